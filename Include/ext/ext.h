@@ -1,0 +1,330 @@
+// The small support layer every module uses: owning references, GIL scopes, buffer and busy
+// guards, state access, lifecycle helpers and publishing.  Compiles under the limited API too.
+#pragma once
+
+#ifndef PY_SSIZE_T_CLEAN
+#define PY_SSIZE_T_CLEAN
+#endif
+#include <Python.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace ext {
+
+// An owning reference.  Ownership is named where it comes in: steal() takes a new reference
+// (an API result), borrow() takes a fresh one of our own.  Copying is the explicit clone().
+class Ref {
+  public:
+    Ref() noexcept = default;
+    static Ref steal(PyObject *p) noexcept { return Ref(p); }
+    static Ref borrow(PyObject *p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    Ref(Ref &&other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref &operator=(Ref &&other) noexcept {
+        if (this != &other) reset(std::exchange(other.p_, nullptr));
+        return *this;
+    }
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject *get() const noexcept { return p_; }
+    PyObject *release() noexcept { return std::exchange(p_, nullptr); }
+    Ref clone() const noexcept { return borrow(p_); }
+    // Drops the held reference (if any) and takes ownership of `p`, a new reference.
+    void reset(PyObject *p = nullptr) noexcept {
+        PyObject *old = std::exchange(p_, p);
+        Py_XDECREF(old);
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  private:
+    explicit Ref(PyObject *p) noexcept : p_(p) {}
+    PyObject *p_ = nullptr;
+};
+
+// Releases the GIL for the scope.  Inside: plain C and library calls only, no PyObject.
+class GilReleased {
+  public:
+    GilReleased() noexcept : saved_(PyEval_SaveThread()) {}
+    ~GilReleased() { PyEval_RestoreThread(saved_); }
+    GilReleased(const GilReleased &) = delete;
+    GilReleased &operator=(const GilReleased &) = delete;
+
+  private:
+    PyThreadState *saved_;
+};
+
+// Takes the GIL for the scope, on any thread (library callbacks).
+class GilAcquired {
+  public:
+    GilAcquired() noexcept : state_(PyGILState_Ensure()) {}
+    ~GilAcquired() { PyGILState_Release(state_); }
+    GilAcquired(const GilAcquired &) = delete;
+    GilAcquired &operator=(const GilAcquired &) = delete;
+
+  private:
+    PyGILState_STATE state_;
+};
+
+// Holds an exporter's buffer for the scope; false when the export failed (exception set).
+class BufferView {
+  public:
+    BufferView() noexcept { std::memset(&view_, 0, sizeof view_); }
+    BufferView(PyObject *obj, int flags) noexcept {
+        std::memset(&view_, 0, sizeof view_);
+        held_ = PyObject_GetBuffer(obj, &view_, flags) == 0;
+    }
+    ~BufferView() { release(); }
+    BufferView(const BufferView &) = delete;
+    BufferView &operator=(const BufferView &) = delete;
+
+    // Exports `obj` into an empty view; 0 on success, -1 with an exception set.
+    int acquire(PyObject *obj, int flags) noexcept {
+        release();
+        held_ = PyObject_GetBuffer(obj, &view_, flags) == 0;
+        return held_ ? 0 : -1;
+    }
+    void release() noexcept {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+    }
+    explicit operator bool() const noexcept { return held_; }
+    void *data() const noexcept { return view_.buf; }
+    const unsigned char *bytes() const noexcept {
+        return static_cast<const unsigned char *>(view_.buf);
+    }
+    Py_ssize_t size() const noexcept { return view_.len; }
+    Py_buffer &view() noexcept { return view_; }
+
+  private:
+    Py_buffer view_;
+    bool held_ = false;
+};
+
+// Marks an object in use while the GIL is released.  The record has an `int busy` field;
+// a second user (another thread, or a callback re-entering) gets `error` raised instead.
+template <typename T> class BusyGuard {
+  public:
+    explicit BusyGuard(T *obj, PyObject *error = PyExc_RuntimeError,
+                       const char *message = "object is in use by another thread") noexcept
+        : obj_(obj) {
+        if (obj_->busy) {
+            PyErr_SetString(error, message);
+            obj_ = nullptr;
+        } else {
+            obj_->busy = 1;
+        }
+    }
+    ~BusyGuard() {
+        if (obj_) obj_->busy = 0;
+    }
+    BusyGuard(const BusyGuard &) = delete;
+    BusyGuard &operator=(const BusyGuard &) = delete;
+    explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+  private:
+    T *obj_;
+};
+
+enum class Allocator { Mem, Raw };
+
+// A growable array from the interpreter's allocator that reports failure instead of throwing.
+// Only for trivially copyable T.  Allocator::Raw for buffers filled without the GIL.
+template <typename T, Allocator A = Allocator::Mem> class Buffer {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+  public:
+    Buffer() noexcept = default;
+    Buffer(Buffer &&other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    Buffer &operator=(Buffer &&other) noexcept {
+        if (this != &other) {
+            free_data();
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    ~Buffer() { free_data(); }
+
+    // Resizes to n elements (new ones uninitialised); false on overflow or allocation failure,
+    // with MemoryError set when the GIL is held (Mem) and the contents unchanged.
+    bool resize(size_t n) noexcept {
+        if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(T)) return fail();
+        void *p = A == Allocator::Mem ? PyMem_Realloc(data_, n * sizeof(T) ? n * sizeof(T) : 1)
+                                      : PyMem_RawRealloc(data_, n * sizeof(T) ? n * sizeof(T) : 1);
+        if (!p) return fail();
+        data_ = static_cast<T *>(p);
+        size_ = n;
+        return true;
+    }
+    T *data() noexcept { return data_; }
+    const T *data() const noexcept { return data_; }
+    size_t size() const noexcept { return size_; }
+    T &operator[](size_t i) noexcept { return data_[i]; }
+    const T &operator[](size_t i) const noexcept { return data_[i]; }
+    T *release() noexcept {
+        size_ = 0;
+        return std::exchange(data_, nullptr);
+    }
+
+  private:
+    bool fail() noexcept {
+        if (A == Allocator::Mem) PyErr_NoMemory();
+        return false;
+    }
+    void free_data() noexcept {
+        if (A == Allocator::Mem)
+            PyMem_Free(data_);
+        else
+            PyMem_RawFree(data_);
+        data_ = nullptr;
+    }
+    T *data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// ---- state access -------------------------------------------------------------------------
+
+template <typename State> State *module_state(PyObject *module) noexcept {
+    return static_cast<State *>(PyModule_GetState(module));
+}
+
+template <typename State> State *class_state(PyTypeObject *defining_class) noexcept {
+    return static_cast<State *>(PyType_GetModuleState(defining_class));
+}
+
+// For slots without a defining class: the state of the module `def` that `type` (or a base)
+// belongs to; nullptr with TypeError set when there is none.
+template <typename State> State *type_state(PyTypeObject *type, PyModuleDef *def) noexcept {
+    PyObject *module = PyType_GetModuleByDef(type, def);   // borrowed
+    return module ? module_state<State>(module) : nullptr;
+}
+
+// ---- references held in records -----------------------------------------------------------
+
+// Visits every PyObject* (or PyTypeObject*) a record lists in `refs()`.
+template <typename Record> int visit_refs(Record *record, visitproc visit, void *arg) noexcept {
+    int rc = 0;
+    std::apply(
+        [&](auto &...field) {
+            ((rc = rc ? rc : (field ? visit(reinterpret_cast<PyObject *>(field), arg) : 0)), ...);
+        },
+        record->refs());
+    return rc;
+}
+
+template <typename Record> void clear_refs(Record *record) noexcept {
+    std::apply(
+        [](auto &...field) {
+            (([&] {
+                 PyObject *old = reinterpret_cast<PyObject *>(field);
+                 field = nullptr;
+                 Py_XDECREF(old);
+             }()),
+             ...);
+        },
+        record->refs());
+}
+
+// Module definition hooks for a state record with refs().
+template <typename State> int module_traverse(PyObject *module, visitproc visit, void *arg) noexcept {
+    State *st = module_state<State>(module);
+    return st ? visit_refs(st, visit, arg) : 0;
+}
+template <typename State> int module_clear(PyObject *module) noexcept {
+    if (State *st = module_state<State>(module)) clear_refs(st);
+    return 0;
+}
+template <typename State> void module_free(void *module) noexcept {
+    module_clear<State>(static_cast<PyObject *>(module));
+}
+
+// ---- lifecycle ----------------------------------------------------------------------------
+
+// Every heap-type instance visits its type first.
+inline int visit_type(PyObject *self, visitproc visit, void *arg) noexcept {
+    return visit(reinterpret_cast<PyObject *>(Py_TYPE(self)), arg);
+}
+
+template <typename F> struct first_arg;
+template <typename R, typename A, typename... Rest> struct first_arg<R (*)(A, Rest...)> {
+    using type = A;
+};
+template <typename R, typename A, typename... Rest> struct first_arg<R (*)(A, Rest...) noexcept> {
+    using type = A;
+};
+
+// tp_dealloc for GC heap types: untrack, clear, free through the type's tp_free, drop the type.
+// `Clear` takes the record pointer (or PyObject *), as a tp_clear does.
+template <auto Clear> void gc_dealloc(PyObject *self) noexcept {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Clear(reinterpret_cast<typename first_arg<decltype(Clear)>::type>(self));
+    auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    tp_free(self);
+    Py_DECREF(type);
+}
+
+// tp_dealloc for heap types without GC.
+template <auto Finalize> void plain_dealloc(PyObject *self) noexcept {
+    PyTypeObject *type = Py_TYPE(self);
+    Finalize(reinterpret_cast<typename first_arg<decltype(Finalize)>::type>(self));
+    auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---- publishing ---------------------------------------------------------------------------
+
+// Creates a heap type tied to `module` and adds it under its short name.  Returns a new
+// reference for the state to own, or nullptr with an exception set (nothing half-owned).
+inline PyTypeObject *add_type(PyObject *module, PyType_Spec *spec,
+                              PyObject *bases = nullptr) noexcept {
+    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, spec, bases));
+    if (!type) return nullptr;
+    if (PyModule_AddType(module, reinterpret_cast<PyTypeObject *>(type.get())) < 0)
+        return nullptr;
+    return reinterpret_cast<PyTypeObject *>(type.release());
+}
+
+// Creates an exception class `qualified_name` ("pkg.Name") and adds it as `Name`.
+// Returns a new reference for the state to own, or nullptr with an exception set.
+inline PyObject *add_exception(PyObject *module, const char *qualified_name,
+                               PyObject *base = nullptr, const char *doc = nullptr) noexcept {
+    Ref exc = Ref::steal(
+        PyErr_NewExceptionWithDoc(qualified_name, doc, base, nullptr));
+    if (!exc) return nullptr;
+    const char *dot = std::strrchr(qualified_name, '.');
+    if (PyModule_AddObjectRef(module, dot ? dot + 1 : qualified_name, exc.get()) < 0)
+        return nullptr;
+    return exc.release();
+}
+
+// errno -> OSError subclass, with the file name where there is one.  Returns nullptr.
+inline PyObject *raise_os_error(int err, PyObject *filename = nullptr) noexcept {
+    errno = err;
+    if (filename)
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
+    else
+        PyErr_SetFromErrno(PyExc_OSError);
+    return nullptr;
+}
+
+inline PyObject *raise_os_error(int err, const char *filename) noexcept {
+    errno = err;
+    return PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename);
+}
+
+}   // namespace ext

@@ -1,0 +1,29 @@
+# make test     install what is missing, configure, build and run every test (PRESET=asan too)
+# make python   build and open the isolated interpreter; make python ARGS='-c "..."'
+# make signet   regenerate the argument parsers
+PRESET ?= release
+BUILD_DIR := $(if $(filter asan,$(PRESET)),build-asan,build)
+JOBS ?= $(shell nproc)
+PYTHON313 ?= $(shell command -v python3.13 || echo $$(pyenv prefix 3.13.0 2>/dev/null)/bin/python3.13)
+
+.PHONY: test python build configure deps signet bench
+
+deps:
+	@bash tools/install-deps.sh
+
+configure: deps
+	@test -f $(BUILD_DIR)/build.ninja || cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure $(CTEST_ARGS)
+
+python: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) > $(BUILD_DIR)/last-build.log 2>&1 || \
+	  (cat $(BUILD_DIR)/last-build.log; exit 1)
+	@$(BUILD_DIR)/python/python3.13 $(ARGS)
+
+signet:
+	@$(PYTHON313) tools/signet/signet.py

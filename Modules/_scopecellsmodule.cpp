@@ -1,0 +1,44 @@
+// _scopecells: publishes the interpreter's context-variable types and copy_context().
+#include "ext/ext.h"
+
+/*@signet
+module _scopecells
+@end*/
+
+/*@signet
+def copy_context(module, /): ...
+@end*/
+static PyObject *copy_context_impl(PyObject *) noexcept { return PyContext_CopyCurrent(); }
+
+static PyObject *copy_context(PyObject *module, PyObject *) noexcept {
+    return copy_context_impl(module);
+}
+
+static PyMethodDef scopecells_methods[] = {
+    {"copy_context", copy_context, METH_NOARGS, "copy_context($module, /)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+static int scopecells_exec(PyObject *m) noexcept {
+    // The interpreter owns these types; the module only names them.
+    if (PyModule_AddType(m, &PyContext_Type) < 0) return -1;
+    if (PyModule_AddType(m, &PyContextVar_Type) < 0) return -1;
+    if (PyModule_AddType(m, &PyContextToken_Type) < 0) return -1;
+    return 0;
+}
+
+static PyModuleDef_Slot scopecells_slots[] = {
+    {Py_mod_exec, (void *)scopecells_exec},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr}};
+
+static PyModuleDef scopecells_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_scopecells",
+    .m_doc = "Context Variables",
+    .m_size = 0,
+    .m_methods = scopecells_methods,
+    .m_slots = scopecells_slots,
+};
+
+PyMODINIT_FUNC PyInit__scopecells() { return PyModuleDef_Init(&scopecells_module); }

@@ -1,0 +1,46 @@
+# Finds the Python 3.13 interpreter we build for: $PYTHON, else python3.13 on PATH, else pyenv's.
+set(_py_candidates)
+if(DEFINED ENV{PYTHON} AND NOT "$ENV{PYTHON}" STREQUAL "")
+  list(APPEND _py_candidates "$ENV{PYTHON}")
+endif()
+find_program(_py_on_path python3.13)
+if(_py_on_path)
+  list(APPEND _py_candidates "${_py_on_path}")
+endif()
+find_program(_pyenv pyenv PATHS "$ENV{HOME}/.pyenv/bin" /root/.pyenv/bin)
+if(_pyenv)
+  execute_process(COMMAND "${_pyenv}" prefix 3.13.0 OUTPUT_VARIABLE _pyenv_prefix
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc)
+  if(_rc EQUAL 0)
+    list(APPEND _py_candidates "${_pyenv_prefix}/bin/python3.13")
+  endif()
+endif()
+list(APPEND _py_candidates "$ENV{HOME}/.pyenv/versions/3.13.0/bin/python3.13"
+     /root/.pyenv/versions/3.13.0/bin/python3.13)
+
+set(PYTHON_EXECUTABLE "")
+foreach(_cand IN LISTS _py_candidates)
+  # The real binary (not a shim), and it must be 3.13.
+  execute_process(COMMAND "${_cand}" -I -S -c
+    "import sys, sysconfig as s; print(sys.version_info[:2] == (3, 13)); print(sys.executable); print(s.get_paths()['include']); print(s.get_config_var('EXT_SUFFIX')); print(s.get_config_var('LIBDIR')); print(s.get_paths()['stdlib']); print(s.get_config_var('DESTSHARED'))"
+    OUTPUT_VARIABLE _out RESULT_VARIABLE _rc ERROR_QUIET)
+  if(_rc EQUAL 0)
+    string(REPLACE "\n" ";" _lines "${_out}")
+    list(GET _lines 0 _ok)
+    if(_ok STREQUAL "True")
+      list(GET _lines 1 PYTHON_EXECUTABLE)
+      list(GET _lines 2 PYTHON_INCLUDE_DIR)
+      list(GET _lines 3 PYTHON_EXT_SUFFIX)
+      list(GET _lines 4 PYTHON_LIBDIR)
+      list(GET _lines 5 PYTHON_STDLIB)
+      list(GET _lines 6 PYTHON_DYNLOAD)
+      break()
+    endif()
+  endif()
+endforeach()
+if(NOT PYTHON_EXECUTABLE)
+  message(FATAL_ERROR "No Python 3.13 interpreter found: set PYTHON, put python3.13 on PATH, "
+                      "or install it with pyenv (pyenv install 3.13.0).")
+endif()
+find_library(PYTHON_LIBRARY NAMES python3.13 PATHS "${PYTHON_LIBDIR}" NO_DEFAULT_PATH REQUIRED)
+message(STATUS "Python 3.13: ${PYTHON_EXECUTABLE} (${PYTHON_EXT_SUFFIX})")

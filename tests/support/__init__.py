@@ -1,0 +1,115 @@
+"""Shared test utilities: where the build is, child interpreters, compiled oracles, tools."""
+import contextlib
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import unittest
+
+SOURCE_DIR = os.environ.get("EXT_SOURCE_DIR") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD_DIR = os.environ.get("EXT_BUILD_DIR") or os.path.dirname(os.path.dirname(sys.executable))
+MODULE_DIR = os.environ.get("EXT_MODULE_DIR") or os.path.join(BUILD_DIR, "modules")
+SHARED_DIR = os.environ.get("EXT_SHARED_DIR") or os.path.join(os.path.dirname(SOURCE_DIR), "shared")
+TESTDATA = os.path.join(SHARED_DIR, "testdata")
+SANITIZED = os.environ.get("EXT_SANITIZED") == "1"
+CC = os.environ.get("EXT_CC") or "cc"
+CXX = os.environ.get("EXT_CXX") or "c++"
+ORACLE_DIR = os.path.join(BUILD_DIR, "test-oracles")
+
+
+def assert_built_here(testcase, module):
+    """Fails unless `module` was loaded from this build's module directory."""
+    path = os.path.realpath(module.__file__)
+    testcase.assertTrue(path.startswith(os.path.realpath(MODULE_DIR) + os.sep),
+                        f"{module.__name__} loaded from {path}, not from {MODULE_DIR}")
+
+
+def import_built(testcase, name):
+    """Imports `name`, asserting it comes from this build."""
+    module = __import__(name)
+    assert_built_here(testcase, module)
+    return module
+
+
+def run_python(code, *args, env=None, timeout=120, input=None, check=False):
+    """Runs `code` in a fresh isolated interpreter; returns the CompletedProcess (text)."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    return subprocess.run([sys.executable, *args, "-c", code], capture_output=True, text=True,
+                          env=full_env, timeout=timeout, input=input, check=check)
+
+
+def cli(*argv, stdin=None, text=False, check=True, timeout=300, env=None, sanitized=False):
+    """Runs a command-line tool (an oracle) and returns its standard output.  The sanitizer
+    runtime stays preloaded only with `sanitized` (a program that loads our modules)."""
+    full_env = dict(os.environ)
+    if not sanitized:
+        full_env.pop("LD_PRELOAD", None)
+    if env:
+        full_env.update(env)
+    done = subprocess.run(list(argv), input=stdin, capture_output=True, text=text,
+                          timeout=timeout, env=full_env)
+    if check and done.returncode != 0:
+        raise AssertionError(f"{argv[0]} exited {done.returncode}: {done.stderr!r}")
+    return done.stdout
+
+
+def have_tool(name):
+    return shutil.which(name) is not None
+
+
+def python_embed_flags():
+    """Compiler and linker flags for a program that embeds this interpreter."""
+    include = os.environ.get("EXT_PYTHON_INCLUDE") or sysconfig.get_config_var("INCLUDEPY")
+    libdir = os.environ.get("EXT_PYTHON_LIBDIR") or sysconfig.get_config_var("LIBDIR")
+    return [f"-I{include}"], [f"-L{libdir}", f"-Wl,-rpath,{libdir}", "-lpython3.13", "-ldl", "-lm"]
+
+
+def build_program(name, source, *, cxx=False, cflags=(), libs=(), embed=False, shared=False):
+    """Compiles `source` once per build (cached by content) and returns the output's path."""
+    os.makedirs(ORACLE_DIR, exist_ok=True)
+    compiler = CXX if cxx else CC
+    flags = list(cflags)
+    link = list(libs)
+    if embed:
+        inc, ld = python_embed_flags()
+        flags += inc
+        link += ld
+    if shared:
+        flags += ["-shared", "-fPIC"]
+    key = hashlib.sha256("\0".join([source, compiler, *flags, *link]).encode()).hexdigest()[:16]
+    suffix = ".so" if shared else ""
+    out = os.path.join(ORACLE_DIR, f"{name}-{key}{suffix}")
+    if not os.path.exists(out):
+        ext = ".cpp" if cxx else ".c"
+        src = os.path.join(ORACLE_DIR, f"{name}-{key}{ext}")
+        with open(src, "w") as f:
+            f.write(source)
+        std = ["-std=c++20"] if cxx else []
+        tmp = out + f".tmp{os.getpid()}"
+        cli(compiler, *std, "-O1", "-g", *flags, "-o", tmp, src, *link)
+        os.replace(tmp, out)
+    return out
+
+
+def run_program(path, *args, stdin=None, text=True, env=None, timeout=300, check=True,
+                sanitized=False):
+    """Runs a compiled program; `sanitized` for one that embeds the interpreter and loads our
+    modules (it then needs the sanitizer runtime of a sanitized build)."""
+    return cli(path, *args, stdin=stdin, text=text, env=env, timeout=timeout, check=check,
+               sanitized=sanitized)
+
+
+@contextlib.contextmanager
+def temp_dir():
+    with tempfile.TemporaryDirectory(prefix="ext-test-") as d:
+        yield d
+
+
+def requires_tool(name):
+    return unittest.skipUnless(have_tool(name), f"{name} not installed")
