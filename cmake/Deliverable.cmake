@@ -26,12 +26,8 @@ function(ext_module)
     target_compile_definitions(${objects} PRIVATE Py_BUILD_CORE_MODULE)
     target_include_directories(${objects} PRIVATE ${PYTHON_INCLUDE_DIR}/internal)
   endif()
-  # Library targets contribute their include directories and flags to the objects.
-  foreach(lib IN LISTS ARG_LIBS)
-    if(TARGET ${lib})
-      target_link_libraries(${objects} PRIVATE ${lib})
-    endif()
-  endforeach()
+  # Library targets (also ones defined later) give the objects their include dirs and flags.
+  target_link_libraries(${objects} PRIVATE ${ARG_LIBS})
 
   add_library(${ARG_NAME}_linkcheck SHARED $<TARGET_OBJECTS:${objects}>)
   target_link_libraries(${ARG_NAME}_linkcheck PRIVATE ${ARG_LIBS} ${PYTHON_LIBRARY})
