@@ -4,18 +4,15 @@
 /*@signet
 module _scopecells
 @end*/
+#include "signet/_scopecellsmodule.h"
 
 /*@signet
 def copy_context(module, /): ...
 @end*/
 static PyObject *copy_context_impl(PyObject *) noexcept { return PyContext_CopyCurrent(); }
 
-static PyObject *copy_context(PyObject *module, PyObject *) noexcept {
-    return copy_context_impl(module);
-}
-
 static PyMethodDef scopecells_methods[] = {
-    {"copy_context", copy_context, METH_NOARGS, "copy_context($module, /)\n--\n\n"},
+    copy_context_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
 
 static int scopecells_exec(PyObject *m) noexcept {
