@@ -113,3 +113,18 @@ def temp_dir():
 
 def requires_tool(name):
     return unittest.skipUnless(have_tool(name), f"{name} not installed")
+
+
+def run_subinterpreters(*snippets, threads=2, timeout=300):
+    """Runs the snippets, in order, in `threads` own-GIL subinterpreters at once, one thread
+    each, with this interpreter's import path (each sees `interp_index`).  Returns standard
+    output; fails the test when a snippet raises."""
+    with open(os.path.join(SOURCE_DIR, "tests", "support", "subinterp.cpp")) as f:
+        source = f.read()
+    program = build_program("subinterp", source, cxx=True, embed=True, libs=["-pthread"])
+    with open(sys.executable + "._pth") as f:
+        paths = [line.strip() for line in f if line.strip()]
+    argv = [program, "--threads", str(threads)]
+    for path in paths:
+        argv += ["--path", path]
+    return run_program(*argv, *snippets, timeout=timeout, sanitized=SANITIZED)

@@ -1,0 +1,56 @@
+"""_digestkit hash objects against `openssl speed -evp sha256`, measured in the same run."""
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _digestkit as d  # noqa: E402
+from digestkit_common import cores, openssl_speed, verdict  # noqa: E402
+
+MiB = 1 << 20
+block = bytes(range(256)) * 4096   # 1 MiB
+
+# 1. update() in 1 MiB pieces over 256 MiB
+h = d.new("sha256")
+t0 = time.perf_counter()
+for _ in range(256):
+    h.update(block)
+h.digest()
+ours = 256 * MiB / (time.perf_counter() - t0)
+base = openssl_speed("-evp", "sha256", "-bytes", str(MiB))
+print(f"update 1 MiB: {ours / 1e6:.0f} MB/s, openssl {base / 1e6:.0f} MB/s")
+verdict("update 1 MiB pieces", ours / base, 0.95)
+
+# 2. one-shot small digests
+msg = bytes(64)
+new = d.new
+N = 1_000_000
+t0 = time.perf_counter()
+for _ in range(N):
+    new("sha256", msg).digest()
+ours = N / (time.perf_counter() - t0)
+base = openssl_speed("-evp", "sha256", "-bytes", "64") / 64
+print(f"new(64 bytes).digest(): {ours:.0f} op/s, openssl {base:.0f} op/s")
+verdict("new+digest 64 bytes", ours / base, 0.25)
+
+# 3. eight threads, own objects, 256 MiB each
+def work():
+    g = d.new("sha256")
+    for _ in range(256):
+        g.update(block)
+    g.digest()
+
+threads = [threading.Thread(target=work) for _ in range(8)]
+t0 = time.perf_counter()
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+ours = 8 * 256 * MiB / (time.perf_counter() - t0)
+base = openssl_speed("-multi", "8", "-evp", "sha256", "-bytes", str(MiB))
+print(f"8 threads: {ours / 1e6:.0f} MB/s, openssl -multi 8 {base / 1e6:.0f} MB/s")
+if cores() >= 8:
+    verdict("8 threads", ours / base, 0.85)
+else:
+    print(f"8 threads: ratio {ours / base:.3f} (fewer than 8 cores: no verdict)")
