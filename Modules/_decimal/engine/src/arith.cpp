@@ -1,0 +1,309 @@
+// Addition, subtraction, multiplication, fused multiply-add, plus, minus, abs.
+#include "internal.h"
+
+namespace mpdi {
+
+void finalize(mpd_t *result, const mpd_context_t *ctx, uint32_t *status);
+
+// out must not alias a or b.
+void add_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
+               const mpd_context_t *ctx, uint32_t *status) {
+    const mpd_t *big = a, *small = b;
+    uint8_t sign_big = mpd_sign(a), sign_small = sign_b;
+    if (a->exp < b->exp) {
+        big = b; small = a;
+        sign_big = sign_b; sign_small = mpd_sign(a);
+    }
+
+    mpd_uint_t tiny_data[2] = {0, 0};
+    mpd_t tiny;
+    mpd_ssize_t shift = big->exp - small->exp;   // exponents lie within +-MPD_EXP_INF
+    if (mpd_iszerocoeff(big)) {
+        shift = 0;   // 0 * 10^shift is 0: the result is small at small's exponent
+    }
+    else if (shift > 0) {
+        // Substitute for a small operand that lies wholly below the rounding
+        // position a value that rounds the same: at most prec + 2 digits of work.
+        mpd_ssize_t lim = big->exp - 1;
+        if (big->digits <= ctx->prec) lim = sat_add(lim, big->digits - ctx->prec - 1);
+        if (mpd_adjexp(small) < lim) {
+            tiny.flags = (uint8_t)(MPD_STATIC | MPD_CONST_DATA | sign_small);
+            tiny.exp = lim;
+            tiny.digits = 1;
+            tiny.len = 1;
+            tiny.alloc = 2;
+            tiny.data = tiny_data;
+            tiny_data[0] = mpd_iszerocoeff(small) ? 0 : 1;
+            small = &tiny;
+            shift = big->exp - lim;
+        }
+    }
+
+#if defined(MPDI_HAVE_U128)
+    // Inline path: both coefficients and the aligned big one fit in 128 bits.
+    if (big->len <= 2 && small->len <= 2 && big->digits + shift <= 38) {
+        using u128 = unsigned __int128;
+        static const u128 p19 = (u128)RADIX;
+        u128 x = (u128)big->data[0] + (big->len == 2 ? (u128)big->data[1] * p19 : 0);
+        u128 y = (u128)small->data[0] + (small->len == 2 ? (u128)small->data[1] * p19 : 0);
+        for (mpd_ssize_t s = shift; s > 0;) {
+            int k = s > 19 ? 19 : (int)s;
+            x *= pow10[k];
+            s -= k;
+        }
+        u128 z;
+        uint8_t rsign;
+        if (sign_big == sign_small) { z = x + y; rsign = sign_big; }
+        else if (x > y) { z = x - y; rsign = sign_big; }
+        else if (x < y) { z = y - x; rsign = sign_small; }
+        else { z = 0; rsign = (ctx->round == MPD_ROUND_FLOOR) ? MPD_NEG : MPD_POS; }
+        // z < 2*10^38: up to three words
+        mpd_uint_t w0, w1, w2, q;
+        mpd_uint_t hi = (mpd_uint_t)(z >> 64), lo = (mpd_uint_t)z;
+        if (hi < RADIX) {
+            div_words_radix(q, w0, hi, lo);
+            w1 = q % RADIX;
+            w2 = q / RADIX;
+        }
+        else {
+            u128 zq = z / p19;
+            w0 = (mpd_uint_t)(z - zq * p19);
+            w1 = (mpd_uint_t)(zq % p19);
+            w2 = (mpd_uint_t)(zq / p19);
+        }
+        if (!resize(out, 3, status)) return;
+        out->data[0] = w0; out->data[1] = w1; out->data[2] = w2;
+        out->len = w2 ? 3 : (w1 ? 2 : 1);
+        mpd_set_flags(out, rsign);
+        out->exp = small->exp;
+        mpd_setdigits(out);
+        return;
+    }
+#endif
+
+    mpd_ssize_t bd = sat_add(big->digits, shift);
+    mpd_ssize_t blen = words_for(bd);
+    mpd_ssize_t n = (blen > small->len ? blen : small->len) + 1;
+    if (!resize(out, n, status)) return;
+    mpd_uint_t *t = out->data;
+    mpd_ssize_t L;
+    uint8_t rsign;
+    if (shift == 0) {
+        memcpy(t, big->data, (size_t)big->len * sizeof *t);
+        L = big->len;
+    }
+    else {
+        L = shiftl_words(t, big->data, big->len, shift);
+    }
+    if (sign_big == sign_small) {
+        mpd_uint_t carry;
+        if (L >= small->len) carry = add_words(t, t, L, small->data, small->len);
+        else { carry = add_words(t, small->data, small->len, t, L); L = small->len; }
+        if (carry) t[L++] = 1;
+        rsign = sign_big;
+    }
+    else {
+        int c = cmp_words(t, L, small->data, small->len);
+        if (c > 0) { sub_words(t, t, L, small->data, small->len); rsign = sign_big; }
+        else if (c < 0) {
+            if (L < small->len) for (mpd_ssize_t i = L; i < small->len; i++) t[i] = 0;
+            mpd_ssize_t sl = small->len;
+            sub_words(t, small->data, sl, t, sl);
+            L = sl;
+            rsign = sign_small;
+        }
+        else {
+            t[0] = 0; L = 1;
+            rsign = (ctx->round == MPD_ROUND_FLOOR) ? MPD_NEG : MPD_POS;
+        }
+    }
+    out->len = real_size(t, L);
+    mpd_set_flags(out, rsign);
+    out->exp = small->exp;
+    mpd_setdigits(out);
+}
+
+// out must not alias a or b.
+void mul_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint32_t *status) {
+    uint8_t sign = mpd_sign(a) ^ mpd_sign(b);
+    mpd_ssize_t exp = clamp_exp(sat_add(a->exp, b->exp));
+    if (mpd_iszerocoeff(a) || mpd_iszerocoeff(b)) {
+        set_zero(out, sign, exp, status);
+        return;
+    }
+    mpd_ssize_t n = a->len + b->len;
+    if (!resize(out, n, status)) return;
+    if (a->len == 1 && b->len == 1) {
+        mpd_uint_t hi, lo;
+        mul_words(hi, lo, a->data[0], b->data[0]);
+        div_words_radix(out->data[1], out->data[0], hi, lo);
+    }
+    else if (b->len == 1) {
+        out->data[a->len] = mul_word(out->data, a->data, a->len, b->data[0]);
+    }
+    else if (a->len == 1) {
+        out->data[b->len] = mul_word(out->data, b->data, b->len, a->data[0]);
+    }
+    else {
+        mul_schoolbook(out->data, a->data, a->len, b->data, b->len);
+    }
+    out->len = real_size(out->data, n);
+    mpd_set_flags(out, sign);
+    out->exp = exp;
+    mpd_setdigits(out);
+}
+
+static void addsub(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
+                   const mpd_context_t *ctx, uint32_t *status) {
+    if (mpd_isspecial(a) || mpd_isspecial(b)) {
+        if (check_nans(result, a, b, ctx, status)) return;
+        if (mpd_isinfinite(a)) {
+            if (mpd_sign(a) != sign_b && mpd_isinfinite(b)) mpd_seterror(result, MPD_Invalid_operation, status);
+            else mpd_setspecial(result, mpd_sign(a), MPD_INF);
+            return;
+        }
+        mpd_setspecial(result, sign_b, MPD_INF);
+        return;
+    }
+    Tmp<8> t;
+    uint32_t st = 0;
+    add_exact(t.get(), a, b, sign_b, ctx, &st);
+    if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+    finalize(t.get(), ctx, &st);
+    if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+    if (!move_into(result, t.get(), status)) return;
+    *status |= st;
+}
+
+// exact product with the special cases; returns false when result is final
+static bool mul_special(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+                        uint32_t *status) {
+    if (check_nans(result, a, b, ctx, status)) return true;
+    uint8_t sign = mpd_sign(a) ^ mpd_sign(b);
+    if (mpd_isinfinite(a)) {
+        if (mpd_iszero(b)) mpd_seterror(result, MPD_Invalid_operation, status);
+        else mpd_setspecial(result, sign, MPD_INF);
+        return true;
+    }
+    // b infinite
+    if (mpd_iszero(a)) mpd_seterror(result, MPD_Invalid_operation, status);
+    else mpd_setspecial(result, sign, MPD_INF);
+    return true;
+}
+
+}  // namespace mpdi
+
+using namespace mpdi;
+
+extern "C" {
+
+void mpd_qadd(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
+    addsub(result, a, b, mpd_sign(b), ctx, status);
+}
+
+void mpd_qsub(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
+    addsub(result, a, b, mpd_sign(b) ^ MPD_NEG, ctx, status);
+}
+
+void mpd_qmul(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
+    if (mpd_isspecial(a) || mpd_isspecial(b)) {
+        mul_special(result, a, b, ctx, status);
+        return;
+    }
+    Tmp<8> t;
+    uint32_t st = 0;
+    mul_exact(t.get(), a, b, &st);
+    if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+    finalize(t.get(), ctx, &st);
+    if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+    if (!move_into(result, t.get(), status)) return;
+    *status |= st;
+}
+
+void mpd_qfma(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_t *c, const mpd_context_t *ctx,
+              uint32_t *status) {
+    Tmp<8> p;
+    uint32_t st = 0;
+    if (mpd_isspecial(a) || mpd_isspecial(b)) {
+        mul_special(p.get(), a, b, ctx, &st);
+        if (st & (MPD_Invalid_operation | MPD_Malloc_error)) {
+            if (!move_into(result, p.get(), status)) return;
+            *status |= st;
+            return;
+        }
+    }
+    else {
+        mul_exact(p.get(), a, b, &st);
+        if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+    }
+    // p = a*b exact (or a NaN/infinity); result = p + c
+    if (mpd_isspecial(p.get()) || mpd_isspecial(c)) {
+        Tmp<4> r;
+        uint32_t st2 = 0;
+        addsub(r.get(), p.get(), c, mpd_sign(c), ctx, &st2);
+        if (!move_into(result, r.get(), status)) return;
+        *status |= st | st2;
+        return;
+    }
+    Tmp<8> s;
+    add_exact(s.get(), p.get(), c, mpd_sign(c), ctx, &st);
+    if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+    finalize(s.get(), ctx, &st);
+    if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+    if (!move_into(result, s.get(), status)) return;
+    *status |= st;
+}
+
+void mpd_qminus(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
+    if (mpd_isspecial(a)) {
+        if (check_nan(result, a, ctx, status)) return;
+    }
+    if (mpd_iszero(a) && ctx->round != MPD_ROUND_FLOOR) {
+        if (!mpd_qcopy_abs(result, a, status)) return;
+    }
+    else {
+        if (!mpd_qcopy_negate(result, a, status)) return;
+    }
+    finalize(result, ctx, status);
+}
+
+void mpd_qplus(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
+    if (mpd_isspecial(a)) {
+        if (check_nan(result, a, ctx, status)) return;
+    }
+    if (mpd_iszero(a) && ctx->round != MPD_ROUND_FLOOR) {
+        if (!mpd_qcopy_abs(result, a, status)) return;
+    }
+    else {
+        if (!mpd_qcopy(result, a, status)) return;
+    }
+    finalize(result, ctx, status);
+}
+
+void mpd_qabs(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
+    if (mpd_isspecial(a)) {
+        if (check_nan(result, a, ctx, status)) return;
+    }
+    if (mpd_isnegative(a)) mpd_qminus(result, a, ctx, status);
+    else mpd_qplus(result, a, ctx, status);
+}
+
+// --- convenience forms with a machine integer operand ---
+
+#define MPDI_INT_OP(NAME, OP, TYPE, SETTER)                                                     \
+    void NAME(mpd_t *result, const mpd_t *a, TYPE b, const mpd_context_t *ctx, uint32_t *status) { \
+        mpd_context_t maxctx;                                                                     \
+        mpd_maxcontext(&maxctx);                                                                  \
+        Tmp<4> bb;                                                                                \
+        SETTER(bb.get(), b, &maxctx, status);                                                     \
+        OP(result, a, bb.get(), ctx, status);                                                     \
+    }
+
+MPDI_INT_OP(mpd_qadd_ssize, mpd_qadd, mpd_ssize_t, mpd_qsset_ssize)
+MPDI_INT_OP(mpd_qadd_uint, mpd_qadd, mpd_uint_t, mpd_qsset_uint)
+MPDI_INT_OP(mpd_qsub_ssize, mpd_qsub, mpd_ssize_t, mpd_qsset_ssize)
+MPDI_INT_OP(mpd_qsub_uint, mpd_qsub, mpd_uint_t, mpd_qsset_uint)
+MPDI_INT_OP(mpd_qmul_ssize, mpd_qmul, mpd_ssize_t, mpd_qsset_ssize)
+MPDI_INT_OP(mpd_qmul_uint, mpd_qmul, mpd_uint_t, mpd_qsset_uint)
+
+}  // extern "C"

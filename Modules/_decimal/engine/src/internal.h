@@ -1,0 +1,241 @@
+// Internal helpers of the decimal engine: word arithmetic, digit tables,
+// temporaries and the routines shared between the translation units.
+#pragma once
+
+#include "mpdec_engine.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(MPD_CONFIG_64) && defined(__SIZEOF_INT128__) && !defined(MPD_NO_INT128)
+#define MPDI_HAVE_U128 1
+#endif
+
+namespace mpdi {
+
+constexpr mpd_uint_t RADIX = MPD_RADIX;
+constexpr int RDIGITS = MPD_RDIGITS;
+
+extern const mpd_uint_t pow10[MPD_RDIGITS + 1];
+
+// ---------------------------------------------------------------------------
+// Double-word arithmetic
+// ---------------------------------------------------------------------------
+
+#if defined(MPD_CONFIG_64)
+inline void mul_words(mpd_uint_t &hi, mpd_uint_t &lo, mpd_uint_t a, mpd_uint_t b) {
+#if defined(MPDI_HAVE_U128)
+    unsigned __int128 p = (unsigned __int128)a * b;
+    hi = (mpd_uint_t)(p >> 64);
+    lo = (mpd_uint_t)p;
+#else
+    uint64_t a0 = a & 0xffffffffu, a1 = a >> 32, b0 = b & 0xffffffffu, b1 = b >> 32;
+    uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    uint64_t mid = (p00 >> 32) + (p01 & 0xffffffffu) + (p10 & 0xffffffffu);
+    lo = (mid << 32) | (p00 & 0xffffffffu);
+    hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+#endif
+}
+
+// (q, r) = (hi * 2^64 + lo) divmod 10^19, requires hi < 10^19.  Division by
+// the invariant, normalised divisor 10^19 through its precomputed reciprocal
+// (Moller and Granlund, "Improved division by invariant integers", alg. 4).
+inline void div_words_radix(mpd_uint_t &q, mpd_uint_t &r, mpd_uint_t hi, mpd_uint_t lo) {
+    constexpr uint64_t d = 10000000000000000000ULL;
+    constexpr uint64_t v = 15581492618384294730ULL;  // floor((2^128-1)/d) - 2^64
+    uint64_t q1, q0;
+    mul_words(q1, q0, v, hi);
+    q0 += lo;
+    q1 += hi + (q0 < lo);
+    q1 += 1;
+    uint64_t rr = lo - q1 * d;
+    if (rr > q0) { q1 -= 1; rr += d; }
+    if (rr >= d) { q1 += 1; rr -= d; }
+    q = q1;
+    r = rr;
+}
+#else
+inline void mul_words(mpd_uint_t &hi, mpd_uint_t &lo, mpd_uint_t a, mpd_uint_t b) {
+    uint64_t p = (uint64_t)a * b;
+    hi = (mpd_uint_t)(p >> 32);
+    lo = (mpd_uint_t)p;
+}
+inline void div_words_radix(mpd_uint_t &q, mpd_uint_t &r, mpd_uint_t hi, mpd_uint_t lo) {
+    uint64_t n = ((uint64_t)hi << 32) | lo;
+    q = (mpd_uint_t)(n / 1000000000u);
+    r = (mpd_uint_t)(n - (uint64_t)q * 1000000000u);
+}
+#endif
+
+// (hi,lo) = a*b + c + d with a,b,c,d < RADIX; then split at RADIX.
+inline void muladd_split(mpd_uint_t &carry, mpd_uint_t &word, mpd_uint_t a, mpd_uint_t b,
+                         mpd_uint_t c, mpd_uint_t d) {
+    mpd_uint_t hi, lo;
+    mul_words(hi, lo, a, b);
+    lo += c; hi += (lo < c);
+    lo += d; hi += (lo < d);
+    div_words_radix(carry, word, hi, lo);
+}
+
+// ---------------------------------------------------------------------------
+// Division of a word by a power of ten: constant divisors, so the compiler
+// turns each case into a reciprocal multiplication.
+// ---------------------------------------------------------------------------
+
+#define MPDI_POW10_CASES(X) \
+    X(1, 10ULL) X(2, 100ULL) X(3, 1000ULL) X(4, 10000ULL) X(5, 100000ULL) X(6, 1000000ULL) \
+    X(7, 10000000ULL) X(8, 100000000ULL) X(9, 1000000000ULL)
+#define MPDI_POW10_CASES64(X) \
+    X(10, 10000000000ULL) X(11, 100000000000ULL) X(12, 1000000000000ULL) \
+    X(13, 10000000000000ULL) X(14, 100000000000000ULL) X(15, 1000000000000000ULL) \
+    X(16, 10000000000000000ULL) X(17, 100000000000000000ULL) X(18, 1000000000000000000ULL) \
+    X(19, 10000000000000000000ULL)
+
+inline void divmod_pow10(mpd_uint_t &q, mpd_uint_t &r, mpd_uint_t w, int k) {
+    switch (k) {
+    case 0: q = w; r = 0; return;
+#define MPDI_CASE(K, P) case K: q = w / (mpd_uint_t)P; r = w - q * (mpd_uint_t)P; return;
+    MPDI_POW10_CASES(MPDI_CASE)
+#if defined(MPD_CONFIG_64)
+    MPDI_POW10_CASES64(MPDI_CASE)
+#endif
+#undef MPDI_CASE
+    default: q = 0; r = w; return;
+    }
+}
+inline mpd_uint_t div_pow10(mpd_uint_t w, int k) { mpd_uint_t q, r; divmod_pow10(q, r, w, k); return q; }
+inline mpd_uint_t mod_pow10(mpd_uint_t w, int k) { mpd_uint_t q, r; divmod_pow10(q, r, w, k); return r; }
+
+inline int word_digits(mpd_uint_t w) {
+#if defined(MPD_CONFIG_64)
+    int bits = 64 - __builtin_clzll((unsigned long long)(w | 1));
+#else
+    int bits = 32 - __builtin_clz((unsigned)(w | 1));
+#endif
+    int t = (bits * 1233) >> 12;
+    return t - ((w | 1) < pow10[t]) + 1;
+}
+
+// ---------------------------------------------------------------------------
+// Word arrays (least significant word first, base RADIX)
+// ---------------------------------------------------------------------------
+
+inline mpd_ssize_t real_size(const mpd_uint_t *w, mpd_ssize_t n) {
+    while (n > 1 && w[n - 1] == 0) n--;
+    return n;
+}
+inline mpd_ssize_t digits_of(const mpd_uint_t *w, mpd_ssize_t n) {
+    return (n - 1) * RDIGITS + word_digits(w[n - 1]);
+}
+inline bool all_zero(const mpd_uint_t *w, mpd_ssize_t n) {
+    for (mpd_ssize_t i = 0; i < n; i++) if (w[i]) return false;
+    return true;
+}
+// words needed for a number of digits
+inline mpd_ssize_t words_for(mpd_ssize_t digits) { return digits / RDIGITS + (digits % RDIGITS != 0); }
+
+int cmp_words(const mpd_uint_t *a, mpd_ssize_t an, const mpd_uint_t *b, mpd_ssize_t bn);
+// r[0..an] = a + b, an >= bn; returns carry (r has room for an words)
+mpd_uint_t add_words(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, const mpd_uint_t *b, mpd_ssize_t bn);
+// r = a - b, a >= b, an >= bn
+void sub_words(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, const mpd_uint_t *b, mpd_ssize_t bn);
+// r[0..n] = a * m (m < RADIX); returns carry word
+mpd_uint_t mul_word(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t n, mpd_uint_t m);
+// r[0..an+bn) = a * b (schoolbook), r must not overlap a or b
+void mul_schoolbook(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, const mpd_uint_t *b, mpd_ssize_t bn);
+// add 1 in place, returns carry
+mpd_uint_t incr_words(mpd_uint_t *w, mpd_ssize_t n);
+// dst = src * 10^n; dst has room for words_for(digits(src)+n) words; dst may equal src.
+// Returns the length written.
+mpd_ssize_t shiftl_words(mpd_uint_t *dst, const mpd_uint_t *src, mpd_ssize_t slen, mpd_ssize_t n);
+// dst = src / 10^n (n < digits of src); dst may equal src; returns length written
+mpd_ssize_t shiftr_words(mpd_uint_t *dst, const mpd_uint_t *src, mpd_ssize_t slen, mpd_ssize_t n);
+// rounding indicator of discarding the lowest n digits (n >= 1)
+mpd_uint_t round_digit(const mpd_uint_t *w, mpd_ssize_t len, mpd_ssize_t digits, mpd_ssize_t n);
+
+// ---------------------------------------------------------------------------
+// Checked / saturating exponent arithmetic
+// ---------------------------------------------------------------------------
+
+inline mpd_ssize_t sat_add(mpd_ssize_t a, mpd_ssize_t b) {
+    mpd_ssize_t r;
+    if (__builtin_add_overflow(a, b, &r)) return (b > 0) ? MPD_SSIZE_MAX : MPD_SSIZE_MIN;
+    return r;
+}
+inline mpd_ssize_t sat_sub(mpd_ssize_t a, mpd_ssize_t b) {
+    mpd_ssize_t r;
+    if (__builtin_sub_overflow(a, b, &r)) return (b < 0) ? MPD_SSIZE_MAX : MPD_SSIZE_MIN;
+    return r;
+}
+// clamp an exponent into the engine's saturation range
+inline mpd_ssize_t clamp_exp(mpd_ssize_t e) {
+    return e > MPD_EXP_INF ? MPD_EXP_INF : (e < MPD_EXP_CLAMP ? MPD_EXP_CLAMP : e);
+}
+
+// ---------------------------------------------------------------------------
+// Temporaries: an mpd_t with N words on the stack that grows into dynamic
+// storage through the allocation hooks.
+// ---------------------------------------------------------------------------
+
+template <int N>
+struct Tmp {
+    mpd_uint_t buf[N];
+    mpd_t d;
+    Tmp() {
+        d.flags = MPD_STATIC | MPD_STATIC_DATA;
+        d.exp = 0;
+        d.digits = 1;
+        d.len = 1;
+        d.alloc = N;
+        d.data = buf;
+        buf[0] = 0;
+    }
+    Tmp(const Tmp &) = delete;
+    Tmp &operator=(const Tmp &) = delete;
+    ~Tmp() { mpd_del(&d); }
+    mpd_t *get() { return &d; }
+};
+
+// resize that accepts any storage kind (static, dynamic, shared, const)
+bool resize(mpd_t *r, mpd_ssize_t nwords, uint32_t *status);
+// like resize, but never reports: on failure, r is set to NaN and
+// MPD_Malloc_error is added.
+inline bool ensure(mpd_t *r, mpd_ssize_t nwords, uint32_t *status) { return resize(r, nwords, status); }
+// move the value of tmp into result (stealing dynamic storage when useful)
+bool move_into(mpd_t *result, mpd_t *tmp, uint32_t *status);
+// set a finite value from at most two words (no finalize)
+bool set_small(mpd_t *r, uint8_t sign, mpd_uint_t lo, mpd_uint_t hi, mpd_ssize_t exp, uint32_t *status);
+inline bool set_zero(mpd_t *r, uint8_t sign, mpd_ssize_t exp, uint32_t *status) {
+    return set_small(r, sign, 0, 0, exp, status);
+}
+// the value -1, 0 or 1 (exp 0)
+bool set_triple_int(mpd_t *r, int c, uint32_t *status);
+
+// NaN handling shared by the operations; return true when the result is set.
+bool check_nan(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
+bool check_nans(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void fix_nan(mpd_t *result, const mpd_context_t *ctx);
+// keep only the lowest prec digits (logical operations, shift, rotate)
+void cap(mpd_t *result, const mpd_context_t *ctx);
+
+// rounding
+bool rnd_incr(const mpd_t *dec, mpd_uint_t rnd, const mpd_context_t *ctx);
+// apply the increment allowing one extra digit
+void apply_round_excess(mpd_t *dec, mpd_uint_t rnd, const mpd_context_t *ctx, uint32_t *status);
+// apply the increment; fail with Invalid_operation if it no longer fits prec
+bool apply_round_fit(mpd_t *dec, mpd_uint_t rnd, const mpd_context_t *ctx, uint32_t *status);
+
+// comparisons
+int cmp_abs(const mpd_t *a, const mpd_t *b);   // finite or infinite, no NaN
+int cmp(const mpd_t *a, const mpd_t *b);       // numeric, no NaN
+
+// exact sum/difference/product without rounding (finite operands);
+// tiny substitution keeps the work bounded by the result.
+void add_exact(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
+               const mpd_context_t *ctx, uint32_t *status);
+void mul_exact(mpd_t *result, const mpd_t *a, const mpd_t *b, uint32_t *status);
+
+// integer helpers
+bool is_int(const mpd_t *dec);   // finite with no fractional digits
+
+}  // namespace mpdi

@@ -1,0 +1,283 @@
+// Numeric strings: mpd_qset_string, mpd_to_sci, mpd_to_eng and the _size forms.
+#include "internal.h"
+
+namespace mpdi {
+void finalize(mpd_t *result, const mpd_context_t *ctx, uint32_t *status);
+}
+
+using namespace mpdi;
+
+namespace {
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }
+
+// case-insensitive prefix test
+bool ci_prefix(const char *s, const char *word) {
+    for (; *word; s++, word++)
+        if (lower(*s) != *word) return false;
+    return true;
+}
+bool ci_equal(const char *s, const char *word) {
+    for (; *word; s++, word++)
+        if (lower(*s) != *word) return false;
+    return *s == '\0';
+}
+
+// Fill words from a run of digit characters given in most-significant-first
+// order, possibly split in two pieces (integer and fraction parts).
+void fill_words(mpd_uint_t *w, mpd_ssize_t nwords, const char *p1, mpd_ssize_t n1, const char *p2,
+                mpd_ssize_t n2) {
+    // iterate backwards over the concatenation p1[0..n1) p2[0..n2)
+    mpd_ssize_t total = n1 + n2;
+    mpd_ssize_t pos = total;   // one past the digit being read
+    for (mpd_ssize_t i = 0; i < nwords; i++) {
+        mpd_ssize_t lo = pos - RDIGITS;
+        if (lo < 0) lo = 0;
+        mpd_uint_t v = 0;
+        for (mpd_ssize_t j = lo; j < pos; j++) {
+            char c = (j < n1) ? p1[j] : p2[j - n1];
+            v = v * 10 + (mpd_uint_t)(c - '0');
+        }
+        w[i] = v;
+        pos = lo;
+    }
+}
+
+const char two_digits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// write exactly n digits of w (n <= RDIGITS), most significant first
+inline char *put_word(char *out, mpd_uint_t w, int n) {
+    char *end = out + n;
+    char *p = end;
+    while (n >= 2) {
+        mpd_uint_t q = w / 100;
+        unsigned r = (unsigned)(w - q * 100);
+        p -= 2;
+        p[0] = two_digits[2 * r];
+        p[1] = two_digits[2 * r + 1];
+        w = q;
+        n -= 2;
+    }
+    if (n == 1) *--p = (char)('0' + w % 10);
+    return end;
+}
+
+// all coefficient digits
+char *put_coeff(char *out, const mpd_t *dec) {
+    mpd_ssize_t i = dec->len - 1;
+    out = put_word(out, dec->data[i], word_digits(dec->data[i]));
+    for (i--; i >= 0; i--) out = put_word(out, dec->data[i], RDIGITS);
+    return out;
+}
+
+char *put_exp(char *out, mpd_ssize_t e) {
+    uint64_t u;
+    if (e < 0) { *out++ = '-'; u = (uint64_t)0 - (uint64_t)e; }
+    else { *out++ = '+'; u = (uint64_t)e; }
+    char buf[24];
+    int n = 0;
+    do { buf[n++] = (char)('0' + u % 10); u /= 10; } while (u);
+    while (n) *out++ = buf[--n];
+    return out;
+}
+
+inline mpd_ssize_t mod3(mpd_ssize_t x) {
+    mpd_ssize_t r = x % 3;
+    return r < 0 ? r + 3 : r;
+}
+
+mpd_ssize_t to_string(char **result, const mpd_t *dec, int flags) {
+    *result = nullptr;
+    mpd_ssize_t digits = mpd_isspecial(dec) ? (dec->len > 0 ? dec->digits : 0) : dec->digits;
+    mpd_ssize_t size;
+    if (__builtin_add_overflow(digits, (mpd_ssize_t)40, &size)) return -1;
+    char *buf = (char *)mpd_alloc((mpd_size_t)size, 1);
+    if (buf == nullptr) return -1;
+    char *cp = buf;
+    if (mpd_isnegative(dec)) *cp++ = '-';
+
+    if (mpd_isspecial(dec)) {
+        if (mpd_isnan(dec)) {
+            if (mpd_issnan(dec)) *cp++ = 's';
+            memcpy(cp, "NaN", 3);
+            cp += 3;
+            if (dec->len > 0) cp = put_coeff(cp, dec);
+        }
+        else {
+            memcpy(cp, "Infinity", 8);
+            cp += 8;
+        }
+    }
+    else {
+        mpd_ssize_t ldigits = dec->digits + dec->exp;   // digits before the point
+        mpd_ssize_t dplace = 1;
+        if (dec->exp <= 0 && ldigits > -6) {
+            dplace = ldigits;
+        }
+        else if (flags & MPD_FMT_TOENG) {
+            if (mpd_iszerocoeff(dec)) dplace = -1 + mod3(dec->exp + 2);
+            else dplace += mod3(ldigits - 1);
+        }
+        if (dplace <= 0) {
+            *cp++ = '0';
+            *cp++ = '.';
+            for (mpd_ssize_t i = 0; i < -dplace; i++) *cp++ = '0';
+            cp = put_coeff(cp, dec);
+        }
+        else if (dplace >= dec->digits) {
+            cp = put_coeff(cp, dec);
+            for (mpd_ssize_t i = 0; i < dplace - dec->digits; i++) *cp++ = '0';
+        }
+        else {
+            char *start = cp;
+            cp = put_coeff(cp, dec);
+            // insert the point after dplace digits
+            memmove(start + dplace + 1, start + dplace, (size_t)(cp - start - dplace));
+            start[dplace] = '.';
+            cp++;
+        }
+        if (dplace != ldigits) {
+            *cp++ = (flags & MPD_FMT_UPPER) ? 'E' : 'e';
+            cp = put_exp(cp, ldigits - dplace);
+        }
+    }
+    *cp = '\0';
+    *result = buf;
+    return (mpd_ssize_t)(cp - buf);
+}
+
+}  // namespace
+
+extern "C" {
+
+void mpd_qset_string(mpd_t *dec, const char *s, const mpd_context_t *ctx, uint32_t *status) {
+    const char *p = s;
+    uint8_t sign = MPD_POS;
+    if (*p == '+') p++;
+    else if (*p == '-') { sign = MPD_NEG; p++; }
+
+    if (ci_prefix(p, "nan") || ci_prefix(p, "snan")) {
+        bool snan = lower(*p) == 's';
+        p += snan ? 4 : 3;
+        const char *d = p;
+        while (is_digit(*d)) d++;
+        if (*d != '\0') goto conversion_error;
+        while (*p == '0') p++;   // leading zeros of the payload
+        mpd_ssize_t n = (mpd_ssize_t)(d - p);
+        if (n == 0) {
+            mpd_setspecial(dec, sign, snan ? MPD_SNAN : MPD_NAN);
+            return;
+        }
+        if (n > ctx->prec - ctx->clamp) goto conversion_error;
+        mpd_ssize_t nw = words_for(n);
+        if (!resize(dec, nw, status)) return;
+        fill_words(dec->data, nw, p, n, nullptr, 0);
+        mpd_set_flags(dec, (uint8_t)(sign | (snan ? MPD_SNAN : MPD_NAN)));
+        dec->exp = 0;
+        dec->len = real_size(dec->data, nw);
+        mpd_setdigits(dec);
+        return;
+    }
+    if (ci_equal(p, "inf") || ci_equal(p, "infinity")) {
+        mpd_setspecial(dec, sign, MPD_INF);
+        return;
+    }
+
+    {
+        // digits [ '.' digits ] [ e [sign] digits ]
+        const char *ip = p;
+        while (is_digit(*p)) p++;
+        mpd_ssize_t ni = (mpd_ssize_t)(p - ip);
+        const char *fp = p;
+        mpd_ssize_t nf = 0;
+        if (*p == '.') {
+            p++;
+            fp = p;
+            while (is_digit(*p)) p++;
+            nf = (mpd_ssize_t)(p - fp);
+        }
+        if (ni + nf == 0) goto conversion_error;
+        mpd_ssize_t exp = 0;
+        if (*p == 'e' || *p == 'E') {
+            p++;
+            bool eneg = false;
+            if (*p == '+') p++;
+            else if (*p == '-') { eneg = true; p++; }
+            if (!is_digit(*p)) goto conversion_error;
+            uint64_t v = 0;
+            for (; is_digit(*p); p++) {
+                if (v < (uint64_t)MPD_EXP_INF) v = v * 10 + (uint64_t)(*p - '0');   // saturates
+            }
+            if (v > (uint64_t)MPD_EXP_INF) v = (uint64_t)MPD_EXP_INF;
+            exp = eneg ? -(mpd_ssize_t)v : (mpd_ssize_t)v;
+        }
+        if (*p != '\0') goto conversion_error;
+
+        exp = clamp_exp(sat_sub(exp, nf));
+        // strip leading zeros (keep one digit)
+        while (ni > 0 && *ip == '0') { ip++; ni--; }
+        if (ni == 0) {
+            if (nf == 0) { ip--; ni = 1; }   // all zeros: keep one
+            else while (nf > 1 && *fp == '0') { fp++; nf--; }
+        }
+        mpd_ssize_t n = ni + nf;
+        mpd_ssize_t nw = words_for(n);
+        if (!resize(dec, nw, status)) return;
+        if (n <= RDIGITS) {
+            mpd_uint_t v = 0;
+            for (mpd_ssize_t j = 0; j < ni; j++) v = v * 10 + (mpd_uint_t)(ip[j] - '0');
+            for (mpd_ssize_t j = 0; j < nf; j++) v = v * 10 + (mpd_uint_t)(fp[j] - '0');
+            dec->data[0] = v;
+        }
+        else {
+            fill_words(dec->data, nw, ip, ni, fp, nf);
+        }
+        mpd_set_flags(dec, sign);
+        dec->exp = exp;
+        dec->len = real_size(dec->data, nw);
+        mpd_setdigits(dec);
+        finalize(dec, ctx, status);
+        return;
+    }
+
+conversion_error:
+    mpd_seterror(dec, MPD_Conversion_syntax, status);
+}
+
+void mpd_qset_string_exact(mpd_t *dec, const char *s, uint32_t *status) {
+    mpd_context_t maxctx;
+    uint32_t st = 0;
+    mpd_maxcontext(&maxctx);
+    mpd_qset_string(dec, s, &maxctx, &st);
+    if (st & (MPD_Inexact | MPD_Rounded | MPD_Clamped)) {
+        mpd_seterror(dec, MPD_Invalid_operation, status);
+        return;
+    }
+    *status |= st;
+}
+
+mpd_ssize_t mpd_to_sci_size(char **res, const mpd_t *dec, int fmt) {
+    return to_string(res, dec, (fmt ? MPD_FMT_UPPER : MPD_FMT_LOWER) | MPD_FMT_TOSCI);
+}
+
+mpd_ssize_t mpd_to_eng_size(char **res, const mpd_t *dec, int fmt) {
+    return to_string(res, dec, (fmt ? MPD_FMT_UPPER : MPD_FMT_LOWER) | MPD_FMT_TOENG);
+}
+
+char *mpd_to_sci(const mpd_t *dec, int fmt) {
+    char *res;
+    to_string(&res, dec, (fmt ? MPD_FMT_UPPER : MPD_FMT_LOWER) | MPD_FMT_TOSCI);
+    return res;
+}
+
+char *mpd_to_eng(const mpd_t *dec, int fmt) {
+    char *res;
+    to_string(&res, dec, (fmt ? MPD_FMT_UPPER : MPD_FMT_LOWER) | MPD_FMT_TOENG);
+    return res;
+}
+
+}  // extern "C"
