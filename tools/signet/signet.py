@@ -834,6 +834,7 @@ class Func:
         self.module = ''
         self.limited = False
         self.clone_of = None
+        self.kwargs_name = None
 
     @property
     def qualname(self):
@@ -900,6 +901,8 @@ class SourceFile:
         self.default_output = os.path.join(os.path.dirname(path), 'signet', stem + '.h')
         self.outputs = {}           # path -> [Func]
         self.funcs = {}             # qualified key -> Func
+        self.cnames = set()
+        self.classes = {}
 
     def output_path(self, spec, line):
         if not spec.startswith('signet/') or '/' in spec[len('signet/'):] or spec == 'signet/':
@@ -962,12 +965,18 @@ class SourceFile:
             elif isinstance(node, ast.ClassDef):
                 opts = {kw.arg: literal_value(kw.value, ln) for kw in node.keywords}
                 for k in opts:
-                    if k not in ('name', 'c_prefix'):
+                    if k not in ('name', 'c_prefix', 'type_expr'):
                         raise DeclError(ln, "class option '%s' is unknown" % k)
                 if node.bases or node.decorator_list:
                     raise DeclError(ln, 'a signet class takes no bases or decorators')
-                info = ClassInfo(node.name, opts.get('name', self.module + '.' + node.name),
-                                 opts.get('c_prefix', node.name.lower()))
+                info = self.classes.get(node.name)
+                if info is None:
+                    info = ClassInfo(node.name, opts.get('name', self.module + '.' + node.name),
+                                     opts.get('c_prefix', node.name.lower()))
+                    info.type_expr = opts.get('type_expr')
+                    self.classes[node.name] = info
+                elif opts:
+                    raise DeclError(ln, "class '%s' takes its options where it first appears" % node.name)
                 for sub in node.body:
                     sl = first_line + sub.lineno - 1
                     if isinstance(sub, ast.FunctionDef):
@@ -1051,7 +1060,7 @@ class SourceFile:
                 raise DeclError(ln, '@clone declarations take no parameters of their own')
             f.clone_of = src
             for attr in ('selfkind', 'self_ctype', 'defining_class', 'params', 'ret',
-                         'format_parse', 'extra_flags'):
+                         'format_parse', 'extra_flags', 'kwargs_name'):
                 setattr(f, attr, getattr(src, attr))
             if not f.depr_pos:
                 f.depr_pos = src.depr_pos
@@ -1072,16 +1081,22 @@ class SourceFile:
             f.cname = self.prefix + f.pyname
         self.check_func(f)
         key = (cls.name + '.' if cls else '') + f.pyname
-        if key in self.funcs:
-            raise DeclError(ln, "'%s' is declared twice" % key)
-        self.funcs[key] = f
+        if f.cname in self.cnames:
+            raise DeclError(ln, "the C name '%s' is declared twice (use @c_name)" % f.cname)
+        self.cnames.add(f.cname)
+        self.funcs.setdefault(key, f)
         self.outputs.setdefault(output, []).append(f)
 
     def parse_signature(self, f, node, text, first_line):
         a = node.args
         ln = f.line
         if a.kwarg:
-            raise DeclError(ln, '**kwargs is not supported')
+            if f.kind not in ('new', 'init') or a.kwonlyargs or a.args or a.vararg:
+                raise DeclError(ln, '**kwargs: only __new__ and __init__ with positional-only '
+                                'parameters take it')
+            if a.kwarg.annotation is not None:
+                raise DeclError(ln, '**kwargs takes no annotation')
+            f.kwargs_name = a.kwarg.arg
         allpos = [(x, 'pos') for x in a.posonlyargs] + [(x, 'poskw') for x in a.args]
         defaults = [None] * (len(allpos) - len(a.defaults)) + list(a.defaults)
         entries = [(x, k, d) for (x, k), d in zip(allpos, defaults)]
@@ -1320,6 +1335,8 @@ def signature_items(f):
                          '%s=%s' % (p.name, p.conv.options.get('shown', p.default.shown)))
         if p.kind == 'pos' and (i + 1 == len(params) or params[i + 1].kind != 'pos'):
             items.append('/')
+    if f.kwargs_name:
+        items.append('**' + f.kwargs_name)
     return name, items
 
 
@@ -1435,6 +1452,8 @@ class Emitter:
             args.append('PyTypeObject *cls')
         for p in f.params:
             args += p.conv.impl_params(p.var)
+        if f.kwargs_name:
+            args.append('PyObject *%s' % (f.kwargs_name + '_' if f.kwargs_name in C_RESERVED else f.kwargs_name))
         return 'static %s%s_impl(%s) noexcept' % (ret, f.cname, ', '.join(args) or 'void')
 
     def impl_call(self, selfexpr):
@@ -1449,6 +1468,8 @@ class Emitter:
             args.append('cls')
         for p in f.params:
             args += p.conv.impl_args(p.var)
+        if f.kwargs_name:
+            args.append('kwargs')
         return '%s_impl(%s)' % (f.cname, ', '.join(args))
 
     def call_and_return(self, selfexpr, error_label='exit'):
@@ -1570,14 +1591,21 @@ class Emitter:
             kwpresent = '(kwnames && PyTuple_GET_SIZE(kwnames))'
             kwcount = '(kwnames ? PyTuple_GET_SIZE(kwnames) : 0)'
 
+        if kind in ('new', 'init') and not f.format_parse and (
+                f.kwargs_name or (ps and all(p.kind == 'pos' for p in ps)) or not ps):
+            for p in ps:
+                decls += p.conv.local_decl(p.var, p.default)
+                cleanup += p.conv.cleanup(p.var)
+            if f.depr_pos:
+                raise DeclError(f.line, '@deprecated_positional needs positional-or-keyword parameters')
+            body += self.ctor_positional(kind)
+            body += self.call_and_return(selfexpr)
+            return self.assemble(head, decls, body, cleanup)
+
         # no parameters
         if not ps:
             if 'METH_METHOD' in flags:
                 body += ['if (nargs || (kwnames && PyTuple_GET_SIZE(kwnames))) {',
-                         '    PyErr_SetString(PyExc_TypeError, "%s() takes no arguments");' % f.fname,
-                         '    goto exit;', '}']
-            elif kind in ('new', 'init'):
-                body += ['if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {',
                          '    PyErr_SetString(PyExc_TypeError, "%s() takes no arguments");' % f.fname,
                          '    goto exit;', '}']
             body += self.call_and_return(selfexpr)
@@ -1640,6 +1668,49 @@ class Emitter:
         out.append('}')
         return out
 
+    def ctor_positional(self, kind):
+        """__new__/__init__ with positional-only parameters (or none): the tuple is counted and
+        converted in place; keywords are refused unless the declaration takes **kwargs."""
+        f = self.f
+        ps = f.params
+        body = []
+        if not f.kwargs_name:
+            t = f.cls.type_expr
+            if t and kind == 'new':
+                cond = '(type == %s || type->tp_init == (%s)->tp_init) && ' % (t, t)
+            elif t:
+                cond = '(Py_IS_TYPE(self, %s) || Py_TYPE(self)->tp_new == (%s)->tp_new) && ' % (t, t)
+            else:
+                cond = ''
+            body += ['if (%skwargs && PyDict_GET_SIZE(kwargs)) {' % cond,
+                     '    PyErr_SetString(PyExc_TypeError, "%s() takes no keyword arguments");' % f.fname,
+                     '    goto exit;', '}']
+        minpos = sum(1 for p in ps if p.required)
+        maxpos = len(ps)
+        if not ps:
+            if not f.kwargs_name and not f.cls.type_expr:
+                body[:] = ['if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {',
+                           '    PyErr_SetString(PyExc_TypeError, "%s() takes no arguments");' % f.fname,
+                           '    goto exit;', '}']
+                return body
+            body += ['if (PyTuple_GET_SIZE(args)) {',
+                     '    PyErr_SetString(PyExc_TypeError, "%s() takes no arguments");' % f.fname,
+                     '    goto exit;', '}']
+            return body
+        body.append('if (!_PyArg_CheckPositional(%s, PyTuple_GET_SIZE(args), %d, %d)) goto exit;'
+                    % (c_string(f.fname), minpos, maxpos))
+        label_used = False
+        for i, p in enumerate(ps):
+            if not p.required:
+                body.append('if (PyTuple_GET_SIZE(args) < %d) goto skip_optional;' % (i + 1))
+                label_used = True
+            body += p.conv.emit(p.var, 'PyTuple_GET_ITEM(args, %d)' % i, Ctx(f.fname, self.label(p)))
+        if label_used:
+            body.append('skip_optional:')
+        for p in ps:
+            body += p.conv.post_default(p.var, p.default)
+        return body
+
     def keywords_array(self):
         names = [('' if p.kind == 'pos' else p.name) for p in self.f.params if p.kind != 'var']
         return 'static const char * const _keywords[] = {%s};' % ', '.join(
@@ -1678,7 +1749,7 @@ class Emitter:
         if kind in ('new', 'init'):
             decls.append('PyObject *const *fastargs;')
             decls.append('Py_ssize_t nargs = PyTuple_GET_SIZE(args);')
-            argsrc, kwargs, kwnames, arr = '_PyTuple_ITEMS(args)', 'kwargs', 'NULL', 'fastargs'
+            argsrc, kwargs, kwnames, arr = '((PyTupleObject *)args)->ob_item', 'kwargs', 'NULL', 'fastargs'
         else:
             argsrc, kwargs, kwnames, arr = 'args', 'NULL', 'kwnames', 'args'
         if has_opt:
