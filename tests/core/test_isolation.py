@@ -26,16 +26,23 @@ class IsolationTest(unittest.TestCase):
                 self.assertEqual(os.path.dirname(path), os.path.realpath(support.MODULE_DIR))
 
     def test_unbuilt_names_do_not_fall_back(self):
-        built = set(built_modules())
-        # Names the interpreter ships builds of; ours must never be replaced by those.
-        for name in ["_decimal", "_sqlite3", "_ssl", "_lzma", "_bz2", "_ctypes", "_hashlib",
-                     "_curses", "readline", "termios", "mmap", "resource", "_uuid", "_queue",
-                     "_asyncio", "_contextvars", "_zoneinfo", "_testcapi", "_multiprocessing"]:
-            if name in built:
-                continue
+        # Every extension module the interpreter ships but we neither build nor allow must be
+        # unreachable: its name is only listed here, never loaded.
+        import sysconfig
+        suffix = sysconfig.get_config_var("EXT_SUFFIX")
+        shipped = {name[:-len(suffix)] for name in os.listdir(sysconfig.get_config_var("DESTSHARED"))
+                   if name.endswith(suffix)}
+        with open(os.path.join(support.SOURCE_DIR, "cmake", "interpreter-extensions.txt")) as f:
+            allowed = {line.strip() for line in f if line.strip() and not line.startswith("#")}
+        hidden = sorted(shipped - allowed - set(built_modules()))
+        self.assertGreater(len(hidden), 20)
+        code = ("import importlib.util\n"
+                f"print([n for n in {hidden!r} if importlib.util.find_spec(n) is not None])")
+        done = support.run_python(code)
+        self.assertEqual(done.stdout.strip(), "[]", done.stderr)
+        for name in hidden[:3]:
             with self.subTest(module=name):
                 done = support.run_python(f"import {name}")
-                self.assertNotEqual(done.returncode, 0)
                 self.assertIn("ModuleNotFoundError", done.stderr)
 
     def test_allowed_interpreter_modules_import(self):

@@ -1,6 +1,5 @@
 """Shared test utilities: where the build is, child interpreters, compiled oracles, tools."""
 import contextlib
-import hashlib
 import os
 import shutil
 import subprocess
@@ -8,6 +7,7 @@ import sys
 import sysconfig
 import tempfile
 import unittest
+import zlib
 
 SOURCE_DIR = os.environ.get("EXT_SOURCE_DIR") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -82,7 +82,8 @@ def build_program(name, source, *, cxx=False, cflags=(), libs=(), embed=False, s
         link += ld
     if shared:
         flags += ["-shared", "-fPIC"]
-    key = hashlib.sha256("\0".join([source, compiler, *flags, *link]).encode()).hexdigest()[:16]
+    text = "\0".join([source, compiler, *flags, *link]).encode()
+    key = f"{zlib.crc32(text):08x}{zlib.adler32(text):08x}"
     suffix = ".so" if shared else ""
     out = os.path.join(ORACLE_DIR, f"{name}-{key}{suffix}")
     if not os.path.exists(out):
