@@ -1,5 +1,6 @@
 // _digestkit: message digests over OpenSSL 3 -- the digest-name table and its cache, the error
-// translator, and the HASH and HASHXOF objects with their constructors.
+// translator, HASH and HASHXOF objects, HMAC objects and one-shot HMAC, PBKDF2, scrypt,
+// compare_digest and the FIPS query.
 #include "digestkit.h"
 
 #include "pycore_hashtable.h"   // the digest-name table
@@ -11,9 +12,12 @@ extern "C" {
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/objects.h>
 
+#include <climits>
 #include <cstdarg>
+#include <cstdint>
 
 /*@signet
 module _digestkit
@@ -224,6 +228,13 @@ struct EVPobject {
     PyMutex mutex;     // guards ctx while use_mutex is set; taken only after the GIL is given up
 };
 
+struct HMACobject {
+    PyObject_HEAD
+    HMAC_CTX *ctx;     // owned; only updated, never finalised (reads finalise copies)
+    bool use_mutex;    // set for good by the first update of gil_minsize bytes or more
+    PyMutex mutex;     // guards ctx while use_mutex is set; taken only after the GIL is given up
+};
+
 #include "signet/_digestkitmodule.h"
 
 static EVPobject *newEVPobject(PyTypeObject *type) noexcept {
@@ -321,7 +332,7 @@ static int EVP_final_copy(EVPobject *self, unsigned char *out) noexcept {
 }
 
 /*@signet
-class HASH(c_prefix="EVP"):
+class HASH:
     def digest(self: EVPobject):
         "Return the digest value as a bytes object."
 @end*/
@@ -333,7 +344,7 @@ static PyObject *EVP_digest_impl(EVPobject *self) noexcept {
 }
 
 /*@signet
-class HASH(c_prefix="EVP"):
+class HASH:
     def hexdigest(self: EVPobject):
         "Return the digest value as a string of hexadecimal digits."
 @end*/
@@ -345,7 +356,7 @@ static PyObject *EVP_hexdigest_impl(EVPobject *self) noexcept {
 }
 
 /*@signet
-class HASH(c_prefix="EVP"):
+class HASH:
     def copy(self: EVPobject):
         "Return a copy of the hash object."
 @end*/
@@ -410,7 +421,7 @@ static PyObject *EVPXOF_digest_impl(EVPobject *self, Py_ssize_t length) noexcept
 }
 
 /*@signet
-class HASHXOF(c_prefix="EVPXOF"):
+class HASHXOF:
     def hexdigest(self: EVPobject, length: Py_ssize_t):
         "Return the digest value as a string of hexadecimal digits."
 @end*/
@@ -594,6 +605,484 @@ static PyObject *openssl_shake_256_impl(PyObject *module, PyObject *data, int us
     return py_evp_constructor(module, "shake_256", data, string, usedforsecurity != 0);
 }
 
+// ---- HMAC -----------------------------------------------------------------------------------
+
+// The library takes HMAC key lengths, and PBKDF2's lengths and count, as int.
+static constexpr Py_ssize_t int_max = INT_MAX;
+
+// A new reference to the digest named by `digestmod`: a name, or one of the module's
+// openssl_* constructors (through `constructs`).
+static EVP_MD *py_digest_by_digestmod(PyObject *module, PyObject *digestmod,
+                                      Py_hash_type py_ht) noexcept {
+    _digestkitstate *st = get_state(module);
+    ext::Ref name_obj;
+    if (PyUnicode_Check(digestmod)) {
+        name_obj = ext::Ref::borrow(digestmod);
+    } else {
+        PyObject *found = nullptr;
+        int rc = PyDict_GetItemRef(st->constructs, digestmod, &found);
+        if (rc < 0) return nullptr;
+        if (rc == 0) {
+            PyErr_Format(st->unsupported_digestmod_error, "Unsupported digestmod %R", digestmod);
+            return nullptr;
+        }
+        name_obj = ext::Ref::steal(found);
+    }
+    Py_ssize_t size;
+    const char *name = PyUnicode_AsUTF8AndSize(name_obj.get(), &size);
+    if (!name) return nullptr;
+    if (std::strlen(name) != static_cast<size_t>(size)) {   // as the str converter refuses
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return nullptr;
+    }
+    return py_digest_by_name(module, name, py_ht);
+}
+
+static int check_hmac_key(const Py_buffer *key) noexcept {
+    if (key->len > int_max) {
+        PyErr_SetString(PyExc_OverflowError, "key is too long.");
+        return -1;
+    }
+    return 0;
+}
+
+static void HMAC_dealloc(PyObject *op) noexcept {
+    auto *self = reinterpret_cast<HMACobject *>(op);
+    PyTypeObject *type = Py_TYPE(op);
+    if (HMAC_CTX *ctx = std::exchange(self->ctx, nullptr)) HMAC_CTX_free(ctx);
+    PyObject_Free(op);
+    Py_DECREF(type);
+}
+
+// Feeds `obj` into the HMAC context; 0, or -1 with an exception set.  From the first buffer
+// of gil_minsize bytes or more on, the call runs without the GIL under the object's mutex.
+static int _hmac_update(HMACobject *self, PyObject *obj) noexcept {
+    ext::BufferView view;
+    if (get_digest_buffer(obj, view) < 0) return -1;
+    if (!self->use_mutex && view.size() >= gil_minsize) self->use_mutex = true;
+    auto *data = view.bytes();
+    auto len = static_cast<size_t>(view.size());
+    int ok;
+    if (self->use_mutex) {
+        ext::GilReleased released;
+        PyMutex_Lock(&self->mutex);
+        ok = HMAC_Update(self->ctx, data, len);
+        PyMutex_Unlock(&self->mutex);
+    } else {
+        ok = HMAC_Update(self->ctx, data, len);
+    }
+    if (!ok) {
+        raise_no_reason();
+        return -1;
+    }
+    return 0;
+}
+
+// Copies self's context into `out`, under the mutex once the object uses it (GIL held).
+static int locked_HMAC_CTX_copy(HMAC_CTX *out, HMACobject *self) noexcept {
+    if (!self->use_mutex) return HMAC_CTX_copy(out, self->ctx);
+    PyMutex_Lock(&self->mutex);
+    int ok = HMAC_CTX_copy(out, self->ctx);
+    PyMutex_Unlock(&self->mutex);
+    return ok;
+}
+
+// The context's digest, or nullptr with ValueError set.
+static const EVP_MD *_hmac_md(HMACobject *self) noexcept {
+    const EVP_MD *md = HMAC_CTX_get_md(self->ctx);
+    if (!md) raise_ssl_error(PyExc_ValueError, "missing EVP_MD for HMAC context");
+    return md;
+}
+
+static int _hmac_digest_size(HMACobject *self) noexcept {
+    const EVP_MD *md = _hmac_md(self);
+    if (!md) return -1;
+    int size = EVP_MD_get_size(md);
+    if (size <= 0) {
+        raise_ssl_error(PyExc_ValueError, "invalid digest size");
+        return -1;
+    }
+    return size;
+}
+
+// Finalises a copy of self's context into `out` (EVP_MAX_MD_SIZE bytes); the size, or -1.
+static int _hmac_digest(HMACobject *self, unsigned char *out) noexcept {
+    int size = _hmac_digest_size(self);
+    if (size < 0) return -1;
+    HMAC_CTX *temp = HMAC_CTX_new();
+    if (!temp) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    int ok = locked_HMAC_CTX_copy(temp, self) && HMAC_Final(temp, out, nullptr);
+    HMAC_CTX_free(temp);
+    if (!ok) {
+        raise_no_reason();
+        return -1;
+    }
+    return size;
+}
+
+/*@signet
+def hmac_new(module, key: Py_buffer, msg: object(c_default="NULL") = b'',
+             digestmod: object(c_default="NULL") = None):
+    "Return a new hmac object."
+@end*/
+static PyObject *hmac_new_impl(PyObject *module, Py_buffer *key, PyObject *msg,
+                               PyObject *digestmod) noexcept {
+    if (!digestmod) {
+        PyErr_SetString(PyExc_TypeError, "Missing required parameter 'digestmod'.");
+        return nullptr;
+    }
+    if (check_hmac_key(key) < 0) return nullptr;
+    HMAC_CTX *ctx;
+    {
+        DigestRef digest{py_digest_by_digestmod(module, digestmod, Py_hash_type::Py_ht_mac)};
+        if (!digest.md) return nullptr;
+        ctx = HMAC_CTX_new();
+        if (!ctx) return PyErr_NoMemory();
+        const void *key_bytes = key->buf ? key->buf : "";
+        if (!HMAC_Init_ex(ctx, key_bytes, static_cast<int>(key->len), digest.md, nullptr)) {
+            HMAC_CTX_free(ctx);
+            return raise_no_reason();
+        }
+    }
+    auto *self = PyObject_New(HMACobject, get_state(module)->HMACtype);
+    if (!self) {
+        HMAC_CTX_free(ctx);
+        return nullptr;
+    }
+    self->ctx = ctx;
+    self->use_mutex = false;
+    self->mutex = PyMutex{};
+    ext::Ref owner = ext::Ref::steal(reinterpret_cast<PyObject *>(self));
+    if (msg && msg != Py_None && _hmac_update(self, msg) < 0) return nullptr;
+    return owner.release();
+}
+
+/*@signet
+class HMAC(c_prefix="hmacobj"):
+    def update(self: HMACobject, msg):
+        "Update the HMAC object with msg."
+@end*/
+static PyObject *hmacobj_update_impl(HMACobject *self, PyObject *msg) noexcept {
+    if (_hmac_update(self, msg) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class HMAC:
+    def copy(self: HMACobject):
+        'Return a copy ("clone") of the HMAC object.'
+@end*/
+static PyObject *hmacobj_copy_impl(HMACobject *self) noexcept {
+    HMAC_CTX *ctx = HMAC_CTX_new();
+    if (!ctx) return PyErr_NoMemory();
+    if (!locked_HMAC_CTX_copy(ctx, self)) {
+        HMAC_CTX_free(ctx);
+        return raise_no_reason();
+    }
+    auto *copy = PyObject_New(HMACobject, Py_TYPE(self));
+    if (!copy) {
+        HMAC_CTX_free(ctx);
+        return nullptr;
+    }
+    copy->ctx = ctx;
+    copy->use_mutex = false;
+    copy->mutex = PyMutex{};
+    return reinterpret_cast<PyObject *>(copy);
+}
+
+/*@signet
+class HMAC:
+    def digest(self: HMACobject):
+        "Return the digest of the bytes passed to the update() method so far."
+@end*/
+static PyObject *hmacobj_digest_impl(HMACobject *self) noexcept {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    int size = _hmac_digest(self, out);
+    if (size < 0) return nullptr;
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out), size);
+}
+
+/*@signet
+class HMAC:
+    def hexdigest(self: HMACobject):
+        """Return hexadecimal digest of the bytes passed to the update() method so far.
+
+This may be used to exchange the value safely in email or other non-binary
+environments."""
+@end*/
+static PyObject *hmacobj_hexdigest_impl(HMACobject *self) noexcept {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    int size = _hmac_digest(self, out);
+    if (size < 0) return nullptr;
+    return _Py_strhex(reinterpret_cast<const char *>(out), size);
+}
+
+static PyObject *hmacobj_get_digest_size(PyObject *op, void *) noexcept {
+    int size = _hmac_digest_size(reinterpret_cast<HMACobject *>(op));
+    return size < 0 ? nullptr : PyLong_FromLong(size);
+}
+
+static PyObject *hmacobj_get_block_size(PyObject *op, void *) noexcept {
+    const EVP_MD *md = _hmac_md(reinterpret_cast<HMACobject *>(op));
+    return md ? PyLong_FromLong(EVP_MD_get_block_size(md)) : nullptr;
+}
+
+// The Python name of the context's digest.
+static PyObject *hmacobj_digest_name(PyObject *op) noexcept {
+    const EVP_MD *md = _hmac_md(reinterpret_cast<HMACobject *>(op));
+    return md ? py_digest_name(md) : nullptr;
+}
+
+static PyObject *hmacobj_get_name(PyObject *op, void *) noexcept {
+    ext::Ref name = ext::Ref::steal(hmacobj_digest_name(op));
+    if (!name) return nullptr;
+    return PyUnicode_FromFormat("hmac-%U", name.get());
+}
+
+static PyObject *hmacobj_repr(PyObject *op) noexcept {
+    ext::Ref name = ext::Ref::steal(hmacobj_digest_name(op));
+    if (!name) return nullptr;
+    return PyUnicode_FromFormat("<%U HMAC object @ %p>", name.get(), op);
+}
+
+/*@signet
+def hmac_digest(module, key: Py_buffer, msg: Py_buffer, digest: object):
+    "Single-shot HMAC."
+@end*/
+static PyObject *hmac_digest_impl(PyObject *module, Py_buffer *key, Py_buffer *msg,
+                                  PyObject *digest) noexcept {
+    if (check_hmac_key(key) < 0) return nullptr;
+    EVP_MD *evp = py_digest_by_digestmod(module, digest, Py_hash_type::Py_ht_mac);
+    if (!evp) return nullptr;
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int out_len = 0;
+    const void *key_bytes = key->buf ? key->buf : "";
+    const unsigned char *msg_bytes = msg->buf ? static_cast<unsigned char *>(msg->buf)
+                                              : reinterpret_cast<const unsigned char *>("");
+    unsigned char *result;
+    {
+        // Touches only the pinned buffers, the digest and the local output.
+        ext::GilReleased released;
+        result = HMAC(evp, key_bytes, static_cast<int>(key->len), msg_bytes,
+                      static_cast<size_t>(msg->len), out, &out_len);
+    }
+    EVP_MD_free(evp);
+    if (!result) return raise_no_reason();
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out), out_len);
+}
+
+// ---- key derivation -------------------------------------------------------------------------
+
+/*@signet
+def pbkdf2_hmac(module, hash_name: str, password: Py_buffer, salt: Py_buffer,
+                iterations: long, dklen: object = None):
+    "Password based key derivation function 2 (PKCS #5 v2.0) with HMAC as pseudorandom function."
+@end*/
+static PyObject *pbkdf2_hmac_impl(PyObject *module, const char *hash_name, Py_buffer *password,
+                                  Py_buffer *salt, long iterations, PyObject *dklen) noexcept {
+    DigestRef digest{py_digest_by_name(module, hash_name, Py_hash_type::Py_ht_pbkdf2)};
+    if (!digest.md) return nullptr;
+    if (iterations < 1) {
+        PyErr_SetString(PyExc_ValueError, "iteration value must be greater than 0.");
+        return nullptr;
+    }
+    if (iterations > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "iteration value is too great.");
+        return nullptr;
+    }
+    long dklen_value;
+    if (dklen == Py_None) {
+        dklen_value = EVP_MD_get_size(digest.md);
+    } else {
+        dklen_value = PyLong_AsLong(dklen);
+        if (dklen_value == -1 && PyErr_Occurred()) return nullptr;
+    }
+    if (dklen_value < 1) {
+        PyErr_SetString(PyExc_ValueError, "key length must be greater than 0.");
+        return nullptr;
+    }
+    if (dklen_value > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "key length is too great.");
+        return nullptr;
+    }
+    if (password->len > int_max) {
+        PyErr_SetString(PyExc_OverflowError, "password is too long.");
+        return nullptr;
+    }
+    if (salt->len > int_max) {
+        PyErr_SetString(PyExc_OverflowError, "salt is too long.");
+        return nullptr;
+    }
+    ext::Ref key = ext::Ref::steal(PyBytes_FromStringAndSize(nullptr, dklen_value));
+    if (!key) return nullptr;
+    auto *out = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(key.get()));
+    auto *pass = static_cast<const char *>(password->buf);
+    auto *salt_bytes = static_cast<const unsigned char *>(salt->buf);
+    int ok;
+    {
+        // Touches only the pinned buffers, the digest and the fresh result.
+        ext::GilReleased released;
+        ok = PKCS5_PBKDF2_HMAC(pass ? pass : "", static_cast<int>(password->len),
+                               salt_bytes ? salt_bytes : reinterpret_cast<const unsigned char *>(""),
+                               static_cast<int>(salt->len), static_cast<int>(iterations),
+                               digest.md, static_cast<int>(dklen_value), out);
+    }
+    if (!ok) return raise_no_reason();
+    return key.release();
+}
+
+// n, r or p as an unsigned long; any failure becomes `message`.
+static int scrypt_parameter(PyObject *obj, const char *message, unsigned long *out) noexcept {
+    *out = PyLong_AsUnsignedLong(obj);
+    if (*out == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    return 0;
+}
+
+/*@signet
+def scrypt(module, password: Py_buffer, *, salt: Py_buffer(shown="None") = NULL,
+           n: object(subclass_of="&PyLong_Type", shown_type="int", c_default="Py_None") = None,
+           r: object(subclass_of="&PyLong_Type", shown_type="int", c_default="Py_None") = None,
+           p: object(subclass_of="&PyLong_Type", shown_type="int", c_default="Py_None") = None,
+           maxmem: long = 0, dklen: long = 64):
+    "scrypt password-based key derivation function."
+@end*/
+static PyObject *scrypt_impl(PyObject *module, Py_buffer *password, Py_buffer *salt,
+                             PyObject *n_obj, PyObject *r_obj, PyObject *p_obj, long maxmem,
+                             long dklen) noexcept {
+    (void)module;
+    if (!salt->obj) {
+        PyErr_SetString(PyExc_TypeError, "salt is required");
+        return nullptr;
+    }
+    unsigned long n, r, p;
+    if (scrypt_parameter(n_obj, "n is required and must be an unsigned int", &n) < 0)
+        return nullptr;
+    if (n < 2 || (n & (n - 1))) {
+        PyErr_SetString(PyExc_ValueError, "n must be a power of 2.");
+        return nullptr;
+    }
+    if (scrypt_parameter(r_obj, "r is required and must be an unsigned int", &r) < 0 ||
+        scrypt_parameter(p_obj, "p is required and must be an unsigned int", &p) < 0)
+        return nullptr;
+    if (maxmem < 0) {
+        PyErr_Format(PyExc_ValueError, "maxmem must be positive and smaller than %d", INT_MAX);
+        return nullptr;
+    }
+    if (dklen < 1) {
+        PyErr_Format(PyExc_ValueError, "dklen must be greater than 0 and smaller than %d",
+                     INT_MAX);
+        return nullptr;
+    }
+    // Refuses a combination before anything is allocated or computed.
+    if (!EVP_PBE_scrypt(nullptr, 0, nullptr, 0, n, r, p, static_cast<uint64_t>(maxmem), nullptr,
+                        0))
+        return raise_ssl_error(PyExc_ValueError,
+                               "Invalid parameter combination for n, r, p, maxmem.");
+    ext::Ref key = ext::Ref::steal(PyBytes_FromStringAndSize(nullptr, dklen));
+    if (!key) return nullptr;
+    auto *out = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(key.get()));
+    auto *pass = static_cast<const char *>(password->buf);
+    auto *salt_bytes = static_cast<const unsigned char *>(salt->buf);
+    int ok;
+    {
+        // Touches only the pinned buffers and the fresh result.
+        ext::GilReleased released;
+        ok = EVP_PBE_scrypt(pass ? pass : "", static_cast<size_t>(password->len),
+                            salt_bytes ? salt_bytes : reinterpret_cast<const unsigned char *>(""),
+                            static_cast<size_t>(salt->len), n, r, p,
+                            static_cast<uint64_t>(maxmem), out, static_cast<size_t>(dklen));
+    }
+    if (!ok) return raise_no_reason();
+    return key.release();
+}
+
+// ---- comparison and FIPS query --------------------------------------------------------------
+
+// True when the two ranges are equal; the work always covers len_b bytes.
+static bool _tscmp(const unsigned char *a, const unsigned char *b, Py_ssize_t len_a,
+                   Py_ssize_t len_b) noexcept {
+    const unsigned char *left;
+    int result;
+    if (len_a == len_b) {
+        left = a;
+        result = 0;
+    } else {
+        left = b;
+        result = 1;
+    }
+    result |= CRYPTO_memcmp(left, b, static_cast<size_t>(len_b));
+    return result == 0;
+}
+
+// Takes a one-dimensional simple buffer of a compare_digest operand.
+static int compare_buffer(PyObject *obj, ext::BufferView &view) noexcept {
+    if (view.acquire(obj, PyBUF_SIMPLE) < 0) return -1;
+    if (view.view().ndim > 1) {
+        PyErr_SetString(PyExc_BufferError, "Buffer must be single dimension");
+        return -1;
+    }
+    return 0;
+}
+
+/*@signet
+def compare_digest(module, a, b, /):
+    """Return 'a == b'.
+
+This function uses an approach designed to prevent
+timing analysis, making it appropriate for cryptography.
+
+a and b must both be of the same type: either str (ASCII only),
+or any bytes-like object.
+
+Note: If a and b are of different lengths, or if an error occurs,
+a timing attack could theoretically reveal information about the
+types and lengths of a and b--but not their values."""
+@end*/
+static PyObject *compare_digest_impl(PyObject *module, PyObject *a, PyObject *b) noexcept {
+    (void)module;
+    bool equal;
+    if (PyUnicode_Check(a) && PyUnicode_Check(b)) {
+        if (!PyUnicode_IS_ASCII(a) || !PyUnicode_IS_ASCII(b)) {
+            PyErr_SetString(PyExc_TypeError,
+                            "comparing strings with non-ASCII characters is not supported");
+            return nullptr;
+        }
+        equal = _tscmp(PyUnicode_1BYTE_DATA(a), PyUnicode_1BYTE_DATA(b),
+                       PyUnicode_GET_LENGTH(a), PyUnicode_GET_LENGTH(b));
+    } else {
+        if (!PyObject_CheckBuffer(a) && !PyObject_CheckBuffer(b)) {
+            PyErr_Format(PyExc_TypeError,
+                         "unsupported operand types(s) or combination of types: "
+                         "'%.100s' and '%.100s'",
+                         Py_TYPE(a)->tp_name, Py_TYPE(b)->tp_name);
+            return nullptr;
+        }
+        ext::BufferView view_a, view_b;
+        if (compare_buffer(a, view_a) < 0 || compare_buffer(b, view_b) < 0) return nullptr;
+        equal = _tscmp(view_a.bytes(), view_b.bytes(), view_a.size(), view_b.size());
+    }
+    return PyBool_FromLong(equal);
+}
+
+/*@signet
+def get_fips_mode(module) -> int:
+    """Determine the OpenSSL FIPS mode of operation.
+
+Returns whether the default properties of the default library context ask for
+FIPS implementations.  Effectively any non-zero return value indicates FIPS
+mode; values other than 1 may have additional significance."""
+@end*/
+static int get_fips_mode_impl(PyObject *module) noexcept {
+    (void)module;
+    return EVP_default_properties_is_fips_enabled(nullptr);
+}
+
 // ---- type tables ----------------------------------------------------------------------------
 
 static PyMethodDef EVP_methods[] = {
@@ -682,11 +1171,60 @@ static PyType_Spec EVPXOFtype_spec = {
     .slots = EVPXOFtype_slots,
 };
 
+static PyMethodDef HMAC_methods[] = {
+    hmacobj_update_METHODDEF
+    hmacobj_digest_METHODDEF
+    hmacobj_hexdigest_METHODDEF
+    hmacobj_copy_METHODDEF
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyGetSetDef HMAC_getset[] = {
+    {"digest_size", hmacobj_get_digest_size, nullptr, nullptr, nullptr},
+    {"block_size", hmacobj_get_block_size, nullptr, nullptr, nullptr},
+    {"name", hmacobj_get_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyDoc_STRVAR(hmactype_doc,
+             "The object used to calculate HMAC of a message.\n"
+             "\n"
+             "Methods:\n"
+             "\n"
+             "update() -- updates the current digest with an additional string\n"
+             "digest() -- return the current digest value\n"
+             "hexdigest() -- return the current digest as a string of hexadecimal digits\n"
+             "copy() -- return a copy of the current hash object\n"
+             "\n"
+             "Attributes:\n"
+             "\n"
+             "name -- the name, including the hash algorithm used by this object\n"
+             "digest_size -- number of bytes in digest() output\n");
+
+static PyType_Slot HMACtype_slots[] = {{Py_tp_doc, (void *)hmactype_doc},
+                                       {Py_tp_repr, (void *)hmacobj_repr},
+                                       {Py_tp_dealloc, (void *)HMAC_dealloc},
+                                       {Py_tp_methods, HMAC_methods},
+                                       {Py_tp_getset, HMAC_getset},
+                                       {0, nullptr}};
+
+static PyType_Spec HMACtype_spec = {
+    .name = "_digestkit.HMAC",
+    .basicsize = sizeof(HMACobject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = HMACtype_slots,
+};
+
 // ---- module ---------------------------------------------------------------------------------
 
 // The order matters: `constructs` follows it.
 static PyMethodDef EVP_functions[] = {
     EVP_new_METHODDEF
+    pbkdf2_hmac_METHODDEF
+    scrypt_METHODDEF
+    get_fips_mode_METHODDEF
+    compare_digest_METHODDEF
+    hmac_digest_METHODDEF
+    hmac_new_METHODDEF
     openssl_md5_METHODDEF
     openssl_sha1_METHODDEF
     openssl_sha224_METHODDEF
@@ -734,8 +1272,9 @@ static int digestkit_exec_hashxof_type(PyObject *m) noexcept {
     return digestkit_add_type(m, &st->EVPXOFtype, &EVPXOFtype_spec, st->EVPtype);
 }
 
-// The HMAC type comes with the HMAC objects (issue 21).
-static int digestkit_exec_hmac_type(PyObject *) noexcept { return 0; }
+static int digestkit_exec_hmac_type(PyObject *m) noexcept {
+    return digestkit_add_type(m, &get_state(m)->HMACtype, &HMACtype_spec);
+}
 
 // The walk of provided digests: fills `set` with Python names.
 struct _InternalNameMapperState {

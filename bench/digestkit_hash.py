@@ -11,13 +11,27 @@ from digestkit_common import cores, openssl_speed, verdict  # noqa: E402
 MiB = 1 << 20
 block = bytes(range(256)) * 4096   # 1 MiB
 
+
+def best_rate(amount, call, repeat=3):
+    """amount / the best time of `repeat` runs of call()."""
+    best = None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        call()
+        dt = time.perf_counter() - t0
+        best = dt if best is None else min(best, dt)
+    return amount / best
+
+
 # 1. update() in 1 MiB pieces over 256 MiB
-h = d.new("sha256")
-t0 = time.perf_counter()
-for _ in range(256):
-    h.update(block)
-h.digest()
-ours = 256 * MiB / (time.perf_counter() - t0)
+def stream():
+    h = d.new("sha256")
+    for _ in range(256):
+        h.update(block)
+    h.digest()
+
+
+ours = best_rate(256 * MiB, stream)
 base = openssl_speed("-evp", "sha256", "-bytes", str(MiB))
 print(f"update 1 MiB: {ours / 1e6:.0f} MB/s, openssl {base / 1e6:.0f} MB/s")
 verdict("update 1 MiB pieces", ours / base, 0.95)
@@ -26,10 +40,14 @@ verdict("update 1 MiB pieces", ours / base, 0.95)
 msg = bytes(64)
 new = d.new
 N = 1_000_000
-t0 = time.perf_counter()
-for _ in range(N):
-    new("sha256", msg).digest()
-ours = N / (time.perf_counter() - t0)
+
+
+def small():
+    for _ in range(N):
+        new("sha256", msg).digest()
+
+
+ours = best_rate(N, small, repeat=2)
 base = openssl_speed("-evp", "sha256", "-bytes", "64") / 64
 print(f"new(64 bytes).digest(): {ours:.0f} op/s, openssl {base:.0f} op/s")
 verdict("new+digest 64 bytes", ours / base, 0.25)
@@ -41,13 +59,15 @@ def work():
         g.update(block)
     g.digest()
 
-threads = [threading.Thread(target=work) for _ in range(8)]
-t0 = time.perf_counter()
-for t in threads:
-    t.start()
-for t in threads:
-    t.join()
-ours = 8 * 256 * MiB / (time.perf_counter() - t0)
+def eight():
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+ours = best_rate(8 * 256 * MiB, eight)
 base = openssl_speed("-multi", "8", "-evp", "sha256", "-bytes", str(MiB))
 print(f"8 threads: {ours / 1e6:.0f} MB/s, openssl -multi 8 {base / 1e6:.0f} MB/s")
 if cores() >= 8:

@@ -839,3 +839,414 @@ skip_optional:
 exit:
     return return_value;
 }
+
+PyDoc_STRVAR(hmac_new__doc__,
+"hmac_new($module, /, key, msg=b'', digestmod=None)\n"
+"--\n"
+"\n"
+"Return a new hmac object.");
+
+#define hmac_new_METHODDEF    \
+    {"hmac_new", _PyCFunction_CAST(hmac_new), METH_FASTCALL|METH_KEYWORDS, hmac_new__doc__},
+
+static PyObject *hmac_new_impl(PyObject *module, Py_buffer *key, PyObject *msg, PyObject *digestmod) noexcept;
+
+static PyObject *
+hmac_new(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    Py_buffer key = {NULL, NULL};
+    PyObject *msg = NULL;
+    PyObject *digestmod = NULL;
+    static const char * const _keywords[] = {"key", "msg", "digestmod", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "hmac_new",
+    };
+    PyObject *argsbuf[3];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 3, 0, argsbuf);
+    if (!args) goto exit;
+    if (PyObject_GetBuffer(args[0], &key, PyBUF_SIMPLE) != 0) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        msg = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[2]) {
+        digestmod = args[2];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = hmac_new_impl(module, &key, msg, digestmod);
+
+exit:
+    /* release what the conversions acquired */
+    if (key.obj) {
+        PyBuffer_Release(&key);
+    }
+    return return_value;
+}
+
+PyDoc_STRVAR(hmacobj_update__doc__,
+"update($self, /, msg)\n"
+"--\n"
+"\n"
+"Update the HMAC object with msg.");
+
+#define hmacobj_update_METHODDEF    \
+    {"update", _PyCFunction_CAST(hmacobj_update), METH_FASTCALL|METH_KEYWORDS, hmacobj_update__doc__},
+
+static PyObject *hmacobj_update_impl(HMACobject *self, PyObject *msg) noexcept;
+
+static PyObject *
+hmacobj_update(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *msg = NULL;
+    static const char * const _keywords[] = {"msg", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "update",
+    };
+    PyObject *argsbuf[1];
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+    if (!args) goto exit;
+    msg = args[0];
+    return_value = hmacobj_update_impl((HMACobject *)self, msg);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(hmacobj_copy__doc__,
+"copy($self, /)\n"
+"--\n"
+"\n"
+"Return a copy (\"clone\") of the HMAC object.");
+
+#define hmacobj_copy_METHODDEF    \
+    {"copy", _PyCFunction_CAST(hmacobj_copy), METH_NOARGS, hmacobj_copy__doc__},
+
+static PyObject *hmacobj_copy_impl(HMACobject *self) noexcept;
+
+static PyObject *
+hmacobj_copy(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = hmacobj_copy_impl((HMACobject *)self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(hmacobj_digest__doc__,
+"digest($self, /)\n"
+"--\n"
+"\n"
+"Return the digest of the bytes passed to the update() method so far.");
+
+#define hmacobj_digest_METHODDEF    \
+    {"digest", _PyCFunction_CAST(hmacobj_digest), METH_NOARGS, hmacobj_digest__doc__},
+
+static PyObject *hmacobj_digest_impl(HMACobject *self) noexcept;
+
+static PyObject *
+hmacobj_digest(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = hmacobj_digest_impl((HMACobject *)self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(hmacobj_hexdigest__doc__,
+"hexdigest($self, /)\n"
+"--\n"
+"\n"
+"Return hexadecimal digest of the bytes passed to the update() method so far.\n"
+"\n"
+"This may be used to exchange the value safely in email or other non-binary\n"
+"environments.");
+
+#define hmacobj_hexdigest_METHODDEF    \
+    {"hexdigest", _PyCFunction_CAST(hmacobj_hexdigest), METH_NOARGS, hmacobj_hexdigest__doc__},
+
+static PyObject *hmacobj_hexdigest_impl(HMACobject *self) noexcept;
+
+static PyObject *
+hmacobj_hexdigest(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = hmacobj_hexdigest_impl((HMACobject *)self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(hmac_digest__doc__,
+"hmac_digest($module, /, key, msg, digest)\n"
+"--\n"
+"\n"
+"Single-shot HMAC.");
+
+#define hmac_digest_METHODDEF    \
+    {"hmac_digest", _PyCFunction_CAST(hmac_digest), METH_FASTCALL|METH_KEYWORDS, hmac_digest__doc__},
+
+static PyObject *hmac_digest_impl(PyObject *module, Py_buffer *key, Py_buffer *msg, PyObject *digest) noexcept;
+
+static PyObject *
+hmac_digest(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    Py_buffer key = {NULL, NULL};
+    Py_buffer msg = {NULL, NULL};
+    PyObject *digest = NULL;
+    static const char * const _keywords[] = {"key", "msg", "digest", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "hmac_digest",
+    };
+    PyObject *argsbuf[3];
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 0, argsbuf);
+    if (!args) goto exit;
+    if (PyObject_GetBuffer(args[0], &key, PyBUF_SIMPLE) != 0) goto exit;
+    if (PyObject_GetBuffer(args[1], &msg, PyBUF_SIMPLE) != 0) goto exit;
+    digest = args[2];
+    return_value = hmac_digest_impl(module, &key, &msg, digest);
+
+exit:
+    /* release what the conversions acquired */
+    if (key.obj) {
+        PyBuffer_Release(&key);
+    }
+    if (msg.obj) {
+        PyBuffer_Release(&msg);
+    }
+    return return_value;
+}
+
+PyDoc_STRVAR(pbkdf2_hmac__doc__,
+"pbkdf2_hmac($module, /, hash_name, password, salt, iterations,\n"
+"            dklen=None)\n"
+"--\n"
+"\n"
+"Password based key derivation function 2 (PKCS #5 v2.0) with HMAC as pseudorandom function.");
+
+#define pbkdf2_hmac_METHODDEF    \
+    {"pbkdf2_hmac", _PyCFunction_CAST(pbkdf2_hmac), METH_FASTCALL|METH_KEYWORDS, pbkdf2_hmac__doc__},
+
+static PyObject *pbkdf2_hmac_impl(PyObject *module, const char *hash_name, Py_buffer *password, Py_buffer *salt, long iterations, PyObject *dklen) noexcept;
+
+static PyObject *
+pbkdf2_hmac(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    const char *hash_name = NULL;
+    Py_buffer password = {NULL, NULL};
+    Py_buffer salt = {NULL, NULL};
+    long iterations = 0;
+    PyObject *dklen = Py_None;
+    static const char * const _keywords[] = {"hash_name", "password", "salt", "iterations", "dklen", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "pbkdf2_hmac",
+    };
+    PyObject *argsbuf[5];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 4;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 4, 5, 0, argsbuf);
+    if (!args) goto exit;
+    if (!PyUnicode_Check(args[0])) {
+        _PyArg_BadArgument("pbkdf2_hmac", "argument 'hash_name'", "str", args[0]);
+        goto exit;
+    }
+    {
+        Py_ssize_t slen;
+        hash_name = PyUnicode_AsUTF8AndSize(args[0], &slen);
+        if (hash_name == NULL) goto exit;
+        if (strlen(hash_name) != (size_t)slen) {
+            PyErr_SetString(PyExc_ValueError, "embedded null character");
+            goto exit;
+        }
+    }
+    if (PyObject_GetBuffer(args[1], &password, PyBUF_SIMPLE) != 0) goto exit;
+    if (PyObject_GetBuffer(args[2], &salt, PyBUF_SIMPLE) != 0) goto exit;
+    iterations = PyLong_AsLong(args[3]);
+    if (iterations == -1 && PyErr_Occurred()) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[4]) {
+        dklen = args[4];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = pbkdf2_hmac_impl(module, hash_name, &password, &salt, iterations, dklen);
+
+exit:
+    /* release what the conversions acquired */
+    if (password.obj) {
+        PyBuffer_Release(&password);
+    }
+    if (salt.obj) {
+        PyBuffer_Release(&salt);
+    }
+    return return_value;
+}
+
+PyDoc_STRVAR(scrypt__doc__,
+"scrypt($module, /, password, *, salt=None, n=None, r=None, p=None,\n"
+"       maxmem=0, dklen=64)\n"
+"--\n"
+"\n"
+"scrypt password-based key derivation function.");
+
+#define scrypt_METHODDEF    \
+    {"scrypt", _PyCFunction_CAST(scrypt), METH_FASTCALL|METH_KEYWORDS, scrypt__doc__},
+
+static PyObject *scrypt_impl(PyObject *module, Py_buffer *password, Py_buffer *salt, PyObject *n, PyObject *r, PyObject *p, long maxmem, long dklen) noexcept;
+
+static PyObject *
+scrypt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    Py_buffer password = {NULL, NULL};
+    Py_buffer salt = {NULL, NULL};
+    PyObject *n = Py_None;
+    PyObject *r = Py_None;
+    PyObject *p = Py_None;
+    long maxmem = 0;
+    long dklen = 64;
+    static const char * const _keywords[] = {"password", "salt", "n", "r", "p", "maxmem", "dklen", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "scrypt",
+    };
+    PyObject *argsbuf[7];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (PyObject_GetBuffer(args[0], &password, PyBUF_SIMPLE) != 0) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        if (PyObject_GetBuffer(args[1], &salt, PyBUF_SIMPLE) != 0) goto exit;
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[2]) {
+        if (!PyObject_TypeCheck(args[2], &PyLong_Type)) {
+            _PyArg_BadArgument("scrypt", "argument 'n'", "int", args[2]);
+            goto exit;
+        }
+        n = args[2];
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[3]) {
+        if (!PyObject_TypeCheck(args[3], &PyLong_Type)) {
+            _PyArg_BadArgument("scrypt", "argument 'r'", "int", args[3]);
+            goto exit;
+        }
+        r = args[3];
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[4]) {
+        if (!PyObject_TypeCheck(args[4], &PyLong_Type)) {
+            _PyArg_BadArgument("scrypt", "argument 'p'", "int", args[4]);
+            goto exit;
+        }
+        p = args[4];
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[5]) {
+        maxmem = PyLong_AsLong(args[5]);
+        if (maxmem == -1 && PyErr_Occurred()) goto exit;
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[6]) {
+        dklen = PyLong_AsLong(args[6]);
+        if (dklen == -1 && PyErr_Occurred()) goto exit;
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = scrypt_impl(module, &password, &salt, n, r, p, maxmem, dklen);
+
+exit:
+    /* release what the conversions acquired */
+    if (password.obj) {
+        PyBuffer_Release(&password);
+    }
+    if (salt.obj) {
+        PyBuffer_Release(&salt);
+    }
+    return return_value;
+}
+
+PyDoc_STRVAR(compare_digest__doc__,
+"compare_digest($module, a, b, /)\n"
+"--\n"
+"\n"
+"Return 'a == b'.\n"
+"\n"
+"This function uses an approach designed to prevent\n"
+"timing analysis, making it appropriate for cryptography.\n"
+"\n"
+"a and b must both be of the same type: either str (ASCII only),\n"
+"or any bytes-like object.\n"
+"\n"
+"Note: If a and b are of different lengths, or if an error occurs,\n"
+"a timing attack could theoretically reveal information about the\n"
+"types and lengths of a and b--but not their values.");
+
+#define compare_digest_METHODDEF    \
+    {"compare_digest", _PyCFunction_CAST(compare_digest), METH_FASTCALL, compare_digest__doc__},
+
+static PyObject *compare_digest_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
+
+static PyObject *
+compare_digest(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *a = NULL;
+    PyObject *b = NULL;
+
+    if (!_PyArg_CheckPositional("compare_digest", nargs, 2, 2)) goto exit;
+    a = args[0];
+    b = args[1];
+    return_value = compare_digest_impl(module, a, b);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(get_fips_mode__doc__,
+"get_fips_mode($module, /)\n"
+"--\n"
+"\n"
+"Determine the OpenSSL FIPS mode of operation.\n"
+"\n"
+"Returns whether the default properties of the default library context ask for\n"
+"FIPS implementations.  Effectively any non-zero return value indicates FIPS\n"
+"mode; values other than 1 may have additional significance.");
+
+#define get_fips_mode_METHODDEF    \
+    {"get_fips_mode", _PyCFunction_CAST(get_fips_mode), METH_NOARGS, get_fips_mode__doc__},
+
+static int get_fips_mode_impl(PyObject *module) noexcept;
+
+static PyObject *
+get_fips_mode(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    {
+        int _return_value = get_fips_mode_impl(module);
+        if ((_return_value == (int)-1) && PyErr_Occurred()) goto exit;
+        return_value = PyLong_FromLong((long)_return_value);
+    }
+
+exit:
+    return return_value;
+}
