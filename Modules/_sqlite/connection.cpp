@@ -1,0 +1,1244 @@
+// _sqlite3: the Connection type: opening and closing the database handle, the thread and state
+// checks, cursors, the execute shortcuts, transaction control and the connection's services.
+#include "module.h"
+
+#include <cstring>
+
+/*@signet
+module _sqlite3
+prefix dbstitch_
+@end*/
+
+#include "signet/connection.h"
+
+// ---- checks -------------------------------------------------------------------------------
+
+int dbstitch_check_thread(dbstitch_Connection *self) noexcept {
+    if (!self->check_same_thread) return 1;
+    unsigned long ident = PyThread_get_thread_ident();
+    if (ident == self->thread_ident) return 1;
+    PyErr_Format(self->ProgrammingError,
+                 "SQLite objects created in a thread can only be used in that same thread. "
+                 "The object was created in thread id %lu and this is thread id %lu.",
+                 self->thread_ident, ident);
+    return 0;
+}
+
+static void raise_not_initialized(PyObject *self, const char *message) noexcept {
+    // The record's own class pointers are not filled before __init__ ran.
+    if (dbstitch_state *state = dbstitch_get_state_by_type(Py_TYPE(self)))
+        PyErr_SetString(state->ProgrammingError, message);
+}
+
+int dbstitch_check_connection(dbstitch_Connection *self) noexcept {
+    if (!self->initialized) {
+        raise_not_initialized(reinterpret_cast<PyObject *>(self),
+                              "Base Connection.__init__ not called.");
+        return 0;
+    }
+    if (!self->db) {
+        PyErr_SetString(self->state->ProgrammingError, "Cannot operate on a closed database.");
+        return 0;
+    }
+    return 1;
+}
+
+static int check_thread_and_connection(dbstitch_Connection *self) noexcept {
+    return dbstitch_check_thread(self) && dbstitch_check_connection(self);
+}
+
+// ---- callback contexts --------------------------------------------------------------------
+
+static callback_context *create_callback_context(PyTypeObject *cls, PyObject *callable) noexcept {
+    auto *ctx = static_cast<callback_context *>(PyMem_Malloc(sizeof(callback_context)));
+    if (!ctx) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    PyObject *module = PyType_GetModuleByDef(cls, &dbstitch_module);   // borrowed
+    if (!module) {
+        PyMem_Free(ctx);
+        return nullptr;
+    }
+    ctx->callable = Py_NewRef(callable);
+    ctx->module = Py_NewRef(module);
+    ctx->state = dbstitch_get_state(module);
+    return ctx;
+}
+
+static void clear_callback_context(callback_context *ctx) noexcept {
+    if (!ctx) return;
+    Py_CLEAR(ctx->callable);
+    Py_CLEAR(ctx->module);
+}
+
+static void free_callback_context(callback_context *ctx) noexcept {
+    if (!ctx) return;
+    clear_callback_context(ctx);
+    PyMem_Free(ctx);
+}
+
+static void set_callback_context(callback_context **field, callback_context *ctx) noexcept {
+    callback_context *old = std::exchange(*field, ctx);
+    free_callback_context(old);
+}
+
+static void free_callback_contexts(dbstitch_Connection *self) noexcept {
+    set_callback_context(&self->trace_ctx, nullptr);
+    set_callback_context(&self->progress_ctx, nullptr);
+    set_callback_context(&self->authorizer_ctx, nullptr);
+}
+
+// Unregisters the hooks whose contexts the connection owns, so that no later step of a
+// statement that outlives the connection reaches a freed context.
+static void remove_callbacks(sqlite3 *db) noexcept {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, nullptr, nullptr);
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+}
+
+// ---- fixed statements and closing ---------------------------------------------------------
+
+int connection_exec_stmt(dbstitch_Connection *self, const char *sql) noexcept {
+    int rc;
+    {
+        ext::GilReleased unlocked;
+        sqlite3_stmt *st = nullptr;
+        int len = static_cast<int>(std::strlen(sql)) + 1;
+        rc = sqlite3_prepare_v2(self->db, sql, len, &st, nullptr);
+        if (rc == SQLITE_OK) {
+            (void)sqlite3_step(st);
+            rc = sqlite3_finalize(st);
+        }
+    }
+    if (rc != SQLITE_OK) {
+        _dbstitch_seterror(self->state, self->db);
+        return -1;
+    }
+    return 0;
+}
+
+static int connection_close(dbstitch_Connection *self) noexcept {
+    if (!self->db) return 0;
+    int rc = 0;
+    if (self->autocommit == autocommit_mode::disabled && !sqlite3_get_autocommit(self->db)) {
+        if (connection_exec_stmt(self, "ROLLBACK") < 0) rc = -1;   // its exception stays set
+    }
+    sqlite3 *db = std::exchange(self->db, nullptr);
+    remove_callbacks(db);
+    {
+        ext::GilReleased unlocked;
+        sqlite3_close_v2(db);
+    }
+    free_callback_contexts(self);
+    return rc;
+}
+
+// ---- GC -----------------------------------------------------------------------------------
+
+static int connection_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(self->statement_cache);
+    Py_VISIT(self->cursors);
+    Py_VISIT(self->blobs);
+    Py_VISIT(self->row_factory);
+    Py_VISIT(self->text_factory);
+    for (callback_context *ctx : {self->trace_ctx, self->progress_ctx, self->authorizer_ctx}) {
+        if (ctx) {
+            Py_VISIT(ctx->callable);
+            Py_VISIT(ctx->module);
+        }
+    }
+    return 0;
+}
+
+static int connection_clear(PyObject *op) noexcept {
+    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
+    Py_CLEAR(self->statement_cache);
+    Py_CLEAR(self->cursors);
+    Py_CLEAR(self->blobs);
+    Py_CLEAR(self->row_factory);
+    Py_CLEAR(self->text_factory);
+    clear_callback_context(self->trace_ctx);
+    clear_callback_context(self->progress_ctx);
+    clear_callback_context(self->authorizer_ctx);
+    return 0;
+}
+
+// ---- conversions shared by __init__ and the setters ---------------------------------------
+
+static const char *const allowed_levels[] = {"", "DEFERRED", "IMMEDIATE", "EXCLUSIVE"};
+
+// None -> null; a str -> its static upper-case level.  0 on success, -1 with an exception.
+static int isolation_level_converter(PyObject *value, const char **out) noexcept {
+    if (value == Py_None) {
+        *out = nullptr;
+        return 0;
+    }
+    if (!PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "isolation_level must be str or None");
+        return -1;
+    }
+    Py_ssize_t size;
+    const char *text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!text) return -1;
+    if (std::strlen(text) != static_cast<size_t>(size)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return -1;
+    }
+    for (const char *level : allowed_levels) {
+        if (PyOS_stricmp(text, level) == 0) {
+            *out = level;
+            return 0;
+        }
+    }
+    PyErr_SetString(PyExc_ValueError,
+                    "isolation_level string must be '', 'DEFERRED', 'IMMEDIATE', or 'EXCLUSIVE'");
+    return -1;
+}
+
+static int autocommit_converter(PyObject *value, autocommit_mode *out) noexcept {
+    if (value == Py_True) {
+        *out = autocommit_mode::enabled;
+        return 0;
+    }
+    if (value == Py_False) {
+        *out = autocommit_mode::disabled;
+        return 0;
+    }
+    if (PyLong_Check(value)) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(value, &overflow);
+        if (v == -1 && PyErr_Occurred()) return -1;
+        if (!overflow && v == static_cast<long>(autocommit_mode::legacy)) {
+            *out = autocommit_mode::legacy;
+            return 0;
+        }
+    }
+    PyErr_SetString(PyExc_ValueError,
+                    "autocommit must be True, False, or sqlite3.LEGACY_TRANSACTION_CONTROL");
+    return -1;
+}
+
+// ---- initialiser, finalizer, dealloc ------------------------------------------------------
+
+/*@signet
+class Connection:
+    @deprecated_positional({'timeout': '3.15', 'detect_types': '3.15',
+                            'isolation_level': '3.15', 'check_same_thread': '3.15',
+                            'factory': '3.15', 'cached_statements': '3.15', 'uri': '3.15'})
+    def __init__(self: dbstitch_Connection, database: object, timeout: double = 5.0,
+                 detect_types: int = 0,
+                 isolation_level: object(c_default="NULL", shown="''") = "",
+                 check_same_thread: bool = True,
+                 factory: object(c_default="NULL") = ConnectionType,
+                 cached_statements: int = 128, uri: bool = False, *,
+                 autocommit: object(c_default="NULL") = sqlite3.LEGACY_TRANSACTION_CONTROL): ...
+@end*/
+static int dbstitch_connection_init_impl(dbstitch_Connection *self, PyObject *database,
+                                         double timeout, int detect_types,
+                                         PyObject *isolation_level_obj, int check_same_thread,
+                                         PyObject * /*factory*/, int cache_size, int uri,
+                                         PyObject *autocommit_obj) noexcept {
+    const char *isolation_level = allowed_levels[0];
+    if (isolation_level_obj && isolation_level_converter(isolation_level_obj, &isolation_level) < 0)
+        return -1;
+    autocommit_mode autocommit = autocommit_mode::legacy;
+    if (autocommit_obj && autocommit_converter(autocommit_obj, &autocommit) < 0) return -1;
+
+    if (PySys_Audit("sqlite3.connect", "O", database) < 0) return -1;
+    PyObject *path_obj = nullptr;
+    if (!PyUnicode_FSConverter(database, &path_obj)) return -1;
+    ext::Ref path = ext::Ref::steal(path_obj);
+
+    dbstitch_state *state = dbstitch_get_state_by_type(Py_TYPE(self));
+    if (!state) return -1;
+    if (self->initialized) {
+        self->initialized = 0;
+        dbstitch_close_all_blobs(self);   // old blobs must not outlive their handle
+        connection_clear(reinterpret_cast<PyObject *>(self));
+        if (connection_close(self) < 0) return -1;
+    }
+
+    sqlite3 *db = nullptr;
+    int rc;
+    {
+        ext::GilReleased unlocked;
+        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (uri ? SQLITE_OPEN_URI : 0);
+        rc = sqlite3_open_v2(PyBytes_AS_STRING(path.get()), &db, flags, nullptr);
+        if (rc == SQLITE_OK) sqlite3_busy_timeout(db, dbstitch_seconds_to_ms(timeout));
+    }
+    path.reset();
+    if (!db && rc == SQLITE_NOMEM) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (rc != SQLITE_OK) {
+        _dbstitch_seterror(state, db);
+        sqlite3_close(db);
+        return -1;
+    }
+    ext::Ref cache = ext::Ref::steal(new_statement_cache(self, state, cache_size));
+    ext::Ref cursors, blobs;
+    if (cache) cursors = ext::Ref::steal(PyList_New(0));
+    if (cursors) blobs = ext::Ref::steal(PyList_New(0));
+    if (!blobs) {
+        cache.reset();
+        sqlite3_close(db);
+        return -1;
+    }
+
+    self->db = db;
+    self->state = state;
+    self->detect_types = detect_types;
+    self->isolation_level = isolation_level;
+    self->autocommit = autocommit;
+    self->check_same_thread = check_same_thread;
+    self->thread_ident = PyThread_get_thread_ident();
+    Py_XSETREF(self->statement_cache, cache.release());
+    Py_XSETREF(self->cursors, cursors.release());
+    Py_XSETREF(self->blobs, blobs.release());
+    self->created_cursors = 0;
+    Py_XSETREF(self->row_factory, Py_NewRef(Py_None));
+    Py_XSETREF(self->text_factory, Py_NewRef(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
+    self->trace_ctx = self->progress_ctx = self->authorizer_ctx = nullptr;
+    self->Warning = state->Warning;
+    self->Error = state->Error;
+    self->InterfaceError = state->InterfaceError;
+    self->DatabaseError = state->DatabaseError;
+    self->DataError = state->DataError;
+    self->OperationalError = state->OperationalError;
+    self->IntegrityError = state->IntegrityError;
+    self->InternalError = state->InternalError;
+    self->ProgrammingError = state->ProgrammingError;
+    self->NotSupportedError = state->NotSupportedError;
+
+    if (PySys_Audit("sqlite3.connect/handle", "O", self) < 0) return -1;
+    self->initialized = 1;
+    if (autocommit == autocommit_mode::disabled) {
+        if (connection_exec_stmt(self, "BEGIN") < 0) return -1;
+    }
+    return 0;
+}
+
+static void connection_finalize(PyObject *op) noexcept {
+    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
+    PyObject *exc = PyErr_GetRaisedException();
+    int finalizing = Py_IsFinalizing();
+    if (self->db) {
+        remove_callbacks(self->db);
+        if (PyErr_ResourceWarning(op, 1, "unclosed database in %R", op) < 0) {
+            if (PyErr_ExceptionMatches(PyExc_Warning))
+                PyErr_WriteUnraisable(op);
+            else
+                PyErr_Clear();
+        }
+    }
+    if (connection_close(self) < 0) {
+        if (finalizing)
+            PyErr_Clear();
+        else
+            PyErr_WriteUnraisable(op);
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+static void connection_dealloc(PyObject *op) noexcept {
+    if (PyObject_CallFinalizerFromDealloc(op) < 0) return;   // resurrected
+    PyTypeObject *type = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    connection_clear(op);
+    // Contexts were freed by the close in the finalizer; free any left by a failed __init__.
+    free_callback_contexts(reinterpret_cast<dbstitch_Connection *>(op));
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+// ---- close, cursor, shortcuts -------------------------------------------------------------
+
+/*@signet
+class Connection:
+    def close(self: dbstitch_Connection, /):
+        """Close the database connection.
+
+        Any pending transaction is not committed implicitly."""
+@end*/
+static PyObject *dbstitch_connection_close_impl(dbstitch_Connection *self) noexcept {
+    if (!dbstitch_check_thread(self)) return nullptr;
+    if (!self->initialized) {
+        raise_not_initialized(reinterpret_cast<PyObject *>(self),
+                              "Base Connection.__init__ not called.");
+        return nullptr;
+    }
+    dbstitch_close_all_blobs(self);
+    Py_CLEAR(self->statement_cache);
+    if (connection_close(self) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+static void drop_unused_cursor_references(dbstitch_Connection *self) noexcept {
+    if (self->created_cursors++ < 200) return;
+    self->created_cursors = 0;
+    ext::Ref live = ext::Ref::steal(PyList_New(0));
+    if (!live) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self->cursors); ++i) {
+        PyObject *ref = PyList_GET_ITEM(self->cursors, i);
+        PyObject *obj = nullptr;
+        if (PyWeakref_GetRef(ref, &obj) < 0) {
+            PyErr_Clear();
+            return;
+        }
+        if (!obj) continue;
+        Py_DECREF(obj);
+        if (PyList_Append(live.get(), ref) < 0) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    Py_SETREF(self->cursors, live.release());
+}
+
+/*@signet
+class Connection:
+    def cursor(self: dbstitch_Connection, /, factory: object = NULL):
+        "Return a cursor for the connection."
+@end*/
+static PyObject *dbstitch_connection_cursor_impl(dbstitch_Connection *self,
+                                                 PyObject *factory) noexcept {
+    if (!check_thread_and_connection(self)) return nullptr;
+    dbstitch_state *state = self->state;
+    if (!factory) factory = reinterpret_cast<PyObject *>(state->CursorType);
+    ext::Ref cursor = ext::Ref::steal(
+        PyObject_CallOneArg(factory, reinterpret_cast<PyObject *>(self)));
+    if (!cursor) return nullptr;
+    if (!PyObject_TypeCheck(cursor.get(), state->CursorType)) {
+        PyErr_Format(PyExc_TypeError, "factory must return a cursor, not %.100s",
+                     Py_TYPE(cursor.get())->tp_name);
+        return nullptr;
+    }
+    drop_unused_cursor_references(self);
+    if (self->row_factory != Py_None) {
+        auto *c = reinterpret_cast<dbstitch_Cursor *>(cursor.get());
+        Py_XSETREF(c->row_factory, Py_NewRef(self->row_factory));
+    }
+    return cursor.release();
+}
+
+static PyObject *default_cursor(dbstitch_Connection *self) noexcept {
+    return dbstitch_connection_cursor_impl(self, nullptr);
+}
+
+/*@signet
+class Connection:
+    def execute(self: dbstitch_Connection, sql: unicode, parameters: object = NULL, /):
+        "Executes an SQL statement."
+@end*/
+static PyObject *dbstitch_connection_execute_impl(dbstitch_Connection *self, PyObject *sql,
+                                                  PyObject *parameters) noexcept {
+    ext::Ref cursor = ext::Ref::steal(default_cursor(self));
+    if (!cursor) return nullptr;
+    ext::Ref result = ext::Ref::steal(_dbstitch_query_execute(
+        reinterpret_cast<dbstitch_Cursor *>(cursor.get()), 0, sql, parameters));
+    if (!result) return nullptr;
+    return cursor.release();
+}
+
+/*@signet
+class Connection:
+    def executemany(self: dbstitch_Connection, sql: unicode, parameters: object, /):
+        "Repeatedly executes an SQL statement."
+@end*/
+static PyObject *dbstitch_connection_executemany_impl(dbstitch_Connection *self, PyObject *sql,
+                                                      PyObject *parameters) noexcept {
+    ext::Ref cursor = ext::Ref::steal(default_cursor(self));
+    if (!cursor) return nullptr;
+    ext::Ref result = ext::Ref::steal(_dbstitch_query_execute(
+        reinterpret_cast<dbstitch_Cursor *>(cursor.get()), 1, sql, parameters));
+    if (!result) return nullptr;
+    return cursor.release();
+}
+
+/*@signet
+class Connection:
+    def executescript(self: dbstitch_Connection, sql_script: object, /):
+        "Executes multiple SQL statements at once."
+@end*/
+static PyObject *dbstitch_connection_executescript_impl(dbstitch_Connection *self,
+                                                        PyObject *script) noexcept {
+    ext::Ref cursor = ext::Ref::steal(default_cursor(self));
+    if (!cursor) return nullptr;
+    ext::Ref result = ext::Ref::steal(
+        PyObject_CallMethodOneArg(cursor.get(), self->state->str_executescript, script));
+    if (!result) return nullptr;
+    return cursor.release();
+}
+
+// Calling a connection prepares a Statement: the statement cache calls this on a miss.
+static PyObject *connection_call(PyObject *op, PyObject *args, PyObject *kwargs) noexcept {
+    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
+    if (!check_thread_and_connection(self)) return nullptr;
+    if (kwargs && PyDict_GET_SIZE(kwargs) != 0) {
+        PyErr_SetString(PyExc_TypeError, "sqlite3.Connection() takes no keyword arguments");
+        return nullptr;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (n != 1) {
+        PyErr_Format(PyExc_TypeError, "function takes exactly 1 argument (%zd given)", n);
+        return nullptr;
+    }
+    PyObject *sql = PyTuple_GET_ITEM(args, 0);
+    if (!PyUnicode_Check(sql)) {
+        PyErr_Format(PyExc_TypeError, "argument 1 must be str, not %.50s",
+                     sql == Py_None ? "None" : Py_TYPE(sql)->tp_name);
+        return nullptr;
+    }
+    return dbstitch_statement_create(self, sql);
+}
+
+/*@signet
+class Connection:
+    def __enter__(self: dbstitch_Connection, /):
+        """Called when the connection is used as a context manager.
+
+        Returns itself as a convenience to the caller."""
+@end*/
+static PyObject *dbstitch_connection___enter___impl(dbstitch_Connection *self) noexcept {
+    if (!dbstitch_check_connection(self)) return nullptr;
+    return Py_NewRef(reinterpret_cast<PyObject *>(self));
+}
+
+// ---- transactions -------------------------------------------------------------------------
+
+/*@signet
+class Connection:
+    def commit(self: dbstitch_Connection, /):
+        """Commit any pending transaction to the database.
+
+        If there is no open transaction, this method is a no-op."""
+@end*/
+static PyObject *dbstitch_connection_commit_impl(dbstitch_Connection *self) noexcept {
+    if (!check_thread_and_connection(self)) return nullptr;
+    if (self->autocommit == autocommit_mode::legacy) {
+        if (!sqlite3_get_autocommit(self->db) && connection_exec_stmt(self, "COMMIT") < 0)
+            return nullptr;
+    } else if (self->autocommit == autocommit_mode::disabled) {
+        if (connection_exec_stmt(self, "COMMIT") < 0) return nullptr;
+        if (connection_exec_stmt(self, "BEGIN") < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class Connection:
+    def rollback(self: dbstitch_Connection, /):
+        """Roll back to the start of any pending transaction.
+
+        If there is no open transaction, this method is a no-op."""
+@end*/
+static PyObject *dbstitch_connection_rollback_impl(dbstitch_Connection *self) noexcept {
+    if (!check_thread_and_connection(self)) return nullptr;
+    if (self->autocommit == autocommit_mode::legacy) {
+        if (!sqlite3_get_autocommit(self->db) && connection_exec_stmt(self, "ROLLBACK") < 0)
+            return nullptr;
+    } else if (self->autocommit == autocommit_mode::disabled) {
+        if (connection_exec_stmt(self, "ROLLBACK") < 0) return nullptr;
+        if (connection_exec_stmt(self, "BEGIN") < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class Connection:
+    def __exit__(self: dbstitch_Connection, type: object, value: object,
+                 traceback: object, /):
+        """Called when the connection is used as a context manager.
+
+        If there was any exception, a rollback takes place; otherwise we commit."""
+@end*/
+static PyObject *dbstitch_connection___exit___impl(dbstitch_Connection *self, PyObject *exc_type,
+                                               PyObject *exc_value, PyObject *exc_tb) noexcept {
+    bool commit = exc_type == Py_None && exc_value == Py_None && exc_tb == Py_None;
+    ext::Ref result = ext::Ref::steal(commit ? dbstitch_connection_commit_impl(self)
+                                             : dbstitch_connection_rollback_impl(self));
+    if (result) Py_RETURN_FALSE;
+    if (!commit) return nullptr;
+    // The commit failed: roll back, and never hide the commit's error.
+    PyObject *commit_exc = PyErr_GetRaisedException();
+    ext::Ref rolled = ext::Ref::steal(dbstitch_connection_rollback_impl(self));
+    if (rolled) {
+        PyErr_SetRaisedException(commit_exc);
+    } else {
+        PyObject *rollback_exc = PyErr_GetRaisedException();
+        PyException_SetContext(rollback_exc, commit_exc);   // steals commit_exc
+        PyErr_SetRaisedException(rollback_exc);
+    }
+    return nullptr;
+}
+
+// ---- getters and setters ------------------------------------------------------------------
+
+static PyObject *connection_get_isolation_level(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
+    if (!dbstitch_check_connection(self)) return nullptr;
+    if (!self->isolation_level) Py_RETURN_NONE;
+    return PyUnicode_FromString(self->isolation_level);
+}
+
+static int connection_set_isolation_level(PyObject *op, PyObject *value, void *) noexcept {
+    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "cannot delete attribute");
+        return -1;
+    }
+    if (value == Py_None) {
+        self->isolation_level = nullptr;
+        ext::Ref r = ext::Ref::steal(dbstitch_connection_commit_impl(self));
+        return r ? 0 : -1;
+    }
+    const char *level;
+    if (isolation_level_converter(value, &level) < 0) return -1;
+    self->isolation_level = level;
+    return 0;
+}
+
+static PyObject *connection_get_total_changes(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
+    if (!dbstitch_check_connection(self)) return nullptr;
+    return PyLong_FromLong(sqlite3_total_changes(self->db));
+}
+
+static PyObject *connection_get_in_transaction(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
+    if (!dbstitch_check_connection(self)) return nullptr;
+    return PyBool_FromLong(!sqlite3_get_autocommit(self->db));
+}
+
+static PyObject *connection_get_autocommit(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
+    if (!check_thread_and_connection(self)) return nullptr;
+    switch (self->autocommit) {
+    case autocommit_mode::enabled: Py_RETURN_TRUE;
+    case autocommit_mode::disabled: Py_RETURN_FALSE;
+    default: return PyLong_FromLong(static_cast<long>(autocommit_mode::legacy));
+    }
+}
+
+static int connection_set_autocommit(PyObject *op, PyObject *value, void *) noexcept {
+    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "cannot delete attribute");
+        return -1;
+    }
+    if (!check_thread_and_connection(self)) return -1;
+    autocommit_mode mode;
+    if (autocommit_converter(value, &mode) < 0) return -1;
+    self->autocommit = mode;
+    if (mode == autocommit_mode::enabled && !sqlite3_get_autocommit(self->db))
+        return connection_exec_stmt(self, "COMMIT");
+    if (mode == autocommit_mode::disabled && sqlite3_get_autocommit(self->db))
+        return connection_exec_stmt(self, "BEGIN");
+    return 0;
+}
+
+static PyObject *connection_get_text_signature(PyObject *, void *) noexcept {
+    return PyUnicode_FromString("(sql, /)");
+}
+
+// row_factory and text_factory: any object, but never deleted (cursors and fetching read them).
+static PyObject *connection_get_row_factory(PyObject *op, void *) noexcept {
+    PyObject *v = reinterpret_cast<dbstitch_Connection *>(op)->row_factory;
+    return Py_NewRef(v ? v : Py_None);
+}
+
+static int connection_set_row_factory(PyObject *op, PyObject *value, void *) noexcept {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "cannot delete attribute");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<dbstitch_Connection *>(op)->row_factory, Py_NewRef(value));
+    return 0;
+}
+
+static PyObject *connection_get_text_factory(PyObject *op, void *) noexcept {
+    PyObject *v = reinterpret_cast<dbstitch_Connection *>(op)->text_factory;
+    return Py_NewRef(v ? v : Py_None);
+}
+
+static int connection_set_text_factory(PyObject *op, PyObject *value, void *) noexcept {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "cannot delete attribute");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<dbstitch_Connection *>(op)->text_factory, Py_NewRef(value));
+    return 0;
+}
+
+// ---- user-defined functions and callbacks ------------------------------------------------
+
+// Reports the pending exception (enable_callback_tracebacks) or clears it.
+static void print_or_clear_traceback(callback_context *ctx) noexcept {
+    if (ctx->state && ctx->state->enable_callback_tracebacks)
+        PyErr_WriteUnraisable(ctx->callable);
+    else
+        PyErr_Clear();
+}
+
+// Called with a Python exception set: fails the SQLite function, then reports or clears it.
+static void set_sqlite_error(sqlite3_context *context, const char *message) noexcept {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError))
+        sqlite3_result_error_nomem(context);
+    else if (PyErr_ExceptionMatches(PyExc_OverflowError))
+        sqlite3_result_error_toobig(context);
+    else
+        sqlite3_result_error(context, message, -1);
+    print_or_clear_traceback(static_cast<callback_context *>(sqlite3_user_data(context)));
+}
+
+static PyObject *build_py_params(sqlite3_context *context, int argc,
+                                 sqlite3_value **argv) noexcept {
+    ext::Ref args = ext::Ref::steal(PyTuple_New(argc));
+    if (!args) return nullptr;
+    sqlite3 *db = sqlite3_context_db_handle(context);
+    for (int i = 0; i < argc; ++i) {
+        sqlite3_value *v = argv[i];
+        ext::Ref item;
+        switch (sqlite3_value_type(v)) {
+        case SQLITE_INTEGER: item = ext::Ref::steal(PyLong_FromLongLong(sqlite3_value_int64(v))); break;
+        case SQLITE_FLOAT: item = ext::Ref::steal(PyFloat_FromDouble(sqlite3_value_double(v))); break;
+        case SQLITE_TEXT: {
+            const char *text = reinterpret_cast<const char *>(sqlite3_value_text(v));
+            if (!text && sqlite3_errcode(db) == SQLITE_NOMEM) return PyErr_NoMemory();
+            item = ext::Ref::steal(
+                PyUnicode_DecodeUTF8(text ? text : "", sqlite3_value_bytes(v), nullptr));
+            break;
+        }
+        case SQLITE_BLOB: {
+            const void *blob = sqlite3_value_blob(v);
+            if (!blob && sqlite3_errcode(db) == SQLITE_NOMEM) return PyErr_NoMemory();
+            item = ext::Ref::steal(PyBytes_FromStringAndSize(
+                blob ? static_cast<const char *>(blob) : "", sqlite3_value_bytes(v)));
+            break;
+        }
+        default: item = ext::Ref::borrow(Py_None);
+        }
+        if (!item) return nullptr;
+        PyTuple_SET_ITEM(args.get(), i, item.release());
+    }
+    return args.release();
+}
+
+// 0, or -1 with an exception set.
+static int set_result(sqlite3_context *context, PyObject *value) noexcept {
+    if (value == Py_None) {
+        sqlite3_result_null(context);
+    } else if (PyLong_Check(value)) {
+        sqlite3_int64 v = _dbstitch_long_as_int64(value);
+        if (v == -1 && PyErr_Occurred()) return -1;
+        sqlite3_result_int64(context, v);
+    } else if (PyFloat_Check(value)) {
+        double v = PyFloat_AsDouble(value);
+        if (v == -1.0 && PyErr_Occurred()) return -1;
+        sqlite3_result_double(context, v);
+    } else if (PyUnicode_Check(value)) {
+        Py_ssize_t size;
+        const char *text = PyUnicode_AsUTF8AndSize(value, &size);
+        if (!text) return -1;
+        // The 64-bit length: too long a value fails the statement instead of wrapping.
+        sqlite3_result_text64(context, text, static_cast<sqlite3_uint64>(size), SQLITE_TRANSIENT,
+                              SQLITE_UTF8);
+    } else if (PyObject_CheckBuffer(value)) {
+        ext::BufferView view(value, PyBUF_SIMPLE);
+        if (!view) return -1;
+        sqlite3_result_blob64(context, view.data(), static_cast<sqlite3_uint64>(view.size()),
+                              SQLITE_TRANSIENT);
+    } else {
+        auto *ctx = static_cast<callback_context *>(sqlite3_user_data(context));
+        PyErr_Format(ctx->state->ProgrammingError,
+                     "User-defined functions cannot return '%s' values to SQLite",
+                     Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" {
+
+static void func_callback(sqlite3_context *context, int argc, sqlite3_value **argv) noexcept {
+    ext::GilAcquired gil;
+    auto *ctx = static_cast<callback_context *>(sqlite3_user_data(context));
+    ext::Ref args = ext::Ref::steal(build_py_params(context, argc, argv));
+    ext::Ref result;
+    if (args) result = ext::Ref::steal(PyObject_Call(ctx->callable, args.get(), nullptr));
+    if (!result || set_result(context, result.get()) < 0)
+        set_sqlite_error(context, "user-defined function raised exception");
+}
+
+static void step_callback(sqlite3_context *context, int argc, sqlite3_value **argv) noexcept {
+    ext::GilAcquired gil;
+    auto *ctx = static_cast<callback_context *>(sqlite3_user_data(context));
+    auto **instance =
+        static_cast<PyObject **>(sqlite3_aggregate_context(context, sizeof(PyObject *)));
+    if (!instance) {
+        PyErr_NoMemory();
+        set_sqlite_error(context, "unable to allocate SQLite aggregate context");
+        return;
+    }
+    if (!*instance) {
+        *instance = PyObject_CallNoArgs(ctx->callable);
+        if (!*instance) {
+            set_sqlite_error(context, "user-defined aggregate's '__init__' method raised error");
+            return;
+        }
+    }
+    ext::Ref step = ext::Ref::steal(PyObject_GetAttr(*instance, ctx->state->str_step));
+    if (!step) {
+        set_sqlite_error(context, "user-defined aggregate's 'step' method not defined");
+        return;
+    }
+    ext::Ref args = ext::Ref::steal(build_py_params(context, argc, argv));
+    ext::Ref result;
+    if (args) result = ext::Ref::steal(PyObject_Call(step.get(), args.get(), nullptr));
+    if (!result) set_sqlite_error(context, "user-defined aggregate's 'step' method raised error");
+}
+
+static void final_callback(sqlite3_context *context) noexcept {
+    ext::GilAcquired gil;
+    auto *ctx = static_cast<callback_context *>(sqlite3_user_data(context));
+    auto **instance = static_cast<PyObject **>(sqlite3_aggregate_context(context, 0));
+    if (!instance || !*instance) return;   // no row stepped, or __init__ failed
+    PyObject *earlier = PyErr_GetRaisedException();
+    ext::Ref result =
+        ext::Ref::steal(PyObject_CallMethodNoArgs(*instance, ctx->state->str_finalize));
+    Py_CLEAR(*instance);
+    if (result && set_result(context, result.get()) == 0) {
+        PyErr_SetRaisedException(earlier);
+        return;
+    }
+    bool missing = !result && PyErr_ExceptionMatches(PyExc_AttributeError);
+    if (earlier) {
+        PyObject *exc = PyErr_GetRaisedException();
+        PyException_SetContext(exc, earlier);
+        PyErr_SetRaisedException(exc);
+    }
+    set_sqlite_error(context, missing ? "user-defined aggregate's 'finalize' method not defined"
+                                      : "user-defined aggregate's 'finalize' method raised error");
+}
+
+static void value_callback(sqlite3_context *context) noexcept {
+    ext::GilAcquired gil;
+    auto *ctx = static_cast<callback_context *>(sqlite3_user_data(context));
+    auto **instance = static_cast<PyObject **>(sqlite3_aggregate_context(context, 0));
+    if (!instance || !*instance) {
+        sqlite3_result_null(context);
+        return;
+    }
+    ext::Ref result = ext::Ref::steal(PyObject_CallMethodNoArgs(*instance, ctx->state->str_value));
+    if (!result) {
+        set_sqlite_error(context, PyErr_ExceptionMatches(PyExc_AttributeError)
+                                      ? "user-defined aggregate's 'value' method not defined"
+                                      : "user-defined aggregate's 'value' method raised error");
+        return;
+    }
+    if (set_result(context, result.get()) < 0)
+        set_sqlite_error(context, "unable to set result from user-defined aggregate's 'value' method");
+}
+
+static void inverse_callback(sqlite3_context *context, int argc, sqlite3_value **argv) noexcept {
+    ext::GilAcquired gil;
+    auto *ctx = static_cast<callback_context *>(sqlite3_user_data(context));
+    auto **instance =
+        static_cast<PyObject **>(sqlite3_aggregate_context(context, sizeof(PyObject *)));
+    if (!instance || !*instance) {   // SQLite removes only rows it stepped; be safe anyway
+        sqlite3_result_error(context, "user-defined aggregate's 'inverse' method not defined", -1);
+        return;
+    }
+    ext::Ref inverse = ext::Ref::steal(PyObject_GetAttr(*instance, ctx->state->str_inverse));
+    if (!inverse) {
+        set_sqlite_error(context, "user-defined aggregate's 'inverse' method not defined");
+        return;
+    }
+    ext::Ref args = ext::Ref::steal(build_py_params(context, argc, argv));
+    if (!args) {
+        set_sqlite_error(context,
+                         "unable to build arguments for user-defined aggregate's 'inverse' method");
+        return;
+    }
+    ext::Ref result = ext::Ref::steal(PyObject_Call(inverse.get(), args.get(), nullptr));
+    if (!result)
+        set_sqlite_error(context, "user-defined aggregate's 'inverse' method raised error");
+}
+
+static void destructor_callback(void *ctx) noexcept {
+    if (!ctx) return;
+    ext::GilAcquired gil;
+    free_callback_context(static_cast<callback_context *>(ctx));
+}
+
+// A failure leaves its exception pending for the cursor that stepped the statement.
+static int collation_callback(void *context, int len1, const void *text1, int len2,
+                              const void *text2) noexcept {
+    ext::GilAcquired gil;
+    if (PyErr_Occurred()) return 0;   // an earlier comparison of this step failed
+    auto *ctx = static_cast<callback_context *>(context);
+    ext::Ref a = ext::Ref::steal(
+        PyUnicode_DecodeUTF8(static_cast<const char *>(text1), len1, nullptr));
+    if (!a) return 0;
+    ext::Ref b = ext::Ref::steal(
+        PyUnicode_DecodeUTF8(static_cast<const char *>(text2), len2, nullptr));
+    if (!b) return 0;
+    ext::Ref result =
+        ext::Ref::steal(PyObject_CallFunctionObjArgs(ctx->callable, a.get(), b.get(), nullptr));
+    if (!result) return 0;
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(result.get(), &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (overflow) return overflow > 0 ? 1 : -1;
+    return value > 0 ? 1 : value < 0 ? -1 : 0;
+}
+
+static int authorizer_callback(void *context, int action, const char *arg1, const char *arg2,
+                               const char *dbname, const char *access_attempt_source) noexcept {
+    ext::GilAcquired gil;
+    auto *ctx = static_cast<callback_context *>(context);
+    ext::Ref result = ext::Ref::steal(PyObject_CallFunction(
+        ctx->callable, "issss", action, arg1, arg2, dbname, access_attempt_source));
+    if (!result) {
+        print_or_clear_traceback(ctx);
+        return SQLITE_DENY;
+    }
+    if (!PyLong_Check(result.get())) return SQLITE_DENY;
+    int answer = PyLong_AsInt(result.get());
+    if (answer == -1 && PyErr_Occurred()) {
+        print_or_clear_traceback(ctx);
+        return SQLITE_DENY;
+    }
+    return answer;
+}
+
+static int progress_callback(void *context) noexcept {
+    ext::GilAcquired gil;
+    auto *ctx = static_cast<callback_context *>(context);
+    ext::Ref result = ext::Ref::steal(PyObject_CallNoArgs(ctx->callable));
+    int answer = result ? PyObject_IsTrue(result.get()) : -1;
+    if (answer < 0) {
+        print_or_clear_traceback(ctx);
+        return -1;
+    }
+    return answer;
+}
+
+static int trace_callback(unsigned type, void *context, void *stmt, void *sql) noexcept {
+    if (type != SQLITE_TRACE_STMT) return 0;
+    ext::GilAcquired gil;
+    auto *ctx = static_cast<callback_context *>(context);
+    ext::Ref text;
+    if (char *expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt *>(stmt))) {
+        text = ext::Ref::steal(PyUnicode_FromString(expanded));
+        sqlite3_free(expanded);
+    } else {
+        sqlite3 *db = sqlite3_db_handle(static_cast<sqlite3_stmt *>(stmt));
+        if (sqlite3_errcode(db) == SQLITE_NOMEM) {
+            PyErr_NoMemory();
+            print_or_clear_traceback(ctx);
+            return 0;
+        }
+        PyErr_SetString(ctx->state->DataError,
+                        "Expanded SQL string exceeds the maximum string length");
+        print_or_clear_traceback(ctx);
+        text = ext::Ref::steal(PyUnicode_FromString(static_cast<const char *>(sql)));
+    }
+    if (text) ext::Ref::steal(PyObject_CallOneArg(ctx->callable, text.get()));
+    if (PyErr_Occurred()) print_or_clear_traceback(ctx);
+    return 0;
+}
+
+}   // extern "C"
+
+/*@signet
+class Connection:
+    @deprecated_keyword({'name': '3.15', 'narg': '3.15', 'func': '3.15'})
+    def create_function(self: dbstitch_Connection, cls: defining_class, name: str, narg: int,
+                        func: object, *, deterministic: bool = False):
+        "Creates a new function."
+@end*/
+static PyObject *dbstitch_connection_create_function_impl(dbstitch_Connection *self,
+                                                          PyTypeObject *cls, const char *name,
+                                                          int narg, PyObject *func,
+                                                          int deterministic) noexcept {
+    if (!check_thread_and_connection(self)) return nullptr;
+    callback_context *ctx = create_callback_context(cls, func);
+    if (!ctx) return nullptr;
+    int flags = SQLITE_UTF8 | (deterministic ? SQLITE_DETERMINISTIC : 0);
+    // SQLite owns the context from here on, also when the registration fails.
+    int rc = sqlite3_create_function_v2(self->db, name, narg, flags, ctx, func_callback, nullptr,
+                                        nullptr, destructor_callback);
+    if (rc != SQLITE_OK) {
+        PyErr_SetString(self->OperationalError, "Error creating function");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class Connection:
+    @deprecated_keyword({'name': '3.15', 'n_arg': '3.15', 'aggregate_class': '3.15'})
+    def create_aggregate(self: dbstitch_Connection, cls: defining_class, name: str, n_arg: int,
+                         aggregate_class: object):
+        "Creates a new aggregate."
+@end*/
+static PyObject *dbstitch_connection_create_aggregate_impl(dbstitch_Connection *self,
+                                                           PyTypeObject *cls, const char *name,
+                                                           int n_arg,
+                                                           PyObject *aggregate_class) noexcept {
+    if (!check_thread_and_connection(self)) return nullptr;
+    callback_context *ctx = create_callback_context(cls, aggregate_class);
+    if (!ctx) return nullptr;
+    int rc = sqlite3_create_function_v2(self->db, name, n_arg, SQLITE_UTF8, ctx, nullptr,
+                                        step_callback, final_callback, destructor_callback);
+    if (rc != SQLITE_OK) {
+        PyErr_SetString(self->OperationalError, "Error creating aggregate");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class Connection:
+    def create_window_function(self: dbstitch_Connection, cls: defining_class, name: str,
+                               num_params: int, aggregate_class: object, /):
+        """Creates or redefines an aggregate window function. Non-standard.
+
+        name
+          The name of the SQL aggregate window function to be created or redefined.
+        num_params
+          The number of arguments the step and inverse methods takes.
+        aggregate_class
+          A class with step(), finalize(), value(), and inverse() methods.
+          Set to None to clear the window function."""
+@end*/
+static PyObject *dbstitch_connection_create_window_function_impl(
+    dbstitch_Connection *self, PyTypeObject *cls, const char *name, int num_params,
+    PyObject *aggregate_class) noexcept {
+    if (sqlite3_libversion_number() < 3025000) {
+        PyErr_SetString(self->NotSupportedError,
+                        "create_window_function() requires SQLite 3.25.0 or higher");
+        return nullptr;
+    }
+    if (!check_thread_and_connection(self)) return nullptr;
+    int rc;
+    if (aggregate_class == Py_None) {
+        rc = sqlite3_create_window_function(self->db, name, num_params, SQLITE_UTF8, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    } else {
+        callback_context *ctx = create_callback_context(cls, aggregate_class);
+        if (!ctx) return nullptr;
+        rc = sqlite3_create_window_function(self->db, name, num_params, SQLITE_UTF8, ctx,
+                                            step_callback, final_callback, value_callback,
+                                            inverse_callback, destructor_callback);
+    }
+    if (rc != SQLITE_OK) {
+        PyErr_SetString(self->ProgrammingError, sqlite3_errstr(rc));
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class Connection:
+    def create_collation(self: dbstitch_Connection, cls: defining_class, name: str,
+                         callback: object, /):
+        "Creates a collation function."
+@end*/
+static PyObject *dbstitch_connection_create_collation_impl(dbstitch_Connection *self,
+                                                           PyTypeObject *cls, const char *name,
+                                                           PyObject *callback) noexcept {
+    if (!check_thread_and_connection(self)) return nullptr;
+    callback_context *ctx = nullptr;
+    int rc;
+    if (callback == Py_None) {
+        rc = sqlite3_create_collation_v2(self->db, name, SQLITE_UTF8, nullptr, nullptr, nullptr);
+    } else {
+        if (!PyCallable_Check(callback)) {
+            PyErr_SetString(PyExc_TypeError, "parameter must be callable");
+            return nullptr;
+        }
+        if (!(ctx = create_callback_context(cls, callback))) return nullptr;
+        rc = sqlite3_create_collation_v2(self->db, name, SQLITE_UTF8, ctx, collation_callback,
+                                         destructor_callback);
+    }
+    if (rc != SQLITE_OK) {
+        // A failed registration leaves the context with us.
+        free_callback_context(ctx);
+        _dbstitch_seterror(self->state, self->db);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class Connection:
+    @deprecated_keyword({'authorizer_callback': '3.15'})
+    def set_authorizer(self: dbstitch_Connection, cls: defining_class,
+                       authorizer_callback: object):
+        "Set authorizer callback."
+@end*/
+static PyObject *dbstitch_connection_set_authorizer_impl(dbstitch_Connection *self,
+                                                         PyTypeObject *cls,
+                                                         PyObject *callable) noexcept {
+    if (!check_thread_and_connection(self)) return nullptr;
+    int rc;
+    callback_context *ctx = nullptr;
+    if (callable == Py_None) {
+        rc = sqlite3_set_authorizer(self->db, nullptr, nullptr);
+    } else {
+        if (!(ctx = create_callback_context(cls, callable))) return nullptr;
+        rc = sqlite3_set_authorizer(self->db, authorizer_callback, ctx);
+    }
+    if (rc != SQLITE_OK) {
+        free_callback_context(ctx);
+        set_callback_context(&self->authorizer_ctx, nullptr);
+        PyErr_SetString(self->OperationalError, "Error setting authorizer callback");
+        return nullptr;
+    }
+    set_callback_context(&self->authorizer_ctx, ctx);
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class Connection:
+    @deprecated_keyword({'progress_handler': '3.15'})
+    def set_progress_handler(self: dbstitch_Connection, cls: defining_class,
+                             progress_handler: object, n: int):
+        """Set progress handler callback.
+
+        progress_handler
+          A callable that takes no arguments.
+          If the callable returns non-zero, the current query is terminated,
+          and an exception is raised.
+        n
+          The number of SQLite virtual machine instructions that are
+          executed between invocations of 'progress_handler'.
+
+        If 'progress_handler' is None or 'n' is 0, the progress handler is disabled."""
+@end*/
+static PyObject *dbstitch_connection_set_progress_handler_impl(dbstitch_Connection *self,
+                                                               PyTypeObject *cls,
+                                                               PyObject *callable,
+                                                               int n) noexcept {
+    if (!check_thread_and_connection(self)) return nullptr;
+    if (callable == Py_None) {
+        sqlite3_progress_handler(self->db, 0, nullptr, nullptr);
+        set_callback_context(&self->progress_ctx, nullptr);
+    } else {
+        callback_context *ctx = create_callback_context(cls, callable);
+        if (!ctx) return nullptr;
+        sqlite3_progress_handler(self->db, n, progress_callback, ctx);
+        set_callback_context(&self->progress_ctx, ctx);
+    }
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class Connection:
+    @deprecated_keyword({'trace_callback': '3.15'})
+    def set_trace_callback(self: dbstitch_Connection, cls: defining_class,
+                           trace_callback: object):
+        "Set a trace callback called for each SQL statement (passed as unicode)."
+@end*/
+static PyObject *dbstitch_connection_set_trace_callback_impl(dbstitch_Connection *self,
+                                                             PyTypeObject *cls,
+                                                             PyObject *callable) noexcept {
+    if (!check_thread_and_connection(self)) return nullptr;
+    if (callable == Py_None) {
+        sqlite3_trace_v2(self->db, SQLITE_TRACE_STMT, nullptr, nullptr);
+        set_callback_context(&self->trace_ctx, nullptr);
+    } else {
+        callback_context *ctx = create_callback_context(cls, callable);
+        if (!ctx) return nullptr;
+        sqlite3_trace_v2(self->db, SQLITE_TRACE_STMT, trace_callback, ctx);
+        set_callback_context(&self->trace_ctx, ctx);
+    }
+    Py_RETURN_NONE;
+}
+
+// ---- tables -------------------------------------------------------------------------------
+
+#define EXC_MEMBER(name) \
+    {#name, Py_T_OBJECT_EX, offsetof(dbstitch_Connection, name), Py_READONLY, nullptr}
+static PyMemberDef connection_members[] = {
+    EXC_MEMBER(Warning),          EXC_MEMBER(Error),          EXC_MEMBER(InterfaceError),
+    EXC_MEMBER(DatabaseError),    EXC_MEMBER(DataError),      EXC_MEMBER(OperationalError),
+    EXC_MEMBER(IntegrityError),   EXC_MEMBER(InternalError),  EXC_MEMBER(ProgrammingError),
+    EXC_MEMBER(NotSupportedError),
+    {nullptr, 0, 0, 0, nullptr},
+};
+#undef EXC_MEMBER
+
+static PyGetSetDef connection_getset[] = {
+    {"isolation_level", connection_get_isolation_level, connection_set_isolation_level, nullptr,
+     nullptr},
+    {"total_changes", connection_get_total_changes, nullptr, nullptr, nullptr},
+    {"in_transaction", connection_get_in_transaction, nullptr, nullptr, nullptr},
+    {"autocommit", connection_get_autocommit, connection_set_autocommit, nullptr, nullptr},
+    {"__text_signature__", connection_get_text_signature, nullptr, nullptr, nullptr},
+    {"row_factory", connection_get_row_factory, connection_set_row_factory, nullptr, nullptr},
+    {"text_factory", connection_get_text_factory, connection_set_text_factory, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+static PyMethodDef connection_methods[] = {
+    dbstitch_connection_close_METHODDEF
+    dbstitch_connection_commit_METHODDEF
+    dbstitch_connection_create_aggregate_METHODDEF
+    dbstitch_connection_create_collation_METHODDEF
+    dbstitch_connection_create_function_METHODDEF
+    dbstitch_connection_cursor_METHODDEF
+    dbstitch_connection___enter___METHODDEF
+    dbstitch_connection_executemany_METHODDEF
+    dbstitch_connection_executescript_METHODDEF
+    dbstitch_connection_execute_METHODDEF
+    dbstitch_connection___exit___METHODDEF
+    dbstitch_connection_rollback_METHODDEF
+    dbstitch_connection_set_authorizer_METHODDEF
+    dbstitch_connection_set_progress_handler_METHODDEF
+    dbstitch_connection_set_trace_callback_METHODDEF
+    dbstitch_connection_create_window_function_METHODDEF
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyType_Slot connection_slots[] = {
+    {Py_tp_finalize, reinterpret_cast<void *>(connection_finalize)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(connection_dealloc)},
+    {Py_tp_doc, const_cast<char *>("SQLite database connection object.")},
+    {Py_tp_methods, connection_methods},
+    {Py_tp_members, connection_members},
+    {Py_tp_getset, connection_getset},
+    {Py_tp_init, reinterpret_cast<void *>(dbstitch_connection_init)},
+    {Py_tp_call, reinterpret_cast<void *>(connection_call)},
+    {Py_tp_traverse, reinterpret_cast<void *>(connection_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(connection_clear)},
+    {0, nullptr},
+};
+
+PyType_Spec connection_spec = {
+    .name = "sqlite3.Connection",
+    .basicsize = sizeof(dbstitch_Connection),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
+             Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = connection_slots,
+};
+
+int dbstitch_connection_setup_types(PyObject *module) noexcept {
+    PyObject *type = PyType_FromModuleAndSpec(module, &connection_spec, nullptr);
+    if (!type) return -1;
+    dbstitch_get_state(module)->ConnectionType = reinterpret_cast<PyTypeObject *>(type);
+    return 0;
+}

@@ -1,0 +1,164 @@
+// _sqlite3, private: the module state, the object records and the functions the sources share.
+#pragma once
+
+#include "ext/ext.h"
+
+#include <sqlite3.h>
+
+#include <tuple>
+
+struct dbstitch_state {
+    // Exception classes, owned; connections copy borrowed pointers to them.
+    PyObject *DataError, *DatabaseError, *Error, *IntegrityError, *InterfaceError, *InternalError,
+        *NotSupportedError, *OperationalError, *ProgrammingError, *Warning;
+    PyObject *converters;       // owned dict: upper-cased type name -> converter
+    PyObject *lru_cache;        // owned: functools.lru_cache
+    PyObject *psyco_adapters;   // owned dict: (type, protocol) -> adapter
+    int BaseTypeAdapted;        // 0 -> 1 once an adapter for int/float/str/bytearray exists
+    int enable_callback_tracebacks;
+    PyTypeObject *BlobType, *ConnectionType, *CursorType, *PrepareProtocolType, *RowType,
+        *StatementType;   // owned; created by the exec step
+    // Interned names, owned; not visited by traverse.
+    PyObject *str___adapt__, *str___conform__, *str_executescript, *str_finalize, *str_inverse,
+        *str_step, *str_upper, *str_value;
+
+    auto gc_refs() {
+        return std::tie(DataError, DatabaseError, Error, IntegrityError, InterfaceError,
+                        InternalError, NotSupportedError, OperationalError, ProgrammingError,
+                        Warning, BlobType, ConnectionType, CursorType, PrepareProtocolType, RowType,
+                        StatementType, converters, lru_cache, psyco_adapters);
+    }
+    auto name_refs() {
+        return std::tie(str___adapt__, str___conform__, str_executescript, str_finalize,
+                        str_inverse, str_step, str_upper, str_value);
+    }
+};
+
+enum class autocommit_mode : int { legacy = -1, disabled = 0, enabled = 1 };
+
+// Ties a Python callable handed to SQLite to the module whose state its callbacks use.
+struct callback_context {
+    PyObject *callable;      // owned
+    PyObject *module;        // owned: keeps `state` alive
+    dbstitch_state *state;   // borrowed from module
+};
+
+struct dbstitch_Connection {
+    PyObject_HEAD
+    sqlite3 *db;              // owned; null before a successful __init__ and after close
+    dbstitch_state *state;    // the defining module's state; not a reference
+    int detect_types;         // PARSE_DECLTYPES | PARSE_COLNAMES
+    const char *isolation_level;   // one of the static level strings, or null for None
+    autocommit_mode autocommit;
+    int check_same_thread;
+    int initialized;          // 1 once __init__ opened the database and filled the record
+    unsigned long thread_ident;
+    PyObject *statement_cache;   // owned: lru_cache wrapper around this connection
+    PyObject *cursors;           // owned list of weak references to cursors
+    PyObject *blobs;             // owned list of weak references to blobs
+    int created_cursors;         // cursor() calls since the last pruning
+    PyObject *row_factory;       // owned
+    PyObject *text_factory;      // owned
+    callback_context *trace_ctx, *progress_ctx, *authorizer_ctx;   // owned, or null
+    // Borrowed copies of the module's exception classes, valid while the module lives.
+    PyObject *Warning, *Error, *InterfaceError, *DatabaseError, *DataError, *OperationalError,
+        *IntegrityError, *InternalError, *ProgrammingError, *NotSupportedError;
+};
+
+struct dbstitch_Statement {
+    PyObject_HEAD
+    sqlite3_stmt *st;   // owned; null when the text held no statement at all
+    int is_dml;         // INSERT, UPDATE, DELETE or REPLACE; fixed at creation
+};
+
+struct dbstitch_Cursor {
+    PyObject_HEAD
+    dbstitch_Connection *connection;   // owned; null until __init__ ran
+    PyObject *description;             // owned
+    PyObject *row_cast_map;            // owned list, or null
+    int arraysize;
+    PyObject *lastrowid;               // owned
+    long rowcount;
+    PyObject *row_factory;             // owned, or null (reads as None)
+    dbstitch_Statement *statement;     // owned, or null
+    int closed;
+    int locked;                        // an execution or row conversion is running
+    int initialized;
+    PyObject *in_weakreflist;
+};
+
+struct dbstitch_Row {
+    PyObject_HEAD
+    PyObject *data;          // owned tuple
+    PyObject *description;   // owned: the cursor's description at creation
+};
+
+struct dbstitch_Blob {
+    PyObject_HEAD
+    dbstitch_Connection *connection;   // owned
+    sqlite3_blob *blob;                // owned; null once closed
+    int offset;                        // 0..length
+    PyObject *in_weakreflist;
+};
+
+struct dbstitch_PrepareProtocol {
+    PyObject_HEAD
+};
+
+extern PyModuleDef dbstitch_module;
+
+// module.cpp
+dbstitch_state *dbstitch_get_state(PyObject *module) noexcept;
+dbstitch_state *dbstitch_get_state_by_type(PyTypeObject *type) noexcept;
+// Milliseconds for a timeout in seconds: truncated, saturated to the int range, NaN gives 0.
+int dbstitch_seconds_to_ms(double seconds) noexcept;
+
+// util.cpp
+int _dbstitch_seterror(dbstitch_state *state, sqlite3 *db) noexcept;
+const char *dbstitch_error_name(int code) noexcept;
+sqlite3_int64 _dbstitch_long_as_int64(PyObject *obj) noexcept;
+struct error_code_row {
+    const char *name;
+    int value;
+};
+extern const error_code_row error_codes[];
+// TypeError "<function>() <argument> must be <expected>, not <type>"; returns null.
+PyObject *dbstitch_bad_argument(const char *function, const char *argument, const char *expected,
+                                PyObject *got) noexcept;
+
+// connection.cpp
+int dbstitch_check_thread(dbstitch_Connection *self) noexcept;
+int dbstitch_check_connection(dbstitch_Connection *self) noexcept;
+int connection_exec_stmt(dbstitch_Connection *self, const char *sql) noexcept;
+int begin_transaction(dbstitch_Connection *self) noexcept;
+int dbstitch_connection_setup_types(PyObject *module) noexcept;
+
+// statement.cpp
+PyObject *dbstitch_statement_create(dbstitch_Connection *connection, PyObject *sql) noexcept;
+const char *lstrip_sql(const char *sql) noexcept;
+PyObject *new_statement_cache(dbstitch_Connection *connection, dbstitch_state *state,
+                              int maxsize) noexcept;
+int dbstitch_statement_setup_types(PyObject *module) noexcept;
+
+// cursor.cpp
+PyObject *_dbstitch_query_execute(dbstitch_Cursor *self, int multiple, PyObject *sql,
+                                  PyObject *parameters) noexcept;
+int dbstitch_cursor_setup_types(PyObject *module) noexcept;
+int stmt_reset(dbstitch_Statement *self) noexcept;
+
+// row.cpp
+int dbstitch_row_setup_types(PyObject *module) noexcept;
+
+// blob.cpp
+int dbstitch_blob_setup_types(PyObject *module) noexcept;
+void dbstitch_close_all_blobs(dbstitch_Connection *self) noexcept;
+
+// prepare_protocol.cpp
+int dbstitch_prepare_protocol_setup_types(PyObject *module) noexcept;
+
+// microprotocols.cpp
+int dbstitch_microprotocols_init(PyObject *module) noexcept;
+int dbstitch_microprotocols_add(dbstitch_state *state, PyTypeObject *type, PyObject *proto,
+                                PyObject *cast) noexcept;
+PyObject *dbstitch_microprotocols_adapt(dbstitch_state *state, PyObject *obj, PyObject *proto,
+                                        PyObject *alt) noexcept;
