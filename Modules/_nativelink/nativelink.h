@@ -1,0 +1,232 @@
+// _nativelink private header: module state, per-type storage information, C data records,
+// call-argument records and the declarations shared between the module's source files.
+#pragma once
+
+#include "ext/ext.h"
+
+#include <ffi.h>
+
+#include <cstdint>
+
+// ---- module state --------------------------------------------------------------------------
+
+struct nativelink_state {
+    // All owned; created by the exec step unless noted.
+    PyTypeObject *DictRemover_Type;
+    PyTypeObject *PyCArg_Type;
+    PyTypeObject *PyCField_Type;
+    PyTypeObject *PyCThunk_Type;
+    PyTypeObject *StructParam_Type;
+    PyTypeObject *PyCType_Type;   // the common metatype; released last
+    PyTypeObject *PyCStructType_Type;
+    PyTypeObject *UnionType_Type;
+    PyTypeObject *PyCPointerType_Type;
+    PyTypeObject *PyCArrayType_Type;
+    PyTypeObject *PyCSimpleType_Type;
+    PyTypeObject *PyCFuncPtrType_Type;
+    PyTypeObject *PyCData_Type;
+    PyTypeObject *Struct_Type;
+    PyTypeObject *Union_Type;
+    PyTypeObject *PyCArray_Type;
+    PyTypeObject *Simple_Type;
+    PyTypeObject *PyCPointer_Type;
+    PyTypeObject *PyCFuncPtr_Type;
+    PyObject *_nativelink_ptrtype_cache;   // dict; also the module's _pointer_type_cache
+    PyObject *_unpickle;                   // the module function, for __reduce__
+    PyObject *array_cache;                 // made on first use
+    PyObject *error_object_name;           // interned "nativelink.error_object", on first use
+    PyObject *PyExc_ArgError;
+    PyObject *swapped_suffix;              // interned "_be", on first use
+
+    // Traverse and clear order: caches first, the common metatype last.
+    auto refs() {
+        return std::tie(_nativelink_ptrtype_cache, _unpickle, array_cache, error_object_name,
+                        PyExc_ArgError, swapped_suffix, DictRemover_Type, PyCArg_Type,
+                        PyCField_Type, PyCThunk_Type, StructParam_Type, PyCStructType_Type,
+                        UnionType_Type, PyCPointerType_Type, PyCArrayType_Type,
+                        PyCSimpleType_Type, PyCFuncPtrType_Type, PyCData_Type, Struct_Type,
+                        Union_Type, PyCArray_Type, Simple_Type, PyCPointer_Type, PyCFuncPtr_Type,
+                        PyCType_Type);
+    }
+};
+
+extern PyModuleDef _nativelinkmodule;
+
+nativelink_state *get_module_state(PyObject *module) noexcept;
+nativelink_state *get_module_state_by_class(PyTypeObject *cls) noexcept;
+nativelink_state *get_module_state_by_def(PyTypeObject *type) noexcept;
+
+// ---- accessors (cfield.cpp) ------------------------------------------------------------------
+
+// Stores a Python value at `ptr`; returns the object to keep alive (None when nothing), or NULL.
+using SETFUNC = PyObject *(*)(void *ptr, PyObject *value, Py_ssize_t size);
+// Reads the C value at `ptr` as a new Python object, or NULL.
+using GETFUNC = PyObject *(*)(void *ptr, Py_ssize_t size);
+
+struct fielddesc {
+    char code;
+    SETFUNC setfunc;
+    GETFUNC getfunc;
+    ffi_type *pffi_type;   // libffi's built-in description; filled statically
+    SETFUNC setfunc_swapped;
+    GETFUNC getfunc_swapped;
+};
+
+// The row for the first character of `fmt`, or NULL.
+const fielddesc *_nativelink_get_fielddesc(const char *fmt) noexcept;
+
+// ---- storage information (the type data of CType_Type) ---------------------------------------
+
+struct CDataObject;
+struct PyCArgObject;
+using PARAMFUNC = PyCArgObject *(*)(nativelink_state *st, CDataObject *obj);
+
+constexpr int STGFLAG_IS_POINTER = 0x100;
+constexpr int STGFLAG_HAS_POINTER = 0x200;
+constexpr int STGFLAG_HAS_UNION = 0x400;
+constexpr int STGFLAG_HAS_BITFIELD = 0x800;
+constexpr int STGFLAG_FINAL = 0x1000;
+
+constexpr int FUNCFLAG_CDECL = 0x1;
+constexpr int FUNCFLAG_PYTHONAPI = 0x4;
+constexpr int FUNCFLAG_USE_ERRNO = 0x8;
+constexpr int FUNCFLAG_USE_LASTERROR = 0x10;
+
+struct StgInfo {
+    int initialized;   // 0: the record counts as absent
+    Py_ssize_t size;
+    Py_ssize_t align;
+    Py_ssize_t length;
+    ffi_type ffi_type_pointer;   // owns its `elements` array (PyMem)
+    PyObject *proto;             // owned: _type_ str, target type or item type
+    SETFUNC setfunc;
+    GETFUNC getfunc;
+    PARAMFUNC paramfunc;
+    PyObject *argtypes;     // owned; function pointer types
+    PyObject *converters;   // owned
+    PyObject *restype;      // owned
+    PyObject *checker;      // owned
+    PyObject *module;       // owned: keeps the module state alive
+    int flags;
+    char *format;       // owned (PyMem), or NULL
+    int ndim;
+    Py_ssize_t *shape;   // owned (PyMem), ndim extents, or NULL
+};
+
+// 1 and *result set; 0 (and *result NULL) for non-C types and abstract classes.
+int PyStgInfo_FromType(nativelink_state *st, PyObject *type, StgInfo **result) noexcept;
+int PyStgInfo_FromObject(nativelink_state *st, PyObject *obj, StgInfo **result) noexcept;
+int PyStgInfo_FromAny(nativelink_state *st, PyObject *obj, StgInfo **result) noexcept;
+StgInfo *PyStgInfo_Init(nativelink_state *st, PyTypeObject *type) noexcept;
+
+int PyDict_SetItemProxy(nativelink_state *st, PyObject *dict, PyObject *key,
+                        PyObject *item) noexcept;
+int _PyDict_GetItemProxy(PyObject *dict, PyObject *key, PyObject **result) noexcept;
+
+char *_nativelink_alloc_format_string(const char *prefix, const char *suffix) noexcept;
+char *_nativelink_alloc_format_string_for_type(char code, int big_endian) noexcept;
+char *_nativelink_alloc_format_string_with_shape(int ndim, const Py_ssize_t *shape,
+                                                 const char *prefix, const char *suffix) noexcept;
+
+// ---- C data instances ----------------------------------------------------------------------
+
+union value_union {
+    char c[16];
+    short s;
+    int i;
+    long l;
+    float f;
+    double d;
+    long long ll;
+    long double D;
+};
+
+struct CDataObject {
+    PyObject_HEAD
+    char *b_ptr;              // the value; NULL only after clear
+    int b_needsfree;          // 1: b_ptr is our own buffer (inline or PyMem)
+    CDataObject *b_base;      // owned: the object whose memory b_ptr points into, or NULL
+    Py_ssize_t b_size;        // bytes at b_ptr
+    Py_ssize_t b_length;      // StgInfo.length when made
+    Py_ssize_t b_index;       // position inside b_base
+    PyObject *b_objects;      // owned: keep-alive container (roots only), or NULL
+    value_union b_value;      // inline buffer for values up to 16 bytes
+};
+
+struct PyCFuncPtrObject {
+    CDataObject base;
+    PyObject *thunk;   // all owned, or NULL
+    PyObject *callable;
+    PyObject *converters;
+    PyObject *argtypes;
+    PyObject *restype;
+    PyObject *checker;
+    PyObject *errcheck;
+    PyObject *paramflags;
+};
+
+struct StructParamObject {
+    PyObject_HEAD
+    void *ptr;        // owned (PyMem): copy of a record passed by value
+    PyObject *keep;   // owned: the record instance that was copied
+};
+
+inline bool CDataObject_Check(nativelink_state *st, PyObject *v) noexcept {
+    return PyObject_TypeCheck(v, st->PyCData_Type);
+}
+
+PyObject *generic_pycdata_new(nativelink_state *st, PyTypeObject *type, PyObject *args,
+                              PyObject *kwds) noexcept;
+PyObject *GenericPyCData_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept;
+int PyCData_MallocBuffer(CDataObject *obj, StgInfo *info) noexcept;
+PyObject *PyCData_FromBaseObj(nativelink_state *st, PyObject *type, PyObject *base,
+                              Py_ssize_t index, char *adr) noexcept;
+PyObject *PyCData_AtAddress(nativelink_state *st, PyObject *type, void *buf) noexcept;
+PyObject *PyCData_get(nativelink_state *st, PyObject *type, GETFUNC getfunc, PyObject *src,
+                      Py_ssize_t index, Py_ssize_t size, char *adr) noexcept;
+int PyCData_set(nativelink_state *st, PyObject *dst, PyObject *type, SETFUNC setfunc,
+                PyObject *value, Py_ssize_t index, Py_ssize_t size, char *ptr) noexcept;
+CDataObject *PyCData_GetContainer(CDataObject *self) noexcept;
+PyObject *GetKeepedObjects(CDataObject *self) noexcept;   // borrowed
+int KeepRef(CDataObject *target, Py_ssize_t index, PyObject *keep) noexcept;   // steals keep
+PyObject *PyCData_item_type(nativelink_state *st, PyObject *type) noexcept;    // borrowed
+PyCArgObject *_byref(nativelink_state *st, PyObject *obj) noexcept;            // steals obj
+bool _nativelink_simple_instance(nativelink_state *st, PyObject *type) noexcept;
+
+// Checks that the key unique_key(target, index) fits, before a setter stores anything.
+int _nativelink_check_key_depth(CDataObject *target, Py_ssize_t index) noexcept;
+
+// ---- call-argument record (callproc.cpp) --------------------------------------------------------
+
+struct PyCArgObject {
+    PyObject_HEAD
+    ffi_type *pffi_type;
+    char tag;
+    union {
+        char c;
+        char b;
+        short h;
+        int i;
+        long l;
+        long long q;
+        long double D;
+        double d;
+        float f;
+        void *p;
+    } value;
+    PyObject *obj;     // owned: what must stay alive while `value` is used
+    Py_ssize_t size;   // 'V' records: bytes behind value.p
+};
+
+PyCArgObject *PyCArgObject_new(nativelink_state *st) noexcept;
+inline bool PyCArg_CheckExact(nativelink_state *st, PyObject *v) noexcept {
+    return Py_IS_TYPE(v, st->PyCArg_Type);
+}
+void _nativelink_extend_error(PyObject *exc_class, const char *fmt, ...) noexcept;
+
+// ---- type specs (one per file that defines the type) ------------------------------------------
+
+extern PyType_Spec carg_spec;
+extern PyType_Spec cthunk_spec;
+extern PyType_Spec cfield_spec;
+extern PyMethodDef _nativelink_module_methods[];

@@ -1,0 +1,134 @@
+"""C data types, shared libraries and foreign calls, over the _nativelink extension."""
+
+import _nativelink
+from _nativelink import (Array, ArgumentError, CFuncPtr, Structure, Union, _Pointer,
+                         _SimpleCData, addressof, alignment, buffer_info, byref, resize, sizeof,
+                         FUNCFLAG_CDECL, FUNCFLAG_PYTHONAPI, FUNCFLAG_USE_ERRNO,
+                         FUNCFLAG_USE_LASTERROR, RTLD_GLOBAL, RTLD_LOCAL, SIZEOF_TIME_T)
+from _nativelink import __version__
+
+__all__ = [
+    "Array", "ArgumentError", "CDLL", "CFuncPtr", "Structure", "Union", "_Pointer",
+    "_SimpleCData", "addressof", "alignment", "buffer_info", "byref", "resize", "sizeof",
+    "RTLD_GLOBAL", "RTLD_LOCAL", "SIZEOF_TIME_T",
+    "c_char", "c_byte", "c_ubyte", "c_short", "c_ushort", "c_int", "c_uint", "c_long",
+    "c_ulong", "c_longlong", "c_ulonglong", "c_float", "c_double", "c_longdouble", "c_bool",
+    "c_wchar", "c_char_p", "c_wchar_p", "c_void_p", "py_object",
+    "c_int8", "c_uint8", "c_int16", "c_uint16", "c_int32", "c_uint32", "c_int64", "c_uint64",
+    "c_size_t", "c_ssize_t", "c_time_t",
+]
+
+
+class c_char(_SimpleCData):
+    _type_ = "c"
+
+
+class c_byte(_SimpleCData):
+    _type_ = "b"
+
+
+class c_ubyte(_SimpleCData):
+    _type_ = "B"
+
+
+class c_short(_SimpleCData):
+    _type_ = "h"
+
+
+class c_ushort(_SimpleCData):
+    _type_ = "H"
+
+
+class c_int(_SimpleCData):
+    _type_ = "i"
+
+
+class c_uint(_SimpleCData):
+    _type_ = "I"
+
+
+class c_long(_SimpleCData):
+    _type_ = "l"
+
+
+class c_ulong(_SimpleCData):
+    _type_ = "L"
+
+
+class c_longlong(_SimpleCData):
+    _type_ = "q"
+
+
+class c_ulonglong(_SimpleCData):
+    _type_ = "Q"
+
+
+class c_float(_SimpleCData):
+    _type_ = "f"
+
+
+class c_double(_SimpleCData):
+    _type_ = "d"
+
+
+class c_longdouble(_SimpleCData):
+    _type_ = "g"
+
+
+class c_bool(_SimpleCData):
+    _type_ = "?"
+
+
+class c_wchar(_SimpleCData):
+    _type_ = "u"
+
+
+class c_char_p(_SimpleCData):
+    _type_ = "z"
+
+
+class c_wchar_p(_SimpleCData):
+    _type_ = "Z"
+
+
+class c_void_p(_SimpleCData):
+    _type_ = "P"
+
+
+class py_object(_SimpleCData):
+    _type_ = "O"
+
+
+def _sized(types, size):
+    """The first of `types` whose sizeof is `size`."""
+    for t in types:
+        if sizeof(t) == size:
+            return t
+    raise ImportError(f"no C integer type of {size} bytes")
+
+
+_signed = (c_byte, c_short, c_int, c_long, c_longlong)
+_unsigned = (c_ubyte, c_ushort, c_uint, c_ulong, c_ulonglong)
+c_int8, c_uint8 = _sized(_signed, 1), _sized(_unsigned, 1)
+c_int16, c_uint16 = _sized(_signed, 2), _sized(_unsigned, 2)
+c_int32, c_uint32 = _sized(_signed, 4), _sized(_unsigned, 4)
+c_int64, c_uint64 = _sized(_signed, 8), _sized(_unsigned, 8)
+c_size_t = _sized(_unsigned, sizeof(c_void_p))
+c_ssize_t = _sized(_signed, sizeof(c_void_p))
+c_time_t = _sized(_signed, SIZEOF_TIME_T)
+
+
+class CDLL:
+    """A loaded shared library; None names the main program."""
+
+    _func_flags_ = FUNCFLAG_CDECL
+
+    def __init__(self, name, mode=RTLD_LOCAL, use_errno=False):
+        self._name = name
+        if use_errno:
+            self._func_flags_ = FUNCFLAG_CDECL | FUNCFLAG_USE_ERRNO
+        self._handle = _nativelink.dlopen(name, mode)
+
+    def __repr__(self):
+        return "<%s '%s', handle %x at %#x>" % (type(self).__name__, self._name,
+                                                 self._handle & (2 ** 64 - 1), id(self))
