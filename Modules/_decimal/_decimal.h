@@ -1,0 +1,170 @@
+// _decimal: the records, the module state and the functions the module's sources share.
+#pragma once
+
+#include "ext/ext.h"
+#include "mpdec.h"
+
+#include <atomic>
+#include <cstdint>
+
+// Coefficient words stored inside every Decimal; also the engine's minimum allocation.
+inline constexpr mpd_ssize_t DEC_MINALLOC = 4;
+
+// Rows of the signal table (the number of signals).
+inline constexpr int SIGNAL_MAP_LEN = 9;
+
+// Markers above the 15 status bits: a conversion to a status word failed.
+inline constexpr uint32_t DEC_SIGNAL_INVALID = 0x8000;   // not a signal, list or dict
+inline constexpr uint32_t DEC_SIGNAL_ERROR = 0x10000;    // a Python call failed
+inline constexpr uint32_t DEC_SIGNAL_MARKERS = DEC_SIGNAL_INVALID | DEC_SIGNAL_ERROR;
+
+// The FloatOperation signal uses the engine's Not_implemented bit.
+inline constexpr uint32_t DEC_FloatOperation = MPD_Not_implemented;
+
+inline constexpr const char *INVALID_SIGNALDICT_ERROR_MSG = "invalid signal dict";
+
+// One row of the signal or the condition table; a row with a null name ends a table.
+struct DecCondMap {
+    const char *name;     // module attribute, e.g. "Overflow"
+    const char *fqname;   // qualified class name, e.g. "decimal.Overflow"
+    uint32_t flag;        // the status bits the class stands for
+    PyObject *ex;         // owned in signal rows and condition rows 1..; row 0 of the
+                          // condition table borrows the InvalidOperation signal class
+};
+
+struct decimal_state {
+    PyTypeObject *PyDecContextManager_Type;    // owned; "decimal.ContextManager"
+    PyTypeObject *PyDecContext_Type;           // owned; "decimal.Context"
+    PyTypeObject *PyDecSignalDictMixin_Type;   // owned; native base of SignalDict
+    PyTypeObject *PyDec_Type;                  // owned; "decimal.Decimal"
+    PyTypeObject *PyDecSignalDict_Type;        // owned; SignalDict(mixin, MutableMapping)
+    PyObject *DecimalTuple;                    // owned; the named tuple class
+    PyObject *DecimalException;                // owned
+    PyObject *current_context_var;             // owned; ContextVar "decimal_context"
+    PyObject *default_context_template;        // owned; DefaultContext
+    PyObject *basic_context_template;          // owned; BasicContext
+    PyObject *extended_context_template;       // owned; ExtendedContext
+    PyObject *round_map[8];                    // owned interned names, index = rounding mode
+    PyObject *Rational;                        // owned; numbers.Rational
+    PyObject *PyDecimal;                       // owned or null; fetched on first need
+    PyObject *SignalTuple;                     // owned; the nine signal classes in table order
+    DecCondMap *signal_map;                    // owned (PyMem); this module's signal table
+    DecCondMap *cond_map;                      // owned (PyMem); this module's condition table
+    binaryfunc _py_long_multiply;              // int's slots and methods: plain pointers
+    binaryfunc _py_long_floor_divide;
+    ternaryfunc _py_long_power;
+    unaryfunc _py_float_abs;
+    PyCFunction _py_long_bit_length;
+    PyCFunction _py_float_as_integer_ratio;
+};
+
+struct PyDecSignalDictObject {
+    PyObject_HEAD
+    uint32_t *flags;   // a word inside the owning context's record; null when not attached
+                       // (never attached, or detached because the context went away)
+};
+
+struct PyDecContextObject {
+    PyObject_HEAD
+    mpd_context_t ctx;       // the engine's context; status is written with atomic ORs
+    PyObject *traps;         // owned SignalDict over ctx.traps
+    PyObject *flags;         // owned SignalDict over ctx.status
+    int capitals;            // 1: "E" in number output, 0: "e"
+    PyThreadState *tstate;   // always null; kept for the record layout
+};
+
+struct PyDecContextManagerObject {
+    PyObject_HEAD
+    PyObject *local;    // owned; installed on entry
+    PyObject *global;   // owned; the context current at creation, restored on exit
+};
+
+struct PyDecObject {
+    PyObject_HEAD
+    Py_hash_t hash;                 // -1 until computed
+    mpd_t dec;                      // the number; data points at `data` unless dynamic
+    mpd_uint_t data[DEC_MINALLOC];  // inline coefficient words
+};
+
+inline PyDecContextObject *CTX_OBJ(PyObject *v) noexcept {
+    return reinterpret_cast<PyDecContextObject *>(v);
+}
+inline mpd_context_t *CTX(PyObject *v) noexcept { return &CTX_OBJ(v)->ctx; }
+inline PyDecObject *DEC_OBJ(PyObject *v) noexcept { return reinterpret_cast<PyDecObject *>(v); }
+inline mpd_t *MPD(PyObject *v) noexcept { return &DEC_OBJ(v)->dec; }
+inline PyDecSignalDictObject *SDICT(PyObject *v) noexcept {
+    return reinterpret_cast<PyDecSignalDictObject *>(v);
+}
+
+// The flags word is ORed by dec_addstatus and may be shared by threads without a GIL.
+inline uint32_t ctx_status(const mpd_context_t *ctx) noexcept {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(ctx->status)).load(
+        std::memory_order_relaxed);
+}
+inline void ctx_set_status(mpd_context_t *ctx, uint32_t v) noexcept {
+    std::atomic_ref<uint32_t>(ctx->status).store(v, std::memory_order_relaxed);
+}
+
+// ---- module (_decimal.cpp) ----------------------------------------------------------------
+extern PyModuleDef _decimal_module;
+
+inline decimal_state *get_module_state(PyObject *module) noexcept {
+    return ext::module_state<decimal_state>(module);
+}
+// The state of the module that `type` (or a base) belongs to.
+inline decimal_state *get_module_state_by_def(PyTypeObject *type) noexcept {
+    return ext::type_state<decimal_state>(type, &_decimal_module);
+}
+decimal_state *find_state_left_or_right(PyObject *left, PyObject *right) noexcept;
+decimal_state *find_state_ternary(PyObject *base, PyObject *exp, PyObject *mod) noexcept;
+
+PyObject *value_error_ptr(const char *mesg) noexcept;
+int value_error_int(const char *mesg) noexcept;
+int type_error_int(const char *mesg) noexcept;
+int runtime_error_int(const char *mesg) noexcept;
+PyObject *runtime_error_ptr(const char *mesg) noexcept;
+
+// Status rule and flag conversions.
+int dec_addstatus(PyObject *context, uint32_t status) noexcept;
+PyObject *flags_as_exception(decimal_state *st, uint32_t flags) noexcept;
+PyObject *flags_as_list(decimal_state *st, uint32_t flags) noexcept;
+PyObject *signals_as_list(decimal_state *st, uint32_t flags) noexcept;
+PyObject *flags_as_dict(decimal_state *st, uint32_t flags) noexcept;
+uint32_t exception_as_flag(decimal_state *st, PyObject *ex) noexcept;
+uint32_t list_as_flags(decimal_state *st, PyObject *list) noexcept;
+uint32_t dict_as_flags(decimal_state *st, PyObject *value) noexcept;
+
+// Current context.
+PyObject *current_context(decimal_state *st) noexcept;
+PyObject *init_current_context(decimal_state *st) noexcept;
+PyObject *set_current_context(decimal_state *st, PyObject *context) noexcept;
+
+inline bool PyDecContext_Check(decimal_state *st, PyObject *v) noexcept {
+    return PyObject_TypeCheck(v, st->PyDecContext_Type);
+}
+inline bool PyDec_Check(decimal_state *st, PyObject *v) noexcept {
+    return PyObject_TypeCheck(v, st->PyDec_Type);
+}
+
+// ---- Context (context.cpp) ----------------------------------------------------------------
+extern PyType_Spec context_spec;
+extern PyType_Spec ctxmanager_spec;
+extern const mpd_context_t dflt_ctx;
+PyObject *context_copy(PyObject *self) noexcept;
+int context_setattrs(PyObject *self, PyObject *prec, PyObject *rounding, PyObject *emin,
+                     PyObject *emax, PyObject *capitals, PyObject *clamp, PyObject *status,
+                     PyObject *traps) noexcept;
+int getround(decimal_state *st, PyObject *value) noexcept;
+void init_basic_context(PyObject *v) noexcept;
+void init_extended_context(PyObject *v) noexcept;
+PyObject *ctxmanager_create(decimal_state *st, PyObject *ctx, PyObject *prec,
+                            PyObject *rounding, PyObject *emin, PyObject *emax,
+                            PyObject *capitals, PyObject *clamp, PyObject *flags,
+                            PyObject *traps) noexcept;
+
+// ---- signal dictionaries (signaldict.cpp) -------------------------------------------------
+extern PyType_Spec signaldict_spec;
+
+// ---- Decimal (decimal.cpp) ----------------------------------------------------------------
+extern PyType_Spec dec_spec;
+PyObject *PyDecType_New(decimal_state *st, PyTypeObject *type) noexcept;

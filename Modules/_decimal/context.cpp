@@ -1,0 +1,619 @@
+// _decimal: the Context type (settings, signal dictionaries, copying, pickling, repr) and the
+// context manager that localcontext() returns.
+#include "_decimal.h"
+
+/*@signet
+module _decimal
+@end*/
+
+// The record every new context starts from while no DefaultContext exists yet.
+const mpd_context_t dflt_ctx = {
+    28, 999999, -999999,
+    MPD_IEEE_Invalid_operation | MPD_Division_by_zero | MPD_Overflow,   // traps
+    0, 0, MPD_ROUND_HALF_EVEN, 0, 1};
+
+// Names of the 15 status bits for repr: the invalid-operation group shows as one name.
+static const char *dec_signal_string[MPD_NUM_FLAGS] = {
+    "Clamped",          "InvalidOperation", "DivisionByZero",   "InvalidOperation",
+    "InvalidOperation", "InvalidOperation", "Inexact",          "InvalidOperation",
+    "InvalidOperation", "InvalidOperation", "FloatOperation",   "Overflow",
+    "Rounded",          "Subnormal",        "Underflow"};
+
+static const char invalid_rounding_err[] =
+    "valid values for rounding are:\n"
+    "  [ROUND_CEILING, ROUND_FLOOR, ROUND_UP, ROUND_DOWN,\n"
+    "   ROUND_HALF_UP, ROUND_HALF_DOWN, ROUND_HALF_EVEN,\n"
+    "   ROUND_05UP]";
+
+// Bounds of the _unsafe_set* methods.
+inline constexpr mpd_ssize_t UNSAFE_LIMIT = 1070000000;
+
+// ---- rounding names -----------------------------------------------------------------------
+
+int getround(decimal_state *st, PyObject *value) noexcept {
+    if (PyUnicode_Check(value)) {
+        for (int i = 0; i < 8; i++)
+            if (value == st->round_map[i]) return i;
+        for (int i = 0; i < 8; i++) {
+            int r = PyUnicode_Compare(value, st->round_map[i]);
+            if (r == -1 && PyErr_Occurred()) return -1;
+            if (r == 0) return i;
+        }
+    }
+    return type_error_int(invalid_rounding_err);
+}
+
+// ---- creation and the shared helpers ------------------------------------------------------
+
+static PyObject *context_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+    decimal_state *st = get_module_state_by_def(type);
+    if (!st) return nullptr;
+    PyDecContextObject *self;
+    if (type == st->PyDecContext_Type)
+        self = PyObject_GC_New(PyDecContextObject, type);
+    else
+        self = reinterpret_cast<PyDecContextObject *>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->traps = nullptr;
+    self->flags = nullptr;
+    self->capitals = 1;
+    self->tstate = nullptr;
+    self->ctx = dflt_ctx;
+    ext::Ref obj = ext::Ref::steal(reinterpret_cast<PyObject *>(self));
+
+    PyObject *sdtype = reinterpret_cast<PyObject *>(st->PyDecSignalDict_Type);
+    if (!(self->traps = PyObject_CallNoArgs(sdtype))) return nullptr;
+    if (!(self->flags = PyObject_CallNoArgs(sdtype))) return nullptr;
+
+    if (st->default_context_template) {
+        const mpd_context_t *proto = CTX(st->default_context_template);
+        self->ctx = *proto;
+        self->ctx.status = ctx_status(proto);
+    }
+    SDICT(self->traps)->flags = &self->ctx.traps;
+    SDICT(self->flags)->flags = &self->ctx.status;
+    if (type == st->PyDecContext_Type) PyObject_GC_Track(self);
+    return obj.release();
+}
+
+PyObject *context_copy(PyObject *self) noexcept {
+    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    if (!st) return nullptr;
+    // Always a plain Context, whatever the class of self.
+    PyObject *copy = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(st->PyDecContext_Type));
+    if (!copy) return nullptr;
+    *CTX(copy) = *CTX(self);
+    ctx_set_status(CTX(copy), ctx_status(CTX(self)));
+    CTX(copy)->newtrap = 0;
+    CTX_OBJ(copy)->capitals = CTX_OBJ(self)->capitals;
+    return copy;
+}
+
+void init_basic_context(PyObject *v) noexcept {
+    mpd_context_t ctx = dflt_ctx;
+    ctx.prec = 9;
+    ctx.traps |= (MPD_Underflow | MPD_Clamped);
+    ctx.round = MPD_ROUND_HALF_UP;
+    *CTX(v) = ctx;
+    CTX_OBJ(v)->capitals = 1;
+}
+
+void init_extended_context(PyObject *v) noexcept {
+    mpd_context_t ctx = dflt_ctx;
+    ctx.prec = 9;
+    ctx.traps = 0;
+    *CTX(v) = ctx;
+    CTX_OBJ(v)->capitals = 1;
+}
+
+// ---- attribute setters --------------------------------------------------------------------
+
+static bool as_ssize(PyObject *value, mpd_ssize_t *out) noexcept {
+    Py_ssize_t x = PyLong_AsSsize_t(value);
+    if (x == -1 && PyErr_Occurred()) return false;
+    *out = x;
+    return true;
+}
+
+static int context_setprec(PyObject *self, PyObject *value, void *) noexcept {
+    mpd_ssize_t x;
+    if (!as_ssize(value, &x)) return -1;
+    if (!mpd_qsetprec(CTX(self), x)) return value_error_int("valid range for prec is [1, MAX_PREC]");
+    return 0;
+}
+
+static int context_setemin(PyObject *self, PyObject *value, void *) noexcept {
+    mpd_ssize_t x;
+    if (!as_ssize(value, &x)) return -1;
+    if (!mpd_qsetemin(CTX(self), x)) return value_error_int("valid range for Emin is [MIN_EMIN, 0]");
+    return 0;
+}
+
+static int context_setemax(PyObject *self, PyObject *value, void *) noexcept {
+    mpd_ssize_t x;
+    if (!as_ssize(value, &x)) return -1;
+    if (!mpd_qsetemax(CTX(self), x)) return value_error_int("valid range for Emax is [0, MAX_EMAX]");
+    return 0;
+}
+
+static int context_setround(PyObject *self, PyObject *value, void *) noexcept {
+    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    if (!st) return -1;
+    int x = getround(st, value);
+    if (x == -1) return -1;
+    if (!mpd_qsetround(CTX(self), x)) return runtime_error_int("internal error in context_setround");
+    return 0;
+}
+
+static int context_setcapitals(PyObject *self, PyObject *value, void *) noexcept {
+    mpd_ssize_t x;
+    if (!as_ssize(value, &x)) return -1;
+    if (x != 0 && x != 1) return value_error_int("valid values for capitals are 0 or 1");
+    CTX_OBJ(self)->capitals = static_cast<int>(x);
+    return 0;
+}
+
+static int context_setclamp(PyObject *self, PyObject *value, void *) noexcept {
+    mpd_ssize_t x;
+    if (!as_ssize(value, &x)) return -1;
+    // Range-check before narrowing, so that 2**32 is not taken for 0.
+    if (x < 0 || x > 1 || !mpd_qsetclamp(CTX(self), static_cast<int>(x)))
+        return value_error_int("valid values for clamp are 0 or 1");
+    return 0;
+}
+
+// The status word is stored atomically: dec_addstatus ORs into it.
+static int set_status_word(PyObject *self, uint32_t flags, const char *err) noexcept {
+    if (flags > MPD_Max_status) return runtime_error_int(err);
+    ctx_set_status(CTX(self), flags);
+    return 0;
+}
+
+static int set_traps_word(PyObject *self, uint32_t flags, const char *err) noexcept {
+    if (!mpd_qsettraps(CTX(self), flags)) return runtime_error_int(err);
+    return 0;
+}
+
+// The word of a SignalDict or of a dictionary with exactly the nine signals, or a marker.
+static uint32_t signal_word_of(decimal_state *st, PyObject *value) noexcept {
+    if (Py_TYPE(value) == st->PyDecSignalDict_Type) {
+        uint32_t *word = SDICT(value)->flags;
+        if (!word) {
+            PyErr_SetString(PyExc_ValueError, INVALID_SIGNALDICT_ERROR_MSG);
+            return DEC_SIGNAL_INVALID;
+        }
+        return std::atomic_ref<uint32_t>(*word).load(std::memory_order_relaxed);
+    }
+    return dict_as_flags(st, value);
+}
+
+static int context_settraps_dict(PyObject *self, PyObject *value) noexcept {
+    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    if (!st) return -1;
+    uint32_t flags = signal_word_of(st, value);
+    if (flags & DEC_SIGNAL_MARKERS) return -1;
+    return set_traps_word(self, flags, "internal error in context_settraps_dict");
+}
+
+static int context_setstatus_dict(PyObject *self, PyObject *value) noexcept {
+    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    if (!st) return -1;
+    uint32_t flags = signal_word_of(st, value);
+    if (flags & DEC_SIGNAL_MARKERS) return -1;
+    return set_status_word(self, flags, "internal error in context_setstatus_dict");
+}
+
+static int context_settraps_list(PyObject *self, PyObject *value) noexcept {
+    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    if (!st) return -1;
+    uint32_t flags = list_as_flags(st, value);
+    if (flags & DEC_SIGNAL_MARKERS) return -1;
+    return set_traps_word(self, flags, "internal error in context_settraps_list");
+}
+
+static int context_setstatus_list(PyObject *self, PyObject *value) noexcept {
+    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    if (!st) return -1;
+    uint32_t flags = list_as_flags(st, value);
+    if (flags & DEC_SIGNAL_MARKERS) return -1;
+    return set_status_word(self, flags, "internal error in context_setstatus_list");
+}
+
+int context_setattrs(PyObject *self, PyObject *prec, PyObject *rounding, PyObject *emin,
+                     PyObject *emax, PyObject *capitals, PyObject *clamp, PyObject *status,
+                     PyObject *traps) noexcept {
+    // In this order; settings applied before a failure stay applied.
+    if (prec != Py_None && context_setprec(self, prec, nullptr) < 0) return -1;
+    if (rounding != Py_None && context_setround(self, rounding, nullptr) < 0) return -1;
+    if (emin != Py_None && context_setemin(self, emin, nullptr) < 0) return -1;
+    if (emax != Py_None && context_setemax(self, emax, nullptr) < 0) return -1;
+    if (capitals != Py_None && context_setcapitals(self, capitals, nullptr) < 0) return -1;
+    if (clamp != Py_None && context_setclamp(self, clamp, nullptr) < 0) return -1;
+    if (traps != Py_None) {
+        int r = PyList_Check(traps) ? context_settraps_list(self, traps)
+                                    : context_settraps_dict(self, traps);
+        if (r < 0) return -1;
+    }
+    if (status != Py_None) {
+        int r = PyList_Check(status) ? context_setstatus_list(self, status)
+                                     : context_setstatus_dict(self, status);
+        if (r < 0) return -1;
+    }
+    return 0;
+}
+
+// ---- attributes ---------------------------------------------------------------------------
+
+static PyObject *context_getprec(PyObject *self, void *) noexcept {
+    return PyLong_FromSsize_t(mpd_getprec(CTX(self)));
+}
+static PyObject *context_getemax(PyObject *self, void *) noexcept {
+    return PyLong_FromSsize_t(mpd_getemax(CTX(self)));
+}
+static PyObject *context_getemin(PyObject *self, void *) noexcept {
+    return PyLong_FromSsize_t(mpd_getemin(CTX(self)));
+}
+static PyObject *context_getround(PyObject *self, void *) noexcept {
+    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    if (!st) return nullptr;
+    int mode = mpd_getround(CTX(self));
+    if (mode < 0 || mode > 7) return runtime_error_ptr("internal error in context_getround");
+    return Py_NewRef(st->round_map[mode]);
+}
+static PyObject *context_getcapitals(PyObject *self, void *) noexcept {
+    return PyLong_FromLong(CTX_OBJ(self)->capitals);
+}
+static PyObject *context_getclamp(PyObject *self, void *) noexcept {
+    return PyLong_FromLong(mpd_getclamp(CTX(self)));
+}
+
+static PyObject *context_getattr(PyObject *self, PyObject *name) noexcept {
+    if (PyUnicode_Check(name)) {
+        PyObject *dict = nullptr;   // borrowed
+        bool named = false;
+        if (PyUnicode_CompareWithASCIIString(name, "traps") == 0) {
+            dict = CTX_OBJ(self)->traps;
+            named = true;
+        } else if (PyUnicode_CompareWithASCIIString(name, "flags") == 0) {
+            dict = CTX_OBJ(self)->flags;
+            named = true;
+        }
+        if (named) {
+            // Null only after the garbage collector cleared the context.
+            if (!dict) return value_error_ptr(INVALID_SIGNALDICT_ERROR_MSG);
+            return Py_NewRef(dict);
+        }
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+static int context_setattr(PyObject *self, PyObject *name, PyObject *value) noexcept {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "context attributes cannot be deleted");
+        return -1;
+    }
+    if (PyUnicode_Check(name)) {
+        if (PyUnicode_CompareWithASCIIString(name, "traps") == 0)
+            return context_settraps_dict(self, value);
+        if (PyUnicode_CompareWithASCIIString(name, "flags") == 0)
+            return context_setstatus_dict(self, value);
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+// ---- methods ------------------------------------------------------------------------------
+
+#include "pycore_tuple.h"   // _PyTuple_ITEMS, used by the generated __init__ parser
+#include "signet/context.h"
+
+/*@signet
+class Context(name="decimal.Context", c_prefix="context"):
+    def __init__(self, prec=None, rounding=None, Emin=None, Emax=None, capitals=None,
+                 clamp=None, flags=None, traps=None):
+        ...
+@end*/
+static int context_init_impl(PyObject *self, PyObject *prec, PyObject *rounding, PyObject *Emin,
+                             PyObject *Emax, PyObject *capitals, PyObject *clamp,
+                             PyObject *flags, PyObject *traps) noexcept {
+    return context_setattrs(self, prec, rounding, Emin, Emax, capitals, clamp, flags, traps);
+}
+
+/*@signet
+class Context:
+    def Etiny(self, /):
+        "Return a value equal to Emin - prec + 1, the minimum exponent for subnormal results."
+@end*/
+static PyObject *context_Etiny_impl(PyObject *self) noexcept {
+    return PyLong_FromSsize_t(mpd_etiny(CTX(self)));
+}
+
+/*@signet
+class Context:
+    def Etop(self, /):
+        "Return a value equal to Emax - prec + 1, the maximum exponent for results."
+@end*/
+static PyObject *context_Etop_impl(PyObject *self) noexcept {
+    return PyLong_FromSsize_t(mpd_etop(CTX(self)));
+}
+
+/*@signet
+class Context:
+    def clear_flags(self, /):
+        "Reset all flags to False."
+@end*/
+static PyObject *context_clear_flags_impl(PyObject *self) noexcept {
+    ctx_set_status(CTX(self), 0);
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class Context:
+    def clear_traps(self, /):
+        "Set all traps to False."
+@end*/
+static PyObject *context_clear_traps_impl(PyObject *self) noexcept {
+    CTX(self)->traps = 0;
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class Context:
+    @c_name("context_copy_method")
+    def copy(self, /):
+        "Return a duplicate of the context with all flags cleared."
+@end*/
+static PyObject *context_copy_method_impl(PyObject *self) noexcept { return context_copy(self); }
+
+/*@signet
+class Context:
+    @c_name("context_copy_dunder")
+    def __copy__(self, /): ...
+@end*/
+static PyObject *context_copy_dunder_impl(PyObject *self) noexcept { return context_copy(self); }
+
+/*@signet
+class Context:
+    @c_name("context_reduce")
+    def __reduce__(self, /): ...
+@end*/
+static PyObject *context_reduce_impl(PyObject *self) noexcept {
+    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    if (!st) return nullptr;
+    const mpd_context_t *ctx = CTX(self);
+    ext::Ref flags = ext::Ref::steal(signals_as_list(st, ctx_status(ctx)));
+    if (!flags) return nullptr;
+    ext::Ref traps = ext::Ref::steal(signals_as_list(st, ctx->traps));
+    if (!traps) return nullptr;
+    return Py_BuildValue("O(nsnniiOO)", Py_TYPE(self), static_cast<Py_ssize_t>(ctx->prec),
+                         mpd_round_string[ctx->round], static_cast<Py_ssize_t>(ctx->emin),
+                         static_cast<Py_ssize_t>(ctx->emax), CTX_OBJ(self)->capitals,
+                         ctx->clamp, flags.get(), traps.get());
+}
+
+/*@signet
+class Context:
+    def _unsafe_setprec(self, value, /): ...
+@end*/
+static PyObject *context__unsafe_setprec_impl(PyObject *self, PyObject *value) noexcept {
+    mpd_ssize_t x;
+    if (!as_ssize(value, &x)) return nullptr;
+    if (x < 1 || x > UNSAFE_LIMIT)
+        return value_error_ptr("valid range for unsafe prec is [1, 1070000000]");
+    CTX(self)->prec = x;
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class Context:
+    def _unsafe_setemin(self, value, /): ...
+@end*/
+static PyObject *context__unsafe_setemin_impl(PyObject *self, PyObject *value) noexcept {
+    mpd_ssize_t x;
+    if (!as_ssize(value, &x)) return nullptr;
+    if (x < -UNSAFE_LIMIT || x > 0)
+        return value_error_ptr("valid range for unsafe emin is [-1070000000, 0]");
+    CTX(self)->emin = x;
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class Context:
+    def _unsafe_setemax(self, value, /): ...
+@end*/
+static PyObject *context__unsafe_setemax_impl(PyObject *self, PyObject *value) noexcept {
+    mpd_ssize_t x;
+    if (!as_ssize(value, &x)) return nullptr;
+    if (x < 0 || x > UNSAFE_LIMIT)
+        return value_error_ptr("valid range for unsafe emax is [0, 1070000000]");
+    CTX(self)->emax = x;
+    Py_RETURN_NONE;
+}
+
+static PyObject *context_repr(PyObject *self) noexcept {
+    const mpd_context_t *ctx = CTX(self);
+    char flags[MPD_MAX_SIGNAL_LIST];
+    char traps[MPD_MAX_SIGNAL_LIST];
+    int n = mpd_lsnprint_signals(flags, sizeof flags, ctx_status(ctx), dec_signal_string);
+    if (n < 0 || n >= MPD_MAX_SIGNAL_LIST) return runtime_error_ptr("internal error in context_repr");
+    n = mpd_lsnprint_signals(traps, sizeof traps, ctx->traps, dec_signal_string);
+    if (n < 0 || n >= MPD_MAX_SIGNAL_LIST) return runtime_error_ptr("internal error in context_repr");
+    return PyUnicode_FromFormat("Context(prec=%zd, rounding=%s, Emin=%zd, Emax=%zd, "
+                                "capitals=%d, clamp=%d, flags=%s, traps=%s)",
+                                static_cast<Py_ssize_t>(ctx->prec), mpd_round_string[ctx->round],
+                                static_cast<Py_ssize_t>(ctx->emin),
+                                static_cast<Py_ssize_t>(ctx->emax), CTX_OBJ(self)->capitals,
+                                ctx->clamp, flags, traps);
+}
+
+// ---- lifecycle ----------------------------------------------------------------------------
+
+static int context_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(CTX_OBJ(self)->traps);
+    Py_VISIT(CTX_OBJ(self)->flags);
+    return 0;
+}
+
+static int context_clear(PyObject *self) noexcept {
+    // Detach before release: a dictionary that outlives its context must not reach
+    // into the freed record; it then answers "invalid signal dict".
+    PyDecContextObject *c = CTX_OBJ(self);
+    if (c->traps) SDICT(c->traps)->flags = nullptr;
+    if (c->flags) SDICT(c->flags)->flags = nullptr;
+    Py_CLEAR(c->traps);
+    Py_CLEAR(c->flags);
+    return 0;
+}
+
+PyDoc_STRVAR(context_doc,
+             "Context(prec=None, rounding=None, Emin=None, Emax=None, capitals=None, "
+             "clamp=None, flags=None, traps=None)\n--\n\n"
+             "The context affects almost all operations and controls rounding,\n"
+             "Over/Underflow, raising of exceptions and much more.  A new context\n"
+             "can be constructed as follows:\n\n"
+             "    >>> c = Context(prec=28, Emin=-425000000, Emax=425000000,\n"
+             "    ...             rounding=ROUND_HALF_EVEN, capitals=1, clamp=1,\n"
+             "    ...             traps=[InvalidOperation, DivisionByZero, Overflow],\n"
+             "    ...             flags=[])\n"
+             "    >>>\n\n");
+
+static PyGetSetDef context_getset[] = {
+    {"prec", context_getprec, context_setprec, nullptr, nullptr},
+    {"Emax", context_getemax, context_setemax, nullptr, nullptr},
+    {"Emin", context_getemin, context_setemin, nullptr, nullptr},
+    {"rounding", context_getround, context_setround, nullptr, nullptr},
+    {"capitals", context_getcapitals, context_setcapitals, nullptr, nullptr},
+    {"clamp", context_getclamp, context_setclamp, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+static PyMethodDef context_methods[] = {
+    context_Etiny_METHODDEF
+    context_Etop_METHODDEF
+    context_clear_flags_METHODDEF
+    context_clear_traps_METHODDEF
+    context__unsafe_setprec_METHODDEF
+    context__unsafe_setemin_METHODDEF
+    context__unsafe_setemax_METHODDEF
+    context_copy_dunder_METHODDEF
+    context_reduce_METHODDEF
+    context_copy_method_METHODDEF
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyType_Slot context_slots[] = {
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<context_clear>},
+    {Py_tp_traverse, (void *)context_traverse},
+    {Py_tp_clear, (void *)context_clear},
+    {Py_tp_repr, (void *)context_repr},
+    {Py_tp_getattro, (void *)context_getattr},
+    {Py_tp_setattro, (void *)context_setattr},
+    {Py_tp_doc, (void *)context_doc},
+    {Py_tp_methods, context_methods},
+    {Py_tp_getset, context_getset},
+    {Py_tp_init, (void *)context_init},
+    {Py_tp_new, (void *)context_new},
+    {0, nullptr}};
+
+PyType_Spec context_spec = {
+    .name = "decimal.Context",
+    .basicsize = sizeof(PyDecContextObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
+             Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = context_slots,
+};
+
+// ---- context manager ----------------------------------------------------------------------
+
+PyObject *ctxmanager_create(decimal_state *st, PyObject *ctx, PyObject *prec,
+                            PyObject *rounding, PyObject *emin, PyObject *emax,
+                            PyObject *capitals, PyObject *clamp, PyObject *flags,
+                            PyObject *traps) noexcept {
+    ext::Ref global = ext::Ref::steal(current_context(st));
+    if (!global) return nullptr;
+    if (ctx == Py_None) {
+        ctx = global.get();
+    } else if (!PyDecContext_Check(st, ctx)) {
+        PyErr_SetString(PyExc_TypeError, "optional argument must be a context");
+        return nullptr;
+    }
+    ext::Ref local = ext::Ref::steal(context_copy(ctx));
+    if (!local) return nullptr;
+    if (context_setattrs(local.get(), prec, rounding, emin, emax, capitals, clamp, flags,
+                         traps) < 0)
+        return nullptr;
+    auto *self = PyObject_GC_New(PyDecContextManagerObject, st->PyDecContextManager_Type);
+    if (!self) return nullptr;
+    self->local = local.release();
+    self->global = global.release();
+    PyObject_GC_Track(self);
+    return reinterpret_cast<PyObject *>(self);
+}
+
+static decimal_state *ctxmanager_state(PyObject *self) noexcept {
+    PyObject *mod = PyType_GetModule(Py_TYPE(self));   // borrowed
+    return mod ? get_module_state(mod) : nullptr;
+}
+
+/*@signet
+class ContextManager(name="decimal.ContextManager", c_prefix="ctxmanager"):
+    @c_name("ctxmanager_set_local")
+    def __enter__(self: PyDecContextManagerObject, /): ...
+@end*/
+static PyObject *ctxmanager_set_local_impl(PyDecContextManagerObject *self) noexcept {
+    decimal_state *st = ctxmanager_state(reinterpret_cast<PyObject *>(self));
+    if (!st) return nullptr;
+    ext::Ref local = ext::Ref::borrow(self->local);
+    ext::Ref r = ext::Ref::steal(set_current_context(st, local.get()));
+    if (!r) return nullptr;
+    return local.release();
+}
+
+/*@signet
+class ContextManager:
+    @c_name("ctxmanager_restore_global")
+    def __exit__(self: PyDecContextManagerObject, *args): ...
+@end*/
+static PyObject *ctxmanager_restore_global_impl(PyDecContextManagerObject *self,
+                                                PyObject *) noexcept {
+    decimal_state *st = ctxmanager_state(reinterpret_cast<PyObject *>(self));
+    if (!st) return nullptr;
+    ext::Ref global = ext::Ref::borrow(self->global);
+    return set_current_context(st, global.get());
+}
+
+static int ctxmanager_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+    auto *m = reinterpret_cast<PyDecContextManagerObject *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(m->local);
+    Py_VISIT(m->global);
+    return 0;
+}
+
+static int ctxmanager_clear(PyObject *self) noexcept {
+    auto *m = reinterpret_cast<PyDecContextManagerObject *>(self);
+    Py_CLEAR(m->local);
+    Py_CLEAR(m->global);
+    return 0;
+}
+
+static PyMethodDef ctxmanager_methods[] = {
+    ctxmanager_set_local_METHODDEF
+    ctxmanager_restore_global_METHODDEF
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyType_Slot ctxmanager_slots[] = {
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<ctxmanager_clear>},
+    {Py_tp_getattro, (void *)PyObject_GenericGetAttr},
+    {Py_tp_traverse, (void *)ctxmanager_traverse},
+    {Py_tp_clear, (void *)ctxmanager_clear},
+    {Py_tp_methods, ctxmanager_methods},
+    {0, nullptr}};
+
+PyType_Spec ctxmanager_spec = {
+    .name = "decimal.ContextManager",
+    .basicsize = sizeof(PyDecContextManagerObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = ctxmanager_slots,
+};

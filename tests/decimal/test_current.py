@@ -1,0 +1,169 @@
+"""_decimal: the current context (per thread, per context-variable context) and localcontext."""
+import contextvars
+import threading
+import unittest
+
+import support
+
+
+class CurrentContextTest(unittest.TestCase):
+    def setUp(self):
+        self.d = support.import_built(self, "_decimal")
+        self.saved = self.d.getcontext()
+
+    def tearDown(self):
+        self.d.setcontext(self.saved)
+
+    def test_new_thread_gets_fresh_copy(self):
+        d = self.d
+        d.getcontext().prec = 7
+        d.getcontext().flags[d.Inexact] = True
+        out = []
+
+        def run():
+            c = d.getcontext()
+            out.append((c is d.getcontext(), c.prec, any(c.flags.values()),
+                        c is d.DefaultContext, repr(c.traps) == repr(d.DefaultContext.traps)))
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        self.assertEqual(out, [(True, 28, False, False, True)])
+        self.assertEqual(d.getcontext().prec, 7)
+
+    def test_fresh_context_follows_default_now(self):
+        code = """
+import _decimal as d, threading
+d.DefaultContext.flags[d.Clamped] = True
+d.DefaultContext.prec = 13
+out = []
+t = threading.Thread(target=lambda: out.append((d.getcontext().prec, d.getcontext().flags[d.Clamped])))
+t.start(); t.join(); print(out)
+"""
+        done = support.run_python(code)
+        self.assertEqual((done.stdout, done.stderr), ("[(13, False)]\n", ""))
+
+    def test_context_variables(self):
+        d = self.d
+        mine = d.getcontext()
+        fresh = contextvars.Context().run(d.getcontext)
+        self.assertIsNot(fresh, mine)
+        self.assertEqual(fresh.prec, 28)
+        self.assertIs(contextvars.copy_context().run(d.getcontext), mine)
+
+        def install():
+            d.setcontext(d.Context(prec=3))
+            return d.getcontext()
+        inner = contextvars.copy_context().run(install)
+        self.assertEqual(inner.prec, 3)
+        self.assertIs(d.getcontext(), mine)
+
+    def test_setcontext(self):
+        d = self.d
+        for template in (d.DefaultContext, d.BasicContext, d.ExtendedContext):
+            with self.subTest(template=repr(template)):
+                template.flags[d.Rounded] = True
+                try:
+                    d.setcontext(template)
+                    c = d.getcontext()
+                    self.assertIsNot(c, template)
+                    self.assertEqual(c.prec, template.prec)
+                    self.assertFalse(any(c.flags.values()))
+                finally:
+                    template.flags[d.Rounded] = False
+        c = d.Context(flags=[d.Inexact])
+        d.setcontext(c)
+        self.assertIs(d.getcontext(), c)
+        self.assertTrue(c.flags[d.Inexact])
+
+        class Sub(d.Context):
+            pass
+        s = Sub()
+        d.setcontext(s)
+        self.assertIs(d.getcontext(), s)
+        for bad in (5, None, d.Context, "ctx"):
+            with self.subTest(bad=bad):
+                with self.assertRaises(TypeError) as cm:
+                    d.setcontext(bad)
+                self.assertEqual(str(cm.exception), "argument must be a context")
+                self.assertIs(d.getcontext(), s)
+        self.assertRaises(TypeError, d.setcontext)
+        self.assertRaises(TypeError, d.setcontext, c, c)
+
+    def test_localcontext(self):
+        d = self.d
+        outer = d.getcontext()
+        outer.flags[d.Subnormal] = True
+        mgr = d.localcontext(prec=5, rounding=d.ROUND_UP, Emin=-6, Emax=7, capitals=0, clamp=1,
+                             traps=[d.Inexact])
+        with mgr as lc:
+            self.assertIs(d.getcontext(), lc)
+            self.assertEqual((lc.prec, lc.rounding, lc.Emin, lc.Emax, lc.capitals, lc.clamp),
+                             (5, "ROUND_UP", -6, 7, 0, 1))
+            self.assertTrue(lc.flags[d.Subnormal])          # copied with its flags
+            self.assertEqual([s for s in lc.traps if lc.traps[s]], [d.Inexact])
+            d.setcontext(d.Context(prec=11))
+        self.assertIs(d.getcontext(), outer)
+        # Entering again installs the same local object.
+        with mgr as again:
+            self.assertIs(again, lc)
+        with d.localcontext(d.BasicContext) as bc:
+            self.assertIsNot(bc, d.BasicContext)
+            self.assertEqual(bc.prec, 9)
+        self.assertIs(d.getcontext(), outer)
+        # Nine parameters by position, in the documented order.
+        with d.localcontext(None, 6, "ROUND_DOWN", -8, 8, 1, 0, [], []) as lc:
+            self.assertEqual((lc.prec, lc.rounding, lc.Emin, lc.Emax), (6, "ROUND_DOWN", -8, 8))
+
+    def test_localcontext_errors_change_nothing(self):
+        d = self.d
+        outer = d.getcontext()
+        table = [
+            (dict(ctx=5), TypeError, "optional argument must be a context"),
+            (dict(prec=0), ValueError, "valid range for prec is [1, MAX_PREC]"),
+            (dict(rounding="ROUND_TRUNC"), TypeError, None),
+            (dict(traps={d.Inexact: 1}), KeyError, None),
+            (dict(flags=5), TypeError, "argument must be a signal dict"),
+            (dict(precision=5), TypeError, None),
+        ]
+        for kw, exc, text in table:
+            with self.subTest(kw=kw):
+                with self.assertRaises(exc) as cm:
+                    d.localcontext(**kw)
+                if text:
+                    self.assertEqual(str(cm.exception), text)
+                self.assertIs(d.getcontext(), outer)
+                self.assertEqual(outer.prec, 28)
+        self.assertRaises(TypeError, d.localcontext, *range(10))
+
+    def test_exception_propagates(self):
+        d = self.d
+        outer = d.getcontext()
+        with self.assertRaises(KeyError):
+            with d.localcontext(prec=4):
+                raise KeyError("x")
+        self.assertIs(d.getcontext(), outer)
+        mgr = d.localcontext()
+        self.assertIsNone(mgr.__exit__(None, None, None, "extra"))
+
+    def test_threads_do_not_share(self):
+        d = self.d
+        errors = []
+
+        def worker(p):
+            try:
+                for _ in range(200):
+                    with d.localcontext(prec=p) as lc:
+                        if d.getcontext().prec != p or lc is not d.getcontext():
+                            errors.append(p)
+            except Exception as e:  # pragma: no cover - reported below
+                errors.append(e)
+        threads = [threading.Thread(target=worker, args=(p,)) for p in range(2, 10)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
