@@ -150,6 +150,8 @@ fail:
 
 bool move_into(mpd_t *result, mpd_t *tmp, uint32_t *status) {
     if (result == tmp) return true;
+    const mpd_ssize_t exp = tmp->exp, digits = tmp->digits, len = tmp->len;
+    const uint8_t numflags = tmp->flags & (uint8_t)~(MPD_STATIC | MPD_DATAFLAGS);
     bool steal = mpd_isdynamic_data(tmp) &&
                  !(mpd_isstatic_data(result) && result->alloc >= tmp->len) &&
                  !(mpd_isdynamic_data(result) && result->alloc >= tmp->len && tmp->len <= 8);
@@ -175,10 +177,10 @@ bool move_into(mpd_t *result, mpd_t *tmp, uint32_t *status) {
         if (!resize(result, tmp->len, status)) return false;
         if (tmp->len > 0) memcpy(result->data, tmp->data, (size_t)tmp->len * sizeof *tmp->data);
     }
-    mpd_copy_flags(result, tmp);
-    result->exp = tmp->exp;
-    result->digits = tmp->digits;
-    result->len = tmp->len;
+    mpd_set_flags(result, numflags);
+    result->exp = exp;
+    result->digits = digits;
+    result->len = len;
     return true;
 }
 

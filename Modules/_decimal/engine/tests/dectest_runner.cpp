@@ -126,6 +126,7 @@ std::string eng(const mpd_t *d) {
 struct Runner {
     bool all = false;
     bool verbose = false;
+    bool trace = getenv("DECTEST_TRACE") != nullptr;
     std::set<std::string> ops_filter;
     std::map<std::string, std::string> skiplist;   // id -> reason
     long passed = 0, failed = 0, skipped = 0, filtered = 0;
@@ -148,6 +149,13 @@ struct Runner {
                  std::string &res, uint32_t &status) {
         mpd_context_t maxctx;
         mpd_maxcontext(&maxctx);
+#if defined(MPD_CONFIG_32)
+        // The 32-bit limits (425000000) are narrower than the published operands (up to
+        // 1E+999999999); exponents are 64-bit in both configurations, so widen them.
+        maxctx.prec = 999999999999999999LL;
+        maxctx.emax = 999999999999999999LL;
+        maxctx.emin = -999999999999999999LL;
+#endif
         Num a, b, c, r;
         uint32_t dummy = 0;
         auto need = [&](size_t k) { return operands.size() == k; };
@@ -280,6 +288,7 @@ struct Runner {
             }
             std::string res;
             uint32_t status = 0;
+            if (trace) fprintf(stderr, "%s\n", line.c_str());
             if (badcond || !execute(op, operands, ctx, res, status)) {
                 failed++;
                 failures.push_back(id + " (" + path + "): cannot run: " + line);
