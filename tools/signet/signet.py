@@ -1564,8 +1564,9 @@ class Emitter:
             sname = {'module': 'module', 'self': 'self', 'type': 'type', 'static': 'Py_UNUSED(null)'}[f.selfkind]
             selfexpr = sname
             if 'METH_METHOD' in flags:
-                head = ('static PyObject *\n%s(PyObject *%s, PyTypeObject *cls, PyObject *const *args, '
-                        'Py_ssize_t nargs, PyObject *kwnames) noexcept' % (f.cname, sname))
+                head = ('static PyObject *\n%s(PyObject *%s, PyTypeObject *cls, PyObject *const *%s, '
+                        'Py_ssize_t nargs, PyObject *kwnames) noexcept'
+                        % (f.cname, sname, 'args' if ps else 'Py_UNUSED(args)'))
             elif 'METH_NOARGS' in flags:
                 head = 'static PyObject *\n%s(PyObject *%s, PyObject *Py_UNUSED(ignored)) noexcept' % (f.cname, sname)
             elif 'METH_O' in flags:
@@ -1656,10 +1657,11 @@ class Emitter:
         out = [head, '{']
         out += indent(decls)
         out.append('')
-        out += [l.strip() if l.strip() == 'skip_optional:' else l for l in indent(body)]
+        out += [l.strip() if l.strip() in ('skip_optional:', 'skip_optional_posonly:') else l
+                for l in indent(body)]
         out.append('')
         text = '\n'.join(body)
-        if 'goto exit' in text or cleanup:
+        if 'goto exit' in text:
             out.append('exit:')
         if cleanup:
             out.append('    /* release what the conversions acquired */')
@@ -1776,12 +1778,23 @@ class Emitter:
             slots.append((p, len(before) + (1 if var else 0) + i))
         label_used = False
         opt_started = False
+        posonly_label = False
         for p, idx in slots:
             ctx = Ctx(f.fname, self.label(p))
             arg = '%s[%d]' % (arr, idx)
             if p.required:
                 body += p.conv.emit(p.var, arg, ctx)
+            elif p.kind == 'pos':
+                # the unpacker leaves the slots of positional-only parameters beyond nargs
+                # unset: the count alone says whether they were given
+                body.append('if (nargs < %d) goto skip_optional_posonly;' % (idx + 1))
+                body.append('noptargs--;')
+                body += p.conv.emit(p.var, arg, ctx)
+                posonly_label = True
             else:
+                if posonly_label:
+                    body.append('skip_optional_posonly:')
+                    posonly_label = False
                 if not opt_started:
                     body.append('if (!noptargs) goto skip_optional;')
                     opt_started = True
@@ -1790,6 +1803,8 @@ class Emitter:
                 body += indent(p.conv.emit(p.var, arg, ctx))
                 body.append('    if (!--noptargs) goto skip_optional;')
                 body.append('}')
+        if posonly_label:
+            body.append('skip_optional_posonly:')
         if label_used:
             body.append('skip_optional:')
         for p, idx in slots:
