@@ -220,7 +220,7 @@ PyDoc_STRVAR(char_converter__doc__,
 #define char_converter_METHODDEF    \
     {"char_converter", _PyCFunction_CAST(char_converter), METH_FASTCALL, char_converter__doc__},
 
-static PyObject *char_converter_impl(PyObject *module, char a, char b, char c, char d, char e, char f, char g, char h, char i, char j, char k, char l, char m, char n) noexcept;
+static PyObject *char_converter_impl(PyObject *module, char a, char b, char c, char d, char e, char f, char g, char h, char i_, char j, char k, char l, char m, char n) noexcept;
 
 static PyObject *
 char_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
@@ -234,7 +234,7 @@ char_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexce
     char f = '\x0b';
     char g = '\x0c';
     char h = '\x0d';
-    char i = '\x22';
+    char i_ = '\x22';
     char j = '\x27';
     char k = '\x3f';
     char l = '\x5c';
@@ -332,10 +332,10 @@ char_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexce
     }
     if (nargs < 9) goto skip_optional;
     if (PyBytes_Check(args[8]) && PyBytes_GET_SIZE(args[8]) == 1) {
-        i = PyBytes_AS_STRING(args[8])[0];
+        i_ = PyBytes_AS_STRING(args[8])[0];
     }
     else if (PyByteArray_Check(args[8]) && PyByteArray_GET_SIZE(args[8]) == 1) {
-        i = PyByteArray_AS_STRING(args[8])[0];
+        i_ = PyByteArray_AS_STRING(args[8])[0];
     }
     else {
         _PyArg_BadArgument("char_converter", "argument 9", "a byte string of length 1", args[8]);
@@ -397,7 +397,7 @@ char_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexce
         goto exit;
     }
 skip_optional:
-    return_value = char_converter_impl(module, a, b, c, d, e, f, g, h, i, j, k, l, m, n);
+    return_value = char_converter_impl(module, a, b, c, d, e, f, g, h, i_, j, k, l, m, n);
 
 exit:
     return return_value;
@@ -2348,13 +2348,13 @@ PyDoc_STRVAR(testclass_get_defining_class_arg__doc__,
 #define testclass_get_defining_class_arg_METHODDEF    \
     {"get_defining_class_arg", _PyCFunction_CAST(testclass_get_defining_class_arg), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, testclass_get_defining_class_arg__doc__},
 
-static PyObject *testclass_get_defining_class_arg_impl(PyObject *self, PyTypeObject *cls, PyObject *arg) noexcept;
+static PyObject *testclass_get_defining_class_arg_impl(PyObject *self, PyTypeObject *cls, PyObject *arg_) noexcept;
 
 static PyObject *
 testclass_get_defining_class_arg(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
-    PyObject *arg = NULL;
+    PyObject *arg_ = NULL;
     static const char * const _keywords[] = {"arg", NULL};
     static _PyArg_Parser _parser = {
         .keywords = _keywords,
@@ -2364,8 +2364,8 @@ testclass_get_defining_class_arg(PyObject *self, PyTypeObject *cls, PyObject *co
 
     args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
     if (!args) goto exit;
-    arg = args[0];
-    return_value = testclass_get_defining_class_arg_impl(self, cls, arg);
+    arg_ = args[0];
+    return_value = testclass_get_defining_class_arg_impl(self, cls, arg_);
 
 exit:
     return return_value;

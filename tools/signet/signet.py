@@ -26,7 +26,7 @@ short signed sizeof static static_assert static_cast struct switch template this
 throw true try typedef typeid typename union unsigned using virtual void volatile wchar_t while
 xor xor_eq errno NULL
 args nargs kwnames kwargs return_value argsbuf noptargs fastargs module self type cls exit
-skip_optional varargs nkw
+skip_optional skip_optional_posonly varargs nkw arg ignored start i ival iobj slen sptr dval found key
 '''.split())
 
 
@@ -1699,8 +1699,10 @@ class Emitter:
                      '    PyErr_SetString(PyExc_TypeError, "%s() takes no arguments");' % f.fname,
                      '    goto exit;', '}']
             return body
+        # with **kwargs the call is plain tuple unpacking, named after the method itself
+        count_name = f.pyname if f.kwargs_name else f.fname
         body.append('if (!_PyArg_CheckPositional(%s, PyTuple_GET_SIZE(args), %d, %d)) goto exit;'
-                    % (c_string(f.fname), minpos, maxpos))
+                    % (c_string(count_name), minpos, maxpos))
         label_used = False
         for i, p in enumerate(ps):
             if not p.required:
