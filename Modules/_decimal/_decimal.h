@@ -168,3 +168,12 @@ extern PyType_Spec signaldict_spec;
 // ---- Decimal (decimal.cpp) ----------------------------------------------------------------
 extern PyType_Spec dec_spec;
 PyObject *PyDecType_New(decimal_state *st, PyTypeObject *type) noexcept;
+// Conversions under a context (create_decimal, create_decimal_from_float), always `Decimal`.
+PyObject *PyDec_FromObject(decimal_state *st, PyObject *v, PyObject *context) noexcept;
+PyObject *PyDec_FromFloat(decimal_state *st, PyObject *v, PyObject *context) noexcept;
+PyObject *PyDecType_FromFloatExact(decimal_state *st, PyTypeObject *type, PyObject *v,
+                                   PyObject *context) noexcept;
+// Operand conversion: 1 with a new reference in `out`; 0 with NotImplemented in `out`
+// (type_err false) or with an exception set.
+int convert_op(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
+               PyObject *context) noexcept;

@@ -429,6 +429,28 @@ static PyObject *context__unsafe_setemax_impl(PyObject *self, PyObject *value) n
     Py_RETURN_NONE;
 }
 
+/*@signet
+class Context:
+    def create_decimal(self, num: object(c_default="NULL") = "0", /):
+        "Create a new Decimal instance from num, using self as the context. Unlike the\nDecimal constructor, this function observes the context limits."
+@end*/
+static PyObject *context_create_decimal_impl(PyObject *self, PyObject *num) noexcept {
+    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    if (!st) return nullptr;
+    return PyDec_FromObject(st, num, self);
+}
+
+/*@signet
+class Context:
+    def create_decimal_from_float(self, f, /):
+        "Create a new Decimal instance from float f.  Unlike the Decimal.from_float()\nclass method, this function observes the context limits."
+@end*/
+static PyObject *context_create_decimal_from_float_impl(PyObject *self, PyObject *f) noexcept {
+    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    if (!st) return nullptr;
+    return PyDec_FromFloat(st, f, self);
+}
+
 static PyObject *context_repr(PyObject *self) noexcept {
     const mpd_context_t *ctx = CTX(self);
     char flags[MPD_MAX_SIGNAL_LIST];
@@ -497,6 +519,8 @@ static PyMethodDef context_methods[] = {
     context_copy_dunder_METHODDEF
     context_reduce_METHODDEF
     context_copy_method_METHODDEF
+    context_create_decimal_METHODDEF
+    context_create_decimal_from_float_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
 
 static PyType_Slot context_slots[] = {

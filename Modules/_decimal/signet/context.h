@@ -288,6 +288,58 @@ context__unsafe_setemax(PyObject *self, PyObject *arg) noexcept
     return return_value;
 }
 
+PyDoc_STRVAR(context_create_decimal__doc__,
+"create_decimal($self, num=\"0\", /)\n"
+"--\n"
+"\n"
+"Create a new Decimal instance from num, using self as the context. Unlike the\n"
+"Decimal constructor, this function observes the context limits.");
+
+#define context_create_decimal_METHODDEF    \
+    {"create_decimal", _PyCFunction_CAST(context_create_decimal), METH_FASTCALL, context_create_decimal__doc__},
+
+static PyObject *context_create_decimal_impl(PyObject *self, PyObject *num) noexcept;
+
+static PyObject *
+context_create_decimal(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *num = NULL;
+
+    if (!_PyArg_CheckPositional("create_decimal", nargs, 0, 1)) goto exit;
+    if (nargs < 1) goto skip_optional;
+    num = args[0];
+skip_optional:
+    return_value = context_create_decimal_impl(self, num);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(context_create_decimal_from_float__doc__,
+"create_decimal_from_float($self, f, /)\n"
+"--\n"
+"\n"
+"Create a new Decimal instance from float f.  Unlike the Decimal.from_float()\n"
+"class method, this function observes the context limits.");
+
+#define context_create_decimal_from_float_METHODDEF    \
+    {"create_decimal_from_float", _PyCFunction_CAST(context_create_decimal_from_float), METH_O, context_create_decimal_from_float__doc__},
+
+static PyObject *context_create_decimal_from_float_impl(PyObject *self, PyObject *f) noexcept;
+
+static PyObject *
+context_create_decimal_from_float(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *f = NULL;
+
+    f = arg;
+    return_value = context_create_decimal_from_float_impl(self, f);
+
+    return return_value;
+}
+
 PyDoc_STRVAR(ctxmanager_set_local__doc__,
 "__enter__($self, /)\n"
 "--\n"
