@@ -55,3 +55,14 @@ PyType_Spec cthunk_spec = {
              Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .slots = cthunk_slots,
 };
+
+// Callbacks from C arrive with issue 15; until then a prototype cannot wrap a callable.
+PyObject *_nativelink_alloc_callback(nativelink_state *, PyObject *, PyObject *, PyObject *,
+                                     int) noexcept {
+    PyErr_SetString(PyExc_NotImplementedError, "callbacks are not available yet");
+    return nullptr;
+}
+
+void *_nativelink_thunk_entry(PyObject *thunk) noexcept {
+    return reinterpret_cast<CThunkObject *>(thunk)->pcl_exec;
+}

@@ -5,7 +5,10 @@
 
 #include <dlfcn.h>
 
+#include <alloca.h>
+
 #include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cwchar>
 
@@ -162,6 +165,322 @@ static PyObject *loader_error(const char *fallback, const char *arg = nullptr) n
         PyErr_SetString(PyExc_OSError, fallback);
     }
     return nullptr;
+}
+
+// ---- per-thread errno store --------------------------------------------------------------------
+
+static void errobj_destructor(PyObject *capsule) noexcept {
+    PyMem_Free(PyCapsule_GetPointer(capsule, "_nativelink pymem"));
+}
+
+PyObject *_nativelink_get_errobj(nativelink_state *st, int **pspace) noexcept {
+    PyObject *dict = PyThreadState_GetDict();
+    if (!dict) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot get thread state");
+        return nullptr;
+    }
+    if (!st->error_object_name) {
+        st->error_object_name = PyUnicode_InternFromString("nativelink.error_object");
+        if (!st->error_object_name) return nullptr;
+    }
+    PyObject *errobj;
+    if (PyDict_GetItemRef(dict, st->error_object_name, &errobj) < 0) return nullptr;
+    if (errobj) {
+        if (!PyCapsule_IsValid(errobj, "_nativelink pymem")) {
+            Py_DECREF(errobj);
+            PyErr_SetString(PyExc_RuntimeError, "nativelink.error_object is an invalid capsule");
+            return nullptr;
+        }
+    } else {
+        void *space = PyMem_Calloc(2, sizeof(int));
+        if (!space) return PyErr_NoMemory();
+        errobj = PyCapsule_New(space, "_nativelink pymem", errobj_destructor);
+        if (!errobj) {
+            PyMem_Free(space);
+            return nullptr;
+        }
+        if (PyDict_SetItem(dict, st->error_object_name, errobj) < 0) {
+            Py_DECREF(errobj);
+            return nullptr;
+        }
+    }
+    *pspace = static_cast<int *>(PyCapsule_GetPointer(errobj, "_nativelink pymem"));
+    return errobj;
+}
+
+/*@signet
+def get_errno(module, /): ...
+@end*/
+static PyObject *get_errno_impl(PyObject *module) noexcept {
+    if (PySys_Audit("nativelink.get_errno", nullptr) < 0) return nullptr;
+    int *space;
+    ext::Ref errobj = ext::Ref::steal(_nativelink_get_errobj(get_module_state(module), &space));
+    if (!errobj) return nullptr;
+    return PyLong_FromLong(space[0]);
+}
+
+/*@signet
+def set_errno(module, value: int, /): ...
+@end*/
+static PyObject *set_errno_impl(PyObject *module, int value) noexcept {
+    if (PySys_Audit("nativelink.set_errno", "((i))", value) < 0) return nullptr;
+    int *space;
+    ext::Ref errobj = ext::Ref::steal(_nativelink_get_errobj(get_module_state(module), &space));
+    if (!errobj) return nullptr;
+    int old = space[0];
+    space[0] = value;
+    return PyLong_FromLong(old);
+}
+
+// ---- argument conversion ----------------------------------------------------------------------
+
+union call_value {
+    char c;
+    char b;
+    short h;
+    int i;
+    long l;
+    long long q;
+    long double D;
+    double d;
+    float f;
+    void *p;
+};
+
+struct argument {
+    ::ffi_type *ffi_type;
+    PyObject *keep;   // owned: released after the call
+    call_value value;
+};
+
+static void pymem_capsule_destructor(PyObject *capsule) noexcept {
+    PyMem_Free(PyCapsule_GetPointer(capsule, "_nativelink pymem"));
+}
+
+static int ConvParam(nativelink_state *st, PyObject *obj, Py_ssize_t index, argument *pa) noexcept {
+    StgInfo *info;
+    if (PyStgInfo_FromObject(st, obj, &info) > 0) {
+        if (!info->paramfunc) {
+            PyErr_Format(PyExc_TypeError, "cannot pass %s instance as a call argument",
+                         Py_TYPE(obj)->tp_name);
+            return -1;
+        }
+        PyCArgObject *carg = info->paramfunc(st, reinterpret_cast<CDataObject *>(obj));
+        if (!carg) return -1;
+        pa->ffi_type = carg->pffi_type;
+        std::memcpy(&pa->value, &carg->value, sizeof pa->value);
+        pa->keep = reinterpret_cast<PyObject *>(carg);
+        return 0;
+    }
+    if (PyCArg_CheckExact(st, obj)) {
+        auto *carg = reinterpret_cast<PyCArgObject *>(obj);
+        pa->ffi_type = carg->pffi_type;
+        std::memcpy(&pa->value, &carg->value, sizeof pa->value);
+        pa->keep = Py_NewRef(obj);
+        return 0;
+    }
+    if (obj == Py_None) {
+        pa->ffi_type = &ffi_type_pointer;
+        pa->value.p = nullptr;
+        return 0;
+    }
+    if (PyLong_Check(obj)) {
+        // int is 32 bits: accept what fits as signed or unsigned, never truncate.
+        pa->ffi_type = &ffi_type_sint32;
+        int overflow;
+        long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (v == -1 && PyErr_Occurred()) return -1;
+        if (overflow || v < INT_MIN || v > static_cast<long long>(UINT_MAX)) {
+            PyErr_SetString(PyExc_OverflowError, "int too long to convert");
+            return -1;
+        }
+        pa->value.i = static_cast<int>(static_cast<unsigned int>(v));
+        return 0;
+    }
+    if (PyBytes_Check(obj)) {
+        pa->ffi_type = &ffi_type_pointer;
+        pa->value.p = PyBytes_AsString(obj);
+        pa->keep = Py_NewRef(obj);
+        return 0;
+    }
+    if (PyUnicode_Check(obj)) {
+        pa->ffi_type = &ffi_type_pointer;
+        wchar_t *copy = PyUnicode_AsWideCharString(obj, nullptr);
+        if (!copy) return -1;
+        pa->keep = PyCapsule_New(copy, "_nativelink pymem", pymem_capsule_destructor);
+        if (!pa->keep) {
+            PyMem_Free(copy);
+            return -1;
+        }
+        pa->value.p = copy;
+        return 0;
+    }
+    PyObject *as_parameter;
+    if (PyObject_GetOptionalAttrString(obj, "_as_parameter_", &as_parameter) < 0) return -1;
+    if (as_parameter) {
+        ext::Ref held = ext::Ref::steal(as_parameter);
+        if (Py_EnterRecursiveCall(" while processing _as_parameter_")) return -1;
+        int result = ConvParam(st, as_parameter, index, pa);
+        Py_LeaveRecursiveCall();
+        return result;
+    }
+    PyErr_Format(PyExc_TypeError, "Don't know how to convert parameter %d", static_cast<int>(index));
+    return -1;
+}
+
+ffi_type *_nativelink_get_ffi_type(nativelink_state *st, PyObject *type) noexcept {
+    if (!type) return &ffi_type_sint32;
+    StgInfo *info;
+    if (PyStgInfo_FromType(st, type, &info) <= 0) return &ffi_type_sint32;
+    return &info->ffi_type_pointer;
+}
+
+extern "C" void _PyTraceback_Add(const char *funcname, const char *filename, int lineno);
+
+static PyObject *GetResult(nativelink_state *st, PyObject *restype, void *result,
+                           PyObject *checker) noexcept {
+    if (!restype) return PyLong_FromLong(*static_cast<int *>(result));
+    if (restype == Py_None) Py_RETURN_NONE;
+    StgInfo *info;
+    if (PyStgInfo_FromType(st, restype, &info) <= 0)
+        return PyObject_CallFunction(restype, "i", *static_cast<int *>(result));
+    ext::Ref retval;
+    if (info->getfunc && !_nativelink_simple_instance(st, restype)) {
+        retval = ext::Ref::steal(info->getfunc(result, info->size));
+        // An object result was already owned by the callee: take over that reference.
+        if (retval && info->getfunc == _nativelink_get_fielddesc("O")->getfunc)
+            Py_DECREF(retval.get());
+    } else {
+        retval = ext::Ref::steal(PyCData_FromBaseObj(st, restype, nullptr, 0,
+                                                     static_cast<char *>(result)));
+    }
+    if (!checker || !retval) return retval.release();
+    PyObject *checked = PyObject_CallOneArg(checker, retval.get());
+    if (!checked) _PyTraceback_Add("GetResult", "_nativelink/callproc", 1033);
+    return checked;
+}
+
+// The foreign call proper; 0, or -1 with an exception set.
+static int _call_function_pointer(nativelink_state *st, int flags, void *pProc, void **avalues,
+                                  ffi_type **atypes, ffi_type *restype, void *resmem, int argcount,
+                                  int argtypecount) noexcept {
+    if (!restype) {
+        PyErr_SetString(PyExc_RuntimeError, "No ffi_type for result");
+        return -1;
+    }
+    ffi_cif cif;
+    if (argtypecount != 0 && argcount > argtypecount) {
+        if (ffi_prep_cif_var(&cif, FFI_DEFAULT_ABI, static_cast<unsigned>(argtypecount),
+                             static_cast<unsigned>(argcount), restype, atypes) != FFI_OK) {
+            PyErr_SetString(PyExc_RuntimeError, "ffi_prep_cif_var failed");
+            return -1;
+        }
+    } else if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, static_cast<unsigned>(argcount), restype,
+                            atypes) != FFI_OK) {
+        PyErr_SetString(PyExc_RuntimeError, "ffi_prep_cif failed");
+        return -1;
+    }
+    ext::Ref errobj;
+    int *space = nullptr;
+    if (flags & (FUNCFLAG_USE_ERRNO | FUNCFLAG_USE_LASTERROR)) {
+        errobj = ext::Ref::steal(_nativelink_get_errobj(st, &space));
+        if (!errobj) return -1;
+    }
+    bool use_errno = (flags & FUNCFLAG_USE_ERRNO) != 0;
+    if (flags & FUNCFLAG_PYTHONAPI) {
+        if (use_errno) std::swap(errno, space[0]);
+        ffi_call(&cif, FFI_FN(pProc), resmem, avalues);
+        if (use_errno) std::swap(errno, space[0]);
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    {
+        // Runs without the GIL: touches only the call's own stack data and this thread's store.
+        ext::GilReleased unlocked;
+        if (use_errno) std::swap(errno, space[0]);
+        ffi_call(&cif, FFI_FN(pProc), resmem, avalues);
+        if (use_errno) std::swap(errno, space[0]);
+    }
+    return 0;
+}
+
+PyObject *_nativelink_callproc(nativelink_state *st, void *pProc, PyObject *argtuple, int flags,
+                               PyObject *converters, PyObject *restype,
+                               PyObject *checker) noexcept {
+    Py_ssize_t argcount = PyTuple_GET_SIZE(argtuple);
+    if (argcount > NATIVELINK_MAX_ARGCOUNT) {
+        PyErr_Format(st->PyExc_ArgError, "too many arguments (%zi), maximum is %i", argcount,
+                     static_cast<int>(NATIVELINK_MAX_ARGCOUNT));
+        return nullptr;
+    }
+    // Per-call working memory lives on the stack (at most 1024 arguments).
+    auto *args = static_cast<argument *>(alloca(sizeof(argument) * static_cast<size_t>(argcount + 1)));
+    std::memset(args, 0, sizeof(argument) * static_cast<size_t>(argcount + 1));
+    struct KeepReleaser {
+        argument *args;
+        Py_ssize_t n;
+        ~KeepReleaser() {
+            for (Py_ssize_t k = 0; k < n; ++k) Py_XDECREF(args[k].keep);
+        }
+    } releaser{args, argcount};
+
+    Py_ssize_t argtype_count = converters ? PyTuple_GET_SIZE(converters) : 0;
+    for (Py_ssize_t k = 0; k < argcount; ++k) {
+        PyObject *arg = PyTuple_GET_ITEM(argtuple, k);
+        int err;
+        if (k < argtype_count) {
+            ext::Ref v = ext::Ref::steal(PyObject_CallOneArg(PyTuple_GET_ITEM(converters, k), arg));
+            err = v ? ConvParam(st, v.get(), k + 1, &args[k]) : -1;
+        } else {
+            err = ConvParam(st, arg, k + 1, &args[k]);
+        }
+        if (err < 0) {
+            _nativelink_extend_error(st->PyExc_ArgError, "argument %zd: ", k + 1);
+            return nullptr;
+        }
+    }
+
+    ffi_type *rtype = restype == Py_None ? &ffi_type_void : _nativelink_get_ffi_type(st, restype);
+    if (!rtype) return nullptr;
+    // libffi writes at least a full ffi_arg; round up to 16 so that long double and small
+    // records stay aligned.
+    size_t ressize = rtype->size > sizeof(ffi_arg) ? rtype->size : sizeof(ffi_arg);
+    ressize = (ressize + 15) & ~static_cast<size_t>(15);
+    void *resbuf = alloca(ressize + 16);
+    resbuf = reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(resbuf) + 15) & ~uintptr_t(15));
+    std::memset(resbuf, 0, ressize);
+    auto **avalues = static_cast<void **>(alloca(sizeof(void *) * static_cast<size_t>(argcount + 1)));
+    auto **atypes = static_cast<ffi_type **>(alloca(sizeof(ffi_type *) * static_cast<size_t>(argcount + 1)));
+    for (Py_ssize_t k = 0; k < argcount; ++k) {
+        atypes[k] = args[k].ffi_type;
+        avalues[k] = atypes[k]->type == FFI_TYPE_STRUCT ? args[k].value.p
+                                                        : static_cast<void *>(&args[k].value);
+    }
+    if (_call_function_pointer(st, flags, pProc, avalues, atypes, rtype, resbuf,
+                               static_cast<int>(argcount), static_cast<int>(argtype_count)) < 0)
+        return nullptr;
+    return GetResult(st, restype, resbuf, checker);
+}
+
+// ---- raw calls by address ----------------------------------------------------------------------
+
+/*@signet
+def call_function(module, address: object(converter="_parse_voidp", type="void *"), args: object(subclass_of="&PyTuple_Type"), /): ...
+@end*/
+static PyObject *call_function_impl(PyObject *module, void *address, PyObject *args) noexcept {
+    if (PySys_Audit("nativelink.call_function", "nO", reinterpret_cast<Py_ssize_t>(address), args) < 0)
+        return nullptr;
+    return _nativelink_callproc(get_module_state(module), address, args, 0, nullptr, nullptr,
+                                nullptr);
+}
+
+/*@signet
+def call_cdeclfunction(module, address: object(converter="_parse_voidp", type="void *"), args: object(subclass_of="&PyTuple_Type"), /): ...
+@end*/
+static PyObject *call_cdeclfunction_impl(PyObject *module, void *address, PyObject *args) noexcept {
+    if (PySys_Audit("nativelink.call_function", "nO", reinterpret_cast<Py_ssize_t>(address), args) < 0)
+        return nullptr;
+    return _nativelink_callproc(get_module_state(module), address, args, FUNCFLAG_CDECL, nullptr,
+                                nullptr, nullptr);
 }
 
 // ---- dynamic loading ----------------------------------------------------------------------------
@@ -464,6 +783,8 @@ extern "C" PyObject *cast(void *ptr, PyObject *src, PyObject *ctype) {
 }
 
 PyMethodDef _nativelink_module_methods[] = {
+    get_errno_METHODDEF
+    set_errno_METHODDEF
     _unpickle_METHODDEF
     buffer_info_METHODDEF
     resize_METHODDEF
@@ -474,6 +795,8 @@ PyMethodDef _nativelink_module_methods[] = {
     sizeof_func_METHODDEF
     byref_METHODDEF
     addressof_METHODDEF
+    call_function_METHODDEF
+    call_cdeclfunction_METHODDEF
     PyObj_FromPtr_METHODDEF
     My_Py_INCREF_METHODDEF
     My_Py_DECREF_METHODDEF

@@ -224,6 +224,26 @@ inline bool PyCArg_CheckExact(nativelink_state *st, PyObject *v) noexcept {
 }
 void _nativelink_extend_error(PyObject *exc_class, const char *fmt, ...) noexcept;
 
+// ---- foreign calls (callproc.cpp) ----------------------------------------------------------------
+
+constexpr Py_ssize_t NATIVELINK_MAX_ARGCOUNT = 1024;
+
+// Calls `pProc` with the arguments of `argtuple`; converters, restype and checker may be NULL.
+PyObject *_nativelink_callproc(nativelink_state *st, void *pProc, PyObject *argtuple, int flags,
+                               PyObject *converters, PyObject *restype,
+                               PyObject *checker) noexcept;
+// The libffi type of a result type: its storage information's, else sint32; NULL on error.
+ffi_type *_nativelink_get_ffi_type(nativelink_state *st, PyObject *type) noexcept;
+// The calling thread's errno store (a capsule, new reference) and its block of two ints.
+PyObject *_nativelink_get_errobj(nativelink_state *st, int **pspace) noexcept;
+
+// ---- callbacks (callbacks.cpp) -------------------------------------------------------------------
+
+// A thunk whose executable entry point calls `callable` (new reference), or NULL.
+PyObject *_nativelink_alloc_callback(nativelink_state *st, PyObject *callable,
+                                     PyObject *converters, PyObject *restype, int flags) noexcept;
+void *_nativelink_thunk_entry(PyObject *thunk) noexcept;
+
 // ---- type specs (one per file that defines the type) ------------------------------------------
 
 extern PyType_Spec carg_spec;

@@ -6,9 +6,11 @@ from _nativelink import (Array, ArgumentError, CFuncPtr, Structure, Union, _Poin
                          FUNCFLAG_CDECL, FUNCFLAG_PYTHONAPI, FUNCFLAG_USE_ERRNO,
                          FUNCFLAG_USE_LASTERROR, RTLD_GLOBAL, RTLD_LOCAL, SIZEOF_TIME_T)
 from _nativelink import __version__
+from _nativelink import get_errno, set_errno
 
 __all__ = [
-    "Array", "ArgumentError", "CDLL", "CFuncPtr", "Structure", "Union", "_Pointer",
+    "Array", "ArgumentError", "CDLL", "CFUNCTYPE", "CFuncPtr", "PYFUNCTYPE", "PyDLL",
+    "get_errno", "set_errno", "Structure", "Union", "_Pointer",
     "_SimpleCData", "addressof", "alignment", "buffer_info", "byref", "resize", "sizeof",
     "RTLD_GLOBAL", "RTLD_LOCAL", "SIZEOF_TIME_T",
     "c_char", "c_byte", "c_ubyte", "c_short", "c_ushort", "c_int", "c_uint", "c_long",
@@ -118,17 +120,76 @@ c_ssize_t = _sized(_signed, sizeof(c_void_p))
 c_time_t = _sized(_signed, SIZEOF_TIME_T)
 
 
+_functype_cache = {}
+
+
+def _functype(restype, argtypes, flags):
+    """The CFuncPtr subclass for one prototype, made once per (restype, argtypes, flags)."""
+    key = (restype, argtypes, flags)
+    try:
+        return _functype_cache[key]
+    except KeyError:
+        pass
+
+    class FunctionType(CFuncPtr):
+        _argtypes_ = argtypes
+        _restype_ = restype
+        _flags_ = flags
+    _functype_cache[key] = FunctionType
+    return FunctionType
+
+
+def CFUNCTYPE(restype, *argtypes, use_errno=False, use_last_error=False):
+    """A function pointer type for C functions returning `restype` and taking `argtypes`."""
+    flags = FUNCFLAG_CDECL
+    if use_errno:
+        flags |= FUNCFLAG_USE_ERRNO
+    if use_last_error:
+        flags |= FUNCFLAG_USE_LASTERROR
+    return _functype(restype, argtypes, flags)
+
+
+def PYFUNCTYPE(restype, *argtypes):
+    """Like CFUNCTYPE, for functions that use the interpreter's API: calls keep the GIL."""
+    return _functype(restype, argtypes, FUNCFLAG_CDECL | FUNCFLAG_PYTHONAPI)
+
+
 class CDLL:
-    """A loaded shared library; None names the main program."""
+    """A loaded shared library; None names the main program.  Attributes are its functions."""
 
     _func_flags_ = FUNCFLAG_CDECL
+    _func_restype_ = c_int
 
     def __init__(self, name, mode=RTLD_LOCAL, use_errno=False):
         self._name = name
+        flags = self._func_flags_
         if use_errno:
-            self._func_flags_ = FUNCFLAG_CDECL | FUNCFLAG_USE_ERRNO
+            flags |= FUNCFLAG_USE_ERRNO
+
+        class _FuncPtr(CFuncPtr):
+            _flags_ = flags
+            _restype_ = self._func_restype_
+        self._FuncPtr = _FuncPtr
         self._handle = _nativelink.dlopen(name, mode)
 
     def __repr__(self):
         return "<%s '%s', handle %x at %#x>" % (type(self).__name__, self._name,
                                                  self._handle & (2 ** 64 - 1), id(self))
+
+    def __getattr__(self, name):
+        if name.startswith("__") and name.endswith("__"):
+            raise AttributeError(name)
+        func = self.__getitem__(name)
+        setattr(self, name, func)
+        return func
+
+    def __getitem__(self, name):
+        func = self._FuncPtr((name, self))
+        func.__name__ = name
+        return func
+
+
+class PyDLL(CDLL):
+    """A library whose functions use the interpreter's API: calls keep the GIL."""
+
+    _func_flags_ = FUNCFLAG_CDECL | FUNCFLAG_PYTHONAPI

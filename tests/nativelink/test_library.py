@@ -28,7 +28,7 @@ class LibraryTest(unittest.TestCase):
     def test_symbol_table(self):
         functions = dynamic_symbols("T")
         self.assertTrue(EXPORTED_FUNCTIONS <= functions, functions)
-        self.assertEqual(len(functions), 6)   # grows with the library
+        self.assertEqual(len(functions), 96)
         self.assertEqual(dynamic_symbols("DB"), set(VARIABLES) | {"last_tfrsuv_arg"})
 
     def test_variables_in_place(self):

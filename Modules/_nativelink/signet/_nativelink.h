@@ -18,7 +18,7 @@ PyDoc_STRVAR(CType_Type_sizeof__doc__,
 static PyObject *CType_Type_sizeof_impl(PyObject *self, PyTypeObject *cls) noexcept;
 
 static PyObject *
-CType_Type_sizeof(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+CType_Type_sizeof(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNUSED(args), Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
 
@@ -43,7 +43,7 @@ PyDoc_STRVAR(PyCData_reduce__doc__,
 static PyObject *PyCData_reduce_impl(PyObject *self, PyTypeObject *cls) noexcept;
 
 static PyObject *
-PyCData_reduce(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+PyCData_reduce(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNUSED(args), Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
 
@@ -148,21 +148,19 @@ CDataType_from_buffer(PyObject *self, PyTypeObject *cls, PyObject *const *args, 
     args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
     if (!args) goto exit;
     obj = args[0];
-    if (!noptargs) goto skip_optional;
-    if (args[1]) {
-        {
-            Py_ssize_t ival = -1;
-            PyObject *iobj = _PyNumber_Index(args[1]);
-            if (iobj != NULL) {
-                ival = PyLong_AsSsize_t(iobj);
-                Py_DECREF(iobj);
-            }
-            if (ival == -1 && PyErr_Occurred()) goto exit;
-            offset = ival;
+    if (nargs < 2) goto skip_optional_posonly;
+    noptargs--;
+    {
+        Py_ssize_t ival = -1;
+        PyObject *iobj = _PyNumber_Index(args[1]);
+        if (iobj != NULL) {
+            ival = PyLong_AsSsize_t(iobj);
+            Py_DECREF(iobj);
         }
-        if (!--noptargs) goto skip_optional;
+        if (ival == -1 && PyErr_Occurred()) goto exit;
+        offset = ival;
     }
-skip_optional:
+skip_optional_posonly:
     return_value = CDataType_from_buffer_impl(self, cls, obj, offset);
 
 exit:
@@ -199,21 +197,19 @@ CDataType_from_buffer_copy(PyObject *self, PyTypeObject *cls, PyObject *const *a
     args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
     if (!args) goto exit;
     if (PyObject_GetBuffer(args[0], &buffer, PyBUF_SIMPLE) != 0) goto exit;
-    if (!noptargs) goto skip_optional;
-    if (args[1]) {
-        {
-            Py_ssize_t ival = -1;
-            PyObject *iobj = _PyNumber_Index(args[1]);
-            if (iobj != NULL) {
-                ival = PyLong_AsSsize_t(iobj);
-                Py_DECREF(iobj);
-            }
-            if (ival == -1 && PyErr_Occurred()) goto exit;
-            offset = ival;
+    if (nargs < 2) goto skip_optional_posonly;
+    noptargs--;
+    {
+        Py_ssize_t ival = -1;
+        PyObject *iobj = _PyNumber_Index(args[1]);
+        if (iobj != NULL) {
+            ival = PyLong_AsSsize_t(iobj);
+            Py_DECREF(iobj);
         }
-        if (!--noptargs) goto skip_optional;
+        if (ival == -1 && PyErr_Occurred()) goto exit;
+        offset = ival;
     }
-skip_optional:
+skip_optional_posonly:
     return_value = CDataType_from_buffer_copy_impl(self, cls, &buffer, offset);
 
 exit:
@@ -445,7 +441,7 @@ Simple_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
     int return_value = -1;
     PyObject *value = NULL;
 
-    if (!_PyArg_CheckPositional("_SimpleCData", PyTuple_GET_SIZE(args), 0, 1)) goto exit;
+    if (!_PyArg_CheckPositional("__init__", PyTuple_GET_SIZE(args), 0, 1)) goto exit;
     if (PyTuple_GET_SIZE(args) < 1) goto skip_optional;
     value = PyTuple_GET_ITEM(args, 0);
 skip_optional:
@@ -466,7 +462,7 @@ PyDoc_STRVAR(Simple_from_outparm__doc__,
 static PyObject *Simple_from_outparm_impl(PyObject *self, PyTypeObject *cls) noexcept;
 
 static PyObject *
-Simple_from_outparm(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+Simple_from_outparm(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNUSED(args), Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
 

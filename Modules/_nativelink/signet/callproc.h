@@ -6,6 +6,110 @@
 #include <climits>
 #include <cstring>
 
+PyDoc_STRVAR(get_errno__doc__,
+"get_errno($module, /)\n"
+"--\n"
+"\n");
+
+#define get_errno_METHODDEF    \
+    {"get_errno", _PyCFunction_CAST(get_errno), METH_NOARGS, get_errno__doc__},
+
+static PyObject *get_errno_impl(PyObject *module) noexcept;
+
+static PyObject *
+get_errno(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = get_errno_impl(module);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(set_errno__doc__,
+"set_errno($module, value, /)\n"
+"--\n"
+"\n");
+
+#define set_errno_METHODDEF    \
+    {"set_errno", _PyCFunction_CAST(set_errno), METH_O, set_errno__doc__},
+
+static PyObject *set_errno_impl(PyObject *module, int value) noexcept;
+
+static PyObject *
+set_errno(PyObject *module, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    int value = 0;
+
+    value = PyLong_AsInt(arg);
+    if (value == -1 && PyErr_Occurred()) goto exit;
+    return_value = set_errno_impl(module, value);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(call_function__doc__,
+"call_function($module, address, args, /)\n"
+"--\n"
+"\n");
+
+#define call_function_METHODDEF    \
+    {"call_function", _PyCFunction_CAST(call_function), METH_FASTCALL, call_function__doc__},
+
+static PyObject *call_function_impl(PyObject *module, void *address, PyObject *args_) noexcept;
+
+static PyObject *
+call_function(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    void *address = NULL;
+    PyObject *args_ = NULL;
+
+    if (!_PyArg_CheckPositional("call_function", nargs, 2, 2)) goto exit;
+    if (!_parse_voidp(args[0], &address)) goto exit;
+    if (!PyObject_TypeCheck(args[1], &PyTuple_Type)) {
+        _PyArg_BadArgument("call_function", "argument 2", (&PyTuple_Type)->tp_name, args[1]);
+        goto exit;
+    }
+    args_ = args[1];
+    return_value = call_function_impl(module, address, args_);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(call_cdeclfunction__doc__,
+"call_cdeclfunction($module, address, args, /)\n"
+"--\n"
+"\n");
+
+#define call_cdeclfunction_METHODDEF    \
+    {"call_cdeclfunction", _PyCFunction_CAST(call_cdeclfunction), METH_FASTCALL, call_cdeclfunction__doc__},
+
+static PyObject *call_cdeclfunction_impl(PyObject *module, void *address, PyObject *args_) noexcept;
+
+static PyObject *
+call_cdeclfunction(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    void *address = NULL;
+    PyObject *args_ = NULL;
+
+    if (!_PyArg_CheckPositional("call_cdeclfunction", nargs, 2, 2)) goto exit;
+    if (!_parse_voidp(args[0], &address)) goto exit;
+    if (!PyObject_TypeCheck(args[1], &PyTuple_Type)) {
+        _PyArg_BadArgument("call_cdeclfunction", "argument 2", (&PyTuple_Type)->tp_name, args[1]);
+        goto exit;
+    }
+    args_ = args[1];
+    return_value = call_cdeclfunction_impl(module, address, args_);
+
+exit:
+    return return_value;
+}
+
 PyDoc_STRVAR(py_dl_open__doc__,
 "dlopen($module, name, mode=RTLD_NOW, /)\n"
 "--\n"
