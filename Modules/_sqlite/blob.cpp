@@ -1,7 +1,14 @@
 // _sqlite3: the Blob type, incremental I/O on one stored BLOB value.
 #include "module.h"
 
-static void blob_close_handle(dbstitch_Blob *self) noexcept {
+/*@signet
+module _sqlite3
+prefix dbstitch_
+@end*/
+
+#include "signet/blob.h"
+
+static void close_blob(dbstitch_Blob *self) noexcept {
     if (sqlite3_blob *h = std::exchange(self->blob, nullptr)) {
         ext::GilReleased unlocked;
         sqlite3_blob_close(h);
@@ -17,9 +24,325 @@ void dbstitch_close_all_blobs(dbstitch_Connection *self) noexcept {
             continue;
         }
         if (!obj) continue;
-        blob_close_handle(reinterpret_cast<dbstitch_Blob *>(obj));
+        close_blob(reinterpret_cast<dbstitch_Blob *>(obj));
         Py_DECREF(obj);
     }
+}
+
+PyObject *dbstitch_blob_create(dbstitch_Connection *connection, sqlite3_blob *handle) noexcept {
+    auto *self = PyObject_GC_New(dbstitch_Blob, connection->state->BlobType);
+    if (!self) {
+        ext::GilReleased unlocked;
+        sqlite3_blob_close(handle);
+        return nullptr;
+    }
+    self->connection = reinterpret_cast<dbstitch_Connection *>(
+        Py_NewRef(reinterpret_cast<PyObject *>(connection)));
+    self->blob = handle;
+    self->offset = 0;
+    self->in_weakreflist = nullptr;
+    PyObject_GC_Track(self);
+    ext::Ref blob = ext::Ref::steal(reinterpret_cast<PyObject *>(self));
+    ext::Ref ref = ext::Ref::steal(PyWeakref_NewRef(blob.get(), nullptr));
+    if (!ref || PyList_Append(connection->blobs, ref.get()) < 0) return nullptr;
+    return blob.release();
+}
+
+static int check_blob(dbstitch_Blob *self) noexcept {
+    if (!dbstitch_check_connection(self->connection) || !dbstitch_check_thread(self->connection))
+        return 0;
+    if (!self->blob) {
+        PyErr_SetString(self->connection->state->ProgrammingError,
+                        "Cannot operate on a closed blob.");
+        return 0;
+    }
+    return 1;
+}
+
+static PyObject *blob_error(dbstitch_Blob *self) noexcept {
+    _dbstitch_seterror(self->connection->state, self->connection->db);
+    return nullptr;
+}
+
+// Reads `length` bytes at `offset` into a new bytes object.
+static PyObject *read_multiple(dbstitch_Blob *self, int length, int offset) noexcept {
+    ext::Ref out = ext::Ref::steal(PyBytes_FromStringAndSize(nullptr, length));
+    if (!out) return nullptr;
+    char *buf = PyBytes_AS_STRING(out.get());
+    sqlite3_blob *blob = self->blob;
+    int rc;
+    {
+        ext::GilReleased unlocked;
+        rc = sqlite3_blob_read(blob, buf, length, offset);
+    }
+    if (rc != SQLITE_OK) return blob_error(self);
+    return out.release();
+}
+
+// Writes all of `data` at `offset` or nothing: 0, or -1 with an exception set.
+static int inner_write(dbstitch_Blob *self, const void *data, Py_ssize_t length,
+                       int offset) noexcept {
+    int size = sqlite3_blob_bytes(self->blob);
+    if (length > size - offset) {
+        PyErr_SetString(PyExc_ValueError, "data longer than blob length");
+        return -1;
+    }
+    sqlite3_blob *blob = self->blob;
+    int rc;
+    {
+        ext::GilReleased unlocked;
+        rc = sqlite3_blob_write(blob, data, static_cast<int>(length), offset);
+    }
+    if (rc != SQLITE_OK) {
+        blob_error(self);
+        return -1;
+    }
+    return 0;
+}
+
+/*@signet
+class Blob:
+    def close(self: dbstitch_Blob, /):
+        "Close the blob."
+@end*/
+static PyObject *dbstitch_blob_close_impl(dbstitch_Blob *self) noexcept {
+    if (!dbstitch_check_connection(self->connection) || !dbstitch_check_thread(self->connection))
+        return nullptr;
+    close_blob(self);
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class Blob:
+    def read(self: dbstitch_Blob, length: int = -1, /):
+        """Read data at the current offset position.
+
+          length
+            Read length in bytes.
+
+        If the end of the blob is reached, the data up to end of file will be returned.
+        When length is not specified, or is negative, Blob.read() will read until the
+        end of the blob."""
+@end*/
+static PyObject *dbstitch_blob_read_impl(dbstitch_Blob *self, int length) noexcept {
+    if (!check_blob(self)) return nullptr;
+    int remaining = sqlite3_blob_bytes(self->blob) - self->offset;
+    if (length < 0 || length > remaining) length = remaining;
+    if (length == 0) return PyBytes_FromStringAndSize(nullptr, 0);
+    PyObject *out = read_multiple(self, length, self->offset);
+    if (out) self->offset += length;
+    return out;
+}
+
+/*@signet
+class Blob:
+    def write(self: dbstitch_Blob, data: Py_buffer, /):
+        """Write data at the current offset.
+
+        This function cannot change the blob length.  Writing beyond the end of the
+        blob will result in an exception being raised."""
+@end*/
+static PyObject *dbstitch_blob_write_impl(dbstitch_Blob *self, Py_buffer *data) noexcept {
+    if (!check_blob(self)) return nullptr;
+    if (inner_write(self, data->buf, data->len, self->offset) < 0) return nullptr;
+    self->offset += static_cast<int>(data->len);
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class Blob:
+    def seek(self: dbstitch_Blob, offset: int, origin: int = 0, /):
+        """Set the current access position to offset.
+
+        The origin argument defaults to os.SEEK_SET (absolute blob positioning).
+        Other values for origin are os.SEEK_CUR (seek relative to the current position)
+        and os.SEEK_END (seek relative to the blob's end)."""
+@end*/
+static PyObject *dbstitch_blob_seek_impl(dbstitch_Blob *self, int offset, int origin) noexcept {
+    if (!check_blob(self)) return nullptr;
+    int size = sqlite3_blob_bytes(self->blob);
+    switch (origin) {
+    case SEEK_SET: break;
+    case SEEK_CUR:
+        if (offset > INT_MAX - self->offset) goto overflow;
+        offset += self->offset;
+        break;
+    case SEEK_END:
+        if (offset > INT_MAX - size) goto overflow;
+        offset += size;
+        break;
+    default:
+        PyErr_SetString(PyExc_ValueError,
+                        "'origin' should be os.SEEK_SET, os.SEEK_CUR, or os.SEEK_END");
+        return nullptr;
+    }
+    if (offset < 0 || offset > size) {
+        PyErr_SetString(PyExc_ValueError, "offset out of blob range");
+        return nullptr;
+    }
+    self->offset = offset;
+    Py_RETURN_NONE;
+overflow:
+    PyErr_SetString(PyExc_OverflowError, "seek offset results in overflow");
+    return nullptr;
+}
+
+/*@signet
+class Blob:
+    def tell(self: dbstitch_Blob, /):
+        "Return the current access position for the blob."
+@end*/
+static PyObject *dbstitch_blob_tell_impl(dbstitch_Blob *self) noexcept {
+    if (!check_blob(self)) return nullptr;
+    return PyLong_FromLong(self->offset);
+}
+
+/*@signet
+class Blob:
+    def __enter__(self: dbstitch_Blob, /):
+        "Blob context manager enter."
+@end*/
+static PyObject *dbstitch_blob___enter___impl(dbstitch_Blob *self) noexcept {
+    if (!check_blob(self)) return nullptr;
+    return Py_NewRef(reinterpret_cast<PyObject *>(self));
+}
+
+/*@signet
+class Blob:
+    def __exit__(self: dbstitch_Blob, type: object, val: object, tb: object, /):
+        "Blob context manager exit."
+@end*/
+static PyObject *dbstitch_blob___exit___impl(dbstitch_Blob *self, PyObject *, PyObject *,
+                                             PyObject *) noexcept {
+    if (!check_blob(self)) return nullptr;
+    close_blob(self);
+    Py_RETURN_FALSE;
+}
+
+static Py_ssize_t blob_length(PyObject *op) noexcept {
+    auto *self = reinterpret_cast<dbstitch_Blob *>(op);
+    if (!check_blob(self)) return -1;
+    return sqlite3_blob_bytes(self->blob);
+}
+
+// Resolves an index for a blob of `size` bytes; -1 with IndexError set when out of range.
+static Py_ssize_t resolve_index(PyObject *item, int size) noexcept {
+    Py_ssize_t i = PyNumber_AsSsize_t(item, PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) return -1;
+    if (i < 0) i += size;
+    if (i < 0 || i >= size) {
+        PyErr_SetString(PyExc_IndexError, "Blob index out of range");
+        return -1;
+    }
+    return i;
+}
+
+// The span [low, low + span) that covers every index of a slice, for any step.
+static void covering_span(Py_ssize_t start, Py_ssize_t step, Py_ssize_t len, Py_ssize_t *low,
+                          Py_ssize_t *span) noexcept {
+    Py_ssize_t last = start + (len - 1) * step;
+    *low = step > 0 ? start : last;
+    *span = (step > 0 ? last - start : start - last) + 1;
+}
+
+static PyObject *blob_subscript(PyObject *op, PyObject *item) noexcept {
+    auto *self = reinterpret_cast<dbstitch_Blob *>(op);
+    if (!check_blob(self)) return nullptr;
+    int size = sqlite3_blob_bytes(self->blob);
+    if (PyIndex_Check(item)) {
+        Py_ssize_t i = resolve_index(item, size);
+        if (i < 0) return nullptr;
+        unsigned char byte;
+        sqlite3_blob *blob = self->blob;
+        int rc;
+        {
+            ext::GilReleased unlocked;
+            rc = sqlite3_blob_read(blob, &byte, 1, static_cast<int>(i));
+        }
+        if (rc != SQLITE_OK) return blob_error(self);
+        return PyLong_FromLong(byte);
+    }
+    if (!PySlice_Check(item)) {
+        PyErr_SetString(PyExc_TypeError, "Blob indices must be integers");
+        return nullptr;
+    }
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(item, &start, &stop, &step) < 0) return nullptr;
+    Py_ssize_t len = PySlice_AdjustIndices(size, &start, &stop, step);
+    if (len <= 0) return PyBytes_FromStringAndSize(nullptr, 0);
+    if (step == 1) return read_multiple(self, static_cast<int>(len), static_cast<int>(start));
+    Py_ssize_t low, span;
+    covering_span(start, step, len, &low, &span);
+    ext::Ref block =
+        ext::Ref::steal(read_multiple(self, static_cast<int>(span), static_cast<int>(low)));
+    if (!block) return nullptr;
+    ext::Ref out = ext::Ref::steal(PyBytes_FromStringAndSize(nullptr, len));
+    if (!out) return nullptr;
+    const char *src = PyBytes_AS_STRING(block.get());
+    char *dst = PyBytes_AS_STRING(out.get());
+    for (Py_ssize_t i = 0; i < len; ++i) dst[i] = src[start + i * step - low];
+    return out.release();
+}
+
+static int ass_index(dbstitch_Blob *self, PyObject *item, PyObject *value, int size) noexcept {
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "Blob doesn't support item deletion");
+        return -1;
+    }
+    if (!PyLong_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as an integer",
+                     Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    Py_ssize_t i = resolve_index(item, size);
+    if (i < 0) return -1;
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    if (overflow || v < 0 || v > 255) {
+        PyErr_SetString(PyExc_ValueError, "byte must be in range(0, 256)");
+        return -1;
+    }
+    unsigned char byte = static_cast<unsigned char>(v);
+    return inner_write(self, &byte, 1, static_cast<int>(i));
+}
+
+static int ass_slice(dbstitch_Blob *self, PyObject *item, PyObject *value, int size) noexcept {
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "Blob doesn't support slice deletion");
+        return -1;
+    }
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(item, &start, &stop, &step) < 0) return -1;
+    Py_ssize_t len = PySlice_AdjustIndices(size, &start, &stop, step);
+    if (len <= 0) return 0;
+    ext::BufferView view(value, PyBUF_SIMPLE);
+    if (!view) return -1;
+    if (view.size() != len) {
+        PyErr_SetString(PyExc_IndexError, "Blob slice assignment is wrong size");
+        return -1;
+    }
+    if (step == 1) return inner_write(self, view.data(), len, static_cast<int>(start));
+    // Read-modify-write of the span covering the slice, through the bounded write.
+    Py_ssize_t low, span;
+    covering_span(start, step, len, &low, &span);
+    ext::Ref block =
+        ext::Ref::steal(read_multiple(self, static_cast<int>(span), static_cast<int>(low)));
+    if (!block) return -1;
+    char *blk = PyBytes_AS_STRING(block.get());
+    const unsigned char *src = view.bytes();
+    for (Py_ssize_t i = 0; i < len; ++i) blk[start + i * step - low] = static_cast<char>(src[i]);
+    return inner_write(self, blk, span, static_cast<int>(low));
+}
+
+static int blob_ass_subscript(PyObject *op, PyObject *item, PyObject *value) noexcept {
+    auto *self = reinterpret_cast<dbstitch_Blob *>(op);
+    if (!check_blob(self)) return -1;
+    int size = sqlite3_blob_bytes(self->blob);
+    if (PyIndex_Check(item)) return ass_index(self, item, value, size);
+    if (PySlice_Check(item)) return ass_slice(self, item, value, size);
+    PyErr_SetString(PyExc_TypeError, "Blob indices must be integers");
+    return -1;
 }
 
 static int blob_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
@@ -29,16 +352,16 @@ static int blob_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
 }
 
 static int blob_clear(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Blob *>(op);
-    blob_close_handle(self);
-    Py_CLEAR(self->connection);
+    Py_CLEAR(reinterpret_cast<dbstitch_Blob *>(op)->connection);
     return 0;
 }
 
 static void blob_dealloc(PyObject *op) noexcept {
+    auto *self = reinterpret_cast<dbstitch_Blob *>(op);
     PyTypeObject *type = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
-    if (reinterpret_cast<dbstitch_Blob *>(op)->in_weakreflist) PyObject_ClearWeakRefs(op);
+    close_blob(self);
+    if (self->in_weakreflist) PyObject_ClearWeakRefs(op);
     blob_clear(op);
     type->tp_free(op);
     Py_DECREF(type);
@@ -50,11 +373,26 @@ static PyMemberDef blob_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+static PyMethodDef blob_methods[] = {
+    dbstitch_blob_close_METHODDEF
+    dbstitch_blob___enter___METHODDEF
+    dbstitch_blob___exit___METHODDEF
+    dbstitch_blob_read_METHODDEF
+    dbstitch_blob_seek_METHODDEF
+    dbstitch_blob_tell_METHODDEF
+    dbstitch_blob_write_METHODDEF
+    {nullptr, nullptr, 0, nullptr},
+};
+
 static PyType_Slot blob_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(blob_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void *>(blob_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(blob_clear)},
+    {Py_tp_methods, blob_methods},
     {Py_tp_members, blob_members},
+    {Py_mp_length, reinterpret_cast<void *>(blob_length)},
+    {Py_mp_subscript, reinterpret_cast<void *>(blob_subscript)},
+    {Py_mp_ass_subscript, reinterpret_cast<void *>(blob_ass_subscript)},
     {0, nullptr},
 };
 

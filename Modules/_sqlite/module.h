@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <climits>
 #include <tuple>
 
 struct dbstitch_state {
@@ -152,6 +153,8 @@ int dbstitch_row_setup_types(PyObject *module) noexcept;
 // blob.cpp
 int dbstitch_blob_setup_types(PyObject *module) noexcept;
 void dbstitch_close_all_blobs(dbstitch_Connection *self) noexcept;
+// A new Blob over an open handle (which it owns from here on, also on failure).
+PyObject *dbstitch_blob_create(dbstitch_Connection *connection, sqlite3_blob *handle) noexcept;
 
 // prepare_protocol.cpp
 int dbstitch_prepare_protocol_setup_types(PyObject *module) noexcept;

@@ -724,3 +724,598 @@ dbstitch_connection_set_trace_callback(PyObject *self, PyTypeObject *cls, PyObje
 exit:
     return return_value;
 }
+
+PyDoc_STRVAR(dbstitch_connection_blobopen__doc__,
+"blobopen($self, table, column, row, /, *, readonly=False, name=\"main\")\n"
+"--\n"
+"\n"
+"Open and return a BLOB object.\n"
+"\n"
+"          table\n"
+"            Table name.\n"
+"          column\n"
+"            Column name.\n"
+"          row\n"
+"            Row index.\n"
+"          readonly\n"
+"            Open the BLOB without write permissions.\n"
+"          name\n"
+"            Database name.");
+
+#define dbstitch_connection_blobopen_METHODDEF    \
+    {"blobopen", _PyCFunction_CAST(dbstitch_connection_blobopen), METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_blobopen__doc__},
+
+static PyObject *dbstitch_connection_blobopen_impl(dbstitch_Connection *self, const char *table, const char *column, sqlite3_int64 row, int readonly, const char *name) noexcept;
+
+static PyObject *
+dbstitch_connection_blobopen(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    const char *table = NULL;
+    const char *column = NULL;
+    sqlite3_int64 row = 0;
+    int readonly = 0;
+    const char *name = "main";
+    static const char * const _keywords[] = {"", "", "", "readonly", "name", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "blobopen",
+    };
+    PyObject *argsbuf[5];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 3;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 0, argsbuf);
+    if (!args) goto exit;
+    if (!PyUnicode_Check(args[0])) {
+        _PyArg_BadArgument("blobopen", "argument 1", "str", args[0]);
+        goto exit;
+    }
+    {
+        Py_ssize_t slen;
+        table = PyUnicode_AsUTF8AndSize(args[0], &slen);
+        if (table == NULL) goto exit;
+        if (strlen(table) != (size_t)slen) {
+            PyErr_SetString(PyExc_ValueError, "embedded null character");
+            goto exit;
+        }
+    }
+    if (!PyUnicode_Check(args[1])) {
+        _PyArg_BadArgument("blobopen", "argument 2", "str", args[1]);
+        goto exit;
+    }
+    {
+        Py_ssize_t slen;
+        column = PyUnicode_AsUTF8AndSize(args[1], &slen);
+        if (column == NULL) goto exit;
+        if (strlen(column) != (size_t)slen) {
+            PyErr_SetString(PyExc_ValueError, "embedded null character");
+            goto exit;
+        }
+    }
+    if (!sqlite3_int64_converter(args[2], &row)) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[3]) {
+        readonly = PyObject_IsTrue(args[3]);
+        if (readonly < 0) goto exit;
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[4]) {
+        if (!PyUnicode_Check(args[4])) {
+            _PyArg_BadArgument("blobopen", "argument 'name'", "str", args[4]);
+            goto exit;
+        }
+        {
+            Py_ssize_t slen;
+            name = PyUnicode_AsUTF8AndSize(args[4], &slen);
+            if (name == NULL) goto exit;
+            if (strlen(name) != (size_t)slen) {
+                PyErr_SetString(PyExc_ValueError, "embedded null character");
+                goto exit;
+            }
+        }
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dbstitch_connection_blobopen_impl((dbstitch_Connection *)self, table, column, row, readonly, name);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dbstitch_connection_backup__doc__,
+"backup($self, /, target, *, pages=-1, progress=None, name=\"main\",\n"
+"       sleep=0.25)\n"
+"--\n"
+"\n"
+"Makes a backup of the database.");
+
+#define dbstitch_connection_backup_METHODDEF    \
+    {"backup", _PyCFunction_CAST(dbstitch_connection_backup), METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_backup__doc__},
+
+static PyObject *dbstitch_connection_backup_impl(dbstitch_Connection *self, dbstitch_Connection *target, int pages, PyObject *progress, const char *name, double sleep) noexcept;
+
+static PyObject *
+dbstitch_connection_backup(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    dbstitch_Connection *target = NULL;
+    int pages = -1;
+    PyObject *progress = Py_None;
+    const char *name = "main";
+    double sleep = 0.25;
+    static const char * const _keywords[] = {"target", "pages", "progress", "name", "sleep", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "backup",
+    };
+    PyObject *argsbuf[5];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (!PyObject_TypeCheck(args[0], dbstitch_get_state_by_type(Py_TYPE(self))->ConnectionType)) {
+        _PyArg_BadArgument("backup", "argument 'target'", "sqlite3.Connection", args[0]);
+        goto exit;
+    }
+    target = (dbstitch_Connection *)args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        pages = PyLong_AsInt(args[1]);
+        if (pages == -1 && PyErr_Occurred()) goto exit;
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[2]) {
+        progress = args[2];
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[3]) {
+        if (!PyUnicode_Check(args[3])) {
+            _PyArg_BadArgument("backup", "argument 'name'", "str", args[3]);
+            goto exit;
+        }
+        {
+            Py_ssize_t slen;
+            name = PyUnicode_AsUTF8AndSize(args[3], &slen);
+            if (name == NULL) goto exit;
+            if (strlen(name) != (size_t)slen) {
+                PyErr_SetString(PyExc_ValueError, "embedded null character");
+                goto exit;
+            }
+        }
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[4]) {
+        if (PyFloat_CheckExact(args[4])) {
+            sleep = PyFloat_AS_DOUBLE(args[4]);
+        }
+        else {
+            sleep = PyFloat_AsDouble(args[4]);
+            if (sleep == -1.0 && PyErr_Occurred()) goto exit;
+        }
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dbstitch_connection_backup_impl((dbstitch_Connection *)self, target, pages, progress, name, sleep);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dbstitch_connection_serialize__doc__,
+"serialize($self, /, *, name=\"main\")\n"
+"--\n"
+"\n"
+"Serialize a database into a byte string.\n"
+"\n"
+"          name\n"
+"            Which database to serialize.\n"
+"\n"
+"        For an ordinary on-disk database file, the serialization is just a copy of the\n"
+"        disk file. For an in-memory database or a \"temp\" database, the serialization is\n"
+"        the same sequence of bytes which would be written to disk if that database\n"
+"        were backed up to disk.");
+
+#define dbstitch_connection_serialize_METHODDEF    \
+    {"serialize", _PyCFunction_CAST(dbstitch_connection_serialize), METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_serialize__doc__},
+
+static PyObject *dbstitch_connection_serialize_impl(dbstitch_Connection *self, const char *name) noexcept;
+
+static PyObject *
+dbstitch_connection_serialize(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    const char *name = "main";
+    static const char * const _keywords[] = {"name", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "serialize",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 0, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        if (!PyUnicode_Check(args[0])) {
+            _PyArg_BadArgument("serialize", "argument 'name'", "str", args[0]);
+            goto exit;
+        }
+        {
+            Py_ssize_t slen;
+            name = PyUnicode_AsUTF8AndSize(args[0], &slen);
+            if (name == NULL) goto exit;
+            if (strlen(name) != (size_t)slen) {
+                PyErr_SetString(PyExc_ValueError, "embedded null character");
+                goto exit;
+            }
+        }
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dbstitch_connection_serialize_impl((dbstitch_Connection *)self, name);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dbstitch_connection_deserialize__doc__,
+"deserialize($self, data, /, *, name=\"main\")\n"
+"--\n"
+"\n"
+"Load a serialized database.\n"
+"\n"
+"          data\n"
+"            The serialized database content.\n"
+"          name\n"
+"            Which database to reopen with the deserialization.\n"
+"\n"
+"        The deserialize interface causes the database connection to disconnect from the\n"
+"        target database, and then reopen it as an in-memory database based on the given\n"
+"        serialized data.\n"
+"\n"
+"        The deserialize interface will fail with SQLITE_BUSY if the database is\n"
+"        currently in a read transaction or is involved in a backup operation.");
+
+#define dbstitch_connection_deserialize_METHODDEF    \
+    {"deserialize", _PyCFunction_CAST(dbstitch_connection_deserialize), METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_deserialize__doc__},
+
+static PyObject *dbstitch_connection_deserialize_impl(dbstitch_Connection *self, Py_buffer *data, const char *name) noexcept;
+
+static PyObject *
+dbstitch_connection_deserialize(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    Py_buffer data = {NULL, NULL};
+    const char *name = "main";
+    static const char * const _keywords[] = {"", "name", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "deserialize",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (PyUnicode_Check(args[0])) {
+        Py_ssize_t slen;
+        const char *sptr = PyUnicode_AsUTF8AndSize(args[0], &slen);
+        if (sptr == NULL) goto exit;
+        if (PyBuffer_FillInfo(&data, args[0], (void *)sptr, slen, 1, PyBUF_SIMPLE) < 0) goto exit;
+    }
+    else {
+        if (PyObject_GetBuffer(args[0], &data, PyBUF_SIMPLE) != 0) goto exit;
+    }
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        if (!PyUnicode_Check(args[1])) {
+            _PyArg_BadArgument("deserialize", "argument 'name'", "str", args[1]);
+            goto exit;
+        }
+        {
+            Py_ssize_t slen;
+            name = PyUnicode_AsUTF8AndSize(args[1], &slen);
+            if (name == NULL) goto exit;
+            if (strlen(name) != (size_t)slen) {
+                PyErr_SetString(PyExc_ValueError, "embedded null character");
+                goto exit;
+            }
+        }
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dbstitch_connection_deserialize_impl((dbstitch_Connection *)self, &data, name);
+
+exit:
+    /* release what the conversions acquired */
+    if (data.obj) {
+        PyBuffer_Release(&data);
+    }
+    return return_value;
+}
+
+PyDoc_STRVAR(dbstitch_connection_setlimit__doc__,
+"setlimit($self, category, limit, /)\n"
+"--\n"
+"\n"
+"Set connection run-time limits.\n"
+"\n"
+"          category\n"
+"            The limit category to be set.\n"
+"          limit\n"
+"            The new limit. If the new limit is a negative number, the limit is\n"
+"            unchanged.\n"
+"\n"
+"        Attempts to increase a limit above its hard upper bound are silently truncated\n"
+"        to the hard upper bound. Regardless of whether or not the limit was changed,\n"
+"        the prior value of the limit is returned.");
+
+#define dbstitch_connection_setlimit_METHODDEF    \
+    {"setlimit", _PyCFunction_CAST(dbstitch_connection_setlimit), METH_FASTCALL, dbstitch_connection_setlimit__doc__},
+
+static PyObject *dbstitch_connection_setlimit_impl(dbstitch_Connection *self, int category, int limit) noexcept;
+
+static PyObject *
+dbstitch_connection_setlimit(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    int category = 0;
+    int limit = 0;
+
+    if (!_PyArg_CheckPositional("setlimit", nargs, 2, 2)) goto exit;
+    category = PyLong_AsInt(args[0]);
+    if (category == -1 && PyErr_Occurred()) goto exit;
+    limit = PyLong_AsInt(args[1]);
+    if (limit == -1 && PyErr_Occurred()) goto exit;
+    return_value = dbstitch_connection_setlimit_impl((dbstitch_Connection *)self, category, limit);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dbstitch_connection_getlimit__doc__,
+"getlimit($self, category, /)\n"
+"--\n"
+"\n"
+"Get connection run-time limits.\n"
+"\n"
+"          category\n"
+"            The limit category to be queried.");
+
+#define dbstitch_connection_getlimit_METHODDEF    \
+    {"getlimit", _PyCFunction_CAST(dbstitch_connection_getlimit), METH_O, dbstitch_connection_getlimit__doc__},
+
+static PyObject *dbstitch_connection_getlimit_impl(dbstitch_Connection *self, int category) noexcept;
+
+static PyObject *
+dbstitch_connection_getlimit(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    int category = 0;
+
+    category = PyLong_AsInt(arg);
+    if (category == -1 && PyErr_Occurred()) goto exit;
+    return_value = dbstitch_connection_getlimit_impl((dbstitch_Connection *)self, category);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dbstitch_connection_setconfig__doc__,
+"setconfig($self, op, enable=True, /)\n"
+"--\n"
+"\n"
+"Set a boolean connection configuration option.\n"
+"\n"
+"          op\n"
+"            The configuration verb; one of the sqlite3.SQLITE_DBCONFIG codes.");
+
+#define dbstitch_connection_setconfig_METHODDEF    \
+    {"setconfig", _PyCFunction_CAST(dbstitch_connection_setconfig), METH_FASTCALL, dbstitch_connection_setconfig__doc__},
+
+static PyObject *dbstitch_connection_setconfig_impl(dbstitch_Connection *self, int op, int enable) noexcept;
+
+static PyObject *
+dbstitch_connection_setconfig(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    int op = 0;
+    int enable = 1;
+
+    if (!_PyArg_CheckPositional("setconfig", nargs, 1, 2)) goto exit;
+    op = PyLong_AsInt(args[0]);
+    if (op == -1 && PyErr_Occurred()) goto exit;
+    if (nargs < 2) goto skip_optional;
+    enable = PyObject_IsTrue(args[1]);
+    if (enable < 0) goto exit;
+skip_optional:
+    return_value = dbstitch_connection_setconfig_impl((dbstitch_Connection *)self, op, enable);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dbstitch_connection_getconfig__doc__,
+"getconfig($self, op, /)\n"
+"--\n"
+"\n"
+"Query a boolean connection configuration option.\n"
+"\n"
+"          op\n"
+"            The configuration verb; one of the sqlite3.SQLITE_DBCONFIG codes.");
+
+#define dbstitch_connection_getconfig_METHODDEF    \
+    {"getconfig", _PyCFunction_CAST(dbstitch_connection_getconfig), METH_O, dbstitch_connection_getconfig__doc__},
+
+static PyObject *dbstitch_connection_getconfig_impl(dbstitch_Connection *self, int op) noexcept;
+
+static PyObject *
+dbstitch_connection_getconfig(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    int op = 0;
+
+    op = PyLong_AsInt(arg);
+    if (op == -1 && PyErr_Occurred()) goto exit;
+    return_value = dbstitch_connection_getconfig_impl((dbstitch_Connection *)self, op);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dbstitch_connection_interrupt__doc__,
+"interrupt($self, /)\n"
+"--\n"
+"\n"
+"Abort any pending database operation.");
+
+#define dbstitch_connection_interrupt_METHODDEF    \
+    {"interrupt", _PyCFunction_CAST(dbstitch_connection_interrupt), METH_NOARGS, dbstitch_connection_interrupt__doc__},
+
+static PyObject *dbstitch_connection_interrupt_impl(dbstitch_Connection *self) noexcept;
+
+static PyObject *
+dbstitch_connection_interrupt(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dbstitch_connection_interrupt_impl((dbstitch_Connection *)self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dbstitch_connection_iterdump__doc__,
+"iterdump($self, /, *, filter=None)\n"
+"--\n"
+"\n"
+"Returns iterator to the dump of the database in an SQL text format.\n"
+"\n"
+"          filter\n"
+"            An optional LIKE pattern for database objects to dump");
+
+#define dbstitch_connection_iterdump_METHODDEF    \
+    {"iterdump", _PyCFunction_CAST(dbstitch_connection_iterdump), METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_iterdump__doc__},
+
+static PyObject *dbstitch_connection_iterdump_impl(dbstitch_Connection *self, PyObject *filter) noexcept;
+
+static PyObject *
+dbstitch_connection_iterdump(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *filter = Py_None;
+    static const char * const _keywords[] = {"filter", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "iterdump",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 0, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        filter = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dbstitch_connection_iterdump_impl((dbstitch_Connection *)self, filter);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dbstitch_connection_enable_load_extension__doc__,
+"enable_load_extension($self, enable, /)\n"
+"--\n"
+"\n"
+"Enable dynamic loading of SQLite extension modules.");
+
+#define dbstitch_connection_enable_load_extension_METHODDEF    \
+    {"enable_load_extension", _PyCFunction_CAST(dbstitch_connection_enable_load_extension), METH_O, dbstitch_connection_enable_load_extension__doc__},
+
+static PyObject *dbstitch_connection_enable_load_extension_impl(dbstitch_Connection *self, int enable) noexcept;
+
+static PyObject *
+dbstitch_connection_enable_load_extension(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    int enable = 0;
+
+    enable = PyObject_IsTrue(arg);
+    if (enable < 0) goto exit;
+    return_value = dbstitch_connection_enable_load_extension_impl((dbstitch_Connection *)self, enable);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dbstitch_connection_load_extension__doc__,
+"load_extension($self, name, /, *, entrypoint=None)\n"
+"--\n"
+"\n"
+"Load SQLite extension module.");
+
+#define dbstitch_connection_load_extension_METHODDEF    \
+    {"load_extension", _PyCFunction_CAST(dbstitch_connection_load_extension), METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_load_extension__doc__},
+
+static PyObject *dbstitch_connection_load_extension_impl(dbstitch_Connection *self, const char *name, const char *entrypoint) noexcept;
+
+static PyObject *
+dbstitch_connection_load_extension(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    const char *name = NULL;
+    const char *entrypoint = NULL;
+    static const char * const _keywords[] = {"", "entrypoint", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "load_extension",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (!PyUnicode_Check(args[0])) {
+        _PyArg_BadArgument("load_extension", "argument 1", "str", args[0]);
+        goto exit;
+    }
+    {
+        Py_ssize_t slen;
+        name = PyUnicode_AsUTF8AndSize(args[0], &slen);
+        if (name == NULL) goto exit;
+        if (strlen(name) != (size_t)slen) {
+            PyErr_SetString(PyExc_ValueError, "embedded null character");
+            goto exit;
+        }
+    }
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        if (args[1] == Py_None) {
+            entrypoint = NULL;
+        }
+        else {
+            if (!PyUnicode_Check(args[1])) {
+                _PyArg_BadArgument("load_extension", "argument 'entrypoint'", "str or None", args[1]);
+                goto exit;
+            }
+            {
+                Py_ssize_t slen;
+                entrypoint = PyUnicode_AsUTF8AndSize(args[1], &slen);
+                if (entrypoint == NULL) goto exit;
+                if (strlen(entrypoint) != (size_t)slen) {
+                    PyErr_SetString(PyExc_ValueError, "embedded null character");
+                    goto exit;
+                }
+            }
+        }
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dbstitch_connection_load_extension_impl((dbstitch_Connection *)self, name, entrypoint);
+
+exit:
+    return return_value;
+}
