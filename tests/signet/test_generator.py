@@ -206,6 +206,24 @@ class Texts(unittest.TestCase):
             self.assertIn("if (%s) {" % window, code)
         self.assertIn("if (nargs < 2) {", "\n".join(signet.Emitter(fs['k1']).generate()))
 
+    def test_optional_groups(self):
+        fs = declare("class window(name='_curses.window'):\n"
+                     "    def addch(self, y: int(group=-1), x: int(group=-1), ch: object,\n"
+                     "              attr: long(group=1), /):\n"
+                     "        'Paint.'\n"
+                     "    def delch(self, y: int(group=1), x: int(group=1), /): ...\n")
+        self.assertEqual(signet.docstring(fs['addch']), "addch([y, x,] ch, [attr])\nPaint.")
+        code = "\n".join(signet.Emitter(fs['addch']).generate())
+        for fmt in ('"O:addch"', '"Ol:addch"', '"iiO:addch"', '"iiOl:addch"'):
+            self.assertIn(fmt, code)
+        self.assertIn('"_curses.window.addch requires 1 to 4 arguments"', code)
+        self.assertIn("int group_left_1, int y, int x, PyObject *ch, int group_right_1, long attr", code)
+        code = "\n".join(signet.Emitter(fs['delch']).generate())
+        self.assertIn('"_curses.window.delch requires 0 to 2 arguments"', code)
+        self.assertIn("case 0:", code)
+        with self.assertRaises(signet.DeclError):
+            declare("def f(module, a: int(group=1), b: int(group=-1), /): ...")
+
     def test_note_wrapping(self):
         text = "Note: " + "x" * 60 + " positional-only keyword-only parameter"
         lines = signet.wrap_note(text).split("\n")

@@ -797,6 +797,7 @@ class Param:
         self.line = line
         self.conv = None
         self.default = None
+        self.group = 0
         self.var = name + '_' if name in C_RESERVED else name
 
     @property
@@ -835,6 +836,7 @@ class Func:
         self.limited = False
         self.clone_of = None
         self.kwargs_name = None
+        self.groups = False
 
     @property
     def qualname(self):
@@ -866,7 +868,10 @@ def literal_value(node, line):
         return {literal_value(k, line): literal_value(v, line) for k, v in zip(node.keys, node.values)}
     if isinstance(node, ast.Name) and node.id in ('True', 'False'):
         return node.id == 'True'
-    raise DeclError(line, 'unsupported option value: %s' % ast.dump(node))
+    if isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.USub) and \
+            isinstance(node.operand, ast.Constant) and isinstance(node.operand.value, (int, float)):
+        return -node.operand.value
+    raise DeclError(line, 'unsupported option value: %s' % ast.unparse(node))
 
 
 def make_converter(param, ann, line):
@@ -887,6 +892,12 @@ def make_converter(param, ann, line):
         raise DeclError(line, "defining_class must be the parameter right after self, named cls")
     if name not in CONVERTERS:
         raise DeclError(line, "parameter '%s': unknown converter '%s'" % (param.name, name))
+    if 'group' in options:
+        g = options.pop('group')
+        if not isinstance(g, int) or isinstance(g, bool) or g == 0:
+            raise DeclError(line, "group= is a non-zero int (negative: before the required "
+                            "parameters, positive: after)")
+        param.group = g
     return CONVERTERS[name](param, options, line)
 
 
@@ -1171,6 +1182,34 @@ class SourceFile:
             p.conv.c_default(p.default)       # raise errors now
         return p
 
+    def check_groups(self, f):
+        ln = f.line
+        if f.limited or f.format_parse or f.depr_pos or f.depr_kw or f.defining_class or \
+                f.kind in ('new', 'init'):
+            raise DeclError(ln, 'optional groups do not combine with limited, @format_parse, '
+                            'deprecations, a defining class or constructors')
+        order = []
+        for p in f.params:
+            if p.kind != 'pos':
+                raise DeclError(p.line, 'optional groups take positional-only parameters only')
+            if p.default is not None:
+                raise DeclError(p.line, 'parameters of optional groups take no default '
+                                '(use c_default=)')
+            if p.conv.unit is None:
+                raise DeclError(p.line, "converter '%s' has no format unit" % p.conv.name)
+            if not order or order[-1] != p.group:
+                if p.group in order:
+                    raise DeclError(p.line, 'the parameters of a group must be adjacent')
+                order.append(p.group)
+        left = [g for g in order if g < 0]
+        right = [g for g in order if g > 0]
+        if order != left + ([0] if 0 in order else []) + right or \
+                left != sorted(left) or right != sorted(right) or \
+                left != list(range(-len(left), 0)) or right != list(range(1, len(right) + 1)):
+            raise DeclError(ln, 'groups are numbered -n..-1 before the required parameters and '
+                            '1..n after them, outward from the required ones')
+        f.groups = True
+
     def check_func(self, f):
         ln = f.line
         names = [p.name for p in f.params]
@@ -1206,6 +1245,8 @@ class SourceFile:
                 seen_opt = True
             elif seen_opt:
                 raise DeclError(p.line, 'a required parameter follows an optional one')
+        if any(p.group for p in f.params):
+            self.check_groups(f)
         if any(p.conv.unit_only for p in f.params):
             f.format_parse = True
         if f.format_parse:
@@ -1364,7 +1405,36 @@ def wrap_signature(name, items, width=SIG_WIDTH):
     return '\n'.join(lines)
 
 
+def group_signature(f):
+    parts = []
+    i = 0
+    ps = f.params
+    while i < len(ps):
+        g = ps[i].group
+        j = i
+        while j < len(ps) and ps[j].group == g:
+            j += 1
+        names = ', '.join(p.name for p in ps[i:j])
+        if g < 0:
+            parts.append('[%s,]' % names)
+        elif g > 0:
+            parts.append('[%s]' % names)
+        else:
+            parts.append(names)
+        i = j
+    text = ''
+    for k, part in enumerate(parts):
+        if k:
+            text += ' ' if parts[k - 1].endswith(',]') else ', '
+        text += part
+    name = f.pyname
+    return '%s(%s)' % (name, text)
+
+
 def docstring(f):
+    if f.groups:
+        # not a Python signature: no marker line, the form is documentation only
+        return group_signature(f) + '\n' + f.body
     name, items = signature_items(f)
     sig = wrap_signature(name, items)
     body = f.body
@@ -1419,7 +1489,9 @@ class Emitter:
                 fl = ['METH_FASTCALL']
             return fl
         kwcapable = [p for p in params if p.kind in ('poskw', 'kw')]
-        if f.defining_class:
+        if f.groups:
+            fl = ['METH_VARARGS']
+        elif f.defining_class:
             fl = ['METH_METHOD', 'METH_FASTCALL', 'METH_KEYWORDS']
         elif not params:
             fl = ['METH_NOARGS']
@@ -1450,7 +1522,11 @@ class Emitter:
             args.append(f.self_ctype + sv)
         if f.defining_class:
             args.append('PyTypeObject *cls')
+        prev = 0
         for p in f.params:
+            if p.group and p.group != prev:
+                args.append('int group_%s_%d' % ('left' if p.group < 0 else 'right', abs(p.group)))
+            prev = p.group
             args += p.conv.impl_params(p.var)
         if f.kwargs_name:
             args.append('PyObject *%s' % (f.kwargs_name + '_' if f.kwargs_name in C_RESERVED else f.kwargs_name))
@@ -1466,7 +1542,11 @@ class Emitter:
                 args.append('(%s)%s' % (f.self_ctype, selfexpr))
         if f.defining_class:
             args.append('cls')
+        prev = 0
         for p in f.params:
+            if p.group and p.group != prev:
+                args.append('group_%s_%d' % ('left' if p.group < 0 else 'right', abs(p.group)))
+            prev = p.group
             args += p.conv.impl_args(p.var)
         if f.kwargs_name:
             args.append('kwargs')
@@ -1577,6 +1657,8 @@ class Emitter:
             else:
                 head = ('static PyObject *\n%s(PyObject *%s, PyObject *const *args, Py_ssize_t nargs) '
                         'noexcept' % (f.cname, sname))
+        if f.groups:
+            head = 'static PyObject *\n%s(PyObject *%s, PyObject *args) noexcept' % (f.cname, selfexpr)
         errval = '-1' if kind == 'init' else 'NULL'
         decls = ['%s return_value = %s;' % ('int' if kind == 'init' else 'PyObject *', errval)]
         decls[0] = decls[0].replace('* return_value', '*return_value')
@@ -1615,6 +1697,13 @@ class Emitter:
         for p in ps:
             decls += p.conv.local_decl(p.var, p.default)
             cleanup += p.conv.cleanup(p.var)
+
+        if f.groups:
+            d2, b2 = self.groups_body()
+            decls += d2
+            body += b2
+            body += self.call_and_return(selfexpr)
+            return self.assemble(head, decls, body, cleanup)
 
         # deprecated positional use: before parsing
         if f.depr_pos:
@@ -1669,6 +1758,44 @@ class Emitter:
         out.append('    return return_value;')
         out.append('}')
         return out
+
+    def groups_body(self):
+        """Optional groups: the form is chosen by the argument count alone."""
+        f = self.f
+        ps = f.params
+        left = sorted({p.group for p in ps if p.group < 0}, reverse=True)     # -1 first
+        right = sorted({p.group for p in ps if p.group > 0})
+        decls = ['int group_%s_%d = 0;' % ('left' if g < 0 else 'right', abs(g)) for g in left + right]
+        forms = {}
+        for nl in range(len(left) + 1):
+            for nr in range(len(right) + 1):
+                chosen = set(left[:nl]) | set(right[:nr]) | {0}
+                sel = [p for p in ps if p.group in chosen]
+                n = len(sel)
+                if n in forms:
+                    raise DeclError(f.line, 'two forms of %s take %d arguments' % (f.pyname, n))
+                forms[n] = (sel, left[:nl] + right[:nr])
+        lo, hi = min(forms), max(forms)
+        body = ['switch (PyTuple_GET_SIZE(args)) {']
+        for n in sorted(forms):
+            sel, groups = forms[n]
+            fmt = ''.join(p.conv.unit for p in sel) + ':' + f.pyname
+            addrs = []
+            for p in sel:
+                addrs += p.conv.unit_args(p.var)
+            body.append('case %d:' % n)
+            body.append('    if (!PyArg_ParseTuple(args, %s%s)) {' % (
+                c_string(fmt), ''.join(', ' + a for a in addrs)))
+            body.append('        return NULL;')
+            body.append('    }')
+            for g in groups:
+                body.append('    group_%s_%d = 1;' % ('left' if g < 0 else 'right', abs(g)))
+            body.append('    break;')
+        body += ['default:',
+                 '    PyErr_SetString(PyExc_TypeError, %s);' % c_string(
+                     '%s requires %d to %d arguments' % (f.qualname, lo, hi)),
+                 '    goto exit;', '}']
+        return decls, body
 
     def ctor_positional(self, kind):
         """__new__/__init__ with positional-only parameters (or none): the tuple is counted and
