@@ -40,8 +40,8 @@ static PyObject *pack2(PyObject *a, PyObject *b) noexcept { return pack_argument
 
 static PyObject *keywords(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames) noexcept {
-    static const char *const kwlist[] = {"a", "b", nullptr};
-    static _PyArg_Parser parser = {.keywords = kwlist, .fname = "keywords"};
+    static const char *const names[] = {"a", "b", nullptr};
+    static _PyArg_Parser parser = {.keywords = names, .fname = "keywords"};
     PyObject *buf[2];
     if (kwnames || nargs != 2) {
         args = _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 2, 2, 0, buf);
@@ -52,8 +52,8 @@ static PyObject *keywords(PyObject *, PyObject *const *args, Py_ssize_t nargs,
 
 static PyObject *vararg(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                         PyObject *kwnames) noexcept {
-    static const char *const kwlist[] = {"a", nullptr};
-    static _PyArg_Parser parser = {.keywords = kwlist, .fname = "vararg"};
+    static const char *const names[] = {"a", nullptr};
+    static _PyArg_Parser parser = {.keywords = names, .fname = "vararg"};
     PyObject *buf[2] = {};
     args = _PyArg_UnpackKeywordsWithVararg(args, nargs, nullptr, kwnames, &parser, 1, 1, 0, 1, buf);
     if (!args) return nullptr;
@@ -125,8 +125,8 @@ static PyObject *str_converter(PyObject *, PyObject *const *args, Py_ssize_t nar
 
 static PyObject *depr_star_pos0_len1(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                      PyObject *kwnames) noexcept {
-    static const char *const kwlist[] = {"a", nullptr};
-    static _PyArg_Parser parser = {.keywords = kwlist, .fname = "depr_star_pos0_len1"};
+    static const char *const names[] = {"a", nullptr};
+    static _PyArg_Parser parser = {.keywords = names, .fname = "depr_star_pos0_len1"};
     PyObject *buf[1];
     if (nargs == 1 &&
         PyErr_WarnEx(PyExc_DeprecationWarning,

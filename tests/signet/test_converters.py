@@ -119,7 +119,47 @@ class UnsignedRanges(unittest.TestCase):
                 func(0, 0, 1.5)
 
 
+SIGNATURES = {
+    'objects_converter': "($module, a, b=<unrepresentable>, /)",
+    'bytes_object_converter': "($module, a, /)",
+    'byte_array_object_converter': "($module, a, /)",
+    'unicode_converter': "($module, a, /)",
+    'bool_converter': "($module, a=True, b=True, c=True, /)",
+    'bool_converter_c_default': "($module, a=True, b=False, c=True, d=x, /)",
+    'unsigned_char_converter': "($module, a=12, b=34, c=56, /)",
+    'short_converter': "($module, a=12, /)",
+    'unsigned_short_converter': "($module, a=12, b=34, c=56, /)",
+    'int_converter': "($module, a=12, b=34, c=45, /)",
+    'unsigned_int_converter': "($module, a=12, b=34, c=56, /)",
+    'long_converter': "($module, a=12, /)",
+    'unsigned_long_converter': "($module, a=12, b=34, c=56, /)",
+    'long_long_converter': "($module, a=12, /)",
+    'unsigned_long_long_converter': "($module, a=12, b=34, c=56, /)",
+    'py_ssize_t_converter': "($module, a=12, b=34, c=56, /)",
+    'slice_index_converter': "($module, a=12, b=34, c=56, /)",
+    'size_t_converter': "($module, a=12, /)",
+    'float_converter': "($module, a=12.5, /)",
+    'double_converter': "($module, a=12.5, /)",
+    'py_complex_converter': "($module, a, /)",
+    'str_converter': "($module, a='a', b='b', c='c', /)",
+    'str_converter_encoding': "($module, a, b, c, /)",
+    'py_buffer_converter': "($module, a, b, /)",
+    'zq_99240_double_free': "($module, a, b, /)",
+    'clone_f1': "($module, /, path)",
+    'clone_f2': "($module, /, path)",
+    'clone_with_conv_f1': "($module, /, path=None)",
+    'clone_with_conv_f2': "($module, /, path=None)",
+}
+
+
 class Converters(unittest.TestCase):
+    def test_signatures(self):
+        for name, sig in SIGNATURES.items():
+            with self.subTest(name):
+                self.assertEqual(getattr(m, name).__text_signature__, sig)
+        self.assertEqual(m.zq_99240_double_free.__doc__, "Proof-of-concept of ZQ-99240 double-free bug.")
+        self.assertIsNone(m.clone_f2.__doc__)
+
     def test_defaults(self):
         self.assertEqual(m.objects_converter(1), (1, None))
         self.assertEqual(m.bool_converter(), (True, True, True))
