@@ -1,0 +1,31 @@
+"""B8: a Python scalar function and a built-in one over 10^6 rows, against C."""
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _sqlite3  # noqa: E402
+from sqlite_common import build, report, run  # noqa: E402
+
+ROWS = 1_000_000
+
+
+def timed(con, sql):
+    t0 = time.perf_counter()
+    con.execute(sql).fetchall()
+    return time.perf_counter() - t0
+
+
+def main():
+    base = run(build("sqlite_udf_baseline"), ROWS)
+    con = _sqlite3.connect(":memory:")
+    con.execute("create table t(a integer)")
+    con.executemany("insert into t values (?)", ((i - ROWS // 2,) for i in range(ROWS)))
+    con.commit()
+    con.create_function("f", 1, lambda x: x)
+    report("B8 sum(f(a)) with a Python f", timed(con, "select sum(f(a)) from t"), base["udf"], 12)
+    report("B8 sum(abs(a))", timed(con, "select sum(abs(a)) from t"), base["builtin"], 1.1)
+
+
+if __name__ == "__main__":
+    main()
