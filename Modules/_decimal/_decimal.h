@@ -177,3 +177,9 @@ PyObject *PyDecType_FromFloatExact(decimal_state *st, PyTypeObject *type, PyObje
 // (type_err false) or with an exception set.
 int convert_op(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
                PyObject *context) noexcept;
+// A copy of v rounded under context (create_decimal, Context._apply).
+PyObject *dec_apply(decimal_state *st, PyObject *v, PyObject *context) noexcept;
+// Scientific (or engineering) text of v with the given exponent letter case.
+PyObject *dec_as_text(PyObject *v, int capitals, bool eng) noexcept;
+// A new Decimal 10; `self` only names the module.
+PyObject *dec_mpd_radix(PyObject *self) noexcept;

@@ -451,6 +451,654 @@ static PyObject *context_create_decimal_from_float_impl(PyObject *self, PyObject
     return PyDec_FromFloat(st, f, self);
 }
 
+// ---- arithmetic methods -------------------------------------------------------------------
+
+// Each shape is written once and computes under self; operands convert with self as their
+// context, so the status of an int's exact conversion lands in self too.
+
+static decimal_state *ctx_state(PyObject *self) noexcept {
+    return get_module_state_by_def(Py_TYPE(self));
+}
+
+static PyObject *ctx_finish(ext::Ref &result, PyObject *self, uint32_t status) noexcept {
+    if (dec_addstatus(self, status)) return nullptr;
+    return result.release();
+}
+
+template <auto Op> static PyObject *ctx_unary(PyObject *self, PyObject *x) noexcept {
+    decimal_state *st = ctx_state(self);
+    if (!st) return nullptr;
+    ext::Ref a;
+    if (!convert_op(st, true, a, x, self)) return nullptr;
+    ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+    if (!result) return nullptr;
+    uint32_t status = 0;
+    Op(MPD(result.get()), MPD(a.get()), CTX(self), &status);
+    return ctx_finish(result, self, status);
+}
+
+template <auto Op> static PyObject *ctx_binary(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    decimal_state *st = ctx_state(self);
+    if (!st) return nullptr;
+    ext::Ref a, b;
+    if (!convert_op(st, true, a, x, self) || !convert_op(st, true, b, y, self)) return nullptr;
+    ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+    if (!result) return nullptr;
+    uint32_t status = 0;
+    Op(MPD(result.get()), MPD(a.get()), MPD(b.get()), CTX(self), &status);
+    return ctx_finish(result, self, status);
+}
+
+template <auto Op>
+static PyObject *ctx_binary_nostatus(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    decimal_state *st = ctx_state(self);
+    if (!st) return nullptr;
+    ext::Ref a, b;
+    if (!convert_op(st, true, a, x, self) || !convert_op(st, true, b, y, self)) return nullptr;
+    ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+    if (!result) return nullptr;
+    Op(MPD(result.get()), MPD(a.get()), MPD(b.get()));
+    return result.release();
+}
+
+template <auto Op> static PyObject *ctx_predicate(PyObject *self, PyObject *x) noexcept {
+    decimal_state *st = ctx_state(self);
+    if (!st) return nullptr;
+    ext::Ref a;
+    if (!convert_op(st, true, a, x, self)) return nullptr;
+    return PyBool_FromLong(Op(MPD(a.get())));
+}
+
+template <auto Op> static PyObject *ctx_predicate_ctx(PyObject *self, PyObject *x) noexcept {
+    decimal_state *st = ctx_state(self);
+    if (!st) return nullptr;
+    ext::Ref a;
+    if (!convert_op(st, true, a, x, self)) return nullptr;
+    return PyBool_FromLong(Op(MPD(a.get()), CTX(self)));
+}
+
+// copy_abs and copy_negate take no context but merge their (allocation) status into self.
+template <auto Op> static PyObject *ctx_copy_op(PyObject *self, PyObject *x) noexcept {
+    decimal_state *st = ctx_state(self);
+    if (!st) return nullptr;
+    ext::Ref a;
+    if (!convert_op(st, true, a, x, self)) return nullptr;
+    ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+    if (!result) return nullptr;
+    uint32_t status = 0;
+    Op(MPD(result.get()), MPD(a.get()), &status);
+    return ctx_finish(result, self, status);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qfma")
+    def fma(self, x, y, z, /):
+        "Return x multiplied by y, plus z."
+@end*/
+static PyObject *ctx_mpd_qfma_impl(PyObject *self, PyObject *x, PyObject *y, PyObject *z) noexcept {
+    decimal_state *st = ctx_state(self);
+    if (!st) return nullptr;
+    ext::Ref a, b, c;
+    if (!convert_op(st, true, a, x, self) || !convert_op(st, true, b, y, self) ||
+        !convert_op(st, true, c, z, self))
+        return nullptr;
+    ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+    if (!result) return nullptr;
+    uint32_t status = 0;
+    mpd_qfma(MPD(result.get()), MPD(a.get()), MPD(b.get()), MPD(c.get()), CTX(self), &status);
+    return ctx_finish(result, self, status);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_radix")
+    def radix(self, /):
+        "Return 10."
+@end*/
+static PyObject *ctx_mpd_radix_impl(PyObject *self) noexcept { return dec_mpd_radix(self); }
+
+static bool require_decimal(decimal_state *st, PyObject *x) noexcept {
+    if (PyDec_Check(st, x)) return true;
+    PyErr_SetString(PyExc_TypeError, "argument must be a Decimal");
+    return false;
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_iscanonical")
+    def is_canonical(self, x, /):
+        "Return True if x is canonical, False otherwise."
+@end*/
+static PyObject *ctx_iscanonical_impl(PyObject *self, PyObject *x) noexcept {
+    decimal_state *st = ctx_state(self);
+    if (!st || !require_decimal(st, x)) return nullptr;
+    return PyBool_FromLong(mpd_iscanonical(MPD(x)));
+}
+
+/*@signet
+class Context:
+    @c_name("PyDecContext_Apply")
+    def _apply(self, x, /): ...
+@end*/
+static PyObject *PyDecContext_Apply_impl(PyObject *self, PyObject *x) noexcept {
+    decimal_state *st = ctx_state(self);
+    if (!st) return nullptr;
+    ext::Ref a;
+    if (!convert_op(st, true, a, x, self)) return nullptr;
+    return dec_apply(st, a.get(), self);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_canonical")
+    def canonical(self, x, /):
+        "Return a new instance of x."
+@end*/
+static PyObject *ctx_canonical_impl(PyObject *self, PyObject *x) noexcept {
+    decimal_state *st = ctx_state(self);
+    if (!st || !require_decimal(st, x)) return nullptr;
+    return Py_NewRef(x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_copy_decimal")
+    def copy_decimal(self, x, /):
+        "Return a copy of Decimal x."
+@end*/
+static PyObject *ctx_copy_decimal_impl(PyObject *self, PyObject *x) noexcept {
+    decimal_state *st = ctx_state(self);
+    if (!st) return nullptr;
+    ext::Ref a;
+    if (!convert_op(st, true, a, x, self)) return nullptr;
+    return a.release();
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_class")
+    def number_class(self, x, /):
+        "Return an indication of the class of x."
+@end*/
+static PyObject *ctx_mpd_class_impl(PyObject *self, PyObject *x) noexcept {
+    decimal_state *st = ctx_state(self);
+    if (!st) return nullptr;
+    ext::Ref a;
+    if (!convert_op(st, true, a, x, self)) return nullptr;
+    return PyUnicode_FromString(mpd_class(MPD(a.get()), CTX(self)));
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_to_sci")
+    def to_sci_string(self, x, /):
+        "Convert a number to a string using scientific notation."
+@end*/
+static PyObject *ctx_mpd_to_sci_impl(PyObject *self, PyObject *x) noexcept {
+    decimal_state *st = ctx_state(self);
+    if (!st) return nullptr;
+    ext::Ref a;
+    if (!convert_op(st, true, a, x, self)) return nullptr;
+    return dec_as_text(a.get(), CTX_OBJ(self)->capitals, false);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_to_eng")
+    def to_eng_string(self, x, /):
+        "Convert a number to a string, using engineering notation."
+@end*/
+static PyObject *ctx_mpd_to_eng_impl(PyObject *self, PyObject *x) noexcept {
+    decimal_state *st = ctx_state(self);
+    if (!st) return nullptr;
+    ext::Ref a;
+    if (!convert_op(st, true, a, x, self)) return nullptr;
+    return dec_as_text(a.get(), CTX_OBJ(self)->capitals, true);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qcopy_sign")
+    def copy_sign(self, x, y, /):
+        "Copy the sign from y to x."
+@end*/
+static PyObject *ctx_mpd_qcopy_sign_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    decimal_state *st = ctx_state(self);
+    if (!st) return nullptr;
+    ext::Ref a, b;
+    if (!convert_op(st, true, a, x, self) || !convert_op(st, true, b, y, self)) return nullptr;
+    ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+    if (!result) return nullptr;
+    uint32_t status = 0;
+    mpd_qcopy_sign(MPD(result.get()), MPD(a.get()), MPD(b.get()), &status);
+    return ctx_finish(result, self, status);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_same_quantum")
+    def same_quantum(self, x, y, /):
+        "Return True if the two operands have the same exponent."
+@end*/
+static PyObject *ctx_mpd_same_quantum_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    decimal_state *st = ctx_state(self);
+    if (!st) return nullptr;
+    ext::Ref a, b;
+    if (!convert_op(st, true, a, x, self) || !convert_op(st, true, b, y, self)) return nullptr;
+    return PyBool_FromLong(mpd_same_quantum(MPD(a.get()), MPD(b.get())));
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qabs")
+    def abs(self, x, /):
+        "Return the absolute value of x."
+@end*/
+static PyObject *ctx_mpd_qabs_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_unary<mpd_qabs>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qminus")
+    def minus(self, x, /):
+        "Minus corresponds to the unary prefix minus operator in Python, but applies\nthe context to the result."
+@end*/
+static PyObject *ctx_mpd_qminus_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_unary<mpd_qminus>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qnext_minus")
+    def next_minus(self, x, /):
+        "Return the largest representable number smaller than x."
+@end*/
+static PyObject *ctx_mpd_qnext_minus_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_unary<mpd_qnext_minus>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qnext_plus")
+    def next_plus(self, x, /):
+        "Return the smallest representable number larger than x."
+@end*/
+static PyObject *ctx_mpd_qnext_plus_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_unary<mpd_qnext_plus>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qreduce")
+    def normalize(self, x, /):
+        "Reduce x to its simplest form. Alias for reduce(x)."
+@end*/
+static PyObject *ctx_mpd_qreduce_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_unary<mpd_qreduce>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qplus")
+    def plus(self, x, /):
+        "Plus corresponds to the unary prefix plus operator in Python, but applies\nthe context to the result."
+@end*/
+static PyObject *ctx_mpd_qplus_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_unary<mpd_qplus>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qround_to_int")
+    def to_integral(self, x, /):
+        "Identical to to_integral_value(x)."
+@end*/
+static PyObject *ctx_mpd_qround_to_int_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_unary<mpd_qround_to_int>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qround_to_intx")
+    def to_integral_exact(self, x, /):
+        "Round to an integer. Signal if the result is rounded or inexact."
+@end*/
+static PyObject *ctx_mpd_qround_to_intx_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_unary<mpd_qround_to_intx>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qround_to_int_value")
+    def to_integral_value(self, x, /):
+        "Round to an integer."
+@end*/
+static PyObject *ctx_mpd_qround_to_int_value_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_unary<mpd_qround_to_int>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qlogb")
+    def logb(self, x, /):
+        "Return the exponent of the magnitude of the operand's MSD."
+@end*/
+static PyObject *ctx_mpd_qlogb_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_unary<mpd_qlogb>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qinvert")
+    def logical_invert(self, x, /):
+        "Invert all digits of x."
+@end*/
+static PyObject *ctx_mpd_qinvert_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_unary<mpd_qinvert>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qadd")
+    def add(self, x, y, /):
+        "Return the sum of x and y."
+@end*/
+static PyObject *ctx_mpd_qadd_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<mpd_qadd>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qcompare")
+    def compare(self, x, y, /):
+        "Compare x and y numerically."
+@end*/
+static PyObject *ctx_mpd_qcompare_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<mpd_qcompare>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qcompare_signal")
+    def compare_signal(self, x, y, /):
+        "Compare x and y numerically.  All NaNs signal."
+@end*/
+static PyObject *ctx_mpd_qcompare_signal_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<mpd_qcompare_signal>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qmax")
+    def max(self, x, y, /):
+        "Compare the values numerically and return the maximum."
+@end*/
+static PyObject *ctx_mpd_qmax_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<mpd_qmax>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qmax_mag")
+    def max_mag(self, x, y, /):
+        "Compare the values numerically with their sign ignored."
+@end*/
+static PyObject *ctx_mpd_qmax_mag_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<mpd_qmax_mag>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qmin")
+    def min(self, x, y, /):
+        "Compare the values numerically and return the minimum."
+@end*/
+static PyObject *ctx_mpd_qmin_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<mpd_qmin>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qmin_mag")
+    def min_mag(self, x, y, /):
+        "Compare the values numerically with their sign ignored."
+@end*/
+static PyObject *ctx_mpd_qmin_mag_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<mpd_qmin_mag>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qmul")
+    def multiply(self, x, y, /):
+        "Return the product of x and y."
+@end*/
+static PyObject *ctx_mpd_qmul_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<mpd_qmul>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qnext_toward")
+    def next_toward(self, x, y, /):
+        "Return the number closest to x, in the direction towards y."
+@end*/
+static PyObject *ctx_mpd_qnext_toward_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<mpd_qnext_toward>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qquantize")
+    def quantize(self, x, y, /):
+        "Return a value equal to x (rounded), having the exponent of y."
+@end*/
+static PyObject *ctx_mpd_qquantize_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<mpd_qquantize>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qsub")
+    def subtract(self, x, y, /):
+        "Return the difference between x and y."
+@end*/
+static PyObject *ctx_mpd_qsub_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<mpd_qsub>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qand")
+    def logical_and(self, x, y, /):
+        "Digit-wise and of x and y."
+@end*/
+static PyObject *ctx_mpd_qand_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<mpd_qand>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qor")
+    def logical_or(self, x, y, /):
+        "Digit-wise or of x and y."
+@end*/
+static PyObject *ctx_mpd_qor_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<mpd_qor>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qxor")
+    def logical_xor(self, x, y, /):
+        "Digit-wise xor of x and y."
+@end*/
+static PyObject *ctx_mpd_qxor_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<mpd_qxor>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qrotate")
+    def rotate(self, x, y, /):
+        "Return a copy of x, rotated by y places."
+@end*/
+static PyObject *ctx_mpd_qrotate_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<mpd_qrotate>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qscaleb")
+    def scaleb(self, x, y, /):
+        "Return the first operand after adding the second value to its exp."
+@end*/
+static PyObject *ctx_mpd_qscaleb_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<mpd_qscaleb>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qshift")
+    def shift(self, x, y, /):
+        "Return a copy of x, shifted by y places."
+@end*/
+static PyObject *ctx_mpd_qshift_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<mpd_qshift>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_isfinite")
+    def is_finite(self, x, /):
+        "Return True if x is finite, False otherwise."
+@end*/
+static PyObject *ctx_mpd_isfinite_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_predicate<mpd_isfinite>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_isinfinite")
+    def is_infinite(self, x, /):
+        "Return True if x is infinite, False otherwise."
+@end*/
+static PyObject *ctx_mpd_isinfinite_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_predicate<mpd_isinfinite>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_isnan")
+    def is_nan(self, x, /):
+        "Return True if x is a qNaN or sNaN, False otherwise."
+@end*/
+static PyObject *ctx_mpd_isnan_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_predicate<mpd_isnan>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_isqnan")
+    def is_qnan(self, x, /):
+        "Return True if x is a quiet NaN, False otherwise."
+@end*/
+static PyObject *ctx_mpd_isqnan_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_predicate<mpd_isqnan>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_issigned")
+    def is_signed(self, x, /):
+        "Return True if x is negative, False otherwise."
+@end*/
+static PyObject *ctx_mpd_issigned_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_predicate<mpd_issigned>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_issnan")
+    def is_snan(self, x, /):
+        "Return True if x is a signaling NaN, False otherwise."
+@end*/
+static PyObject *ctx_mpd_issnan_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_predicate<mpd_issnan>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_iszero")
+    def is_zero(self, x, /):
+        "Return True if x is a zero, False otherwise."
+@end*/
+static PyObject *ctx_mpd_iszero_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_predicate<mpd_iszero>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_isnormal")
+    def is_normal(self, x, /):
+        "Return True if x is a normal number, False otherwise."
+@end*/
+static PyObject *ctx_mpd_isnormal_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_predicate_ctx<mpd_isnormal>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_issubnormal")
+    def is_subnormal(self, x, /):
+        "Return True if x is subnormal, False otherwise."
+@end*/
+static PyObject *ctx_mpd_issubnormal_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_predicate_ctx<mpd_issubnormal>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_compare_total")
+    def compare_total(self, x, y, /):
+        "Compare x and y using their abstract representation."
+@end*/
+static PyObject *ctx_mpd_compare_total_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary_nostatus<mpd_compare_total>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_compare_total_mag")
+    def compare_total_mag(self, x, y, /):
+        "Compare x and y using their abstract representation, ignoring sign."
+@end*/
+static PyObject *ctx_mpd_compare_total_mag_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary_nostatus<mpd_compare_total_mag>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qcopy_abs")
+    def copy_abs(self, x, /):
+        "Return a copy of x with the sign set to 0."
+@end*/
+static PyObject *ctx_mpd_qcopy_abs_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_copy_op<mpd_qcopy_abs>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qcopy_negate")
+    def copy_negate(self, x, /):
+        "Return a copy of x with the sign inverted."
+@end*/
+static PyObject *ctx_mpd_qcopy_negate_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_copy_op<mpd_qcopy_negate>(self, x);
+}
+
 static PyObject *context_repr(PyObject *self) noexcept {
     const mpd_context_t *ctx = CTX(self);
     char flags[MPD_MAX_SIGNAL_LIST];
@@ -508,9 +1156,63 @@ static PyGetSetDef context_getset[] = {
     {"clamp", context_getclamp, context_setclamp, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+// In the documented order; exp, ln, log10, sqrt, divide, divide_int, divmod, remainder,
+// remainder_near and power join when the engine provides them.
 static PyMethodDef context_methods[] = {
+    ctx_mpd_qabs_METHODDEF
+    ctx_mpd_qminus_METHODDEF
+    ctx_mpd_qnext_minus_METHODDEF
+    ctx_mpd_qnext_plus_METHODDEF
+    ctx_mpd_qreduce_METHODDEF
+    ctx_mpd_qplus_METHODDEF
+    ctx_mpd_qround_to_int_METHODDEF
+    ctx_mpd_qround_to_intx_METHODDEF
+    ctx_mpd_qround_to_int_value_METHODDEF
+    ctx_mpd_qadd_METHODDEF
+    ctx_mpd_qcompare_METHODDEF
+    ctx_mpd_qcompare_signal_METHODDEF
+    ctx_mpd_qmax_METHODDEF
+    ctx_mpd_qmax_mag_METHODDEF
+    ctx_mpd_qmin_METHODDEF
+    ctx_mpd_qmin_mag_METHODDEF
+    ctx_mpd_qmul_METHODDEF
+    ctx_mpd_qnext_toward_METHODDEF
+    ctx_mpd_qquantize_METHODDEF
+    ctx_mpd_qsub_METHODDEF
+    ctx_mpd_qfma_METHODDEF
     context_Etiny_METHODDEF
     context_Etop_METHODDEF
+    ctx_mpd_radix_METHODDEF
+    ctx_iscanonical_METHODDEF
+    ctx_mpd_isfinite_METHODDEF
+    ctx_mpd_isinfinite_METHODDEF
+    ctx_mpd_isnan_METHODDEF
+    ctx_mpd_isnormal_METHODDEF
+    ctx_mpd_isqnan_METHODDEF
+    ctx_mpd_issigned_METHODDEF
+    ctx_mpd_issnan_METHODDEF
+    ctx_mpd_issubnormal_METHODDEF
+    ctx_mpd_iszero_METHODDEF
+    PyDecContext_Apply_METHODDEF
+    ctx_canonical_METHODDEF
+    ctx_mpd_qcopy_abs_METHODDEF
+    ctx_copy_decimal_METHODDEF
+    ctx_mpd_qcopy_negate_METHODDEF
+    ctx_mpd_qlogb_METHODDEF
+    ctx_mpd_qinvert_METHODDEF
+    ctx_mpd_class_METHODDEF
+    ctx_mpd_to_sci_METHODDEF
+    ctx_mpd_to_eng_METHODDEF
+    ctx_mpd_compare_total_METHODDEF
+    ctx_mpd_compare_total_mag_METHODDEF
+    ctx_mpd_qcopy_sign_METHODDEF
+    ctx_mpd_qand_METHODDEF
+    ctx_mpd_qor_METHODDEF
+    ctx_mpd_qxor_METHODDEF
+    ctx_mpd_qrotate_METHODDEF
+    ctx_mpd_same_quantum_METHODDEF
+    ctx_mpd_qscaleb_METHODDEF
+    ctx_mpd_qshift_METHODDEF
     context_clear_flags_METHODDEF
     context_clear_traps_METHODDEF
     context__unsafe_setprec_METHODDEF

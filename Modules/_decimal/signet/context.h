@@ -340,6 +340,1291 @@ context_create_decimal_from_float(PyObject *self, PyObject *arg) noexcept
     return return_value;
 }
 
+PyDoc_STRVAR(ctx_mpd_qfma__doc__,
+"fma($self, x, y, z, /)\n"
+"--\n"
+"\n"
+"Return x multiplied by y, plus z.");
+
+#define ctx_mpd_qfma_METHODDEF    \
+    {"fma", _PyCFunction_CAST(ctx_mpd_qfma), METH_FASTCALL, ctx_mpd_qfma__doc__},
+
+static PyObject *ctx_mpd_qfma_impl(PyObject *self, PyObject *x, PyObject *y, PyObject *z) noexcept;
+
+static PyObject *
+ctx_mpd_qfma(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+    PyObject *z = NULL;
+
+    if (!_PyArg_CheckPositional("fma", nargs, 3, 3)) goto exit;
+    x = args[0];
+    y = args[1];
+    z = args[2];
+    return_value = ctx_mpd_qfma_impl(self, x, y, z);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_radix__doc__,
+"radix($self, /)\n"
+"--\n"
+"\n"
+"Return 10.");
+
+#define ctx_mpd_radix_METHODDEF    \
+    {"radix", _PyCFunction_CAST(ctx_mpd_radix), METH_NOARGS, ctx_mpd_radix__doc__},
+
+static PyObject *ctx_mpd_radix_impl(PyObject *self) noexcept;
+
+static PyObject *
+ctx_mpd_radix(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = ctx_mpd_radix_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_iscanonical__doc__,
+"is_canonical($self, x, /)\n"
+"--\n"
+"\n"
+"Return True if x is canonical, False otherwise.");
+
+#define ctx_iscanonical_METHODDEF    \
+    {"is_canonical", _PyCFunction_CAST(ctx_iscanonical), METH_O, ctx_iscanonical__doc__},
+
+static PyObject *ctx_iscanonical_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_iscanonical(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_iscanonical_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(PyDecContext_Apply__doc__,
+"_apply($self, x, /)\n"
+"--\n"
+"\n");
+
+#define PyDecContext_Apply_METHODDEF    \
+    {"_apply", _PyCFunction_CAST(PyDecContext_Apply), METH_O, PyDecContext_Apply__doc__},
+
+static PyObject *PyDecContext_Apply_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+PyDecContext_Apply(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = PyDecContext_Apply_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_canonical__doc__,
+"canonical($self, x, /)\n"
+"--\n"
+"\n"
+"Return a new instance of x.");
+
+#define ctx_canonical_METHODDEF    \
+    {"canonical", _PyCFunction_CAST(ctx_canonical), METH_O, ctx_canonical__doc__},
+
+static PyObject *ctx_canonical_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_canonical(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_canonical_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_copy_decimal__doc__,
+"copy_decimal($self, x, /)\n"
+"--\n"
+"\n"
+"Return a copy of Decimal x.");
+
+#define ctx_copy_decimal_METHODDEF    \
+    {"copy_decimal", _PyCFunction_CAST(ctx_copy_decimal), METH_O, ctx_copy_decimal__doc__},
+
+static PyObject *ctx_copy_decimal_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_copy_decimal(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_copy_decimal_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_class__doc__,
+"number_class($self, x, /)\n"
+"--\n"
+"\n"
+"Return an indication of the class of x.");
+
+#define ctx_mpd_class_METHODDEF    \
+    {"number_class", _PyCFunction_CAST(ctx_mpd_class), METH_O, ctx_mpd_class__doc__},
+
+static PyObject *ctx_mpd_class_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_class(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_class_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_to_sci__doc__,
+"to_sci_string($self, x, /)\n"
+"--\n"
+"\n"
+"Convert a number to a string using scientific notation.");
+
+#define ctx_mpd_to_sci_METHODDEF    \
+    {"to_sci_string", _PyCFunction_CAST(ctx_mpd_to_sci), METH_O, ctx_mpd_to_sci__doc__},
+
+static PyObject *ctx_mpd_to_sci_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_to_sci(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_to_sci_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_to_eng__doc__,
+"to_eng_string($self, x, /)\n"
+"--\n"
+"\n"
+"Convert a number to a string, using engineering notation.");
+
+#define ctx_mpd_to_eng_METHODDEF    \
+    {"to_eng_string", _PyCFunction_CAST(ctx_mpd_to_eng), METH_O, ctx_mpd_to_eng__doc__},
+
+static PyObject *ctx_mpd_to_eng_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_to_eng(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_to_eng_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qcopy_sign__doc__,
+"copy_sign($self, x, y, /)\n"
+"--\n"
+"\n"
+"Copy the sign from y to x.");
+
+#define ctx_mpd_qcopy_sign_METHODDEF    \
+    {"copy_sign", _PyCFunction_CAST(ctx_mpd_qcopy_sign), METH_FASTCALL, ctx_mpd_qcopy_sign__doc__},
+
+static PyObject *ctx_mpd_qcopy_sign_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qcopy_sign(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("copy_sign", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qcopy_sign_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_same_quantum__doc__,
+"same_quantum($self, x, y, /)\n"
+"--\n"
+"\n"
+"Return True if the two operands have the same exponent.");
+
+#define ctx_mpd_same_quantum_METHODDEF    \
+    {"same_quantum", _PyCFunction_CAST(ctx_mpd_same_quantum), METH_FASTCALL, ctx_mpd_same_quantum__doc__},
+
+static PyObject *ctx_mpd_same_quantum_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_same_quantum(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("same_quantum", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_same_quantum_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qabs__doc__,
+"abs($self, x, /)\n"
+"--\n"
+"\n"
+"Return the absolute value of x.");
+
+#define ctx_mpd_qabs_METHODDEF    \
+    {"abs", _PyCFunction_CAST(ctx_mpd_qabs), METH_O, ctx_mpd_qabs__doc__},
+
+static PyObject *ctx_mpd_qabs_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_qabs(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_qabs_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qminus__doc__,
+"minus($self, x, /)\n"
+"--\n"
+"\n"
+"Minus corresponds to the unary prefix minus operator in Python, but applies\n"
+"the context to the result.");
+
+#define ctx_mpd_qminus_METHODDEF    \
+    {"minus", _PyCFunction_CAST(ctx_mpd_qminus), METH_O, ctx_mpd_qminus__doc__},
+
+static PyObject *ctx_mpd_qminus_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_qminus(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_qminus_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qnext_minus__doc__,
+"next_minus($self, x, /)\n"
+"--\n"
+"\n"
+"Return the largest representable number smaller than x.");
+
+#define ctx_mpd_qnext_minus_METHODDEF    \
+    {"next_minus", _PyCFunction_CAST(ctx_mpd_qnext_minus), METH_O, ctx_mpd_qnext_minus__doc__},
+
+static PyObject *ctx_mpd_qnext_minus_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_qnext_minus(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_qnext_minus_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qnext_plus__doc__,
+"next_plus($self, x, /)\n"
+"--\n"
+"\n"
+"Return the smallest representable number larger than x.");
+
+#define ctx_mpd_qnext_plus_METHODDEF    \
+    {"next_plus", _PyCFunction_CAST(ctx_mpd_qnext_plus), METH_O, ctx_mpd_qnext_plus__doc__},
+
+static PyObject *ctx_mpd_qnext_plus_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_qnext_plus(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_qnext_plus_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qreduce__doc__,
+"normalize($self, x, /)\n"
+"--\n"
+"\n"
+"Reduce x to its simplest form. Alias for reduce(x).");
+
+#define ctx_mpd_qreduce_METHODDEF    \
+    {"normalize", _PyCFunction_CAST(ctx_mpd_qreduce), METH_O, ctx_mpd_qreduce__doc__},
+
+static PyObject *ctx_mpd_qreduce_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_qreduce(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_qreduce_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qplus__doc__,
+"plus($self, x, /)\n"
+"--\n"
+"\n"
+"Plus corresponds to the unary prefix plus operator in Python, but applies\n"
+"the context to the result.");
+
+#define ctx_mpd_qplus_METHODDEF    \
+    {"plus", _PyCFunction_CAST(ctx_mpd_qplus), METH_O, ctx_mpd_qplus__doc__},
+
+static PyObject *ctx_mpd_qplus_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_qplus(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_qplus_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qround_to_int__doc__,
+"to_integral($self, x, /)\n"
+"--\n"
+"\n"
+"Identical to to_integral_value(x).");
+
+#define ctx_mpd_qround_to_int_METHODDEF    \
+    {"to_integral", _PyCFunction_CAST(ctx_mpd_qround_to_int), METH_O, ctx_mpd_qround_to_int__doc__},
+
+static PyObject *ctx_mpd_qround_to_int_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_qround_to_int(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_qround_to_int_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qround_to_intx__doc__,
+"to_integral_exact($self, x, /)\n"
+"--\n"
+"\n"
+"Round to an integer. Signal if the result is rounded or inexact.");
+
+#define ctx_mpd_qround_to_intx_METHODDEF    \
+    {"to_integral_exact", _PyCFunction_CAST(ctx_mpd_qround_to_intx), METH_O, ctx_mpd_qround_to_intx__doc__},
+
+static PyObject *ctx_mpd_qround_to_intx_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_qround_to_intx(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_qround_to_intx_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qround_to_int_value__doc__,
+"to_integral_value($self, x, /)\n"
+"--\n"
+"\n"
+"Round to an integer.");
+
+#define ctx_mpd_qround_to_int_value_METHODDEF    \
+    {"to_integral_value", _PyCFunction_CAST(ctx_mpd_qround_to_int_value), METH_O, ctx_mpd_qround_to_int_value__doc__},
+
+static PyObject *ctx_mpd_qround_to_int_value_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_qround_to_int_value(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_qround_to_int_value_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qlogb__doc__,
+"logb($self, x, /)\n"
+"--\n"
+"\n"
+"Return the exponent of the magnitude of the operand's MSD.");
+
+#define ctx_mpd_qlogb_METHODDEF    \
+    {"logb", _PyCFunction_CAST(ctx_mpd_qlogb), METH_O, ctx_mpd_qlogb__doc__},
+
+static PyObject *ctx_mpd_qlogb_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_qlogb(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_qlogb_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qinvert__doc__,
+"logical_invert($self, x, /)\n"
+"--\n"
+"\n"
+"Invert all digits of x.");
+
+#define ctx_mpd_qinvert_METHODDEF    \
+    {"logical_invert", _PyCFunction_CAST(ctx_mpd_qinvert), METH_O, ctx_mpd_qinvert__doc__},
+
+static PyObject *ctx_mpd_qinvert_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_qinvert(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_qinvert_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qadd__doc__,
+"add($self, x, y, /)\n"
+"--\n"
+"\n"
+"Return the sum of x and y.");
+
+#define ctx_mpd_qadd_METHODDEF    \
+    {"add", _PyCFunction_CAST(ctx_mpd_qadd), METH_FASTCALL, ctx_mpd_qadd__doc__},
+
+static PyObject *ctx_mpd_qadd_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qadd(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("add", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qadd_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qcompare__doc__,
+"compare($self, x, y, /)\n"
+"--\n"
+"\n"
+"Compare x and y numerically.");
+
+#define ctx_mpd_qcompare_METHODDEF    \
+    {"compare", _PyCFunction_CAST(ctx_mpd_qcompare), METH_FASTCALL, ctx_mpd_qcompare__doc__},
+
+static PyObject *ctx_mpd_qcompare_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qcompare(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("compare", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qcompare_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qcompare_signal__doc__,
+"compare_signal($self, x, y, /)\n"
+"--\n"
+"\n"
+"Compare x and y numerically.  All NaNs signal.");
+
+#define ctx_mpd_qcompare_signal_METHODDEF    \
+    {"compare_signal", _PyCFunction_CAST(ctx_mpd_qcompare_signal), METH_FASTCALL, ctx_mpd_qcompare_signal__doc__},
+
+static PyObject *ctx_mpd_qcompare_signal_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qcompare_signal(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("compare_signal", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qcompare_signal_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qmax__doc__,
+"max($self, x, y, /)\n"
+"--\n"
+"\n"
+"Compare the values numerically and return the maximum.");
+
+#define ctx_mpd_qmax_METHODDEF    \
+    {"max", _PyCFunction_CAST(ctx_mpd_qmax), METH_FASTCALL, ctx_mpd_qmax__doc__},
+
+static PyObject *ctx_mpd_qmax_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qmax(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("max", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qmax_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qmax_mag__doc__,
+"max_mag($self, x, y, /)\n"
+"--\n"
+"\n"
+"Compare the values numerically with their sign ignored.");
+
+#define ctx_mpd_qmax_mag_METHODDEF    \
+    {"max_mag", _PyCFunction_CAST(ctx_mpd_qmax_mag), METH_FASTCALL, ctx_mpd_qmax_mag__doc__},
+
+static PyObject *ctx_mpd_qmax_mag_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qmax_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("max_mag", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qmax_mag_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qmin__doc__,
+"min($self, x, y, /)\n"
+"--\n"
+"\n"
+"Compare the values numerically and return the minimum.");
+
+#define ctx_mpd_qmin_METHODDEF    \
+    {"min", _PyCFunction_CAST(ctx_mpd_qmin), METH_FASTCALL, ctx_mpd_qmin__doc__},
+
+static PyObject *ctx_mpd_qmin_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qmin(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("min", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qmin_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qmin_mag__doc__,
+"min_mag($self, x, y, /)\n"
+"--\n"
+"\n"
+"Compare the values numerically with their sign ignored.");
+
+#define ctx_mpd_qmin_mag_METHODDEF    \
+    {"min_mag", _PyCFunction_CAST(ctx_mpd_qmin_mag), METH_FASTCALL, ctx_mpd_qmin_mag__doc__},
+
+static PyObject *ctx_mpd_qmin_mag_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qmin_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("min_mag", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qmin_mag_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qmul__doc__,
+"multiply($self, x, y, /)\n"
+"--\n"
+"\n"
+"Return the product of x and y.");
+
+#define ctx_mpd_qmul_METHODDEF    \
+    {"multiply", _PyCFunction_CAST(ctx_mpd_qmul), METH_FASTCALL, ctx_mpd_qmul__doc__},
+
+static PyObject *ctx_mpd_qmul_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qmul(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("multiply", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qmul_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qnext_toward__doc__,
+"next_toward($self, x, y, /)\n"
+"--\n"
+"\n"
+"Return the number closest to x, in the direction towards y.");
+
+#define ctx_mpd_qnext_toward_METHODDEF    \
+    {"next_toward", _PyCFunction_CAST(ctx_mpd_qnext_toward), METH_FASTCALL, ctx_mpd_qnext_toward__doc__},
+
+static PyObject *ctx_mpd_qnext_toward_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qnext_toward(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("next_toward", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qnext_toward_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qquantize__doc__,
+"quantize($self, x, y, /)\n"
+"--\n"
+"\n"
+"Return a value equal to x (rounded), having the exponent of y.");
+
+#define ctx_mpd_qquantize_METHODDEF    \
+    {"quantize", _PyCFunction_CAST(ctx_mpd_qquantize), METH_FASTCALL, ctx_mpd_qquantize__doc__},
+
+static PyObject *ctx_mpd_qquantize_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qquantize(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("quantize", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qquantize_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qsub__doc__,
+"subtract($self, x, y, /)\n"
+"--\n"
+"\n"
+"Return the difference between x and y.");
+
+#define ctx_mpd_qsub_METHODDEF    \
+    {"subtract", _PyCFunction_CAST(ctx_mpd_qsub), METH_FASTCALL, ctx_mpd_qsub__doc__},
+
+static PyObject *ctx_mpd_qsub_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qsub(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("subtract", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qsub_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qand__doc__,
+"logical_and($self, x, y, /)\n"
+"--\n"
+"\n"
+"Digit-wise and of x and y.");
+
+#define ctx_mpd_qand_METHODDEF    \
+    {"logical_and", _PyCFunction_CAST(ctx_mpd_qand), METH_FASTCALL, ctx_mpd_qand__doc__},
+
+static PyObject *ctx_mpd_qand_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qand(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("logical_and", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qand_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qor__doc__,
+"logical_or($self, x, y, /)\n"
+"--\n"
+"\n"
+"Digit-wise or of x and y.");
+
+#define ctx_mpd_qor_METHODDEF    \
+    {"logical_or", _PyCFunction_CAST(ctx_mpd_qor), METH_FASTCALL, ctx_mpd_qor__doc__},
+
+static PyObject *ctx_mpd_qor_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qor(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("logical_or", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qor_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qxor__doc__,
+"logical_xor($self, x, y, /)\n"
+"--\n"
+"\n"
+"Digit-wise xor of x and y.");
+
+#define ctx_mpd_qxor_METHODDEF    \
+    {"logical_xor", _PyCFunction_CAST(ctx_mpd_qxor), METH_FASTCALL, ctx_mpd_qxor__doc__},
+
+static PyObject *ctx_mpd_qxor_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qxor(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("logical_xor", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qxor_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qrotate__doc__,
+"rotate($self, x, y, /)\n"
+"--\n"
+"\n"
+"Return a copy of x, rotated by y places.");
+
+#define ctx_mpd_qrotate_METHODDEF    \
+    {"rotate", _PyCFunction_CAST(ctx_mpd_qrotate), METH_FASTCALL, ctx_mpd_qrotate__doc__},
+
+static PyObject *ctx_mpd_qrotate_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qrotate(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("rotate", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qrotate_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qscaleb__doc__,
+"scaleb($self, x, y, /)\n"
+"--\n"
+"\n"
+"Return the first operand after adding the second value to its exp.");
+
+#define ctx_mpd_qscaleb_METHODDEF    \
+    {"scaleb", _PyCFunction_CAST(ctx_mpd_qscaleb), METH_FASTCALL, ctx_mpd_qscaleb__doc__},
+
+static PyObject *ctx_mpd_qscaleb_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qscaleb(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("scaleb", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qscaleb_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qshift__doc__,
+"shift($self, x, y, /)\n"
+"--\n"
+"\n"
+"Return a copy of x, shifted by y places.");
+
+#define ctx_mpd_qshift_METHODDEF    \
+    {"shift", _PyCFunction_CAST(ctx_mpd_qshift), METH_FASTCALL, ctx_mpd_qshift__doc__},
+
+static PyObject *ctx_mpd_qshift_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qshift(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("shift", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qshift_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_isfinite__doc__,
+"is_finite($self, x, /)\n"
+"--\n"
+"\n"
+"Return True if x is finite, False otherwise.");
+
+#define ctx_mpd_isfinite_METHODDEF    \
+    {"is_finite", _PyCFunction_CAST(ctx_mpd_isfinite), METH_O, ctx_mpd_isfinite__doc__},
+
+static PyObject *ctx_mpd_isfinite_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_isfinite(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_isfinite_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_isinfinite__doc__,
+"is_infinite($self, x, /)\n"
+"--\n"
+"\n"
+"Return True if x is infinite, False otherwise.");
+
+#define ctx_mpd_isinfinite_METHODDEF    \
+    {"is_infinite", _PyCFunction_CAST(ctx_mpd_isinfinite), METH_O, ctx_mpd_isinfinite__doc__},
+
+static PyObject *ctx_mpd_isinfinite_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_isinfinite(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_isinfinite_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_isnan__doc__,
+"is_nan($self, x, /)\n"
+"--\n"
+"\n"
+"Return True if x is a qNaN or sNaN, False otherwise.");
+
+#define ctx_mpd_isnan_METHODDEF    \
+    {"is_nan", _PyCFunction_CAST(ctx_mpd_isnan), METH_O, ctx_mpd_isnan__doc__},
+
+static PyObject *ctx_mpd_isnan_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_isnan(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_isnan_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_isqnan__doc__,
+"is_qnan($self, x, /)\n"
+"--\n"
+"\n"
+"Return True if x is a quiet NaN, False otherwise.");
+
+#define ctx_mpd_isqnan_METHODDEF    \
+    {"is_qnan", _PyCFunction_CAST(ctx_mpd_isqnan), METH_O, ctx_mpd_isqnan__doc__},
+
+static PyObject *ctx_mpd_isqnan_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_isqnan(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_isqnan_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_issigned__doc__,
+"is_signed($self, x, /)\n"
+"--\n"
+"\n"
+"Return True if x is negative, False otherwise.");
+
+#define ctx_mpd_issigned_METHODDEF    \
+    {"is_signed", _PyCFunction_CAST(ctx_mpd_issigned), METH_O, ctx_mpd_issigned__doc__},
+
+static PyObject *ctx_mpd_issigned_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_issigned(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_issigned_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_issnan__doc__,
+"is_snan($self, x, /)\n"
+"--\n"
+"\n"
+"Return True if x is a signaling NaN, False otherwise.");
+
+#define ctx_mpd_issnan_METHODDEF    \
+    {"is_snan", _PyCFunction_CAST(ctx_mpd_issnan), METH_O, ctx_mpd_issnan__doc__},
+
+static PyObject *ctx_mpd_issnan_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_issnan(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_issnan_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_iszero__doc__,
+"is_zero($self, x, /)\n"
+"--\n"
+"\n"
+"Return True if x is a zero, False otherwise.");
+
+#define ctx_mpd_iszero_METHODDEF    \
+    {"is_zero", _PyCFunction_CAST(ctx_mpd_iszero), METH_O, ctx_mpd_iszero__doc__},
+
+static PyObject *ctx_mpd_iszero_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_iszero(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_iszero_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_isnormal__doc__,
+"is_normal($self, x, /)\n"
+"--\n"
+"\n"
+"Return True if x is a normal number, False otherwise.");
+
+#define ctx_mpd_isnormal_METHODDEF    \
+    {"is_normal", _PyCFunction_CAST(ctx_mpd_isnormal), METH_O, ctx_mpd_isnormal__doc__},
+
+static PyObject *ctx_mpd_isnormal_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_isnormal(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_isnormal_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_issubnormal__doc__,
+"is_subnormal($self, x, /)\n"
+"--\n"
+"\n"
+"Return True if x is subnormal, False otherwise.");
+
+#define ctx_mpd_issubnormal_METHODDEF    \
+    {"is_subnormal", _PyCFunction_CAST(ctx_mpd_issubnormal), METH_O, ctx_mpd_issubnormal__doc__},
+
+static PyObject *ctx_mpd_issubnormal_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_issubnormal(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_issubnormal_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_compare_total__doc__,
+"compare_total($self, x, y, /)\n"
+"--\n"
+"\n"
+"Compare x and y using their abstract representation.");
+
+#define ctx_mpd_compare_total_METHODDEF    \
+    {"compare_total", _PyCFunction_CAST(ctx_mpd_compare_total), METH_FASTCALL, ctx_mpd_compare_total__doc__},
+
+static PyObject *ctx_mpd_compare_total_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_compare_total(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("compare_total", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_compare_total_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_compare_total_mag__doc__,
+"compare_total_mag($self, x, y, /)\n"
+"--\n"
+"\n"
+"Compare x and y using their abstract representation, ignoring sign.");
+
+#define ctx_mpd_compare_total_mag_METHODDEF    \
+    {"compare_total_mag", _PyCFunction_CAST(ctx_mpd_compare_total_mag), METH_FASTCALL, ctx_mpd_compare_total_mag__doc__},
+
+static PyObject *ctx_mpd_compare_total_mag_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_compare_total_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("compare_total_mag", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_compare_total_mag_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qcopy_abs__doc__,
+"copy_abs($self, x, /)\n"
+"--\n"
+"\n"
+"Return a copy of x with the sign set to 0.");
+
+#define ctx_mpd_qcopy_abs_METHODDEF    \
+    {"copy_abs", _PyCFunction_CAST(ctx_mpd_qcopy_abs), METH_O, ctx_mpd_qcopy_abs__doc__},
+
+static PyObject *ctx_mpd_qcopy_abs_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_qcopy_abs(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_qcopy_abs_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qcopy_negate__doc__,
+"copy_negate($self, x, /)\n"
+"--\n"
+"\n"
+"Return a copy of x with the sign inverted.");
+
+#define ctx_mpd_qcopy_negate_METHODDEF    \
+    {"copy_negate", _PyCFunction_CAST(ctx_mpd_qcopy_negate), METH_O, ctx_mpd_qcopy_negate__doc__},
+
+static PyObject *ctx_mpd_qcopy_negate_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_qcopy_negate(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_qcopy_negate_impl(self, x);
+
+    return return_value;
+}
+
 PyDoc_STRVAR(ctxmanager_set_local__doc__,
 "__enter__($self, /)\n"
 "--\n"

@@ -5,6 +5,1815 @@
 #include <climits>
 #include <cstring>
 
+PyDoc_STRVAR(dec_mpd_qfma__doc__,
+"fma($self, /, other, third, context=None)\n"
+"--\n"
+"\n"
+"Fused multiply-add.  Return self*other+third with no rounding of the\n"
+"intermediate product self*other.");
+
+#define dec_mpd_qfma_METHODDEF    \
+    {"fma", _PyCFunction_CAST(dec_mpd_qfma), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qfma__doc__},
+
+static PyObject *dec_mpd_qfma_impl(PyObject *self, PyObject *other, PyObject *third, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qfma(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *third = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "third", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "fma",
+    };
+    PyObject *argsbuf[3];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 2;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 3, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    third = args[1];
+    if (!noptargs) goto skip_optional;
+    if (args[2]) {
+        context = args[2];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qfma_impl(self, other, third, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qquantize__doc__,
+"quantize($self, /, exp, rounding=None, context=None)\n"
+"--\n"
+"\n"
+"Return a value equal to the first operand after rounding and having the\n"
+"exponent of the second operand.");
+
+#define dec_mpd_qquantize_METHODDEF    \
+    {"quantize", _PyCFunction_CAST(dec_mpd_qquantize), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qquantize__doc__},
+
+static PyObject *dec_mpd_qquantize_impl(PyObject *self, PyObject *exp, PyObject *rounding, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qquantize(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *exp = NULL;
+    PyObject *rounding = Py_None;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"exp", "rounding", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "quantize",
+    };
+    PyObject *argsbuf[3];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 3, 0, argsbuf);
+    if (!args) goto exit;
+    exp = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        rounding = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[2]) {
+        context = args[2];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qquantize_impl(self, exp, rounding, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qcopy_sign__doc__,
+"copy_sign($self, /, other, context=None)\n"
+"--\n"
+"\n"
+"Return a copy of the first operand with the sign set to be the same as the\n"
+"sign of the second operand.");
+
+#define dec_mpd_qcopy_sign_METHODDEF    \
+    {"copy_sign", _PyCFunction_CAST(dec_mpd_qcopy_sign), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qcopy_sign__doc__},
+
+static PyObject *dec_mpd_qcopy_sign_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qcopy_sign(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "copy_sign",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qcopy_sign_impl(self, other, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_same_quantum__doc__,
+"same_quantum($self, /, other, context=None)\n"
+"--\n"
+"\n"
+"Test whether self and other have the same exponent or whether both are NaN.");
+
+#define dec_mpd_same_quantum_METHODDEF    \
+    {"same_quantum", _PyCFunction_CAST(dec_mpd_same_quantum), METH_FASTCALL|METH_KEYWORDS, dec_mpd_same_quantum__doc__},
+
+static PyObject *dec_mpd_same_quantum_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_same_quantum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "same_quantum",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_same_quantum_impl(self, other, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_class__doc__,
+"number_class($self, /, context=None)\n"
+"--\n"
+"\n"
+"Return a string describing the class of the operand.");
+
+#define dec_mpd_class_METHODDEF    \
+    {"number_class", _PyCFunction_CAST(dec_mpd_class), METH_FASTCALL|METH_KEYWORDS, dec_mpd_class__doc__},
+
+static PyObject *dec_mpd_class_impl(PyObject *self, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_class(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "number_class",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        context = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_class_impl(self, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_to_eng__doc__,
+"to_eng_string($self, /, context=None)\n"
+"--\n"
+"\n"
+"Convert to an engineering-type string.  Engineering notation has an exponent\n"
+"that is a multiple of 3, so there are up to 3 digits left of the decimal place.");
+
+#define dec_mpd_to_eng_METHODDEF    \
+    {"to_eng_string", _PyCFunction_CAST(dec_mpd_to_eng), METH_FASTCALL|METH_KEYWORDS, dec_mpd_to_eng__doc__},
+
+static PyObject *dec_mpd_to_eng_impl(PyObject *self, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_to_eng(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "to_eng_string",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        context = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_to_eng_impl(self, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qcopy_abs__doc__,
+"copy_abs($self, /)\n"
+"--\n"
+"\n"
+"Return the absolute value of the argument.  This operation is unaffected by\n"
+"context and is quiet: no flags are changed and no rounding is performed.");
+
+#define dec_mpd_qcopy_abs_METHODDEF    \
+    {"copy_abs", _PyCFunction_CAST(dec_mpd_qcopy_abs), METH_NOARGS, dec_mpd_qcopy_abs__doc__},
+
+static PyObject *dec_mpd_qcopy_abs_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_mpd_qcopy_abs(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_mpd_qcopy_abs_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qcopy_negate__doc__,
+"copy_negate($self, /)\n"
+"--\n"
+"\n"
+"Return the negation of the argument.  This operation is unaffected by context\n"
+"and is quiet: no flags are changed and no rounding is performed.");
+
+#define dec_mpd_qcopy_negate_METHODDEF    \
+    {"copy_negate", _PyCFunction_CAST(dec_mpd_qcopy_negate), METH_NOARGS, dec_mpd_qcopy_negate__doc__},
+
+static PyObject *dec_mpd_qcopy_negate_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_mpd_qcopy_negate(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_mpd_qcopy_negate_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_adjexp__doc__,
+"adjusted($self, /)\n"
+"--\n"
+"\n"
+"Return the adjusted exponent of the number.  Defined as exp + digits - 1.");
+
+#define dec_mpd_adjexp_METHODDEF    \
+    {"adjusted", _PyCFunction_CAST(dec_mpd_adjexp), METH_NOARGS, dec_mpd_adjexp__doc__},
+
+static PyObject *dec_mpd_adjexp_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_mpd_adjexp(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_mpd_adjexp_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_canonical__doc__,
+"canonical($self, /)\n"
+"--\n"
+"\n"
+"Return the canonical encoding of the argument.  Currently, the encoding\n"
+"of a Decimal instance is always canonical, so this operation returns its\n"
+"argument unchanged.");
+
+#define dec_canonical_METHODDEF    \
+    {"canonical", _PyCFunction_CAST(dec_canonical), METH_NOARGS, dec_canonical__doc__},
+
+static PyObject *dec_canonical_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_canonical(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_canonical_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_conjugate__doc__,
+"conjugate($self, /)\n"
+"--\n"
+"\n"
+"Return self.");
+
+#define dec_conjugate_METHODDEF    \
+    {"conjugate", _PyCFunction_CAST(dec_conjugate), METH_NOARGS, dec_conjugate__doc__},
+
+static PyObject *dec_conjugate_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_conjugate(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_conjugate_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_radix__doc__,
+"radix($self, /)\n"
+"--\n"
+"\n"
+"Return Decimal(10), the radix (base) in which the Decimal class does\n"
+"all its arithmetic. Included for compatibility with the specification.");
+
+#define dec_radix_METHODDEF    \
+    {"radix", _PyCFunction_CAST(dec_radix), METH_NOARGS, dec_radix__doc__},
+
+static PyObject *dec_radix_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_radix(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_radix_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_trunc__doc__,
+"__trunc__($self, /)\n"
+"--\n"
+"\n");
+
+#define dec_trunc_METHODDEF    \
+    {"__trunc__", _PyCFunction_CAST(dec_trunc), METH_NOARGS, dec_trunc__doc__},
+
+static PyObject *dec_trunc_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_trunc(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_trunc_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_floor__doc__,
+"__floor__($self, /)\n"
+"--\n"
+"\n");
+
+#define dec_floor_METHODDEF    \
+    {"__floor__", _PyCFunction_CAST(dec_floor), METH_NOARGS, dec_floor__doc__},
+
+static PyObject *dec_floor_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_floor(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_floor_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_ceil__doc__,
+"__ceil__($self, /)\n"
+"--\n"
+"\n");
+
+#define dec_ceil_METHODDEF    \
+    {"__ceil__", _PyCFunction_CAST(dec_ceil), METH_NOARGS, dec_ceil__doc__},
+
+static PyObject *dec_ceil_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_ceil(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_ceil_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(PyDec_Round__doc__,
+"__round__($self, x=None, /)\n"
+"--\n"
+"\n");
+
+#define PyDec_Round_METHODDEF    \
+    {"__round__", _PyCFunction_CAST(PyDec_Round), METH_FASTCALL, PyDec_Round__doc__},
+
+static PyObject *PyDec_Round_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+PyDec_Round(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    if (!_PyArg_CheckPositional("__round__", nargs, 0, 1)) goto exit;
+    if (nargs < 1) goto skip_optional;
+    x = args[0];
+skip_optional:
+    return_value = PyDec_Round_impl(self, x);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(PyDec_ToIntegralValue__doc__,
+"to_integral_value($self, /, rounding=None, context=None)\n"
+"--\n"
+"\n"
+"Round to the nearest integer without signaling Inexact or Rounded.  The\n"
+"rounding mode is determined by the rounding parameter if given, else by\n"
+"the given context. If neither parameter is given, then the rounding mode\n"
+"of the current default context is used.");
+
+#define PyDec_ToIntegralValue_METHODDEF    \
+    {"to_integral_value", _PyCFunction_CAST(PyDec_ToIntegralValue), METH_FASTCALL|METH_KEYWORDS, PyDec_ToIntegralValue__doc__},
+
+static PyObject *PyDec_ToIntegralValue_impl(PyObject *self, PyObject *rounding, PyObject *context) noexcept;
+
+static PyObject *
+PyDec_ToIntegralValue(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *rounding = Py_None;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"rounding", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "to_integral_value",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 2, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        rounding = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = PyDec_ToIntegralValue_impl(self, rounding, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(PyDec_ToIntegral__doc__,
+"to_integral($self, /, rounding=None, context=None)\n"
+"--\n"
+"\n"
+"Identical to the to_integral_value() method.  The to_integral() name has been\n"
+"kept for compatibility with older versions.");
+
+#define PyDec_ToIntegral_METHODDEF    \
+    {"to_integral", _PyCFunction_CAST(PyDec_ToIntegral), METH_FASTCALL|METH_KEYWORDS, PyDec_ToIntegral__doc__},
+
+static PyObject *PyDec_ToIntegral_impl(PyObject *self, PyObject *rounding, PyObject *context) noexcept;
+
+static PyObject *
+PyDec_ToIntegral(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *rounding = Py_None;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"rounding", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "to_integral",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 2, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        rounding = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = PyDec_ToIntegral_impl(self, rounding, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(PyDec_ToIntegralExact__doc__,
+"to_integral_exact($self, /, rounding=None, context=None)\n"
+"--\n"
+"\n"
+"Round to the nearest integer, signaling Inexact or Rounded as appropriate if\n"
+"rounding occurs.  The rounding mode is determined by the rounding parameter\n"
+"if given, else by the given context. If neither parameter is given, then the\n"
+"rounding mode of the current default context is used.");
+
+#define PyDec_ToIntegralExact_METHODDEF    \
+    {"to_integral_exact", _PyCFunction_CAST(PyDec_ToIntegralExact), METH_FASTCALL|METH_KEYWORDS, PyDec_ToIntegralExact__doc__},
+
+static PyObject *PyDec_ToIntegralExact_impl(PyObject *self, PyObject *rounding, PyObject *context) noexcept;
+
+static PyObject *
+PyDec_ToIntegralExact(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *rounding = Py_None;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"rounding", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "to_integral_exact",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 2, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        rounding = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = PyDec_ToIntegralExact_impl(self, rounding, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(PyDec_AsTuple__doc__,
+"as_tuple($self, /)\n"
+"--\n"
+"\n"
+"Return a tuple representation of the number.");
+
+#define PyDec_AsTuple_METHODDEF    \
+    {"as_tuple", _PyCFunction_CAST(PyDec_AsTuple), METH_NOARGS, PyDec_AsTuple__doc__},
+
+static PyObject *PyDec_AsTuple_impl(PyObject *self) noexcept;
+
+static PyObject *
+PyDec_AsTuple(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = PyDec_AsTuple_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_as_integer_ratio__doc__,
+"as_integer_ratio($self, /)\n"
+"--\n"
+"\n"
+"Decimal.as_integer_ratio() -> (int, int)\n"
+"\n"
+"Return a pair of integers, whose ratio is exactly equal to the original\n"
+"Decimal and with a positive denominator. The ratio is in lowest terms.\n"
+"Raise OverflowError on infinities and a ValueError on NaNs.");
+
+#define dec_as_integer_ratio_METHODDEF    \
+    {"as_integer_ratio", _PyCFunction_CAST(dec_as_integer_ratio), METH_NOARGS, dec_as_integer_ratio__doc__},
+
+static PyObject *dec_as_integer_ratio_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_as_integer_ratio(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_as_integer_ratio_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_complex__doc__,
+"__complex__($self, /)\n"
+"--\n"
+"\n");
+
+#define dec_complex_METHODDEF    \
+    {"__complex__", _PyCFunction_CAST(dec_complex), METH_NOARGS, dec_complex__doc__},
+
+static PyObject *dec_complex_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_complex(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_complex_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_sizeof__doc__,
+"__sizeof__($self, /)\n"
+"--\n"
+"\n");
+
+#define dec_sizeof_METHODDEF    \
+    {"__sizeof__", _PyCFunction_CAST(dec_sizeof), METH_NOARGS, dec_sizeof__doc__},
+
+static PyObject *dec_sizeof_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_sizeof(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_sizeof_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_reduce__doc__,
+"__reduce__($self, /)\n"
+"--\n"
+"\n");
+
+#define dec_reduce_METHODDEF    \
+    {"__reduce__", _PyCFunction_CAST(dec_reduce), METH_NOARGS, dec_reduce__doc__},
+
+static PyObject *dec_reduce_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_reduce(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_reduce_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_copy__doc__,
+"__copy__($self, /)\n"
+"--\n"
+"\n");
+
+#define dec_copy_METHODDEF    \
+    {"__copy__", _PyCFunction_CAST(dec_copy), METH_NOARGS, dec_copy__doc__},
+
+static PyObject *dec_copy_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_copy(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_copy_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_deepcopy__doc__,
+"__deepcopy__($self, memo, /)\n"
+"--\n"
+"\n");
+
+#define dec_deepcopy_METHODDEF    \
+    {"__deepcopy__", _PyCFunction_CAST(dec_deepcopy), METH_O, dec_deepcopy__doc__},
+
+static PyObject *dec_deepcopy_impl(PyObject *self, PyObject *memo) noexcept;
+
+static PyObject *
+dec_deepcopy(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *memo = NULL;
+
+    memo = arg;
+    return_value = dec_deepcopy_impl(self, memo);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qnext_minus__doc__,
+"next_minus($self, /, context=None)\n"
+"--\n"
+"\n"
+"Return the largest number representable in the given context (or in the\n"
+"current default context if no context is given) that is smaller than the given operand.");
+
+#define dec_mpd_qnext_minus_METHODDEF    \
+    {"next_minus", _PyCFunction_CAST(dec_mpd_qnext_minus), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qnext_minus__doc__},
+
+static PyObject *dec_mpd_qnext_minus_impl(PyObject *self, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qnext_minus(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "next_minus",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        context = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qnext_minus_impl(self, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qnext_plus__doc__,
+"next_plus($self, /, context=None)\n"
+"--\n"
+"\n"
+"Return the smallest number representable in the given context (or in the\n"
+"current default context if no context is given) that is larger than the given operand.");
+
+#define dec_mpd_qnext_plus_METHODDEF    \
+    {"next_plus", _PyCFunction_CAST(dec_mpd_qnext_plus), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qnext_plus__doc__},
+
+static PyObject *dec_mpd_qnext_plus_impl(PyObject *self, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qnext_plus(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "next_plus",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        context = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qnext_plus_impl(self, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qreduce__doc__,
+"normalize($self, /, context=None)\n"
+"--\n"
+"\n"
+"Normalize the number by stripping the rightmost trailing zeros and converting\n"
+"any result equal to Decimal('0') to Decimal('0e0').");
+
+#define dec_mpd_qreduce_METHODDEF    \
+    {"normalize", _PyCFunction_CAST(dec_mpd_qreduce), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qreduce__doc__},
+
+static PyObject *dec_mpd_qreduce_impl(PyObject *self, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qreduce(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "normalize",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        context = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qreduce_impl(self, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qlogb__doc__,
+"logb($self, /, context=None)\n"
+"--\n"
+"\n"
+"For a non-zero number, return the adjusted exponent of the operand as a\n"
+"Decimal instance.");
+
+#define dec_mpd_qlogb_METHODDEF    \
+    {"logb", _PyCFunction_CAST(dec_mpd_qlogb), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qlogb__doc__},
+
+static PyObject *dec_mpd_qlogb_impl(PyObject *self, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qlogb(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "logb",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        context = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qlogb_impl(self, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qinvert__doc__,
+"logical_invert($self, /, context=None)\n"
+"--\n"
+"\n"
+"Return the digit-wise inversion of the (logical) operand.");
+
+#define dec_mpd_qinvert_METHODDEF    \
+    {"logical_invert", _PyCFunction_CAST(dec_mpd_qinvert), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qinvert__doc__},
+
+static PyObject *dec_mpd_qinvert_impl(PyObject *self, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qinvert(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "logical_invert",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        context = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qinvert_impl(self, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qcompare__doc__,
+"compare($self, /, other, context=None)\n"
+"--\n"
+"\n"
+"Compare self to other.  Return a decimal value:\n"
+"\n"
+"    a or b is a NaN ==> Decimal('NaN')\n"
+"    a < b           ==> Decimal('-1')\n"
+"    a == b          ==> Decimal('0')\n"
+"    a > b           ==> Decimal('1')");
+
+#define dec_mpd_qcompare_METHODDEF    \
+    {"compare", _PyCFunction_CAST(dec_mpd_qcompare), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qcompare__doc__},
+
+static PyObject *dec_mpd_qcompare_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qcompare(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "compare",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qcompare_impl(self, other, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qcompare_signal__doc__,
+"compare_signal($self, /, other, context=None)\n"
+"--\n"
+"\n"
+"Identical to compare, except that all NaNs signal.");
+
+#define dec_mpd_qcompare_signal_METHODDEF    \
+    {"compare_signal", _PyCFunction_CAST(dec_mpd_qcompare_signal), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qcompare_signal__doc__},
+
+static PyObject *dec_mpd_qcompare_signal_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qcompare_signal(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "compare_signal",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qcompare_signal_impl(self, other, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qmax__doc__,
+"max($self, /, other, context=None)\n"
+"--\n"
+"\n"
+"Maximum of self and other.  If one operand is a quiet NaN and the other is\n"
+"numeric, the numeric operand is returned.");
+
+#define dec_mpd_qmax_METHODDEF    \
+    {"max", _PyCFunction_CAST(dec_mpd_qmax), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qmax__doc__},
+
+static PyObject *dec_mpd_qmax_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qmax(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "max",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qmax_impl(self, other, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qmax_mag__doc__,
+"max_mag($self, /, other, context=None)\n"
+"--\n"
+"\n"
+"Similar to the max() method, but the comparison is done using the absolute\n"
+"values of the operands.");
+
+#define dec_mpd_qmax_mag_METHODDEF    \
+    {"max_mag", _PyCFunction_CAST(dec_mpd_qmax_mag), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qmax_mag__doc__},
+
+static PyObject *dec_mpd_qmax_mag_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qmax_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "max_mag",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qmax_mag_impl(self, other, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qmin__doc__,
+"min($self, /, other, context=None)\n"
+"--\n"
+"\n"
+"Minimum of self and other. If one operand is a quiet NaN and the other is\n"
+"numeric, the numeric operand is returned.");
+
+#define dec_mpd_qmin_METHODDEF    \
+    {"min", _PyCFunction_CAST(dec_mpd_qmin), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qmin__doc__},
+
+static PyObject *dec_mpd_qmin_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qmin(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "min",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qmin_impl(self, other, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qmin_mag__doc__,
+"min_mag($self, /, other, context=None)\n"
+"--\n"
+"\n"
+"Similar to the min() method, but the comparison is done using the absolute\n"
+"values of the operands.");
+
+#define dec_mpd_qmin_mag_METHODDEF    \
+    {"min_mag", _PyCFunction_CAST(dec_mpd_qmin_mag), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qmin_mag__doc__},
+
+static PyObject *dec_mpd_qmin_mag_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qmin_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "min_mag",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qmin_mag_impl(self, other, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qnext_toward__doc__,
+"next_toward($self, /, other, context=None)\n"
+"--\n"
+"\n"
+"If the two operands are unequal, return the number closest to the first\n"
+"operand in the direction of the second operand.  If both operands are\n"
+"numerically equal, return a copy of the first operand with the sign set\n"
+"to be the same as the sign of the second operand.");
+
+#define dec_mpd_qnext_toward_METHODDEF    \
+    {"next_toward", _PyCFunction_CAST(dec_mpd_qnext_toward), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qnext_toward__doc__},
+
+static PyObject *dec_mpd_qnext_toward_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qnext_toward(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "next_toward",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qnext_toward_impl(self, other, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qand__doc__,
+"logical_and($self, /, other, context=None)\n"
+"--\n"
+"\n"
+"Return the digit-wise 'and' of the two (logical) operands.");
+
+#define dec_mpd_qand_METHODDEF    \
+    {"logical_and", _PyCFunction_CAST(dec_mpd_qand), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qand__doc__},
+
+static PyObject *dec_mpd_qand_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qand(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "logical_and",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qand_impl(self, other, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qor__doc__,
+"logical_or($self, /, other, context=None)\n"
+"--\n"
+"\n"
+"Return the digit-wise 'or' of the two (logical) operands.");
+
+#define dec_mpd_qor_METHODDEF    \
+    {"logical_or", _PyCFunction_CAST(dec_mpd_qor), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qor__doc__},
+
+static PyObject *dec_mpd_qor_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qor(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "logical_or",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qor_impl(self, other, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qxor__doc__,
+"logical_xor($self, /, other, context=None)\n"
+"--\n"
+"\n"
+"Return the digit-wise 'exclusive or' of the two (logical) operands.");
+
+#define dec_mpd_qxor_METHODDEF    \
+    {"logical_xor", _PyCFunction_CAST(dec_mpd_qxor), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qxor__doc__},
+
+static PyObject *dec_mpd_qxor_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qxor(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "logical_xor",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qxor_impl(self, other, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qrotate__doc__,
+"rotate($self, /, other, context=None)\n"
+"--\n"
+"\n"
+"Return the result of rotating the digits of the first operand by an amount\n"
+"specified by the second operand.");
+
+#define dec_mpd_qrotate_METHODDEF    \
+    {"rotate", _PyCFunction_CAST(dec_mpd_qrotate), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qrotate__doc__},
+
+static PyObject *dec_mpd_qrotate_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qrotate(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "rotate",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qrotate_impl(self, other, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qscaleb__doc__,
+"scaleb($self, /, other, context=None)\n"
+"--\n"
+"\n"
+"Return the first operand with the exponent adjusted the second.");
+
+#define dec_mpd_qscaleb_METHODDEF    \
+    {"scaleb", _PyCFunction_CAST(dec_mpd_qscaleb), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qscaleb__doc__},
+
+static PyObject *dec_mpd_qscaleb_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qscaleb(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "scaleb",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qscaleb_impl(self, other, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qshift__doc__,
+"shift($self, /, other, context=None)\n"
+"--\n"
+"\n"
+"Return the result of shifting the digits of the first operand by an amount\n"
+"specified by the second operand.");
+
+#define dec_mpd_qshift_METHODDEF    \
+    {"shift", _PyCFunction_CAST(dec_mpd_qshift), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qshift__doc__},
+
+static PyObject *dec_mpd_qshift_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qshift(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "shift",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qshift_impl(self, other, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_isnormal__doc__,
+"is_normal($self, /, context=None)\n"
+"--\n"
+"\n"
+"Return True if the argument is a normal finite non-zero number with an\n"
+"adjusted exponent greater than or equal to Emin. Return False if the\n"
+"argument is zero, subnormal, infinite or a NaN.");
+
+#define dec_mpd_isnormal_METHODDEF    \
+    {"is_normal", _PyCFunction_CAST(dec_mpd_isnormal), METH_FASTCALL|METH_KEYWORDS, dec_mpd_isnormal__doc__},
+
+static PyObject *dec_mpd_isnormal_impl(PyObject *self, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_isnormal(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "is_normal",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        context = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_isnormal_impl(self, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_issubnormal__doc__,
+"is_subnormal($self, /, context=None)\n"
+"--\n"
+"\n"
+"Return True if the argument is subnormal, and False otherwise. A number is\n"
+"subnormal if it is non-zero, finite, and has an adjusted exponent less\n"
+"than Emin.");
+
+#define dec_mpd_issubnormal_METHODDEF    \
+    {"is_subnormal", _PyCFunction_CAST(dec_mpd_issubnormal), METH_FASTCALL|METH_KEYWORDS, dec_mpd_issubnormal__doc__},
+
+static PyObject *dec_mpd_issubnormal_impl(PyObject *self, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_issubnormal(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "is_subnormal",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        context = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_issubnormal_impl(self, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_compare_total__doc__,
+"compare_total($self, /, other, context=None)\n"
+"--\n"
+"\n"
+"Compare two operands using their abstract representation rather than their\n"
+"numerical value.");
+
+#define dec_mpd_compare_total_METHODDEF    \
+    {"compare_total", _PyCFunction_CAST(dec_mpd_compare_total), METH_FASTCALL|METH_KEYWORDS, dec_mpd_compare_total__doc__},
+
+static PyObject *dec_mpd_compare_total_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_compare_total(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "compare_total",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_compare_total_impl(self, other, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_compare_total_mag__doc__,
+"compare_total_mag($self, /, other, context=None)\n"
+"--\n"
+"\n"
+"Compare two operands using their abstract representation rather than their\n"
+"value as in compare_total(), but ignoring the sign of each operand.");
+
+#define dec_mpd_compare_total_mag_METHODDEF    \
+    {"compare_total_mag", _PyCFunction_CAST(dec_mpd_compare_total_mag), METH_FASTCALL|METH_KEYWORDS, dec_mpd_compare_total_mag__doc__},
+
+static PyObject *dec_mpd_compare_total_mag_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_compare_total_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "compare_total_mag",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_compare_total_mag_impl(self, other, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_iscanonical__doc__,
+"is_canonical($self, /)\n"
+"--\n"
+"\n"
+"Return True if the argument is canonical and False otherwise.");
+
+#define dec_mpd_iscanonical_METHODDEF    \
+    {"is_canonical", _PyCFunction_CAST(dec_mpd_iscanonical), METH_NOARGS, dec_mpd_iscanonical__doc__},
+
+static PyObject *dec_mpd_iscanonical_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_mpd_iscanonical(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_mpd_iscanonical_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_isfinite__doc__,
+"is_finite($self, /)\n"
+"--\n"
+"\n"
+"Return True if the argument is a finite number, and False if the argument\n"
+"is infinite or a NaN.");
+
+#define dec_mpd_isfinite_METHODDEF    \
+    {"is_finite", _PyCFunction_CAST(dec_mpd_isfinite), METH_NOARGS, dec_mpd_isfinite__doc__},
+
+static PyObject *dec_mpd_isfinite_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_mpd_isfinite(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_mpd_isfinite_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_isinfinite__doc__,
+"is_infinite($self, /)\n"
+"--\n"
+"\n"
+"Return True if the argument is either positive or negative infinity and\n"
+"False otherwise.");
+
+#define dec_mpd_isinfinite_METHODDEF    \
+    {"is_infinite", _PyCFunction_CAST(dec_mpd_isinfinite), METH_NOARGS, dec_mpd_isinfinite__doc__},
+
+static PyObject *dec_mpd_isinfinite_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_mpd_isinfinite(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_mpd_isinfinite_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_isnan__doc__,
+"is_nan($self, /)\n"
+"--\n"
+"\n"
+"Return True if the argument is a (quiet or signaling) NaN and False otherwise.");
+
+#define dec_mpd_isnan_METHODDEF    \
+    {"is_nan", _PyCFunction_CAST(dec_mpd_isnan), METH_NOARGS, dec_mpd_isnan__doc__},
+
+static PyObject *dec_mpd_isnan_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_mpd_isnan(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_mpd_isnan_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_isqnan__doc__,
+"is_qnan($self, /)\n"
+"--\n"
+"\n"
+"Return True if the argument is a quiet NaN, and False otherwise.");
+
+#define dec_mpd_isqnan_METHODDEF    \
+    {"is_qnan", _PyCFunction_CAST(dec_mpd_isqnan), METH_NOARGS, dec_mpd_isqnan__doc__},
+
+static PyObject *dec_mpd_isqnan_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_mpd_isqnan(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_mpd_isqnan_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_issnan__doc__,
+"is_snan($self, /)\n"
+"--\n"
+"\n"
+"Return True if the argument is a signaling NaN and False otherwise.");
+
+#define dec_mpd_issnan_METHODDEF    \
+    {"is_snan", _PyCFunction_CAST(dec_mpd_issnan), METH_NOARGS, dec_mpd_issnan__doc__},
+
+static PyObject *dec_mpd_issnan_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_mpd_issnan(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_mpd_issnan_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_issigned__doc__,
+"is_signed($self, /)\n"
+"--\n"
+"\n"
+"Return True if the argument has a negative sign and False otherwise.");
+
+#define dec_mpd_issigned_METHODDEF    \
+    {"is_signed", _PyCFunction_CAST(dec_mpd_issigned), METH_NOARGS, dec_mpd_issigned__doc__},
+
+static PyObject *dec_mpd_issigned_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_mpd_issigned(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_mpd_issigned_impl(self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_iszero__doc__,
+"is_zero($self, /)\n"
+"--\n"
+"\n"
+"Return True if the argument is a (positive or negative) zero and False\n"
+"otherwise.");
+
+#define dec_mpd_iszero_METHODDEF    \
+    {"is_zero", _PyCFunction_CAST(dec_mpd_iszero), METH_NOARGS, dec_mpd_iszero__doc__},
+
+static PyObject *dec_mpd_iszero_impl(PyObject *self) noexcept;
+
+static PyObject *
+dec_mpd_iszero(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = dec_mpd_iszero_impl(self);
+
+    return return_value;
+}
+
 PyDoc_STRVAR(dec_new__doc__,
 "Decimal(value=\"0\", context=None)\n"
 "--\n"
