@@ -3,7 +3,6 @@
 
 namespace mpdi {
 
-void finalize(mpd_t *result, const mpd_context_t *ctx, uint32_t *status);
 
 // out must not alias a or b.
 void add_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
@@ -41,7 +40,7 @@ void add_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
 
 #if defined(MPDI_HAVE_U128)
     // Inline path: both coefficients and the aligned big one fit in 128 bits.
-    if (big->len <= 2 && small->len <= 2 && big->digits + shift <= 38) {
+    if (shift > 0 && big->len <= 2 && small->len <= 2 && big->digits + shift <= 38) {
         using u128 = unsigned __int128;
         static const u128 p19 = (u128)RADIX;
         u128 x = (u128)big->data[0] + (big->len == 2 ? (u128)big->data[1] * p19 : 0);
@@ -76,7 +75,7 @@ void add_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
         out->len = w2 ? 3 : (w1 ? 2 : 1);
         mpd_set_flags(out, rsign);
         out->exp = small->exp;
-        mpd_setdigits(out);
+        setdigits(out);
         return;
     }
 #endif
@@ -89,6 +88,22 @@ void add_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
     mpd_ssize_t L;
     uint8_t rsign;
     if (shift == 0) {
+        if (big->len <= 2 && small->len <= 2 && sign_big == sign_small) {
+            // equal exponents, at most two words each: add in place
+            mpd_uint_t x0 = big->data[0], x1 = big->len == 2 ? big->data[1] : 0;
+            mpd_uint_t y0 = small->data[0], y1 = small->len == 2 ? small->data[1] : 0;
+            mpd_uint_t s0 = x0 + y0, c = (s0 < x0) || (s0 >= RADIX);
+            if (c) s0 -= RADIX;
+            mpd_uint_t s1 = x1 + c, s1b = s1 + y1;
+            c = (s1b < s1) || (s1b >= RADIX);
+            if (c) s1b -= RADIX;
+            t[0] = s0; t[1] = s1b; t[2] = c;
+            out->len = c ? 3 : (s1b ? 2 : 1);
+            mpd_set_flags(out, sign_big);
+            out->exp = small->exp;
+            setdigits(out);
+            return;
+        }
         memcpy(t, big->data, (size_t)big->len * sizeof *t);
         L = big->len;
     }
@@ -120,7 +135,7 @@ void add_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
     out->len = real_size(t, L);
     mpd_set_flags(out, rsign);
     out->exp = small->exp;
-    mpd_setdigits(out);
+    setdigits(out);
 }
 
 // out must not alias a or b.
@@ -138,6 +153,16 @@ void mul_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint32_t *status) {
         mul_words(hi, lo, a->data[0], b->data[0]);
         div_words_radix(out->data[1], out->data[0], hi, lo);
     }
+    else if (a->len == 2 && b->len == 2) {
+        const mpd_uint_t *x = a->data, *y = b->data;
+        mpd_uint_t *r = out->data;
+        mpd_uint_t c0, c1, c2, c3, t;
+        muladd_split(c0, r[0], x[0], y[0], 0, 0);
+        muladd_split(c1, t, x[1], y[0], c0, 0);
+        muladd_split(c2, r[1], x[0], y[1], t, 0);
+        muladd_split(c3, r[2], x[1], y[1], c1, c2);
+        r[3] = c3;
+    }
     else if (b->len == 1) {
         out->data[a->len] = mul_word(out->data, a->data, a->len, b->data[0]);
     }
@@ -150,7 +175,7 @@ void mul_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint32_t *status) {
     out->len = real_size(out->data, n);
     mpd_set_flags(out, sign);
     out->exp = exp;
-    mpd_setdigits(out);
+    setdigits(out);
 }
 
 static void addsub(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
@@ -165,8 +190,17 @@ static void addsub(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sign_b
         mpd_setspecial(result, sign_b, MPD_INF);
         return;
     }
-    Tmp<8> t;
     uint32_t st = 0;
+    if (result != a && result != b && a->exp == b->exp &&
+        has_room(result, (a->len > b->len ? a->len : b->len) + 1)) {
+        // no aliasing and room for the exact sum: work in the result itself
+        add_exact(result, a, b, sign_b, ctx, &st);
+        finalize(result, ctx, &st);
+        if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+        *status |= st;
+        return;
+    }
+    Tmp<8> t;
     add_exact(t.get(), a, b, sign_b, ctx, &st);
     if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
     finalize(t.get(), ctx, &st);
@@ -210,8 +244,15 @@ void mpd_qmul(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t
         mul_special(result, a, b, ctx, status);
         return;
     }
-    Tmp<8> t;
     uint32_t st = 0;
+    if (result != a && result != b && has_room(result, a->len + b->len)) {
+        mul_exact(result, a, b, &st);
+        finalize(result, ctx, &st);
+        if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+        *status |= st;
+        return;
+    }
+    Tmp<8> t;
     mul_exact(t.get(), a, b, &st);
     if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
     finalize(t.get(), ctx, &st);

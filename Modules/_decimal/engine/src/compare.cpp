@@ -5,7 +5,6 @@
 
 namespace mpdi {
 
-void finalize(mpd_t *result, const mpd_context_t *ctx, uint32_t *status);
 
 // word i of w * 10^shift (w of length n), without materialising the product
 static inline mpd_uint_t aligned_word(const mpd_uint_t *w, mpd_ssize_t n, mpd_ssize_t q, int r, mpd_ssize_t i) {

@@ -5,7 +5,6 @@
 
 namespace mpdi {
 
-void finalize(mpd_t *result, const mpd_context_t *ctx, uint32_t *status);
 
 static inline mpd_uint_t digit_at(const mpd_t *a, mpd_ssize_t pos) {
     mpd_ssize_t q = pos / RDIGITS;
@@ -43,7 +42,7 @@ bool set_u64(mpd_t *r, uint8_t sign, uint64_t v, mpd_ssize_t exp, uint32_t *stat
         v /= RADIX;
     } while (v);
     r->len = n;
-    mpd_setdigits(r);
+    setdigits(r);
     return true;
 }
 
@@ -232,7 +231,7 @@ static void import_digits(mpd_t *result, const T *src, size_t srclen, uint8_t sr
     t.d.len = real_size(w, len);
     mpd_set_flags(t.get(), srcsign & MPD_NEG);
     t.d.exp = 0;
-    mpd_setdigits(t.get());
+    setdigits(t.get());
     uint32_t st = 0;
     finalize(t.get(), ctx, &st);
     if (!move_into(result, t.get(), status)) return;

@@ -2,6 +2,9 @@
 // finishing routine every operation ends in (mpd_qfinalize).
 #include "internal.h"
 
+#include <array>
+#include <utility>
+
 namespace mpdi {
 
 const mpd_uint_t pow10[MPD_RDIGITS + 1] = {
@@ -120,41 +123,6 @@ mpd_ssize_t shiftl_words(mpd_uint_t *dst, const mpd_uint_t *src, mpd_ssize_t sle
     return dlen;
 }
 
-mpd_ssize_t shiftr_words(mpd_uint_t *dst, const mpd_uint_t *src, mpd_ssize_t slen, mpd_ssize_t n) {
-    mpd_ssize_t q = n / RDIGITS;
-    int r = (int)(n % RDIGITS);
-    mpd_ssize_t dlen = slen - q;
-    if (r == 0) {
-        for (mpd_ssize_t i = 0; i < dlen; i++) dst[i] = src[i + q];
-    }
-    else {
-        mpd_uint_t m = pow10[RDIGITS - r];
-        mpd_uint_t h, l;
-        divmod_pow10(h, l, src[q], r);
-        for (mpd_ssize_t i = 0; i + 1 < dlen; i++) {
-            mpd_uint_t h2, l2;
-            divmod_pow10(h2, l2, src[q + i + 1], r);
-            dst[i] = h + l2 * m;
-            h = h2;
-        }
-        dst[dlen - 1] = h;
-    }
-    return real_size(dst, dlen);
-}
-
-mpd_uint_t round_digit(const mpd_uint_t *w, mpd_ssize_t len, mpd_ssize_t digits, mpd_ssize_t n) {
-    if (n <= 0) return 0;
-    if (n > digits) return all_zero(w, len) ? 0 : 1;
-    mpd_ssize_t q = (n - 1) / RDIGITS;
-    int r = (int)((n - 1) % RDIGITS);
-    mpd_uint_t hi, lo;
-    divmod_pow10(hi, lo, w[q], r);
-    mpd_uint_t digit = hi % 10;
-    bool rest = lo != 0 || !all_zero(w, q);
-    if (rest && (digit == 0 || digit == 5)) digit++;
-    return digit;
-}
-
 // ---------------------------------------------------------------------------
 
 bool set_small(mpd_t *r, uint8_t sign, mpd_uint_t lo, mpd_uint_t hi, mpd_ssize_t exp, uint32_t *status) {
@@ -164,7 +132,7 @@ bool set_small(mpd_t *r, uint8_t sign, mpd_uint_t lo, mpd_uint_t hi, mpd_ssize_t
     r->data[0] = lo;
     r->data[1] = hi;
     r->len = hi ? 2 : 1;
-    mpd_setdigits(r);
+    setdigits(r);
     return true;
 }
 
@@ -192,7 +160,7 @@ void fix_nan(mpd_t *result, const mpd_context_t *ctx) {
         if (r != 0) result->data[len - 1] %= pow10[r];
         len = real_size(result->data, len);
         result->len = len;
-        mpd_setdigits(result);
+        setdigits(result);
         if (mpd_iszerocoeff(result)) result->len = result->digits = 0;
         uint32_t dummy = 0;
         resize(result, len, &dummy);
@@ -206,7 +174,7 @@ void cap(mpd_t *result, const mpd_context_t *ctx) {
         if (r != 0) result->data[len - 1] %= pow10[r];
         len = real_size(result->data, len);
         result->len = len;
-        mpd_setdigits(result);
+        setdigits(result);
         uint32_t dummy = 0;
         resize(result, len, &dummy);
     }
@@ -262,7 +230,7 @@ static bool coeff_incr(mpd_t *dec, uint32_t *status) {
         dec->data[dec->len] = 1;
         dec->len += 1;
     }
-    mpd_setdigits(dec);
+    setdigits(dec);
     return true;
 }
 
@@ -379,7 +347,64 @@ static void check_round(mpd_t *dec, const mpd_context_t *ctx, uint32_t *status) 
     }
 }
 
-void finalize(mpd_t *result, const mpd_context_t *ctx, uint32_t *status) {
+// Right shift by q words and S digits (0 < S < RDIGITS, constant), returning the rounding
+// indicator; all divisions are by constants.
+template <int S>
+static mpd_uint_t shr_round(mpd_uint_t *w, mpd_ssize_t &len, mpd_ssize_t q) {
+    constexpr mpd_uint_t P = [] { mpd_uint_t p = 1; for (int i = 0; i < S; i++) p *= 10; return p; }();
+    constexpr mpd_uint_t P1 = P / 10;
+    constexpr mpd_uint_t Q = [] { mpd_uint_t p = 1; for (int i = 0; i < RDIGITS - S; i++) p *= 10; return p; }();
+    mpd_uint_t low = w[q] % P;
+    mpd_uint_t digit = low / P1;
+    bool rest = (low % P1) != 0;
+    for (mpd_ssize_t i = 0; i < q && !rest; i++) rest = w[i] != 0;
+    mpd_uint_t rnd = digit + (rest && (digit == 0 || digit == 5));
+    mpd_ssize_t n = len - q;
+    for (mpd_ssize_t i = 0; i + 1 < n; i++) w[i] = w[q + i] / P + (w[q + i + 1] % P) * Q;
+    w[n - 1] = w[q + n - 1] / P;
+    len = real_size(w, n);
+    return rnd;
+}
+
+using shr_round_fn = mpd_uint_t (*)(mpd_uint_t *, mpd_ssize_t &, mpd_ssize_t);
+template <int... I>
+static constexpr auto make_shr_table(std::integer_sequence<int, I...>) {
+    return std::array<shr_round_fn, sizeof...(I)>{&shr_round<I + 1>...};
+}
+static constexpr auto shr_table = make_shr_table(std::make_integer_sequence<int, RDIGITS - 1>{});
+
+void finalize_slow(mpd_t *result, const mpd_context_t *ctx, uint32_t *status) {
+    // Fast path: a finite number in the normal range that only needs rounding to prec digits,
+    // where even a carry into a new digit stays below Emax: no exponent checks are needed.
+    if (!(result->flags & MPD_SPECIAL) && result->digits > ctx->prec && result->len <= 8) {
+        mpd_ssize_t adjexp = result->exp + result->digits - 1;
+        if (adjexp >= ctx->emin && adjexp < ctx->emax) {
+            mpd_ssize_t shift = result->digits - ctx->prec;
+            mpd_uint_t *w = result->data;
+            mpd_uint_t rnd;
+            int r = (int)(shift % RDIGITS);
+            if (r != 0) {
+                rnd = shr_table[r - 1](w, result->len, shift / RDIGITS);
+            }
+            else {
+                rnd = round_digit(w, result->len, result->digits, shift);
+                result->len = shiftr_words(w, w, result->len, shift);
+            }
+            result->digits = ctx->prec;
+            result->exp += shift;
+            if (rnd_incr(result, rnd, ctx)) {
+                if (incr_words(w, result->len)) w[result->len++] = 1;   // len <= 8 < alloc
+                setdigits(result);
+                if (result->digits > ctx->prec) {   // 10^prec: one digit more
+                    result->len = shiftr_words(w, w, result->len, 1);
+                    result->digits = ctx->prec;
+                    result->exp += 1;
+                }
+            }
+            *status |= rnd ? (MPD_Rounded | MPD_Inexact) : MPD_Rounded;
+            return;
+        }
+    }
     if (mpd_isspecial(result)) {
         if (mpd_isnan(result)) fix_nan(result, ctx);
         return;

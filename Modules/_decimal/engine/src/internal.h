@@ -91,7 +91,7 @@ inline void muladd_split(mpd_uint_t &carry, mpd_uint_t &word, mpd_uint_t a, mpd_
     X(16, 10000000000000000ULL) X(17, 100000000000000000ULL) X(18, 1000000000000000000ULL) \
     X(19, 10000000000000000000ULL)
 
-inline void divmod_pow10(mpd_uint_t &q, mpd_uint_t &r, mpd_uint_t w, int k) {
+__attribute__((always_inline)) inline void divmod_pow10(mpd_uint_t &q, mpd_uint_t &r, mpd_uint_t w, int k) {
     switch (k) {
     case 0: q = w; r = 0; return;
 #define MPDI_CASE(K, P) case K: q = w / (mpd_uint_t)P; r = w - q * (mpd_uint_t)P; return;
@@ -119,6 +119,8 @@ inline int word_digits(mpd_uint_t w) {
 // ---------------------------------------------------------------------------
 // Word arrays (least significant word first, base RADIX)
 // ---------------------------------------------------------------------------
+
+inline void setdigits(mpd_t *r);
 
 inline mpd_ssize_t real_size(const mpd_uint_t *w, mpd_ssize_t n) {
     while (n > 1 && w[n - 1] == 0) n--;
@@ -148,10 +150,6 @@ mpd_uint_t incr_words(mpd_uint_t *w, mpd_ssize_t n);
 // dst = src * 10^n; dst has room for words_for(digits(src)+n) words; dst may equal src.
 // Returns the length written.
 mpd_ssize_t shiftl_words(mpd_uint_t *dst, const mpd_uint_t *src, mpd_ssize_t slen, mpd_ssize_t n);
-// dst = src / 10^n (n < digits of src); dst may equal src; returns length written
-mpd_ssize_t shiftr_words(mpd_uint_t *dst, const mpd_uint_t *src, mpd_ssize_t slen, mpd_ssize_t n);
-// rounding indicator of discarding the lowest n digits (n >= 1)
-mpd_uint_t round_digit(const mpd_uint_t *w, mpd_ssize_t len, mpd_ssize_t digits, mpd_ssize_t n);
 
 // ---------------------------------------------------------------------------
 // Checked / saturating exponent arithmetic
@@ -197,7 +195,18 @@ struct Tmp {
 };
 
 // resize that accepts any storage kind (static, dynamic, shared, const)
-bool resize(mpd_t *r, mpd_ssize_t nwords, uint32_t *status);
+bool resize_slow(mpd_t *r, mpd_ssize_t nwords, uint32_t *status);
+inline bool resize(mpd_t *r, mpd_ssize_t nwords, uint32_t *status) {
+    // common case: the storage is writable and large enough, and no shrink is due
+    if (!(r->flags & (MPD_SHARED_DATA | MPD_CONST_DATA)) && nwords <= r->alloc &&
+        ((r->flags & MPD_STATIC_DATA) || nwords >= r->alloc / 4 || r->alloc <= MPD_MINALLOC))
+        return true;
+    return resize_slow(r, nwords, status);
+}
+// room for nwords without any allocation
+inline bool has_room(const mpd_t *r, mpd_ssize_t nwords) {
+    return !(r->flags & (MPD_SHARED_DATA | MPD_CONST_DATA)) && nwords <= r->alloc;
+}
 // like resize, but never reports: on failure, r is set to NaN and
 // MPD_Malloc_error is added.
 inline bool ensure(mpd_t *r, mpd_ssize_t nwords, uint32_t *status) { return resize(r, nwords, status); }
@@ -237,5 +246,56 @@ void mul_exact(mpd_t *result, const mpd_t *a, const mpd_t *b, uint32_t *status);
 
 // integer helpers
 bool is_int(const mpd_t *dec);   // finite with no fractional digits
+
+inline void setdigits(mpd_t *r) { r->digits = digits_of(r->data, r->len); }
+
+// dst = src / 10^n (n < digits of src); dst may equal src; returns length written
+inline mpd_ssize_t shiftr_words(mpd_uint_t *dst, const mpd_uint_t *src, mpd_ssize_t slen, mpd_ssize_t n) {
+    mpd_ssize_t q = n / RDIGITS;
+    int r = (int)(n % RDIGITS);
+    mpd_ssize_t dlen = slen - q;
+    if (r == 0) {
+        for (mpd_ssize_t i = 0; i < dlen; i++) dst[i] = src[i + q];
+    }
+    else {
+        mpd_uint_t m = pow10[RDIGITS - r];
+        mpd_uint_t h, l;
+        divmod_pow10(h, l, src[q], r);
+        for (mpd_ssize_t i = 0; i + 1 < dlen; i++) {
+            mpd_uint_t h2, l2;
+            divmod_pow10(h2, l2, src[q + i + 1], r);
+            dst[i] = h + l2 * m;
+            h = h2;
+        }
+        dst[dlen - 1] = h;
+    }
+    return real_size(dst, dlen);
+}
+
+// rounding indicator of discarding the lowest n digits (n >= 1): 0 exact, 1-4 below half,
+// 5 half, 6-9 above half
+inline mpd_uint_t round_digit(const mpd_uint_t *w, mpd_ssize_t len, mpd_ssize_t digits, mpd_ssize_t n) {
+    if (n <= 0) return 0;
+    if (n > digits) return all_zero(w, len) ? 0 : 1;
+    mpd_ssize_t q = (n - 1) / RDIGITS;
+    int r = (int)((n - 1) % RDIGITS);
+    mpd_uint_t hi, lo;
+    divmod_pow10(hi, lo, w[q], r);
+    mpd_uint_t digit = hi % 10;
+    bool rest = lo != 0 || !all_zero(w, q);
+    if (rest && (digit == 0 || digit == 5)) digit++;
+    return digit;
+}
+
+// The finishing routine: rounding to prec, overflow, subnormal range, clamp, NaN payloads.
+void finalize_slow(mpd_t *result, const mpd_context_t *ctx, uint32_t *status);
+inline void finalize(mpd_t *result, const mpd_context_t *ctx, uint32_t *status) {
+    if (!(result->flags & MPD_SPECIAL) && result->digits <= ctx->prec) {
+        mpd_ssize_t adjexp = result->exp + result->digits - 1;
+        if (adjexp <= ctx->emax && adjexp >= ctx->emin && (!ctx->clamp || result->exp <= mpd_etop(ctx)))
+            return;   // representable as it is
+    }
+    finalize_slow(result, ctx, status);
+}
 
 }  // namespace mpdi

@@ -2,7 +2,6 @@
 #include "internal.h"
 
 namespace mpdi {
-void finalize(mpd_t *result, const mpd_context_t *ctx, uint32_t *status);
 }
 
 using namespace mpdi;
@@ -179,7 +178,7 @@ void mpd_qset_string(mpd_t *dec, const char *s, const mpd_context_t *ctx, uint32
         mpd_set_flags(dec, (uint8_t)(sign | (snan ? MPD_SNAN : MPD_NAN)));
         dec->exp = 0;
         dec->len = real_size(dec->data, nw);
-        mpd_setdigits(dec);
+        setdigits(dec);
         return;
     }
     if (ci_equal(p, "inf") || ci_equal(p, "infinity")) {
@@ -239,7 +238,7 @@ void mpd_qset_string(mpd_t *dec, const char *s, const mpd_context_t *ctx, uint32
         mpd_set_flags(dec, sign);
         dec->exp = exp;
         dec->len = real_size(dec->data, nw);
-        mpd_setdigits(dec);
+        setdigits(dec);
         finalize(dec, ctx, status);
         return;
     }

@@ -111,7 +111,7 @@ void mpd_minalloc(mpd_t *result) {
 
 namespace mpdi {
 
-bool resize(mpd_t *r, mpd_ssize_t nwords, uint32_t *status) {
+bool resize_slow(mpd_t *r, mpd_ssize_t nwords, uint32_t *status) {
     mpd_ssize_t minalloc = MPD_MINALLOC;
     if (nwords < minalloc) nwords = minalloc;
     if (nwords > MPD_SSIZE_MAX / (mpd_ssize_t)sizeof(mpd_uint_t)) goto fail;

@@ -4,7 +4,6 @@
 
 namespace mpdi {
 
-void finalize(mpd_t *result, const mpd_context_t *ctx, uint32_t *status);
 bool get_abs_u64(const mpd_t *a, uint64_t *out);
 
 // keep only the lowest k digits of a finite coefficient (k may be <= 0)
@@ -20,7 +19,7 @@ static void keep_low_digits(mpd_t *d, mpd_ssize_t k) {
     len = (r == 0) ? len : len + 1;
     if (r != 0) d->data[len - 1] %= pow10[r];
     d->len = real_size(d->data, len);
-    mpd_setdigits(d);
+    setdigits(d);
 }
 
 // b as a signed 64-bit integer with exponent 0 (shift, rotate, scaleb)
@@ -103,7 +102,7 @@ static void logical_op(Logic op, mpd_t *result, const mpd_t *a, const mpd_t *b, 
     t.d.len = real_size(t.d.data, n);
     mpd_set_flags(t.get(), MPD_POS);
     t.d.exp = 0;
-    mpd_setdigits(t.get());
+    setdigits(t.get());
     cap(t.get(), ctx);
     move_into(result, t.get(), status);
 }
@@ -283,7 +282,7 @@ void mpd_qinvert(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32
     // only 'digits' digits count
     keep_low_digits(&t.d, digits);
     t.d.len = real_size(t.d.data, t.d.len);
-    mpd_setdigits(t.get());
+    setdigits(t.get());
     cap(t.get(), ctx);
     move_into(result, t.get(), status);
 }

@@ -1,0 +1,193 @@
+// Benchmark: the decimal engine on 28-digit operands against GMP measured in the same run.
+//
+//   add, multiply         <= 4x mpz_add / mpz_mul on integers of equal digits
+//   quantize to 0.01      <= 4x mpz_tdiv_q_ui
+//   parse, to-sci         <= 1x mpz_set_str / mpz_get_str (base 10)
+//
+// Prints one line per operation with both times and the ratio, and a closing verdict.
+// Usage: decimal_engine_small [seconds-per-measurement, default 0.2]
+#include "mpdec_engine.h"
+
+#include <gmp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+double budget = 0.2;
+volatile uint64_t sink;
+
+// nanoseconds per call of one batch of n calls
+double batch(const std::function<void()> &f, long n) {
+    using clk = std::chrono::steady_clock;
+    auto t0 = clk::now();
+    for (long i = 0; i < n; i++) f();
+    return std::chrono::duration<double>(clk::now() - t0).count() / (double)n * 1e9;
+}
+
+// ours and GMP's, measured alternately (best of 7 rounds each), so that a change of clock
+// speed or load affects both
+void measure_pair(const std::function<void()> &a, const std::function<void()> &b, double &ta, double &tb) {
+    using clk = std::chrono::steady_clock;
+    long na = 1, nb = 1;
+    for (;;) { auto t0 = clk::now(); for (long i = 0; i < na; i++) a(); if (std::chrono::duration<double>(clk::now() - t0).count() > budget / 14) break; na *= 2; }
+    for (;;) { auto t0 = clk::now(); for (long i = 0; i < nb; i++) b(); if (std::chrono::duration<double>(clk::now() - t0).count() > budget / 14) break; nb *= 2; }
+    ta = tb = 1e30;
+    for (int rep = 0; rep < 7; rep++) {
+        double x = batch(a, na), y = batch(b, nb);
+        if (x < ta) ta = x;
+        if (y < tb) tb = y;
+    }
+}
+
+// nanoseconds per call: best of 5 batches
+[[maybe_unused]] double measure(const std::function<void()> &f) {
+    using clk = std::chrono::steady_clock;
+    long n = 1;
+    for (;;) {   // calibrate
+        auto t0 = clk::now();
+        for (long i = 0; i < n; i++) f();
+        double dt = std::chrono::duration<double>(clk::now() - t0).count();
+        if (dt > budget / 10) break;
+        n *= 2;
+    }
+    double best = 1e30;
+    for (int rep = 0; rep < 5; rep++) {
+        auto t0 = clk::now();
+        for (long i = 0; i < n; i++) f();
+        double dt = std::chrono::duration<double>(clk::now() - t0).count();
+        if (dt / (double)n < best) best = dt / (double)n;
+    }
+    return best * 1e9;
+}
+
+struct Row {
+    const char *name;
+    double ours, gmp, limit;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc > 1) budget = atof(argv[1]);
+    mpd_context_t ctx;
+    mpd_maxcontext(&ctx);
+    ctx.prec = 28;
+    ctx.emax = 999999;
+    ctx.emin = -999999;
+    ctx.round = MPD_ROUND_HALF_EVEN;
+    ctx.traps = 0;
+
+    // operands: 28 significant digits; results in Decimal-like numbers (4 inline words)
+    const char *xs = "1234567890123456789012345678";
+    const char *ys = "9876543210987654321098765432";
+    const char *qx = "12345678901234567890.12345678";   // 28 digits, quantized to 0.01
+    mpd_uint_t xd[4], yd[4], rd[4], qd[4], hd[4];
+    mpd_t x = {MPD_STATIC | MPD_STATIC_DATA, 0, 0, 0, 4, xd};
+    mpd_t y = {MPD_STATIC | MPD_STATIC_DATA, 0, 0, 0, 4, yd};
+    mpd_t r = {MPD_STATIC | MPD_STATIC_DATA, 0, 0, 0, 4, rd};
+    mpd_t q = {MPD_STATIC | MPD_STATIC_DATA, 0, 0, 0, 4, qd};
+    mpd_t hundredth = {MPD_STATIC | MPD_STATIC_DATA, 0, 0, 0, 4, hd};
+    uint32_t st = 0;
+    mpd_qset_string(&x, xs, &ctx, &st);
+    mpd_qset_string(&y, ys, &ctx, &st);
+    mpd_qset_string(&q, qx, &ctx, &st);
+    mpd_qset_string(&hundredth, "0.01", &ctx, &st);
+
+    mpz_t zx, zy, zr, zq;
+    mpz_inits(zx, zy, zr, zq, nullptr);
+    mpz_set_str(zx, xs, 10);
+    mpz_set_str(zy, ys, 10);
+    mpz_set_str(zq, "1234567890123456789012345678", 10);
+    mpz_mul(zr, zx, zy);   // room for the product
+
+    // a second addend whose sum with x keeps 28 digits (no rounding)
+    mpd_uint_t y2d[4];
+    mpd_t y2 = {MPD_STATIC | MPD_STATIC_DATA, 0, 0, 0, 4, y2d};
+    const char *y2s = "1111111111111111111111111111";
+    mpd_qset_string(&y2, y2s, &ctx, &st);
+    mpz_t zy2;
+    mpz_init_set_str(zy2, y2s, 10);
+
+    // warm up: let the clock settle before anything is measured
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < 0.3) {
+            uint32_t s0 = 0;
+            mpd_qadd(&r, &x, &y, &ctx, &s0);
+            mpz_add(zr, zx, zy);
+        }
+    }
+
+    std::vector<Row> rows;
+    auto pair = [&](const char *name, double limit, const std::function<void()> &a, const std::function<void()> &b) {
+        double ta, tb;
+        measure_pair(a, b, ta, tb);
+        rows.push_back({name, ta, tb, limit});
+    };
+    pair("add (28 digits)", 4.0,
+         [&] { uint32_t s = 0; mpd_qadd(&r, &x, &y2, &ctx, &s); sink = r.data[0]; },
+         [&] { mpz_add(zr, zx, zy2); sink = mpz_getlimbn(zr, 0); });
+    pair("add, rounded (29 -> 28)", 4.0,
+         [&] { uint32_t s = 0; mpd_qadd(&r, &x, &y, &ctx, &s); sink = r.data[0]; },
+         [&] { mpz_add(zr, zx, zy); sink = mpz_getlimbn(zr, 0); });
+    pair("multiply (28 digits)", 4.0,
+         [&] { uint32_t s = 0; mpd_qmul(&r, &x, &y, &ctx, &s); sink = r.data[0]; },
+         [&] { mpz_mul(zr, zx, zy); sink = mpz_getlimbn(zr, 0); });
+    pair("quantize to 0.01", 4.0,
+         [&] { uint32_t s = 0; mpd_qquantize(&r, &q, &hundredth, &ctx, &s); sink = r.data[0]; },
+         [&] { mpz_tdiv_q_ui(zr, zq, 1000000UL); sink = mpz_getlimbn(zr, 0); });
+    pair("parse (28 digits)", 1.0,
+         [&] { uint32_t s = 0; mpd_qset_string(&r, xs, &ctx, &s); sink = r.data[0]; },
+         [&] { mpz_set_str(zr, xs, 10); sink = mpz_getlimbn(zr, 0); });
+    void (*gmp_free)(void *, size_t);
+    mp_get_memory_functions(nullptr, nullptr, &gmp_free);
+    pair("to-sci (28 digits)", 1.0,
+         [&] {
+             char *s = nullptr;
+             mpd_ssize_t n = mpd_to_sci_size(&s, &x, 1);
+             sink = (uint64_t)n + (uint8_t)s[0];
+             mpd_free(s);
+         },
+         [&] {
+             char *s = mpz_get_str(nullptr, 10, zx);
+             sink = (uint8_t)s[0];
+             gmp_free(s, strlen(s) + 1);
+         });
+
+    // sanity: the engine's answers
+    st = 0;
+    mpd_qmul(&r, &x, &y, &ctx, &st);
+    char *s = mpd_to_sci(&r, 1);
+    printf("check: %s x %s = %s (status 0x%x)\n", xs, ys, s, st);
+    mpd_free(s);
+    st = 0;
+    mpd_qquantize(&r, &q, &hundredth, &ctx, &st);
+    s = mpd_to_sci(&r, 1);
+    printf("check: quantize(%s, 0.01) = %s (status 0x%x)\n", qx, s, st);
+    mpd_free(s);
+
+    int over = 0;
+    printf("%-24s %12s %12s %8s %8s\n", "operation", "engine ns", "gmp ns", "ratio", "limit");
+    for (auto &row : rows) {
+        double ratio = row.ours / row.gmp;
+        bool ok = ratio <= row.limit;
+        over += !ok;
+        printf("%-24s %12.1f %12.1f %8.2f %8.1f %s\n", row.name, row.ours, row.gmp, ratio, row.limit,
+               ok ? "ok" : "OVER");
+    }
+    printf("decimal_engine_small: %zu measured, %d over the limit\n", rows.size(), over);
+    mpz_clears(zx, zy, zy2, zr, zq, nullptr);
+    mpd_del(&x);
+    mpd_del(&y);
+    mpd_del(&r);
+    mpd_del(&q);
+    mpd_del(&hundredth);
+    return over ? 1 : 0;
+}
