@@ -85,7 +85,7 @@ class Tree(unittest.TestCase):
             done = run(*args, cwd=self.tmp)
             self.assertEqual(done.returncode, 2)
             self.assertEqual(done.stderr, "%s:%d: unsupported default: os.getcwd()\n"
-                             % (os.path.join(self.tmp, "Modules", "_signetprobe.cpp"), line))
+                             % (os.path.join("Modules", "_signetprobe.cpp"), line))
             self.assertNotIn("Traceback", done.stderr)
         self.assertEqual(self.snapshot(), before)
 

@@ -305,13 +305,44 @@ class ObjectConverter(Converter):
 class TypedObjectConverter(Converter):
     check = ''
     expected = ''
+    literal_type = None     # a literal default of this Python type is made at call time
 
     def default_from(self, d):
+        self.owned_default = False
         if d.kind == 'null':
             return 'NULL'
         if d.kind == 'none':
             return '(%s)Py_None' % self.ctype if self.ctype != 'PyObject *' else 'Py_None'
+        if d.kind == 'literal' and self.literal_type and type(d.value) is self.literal_type:
+            self.owned_default = True
+            return 'NULL'
         self.err("parameter '%s': default %s needs c_default=" % (self.p.name, d.shown))
+
+    def local_decl(self, var, d):
+        self.owned_default = False
+        lines = super().local_decl(var, d)
+        if self.owned_default:
+            lines.append('PyObject *%s_owned = NULL;' % var)
+        return lines
+
+    def post_default(self, var, d):
+        if not getattr(self, 'owned_default', False):
+            return []
+        v = d.value
+        if isinstance(v, str):
+            maker = 'PyUnicode_FromStringAndSize(%s, %d)' % (c_string(v), len(v.encode()))
+        else:
+            maker = ('%s(%s, %d)' % ('PyBytes_FromStringAndSize' if isinstance(v, bytes) else
+                                     'PyByteArray_FromStringAndSize',
+                                     '"' + ''.join('\\%03o' % b for b in v) + '"', len(v)))
+        cast = '' if self.ctype == 'PyObject *' else '(%s)' % self.ctype
+        return ['if (%s == NULL) {' % var,
+                '    %s_owned = %s;' % (var, maker),
+                '    if (%s_owned == NULL) goto exit;' % var,
+                '    %s = %s%s_owned;' % (var, cast, var), '}']
+
+    def cleanup(self, var):
+        return ['Py_XDECREF(%s_owned);' % var] if getattr(self, 'owned_default', False) else []
 
     def emit(self, var, arg, ctx):
         cast = '' if self.ctype == 'PyObject *' else '(%s)' % self.ctype
@@ -321,11 +352,13 @@ class TypedObjectConverter(Converter):
 
 class UnicodeConverter(TypedObjectConverter):
     name, ctype, unit, check, expected = 'unicode', 'PyObject *', 'U', 'PyUnicode_Check(%s)', 'str'
+    literal_type = str
 
 
 class BytesObjectConverter(TypedObjectConverter):
     name, ctype, unit, check, expected = ('PyBytesObject', 'PyBytesObject *', 'S',
                                           'PyBytes_Check(%s)', 'bytes')
+    literal_type = bytes
 
 
 class ByteArrayObjectConverter(TypedObjectConverter):
@@ -2183,6 +2216,11 @@ def find_generated(paths, sources):
     return out
 
 
+def shown_path(path):
+    rel = os.path.relpath(os.path.abspath(path))
+    return path if rel.startswith('..') else rel
+
+
 def main(argv):
     check = False
     paths = []
@@ -2223,7 +2261,11 @@ def main(argv):
                     raise DeclError(funcs[0].line, 'output %s is written by two sources' % out_path)
                 results[os.path.abspath(out_path)] = (out_path, generate_output(src, out_path, funcs))
         except DeclError as e:
-            print('%s:%d: %s' % (path, e.line, e.msg), file=sys.stderr)
+            print('%s:%d: %s' % (shown_path(path), e.line, e.msg), file=sys.stderr)
+            return 2
+        except Exception as e:      # a fault of the generator: still no traceback, no output
+            print('%s:1: internal error of signet: %s: %s' % (shown_path(path), type(e).__name__, e),
+                  file=sys.stderr)
             return 2
     existing = {os.path.abspath(p): p for p in find_generated(paths, sources)}
     stale = []
@@ -2238,9 +2280,9 @@ def main(argv):
     orphans = [p for k, p in sorted(existing.items()) if k not in results]
     if check:
         for out_path, why, _ in stale:
-            print('%s: %s' % (out_path, why), file=sys.stderr)
+            print('%s: %s' % (shown_path(out_path), why), file=sys.stderr)
         for p in orphans:
-            print('%s: orphaned' % p, file=sys.stderr)
+            print('%s: orphaned' % shown_path(p), file=sys.stderr)
         return 1 if stale or orphans else 0
     for out_path, why, text in stale:
         os.makedirs(os.path.dirname(out_path) or '.', exist_ok=True)
