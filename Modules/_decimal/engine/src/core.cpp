@@ -618,10 +618,13 @@ mpd_uint_t mpd_qshiftr(mpd_t *result, const mpd_t *a, mpd_ssize_t n, uint32_t *s
         result->digits = 1;
     }
     else {
-        mpd_ssize_t size = words_for(a->digits - n);
+        // shiftr_words writes a->len - n / RDIGITS words before trimming the top one
+        mpd_ssize_t size = a->len - n / MPD_RDIGITS;
         if (!resize(result, size, status)) return MPD_UINT_MAX;
         result->len = shiftr_words(result->data, a->data, a->len, n);
         result->digits = a->digits - n;
+        uint32_t dummy = 0;
+        resize(result, result->len, &dummy);   // shrinking never fails
     }
     mpd_copy_flags(result, a);
     result->exp = a->exp;
