@@ -4,7 +4,7 @@
 PRESET ?= release
 BUILD_DIR := $(if $(filter asan,$(PRESET)),build-asan,build)
 JOBS ?= $(shell nproc)
-PYTHON313 ?= $(shell command -v python3.13 || echo $$(pyenv prefix 3.13.0 2>/dev/null)/bin/python3.13)
+PYTHON313 ?= $(shell python3.13 -c 'import sys; print(sys.executable)' 2>/dev/null || echo $$(pyenv prefix 3.13.0 2>/dev/null)/bin/python3.13)
 
 .PHONY: test python build configure deps signet bench
 
