@@ -1054,7 +1054,7 @@ static PyObject *dbstitch_connection_create_window_function_impl(
                                             inverse_callback, destructor_callback);
     }
     if (rc != SQLITE_OK) {
-        PyErr_SetString(self->ProgrammingError, sqlite3_errstr(rc));
+        dbstitch_raise_errstr(self->ProgrammingError, rc);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -1184,7 +1184,7 @@ static PyObject *dbstitch_connection_set_trace_callback_impl(dbstitch_Connection
 class Connection:
     def blobopen(self: dbstitch_Connection, table: str, column: str,
                  row: object(converter="sqlite3_int64_converter", type="sqlite3_int64"), /, *,
-                 readonly: bool = False, name: str = "main"):
+                 readonly: bool = False, name: str(shown="'main'") = "main"):
         """Open and return a BLOB object.
 
           table
@@ -1209,7 +1209,7 @@ static PyObject *dbstitch_connection_blobopen_impl(dbstitch_Connection *self, co
         rc = sqlite3_blob_open(self->db, name, table, column, row, !readonly, &blob);
     }
     if (rc == SQLITE_MISUSE) {
-        PyErr_SetString(self->state->InterfaceError, sqlite3_errstr(rc));
+        dbstitch_raise_errstr(self->state->InterfaceError, rc);
         return nullptr;
     }
     if (rc != SQLITE_OK) {
@@ -1223,7 +1223,7 @@ static PyObject *dbstitch_connection_blobopen_impl(dbstitch_Connection *self, co
 class Connection:
     def backup(self: dbstitch_Connection, /,
                target: object(subclass_of="dbstitch_get_state_by_type(Py_TYPE(self))->ConnectionType", shown_type="sqlite3.Connection", type="dbstitch_Connection *"),
-               *, pages: int = -1, progress: object = None, name: str = "main",
+               *, pages: int = -1, progress: object = None, name: str(shown="'main'") = "main",
                sleep: double = 0.25):
         "Makes a backup of the database."
 @end*/
@@ -1288,7 +1288,7 @@ static PyObject *dbstitch_connection_backup_impl(dbstitch_Connection *self,
 
 /*@signet
 class Connection:
-    def serialize(self: dbstitch_Connection, /, *, name: str = "main"):
+    def serialize(self: dbstitch_Connection, /, *, name: str(shown="'main'") = "main"):
         """Serialize a database into a byte string.
 
           name
@@ -1325,7 +1325,7 @@ static PyObject *dbstitch_connection_serialize_impl(dbstitch_Connection *self,
 /*@signet
 class Connection:
     def deserialize(self: dbstitch_Connection, data: Py_buffer(accept={buffer, str}), /, *,
-                    name: str = "main"):
+                    name: str(shown="'main'") = "main"):
         """Load a serialized database.
 
           data

@@ -238,7 +238,7 @@ static int adapt_and_bind(dbstitch_Connection *connection, dbstitch_Statement *s
     if (rc == SQLITE_OK) return 0;
     if (rc == -1) return -1;   // a Python-side failure: its exception stands
     PyObject *pending = PyErr_GetRaisedException();
-    _dbstitch_seterror(state, connection->db);
+    dbstitch_raise_failure(state, connection->db, rc);
     if (pending) {
         if (PyErr_Occurred()) {
             PyObject *raised = PyErr_GetRaisedException();
@@ -248,7 +248,6 @@ static int adapt_and_bind(dbstitch_Connection *connection, dbstitch_Statement *s
             PyErr_SetRaisedException(pending);
         }
     }
-    if (!PyErr_Occurred()) PyErr_SetString(state->InterfaceError, sqlite3_errstr(rc));
     return -1;
 }
 
@@ -581,9 +580,7 @@ static int query_execute_locked(dbstitch_Cursor *self, int multiple, PyObject *s
                 else
                     PyErr_Clear();
             }
-            _dbstitch_seterror(state, connection->db);
-            if (!PyErr_Occurred())
-                PyErr_SetString(state->OperationalError, sqlite3_errstr(rc));
+            dbstitch_raise_failure(state, connection->db, rc);
             return -1;
         }
         if (PyErr_Occurred()) return -1;   // left by a failing collation
@@ -706,8 +703,7 @@ static PyObject *dbstitch_cursor_executescript_impl(dbstitch_Cursor *self,
             }
         }
         if (rc != SQLITE_OK) {
-            _dbstitch_seterror(state, db);
-            if (!PyErr_Occurred()) PyErr_SetString(state->OperationalError, sqlite3_errstr(rc));
+            dbstitch_raise_failure(state, db, rc);
             return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;   // left by a failing collation
@@ -736,9 +732,7 @@ static PyObject *cursor_iternext(PyObject *op) noexcept {
         stmt_reset(statement);
         if (self->statement == statement) Py_CLEAR(self->statement);
     } else if (rc != SQLITE_ROW) {
-        _dbstitch_seterror(connection->state, connection->db);
-        if (!PyErr_Occurred())
-            PyErr_SetString(connection->state->OperationalError, sqlite3_errstr(rc));
+        dbstitch_raise_failure(connection->state, connection->db, rc);
         reset_and_drop_statement(self);
         return nullptr;
     }

@@ -121,9 +121,9 @@ static PyMethodDef module_methods[] = {
     dbstitch_complete_statement_METHODDEF
     {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dbstitch_connect)),
      METH_FASTCALL | METH_KEYWORDS,
-     "connect($module, /, database, timeout=5.0, detect_types=0, isolation_level='',\n"
-     "        check_same_thread=True, factory=ConnectionType, cached_statements=128,\n"
-     "        uri=False, *, autocommit=sqlite3.LEGACY_TRANSACTION_CONTROL)\n"
+     "connect($module, /, database, timeout=5.0, detect_types=0, isolation_level='', "
+     "check_same_thread=True, factory=ConnectionType, cached_statements=128, uri=False, *, "
+     "autocommit=sqlite3.LEGACY_TRANSACTION_CONTROL)\n"
      "--\n\n"
      "Open a connection to the SQLite database file 'database'."},
     dbstitch_enable_callback_tracebacks_METHODDEF
@@ -200,7 +200,7 @@ static int module_exec(PyObject *module) noexcept {
     }
     int rc = sqlite3_initialize();
     if (rc != SQLITE_OK) {
-        PyErr_SetString(PyExc_ImportError, sqlite3_errstr(rc));
+        dbstitch_raise_errstr(PyExc_ImportError, rc);
         return -1;
     }
     if (dbstitch_row_setup_types(module) < 0 || dbstitch_cursor_setup_types(module) < 0 ||

@@ -117,6 +117,11 @@ int dbstitch_seconds_to_ms(double seconds) noexcept;
 // util.cpp
 int _dbstitch_seterror(dbstitch_state *state, sqlite3 *db) noexcept;
 const char *dbstitch_error_name(int code) noexcept;
+// After a call on `db` failed with `rc` (and no Python exception is pending): the handle's
+// error, or, when it recorded none, the class mapped from `rc` with SQLite's text for it.
+void dbstitch_raise_failure(dbstitch_state *state, sqlite3 *db, int rc) noexcept;
+// `cls` with SQLite's text for the result code `rc`.
+void dbstitch_raise_errstr(PyObject *cls, int rc) noexcept;
 sqlite3_int64 _dbstitch_long_as_int64(PyObject *obj) noexcept;
 struct error_code_row {
     const char *name;

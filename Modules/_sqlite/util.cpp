@@ -120,6 +120,19 @@ int _dbstitch_seterror(dbstitch_state *state, sqlite3 *db) noexcept {
     return extended;
 }
 
+void dbstitch_raise_failure(dbstitch_state *state, sqlite3 *db, int rc) noexcept {
+    if (PyErr_Occurred()) return;
+    _dbstitch_seterror(state, db);
+    if (PyErr_Occurred() || rc == SQLITE_OK) return;
+    // The handle recorded no error for the failed call: report the call's own code.
+    if (PyObject *cls = get_exception_class(state, rc & 0xff))
+        raise_exception(cls, rc, sqlite3_errstr(rc));
+}
+
+void dbstitch_raise_errstr(PyObject *cls, int rc) noexcept {
+    PyErr_SetString(cls, sqlite3_errstr(rc));
+}
+
 sqlite3_int64 _dbstitch_long_as_int64(PyObject *obj) noexcept {
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);

@@ -186,12 +186,21 @@ class ConnectionTest(unittest.TestCase):
     def test_cursor_list_is_pruned(self):
         con = m.connect(":memory:")
         self.addCleanup(con.close)
+
+        def cursor_list():   # the connection's list of weak references (found through GC)
+            lists = [r for r in gc.get_referents(con)
+                     if isinstance(r, list) and r and all(type(x).__name__ == "ReferenceType"
+                                                          and isinstance(x(), (m.Cursor, type(None)))
+                                                          for x in r)]
+            return lists[0]
         keep = [con.cursor() for _ in range(5)]
-        for _ in range(300):
+        for _ in range(195):
             con.cursor()
-        # Only live cursors survive a pruning; the exact count depends on the last one.
-        import weakref
-        self.assertTrue(all(isinstance(k, m.Cursor) for k in keep))
+        self.assertEqual(len(cursor_list()), 200)   # no pruning before the 201st call
+        con.cursor()
+        self.assertEqual(len(cursor_list()), 6)    # the five kept ones and the newest
+        self.assertEqual(sum(1 for r in cursor_list() if r() is not None), 5)
+        del keep
 
     def test_other_thread(self):
         con = m.connect(":memory:")

@@ -220,6 +220,23 @@ int main(void) {
             m.enable_callback_tracebacks("x")
 
 
+class SubinterpreterTest(unittest.TestCase):
+    def test_own_gil_interpreters(self):
+        snippet = """if 1:
+            import _sqlite3 as m
+            con = m.connect(":memory:")
+            con.create_function("twice", 1, lambda x: 2 * x)
+            con.execute("create table t(x)")
+            con.executemany("insert into t values (?)", [(i,) for i in range(1000)])
+            assert con.execute("select sum(twice(x)) from t").fetchone() == (999000,)
+            m.register_converter("x", int)
+            con.close()
+            print("ok", interp_index)
+        """
+        out = support.run_subinterpreters(snippet, threads=4)
+        self.assertEqual(sorted(out.split()), sorted(["ok", "0", "ok", "1", "ok", "2", "ok", "3"]))
+
+
 class ShimTest(unittest.TestCase):
     def test_version_gate(self):
         for version, ok in [("3015001", False), ("3015002", True)]:

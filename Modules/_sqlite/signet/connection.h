@@ -726,7 +726,7 @@ exit:
 }
 
 PyDoc_STRVAR(dbstitch_connection_blobopen__doc__,
-"blobopen($self, table, column, row, /, *, readonly=False, name=\"main\")\n"
+"blobopen($self, table, column, row, /, *, readonly=False, name='main')\n"
 "--\n"
 "\n"
 "Open and return a BLOB object.\n"
@@ -823,7 +823,7 @@ exit:
 }
 
 PyDoc_STRVAR(dbstitch_connection_backup__doc__,
-"backup($self, /, target, *, pages=-1, progress=None, name=\"main\",\n"
+"backup($self, /, target, *, pages=-1, progress=None, name='main',\n"
 "       sleep=0.25)\n"
 "--\n"
 "\n"
@@ -902,7 +902,7 @@ exit:
 }
 
 PyDoc_STRVAR(dbstitch_connection_serialize__doc__,
-"serialize($self, /, *, name=\"main\")\n"
+"serialize($self, /, *, name='main')\n"
 "--\n"
 "\n"
 "Serialize a database into a byte string.\n"
@@ -960,7 +960,7 @@ exit:
 }
 
 PyDoc_STRVAR(dbstitch_connection_deserialize__doc__,
-"deserialize($self, data, /, *, name=\"main\")\n"
+"deserialize($self, data, /, *, name='main')\n"
 "--\n"
 "\n"
 "Load a serialized database.\n"
