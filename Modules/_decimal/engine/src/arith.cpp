@@ -156,12 +156,19 @@ void mul_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint32_t *status) {
     else if (a->len == 2 && b->len == 2) {
         const mpd_uint_t *x = a->data, *y = b->data;
         mpd_uint_t *r = out->data;
-        mpd_uint_t c0, c1, c2, c3, t;
-        muladd_split(c0, r[0], x[0], y[0], 0, 0);
-        muladd_split(c1, t, x[1], y[0], c0, 0);
-        muladd_split(c2, r[1], x[0], y[1], t, 0);
-        muladd_split(c3, r[2], x[1], y[1], c1, c2);
-        r[3] = c3;
+        // four independent products, then modular additions
+        mpd_uint_t h00, l00, h01, l01, h10, l10, h11, l11, k1, k2, k3, k4, k5;
+        mul_split(h00, l00, x[0], y[0]);
+        mul_split(h01, l01, x[0], y[1]);
+        mul_split(h10, l10, x[1], y[0]);
+        mul_split(h11, l11, x[1], y[1]);
+        r[0] = l00;
+        mpd_uint_t s1 = add_mod_radix(h00, l01, k1);
+        r[1] = add_mod_radix(s1, l10, k2);
+        mpd_uint_t s2 = add_mod_radix(h01, h10, k3);
+        s2 = add_mod_radix(s2, l11, k4);
+        r[2] = add_mod_radix(s2, k1 + k2, k5);
+        r[3] = h11 + k3 + k4 + k5;   // the product is below RADIX^4
     }
     else if (b->len == 1) {
         out->data[a->len] = mul_word(out->data, a->data, a->len, b->data[0]);

@@ -58,12 +58,28 @@ void sub_words(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, const mpd_uin
     }
 }
 
+// The products are split at RADIX independently of each other (no carry chain through the
+// divisions); only the cheap modular additions carry from word to word.
 mpd_uint_t mul_word(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t n, mpd_uint_t m) {
     mpd_uint_t carry = 0;
     for (mpd_ssize_t i = 0; i < n; i++) {
-        mpd_uint_t c;
-        muladd_split(c, r[i], a[i], m, carry, 0);
-        carry = c;
+        mpd_uint_t hi, lo, k;
+        mul_split(hi, lo, a[i], m);
+        r[i] = add_mod_radix(lo, carry, k);
+        carry = hi + k;   // hi <= RADIX - 2
+    }
+    return carry;
+}
+
+// r[0..n] += a * m, returns the carry word out of r[n-1]
+static inline mpd_uint_t addmul_word(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t n, mpd_uint_t m) {
+    mpd_uint_t carry = 0;
+    for (mpd_ssize_t i = 0; i < n; i++) {
+        mpd_uint_t hi, lo, k1, k2;
+        mul_split(hi, lo, a[i], m);
+        mpd_uint_t s = add_mod_radix(r[i], lo, k1);
+        r[i] = add_mod_radix(s, carry, k2);
+        carry = hi + k1 + k2;   // <= RADIX
     }
     return carry;
 }
@@ -74,14 +90,10 @@ void mul_schoolbook(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, const mp
     for (mpd_ssize_t j = 0; j < bn; j++) {
         mpd_uint_t m = b[j];
         if (m == 0) continue;
-        mpd_uint_t carry = 0;
-        mpd_uint_t *rj = r + j;
-        for (mpd_ssize_t i = 0; i < an; i++) {
-            mpd_uint_t c;
-            muladd_split(c, rj[i], a[i], m, rj[i], carry);
-            carry = c;
-        }
-        rj[an] = carry;
+        mpd_uint_t c = addmul_word(r + j, a, an, m);
+        // c <= RADIX; r[j+an] is still 0 here
+        if (c == RADIX) { r[j + an] = 0; r[j + an + 1] += 1; }
+        else r[j + an] = c;
     }
 }
 

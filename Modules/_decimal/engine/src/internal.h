@@ -77,6 +77,20 @@ inline void muladd_split(mpd_uint_t &carry, mpd_uint_t &word, mpd_uint_t a, mpd_
     div_words_radix(carry, word, hi, lo);
 }
 
+// a + b modulo RADIX with carry k (a < RADIX, b <= RADIX); no 64-bit wrap-around is lost
+inline mpd_uint_t add_mod_radix(mpd_uint_t a, mpd_uint_t b, mpd_uint_t &k) {
+    mpd_uint_t s = a + b;
+    k = (s < a) | (s >= RADIX);
+    return k ? s - RADIX : s;
+}
+
+// product split at RADIX: a*b = hi*RADIX + lo
+inline void mul_split(mpd_uint_t &hi, mpd_uint_t &lo, mpd_uint_t a, mpd_uint_t b) {
+    mpd_uint_t h, l;
+    mul_words(h, l, a, b);
+    div_words_radix(hi, lo, h, l);
+}
+
 // ---------------------------------------------------------------------------
 // Division of a word by a power of ten: constant divisors, so the compiler
 // turns each case into a reciprocal multiplication.

@@ -23,6 +23,51 @@ bool ci_equal(const char *s, const char *word) {
     return *s == '\0';
 }
 
+// 8 ASCII digits (first = most significant) to their value (little-endian load)
+inline uint32_t parse8(const char *p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    v -= 0x3030303030303030ULL;
+    v = (v * 10) + (v >> 8);
+    v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+    return (uint32_t)v;
+}
+
+inline bool all_digits8(const char *p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return ((v & 0xF0F0F0F0F0F0F0F0ULL) == 0x3030303030303030ULL) &&
+           (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) == 0x3030303030303030ULL);
+}
+
+inline const char *skip_digits(const char *p, const char *end) {
+    while (end - p >= 8 && all_digits8(p)) p += 8;
+    while (p < end && is_digit(*p)) p++;
+    return p;
+}
+
+// value of k <= 19 contiguous digits
+inline mpd_uint_t digits_value(const char *p, mpd_ssize_t k) {
+    mpd_uint_t v = 0;
+#if defined(MPD_CONFIG_64)
+    while (k >= 8) { v = v * 100000000ULL + parse8(p); p += 8; k -= 8; }
+#endif
+    while (k-- > 0) v = v * 10 + (mpd_uint_t)(*p++ - '0');
+    return v;
+}
+
+// words from n contiguous digits, least significant word first
+void words_from_digits(mpd_uint_t *w, mpd_ssize_t nwords, const char *p, mpd_ssize_t n) {
+    mpd_ssize_t pos = n;
+    for (mpd_ssize_t i = 0; i < nwords; i++) {
+        mpd_ssize_t lo = pos - RDIGITS;
+        if (lo < 0) lo = 0;
+        w[i] = digits_value(p + lo, pos - lo);
+        pos = lo;
+    }
+}
+
 // Fill words from a run of digit characters given in most-significant-first
 // order, possibly split in two pieces (integer and fraction parts).
 void fill_words(mpd_uint_t *w, mpd_ssize_t nwords, const char *p1, mpd_ssize_t n1, const char *p2,
@@ -188,15 +233,16 @@ void mpd_qset_string(mpd_t *dec, const char *s, const mpd_context_t *ctx, uint32
 
     {
         // digits [ '.' digits ] [ e [sign] digits ]
+        const char *end = p + strlen(p);
         const char *ip = p;
-        while (is_digit(*p)) p++;
+        p = skip_digits(p, end);
         mpd_ssize_t ni = (mpd_ssize_t)(p - ip);
         const char *fp = p;
         mpd_ssize_t nf = 0;
         if (*p == '.') {
             p++;
             fp = p;
-            while (is_digit(*p)) p++;
+            p = skip_digits(p, end);
             nf = (mpd_ssize_t)(p - fp);
         }
         if (ni + nf == 0) goto conversion_error;
@@ -214,7 +260,7 @@ void mpd_qset_string(mpd_t *dec, const char *s, const mpd_context_t *ctx, uint32
             if (v > (uint64_t)MPD_EXP_INF) v = (uint64_t)MPD_EXP_INF;
             exp = eneg ? -(mpd_ssize_t)v : (mpd_ssize_t)v;
         }
-        if (*p != '\0') goto conversion_error;
+        if (p != end) goto conversion_error;
 
         exp = clamp_exp(sat_sub(exp, nf));
         // strip leading zeros (keep one digit)
@@ -226,11 +272,17 @@ void mpd_qset_string(mpd_t *dec, const char *s, const mpd_context_t *ctx, uint32
         mpd_ssize_t n = ni + nf;
         mpd_ssize_t nw = words_for(n);
         if (!resize(dec, nw, status)) return;
-        if (n <= RDIGITS) {
-            mpd_uint_t v = 0;
-            for (mpd_ssize_t j = 0; j < ni; j++) v = v * 10 + (mpd_uint_t)(ip[j] - '0');
-            for (mpd_ssize_t j = 0; j < nf; j++) v = v * 10 + (mpd_uint_t)(fp[j] - '0');
-            dec->data[0] = v;
+        if (nf == 0) {
+            words_from_digits(dec->data, nw, ip, ni);
+        }
+        else if (ni == 0) {
+            words_from_digits(dec->data, nw, fp, nf);
+        }
+        else if (n <= 64) {
+            char buf[64];
+            memcpy(buf, ip, (size_t)ni);
+            memcpy(buf + ni, fp, (size_t)nf);
+            words_from_digits(dec->data, nw, buf, n);
         }
         else {
             fill_words(dec->data, nw, ip, ni, fp, nf);
