@@ -913,7 +913,7 @@ static bool hostname_bytes(PyObject *arg, ext::Ref &keep, const char *&name,
 }
 
 /*@signet
-class _SSLContext(c_prefix="_SSLContext"):
+class _SSLContext:
     def _wrap_socket(self: PySSLContext, sock: object, server_side: bool,
                      server_hostname: object = None, *, owner: object = None,
                      session: object = None): ...
@@ -935,7 +935,7 @@ static PyObject *_ssl__SSLContext__wrap_socket_impl(PySSLContext *self, PyObject
 }
 
 /*@signet
-class _SSLContext(c_prefix="_SSLContext"):
+class _SSLContext:
     def _wrap_bio(self: PySSLContext, incoming: object, outgoing: object, server_side: bool,
                   server_hostname: object = None, *, owner: object = None,
                   session: object = None): ...
@@ -1118,7 +1118,7 @@ static PyObject *read_into(PySSLSocket *self, Transport &t, char *mem, Py_ssize_
 }
 
 /*@signet
-class _SSLSocket(c_prefix="_SSLSocket"):
+class _SSLSocket:
     def read(self: PySSLSocket, *args):
         """read(size, [buffer])
 Read up to size bytes from the SSL socket."""
@@ -1132,8 +1132,11 @@ static PyObject *_ssl__SSLSocket_read_impl(PySSLSocket *self, PyObject *args) no
     Py_ssize_t size = PyNumber_AsSsize_t(PyTuple_GET_ITEM(args, 0), PyExc_OverflowError);
     if (size == -1 && PyErr_Occurred()) return nullptr;
     ext::BufferView buffer;
-    if (nargs == 2 && buffer.acquire(PyTuple_GET_ITEM(args, 1), PyBUF_WRITABLE) < 0)
+    if (nargs == 2 && buffer.acquire(PyTuple_GET_ITEM(args, 1), PyBUF_WRITABLE) < 0) {
+        PyErr_Format(PyExc_TypeError, "read() argument 2 must be read-write bytes-like object, "
+                     "not %T", PyTuple_GET_ITEM(args, 1));
         return nullptr;
+    }
 
     Transport t;
     t.sock = get_socket(self);
@@ -1166,7 +1169,7 @@ static PyObject *_ssl__SSLSocket_read_impl(PySSLSocket *self, PyObject *args) no
 }
 
 /*@signet
-class _SSLSocket(c_prefix="_SSLSocket"):
+class _SSLSocket:
     def write(self: PySSLSocket, b: Py_buffer, /):
         """Writes the bytes-like object b into the SSL object.
 
@@ -1217,7 +1220,7 @@ static PyObject *_ssl__SSLSocket_write_impl(PySSLSocket *self, Py_buffer *b) noe
 }
 
 /*@signet
-class _SSLSocket(c_prefix="_SSLSocket"):
+class _SSLSocket:
     def pending(self: PySSLSocket, /):
         "Returns the number of already decrypted bytes available for read, pending on the connection."
 @end*/
@@ -1235,7 +1238,7 @@ static PyObject *_ssl__SSLSocket_pending_impl(PySSLSocket *self) noexcept {
 }
 
 /*@signet
-class _SSLSocket(c_prefix="_SSLSocket"):
+class _SSLSocket:
     def shutdown(self: PySSLSocket, /):
         "Does the SSL shutdown handshake with the remote end."
 @end*/

@@ -39,7 +39,7 @@ static PyObject *_ssl_MemoryBIO_new_impl(PyTypeObject *type) noexcept {
 }
 
 /*@signet
-class MemoryBIO(c_prefix="MemoryBIO"):
+class MemoryBIO:
     def read(self: PySSLMemoryBIO, size: int = -1, /):
         """Read up to size bytes from the memory BIO.
 
@@ -65,7 +65,7 @@ static PyObject *_ssl_MemoryBIO_read_impl(PySSLMemoryBIO *self, int size) noexce
 }
 
 /*@signet
-class MemoryBIO(c_prefix="MemoryBIO"):
+class MemoryBIO:
     def write(self: PySSLMemoryBIO, b: Py_buffer, /):
         """Writes the bytes b into the memory BIO.
 
@@ -88,7 +88,7 @@ static PyObject *_ssl_MemoryBIO_write_impl(PySSLMemoryBIO *self, Py_buffer *b) n
 }
 
 /*@signet
-class MemoryBIO(c_prefix="MemoryBIO"):
+class MemoryBIO:
     def write_eof(self: PySSLMemoryBIO, /):
         """Write an EOF marker to the memory BIO.
 

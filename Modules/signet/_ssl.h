@@ -26,7 +26,7 @@ _ssl__SSLContext_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexc
     PyObject *const *fastargs;
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
 
-    fastargs = _PyArg_UnpackKeywords(_PyTuple_ITEMS(args), nargs, kwargs, NULL, &_parser, 1, 1, 0, argsbuf);
+    fastargs = _PyArg_UnpackKeywords(((PyTupleObject *)args)->ob_item, nargs, kwargs, NULL, &_parser, 1, 1, 0, argsbuf);
     if (!fastargs) goto exit;
     protocol = PyLong_AsInt(fastargs[0]);
     if (protocol == -1 && PyErr_Occurred()) goto exit;
