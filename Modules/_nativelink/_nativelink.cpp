@@ -137,11 +137,14 @@ static PyObject *CType_Type_sizeof_impl(PyObject *self, PyTypeObject *cls) noexc
 
 static PyMethodDef ctype_type_methods[] = {CType_Type_sizeof_METHODDEF{nullptr, nullptr, 0, nullptr}};
 
+static PyObject *CType_Type_repeat(PyObject *self, Py_ssize_t length) noexcept;   // type * n
+
 static PyType_Slot ctype_type_slots[] = {
     {Py_tp_traverse, (void *)CType_Type_traverse},
     {Py_tp_clear, (void *)CType_Type_clear},
     {Py_tp_dealloc, (void *)CType_Type_dealloc},
     {Py_tp_methods, ctype_type_methods},
+    {Py_sq_repeat, (void *)CType_Type_repeat},
     {0, nullptr}};
 
 static PyType_Spec ctype_type_spec = {
@@ -1277,6 +1280,649 @@ static PyObject *Simple_from_outparm_impl(PyObject *op, PyTypeObject *cls) noexc
     return Simple_get_value(op, nullptr);
 }
 
+// ---- pointer types and instances -------------------------------------------------------------------
+
+static PyCArgObject *PyCPointerType_paramfunc(nativelink_state *st, CDataObject *self) noexcept {
+    PyCArgObject *p = new_carg(st, 'P', &ffi_type_pointer);
+    if (!p) return nullptr;
+    std::memcpy(&p->value.p, self->b_ptr, sizeof(void *));
+    p->obj = Py_NewRef(self);
+    return p;
+}
+
+static int PyCPointerType_SetProto(nativelink_state *st, StgInfo *info, PyObject *proto) noexcept {
+    if (!PyType_Check(proto)) {
+        PyErr_SetString(PyExc_TypeError, "_type_ must be a type");
+        return -1;
+    }
+    StgInfo *pinfo;
+    if (PyStgInfo_FromType(st, proto, &pinfo) <= 0) {
+        PyErr_SetString(PyExc_TypeError, "_type_ must have storage info");
+        return -1;
+    }
+    Py_XSETREF(info->proto, Py_NewRef(proto));
+    return 0;
+}
+
+static int PyCPointerType_init(PyObject *self, PyObject *args, PyObject *) noexcept {
+    nativelink_state *st = get_module_state_by_def(Py_TYPE(self));
+    PyObject *typedict = PyTuple_GetItem(args, 2);   // borrowed; IndexError when missing
+    if (!typedict) return -1;
+    StgInfo *info = PyStgInfo_Init(st, reinterpret_cast<PyTypeObject *>(self));
+    if (!info) return -1;
+    info->size = sizeof(void *);
+    info->align = _nativelink_get_fielddesc("P")->pffi_type->alignment;
+    info->length = 1;
+    info->ffi_type_pointer = ffi_type_pointer;
+    info->paramfunc = PyCPointerType_paramfunc;
+    info->flags |= STGFLAG_IS_POINTER;
+    if (!PyDict_Check(typedict)) return 0;
+    PyObject *proto;
+    if (PyDict_GetItemStringRef(typedict, "_type_", &proto) < 0) return -1;
+    if (!proto) return 0;
+    ext::Ref held = ext::Ref::steal(proto);
+    if (PyCPointerType_SetProto(st, info, proto) < 0) return -1;
+    StgInfo *iteminfo;
+    PyStgInfo_FromType(st, proto, &iteminfo);
+    const char *current = iteminfo->format ? iteminfo->format : "B";
+    info->format = iteminfo->shape
+                       ? _nativelink_alloc_format_string_with_shape(iteminfo->ndim, iteminfo->shape,
+                                                                    "&", current)
+                       : _nativelink_alloc_format_string("&", current);
+    return info->format ? 0 : -1;
+}
+
+/*@signet
+class PyCPointerType:
+    @c_name("PyCPointerType_set_type")
+    def set_type(self, cls: defining_class, type, /): ...
+@end*/
+static PyObject *PyCPointerType_set_type_impl(PyObject *self, PyTypeObject *cls,
+                                              PyObject *type) noexcept {
+    nativelink_state *st = get_module_state_by_class(cls);
+    StgInfo *info = stginfo_or_abstract(st, self);
+    if (!info) return nullptr;
+    if (PyCPointerType_SetProto(st, info, type) < 0) return nullptr;
+    if (PyObject_SetAttrString(self, "_type_", type) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class PyCPointerType:
+    @c_name("PyCPointerType_from_param")
+    def from_param(self, cls: defining_class, value, /):
+        "Convert a Python object into a function call parameter."
+@end*/
+static PyObject *PyCPointerType_from_param_impl(PyObject *type, PyTypeObject *cls,
+                                                PyObject *value) noexcept {
+    nativelink_state *st = get_module_state_by_class(cls);
+    if (value == Py_None) Py_RETURN_NONE;
+    StgInfo *typeinfo = stginfo_or_abstract(st, type);
+    if (!typeinfo) return nullptr;
+    if (typeinfo->proto) {
+        int res = PyObject_IsInstance(value, typeinfo->proto);
+        if (res < 0) return nullptr;
+        if (res) return reinterpret_cast<PyObject *>(_byref(st, Py_NewRef(value)));
+    }
+    if (PyObject_TypeCheck(value, st->PyCPointer_Type) || PyObject_TypeCheck(value, st->PyCArray_Type)) {
+        StgInfo *vinfo;
+        if (PyStgInfo_FromObject(st, value, &vinfo) > 0 && vinfo->proto && typeinfo->proto &&
+            PyType_Check(vinfo->proto) && PyType_Check(typeinfo->proto)) {
+            int res = PyObject_IsSubclass(vinfo->proto, typeinfo->proto);
+            if (res < 0) return nullptr;
+            if (res) return Py_NewRef(value);
+        }
+    }
+    return cdatatype_from_param(st, type, value);
+}
+
+static void *pointer_address(PyObject *op) noexcept {
+    void *address;
+    std::memcpy(&address, reinterpret_cast<CDataObject *>(op)->b_ptr, sizeof address);
+    return address;
+}
+
+// The element at address + index * size, in wrapping pointer-width arithmetic.
+static char *element_address(void *base, Py_ssize_t index, Py_ssize_t size) noexcept {
+    return reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(base) +
+                                    static_cast<uintptr_t>(index) * static_cast<uintptr_t>(size));
+}
+
+static PyObject *Pointer_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept {
+    nativelink_state *st = get_module_state_by_def(Py_TYPE(type));
+    StgInfo *info;
+    if (PyStgInfo_FromType(st, reinterpret_cast<PyObject *>(type), &info) <= 0 || !info->proto) {
+        PyErr_SetString(PyExc_TypeError, "Cannot create instance: has no _type_");
+        return nullptr;
+    }
+    return generic_pycdata_new(st, type, args, kwds);
+}
+
+static int Pointer_set_contents(PyObject *op, PyObject *value, void *) noexcept {
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "Pointer does not support item deletion");
+        return -1;
+    }
+    nativelink_state *st = get_module_state_by_def(Py_TYPE(Py_TYPE(op)));
+    StgInfo *info = stginfo_or_abstract(st, reinterpret_cast<PyObject *>(Py_TYPE(op)));
+    if (!info) return -1;
+    if (!CDataObject_Check(st, value)) {
+        int res = PyObject_IsInstance(value, info->proto);
+        if (res < 0) return -1;
+        if (!res) {
+            PyErr_Format(PyExc_TypeError, "expected %s instead of %s",
+                         reinterpret_cast<PyTypeObject *>(info->proto)->tp_name,
+                         Py_TYPE(value)->tp_name);
+            return -1;
+        }
+    }
+    auto *self = reinterpret_cast<CDataObject *>(op);
+    auto *dst = reinterpret_cast<CDataObject *>(value);
+    if (_nativelink_check_key_depth(self, 1) < 0) return -1;
+    std::memcpy(self->b_ptr, &dst->b_ptr, sizeof(void *));
+    if (KeepRef(self, 1, Py_NewRef(value)) < 0) return -1;
+    PyObject *keep = GetKeepedObjects(dst);
+    if (!keep) return -1;
+    return KeepRef(self, 0, Py_NewRef(keep));
+}
+
+static PyObject *Pointer_get_contents(PyObject *op, void *) noexcept {
+    void *address = pointer_address(op);
+    if (!address) {
+        PyErr_SetString(PyExc_ValueError, "NULL pointer access");
+        return nullptr;
+    }
+    nativelink_state *st = get_module_state_by_def(Py_TYPE(Py_TYPE(op)));
+    StgInfo *info = stginfo_or_abstract(st, reinterpret_cast<PyObject *>(Py_TYPE(op)));
+    if (!info) return nullptr;
+    return PyCData_FromBaseObj(st, info->proto, op, 0, static_cast<char *>(address));
+}
+
+/*@signet
+class POINTER:
+    @c_name("Pointer_init")
+    def __init__(self, value: object = NULL, /, **kwargs): ...
+@end*/
+static int Pointer_init_impl(PyObject *self, PyObject *value, PyObject *) noexcept {
+    if (!value) return 0;
+    return Pointer_set_contents(self, value, nullptr);
+}
+
+static PyObject *Pointer_item(PyObject *op, Py_ssize_t index) noexcept {
+    void *address = pointer_address(op);
+    if (!address) {
+        PyErr_SetString(PyExc_ValueError, "NULL pointer access");
+        return nullptr;
+    }
+    nativelink_state *st = get_module_state_by_def(Py_TYPE(Py_TYPE(op)));
+    StgInfo *info = stginfo_or_abstract(st, reinterpret_cast<PyObject *>(Py_TYPE(op)));
+    if (!info) return nullptr;
+    StgInfo *iteminfo = stginfo_or_abstract(st, info->proto);
+    if (!iteminfo) return nullptr;
+    Py_ssize_t size = iteminfo->size;
+    return PyCData_get(st, info->proto, nullptr, op, index, size,
+                       element_address(address, index, size));
+}
+
+static int Pointer_ass_item(PyObject *op, Py_ssize_t index, PyObject *value) noexcept {
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "Pointer does not support item deletion");
+        return -1;
+    }
+    void *address = pointer_address(op);
+    if (!address) {
+        PyErr_SetString(PyExc_ValueError, "NULL pointer access");
+        return -1;
+    }
+    nativelink_state *st = get_module_state_by_def(Py_TYPE(Py_TYPE(op)));
+    StgInfo *info = stginfo_or_abstract(st, reinterpret_cast<PyObject *>(Py_TYPE(op)));
+    if (!info) return -1;
+    StgInfo *iteminfo = stginfo_or_abstract(st, info->proto);
+    if (!iteminfo) return -1;
+    Py_ssize_t size = iteminfo->size;
+    return PyCData_set(st, op, info->proto, nullptr, value, index, size,
+                       element_address(address, index, size));
+}
+
+// Gathers `len` elements of `width` bytes from `start` by `step` into a contiguous buffer.
+static bool gather(ext::Buffer<char> &out, const char *base, Py_ssize_t start, Py_ssize_t step,
+                   Py_ssize_t len, size_t width) noexcept {
+    if (static_cast<size_t>(len) > static_cast<size_t>(PY_SSIZE_T_MAX) / width) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (!out.resize(static_cast<size_t>(len) * width)) return false;
+    for (Py_ssize_t k = 0; k < len; ++k)
+        std::memcpy(out.data() + static_cast<size_t>(k) * width,
+                    element_address(const_cast<char *>(base), start + k * step,
+                                    static_cast<Py_ssize_t>(width)),
+                    width);
+    return true;
+}
+
+// A bytes or str of the selected characters, or NULL with *handled false for other types.
+static PyObject *text_slice(const fielddesc *c_row, const fielddesc *u_row, GETFUNC getfunc,
+                            const char *base, Py_ssize_t start, Py_ssize_t step, Py_ssize_t len,
+                            bool *handled) noexcept {
+    *handled = true;
+    if (getfunc == c_row->getfunc) {
+        if (len <= 0) return PyBytes_FromStringAndSize(nullptr, 0);
+        if (step == 1) return PyBytes_FromStringAndSize(base + start, len);
+        ext::Buffer<char> tmp;
+        if (!gather(tmp, base, start, step, len, 1)) return nullptr;
+        return PyBytes_FromStringAndSize(tmp.data(), len);
+    }
+    if (getfunc == u_row->getfunc) {
+        if (len <= 0) return PyUnicode_New(0, 0);
+        ext::Buffer<char> tmp;
+        if (!gather(tmp, base, start, step, len, sizeof(wchar_t))) return nullptr;
+        return PyUnicode_FromWideChar(reinterpret_cast<const wchar_t *>(tmp.data()), len);
+    }
+    *handled = false;
+    return nullptr;
+}
+
+static PyObject *Pointer_subscript(PyObject *op, PyObject *item) noexcept {
+    if (PyIndex_Check(item)) {
+        Py_ssize_t i = PyNumber_AsSsize_t(item, PyExc_IndexError);
+        if (i == -1 && PyErr_Occurred()) return nullptr;
+        return Pointer_item(op, i);
+    }
+    if (!PySlice_Check(item)) {
+        PyErr_SetString(PyExc_TypeError, "Pointer indices must be integer");
+        return nullptr;
+    }
+    auto *slice = reinterpret_cast<PySliceObject *>(item);
+    Py_ssize_t start, stop, step = 1;
+    if (slice->step != Py_None) {
+        step = PyNumber_AsSsize_t(slice->step, PyExc_ValueError);
+        if (step == -1 && PyErr_Occurred()) return nullptr;
+        if (step == 0) {
+            PyErr_SetString(PyExc_ValueError, "slice step cannot be zero");
+            return nullptr;
+        }
+    }
+    if (slice->start == Py_None) {
+        if (step < 0) {
+            PyErr_SetString(PyExc_ValueError, "slice start is required for step < 0");
+            return nullptr;
+        }
+        start = 0;
+    } else {
+        start = PyNumber_AsSsize_t(slice->start, PyExc_ValueError);
+        if (start == -1 && PyErr_Occurred()) return nullptr;
+    }
+    if (slice->stop == Py_None) {
+        PyErr_SetString(PyExc_ValueError, "slice stop is required");
+        return nullptr;
+    }
+    stop = PyNumber_AsSsize_t(slice->stop, PyExc_ValueError);
+    if (stop == -1 && PyErr_Occurred()) return nullptr;
+    Py_ssize_t len;
+    if ((step > 0 && start >= stop) || (step < 0 && start <= stop))
+        len = 0;
+    else if (step > 0)
+        len = (stop - start - 1) / step + 1;
+    else
+        len = (stop - start + 1) / step + 1;
+
+    nativelink_state *st = get_module_state_by_def(Py_TYPE(Py_TYPE(op)));
+    StgInfo *info = stginfo_or_abstract(st, reinterpret_cast<PyObject *>(Py_TYPE(op)));
+    if (!info) return nullptr;
+    StgInfo *iteminfo = stginfo_or_abstract(st, info->proto);
+    if (!iteminfo) return nullptr;
+    bool handled;
+    auto *base = static_cast<const char *>(pointer_address(op));
+    PyObject *text = text_slice(_nativelink_get_fielddesc("c"), _nativelink_get_fielddesc("u"),
+                                iteminfo->getfunc, base, start, step, len, &handled);
+    if (handled) return text;
+    ext::Ref list = ext::Ref::steal(PyList_New(len));
+    if (!list) return nullptr;
+    for (Py_ssize_t k = 0, cur = start; k < len; ++k, cur += step) {
+        PyObject *v = Pointer_item(op, cur);
+        if (!v) return nullptr;
+        PyList_SET_ITEM(list.get(), k, v);
+    }
+    return list.release();
+}
+
+static int Pointer_bool(PyObject *op) noexcept { return pointer_address(op) != nullptr; }
+
+// ---- array types and instances ----------------------------------------------------------------------
+
+static PyCArgObject *PyCArrayType_paramfunc(nativelink_state *st, CDataObject *self) noexcept {
+    PyCArgObject *p = new_carg(st, 'P', &ffi_type_pointer);
+    if (!p) return nullptr;
+    p->value.p = self->b_ptr;
+    p->obj = Py_NewRef(self);
+    return p;
+}
+
+static PyObject *CharArray_get_raw(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<CDataObject *>(op);
+    return PyBytes_FromStringAndSize(self->b_ptr, self->b_size);
+}
+static int CharArray_set_raw(PyObject *op, PyObject *value, void *) noexcept {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "cannot delete attribute");
+        return -1;
+    }
+    auto *self = reinterpret_cast<CDataObject *>(op);
+    ext::BufferView view(value, PyBUF_SIMPLE);
+    if (!view) return -1;
+    if (view.size() > self->b_size) {
+        PyErr_SetString(PyExc_ValueError, "byte string too long");
+        return -1;
+    }
+    std::memmove(self->b_ptr, view.data(), static_cast<size_t>(view.size()));
+    return 0;
+}
+static PyObject *CharArray_get_value(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<CDataObject *>(op);
+    const void *nul = std::memchr(self->b_ptr, 0, static_cast<size_t>(self->b_size));
+    Py_ssize_t len = nul ? static_cast<const char *>(nul) - self->b_ptr : self->b_size;
+    return PyBytes_FromStringAndSize(self->b_ptr, len);
+}
+static int CharArray_set_value(PyObject *op, PyObject *value, void *) noexcept {
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "can't delete attribute");
+        return -1;
+    }
+    if (!PyBytes_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "bytes expected instead of %s instance", Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    auto *self = reinterpret_cast<CDataObject *>(op);
+    Py_ssize_t size = PyBytes_GET_SIZE(value);
+    if (size > self->b_size) {
+        PyErr_SetString(PyExc_ValueError, "byte string too long");
+        return -1;
+    }
+    std::memcpy(self->b_ptr, PyBytes_AS_STRING(value), static_cast<size_t>(size));
+    if (size < self->b_size) self->b_ptr[size] = 0;
+    return 0;
+}
+static PyObject *WCharArray_get_value(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<CDataObject *>(op);
+    Py_ssize_t cap = self->b_size / static_cast<Py_ssize_t>(sizeof(wchar_t));
+    ext::Buffer<wchar_t> tmp;
+    if (!tmp.resize(static_cast<size_t>(cap) + 1)) return nullptr;
+    std::memcpy(tmp.data(), self->b_ptr, static_cast<size_t>(cap) * sizeof(wchar_t));
+    Py_ssize_t len = 0;
+    while (len < cap && tmp[static_cast<size_t>(len)]) ++len;
+    return PyUnicode_FromWideChar(tmp.data(), len);
+}
+static int WCharArray_set_value(PyObject *op, PyObject *value, void *) noexcept {
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "can't delete attribute");
+        return -1;
+    }
+    if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "unicode string expected instead of %s instance",
+                     Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    auto *self = reinterpret_cast<CDataObject *>(op);
+    Py_ssize_t cap = self->b_size / static_cast<Py_ssize_t>(sizeof(wchar_t));
+    Py_ssize_t needed = PyUnicode_AsWideChar(value, nullptr, 0);
+    if (needed < 0) return -1;
+    if (needed - 1 > cap) {
+        PyErr_SetString(PyExc_ValueError, "string too long");
+        return -1;
+    }
+    ext::Buffer<wchar_t> tmp;
+    if (!tmp.resize(static_cast<size_t>(cap) + 1)) return -1;
+    if (PyUnicode_AsWideChar(value, tmp.data(), cap) < 0) return -1;
+    Py_ssize_t count = needed - 1 < cap ? needed : cap;   // the NUL when there is room
+    std::memcpy(self->b_ptr, tmp.data(), static_cast<size_t>(count) * sizeof(wchar_t));
+    return 0;
+}
+
+static PyGetSetDef CharArray_getsets[] = {
+    {"raw", CharArray_get_raw, CharArray_set_raw, PyDoc_STR("value"), nullptr},
+    {"value", CharArray_get_value, CharArray_set_value, PyDoc_STR("string value"), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+static PyGetSetDef WCharArray_getsets[] = {
+    {"value", WCharArray_get_value, WCharArray_set_value, PyDoc_STR("string value"), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+static int add_getset(PyTypeObject *type, PyGetSetDef *gsp) noexcept {
+    ext::Ref dict = ext::Ref::steal(PyType_GetDict(type));
+    if (!dict) return -1;
+    for (; gsp->name; ++gsp) {
+        ext::Ref descr = ext::Ref::steal(PyDescr_NewGetSet(type, gsp));
+        if (!descr || PyDict_SetItemString(dict.get(), gsp->name, descr.get()) < 0) return -1;
+    }
+    PyType_Modified(type);
+    return 0;
+}
+
+static int PyCArrayType_init(PyObject *self, PyObject *, PyObject *) noexcept {
+    nativelink_state *st = get_module_state_by_def(Py_TYPE(self));
+    PyObject *length_attr;
+    if (PyObject_GetOptionalAttrString(self, "_length_", &length_attr) < 0) return -1;
+    if (!length_attr) {
+        PyErr_SetString(PyExc_AttributeError, "class must define a '_length_' attribute");
+        return -1;
+    }
+    ext::Ref held_length = ext::Ref::steal(length_attr);
+    if (!PyLong_Check(length_attr)) {
+        PyErr_SetString(PyExc_TypeError, "The '_length_' attribute must be an integer");
+        return -1;
+    }
+    int sign = PyObject_RichCompareBool(length_attr, Py_False, Py_LT);   // negative?
+    if (sign < 0) return -1;
+    if (sign) {
+        PyErr_SetString(PyExc_ValueError, "The '_length_' attribute must not be negative");
+        return -1;
+    }
+    Py_ssize_t length = PyLong_AsSsize_t(length_attr);
+    if (length == -1 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_SetString(PyExc_OverflowError, "The '_length_' attribute is too large");
+        }
+        return -1;
+    }
+    PyObject *type_attr;
+    if (PyObject_GetOptionalAttrString(self, "_type_", &type_attr) < 0) return -1;
+    if (!type_attr) {
+        PyErr_SetString(PyExc_AttributeError, "class must define a '_type_' attribute");
+        return -1;
+    }
+    ext::Ref item_type = ext::Ref::steal(type_attr);
+    StgInfo *info = PyStgInfo_Init(st, reinterpret_cast<PyTypeObject *>(self));
+    if (!info) return -1;
+    StgInfo *iteminfo;
+    if (PyStgInfo_FromType(st, type_attr, &iteminfo) <= 0) {
+        PyErr_SetString(PyExc_TypeError, "_type_ must have storage info");
+        return -1;
+    }
+    info->format = _nativelink_alloc_format_string(nullptr, iteminfo->format ? iteminfo->format : "B");
+    if (!info->format) return -1;
+    info->ndim = iteminfo->ndim + 1;
+    info->shape = static_cast<Py_ssize_t *>(PyMem_Malloc(sizeof(Py_ssize_t) * static_cast<size_t>(info->ndim)));
+    if (!info->shape) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    info->shape[0] = length;
+    if (iteminfo->ndim)
+        std::memcpy(&info->shape[1], iteminfo->shape, sizeof(Py_ssize_t) * static_cast<size_t>(iteminfo->ndim));
+    Py_ssize_t itemsize = iteminfo->size;
+    if (itemsize != 0 && length > PY_SSIZE_T_MAX / itemsize) {
+        PyErr_SetString(PyExc_OverflowError, "array too large");
+        return -1;
+    }
+    if (iteminfo->flags & (STGFLAG_IS_POINTER | STGFLAG_HAS_POINTER)) info->flags |= STGFLAG_HAS_POINTER;
+    info->size = itemsize * length;
+    info->align = iteminfo->align;
+    info->length = length;
+    info->proto = item_type.release();
+    info->paramfunc = PyCArrayType_paramfunc;
+    info->ffi_type_pointer = ffi_type_pointer;
+    if (iteminfo->getfunc == _nativelink_get_fielddesc("c")->getfunc)
+        return add_getset(reinterpret_cast<PyTypeObject *>(self), CharArray_getsets);
+    if (iteminfo->getfunc == _nativelink_get_fielddesc("u")->getfunc)
+        return add_getset(reinterpret_cast<PyTypeObject *>(self), WCharArray_getsets);
+    return 0;
+}
+
+static PyObject *PyCArrayType_from_ctype(nativelink_state *st, PyObject *itemtype,
+                                         Py_ssize_t length) noexcept {
+    if (!st->array_cache) {
+        st->array_cache = PyDict_New();
+        if (!st->array_cache) return nullptr;
+    }
+    ext::Ref key = ext::Ref::steal(Py_BuildValue("(On)", itemtype, length));
+    if (!key) return nullptr;
+    PyObject *result;
+    int rc = _PyDict_GetItemProxy(st->array_cache, key.get(), &result);
+    if (rc < 0) return nullptr;
+    if (rc > 0) return result;
+    if (!PyType_Check(itemtype)) {
+        PyErr_SetString(PyExc_TypeError, "Expected a type object");
+        return nullptr;
+    }
+    char name[256];
+    std::snprintf(name, sizeof name, "%.200s_Array_%ld",
+                  reinterpret_cast<PyTypeObject *>(itemtype)->tp_name, static_cast<long>(length));
+    ext::Ref type = ext::Ref::steal(PyObject_CallFunction(
+        reinterpret_cast<PyObject *>(st->PyCArrayType_Type), "s(O){s:n,s:O}", name,
+        st->PyCArray_Type, "_length_", length, "_type_", itemtype));
+    if (!type) return nullptr;
+    if (PyDict_SetItemProxy(st, st->array_cache, key.get(), type.get()) < 0) return nullptr;
+    return type.release();
+}
+
+static PyObject *CType_Type_repeat(PyObject *self, Py_ssize_t length) noexcept {
+    if (length < 0) {
+        PyErr_Format(PyExc_ValueError, "Array length must be >= 0, not %zd", length);
+        return nullptr;
+    }
+    return PyCArrayType_from_ctype(get_module_state_by_def(Py_TYPE(self)), self, length);
+}
+
+static Py_ssize_t Array_length(PyObject *op) noexcept {
+    return reinterpret_cast<CDataObject *>(op)->b_length;
+}
+
+static PyObject *Array_item(PyObject *op, Py_ssize_t index) noexcept {
+    auto *self = reinterpret_cast<CDataObject *>(op);
+    if (index < 0 || index >= self->b_length) {
+        PyErr_SetString(PyExc_IndexError, "invalid index");
+        return nullptr;
+    }
+    nativelink_state *st = get_module_state_by_def(Py_TYPE(Py_TYPE(op)));
+    StgInfo *info = _PyStgInfo_FromType_NoState(reinterpret_cast<PyObject *>(Py_TYPE(op)));
+    Py_ssize_t size = info->size / info->length;
+    return PyCData_get(st, info->proto, info->getfunc, op, index, size,
+                       self->b_ptr + index * size);
+}
+
+static int Array_ass_item(PyObject *op, Py_ssize_t index, PyObject *value) noexcept {
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "Array does not support item deletion");
+        return -1;
+    }
+    auto *self = reinterpret_cast<CDataObject *>(op);
+    StgInfo *info = _PyStgInfo_FromType_NoState(reinterpret_cast<PyObject *>(Py_TYPE(op)));
+    if (index < 0 || index >= info->length) {
+        PyErr_SetString(PyExc_IndexError, "invalid index");
+        return -1;
+    }
+    nativelink_state *st = get_module_state_by_def(Py_TYPE(Py_TYPE(op)));
+    Py_ssize_t size = info->size / info->length;
+    return PyCData_set(st, op, info->proto, info->setfunc, value, index, size,
+                       self->b_ptr + index * size);
+}
+
+static PyObject *Array_subscript(PyObject *op, PyObject *item) noexcept {
+    auto *self = reinterpret_cast<CDataObject *>(op);
+    if (PyIndex_Check(item)) {
+        Py_ssize_t i = PyNumber_AsSsize_t(item, PyExc_IndexError);
+        if (i == -1 && PyErr_Occurred()) return nullptr;
+        if (i < 0) i += self->b_length;
+        return Array_item(op, i);
+    }
+    if (!PySlice_Check(item)) {
+        PyErr_SetString(PyExc_TypeError, "indices must be integers");
+        return nullptr;
+    }
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(item, &start, &stop, &step) < 0) return nullptr;
+    Py_ssize_t len = PySlice_AdjustIndices(self->b_length, &start, &stop, step);
+    nativelink_state *st = get_module_state_by_def(Py_TYPE(Py_TYPE(op)));
+    StgInfo *info = _PyStgInfo_FromType_NoState(reinterpret_cast<PyObject *>(Py_TYPE(op)));
+    StgInfo *iteminfo = stginfo_or_abstract(st, info->proto);
+    if (!iteminfo) return nullptr;
+    bool handled;
+    PyObject *text = text_slice(_nativelink_get_fielddesc("c"), _nativelink_get_fielddesc("u"),
+                                iteminfo->getfunc, self->b_ptr, start, step, len, &handled);
+    if (handled) return text;
+    ext::Ref list = ext::Ref::steal(PyList_New(len));
+    if (!list) return nullptr;
+    for (Py_ssize_t k = 0, cur = start; k < len; ++k, cur += step) {
+        PyObject *v = Array_item(op, cur);
+        if (!v) return nullptr;
+        PyList_SET_ITEM(list.get(), k, v);
+    }
+    return list.release();
+}
+
+static int Array_ass_subscript(PyObject *op, PyObject *item, PyObject *value) noexcept {
+    auto *self = reinterpret_cast<CDataObject *>(op);
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "Array does not support item deletion");
+        return -1;
+    }
+    if (PyIndex_Check(item)) {
+        Py_ssize_t i = PyNumber_AsSsize_t(item, PyExc_IndexError);
+        if (i == -1 && PyErr_Occurred()) return -1;
+        if (i < 0) i += self->b_length;
+        return Array_ass_item(op, i, value);
+    }
+    if (!PySlice_Check(item)) {
+        PyErr_SetString(PyExc_TypeError, "indices must be integer");
+        return -1;
+    }
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(item, &start, &stop, &step) < 0) return -1;
+    Py_ssize_t len = PySlice_AdjustIndices(self->b_length, &start, &stop, step);
+    Py_ssize_t other = PySequence_Size(value);
+    if (other != len) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "Can only assign sequence of same size");
+        return -1;
+    }
+    for (Py_ssize_t k = 0, cur = start; k < len; ++k, cur += step) {
+        ext::Ref v = ext::Ref::steal(PySequence_GetItem(value, k));
+        if (!v || Array_ass_item(op, cur, v.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+// The positional arguments fill items 0, 1, ... in order; keyword arguments are ignored.
+static int Array_init(PyObject *self, PyObject *args, PyObject *) noexcept {
+    if (!PyTuple_Check(args)) {
+        PyErr_SetString(PyExc_TypeError, "args not a tuple?");
+        return -1;
+    }
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(args); ++k)
+        if (Array_ass_item(self, k, PyTuple_GET_ITEM(args, k)) < 0) return -1;
+    return 0;
+}
+
+/*@signet
+class Array:
+    @classmethod
+    @c_name("Array_class_getitem")
+    def __class_getitem__(type, item, /):
+        "See PEP 585"
+@end*/
+static PyObject *Array_class_getitem_impl(PyTypeObject *type, PyObject *item) noexcept {
+    return Py_GenericAlias(reinterpret_cast<PyObject *>(type), item);
+}
+
 // ---- by-value record holder ------------------------------------------------------------------
 
 static int StructParam_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
@@ -1856,6 +2502,12 @@ static int PyCFuncPtr_clear(PyObject *op) noexcept {
 static PyMethodDef cdatatype_methods[] = {
     CDataType_from_param_METHODDEF CDATATYPE_CLASS_METHODS{nullptr, nullptr, 0, nullptr}};
 
+static PyMethodDef pycpointertype_methods[] = {
+    PyCPointerType_from_param_METHODDEF PyCPointerType_set_type_METHODDEF CDATATYPE_CLASS_METHODS{
+        nullptr, nullptr, 0, nullptr}};
+
+static PyMethodDef array_methods[] = {Array_class_getitem_METHODDEF{nullptr, nullptr, 0, nullptr}};
+
 static PyMethodDef pycsimpletype_methods[] = {
     PyCSimpleType_from_param_METHODDEF CDATATYPE_CLASS_METHODS{nullptr, nullptr, 0, nullptr}};
 
@@ -1885,11 +2537,13 @@ static PyType_Slot uniontype_slots[] = {
     {0, nullptr}};
 static PyType_Slot pycpointertype_slots[] = {
     {Py_tp_doc, (void *)"metatype for the Pointer Objects"},
-    {Py_tp_methods, cdatatype_methods},
+    {Py_tp_methods, pycpointertype_methods},
+    {Py_tp_init, (void *)PyCPointerType_init},
     {0, nullptr}};
 static PyType_Slot pycarraytype_slots[] = {
     {Py_tp_doc, (void *)"metatype for the Array Objects"},
     {Py_tp_methods, cdatatype_methods},
+    {Py_tp_init, (void *)PyCArrayType_init},
     {0, nullptr}};
 static PyType_Slot pycsimpletype_slots[] = {
     {Py_tp_doc, (void *)"metatype for the PyCSimpleType Objects"},
@@ -1923,12 +2577,30 @@ static PyType_Slot union_slots[] = {
     {Py_tp_new, (void *)GenericPyCData_new},
     {Py_tp_doc, (void *)"Union base class"},
     {0, nullptr}};
+static PyGetSetDef pointer_getset[] = {
+    {"contents", Pointer_get_contents, Pointer_set_contents,
+     PyDoc_STR("the object this pointer points to (read-write)"), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 static PyType_Slot pointer_slots[] = {
-    {Py_tp_new, (void *)GenericPyCData_new},
+    {Py_tp_new, (void *)Pointer_new},
+    {Py_tp_init, (void *)Pointer_init},
+    {Py_tp_getset, pointer_getset},
+    {Py_nb_bool, (void *)Pointer_bool},
+    {Py_mp_subscript, (void *)Pointer_subscript},
+    {Py_sq_item, (void *)Pointer_item},
+    {Py_sq_ass_item, (void *)Pointer_ass_item},
     {Py_tp_doc, (void *)"Base class for pointer types"},
     {0, nullptr}};
 static PyType_Slot array_slots[] = {
     {Py_tp_new, (void *)GenericPyCData_new},
+    {Py_tp_init, (void *)Array_init},
+    {Py_tp_methods, array_methods},
+    {Py_sq_length, (void *)Array_length},
+    {Py_mp_length, (void *)Array_length},
+    {Py_sq_item, (void *)Array_item},
+    {Py_sq_ass_item, (void *)Array_ass_item},
+    {Py_mp_subscript, (void *)Array_subscript},
+    {Py_mp_ass_subscript, (void *)Array_ass_subscript},
     {Py_tp_doc, (void *)"Abstract base class for arrays"},
     {0, nullptr}};
 

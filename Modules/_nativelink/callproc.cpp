@@ -687,6 +687,60 @@ static PyObject *_unpickle_impl(PyObject *, PyObject *type, PyObject *state) noe
     return obj.release();
 }
 
+// ---- pointer types ---------------------------------------------------------------------------
+
+/*@signet
+@c_name("create_pointer_type")
+def POINTER(module, type, /):
+    "POINTER(type) -> pointer type\n\nCreate and return a new nativelink pointer type."
+@end*/
+static PyObject *create_pointer_type_impl(PyObject *module, PyObject *cls) noexcept {
+    nativelink_state *st = get_module_state(module);
+    PyObject *result;
+    if (PyDict_GetItemRef(st->_nativelink_ptrtype_cache, cls, &result) != 0) return result;
+    ext::Ref key, type;
+    PyObject *meta = reinterpret_cast<PyObject *>(Py_TYPE(st->PyCPointer_Type));
+    if (PyUnicode_CheckExact(cls)) {
+        ext::Ref name = ext::Ref::steal(PyUnicode_FromFormat("LP_%U", cls));
+        if (!name) return nullptr;
+        type = ext::Ref::steal(PyObject_CallFunction(meta, "O(O){}", name.get(), st->PyCPointer_Type));
+        if (!type) return nullptr;
+        key = ext::Ref::steal(PyLong_FromVoidPtr(type.get()));
+    } else if (PyType_Check(cls)) {
+        ext::Ref name = ext::Ref::steal(
+            PyUnicode_FromFormat("LP_%s", reinterpret_cast<PyTypeObject *>(cls)->tp_name));
+        if (!name) return nullptr;
+        type = ext::Ref::steal(PyObject_CallFunction(meta, "O(O){sO}", name.get(),
+                                                     st->PyCPointer_Type, "_type_", cls));
+        if (!type) return nullptr;
+        key = ext::Ref::borrow(cls);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "must be a nativelink type");
+        return nullptr;
+    }
+    if (!key || PyDict_SetItem(st->_nativelink_ptrtype_cache, key.get(), type.get()) < 0)
+        return nullptr;
+    return type.release();
+}
+
+/*@signet
+@c_name("create_pointer_inst")
+def pointer(module, obj, /):
+    "pointer(obj) -> nativelink instance\n\nCreate a new pointer instance, pointing to 'obj'."
+@end*/
+static PyObject *create_pointer_inst_impl(PyObject *module, PyObject *obj) noexcept {
+    nativelink_state *st = get_module_state(module);
+    PyObject *type;
+    int rc = PyDict_GetItemRef(st->_nativelink_ptrtype_cache, reinterpret_cast<PyObject *>(Py_TYPE(obj)), &type);
+    if (rc < 0) return nullptr;
+    if (rc == 0) {
+        type = create_pointer_type_impl(module, reinterpret_cast<PyObject *>(Py_TYPE(obj)));
+        if (!type) return nullptr;
+    }
+    ext::Ref held = ext::Ref::steal(type);
+    return PyObject_CallOneArg(type, obj);
+}
+
 // ---- raw object access ---------------------------------------------------------------------------
 
 /*@signet
@@ -785,6 +839,8 @@ extern "C" PyObject *cast(void *ptr, PyObject *src, PyObject *ctype) {
 PyMethodDef _nativelink_module_methods[] = {
     get_errno_METHODDEF
     set_errno_METHODDEF
+    create_pointer_type_METHODDEF
+    create_pointer_inst_METHODDEF
     _unpickle_METHODDEF
     buffer_info_METHODDEF
     resize_METHODDEF

@@ -6,11 +6,12 @@ from _nativelink import (Array, ArgumentError, CFuncPtr, Structure, Union, _Poin
                          FUNCFLAG_CDECL, FUNCFLAG_PYTHONAPI, FUNCFLAG_USE_ERRNO,
                          FUNCFLAG_USE_LASTERROR, RTLD_GLOBAL, RTLD_LOCAL, SIZEOF_TIME_T)
 from _nativelink import __version__
-from _nativelink import get_errno, set_errno
+from _nativelink import get_errno, set_errno, POINTER, pointer
 
 __all__ = [
     "Array", "ArgumentError", "CDLL", "CFUNCTYPE", "CFuncPtr", "PYFUNCTYPE", "PyDLL",
-    "get_errno", "set_errno", "Structure", "Union", "_Pointer",
+    "get_errno", "set_errno", "POINTER", "pointer", "cast", "string_at", "wstring_at",
+    "memmove", "memset", "create_string_buffer", "create_unicode_buffer", "Structure", "Union", "_Pointer",
     "_SimpleCData", "addressof", "alignment", "buffer_info", "byref", "resize", "sizeof",
     "RTLD_GLOBAL", "RTLD_LOCAL", "SIZEOF_TIME_T",
     "c_char", "c_byte", "c_ubyte", "c_short", "c_ushort", "c_int", "c_uint", "c_long",
@@ -152,6 +153,57 @@ def CFUNCTYPE(restype, *argtypes, use_errno=False, use_last_error=False):
 def PYFUNCTYPE(restype, *argtypes):
     """Like CFUNCTYPE, for functions that use the interpreter's API: calls keep the GIL."""
     return _functype(restype, argtypes, FUNCFLAG_CDECL | FUNCFLAG_PYTHONAPI)
+
+
+# Raw memory access.  None of these check the addresses they are given: reading or writing
+# memory that is not there is the caller's responsibility.
+memmove = CFUNCTYPE(c_void_p, c_void_p, c_void_p, c_size_t)(_nativelink._memmove_addr)
+memset = CFUNCTYPE(c_void_p, c_void_p, c_int, c_size_t)(_nativelink._memset_addr)
+
+_cast = PYFUNCTYPE(py_object, c_void_p, py_object, py_object)(_nativelink._cast_addr)
+_string_at = PYFUNCTYPE(py_object, c_void_p, c_ssize_t)(_nativelink._string_at_addr)
+_wstring_at = PYFUNCTYPE(py_object, c_void_p, c_ssize_t)(_nativelink._wstring_at_addr)
+
+
+def cast(obj, typ):
+    """An instance of the pointer type `typ` holding the address of `obj`."""
+    return _cast(obj, obj, typ)
+
+
+def string_at(ptr, size=-1):
+    """The bytes at address `ptr`: `size` of them, or up to the first NUL.  Unchecked."""
+    return _string_at(ptr, size)
+
+
+def wstring_at(ptr, size=-1):
+    """The wide characters at address `ptr` as str: `size`, or up to a NUL.  Unchecked."""
+    return _wstring_at(ptr, size)
+
+
+def create_string_buffer(init, size=None):
+    """A mutable c_char array: from bytes (with room for a NUL), or zeroed of `init` bytes."""
+    if isinstance(init, bytes):
+        if size is None:
+            size = len(init) + 1
+        buf = (c_char * size)()
+        buf.value = init
+        return buf
+    if isinstance(init, int):
+        return (c_char * init)()
+    raise TypeError(init)
+
+
+def create_unicode_buffer(init, size=None):
+    """A mutable c_wchar array: from str (with room for a NUL), or zeroed of `init` characters."""
+    if isinstance(init, str):
+        if size is None:
+            size = len(init) + 1
+        buf = (c_wchar * size)()
+        buf.value = init
+        return buf
+    if isinstance(init, int):
+        return (c_wchar * init)()
+    raise TypeError(init)
 
 
 class CDLL:

@@ -45,12 +45,14 @@ class ModuleTest(unittest.TestCase):
         class S(m.Structure):
             pass
 
-        for cls in (m._SimpleCData, m.Structure, m.Union, m.Array, m._Pointer, S):
+        for cls in (m._SimpleCData, m.Structure, m.Union, m.Array, S):
             with self.subTest(cls=cls.__name__), self.assertRaisesRegex(TypeError,
                                                                        "^abstract class$"):
                 cls()
         with self.assertRaisesRegex(TypeError, "abstract class"):
             m._SimpleCData.from_param(5)
+        with self.assertRaisesRegex(TypeError, "^Cannot create instance: has no _type_$"):
+            m._Pointer()
         with self.assertRaises(TypeError):
             m.Structure.__base__()
 

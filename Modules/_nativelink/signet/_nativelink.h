@@ -475,3 +475,112 @@ Simple_from_outparm(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNUSE
 exit:
     return return_value;
 }
+
+PyDoc_STRVAR(PyCPointerType_set_type__doc__,
+"set_type($self, type, /)\n"
+"--\n"
+"\n");
+
+#define PyCPointerType_set_type_METHODDEF    \
+    {"set_type", _PyCFunction_CAST(PyCPointerType_set_type), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, PyCPointerType_set_type__doc__},
+
+static PyObject *PyCPointerType_set_type_impl(PyObject *self, PyTypeObject *cls, PyObject *type_) noexcept;
+
+static PyObject *
+PyCPointerType_set_type(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *type_ = NULL;
+    static const char * const _keywords[] = {"", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "set_type",
+    };
+    PyObject *argsbuf[1];
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+    if (!args) goto exit;
+    type_ = args[0];
+    return_value = PyCPointerType_set_type_impl(self, cls, type_);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(PyCPointerType_from_param__doc__,
+"from_param($self, value, /)\n"
+"--\n"
+"\n"
+"Convert a Python object into a function call parameter.");
+
+#define PyCPointerType_from_param_METHODDEF    \
+    {"from_param", _PyCFunction_CAST(PyCPointerType_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, PyCPointerType_from_param__doc__},
+
+static PyObject *PyCPointerType_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
+
+static PyObject *
+PyCPointerType_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *value = NULL;
+    static const char * const _keywords[] = {"", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "from_param",
+    };
+    PyObject *argsbuf[1];
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+    if (!args) goto exit;
+    value = args[0];
+    return_value = PyCPointerType_from_param_impl(self, cls, value);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(Pointer_init__doc__,
+"POINTER(value=<unrepresentable>, /, **kwargs)\n"
+"--\n"
+"\n");
+
+static int Pointer_init_impl(PyObject *self, PyObject *value, PyObject *kwargs_) noexcept;
+
+static int
+Pointer_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
+{
+    int return_value = -1;
+    PyObject *value = NULL;
+
+    if (!_PyArg_CheckPositional("__init__", PyTuple_GET_SIZE(args), 0, 1)) goto exit;
+    if (PyTuple_GET_SIZE(args) < 1) goto skip_optional;
+    value = PyTuple_GET_ITEM(args, 0);
+skip_optional:
+    return_value = Pointer_init_impl(self, value, kwargs);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(Array_class_getitem__doc__,
+"__class_getitem__($type, item, /)\n"
+"--\n"
+"\n"
+"See PEP 585");
+
+#define Array_class_getitem_METHODDEF    \
+    {"__class_getitem__", _PyCFunction_CAST(Array_class_getitem), METH_O|METH_CLASS, Array_class_getitem__doc__},
+
+static PyObject *Array_class_getitem_impl(PyTypeObject *type, PyObject *item) noexcept;
+
+static PyObject *
+Array_class_getitem(PyObject *type, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *item = NULL;
+
+    item = arg;
+    return_value = Array_class_getitem_impl((PyTypeObject *)type, item);
+
+    return return_value;
+}

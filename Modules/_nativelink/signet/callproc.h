@@ -400,6 +400,56 @@ exit:
     return return_value;
 }
 
+PyDoc_STRVAR(create_pointer_type__doc__,
+"POINTER($module, type, /)\n"
+"--\n"
+"\n"
+"POINTER(type) -> pointer type\n"
+"\n"
+"Create and return a new nativelink pointer type.");
+
+#define create_pointer_type_METHODDEF    \
+    {"POINTER", _PyCFunction_CAST(create_pointer_type), METH_O, create_pointer_type__doc__},
+
+static PyObject *create_pointer_type_impl(PyObject *module, PyObject *type_) noexcept;
+
+static PyObject *
+create_pointer_type(PyObject *module, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *type_ = NULL;
+
+    type_ = arg;
+    return_value = create_pointer_type_impl(module, type_);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(create_pointer_inst__doc__,
+"pointer($module, obj, /)\n"
+"--\n"
+"\n"
+"pointer(obj) -> nativelink instance\n"
+"\n"
+"Create a new pointer instance, pointing to 'obj'.");
+
+#define create_pointer_inst_METHODDEF    \
+    {"pointer", _PyCFunction_CAST(create_pointer_inst), METH_O, create_pointer_inst__doc__},
+
+static PyObject *create_pointer_inst_impl(PyObject *module, PyObject *obj) noexcept;
+
+static PyObject *
+create_pointer_inst(PyObject *module, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *obj = NULL;
+
+    obj = arg;
+    return_value = create_pointer_inst_impl(module, obj);
+
+    return return_value;
+}
+
 PyDoc_STRVAR(PyObj_FromPtr__doc__,
 "PyObj_FromPtr($module, address, /)\n"
 "--\n"
