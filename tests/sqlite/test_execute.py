@@ -1,4 +1,5 @@
 """Running SQL: execution core, transactions, binding, conversion and fetching."""
+import gc
 import math
 import os
 import subprocess
@@ -154,6 +155,23 @@ class TransactionTest(unittest.TestCase):
             self.assertEqual(count_with_tool(path), "2")
             self.assertFalse(con.__exit__(None, None, None))
             con.close()
+            # Disabled mode: close() and the finalizer roll the open transaction back.
+            con = m.connect(path, autocommit=False)
+            con.execute("insert into t values (4)")
+            con.close()
+            self.assertEqual(count_with_tool(path), "2")
+            con = m.connect(path, autocommit=False)
+            con.execute("insert into t values (4)")
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", ResourceWarning)
+                del con
+                gc.collect()
+            self.assertEqual(count_with_tool(path), "2")
+            con = m.connect(path, autocommit=False)
+            con.execute("insert into t values (5)")
+            con.autocommit = True   # commits
+            self.assertEqual(count_with_tool(path), "3")
+            con.close()
 
 
 class ExecuteTest(unittest.TestCase):
@@ -191,6 +209,22 @@ class ExecuteTest(unittest.TestCase):
         self.assertEqual(cur.rowcount, 0)
         cur.fetchall()
         self.assertEqual(cur.rowcount, 3)
+
+    def test_dml_detection(self):
+        con = self.con
+        con.execute("create table t(x)")
+        cases = [(" \n\t insert into t values (1)", 1, True),
+                 ("/* c */ Replace into t values (2)", 1, True),
+                 ("-- line\nDELETE from t where x = 2", 1, True),
+                 ("uPdAtE t set x = 3", 1, True),
+                 ("with v as (select 5) insert into t select * from v", -1, False),
+                 ("select * from t", -1, False)]
+        for sql, rowcount, begins in cases:
+            with self.subTest(sql=sql):
+                con.commit()
+                cur = con.execute(sql)
+                self.assertEqual(cur.rowcount, rowcount)
+                self.assertEqual(con.in_transaction, begins)
 
     def test_failure_keeps_earlier_changes(self):
         con = self.con
