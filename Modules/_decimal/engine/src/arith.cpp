@@ -97,7 +97,9 @@ void add_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
             mpd_uint_t s1 = x1 + c, s1b = s1 + y1;
             c = (s1b < s1) || (s1b >= RADIX);
             if (c) s1b -= RADIX;
-            t[0] = s0; t[1] = s1b; t[2] = c;
+            t[0] = s0;
+            if (n >= 2) t[1] = s1b;   // n = max(len) + 1 words are there
+            if (c) t[2] = 1;          // only when both had two words: n == 3
             out->len = c ? 3 : (s1b ? 2 : 1);
             mpd_set_flags(out, sign_big);
             out->exp = small->exp;
