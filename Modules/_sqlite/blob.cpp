@@ -8,11 +8,32 @@ prefix dbstitch_
 
 #include "signet/blob.h"
 
+static void close_handle(sqlite3_blob *h) noexcept {
+    ext::GilReleased unlocked;
+    sqlite3_blob_close(h);
+}
+
 static void close_blob(dbstitch_Blob *self) noexcept {
-    if (sqlite3_blob *h = std::exchange(self->blob, nullptr)) {
-        ext::GilReleased unlocked;
-        sqlite3_blob_close(h);
+    sqlite3_blob *h = std::exchange(self->blob, nullptr);
+    if (!h) return;
+    if (self->users) {
+        self->orphan = h;   // in use by a call that released the GIL: it closes the handle
+        return;
     }
+    close_handle(h);
+}
+
+// Runs `call(handle)` with the GIL released; the handle stays valid until it returns.
+template <typename F> static int with_handle(dbstitch_Blob *self, F call) noexcept {
+    sqlite3_blob *h = self->blob;
+    ++self->users;
+    int rc;
+    {
+        ext::GilReleased unlocked;
+        rc = call(h);
+    }
+    if (--self->users == 0 && self->orphan) close_handle(std::exchange(self->orphan, nullptr));
+    return rc;
 }
 
 void dbstitch_close_all_blobs(dbstitch_Connection *self) noexcept {
@@ -41,6 +62,8 @@ PyObject *dbstitch_blob_create(dbstitch_Connection *connection, sqlite3_blob *ha
     self->blob = handle;
     self->offset = 0;
     self->in_weakreflist = nullptr;
+    self->users = 0;
+    self->orphan = nullptr;
     PyObject_GC_Track(self);
     ext::Ref blob = ext::Ref::steal(reinterpret_cast<PyObject *>(self));
     ext::Ref ref = ext::Ref::steal(PyWeakref_NewRef(blob.get(), nullptr));
@@ -64,17 +87,23 @@ static PyObject *blob_error(dbstitch_Blob *self) noexcept {
     return nullptr;
 }
 
+// A close from another thread may have come between the check and a later step.
+static bool closed_meanwhile(dbstitch_Blob *self) noexcept {
+    if (self->blob) return false;
+    PyErr_SetString(self->connection->state->ProgrammingError,
+                    "Cannot operate on a closed blob.");
+    return true;
+}
+
 // Reads `length` bytes at `offset` into a new bytes object.
 static PyObject *read_multiple(dbstitch_Blob *self, int length, int offset) noexcept {
+    if (closed_meanwhile(self)) return nullptr;
     ext::Ref out = ext::Ref::steal(PyBytes_FromStringAndSize(nullptr, length));
     if (!out) return nullptr;
     char *buf = PyBytes_AS_STRING(out.get());
-    sqlite3_blob *blob = self->blob;
-    int rc;
-    {
-        ext::GilReleased unlocked;
-        rc = sqlite3_blob_read(blob, buf, length, offset);
-    }
+    int rc = with_handle(self, [&](sqlite3_blob *h) {
+        return sqlite3_blob_read(h, buf, length, offset);
+    });
     if (rc != SQLITE_OK) return blob_error(self);
     return out.release();
 }
@@ -82,17 +111,15 @@ static PyObject *read_multiple(dbstitch_Blob *self, int length, int offset) noex
 // Writes all of `data` at `offset` or nothing: 0, or -1 with an exception set.
 static int inner_write(dbstitch_Blob *self, const void *data, Py_ssize_t length,
                        int offset) noexcept {
+    if (closed_meanwhile(self)) return -1;
     int size = sqlite3_blob_bytes(self->blob);
     if (length > size - offset) {
         PyErr_SetString(PyExc_ValueError, "data longer than blob length");
         return -1;
     }
-    sqlite3_blob *blob = self->blob;
-    int rc;
-    {
-        ext::GilReleased unlocked;
-        rc = sqlite3_blob_write(blob, data, static_cast<int>(length), offset);
-    }
+    int rc = with_handle(self, [&](sqlite3_blob *h) {
+        return sqlite3_blob_write(h, data, static_cast<int>(length), offset);
+    });
     if (rc != SQLITE_OK) {
         blob_error(self);
         return -1;
@@ -253,12 +280,9 @@ static PyObject *blob_subscript(PyObject *op, PyObject *item) noexcept {
         Py_ssize_t i = resolve_index(item, size);
         if (i < 0) return nullptr;
         unsigned char byte;
-        sqlite3_blob *blob = self->blob;
-        int rc;
-        {
-            ext::GilReleased unlocked;
-            rc = sqlite3_blob_read(blob, &byte, 1, static_cast<int>(i));
-        }
+        int rc = with_handle(self, [&](sqlite3_blob *h) {
+            return sqlite3_blob_read(h, &byte, 1, static_cast<int>(i));
+        });
         if (rc != SQLITE_OK) return blob_error(self);
         return PyLong_FromLong(byte);
     }
@@ -361,6 +385,7 @@ static void blob_dealloc(PyObject *op) noexcept {
     PyTypeObject *type = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
     close_blob(self);
+    if (self->orphan) close_handle(std::exchange(self->orphan, nullptr));
     if (self->in_weakreflist) PyObject_ClearWeakRefs(op);
     blob_clear(op);
     type->tp_free(op);

@@ -100,6 +100,10 @@ struct dbstitch_Blob {
     sqlite3_blob *blob;                // owned; null once closed
     int offset;                        // 0..length
     PyObject *in_weakreflist;
+    // Calls running on the handle with the GIL released (other threads, check_same_thread
+    // false); a close meanwhile parks the handle in `orphan` and the last such call closes it.
+    int users;
+    sqlite3_blob *orphan;              // owned
 };
 
 struct dbstitch_PrepareProtocol {

@@ -1,5 +1,6 @@
 """Blob: incremental I/O, indexing and slicing, errors and closing."""
 import os
+import threading
 import unittest
 
 import support
@@ -136,6 +137,32 @@ class BlobTest(unittest.TestCase):
         self.con.close()
         raises(self, m.ProgrammingError, "Cannot operate on a closed database.", b.read)
         raises(self, m.ProgrammingError, "Cannot operate on a closed database.", b.close)
+
+    def test_close_while_other_threads_read(self):
+        con = m.connect(":memory:", check_same_thread=False)
+        self.addCleanup(con.close)
+        con.execute("create table t(x)")
+        con.execute("insert into t values (zeroblob(4000000))")
+        errors = []
+        for _ in range(10):
+            b = con.blobopen("t", "x", 1)
+
+            def reader():
+                try:
+                    for _ in range(20):
+                        b.seek(0)
+                        b.read()
+                        b[0:10000:3]
+                        b[0:3] = b"abc"
+                except m.ProgrammingError as e:
+                    errors.append(str(e))
+            threads = [threading.Thread(target=reader) for _ in range(3)]
+            for t in threads:
+                t.start()
+            b.close()
+            for t in threads:
+                t.join()
+        self.assertLessEqual(set(errors), {"Cannot operate on a closed blob."})
 
 
 if __name__ == "__main__":
