@@ -2138,6 +2138,12 @@ def generate_output(src, out_path, funcs):
         needs |= e.needs
     head = [GENERATED + src.rel + '; do not edit */', '']
     order = ['pycore_modsupport.h', 'pycore_abstract.h', 'pycore_long.h']
+    # the internal headers are included only for what the wrappers actually call
+    text_all = '\n'.join(l for c in chunks for l in c)
+    needs = {h for h, pat in (('pycore_modsupport.h', r'\b_PyArg_'),
+                              ('pycore_abstract.h', r'\b(_PyNumber_Index|_Py_convert_optional_to_ssize_t)\b'),
+                              ('pycore_long.h', r'\b_PyLong_\w+_Converter\b'))
+             if re.search(pat, text_all)}
     if needs:
         for n in order:
             if n in needs:
