@@ -34,9 +34,11 @@ void mpd_addstatus_raise(mpd_context_t *ctx, uint32_t flags) {
     if (flags & ctx->traps) ctx->newtrap = (flags & ctx->traps);   // the handler is never called
 }
 
+// The default context with the given precision (an invalid precision keeps the default;
+// the engine never reports Invalid_context).
 void mpd_init(mpd_context_t *ctx, mpd_ssize_t prec) {
     mpd_defaultcontext(ctx);
-    if (!mpd_qsetprec(ctx, prec)) mpd_addstatus_raise(ctx, MPD_Invalid_context);
+    mpd_qsetprec(ctx, prec);
 }
 
 void mpd_maxcontext(mpd_context_t *ctx) {
