@@ -1135,9 +1135,9 @@ class SourceFile:
         a = node.args
         ln = f.line
         if a.kwarg:
-            if f.kind not in ('new', 'init') or a.kwonlyargs or a.args or a.vararg:
+            if f.kind not in ('new', 'init') or a.kwonlyargs:
                 raise DeclError(ln, '**kwargs: only __new__ and __init__ with positional-only '
-                                'parameters take it')
+                                'parameters (and *args) take it')
             if a.kwarg.annotation is not None:
                 raise DeclError(ln, '**kwargs takes no annotation')
             f.kwargs_name = a.kwarg.arg
@@ -1188,6 +1188,9 @@ class SourceFile:
         for x, d in zip(a.kwonlyargs, a.kw_defaults):
             params.append(self.make_param(x, 'kw', d, text, first_line))
         f.params = params
+        if f.kwargs_name and any(p.kind not in ('pos', 'var') for p in params):
+            raise DeclError(ln, '**kwargs: only __new__ and __init__ with positional-only '
+                            'parameters (and *args) take it')
         if node.returns is not None:
             r = node.returns
             rname = r.id if isinstance(r, ast.Name) else (r.value if isinstance(r, ast.Constant) else None)
@@ -1709,9 +1712,12 @@ class Emitter:
 
         if kind in ('new', 'init') and not f.format_parse and (
                 f.kwargs_name or (ps and all(p.kind == 'pos' for p in ps)) or not ps):
+            # (with **kwargs the parameters are positional-only, perhaps with *args)
             for p in ps:
                 decls += p.conv.local_decl(p.var, p.default)
                 cleanup += p.conv.cleanup(p.var)
+                if p.kind == 'var':
+                    decls.append('PyObject *%s = NULL;' % p.var)
             if f.depr_pos:
                 raise DeclError(f.line, '@deprecated_positional needs positional-or-keyword parameters')
             body += self.ctor_positional(kind)
@@ -1847,8 +1853,26 @@ class Emitter:
             body += ['if (%skwargs && PyDict_GET_SIZE(kwargs)) {' % cond,
                      '    PyErr_SetString(PyExc_TypeError, "%s() takes no keyword arguments");' % f.fname,
                      '    goto exit;', '}']
+        var = next((p for p in ps if p.kind == 'var'), None)
+        ps = [p for p in ps if p.kind != 'var']
         minpos = sum(1 for p in ps if p.required)
         maxpos = len(ps)
+        if var is not None:
+            body.append('if (!_PyArg_CheckPositional(%s, PyTuple_GET_SIZE(args), %d, PY_SSIZE_T_MAX)) goto exit;'
+                        % (c_string(f.pyname if f.kwargs_name else f.fname), minpos))
+            label_used = False
+            for i, p in enumerate(ps):
+                if not p.required:
+                    body.append('if (PyTuple_GET_SIZE(args) < %d) goto skip_optional;' % (i + 1))
+                    label_used = True
+                body += p.conv.emit(p.var, 'PyTuple_GET_ITEM(args, %d)' % i, Ctx(f.fname, self.label(p)))
+            if label_used:
+                body.append('skip_optional:')
+            for p in ps:
+                body += p.conv.post_default(p.var, p.default)
+            body += ['%s = PyTuple_GetSlice(args, %d, PY_SSIZE_T_MAX);' % (var.var, maxpos),
+                     'if (!%s) goto exit;' % var.var]
+            return body
         if not ps:
             if not f.kwargs_name and not f.cls.type_expr:
                 body[:] = ['if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {',
