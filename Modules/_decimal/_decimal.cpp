@@ -31,6 +31,12 @@ PyObject *runtime_error_ptr(const char *mesg) noexcept {
     return nullptr;
 }
 
+PyObject *engine_pending() noexcept {
+    PyErr_SetString(PyExc_NotImplementedError,
+                    "this operation is not provided by the decimal engine of this build yet");
+    return nullptr;
+}
+
 // ---- state lookup -------------------------------------------------------------------------
 
 decimal_state *find_state_left_or_right(PyObject *left, PyObject *right) noexcept {

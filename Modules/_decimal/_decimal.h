@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 // Coefficient words stored inside every Decimal; also the engine's minimum allocation.
 inline constexpr mpd_ssize_t DEC_MINALLOC = 4;
@@ -105,6 +106,9 @@ inline void ctx_set_status(mpd_context_t *ctx, uint32_t v) noexcept {
     std::atomic_ref<uint32_t>(ctx->status).store(v, std::memory_order_relaxed);
 }
 
+// An operation that the engine does not provide yet (a null DEC_ENGINE2 entry, mpdec.h).
+template <auto Op> inline constexpr bool dec_op_missing = std::is_null_pointer_v<decltype(Op)>;
+
 // ---- module (_decimal.cpp) ----------------------------------------------------------------
 extern PyModuleDef _decimal_module;
 
@@ -123,6 +127,8 @@ int value_error_int(const char *mesg) noexcept;
 int type_error_int(const char *mesg) noexcept;
 int runtime_error_int(const char *mesg) noexcept;
 PyObject *runtime_error_ptr(const char *mesg) noexcept;
+// NotImplementedError for an operation that needs the engine's second part.
+PyObject *engine_pending() noexcept;
 
 // Status rule and flag conversions.
 int dec_addstatus(PyObject *context, uint32_t status) noexcept;
@@ -181,5 +187,9 @@ int convert_op(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
 PyObject *dec_apply(decimal_state *st, PyObject *v, PyObject *context) noexcept;
 // Scientific (or engineering) text of v with the given exponent letter case.
 PyObject *dec_as_text(PyObject *v, int capitals, bool eng) noexcept;
+// divmod and power (mod may be null) under context, Decimal operands.
+PyObject *dec_divmod(decimal_state *st, PyObject *a, PyObject *b, PyObject *context) noexcept;
+PyObject *dec_power(decimal_state *st, PyObject *a, PyObject *b, PyObject *mod,
+                    PyObject *context) noexcept;
 // A new Decimal 10; `self` only names the module.
 PyObject *dec_mpd_radix(PyObject *self) noexcept;

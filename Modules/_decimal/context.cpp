@@ -470,11 +470,15 @@ template <auto Op> static PyObject *ctx_unary(PyObject *self, PyObject *x) noexc
     if (!st) return nullptr;
     ext::Ref a;
     if (!convert_op(st, true, a, x, self)) return nullptr;
-    ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
-    if (!result) return nullptr;
-    uint32_t status = 0;
-    Op(MPD(result.get()), MPD(a.get()), CTX(self), &status);
-    return ctx_finish(result, self, status);
+    if constexpr (dec_op_missing<Op>) {
+        return engine_pending();
+    } else {
+        ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+        if (!result) return nullptr;
+        uint32_t status = 0;
+        Op(MPD(result.get()), MPD(a.get()), CTX(self), &status);
+        return ctx_finish(result, self, status);
+    }
 }
 
 template <auto Op> static PyObject *ctx_binary(PyObject *self, PyObject *x, PyObject *y) noexcept {
@@ -482,11 +486,15 @@ template <auto Op> static PyObject *ctx_binary(PyObject *self, PyObject *x, PyOb
     if (!st) return nullptr;
     ext::Ref a, b;
     if (!convert_op(st, true, a, x, self) || !convert_op(st, true, b, y, self)) return nullptr;
-    ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
-    if (!result) return nullptr;
-    uint32_t status = 0;
-    Op(MPD(result.get()), MPD(a.get()), MPD(b.get()), CTX(self), &status);
-    return ctx_finish(result, self, status);
+    if constexpr (dec_op_missing<Op>) {
+        return engine_pending();
+    } else {
+        ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+        if (!result) return nullptr;
+        uint32_t status = 0;
+        Op(MPD(result.get()), MPD(a.get()), MPD(b.get()), CTX(self), &status);
+        return ctx_finish(result, self, status);
+    }
 }
 
 template <auto Op>
@@ -528,6 +536,116 @@ template <auto Op> static PyObject *ctx_copy_op(PyObject *self, PyObject *x) noe
     uint32_t status = 0;
     Op(MPD(result.get()), MPD(a.get()), &status);
     return ctx_finish(result, self, status);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qexp")
+    def exp(self, x, /):
+        "Return e ** x."
+@end*/
+static PyObject *ctx_mpd_qexp_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_unary<DEC_ENGINE2(mpd_qexp)>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qln")
+    def ln(self, x, /):
+        "Return the natural (base e) logarithm of x."
+@end*/
+static PyObject *ctx_mpd_qln_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_unary<DEC_ENGINE2(mpd_qln)>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qlog10")
+    def log10(self, x, /):
+        "Return the base 10 logarithm of x."
+@end*/
+static PyObject *ctx_mpd_qlog10_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_unary<DEC_ENGINE2(mpd_qlog10)>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qsqrt")
+    def sqrt(self, x, /):
+        "Square root of a non-negative number to context precision."
+@end*/
+static PyObject *ctx_mpd_qsqrt_impl(PyObject *self, PyObject *x) noexcept {
+    return ctx_unary<DEC_ENGINE2(mpd_qsqrt)>(self, x);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qdiv")
+    def divide(self, x, y, /):
+        "Return x divided by y."
+@end*/
+static PyObject *ctx_mpd_qdiv_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<DEC_ENGINE2(mpd_qdiv)>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qdivint")
+    def divide_int(self, x, y, /):
+        "Return x divided by y, truncated to an integer."
+@end*/
+static PyObject *ctx_mpd_qdivint_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<DEC_ENGINE2(mpd_qdivint)>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qrem")
+    def remainder(self, x, y, /):
+        "Return the remainder from integer division.  The sign of the result,\nif non-zero, is the same as that of the original dividend."
+@end*/
+static PyObject *ctx_mpd_qrem_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<DEC_ENGINE2(mpd_qrem)>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qrem_near")
+    def remainder_near(self, x, y, /):
+        "Return x - y * n, where n is the integer nearest the exact value of x / y\n(if the result is 0 then its sign will be the sign of x)."
+@end*/
+static PyObject *ctx_mpd_qrem_near_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    return ctx_binary<DEC_ENGINE2(mpd_qrem_near)>(self, x, y);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qdivmod")
+    def divmod(self, x, y, /):
+        "Return quotient and remainder of the division x / y."
+@end*/
+static PyObject *ctx_mpd_qdivmod_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+    decimal_state *st = ctx_state(self);
+    if (!st) return nullptr;
+    ext::Ref a, b;
+    if (!convert_op(st, true, a, x, self) || !convert_op(st, true, b, y, self)) return nullptr;
+    return dec_divmod(st, a.get(), b.get(), self);
+}
+
+/*@signet
+class Context:
+    @c_name("ctx_mpd_qpow")
+    def power(self, /, a, b, modulo=None):
+        "Compute a**b. If 'a' is negative, then 'b' must be integral. The result\nwill be inexact unless 'a' is integral and the result is finite and can\nbe expressed exactly in 'precision' digits.  In the Python version the\nresult is always correctly rounded, in the C version the result is almost\nalways correctly rounded.\n\nIf modulo is given, compute (a**b) % modulo. The following restrictions\nhold:\n\n    * all three arguments must be integral\n    * 'b' must be nonnegative\n    * at least one of 'a' or 'b' must be nonzero\n    * modulo must be nonzero and less than 10**prec in absolute value"
+@end*/
+static PyObject *ctx_mpd_qpow_impl(PyObject *self, PyObject *a, PyObject *b,
+                                   PyObject *modulo) noexcept {
+    decimal_state *st = ctx_state(self);
+    if (!st) return nullptr;
+    ext::Ref x, y, m;
+    if (!convert_op(st, true, x, a, self) || !convert_op(st, true, y, b, self)) return nullptr;
+    if (modulo != Py_None && !convert_op(st, true, m, modulo, self)) return nullptr;
+    return dec_power(st, x.get(), y.get(), m.get(), self);
 }
 
 /*@signet
@@ -1156,10 +1274,12 @@ static PyGetSetDef context_getset[] = {
     {"clamp", context_getclamp, context_setclamp, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// In the documented order; exp, ln, log10, sqrt, divide, divide_int, divmod, remainder,
-// remainder_near and power join when the engine provides them.
+// In the documented order.
 static PyMethodDef context_methods[] = {
     ctx_mpd_qabs_METHODDEF
+    ctx_mpd_qexp_METHODDEF
+    ctx_mpd_qln_METHODDEF
+    ctx_mpd_qlog10_METHODDEF
     ctx_mpd_qminus_METHODDEF
     ctx_mpd_qnext_minus_METHODDEF
     ctx_mpd_qnext_plus_METHODDEF
@@ -1168,9 +1288,13 @@ static PyMethodDef context_methods[] = {
     ctx_mpd_qround_to_int_METHODDEF
     ctx_mpd_qround_to_intx_METHODDEF
     ctx_mpd_qround_to_int_value_METHODDEF
+    ctx_mpd_qsqrt_METHODDEF
     ctx_mpd_qadd_METHODDEF
     ctx_mpd_qcompare_METHODDEF
     ctx_mpd_qcompare_signal_METHODDEF
+    ctx_mpd_qdiv_METHODDEF
+    ctx_mpd_qdivint_METHODDEF
+    ctx_mpd_qdivmod_METHODDEF
     ctx_mpd_qmax_METHODDEF
     ctx_mpd_qmax_mag_METHODDEF
     ctx_mpd_qmin_METHODDEF
@@ -1178,7 +1302,10 @@ static PyMethodDef context_methods[] = {
     ctx_mpd_qmul_METHODDEF
     ctx_mpd_qnext_toward_METHODDEF
     ctx_mpd_qquantize_METHODDEF
+    ctx_mpd_qrem_METHODDEF
+    ctx_mpd_qrem_near_METHODDEF
     ctx_mpd_qsub_METHODDEF
+    ctx_mpd_qpow_METHODDEF
     ctx_mpd_qfma_METHODDEF
     context_Etiny_METHODDEF
     context_Etop_METHODDEF

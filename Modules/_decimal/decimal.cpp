@@ -2,10 +2,13 @@
 // output, comparison, hashing and the number slots.
 #include "_decimal.h"
 
-#include "pycore_long.h"   // the int's 30-bit digit array
+#include "pycore_import.h"   // _PyImport_GetModuleAttrString (the format fallback)
+#include "pycore_long.h"     // the int's 30-bit digit array
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 /*@signet
 module _decimal
@@ -702,9 +705,43 @@ static Py_hash_t dec_hash(PyObject *self) noexcept {
 
 // ---- number protocol ----------------------------------------------------------------------
 
-using BinaryOp = void (*)(mpd_t *, const mpd_t *, const mpd_t *, const mpd_context_t *,
-                          uint32_t *);
-using UnaryOp = void (*)(mpd_t *, const mpd_t *, const mpd_context_t *, uint32_t *);
+// divmod and power, shared by the slots and the Context methods.
+PyObject *dec_divmod(decimal_state *st, PyObject *a, PyObject *b, PyObject *context) noexcept {
+#if !DEC_HAVE_ENGINE2
+    (void)st, (void)a, (void)b, (void)context;
+    return engine_pending();
+#else
+    {
+        ext::Ref q = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+        if (!q) return nullptr;
+        ext::Ref r = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+        if (!r) return nullptr;
+        uint32_t status = 0;
+        mpd_qdivmod(MPD(q.get()), MPD(r.get()), MPD(a), MPD(b), CTX(context), &status);
+        if (dec_addstatus(context, status)) return nullptr;
+        return PyTuple_Pack(2, q.get(), r.get());
+    }
+#endif
+}
+
+PyObject *dec_power(decimal_state *st, PyObject *a, PyObject *b, PyObject *mod,
+                    PyObject *context) noexcept {
+#if !DEC_HAVE_ENGINE2
+    (void)st, (void)a, (void)b, (void)mod, (void)context;
+    return engine_pending();
+#else
+    {
+        ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+        if (!result) return nullptr;
+        uint32_t status = 0;
+        if (mod)
+            mpd_qpowmod(MPD(result.get()), MPD(a), MPD(b), MPD(mod), CTX(context), &status);
+        else
+            mpd_qpow(MPD(result.get()), MPD(a), MPD(b), CTX(context), &status);
+        return finish(result, context, status);
+    }
+#endif
+}
 
 // The context is held for the whole call: the result's allocation may run a collection whose
 // finalizers install another context.
@@ -716,23 +753,56 @@ template <auto Op> static PyObject *nm_binary(PyObject *v, PyObject *w) noexcept
     ext::Ref a, b;
     if (!convert_op(st, false, a, v, context.get())) return a.release();
     if (!convert_op(st, false, b, w, context.get())) return b.release();
-    ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
-    if (!result) return nullptr;
-    uint32_t status = 0;
-    Op(MPD(result.get()), MPD(a.get()), MPD(b.get()), CTX(context.get()), &status);
-    return finish(result, context.get(), status);
+    if constexpr (dec_op_missing<Op>) {
+        return engine_pending();
+    } else {
+        ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+        if (!result) return nullptr;
+        uint32_t status = 0;
+        Op(MPD(result.get()), MPD(a.get()), MPD(b.get()), CTX(context.get()), &status);
+        return finish(result, context.get(), status);
+    }
 }
 
-template <auto Op> static PyObject *nm_unary(PyObject *v) noexcept {
-    decimal_state *st = get_module_state_by_def(Py_TYPE(v));
+// divmod(): quotient and remainder from one engine call.
+static PyObject *nm_mpd_qdivmod(PyObject *v, PyObject *w) noexcept {
+    decimal_state *st = find_state_left_or_right(v, w);
     if (!st) return nullptr;
     ext::Ref context = ext::Ref::steal(current_context(st));
     if (!context) return nullptr;
-    ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
-    if (!result) return nullptr;
-    uint32_t status = 0;
-    Op(MPD(result.get()), MPD(v), CTX(context.get()), &status);
-    return finish(result, context.get(), status);
+    ext::Ref a, b;
+    if (!convert_op(st, false, a, v, context.get())) return a.release();
+    if (!convert_op(st, false, b, w, context.get())) return b.release();
+    return dec_divmod(st, a.get(), b.get(), context.get());
+}
+
+// Power with an optional modulus; the state comes from the first operand of ours.
+static PyObject *nm_mpd_qpow(PyObject *base, PyObject *exp, PyObject *mod) noexcept {
+    decimal_state *st = find_state_ternary(base, exp, mod);
+    if (!st) return nullptr;
+    ext::Ref context = ext::Ref::steal(current_context(st));
+    if (!context) return nullptr;
+    ext::Ref a, b, c;
+    if (!convert_op(st, false, a, base, context.get())) return a.release();
+    if (!convert_op(st, false, b, exp, context.get())) return b.release();
+    if (mod != Py_None && !convert_op(st, false, c, mod, context.get())) return c.release();
+    return dec_power(st, a.get(), b.get(), c.get(), context.get());
+}
+
+template <auto Op> static PyObject *nm_unary(PyObject *v) noexcept {
+    if constexpr (dec_op_missing<Op>) {
+        return engine_pending();
+    } else {
+        decimal_state *st = get_module_state_by_def(Py_TYPE(v));
+        if (!st) return nullptr;
+        ext::Ref context = ext::Ref::steal(current_context(st));
+        if (!context) return nullptr;
+        ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+        if (!result) return nullptr;
+        uint32_t status = 0;
+        Op(MPD(result.get()), MPD(v), CTX(context.get()), &status);
+        return finish(result, context.get(), status);
+    }
 }
 
 static int nm_nonzero(PyObject *v) noexcept { return !mpd_iszero(MPD(v)); }
@@ -759,31 +829,39 @@ using PredicateCtxOp = int (*)(const mpd_t *, const mpd_context_t *);
 using TotalOp = int (*)(mpd_t *, const mpd_t *, const mpd_t *);
 
 template <auto Op> static PyObject *dec_unary(PyObject *self, PyObject *context) noexcept {
-    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
-    if (!st) return nullptr;
-    ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
-    if (!ctx) return nullptr;
-    ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
-    if (!result) return nullptr;
-    uint32_t status = 0;
-    Op(MPD(result.get()), MPD(self), CTX(ctx.get()), &status);
-    return finish(result, ctx.get(), status);
+    if constexpr (dec_op_missing<Op>) {
+        return engine_pending();
+    } else {
+        decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+        if (!st) return nullptr;
+        ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
+        if (!ctx) return nullptr;
+        ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+        if (!result) return nullptr;
+        uint32_t status = 0;
+        Op(MPD(result.get()), MPD(self), CTX(ctx.get()), &status);
+        return finish(result, ctx.get(), status);
+    }
 }
 
 template <auto Op>
 static PyObject *dec_binary(PyObject *self, PyObject *other, PyObject *context) noexcept {
-    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
-    if (!st) return nullptr;
-    ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
-    if (!ctx) return nullptr;
-    ext::Ref a, b;
-    if (!convert_op(st, true, a, self, ctx.get()) || !convert_op(st, true, b, other, ctx.get()))
-        return nullptr;
-    ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
-    if (!result) return nullptr;
-    uint32_t status = 0;
-    Op(MPD(result.get()), MPD(a.get()), MPD(b.get()), CTX(ctx.get()), &status);
-    return finish(result, ctx.get(), status);
+    if constexpr (dec_op_missing<Op>) {
+        return engine_pending();
+    } else {
+        decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+        if (!st) return nullptr;
+        ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
+        if (!ctx) return nullptr;
+        ext::Ref a, b;
+        if (!convert_op(st, true, a, self, ctx.get()) || !convert_op(st, true, b, other, ctx.get()))
+            return nullptr;
+        ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+        if (!result) return nullptr;
+        uint32_t status = 0;
+        Op(MPD(result.get()), MPD(a.get()), MPD(b.get()), CTX(ctx.get()), &status);
+        return finish(result, ctx.get(), status);
+    }
 }
 
 template <TotalOp Op>
@@ -1015,6 +1093,153 @@ class Decimal:
         "Return Decimal(10), the radix (base) in which the Decimal class does\nall its arithmetic. Included for compatibility with the specification."
 @end*/
 static PyObject *dec_radix_impl(PyObject *self) noexcept { return dec_mpd_radix(self); }
+
+// ---- formatting ---------------------------------------------------------------------------
+
+// The pure-language module formats what the engine's parser refuses.
+static PyObject *pydec_format(decimal_state *st, PyObject *dec, PyObject *context,
+                              PyObject *fmtarg) noexcept {
+    if (!st->PyDecimal) {
+        st->PyDecimal = _PyImport_GetModuleAttrString("_pydecimal", "Decimal");
+        if (!st->PyDecimal) return nullptr;
+    }
+    ext::Ref u = ext::Ref::steal(dec_as_text(dec, CTX_OBJ(context)->capitals, false));
+    if (!u) return nullptr;
+    ext::Ref pydec = ext::Ref::steal(PyObject_CallOneArg(st->PyDecimal, u.get()));
+    if (!pydec) return nullptr;
+    PyObject *result = PyObject_CallMethod(pydec.get(), "__format__", "(OO)", fmtarg, context);
+    if (!result && PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "invalid format string");
+    }
+    return result;
+}
+
+#if DEC_HAVE_ENGINE2
+// A locale's decimal point or separator as UTF-8 bytes: exactly one wide character.
+static PyObject *dotsep_as_utf8(const char *s) noexcept {
+    wchar_t buf[2];
+    size_t n = std::mbstowcs(buf, s, 2);
+    if (n != 1) {
+        PyErr_SetString(PyExc_ValueError, "invalid decimal point or unsupported combination "
+                                          "of LC_CTYPE and LC_NUMERIC");
+        return nullptr;
+    }
+    ext::Ref tmp = ext::Ref::steal(PyUnicode_FromWideChar(buf, static_cast<Py_ssize_t>(n)));
+    if (!tmp) return nullptr;
+    return PyUnicode_AsUTF8String(tmp.get());
+}
+
+// A present str value of the override becomes UTF-8 bytes in `out`.
+static int dict_get_item_string(PyObject *dict, const char *key, ext::Ref &out,
+                                const char **valuestr) noexcept {
+    PyObject *value = nullptr;
+    int r = PyDict_GetItemStringRef(dict, key, &value);
+    if (r <= 0) return r;
+    ext::Ref held = ext::Ref::steal(value);
+    out = ext::Ref::steal(PyUnicode_AsUTF8String(value));
+    if (!out) return -1;
+    *valuestr = PyBytes_AS_STRING(out.get());
+    return 0;
+}
+
+static void dec_replace_fillchar(char *s, size_t size) noexcept {
+    for (size_t i = 0; i < size; i++)
+        if (static_cast<unsigned char>(s[i]) == 0xFF) s[i] = '\0';
+}
+
+static bool is_multibyte_or_high(const char *s) noexcept {
+    return s[0] && (s[1] || (static_cast<unsigned char>(s[0]) & 0x80));
+}
+#endif
+
+/*@signet
+class Decimal:
+    @c_name("dec_format")
+    def __format__(self, fmtarg, override: object(c_default="NULL") = None, /): ...
+@end*/
+static PyObject *dec_format_impl(PyObject *self, PyObject *fmtarg, PyObject *override) noexcept {
+    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    if (!st) return nullptr;
+    ext::Ref context = ext::Ref::steal(current_context(st));
+    if (!context) return nullptr;
+    if (!PyUnicode_Check(fmtarg)) {
+        PyErr_SetString(PyExc_TypeError, "format arg must be str");
+        return nullptr;
+    }
+    Py_ssize_t size;
+    const char *fmt = PyUnicode_AsUTF8AndSize(fmtarg, &size);
+    if (!fmt) return nullptr;
+    if (size > 0 && fmt[size - 1] == 'N' &&
+        PyErr_WarnEx(PyExc_DeprecationWarning, "Format specifier 'N' is deprecated", 1) < 0)
+        return nullptr;
+    // The engine's parser sees a C string: a NUL past the first byte would cut the
+    // specification short, so such a specification goes to the fallback, which refuses it.
+    if (size > 1 && std::memchr(fmt + 1, '\0', static_cast<size_t>(size - 1)))
+        return pydec_format(st, self, context.get(), fmtarg);
+#if !DEC_HAVE_ENGINE2
+    // Without the engine's formatter every specification takes the fallback, which cannot
+    // honour an override dictionary.
+    if (override) return engine_pending();
+    return pydec_format(st, self, context.get(), fmtarg);
+#else
+    std::unique_ptr<char, decltype(&PyMem_Free)> copy(nullptr, PyMem_Free);
+    bool replace_fillchar = false;
+    if (size > 0 && fmt[0] == '\0') {
+        // A NUL fill: the parser gets "_" in its place, the output 0xFF marks.
+        copy.reset(static_cast<char *>(PyMem_Malloc(static_cast<size_t>(size) + 1)));
+        if (!copy) return PyErr_NoMemory();
+        std::memcpy(copy.get(), fmt, static_cast<size_t>(size) + 1);
+        copy.get()[0] = '_';
+        fmt = copy.get();
+        replace_fillchar = true;
+    }
+    mpd_spec_t spec;
+    if (!mpd_parse_fmt_str(&spec, fmt, CTX_OBJ(context.get())->capitals))
+        return pydec_format(st, self, context.get(), fmtarg);
+    if (replace_fillchar) {
+        spec.fill[0] = '\xff';
+        spec.fill[1] = '\0';
+    }
+    ext::Ref dot, sep, grouping;   // UTF-8 bytes the record points into
+    if (!override) {
+        if (is_multibyte_or_high(spec.dot)) {
+            if (!(dot = ext::Ref::steal(dotsep_as_utf8(spec.dot)))) return nullptr;
+            spec.dot = PyBytes_AS_STRING(dot.get());
+        }
+        if (is_multibyte_or_high(spec.sep)) {
+            if (!(sep = ext::Ref::steal(dotsep_as_utf8(spec.sep)))) return nullptr;
+            spec.sep = PyBytes_AS_STRING(sep.get());
+        }
+    } else {
+        if (!PyDict_Check(override)) {
+            PyErr_SetString(PyExc_TypeError, "optional argument must be a dict");
+            return nullptr;
+        }
+        if (dict_get_item_string(override, "decimal_point", dot, &spec.dot) < 0 ||
+            dict_get_item_string(override, "thousands_sep", sep, &spec.sep) < 0 ||
+            dict_get_item_string(override, "grouping", grouping, &spec.grouping) < 0)
+            return nullptr;
+        if (mpd_validate_lconv(&spec) < 0) {
+            PyErr_SetString(PyExc_ValueError, "invalid override dict");
+            return nullptr;
+        }
+    }
+    uint32_t status = 0;
+    char *decstring = mpd_qformat_spec(MPD(self), &spec, CTX(context.get()), &status);
+    if (!decstring) {
+        if (status & MPD_Malloc_error) return PyErr_NoMemory();
+        PyErr_SetString(PyExc_ValueError,
+                        "format specification exceeds internal limits of _decimal");
+        return nullptr;
+    }
+    size_t n = std::strlen(decstring);
+    if (replace_fillchar) dec_replace_fillchar(decstring, n);
+    PyObject *result = PyUnicode_DecodeUTF8(decstring, static_cast<Py_ssize_t>(n), "strict");
+    mpd_free(decstring);
+    return result;
+#endif
+}
 
 // ---- conversions from Decimal -------------------------------------------------------------
 
@@ -1341,6 +1566,57 @@ static PyObject *dec_imag(PyObject *self, void *) noexcept {
     PyObject *result = PyDecType_New(st, st->PyDec_Type);
     if (result) _dec_settriple(result, MPD_POS, 0, 0);
     return result;
+}
+
+/*@signet
+class Decimal:
+    @c_name("dec_mpd_qexp")
+    def exp(self, /, context=None):
+        "Return the value of the (natural) exponential function e**x at the given\nnumber.  The function always uses the ROUND_HALF_EVEN mode and the result\nis correctly rounded."
+@end*/
+static PyObject *dec_mpd_qexp_impl(PyObject *self, PyObject *context) noexcept {
+    return dec_unary<DEC_ENGINE2(mpd_qexp)>(self, context);
+}
+
+/*@signet
+class Decimal:
+    @c_name("dec_mpd_qln")
+    def ln(self, /, context=None):
+        "Return the natural (base e) logarithm of the operand. The function always\nuses the ROUND_HALF_EVEN mode and the result is correctly rounded."
+@end*/
+static PyObject *dec_mpd_qln_impl(PyObject *self, PyObject *context) noexcept {
+    return dec_unary<DEC_ENGINE2(mpd_qln)>(self, context);
+}
+
+/*@signet
+class Decimal:
+    @c_name("dec_mpd_qlog10")
+    def log10(self, /, context=None):
+        "Return the base ten logarithm of the operand. The function always uses the\nROUND_HALF_EVEN mode and the result is correctly rounded."
+@end*/
+static PyObject *dec_mpd_qlog10_impl(PyObject *self, PyObject *context) noexcept {
+    return dec_unary<DEC_ENGINE2(mpd_qlog10)>(self, context);
+}
+
+/*@signet
+class Decimal:
+    @c_name("dec_mpd_qsqrt")
+    def sqrt(self, /, context=None):
+        "Return the square root of the argument to full precision. The result is\ncorrectly rounded using the ROUND_HALF_EVEN rounding mode."
+@end*/
+static PyObject *dec_mpd_qsqrt_impl(PyObject *self, PyObject *context) noexcept {
+    return dec_unary<DEC_ENGINE2(mpd_qsqrt)>(self, context);
+}
+
+/*@signet
+class Decimal:
+    @c_name("dec_mpd_qrem_near")
+    def remainder_near(self, /, other, context=None):
+        "Return the remainder from dividing self by other.  This differs from\nself % other in that the sign of the remainder is chosen so as to minimize\nits absolute value."
+@end*/
+static PyObject *dec_mpd_qrem_near_impl(PyObject *self, PyObject *other,
+                                        PyObject *context) noexcept {
+    return dec_binary<DEC_ENGINE2(mpd_qrem_near)>(self, other, context);
 }
 
 /*@signet
@@ -1686,15 +1962,18 @@ static PyGetSetDef dec_getset[] = {{"real", dec_real, nullptr, nullptr, nullptr}
                                    {"imag", dec_imag, nullptr, nullptr, nullptr},
                                    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// In the documented order; exp, ln, log10, sqrt and remainder_near join when the engine
-// provides them.
+// In the documented order.
 static PyMethodDef dec_methods[] = {
+    dec_mpd_qexp_METHODDEF
+    dec_mpd_qln_METHODDEF
+    dec_mpd_qlog10_METHODDEF
     dec_mpd_qnext_minus_METHODDEF
     dec_mpd_qnext_plus_METHODDEF
     dec_mpd_qreduce_METHODDEF
     PyDec_ToIntegral_METHODDEF
     PyDec_ToIntegralExact_METHODDEF
     PyDec_ToIntegralValue_METHODDEF
+    dec_mpd_qsqrt_METHODDEF
     dec_mpd_qcompare_METHODDEF
     dec_mpd_qcompare_signal_METHODDEF
     dec_mpd_qmax_METHODDEF
@@ -1703,6 +1982,7 @@ static PyMethodDef dec_methods[] = {
     dec_mpd_qmin_mag_METHODDEF
     dec_mpd_qnext_toward_METHODDEF
     dec_mpd_qquantize_METHODDEF
+    dec_mpd_qrem_near_METHODDEF
     dec_mpd_qfma_METHODDEF
     dec_mpd_iscanonical_METHODDEF
     dec_mpd_isfinite_METHODDEF
@@ -1739,6 +2019,7 @@ static PyMethodDef dec_methods[] = {
     dec_as_integer_ratio_METHODDEF
     dec_copy_METHODDEF
     dec_deepcopy_METHODDEF
+    dec_format_METHODDEF
     dec_reduce_METHODDEF
     PyDec_Round_METHODDEF
     dec_ceil_METHODDEF
@@ -1763,12 +2044,17 @@ static PyType_Slot dec_slots[] = {
     {Py_nb_add, (void *)nm_binary<mpd_qadd>},
     {Py_nb_subtract, (void *)nm_binary<mpd_qsub>},
     {Py_nb_multiply, (void *)nm_binary<mpd_qmul>},
+    {Py_nb_remainder, (void *)nm_binary<DEC_ENGINE2(mpd_qrem)>},
+    {Py_nb_divmod, (void *)nm_mpd_qdivmod},
+    {Py_nb_power, (void *)nm_mpd_qpow},
     {Py_nb_negative, (void *)nm_unary<mpd_qminus>},
     {Py_nb_positive, (void *)nm_unary<mpd_qplus>},
     {Py_nb_absolute, (void *)nm_unary<mpd_qabs>},
     {Py_nb_bool, (void *)nm_nonzero},
     {Py_nb_int, (void *)nm_dec_as_long},
     {Py_nb_float, (void *)PyDec_AsFloat},
+    {Py_nb_floor_divide, (void *)nm_binary<DEC_ENGINE2(mpd_qdivint)>},
+    {Py_nb_true_divide, (void *)nm_binary<DEC_ENGINE2(mpd_qdiv)>},
     {0, nullptr}};
 
 PyType_Spec dec_spec = {

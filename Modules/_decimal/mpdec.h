@@ -10,3 +10,15 @@
 #endif
 
 static_assert(MPD_RDIGITS > 0 && MPD_RDIGITS <= 19, "coefficient words hold 1..19 digits");
+
+// Division, square root, powers, logarithms and the formatter come with the engine's second
+// part.  Until the engine announces them, the operations that need them are built as null
+// entries: their methods exist and raise NotImplementedError, and formatting goes to the
+// pure-language fallback.  An installed libmpdec always has them.
+#if !defined(MPDEC_ENGINE) || defined(MPDEC_ENGINE_HAS_ENGINE2)
+#define DEC_HAVE_ENGINE2 1
+#define DEC_ENGINE2(fn) fn
+#else
+#define DEC_HAVE_ENGINE2 0
+#define DEC_ENGINE2(fn) nullptr
+#endif

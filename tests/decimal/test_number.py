@@ -170,8 +170,13 @@ class NumberTest(unittest.TestCase):
                 d.setcontext(d.Context(prec=5))
                 results = [a + b, a - 2, 3 * b, -a, +a, abs(a), a == b, a < 3, a <= 1.0,
                            a == fractions.Fraction(3, 2), str(a), repr(b),
-                           d.Decimal(0.25), d.Decimal.from_float(0.5), hash(d.Decimal("1.1"))]
-                self.assertEqual(len(results), 15)
+                           d.Decimal(0.25), d.Decimal.from_float(0.5), hash(d.Decimal("1.1")),
+                           a.quantize(b), a.max(2), a.next_plus(), a.fma(2, 3), a.compare(1),
+                           a.to_integral_value(), a.is_normal(), a.number_class(),
+                           a.to_eng_string(), a.copy_sign(-1), a.same_quantum(b),
+                           a.as_integer_ratio(), int(a), float(a), round(a, 1), format(a, ".2f"),
+                           a.scaleb(2), a.logb(), a.compare_total(b), a.normalize()]
+                self.assertEqual(len(results), 35)
         finally:
             gc.set_threshold(*thresholds)
 

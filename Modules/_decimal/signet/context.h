@@ -340,6 +340,289 @@ context_create_decimal_from_float(PyObject *self, PyObject *arg) noexcept
     return return_value;
 }
 
+PyDoc_STRVAR(ctx_mpd_qexp__doc__,
+"exp($self, x, /)\n"
+"--\n"
+"\n"
+"Return e ** x.");
+
+#define ctx_mpd_qexp_METHODDEF    \
+    {"exp", _PyCFunction_CAST(ctx_mpd_qexp), METH_O, ctx_mpd_qexp__doc__},
+
+static PyObject *ctx_mpd_qexp_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_qexp(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_qexp_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qln__doc__,
+"ln($self, x, /)\n"
+"--\n"
+"\n"
+"Return the natural (base e) logarithm of x.");
+
+#define ctx_mpd_qln_METHODDEF    \
+    {"ln", _PyCFunction_CAST(ctx_mpd_qln), METH_O, ctx_mpd_qln__doc__},
+
+static PyObject *ctx_mpd_qln_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_qln(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_qln_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qlog10__doc__,
+"log10($self, x, /)\n"
+"--\n"
+"\n"
+"Return the base 10 logarithm of x.");
+
+#define ctx_mpd_qlog10_METHODDEF    \
+    {"log10", _PyCFunction_CAST(ctx_mpd_qlog10), METH_O, ctx_mpd_qlog10__doc__},
+
+static PyObject *ctx_mpd_qlog10_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_qlog10(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_qlog10_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qsqrt__doc__,
+"sqrt($self, x, /)\n"
+"--\n"
+"\n"
+"Square root of a non-negative number to context precision.");
+
+#define ctx_mpd_qsqrt_METHODDEF    \
+    {"sqrt", _PyCFunction_CAST(ctx_mpd_qsqrt), METH_O, ctx_mpd_qsqrt__doc__},
+
+static PyObject *ctx_mpd_qsqrt_impl(PyObject *self, PyObject *x) noexcept;
+
+static PyObject *
+ctx_mpd_qsqrt(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+
+    x = arg;
+    return_value = ctx_mpd_qsqrt_impl(self, x);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qdiv__doc__,
+"divide($self, x, y, /)\n"
+"--\n"
+"\n"
+"Return x divided by y.");
+
+#define ctx_mpd_qdiv_METHODDEF    \
+    {"divide", _PyCFunction_CAST(ctx_mpd_qdiv), METH_FASTCALL, ctx_mpd_qdiv__doc__},
+
+static PyObject *ctx_mpd_qdiv_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qdiv(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("divide", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qdiv_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qdivint__doc__,
+"divide_int($self, x, y, /)\n"
+"--\n"
+"\n"
+"Return x divided by y, truncated to an integer.");
+
+#define ctx_mpd_qdivint_METHODDEF    \
+    {"divide_int", _PyCFunction_CAST(ctx_mpd_qdivint), METH_FASTCALL, ctx_mpd_qdivint__doc__},
+
+static PyObject *ctx_mpd_qdivint_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qdivint(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("divide_int", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qdivint_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qrem__doc__,
+"remainder($self, x, y, /)\n"
+"--\n"
+"\n"
+"Return the remainder from integer division.  The sign of the result,\n"
+"if non-zero, is the same as that of the original dividend.");
+
+#define ctx_mpd_qrem_METHODDEF    \
+    {"remainder", _PyCFunction_CAST(ctx_mpd_qrem), METH_FASTCALL, ctx_mpd_qrem__doc__},
+
+static PyObject *ctx_mpd_qrem_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qrem(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("remainder", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qrem_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qrem_near__doc__,
+"remainder_near($self, x, y, /)\n"
+"--\n"
+"\n"
+"Return x - y * n, where n is the integer nearest the exact value of x / y\n"
+"(if the result is 0 then its sign will be the sign of x).");
+
+#define ctx_mpd_qrem_near_METHODDEF    \
+    {"remainder_near", _PyCFunction_CAST(ctx_mpd_qrem_near), METH_FASTCALL, ctx_mpd_qrem_near__doc__},
+
+static PyObject *ctx_mpd_qrem_near_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qrem_near(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("remainder_near", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qrem_near_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qdivmod__doc__,
+"divmod($self, x, y, /)\n"
+"--\n"
+"\n"
+"Return quotient and remainder of the division x / y.");
+
+#define ctx_mpd_qdivmod_METHODDEF    \
+    {"divmod", _PyCFunction_CAST(ctx_mpd_qdivmod), METH_FASTCALL, ctx_mpd_qdivmod__doc__},
+
+static PyObject *ctx_mpd_qdivmod_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+
+static PyObject *
+ctx_mpd_qdivmod(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *x = NULL;
+    PyObject *y = NULL;
+
+    if (!_PyArg_CheckPositional("divmod", nargs, 2, 2)) goto exit;
+    x = args[0];
+    y = args[1];
+    return_value = ctx_mpd_qdivmod_impl(self, x, y);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(ctx_mpd_qpow__doc__,
+"power($self, /, a, b, modulo=None)\n"
+"--\n"
+"\n"
+"Compute a**b. If 'a' is negative, then 'b' must be integral. The result\n"
+"will be inexact unless 'a' is integral and the result is finite and can\n"
+"be expressed exactly in 'precision' digits.  In the Python version the\n"
+"result is always correctly rounded, in the C version the result is almost\n"
+"always correctly rounded.\n"
+"\n"
+"If modulo is given, compute (a**b) % modulo. The following restrictions\n"
+"hold:\n"
+"\n"
+"    * all three arguments must be integral\n"
+"    * 'b' must be nonnegative\n"
+"    * at least one of 'a' or 'b' must be nonzero\n"
+"    * modulo must be nonzero and less than 10**prec in absolute value");
+
+#define ctx_mpd_qpow_METHODDEF    \
+    {"power", _PyCFunction_CAST(ctx_mpd_qpow), METH_FASTCALL|METH_KEYWORDS, ctx_mpd_qpow__doc__},
+
+static PyObject *ctx_mpd_qpow_impl(PyObject *self, PyObject *a, PyObject *b, PyObject *modulo) noexcept;
+
+static PyObject *
+ctx_mpd_qpow(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *a = NULL;
+    PyObject *b = NULL;
+    PyObject *modulo = Py_None;
+    static const char * const _keywords[] = {"a", "b", "modulo", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "power",
+    };
+    PyObject *argsbuf[3];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 2;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 3, 0, argsbuf);
+    if (!args) goto exit;
+    a = args[0];
+    b = args[1];
+    if (!noptargs) goto skip_optional;
+    if (args[2]) {
+        modulo = args[2];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = ctx_mpd_qpow_impl(self, a, b, modulo);
+
+exit:
+    return return_value;
+}
+
 PyDoc_STRVAR(ctx_mpd_qfma__doc__,
 "fma($self, x, y, z, /)\n"
 "--\n"

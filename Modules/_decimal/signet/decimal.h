@@ -383,6 +383,34 @@ dec_radix(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
     return return_value;
 }
 
+PyDoc_STRVAR(dec_format__doc__,
+"__format__($self, fmtarg, override=None, /)\n"
+"--\n"
+"\n");
+
+#define dec_format_METHODDEF    \
+    {"__format__", _PyCFunction_CAST(dec_format), METH_FASTCALL, dec_format__doc__},
+
+static PyObject *dec_format_impl(PyObject *self, PyObject *fmtarg, PyObject *override) noexcept;
+
+static PyObject *
+dec_format(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *fmtarg = NULL;
+    PyObject *override = NULL;
+
+    if (!_PyArg_CheckPositional("__format__", nargs, 1, 2)) goto exit;
+    fmtarg = args[0];
+    if (nargs < 2) goto skip_optional;
+    override = args[1];
+skip_optional:
+    return_value = dec_format_impl(self, fmtarg, override);
+
+exit:
+    return return_value;
+}
+
 PyDoc_STRVAR(dec_trunc__doc__,
 "__trunc__($self, /)\n"
 "--\n"
@@ -750,6 +778,205 @@ dec_deepcopy(PyObject *self, PyObject *arg) noexcept
     memo = arg;
     return_value = dec_deepcopy_impl(self, memo);
 
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qexp__doc__,
+"exp($self, /, context=None)\n"
+"--\n"
+"\n"
+"Return the value of the (natural) exponential function e**x at the given\n"
+"number.  The function always uses the ROUND_HALF_EVEN mode and the result\n"
+"is correctly rounded.");
+
+#define dec_mpd_qexp_METHODDEF    \
+    {"exp", _PyCFunction_CAST(dec_mpd_qexp), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qexp__doc__},
+
+static PyObject *dec_mpd_qexp_impl(PyObject *self, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qexp(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "exp",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        context = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qexp_impl(self, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qln__doc__,
+"ln($self, /, context=None)\n"
+"--\n"
+"\n"
+"Return the natural (base e) logarithm of the operand. The function always\n"
+"uses the ROUND_HALF_EVEN mode and the result is correctly rounded.");
+
+#define dec_mpd_qln_METHODDEF    \
+    {"ln", _PyCFunction_CAST(dec_mpd_qln), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qln__doc__},
+
+static PyObject *dec_mpd_qln_impl(PyObject *self, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qln(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "ln",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        context = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qln_impl(self, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qlog10__doc__,
+"log10($self, /, context=None)\n"
+"--\n"
+"\n"
+"Return the base ten logarithm of the operand. The function always uses the\n"
+"ROUND_HALF_EVEN mode and the result is correctly rounded.");
+
+#define dec_mpd_qlog10_METHODDEF    \
+    {"log10", _PyCFunction_CAST(dec_mpd_qlog10), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qlog10__doc__},
+
+static PyObject *dec_mpd_qlog10_impl(PyObject *self, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qlog10(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "log10",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        context = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qlog10_impl(self, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qsqrt__doc__,
+"sqrt($self, /, context=None)\n"
+"--\n"
+"\n"
+"Return the square root of the argument to full precision. The result is\n"
+"correctly rounded using the ROUND_HALF_EVEN rounding mode.");
+
+#define dec_mpd_qsqrt_METHODDEF    \
+    {"sqrt", _PyCFunction_CAST(dec_mpd_qsqrt), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qsqrt__doc__},
+
+static PyObject *dec_mpd_qsqrt_impl(PyObject *self, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qsqrt(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "sqrt",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        context = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qsqrt_impl(self, context);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(dec_mpd_qrem_near__doc__,
+"remainder_near($self, /, other, context=None)\n"
+"--\n"
+"\n"
+"Return the remainder from dividing self by other.  This differs from\n"
+"self % other in that the sign of the remainder is chosen so as to minimize\n"
+"its absolute value.");
+
+#define dec_mpd_qrem_near_METHODDEF    \
+    {"remainder_near", _PyCFunction_CAST(dec_mpd_qrem_near), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qrem_near__doc__},
+
+static PyObject *dec_mpd_qrem_near_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+
+static PyObject *
+dec_mpd_qrem_near(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *other = NULL;
+    PyObject *context = Py_None;
+    static const char * const _keywords[] = {"other", "context", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "remainder_near",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    other = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        context = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = dec_mpd_qrem_near_impl(self, other, context);
+
+exit:
     return return_value;
 }
 
