@@ -109,7 +109,7 @@ static void remove_callbacks(sqlite3 *db) noexcept {
 
 // ---- fixed statements and closing ---------------------------------------------------------
 
-int connection_exec_stmt(dbstitch_Connection *self, const char *sql) noexcept {
+static int connection_exec_stmt(dbstitch_Connection *self, const char *sql) noexcept {
     int rc;
     {
         ext::GilReleased unlocked;

@@ -22,7 +22,7 @@ static int stmt_step(sqlite3_stmt *st) noexcept {
     return sqlite3_step(st);
 }
 
-int stmt_reset(dbstitch_Statement *self) noexcept {
+static int stmt_reset(dbstitch_Statement *self) noexcept {
     if (!self || !self->st) return SQLITE_OK;
     ext::GilReleased unlocked;
     return sqlite3_reset(self->st);
@@ -160,7 +160,8 @@ static void cursor_dealloc(PyObject *op) noexcept {
 
 // ---- legacy implicit transaction ----------------------------------------------------------
 
-int begin_transaction(dbstitch_Connection *self) noexcept {
+// The legacy implicit "BEGIN " plus the isolation level; 0, or -1 with an exception set.
+static int begin_transaction(dbstitch_Connection *self) noexcept {
     int rc;
     {
         ext::GilReleased unlocked;
@@ -529,9 +530,11 @@ static int query_execute_locked(dbstitch_Cursor *self, int multiple, PyObject *s
         iterator = PyIter_Check(parameters) ? ext::Ref::borrow(parameters)
                                             : ext::Ref::steal(PyObject_GetIter(parameters));
     } else {
-        ext::Ref one = ext::Ref::steal(parameters ? PyTuple_Pack(1, parameters)
-                                                  : PyTuple_Pack(1, ext::Ref::steal(
-                                                                        PyTuple_New(0)).get()));
+        // One parameter set: the given one, or an empty tuple.
+        ext::Ref params = parameters ? ext::Ref::borrow(parameters)
+                                     : ext::Ref::steal(PyTuple_New(0));
+        if (!params) return -1;
+        ext::Ref one = ext::Ref::steal(PyTuple_Pack(1, params.get()));
         if (!one) return -1;
         iterator = ext::Ref::steal(PyObject_GetIter(one.get()));
     }

@@ -139,13 +139,10 @@ PyObject *dbstitch_bad_argument(const char *function, const char *argument, cons
 // connection.cpp
 int dbstitch_check_thread(dbstitch_Connection *self) noexcept;
 int dbstitch_check_connection(dbstitch_Connection *self) noexcept;
-int connection_exec_stmt(dbstitch_Connection *self, const char *sql) noexcept;
-int begin_transaction(dbstitch_Connection *self) noexcept;
 int dbstitch_connection_setup_types(PyObject *module) noexcept;
 
 // statement.cpp
 PyObject *dbstitch_statement_create(dbstitch_Connection *connection, PyObject *sql) noexcept;
-const char *lstrip_sql(const char *sql) noexcept;
 PyObject *new_statement_cache(dbstitch_Connection *connection, dbstitch_state *state,
                               int maxsize) noexcept;
 int dbstitch_statement_setup_types(PyObject *module) noexcept;
@@ -154,7 +151,6 @@ int dbstitch_statement_setup_types(PyObject *module) noexcept;
 PyObject *_dbstitch_query_execute(dbstitch_Cursor *self, int multiple, PyObject *sql,
                                   PyObject *parameters) noexcept;
 int dbstitch_cursor_setup_types(PyObject *module) noexcept;
-int stmt_reset(dbstitch_Statement *self) noexcept;
 
 // row.cpp
 int dbstitch_row_setup_types(PyObject *module) noexcept;

@@ -1,7 +1,9 @@
 // _sqlite3: the Statement type (one prepared statement) and the per-connection statement cache.
 #include "module.h"
 
-const char *lstrip_sql(const char *sql) noexcept {
+// The first significant byte after whitespace and comments, or null when none is left.
+// Vertical tab is significant.
+static const char *lstrip_sql(const char *sql) noexcept {
     for (const char *p = sql;;) {
         switch (*p) {
         case '\0': return nullptr;
