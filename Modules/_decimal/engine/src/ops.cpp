@@ -157,8 +157,9 @@ void mpd_qquantize(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_cont
         mpd_seterror(result, MPD_Invalid_operation, status);
         return;
     }
-    if (!mpd_iszerocoeff(result) && mpd_adjexp(result) < ctx->emin) workstatus |= MPD_Subnormal;
     *status |= workstatus;
+    // the exponent is within [Etiny, Emax]: this only folds down (clamp) and flags Subnormal
+    finalize(result, ctx, status);
 }
 
 void mpd_qround_to_intx(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
