@@ -81,7 +81,7 @@ def main():
     rng = random.Random(seed)
     cases = []
     for _ in range(n):
-        prec = rng.choice([1, 2, 3, 5, 9, 16, 19, 20, 28, 34, 38, 39, 50])
+        prec = rng.choice([1, 2, 3, 5, 9, 16, 19, 20, 28, 34, 38, 39, 50, 77, 100, 200])
         emax = rng.choice([9, 99, 999, 384, 6144, 999999, 425000000])
         emin = -rng.choice([emax, emax - 1, emax + 1]) if rng.random() < 0.8 else -rng.choice([9, 99, 999])
         emin = min(emin, 0)

@@ -14,6 +14,12 @@ int main() {
     std::string line;
     mpd_context_t maxctx;
     mpd_maxcontext(&maxctx);
+#if defined(MPD_CONFIG_32)
+    // operands beyond the 32-bit limits: exponents are 64-bit in both configurations
+    maxctx.prec = 999999999999999999LL;
+    maxctx.emax = 999999999999999999LL;
+    maxctx.emin = -999999999999999999LL;
+#endif
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
         long long prec, emax, emin;
