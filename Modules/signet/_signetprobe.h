@@ -220,7 +220,7 @@ PyDoc_STRVAR(char_converter__doc__,
 #define char_converter_METHODDEF    \
     {"char_converter", _PyCFunction_CAST(char_converter), METH_FASTCALL, char_converter__doc__},
 
-static PyObject *char_converter_impl(PyObject *module, char a, char b, char c, char d, char e, char f, char g, char h, char i_, char j, char k, char l, char m, char n) noexcept;
+static PyObject *char_converter_impl(PyObject *module, char a, char b, char c, char d, char e, char f, char g, char h, char i, char j, char k, char l, char m, char n) noexcept;
 
 static PyObject *
 char_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
@@ -234,7 +234,7 @@ char_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexce
     char f = '\x0b';
     char g = '\x0c';
     char h = '\x0d';
-    char i_ = '\x22';
+    char i = '\x22';
     char j = '\x27';
     char k = '\x3f';
     char l = '\x5c';
@@ -332,10 +332,10 @@ char_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexce
     }
     if (nargs < 9) goto skip_optional;
     if (PyBytes_Check(args[8]) && PyBytes_GET_SIZE(args[8]) == 1) {
-        i_ = PyBytes_AS_STRING(args[8])[0];
+        i = PyBytes_AS_STRING(args[8])[0];
     }
     else if (PyByteArray_Check(args[8]) && PyByteArray_GET_SIZE(args[8]) == 1) {
-        i_ = PyByteArray_AS_STRING(args[8])[0];
+        i = PyByteArray_AS_STRING(args[8])[0];
     }
     else {
         _PyArg_BadArgument("char_converter", "argument 9", "a byte string of length 1", args[8]);
@@ -397,7 +397,7 @@ char_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexce
         goto exit;
     }
 skip_optional:
-    return_value = char_converter_impl(module, a, b, c, d, e, f, g, h, i_, j, k, l, m, n);
+    return_value = char_converter_impl(module, a, b, c, d, e, f, g, h, i, j, k, l, m, n);
 
 exit:
     return return_value;
@@ -424,37 +424,37 @@ unsigned_char_converter(PyObject *module, PyObject *const *args, Py_ssize_t narg
     if (!_PyArg_CheckPositional("unsigned_char_converter", nargs, 0, 3)) goto exit;
     if (nargs < 1) goto skip_optional;
     {
-        long ival = PyLong_AsLong(args[0]);
-        if (ival == -1 && PyErr_Occurred()) goto exit;
-        if (ival < 0) {
+        long _ival = PyLong_AsLong(args[0]);
+        if (_ival == -1 && PyErr_Occurred()) goto exit;
+        if (_ival < 0) {
             PyErr_SetString(PyExc_OverflowError, "unsigned byte integer is less than minimum");
             goto exit;
         }
-        if (ival > UCHAR_MAX) {
+        if (_ival > UCHAR_MAX) {
             PyErr_SetString(PyExc_OverflowError, "unsigned byte integer is greater than maximum");
             goto exit;
         }
-        a = (unsigned char)ival;
+        a = (unsigned char)_ival;
     }
     if (nargs < 2) goto skip_optional;
     {
-        long ival = PyLong_AsLong(args[1]);
-        if (ival == -1 && PyErr_Occurred()) goto exit;
-        if (ival < 0) {
+        long _ival = PyLong_AsLong(args[1]);
+        if (_ival == -1 && PyErr_Occurred()) goto exit;
+        if (_ival < 0) {
             PyErr_SetString(PyExc_OverflowError, "unsigned byte integer is less than minimum");
             goto exit;
         }
-        if (ival > UCHAR_MAX) {
+        if (_ival > UCHAR_MAX) {
             PyErr_SetString(PyExc_OverflowError, "unsigned byte integer is greater than maximum");
             goto exit;
         }
-        b = (unsigned char)ival;
+        b = (unsigned char)_ival;
     }
     if (nargs < 3) goto skip_optional;
     {
-        unsigned long ival = PyLong_AsUnsignedLongMask(args[2]);
-        if (ival == (unsigned long)-1 && PyErr_Occurred()) goto exit;
-        c = (unsigned char)ival;
+        unsigned long _ival = PyLong_AsUnsignedLongMask(args[2]);
+        if (_ival == (unsigned long)-1 && PyErr_Occurred()) goto exit;
+        c = (unsigned char)_ival;
     }
 skip_optional:
     return_value = unsigned_char_converter_impl(module, a, b, c);
@@ -482,17 +482,17 @@ short_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexc
     if (!_PyArg_CheckPositional("short_converter", nargs, 0, 1)) goto exit;
     if (nargs < 1) goto skip_optional;
     {
-        long ival = PyLong_AsLong(args[0]);
-        if (ival == -1 && PyErr_Occurred()) goto exit;
-        if (ival < SHRT_MIN) {
+        long _ival = PyLong_AsLong(args[0]);
+        if (_ival == -1 && PyErr_Occurred()) goto exit;
+        if (_ival < SHRT_MIN) {
             PyErr_SetString(PyExc_OverflowError, "signed short integer is less than minimum");
             goto exit;
         }
-        if (ival > SHRT_MAX) {
+        if (_ival > SHRT_MAX) {
             PyErr_SetString(PyExc_OverflowError, "signed short integer is greater than maximum");
             goto exit;
         }
-        a = (short)ival;
+        a = (short)_ival;
     }
 skip_optional:
     return_value = short_converter_impl(module, a);
@@ -754,25 +754,25 @@ py_ssize_t_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) 
     if (!_PyArg_CheckPositional("py_ssize_t_converter", nargs, 0, 3)) goto exit;
     if (nargs < 1) goto skip_optional;
     {
-        Py_ssize_t ival = -1;
-        PyObject *iobj = _PyNumber_Index(args[0]);
-        if (iobj != NULL) {
-            ival = PyLong_AsSsize_t(iobj);
-            Py_DECREF(iobj);
+        Py_ssize_t _ival = -1;
+        PyObject *_iobj = _PyNumber_Index(args[0]);
+        if (_iobj != NULL) {
+            _ival = PyLong_AsSsize_t(_iobj);
+            Py_DECREF(_iobj);
         }
-        if (ival == -1 && PyErr_Occurred()) goto exit;
-        a = ival;
+        if (_ival == -1 && PyErr_Occurred()) goto exit;
+        a = _ival;
     }
     if (nargs < 2) goto skip_optional;
     {
-        Py_ssize_t ival = -1;
-        PyObject *iobj = _PyNumber_Index(args[1]);
-        if (iobj != NULL) {
-            ival = PyLong_AsSsize_t(iobj);
-            Py_DECREF(iobj);
+        Py_ssize_t _ival = -1;
+        PyObject *_iobj = _PyNumber_Index(args[1]);
+        if (_iobj != NULL) {
+            _ival = PyLong_AsSsize_t(_iobj);
+            Py_DECREF(_iobj);
         }
-        if (ival == -1 && PyErr_Occurred()) goto exit;
-        b = ival;
+        if (_ival == -1 && PyErr_Occurred()) goto exit;
+        b = _ival;
     }
     if (nargs < 3) goto skip_optional;
     if (!_Py_convert_optional_to_ssize_t(args[2], &c)) goto exit;
@@ -2064,11 +2064,11 @@ zq_99233_refcount(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noe
 
     if (!_PyArg_CheckPositional("zq_99233_refcount", nargs, 0, PY_SSIZE_T_MAX)) goto exit;
     {
-        Py_ssize_t start = 0;
-        args_ = PyTuple_New(nargs - start);
+        Py_ssize_t _start = 0;
+        args_ = PyTuple_New(nargs - _start);
         if (!args_) goto exit;
-        for (Py_ssize_t i = start; i < nargs; ++i) {
-            PyTuple_SET_ITEM(args_, i - start, Py_NewRef(args[i]));
+        for (Py_ssize_t _i = _start; _i < nargs; ++_i) {
+            PyTuple_SET_ITEM(args_, _i - _start, Py_NewRef(args[_i]));
         }
     }
     return_value = zq_99233_refcount_impl(module, args_);
@@ -2184,10 +2184,10 @@ clone_f1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kw
         goto exit;
     }
     {
-        Py_ssize_t slen;
-        path = PyUnicode_AsUTF8AndSize(args[0], &slen);
+        Py_ssize_t _slen;
+        path = PyUnicode_AsUTF8AndSize(args[0], &_slen);
         if (path == NULL) goto exit;
-        if (strlen(path) != (size_t)slen) {
+        if (strlen(path) != (size_t)_slen) {
             PyErr_SetString(PyExc_ValueError, "embedded null character");
             goto exit;
         }
@@ -2227,10 +2227,10 @@ clone_f2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kw
         goto exit;
     }
     {
-        Py_ssize_t slen;
-        path = PyUnicode_AsUTF8AndSize(args[0], &slen);
+        Py_ssize_t _slen;
+        path = PyUnicode_AsUTF8AndSize(args[0], &_slen);
         if (path == NULL) goto exit;
-        if (strlen(path) != (size_t)slen) {
+        if (strlen(path) != (size_t)_slen) {
             PyErr_SetString(PyExc_ValueError, "embedded null character");
             goto exit;
         }

@@ -1076,16 +1076,16 @@ depr_kwd_noinline(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
         return NULL;
     }
     if ((kwnames && PyTuple_GET_SIZE(kwnames))) {
-        int found = 0;
-        if (!found) {
-            PyObject *key = PyUnicode_FromString("c");
-            if (!key) goto exit;
-            found = PySequence_Contains(kwnames, key);
-            Py_DECREF(key);
-            if (found < 0) goto exit;
-            found = found && nargs < 3;
+        int _found = 0;
+        if (!_found) {
+            PyObject *_key = PyUnicode_FromString("c");
+            if (!_key) goto exit;
+            _found = PySequence_Contains(kwnames, _key);
+            Py_DECREF(_key);
+            if (_found < 0) goto exit;
+            _found = _found && nargs < 3;
         }
-        if (nargs < 2 || found) {
+        if (nargs < 2 || _found) {
             if (PyErr_WarnEx(PyExc_DeprecationWarning,
                     "Passing keyword arguments 'b' and 'c' to depr_kwd_noinline() is deprecated. Parameters 'b' and 'c' will become positional-only in Python 3.14.", 1))
             {
@@ -1342,16 +1342,16 @@ deprkwdinitnoinline_init(PyObject *self, PyObject *args, PyObject *kwargs) noexc
         return -1;
     }
     if ((kwargs && PyDict_GET_SIZE(kwargs))) {
-        int found = 0;
-        if (!found) {
-            PyObject *key = PyUnicode_FromString("c");
-            if (!key) goto exit;
-            found = PyDict_Contains(kwargs, key);
-            Py_DECREF(key);
-            if (found < 0) goto exit;
-            found = found && PyTuple_GET_SIZE(args) < 3;
+        int _found = 0;
+        if (!_found) {
+            PyObject *_key = PyUnicode_FromString("c");
+            if (!_key) goto exit;
+            _found = PyDict_Contains(kwargs, _key);
+            Py_DECREF(_key);
+            if (_found < 0) goto exit;
+            _found = _found && PyTuple_GET_SIZE(args) < 3;
         }
-        if (PyTuple_GET_SIZE(args) < 2 || found) {
+        if (PyTuple_GET_SIZE(args) < 2 || _found) {
             if (PyErr_WarnEx(PyExc_DeprecationWarning,
                     "Passing keyword arguments 'b' and 'c' to _signetprobe.DeprKwdInitNoInline() is deprecated. Parameters 'b' and 'c' will become positional-only in Python 3.14.", 1))
             {

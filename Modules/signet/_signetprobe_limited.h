@@ -105,14 +105,14 @@ my_float_sum(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
         goto exit;
     }
     {
-        double dval = PyFloat_AsDouble(args[0]);
-        if (dval == -1.0 && PyErr_Occurred()) goto exit;
-        x = (float)dval;
+        double _dval = PyFloat_AsDouble(args[0]);
+        if (_dval == -1.0 && PyErr_Occurred()) goto exit;
+        x = (float)_dval;
     }
     {
-        double dval = PyFloat_AsDouble(args[1]);
-        if (dval == -1.0 && PyErr_Occurred()) goto exit;
-        y = (float)dval;
+        double _dval = PyFloat_AsDouble(args[1]);
+        if (_dval == -1.0 && PyErr_Occurred()) goto exit;
+        y = (float)_dval;
     }
     {
         float _return_value = my_float_sum_impl(module, x, y);
@@ -146,14 +146,14 @@ my_double_sum(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcep
         goto exit;
     }
     {
-        double dval = PyFloat_AsDouble(args[0]);
-        if (dval == -1.0 && PyErr_Occurred()) goto exit;
-        x = (double)dval;
+        double _dval = PyFloat_AsDouble(args[0]);
+        if (_dval == -1.0 && PyErr_Occurred()) goto exit;
+        x = (double)_dval;
     }
     {
-        double dval = PyFloat_AsDouble(args[1]);
-        if (dval == -1.0 && PyErr_Occurred()) goto exit;
-        y = (double)dval;
+        double _dval = PyFloat_AsDouble(args[1]);
+        if (_dval == -1.0 && PyErr_Occurred()) goto exit;
+        y = (double)_dval;
     }
     {
         double _return_value = my_double_sum_impl(module, x, y);

@@ -26,7 +26,7 @@ short signed sizeof static static_assert static_cast struct switch template this
 throw true try typedef typeid typename union unsigned using virtual void volatile wchar_t while
 xor xor_eq errno NULL
 args nargs kwnames kwargs return_value argsbuf noptargs fastargs module self type cls exit
-skip_optional skip_optional_posonly varargs nkw arg ignored start i ival iobj slen sptr dval found key
+skip_optional skip_optional_posonly varargs nkw arg ignored
 '''.split())
 
 
@@ -432,33 +432,33 @@ class UnsignedCharConverter(RangedConverter):
 
     def emit(self, var, arg, ctx):
         if self.bitwise:
-            return ['{', '    unsigned long ival = PyLong_AsUnsignedLongMask(%s);' % arg,
-                    '    if (ival == (unsigned long)-1 && PyErr_Occurred()) goto exit;',
-                    '    %s = (unsigned char)ival;' % var, '}']
-        return ['{', '    long ival = PyLong_AsLong(%s);' % arg,
-                '    if (ival == -1 && PyErr_Occurred()) goto exit;',
-                '    if (ival < 0) {',
+            return ['{', '    unsigned long _ival = PyLong_AsUnsignedLongMask(%s);' % arg,
+                    '    if (_ival == (unsigned long)-1 && PyErr_Occurred()) goto exit;',
+                    '    %s = (unsigned char)_ival;' % var, '}']
+        return ['{', '    long _ival = PyLong_AsLong(%s);' % arg,
+                '    if (_ival == -1 && PyErr_Occurred()) goto exit;',
+                '    if (_ival < 0) {',
                 '        PyErr_SetString(PyExc_OverflowError, "unsigned byte integer is less than minimum");',
                 '        goto exit;', '    }',
-                '    if (ival > UCHAR_MAX) {',
+                '    if (_ival > UCHAR_MAX) {',
                 '        PyErr_SetString(PyExc_OverflowError, "unsigned byte integer is greater than maximum");',
                 '        goto exit;', '    }',
-                '    %s = (unsigned char)ival;' % var, '}']
+                '    %s = (unsigned char)_ival;' % var, '}']
 
 
 class ShortConverter(Converter):
     name, ctype, unit = 'short', 'short', 'h'
 
     def emit(self, var, arg, ctx):
-        return ['{', '    long ival = PyLong_AsLong(%s);' % arg,
-                '    if (ival == -1 && PyErr_Occurred()) goto exit;',
-                '    if (ival < SHRT_MIN) {',
+        return ['{', '    long _ival = PyLong_AsLong(%s);' % arg,
+                '    if (_ival == -1 && PyErr_Occurred()) goto exit;',
+                '    if (_ival < SHRT_MIN) {',
                 '        PyErr_SetString(PyExc_OverflowError, "signed short integer is less than minimum");',
                 '        goto exit;', '    }',
-                '    if (ival > SHRT_MAX) {',
+                '    if (_ival > SHRT_MAX) {',
                 '        PyErr_SetString(PyExc_OverflowError, "signed short integer is greater than maximum");',
                 '        goto exit;', '    }',
-                '    %s = (short)ival;' % var, '}']
+                '    %s = (short)_ival;' % var, '}']
 
 
 class ConverterFnConverter(RangedConverter):
@@ -587,12 +587,12 @@ class SsizeTConverter(Converter):
     def emit(self, var, arg, ctx):
         if self.optional:
             return ['if (!_Py_convert_optional_to_ssize_t(%s, &%s)) goto exit;' % (arg, var)]
-        return ['{', '    Py_ssize_t ival = -1;',
-                '    PyObject *iobj = _PyNumber_Index(%s);' % arg,
-                '    if (iobj != NULL) {', '        ival = PyLong_AsSsize_t(iobj);',
-                '        Py_DECREF(iobj);', '    }',
-                '    if (ival == -1 && PyErr_Occurred()) goto exit;',
-                '    %s = ival;' % var, '}']
+        return ['{', '    Py_ssize_t _ival = -1;',
+                '    PyObject *_iobj = _PyNumber_Index(%s);' % arg,
+                '    if (_iobj != NULL) {', '        _ival = PyLong_AsSsize_t(_iobj);',
+                '        Py_DECREF(_iobj);', '    }',
+                '    if (_ival == -1 && PyErr_Occurred()) goto exit;',
+                '    %s = _ival;' % var, '}']
 
 
 class SliceIndexConverter(Converter):
@@ -630,9 +630,9 @@ class FloatConverter(Converter):
                 '    if (%s == -1.0 && PyErr_Occurred()) goto exit;' % var, '}']
 
     def emit_limited(self, var, arg, ctx):
-        return ['{', '    double dval = PyFloat_AsDouble(%s);' % arg,
-                '    if (dval == -1.0 && PyErr_Occurred()) goto exit;',
-                '    %s = (%s)dval;' % (var, self.ctype), '}']
+        return ['{', '    double _dval = PyFloat_AsDouble(%s);' % arg,
+                '    if (_dval == -1.0 && PyErr_Occurred()) goto exit;',
+                '    %s = (%s)_dval;' % (var, self.ctype), '}']
 
 
 class DoubleConverter(FloatConverter):
@@ -743,10 +743,10 @@ class StrConverter(Converter):
         exp = 'str or None' if self.unit == 'z' else 'str'
         body = ['if (!PyUnicode_Check(%s)) {' % arg, '    ' + bad_argument(ctx, exp, arg),
                 '    goto exit;', '}',
-                '{', '    Py_ssize_t slen;',
-                '    %s = PyUnicode_AsUTF8AndSize(%s, &slen);' % (var, arg),
+                '{', '    Py_ssize_t _slen;',
+                '    %s = PyUnicode_AsUTF8AndSize(%s, &_slen);' % (var, arg),
                 '    if (%s == NULL) goto exit;' % var,
-                '    if (strlen(%s) != (size_t)slen) {' % var,
+                '    if (strlen(%s) != (size_t)_slen) {' % var,
                 '        PyErr_SetString(PyExc_ValueError, "embedded null character");',
                 '        goto exit;', '    }', '}']
         out += [indent + l for l in body]
@@ -787,10 +787,10 @@ class BufferConverter(Converter):
     def emit(self, var, arg, ctx):
         if self.unit == 's*':
             return ['if (PyUnicode_Check(%s)) {' % arg,
-                    '    Py_ssize_t slen;',
-                    '    const char *sptr = PyUnicode_AsUTF8AndSize(%s, &slen);' % arg,
-                    '    if (sptr == NULL) goto exit;',
-                    '    if (PyBuffer_FillInfo(&%s, %s, (void *)sptr, slen, 1, PyBUF_SIMPLE) < 0) goto exit;' % (var, arg),
+                    '    Py_ssize_t _slen;',
+                    '    const char *_sptr = PyUnicode_AsUTF8AndSize(%s, &_slen);' % arg,
+                    '    if (_sptr == NULL) goto exit;',
+                    '    if (PyBuffer_FillInfo(&%s, %s, (void *)_sptr, _slen, 1, PyBUF_SIMPLE) < 0) goto exit;' % (var, arg),
                     '}', 'else {',
                     '    if (PyObject_GetBuffer(%s, &%s, PyBUF_SIMPLE) != 0) goto exit;' % (arg, var),
                     '}']
@@ -2023,11 +2023,11 @@ class Emitter:
             decls.append('PyObject *%s = NULL;' % var.var)
             start = 'nargs < %d ? nargs : %d' % (maxpos, maxpos) if minpos != maxpos else str(maxpos)
             body += ['{',
-                     '    Py_ssize_t start = %s;' % start,
-                     '    %s = PyTuple_New(nargs - start);' % var.var,
+                     '    Py_ssize_t _start = %s;' % start,
+                     '    %s = PyTuple_New(nargs - _start);' % var.var,
                      '    if (!%s) goto exit;' % var.var,
-                     '    for (Py_ssize_t i = start; i < nargs; ++i) {',
-                     '        PyTuple_SET_ITEM(%s, i - start, Py_NewRef(args[i]));' % var.var,
+                     '    for (Py_ssize_t _i = _start; _i < nargs; ++_i) {',
+                     '        PyTuple_SET_ITEM(%s, _i - _start, Py_NewRef(args[_i]));' % var.var,
                      '    }', '}']
         return decls, body
 
@@ -2125,22 +2125,22 @@ class Emitter:
         if pre:
             # the interpreter's parser leaves no slots: look the names up among the keywords
             out.append('if (%s) {' % kwpresent)
-            out.append('    int found = 0;')
+            out.append('    int _found = 0;')
             for key, name in pre:
-                out.append('    if (!found) {')
-                out.append('        PyObject *key = PyUnicode_FromString(%s);' % c_string(name))
-                out.append('        if (!key) goto exit;')
+                out.append('    if (!_found) {')
+                out.append('        PyObject *_key = PyUnicode_FromString(%s);' % c_string(name))
+                out.append('        if (!_key) goto exit;')
                 if kind in ('new', 'init'):
-                    out.append('        found = PyDict_Contains(kwargs, key);')
+                    out.append('        _found = PyDict_Contains(kwargs, _key);')
                 else:
-                    out.append('        found = PySequence_Contains(kwnames, key);')
-                out.append('        Py_DECREF(key);')
-                out.append('        if (found < 0) goto exit;')
+                    out.append('        _found = PySequence_Contains(kwnames, _key);')
+                out.append('        Py_DECREF(_key);')
+                out.append('        if (_found < 0) goto exit;')
                 n = next(n for n, p in conds_opt if p.name == name)
-                out.append('        found = found && %s < %d;' % (nargs_expr, n))
+                out.append('        _found = _found && %s < %d;' % (nargs_expr, n))
                 out.append('    }')
             req = ('%s < %d || ' % (nargs_expr, max(conds_req))) if conds_req else ''
-            out.append('    if (%sfound) {' % req)
+            out.append('    if (%s_found) {' % req)
             out += indent(warn)
             out.append('    }')
             out.append('}')
