@@ -5,7 +5,10 @@
 
 
 #include <climits>
+#include <cstdio>
 #include <poll.h>
+
+#include <openssl/pem.h>
 
 #include "pycore_time.h"
 #include "pycore_tuple.h"
@@ -712,6 +715,12 @@ static PyGetSetDef context_getsetlist[] = {
 static PyMethodDef context_methods[] = {
     _ssl__SSLContext__wrap_socket_METHODDEF
     _ssl__SSLContext__wrap_bio_METHODDEF
+    _ssl__SSLContext_load_cert_chain_METHODDEF
+    _ssl__SSLContext_load_dh_params_METHODDEF
+    _ssl__SSLContext_load_verify_locations_METHODDEF
+    _ssl__SSLContext_set_default_verify_paths_METHODDEF
+    _ssl__SSLContext_cert_store_stats_METHODDEF
+    _ssl__SSLContext_get_ca_certs_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
 
 static PyType_Slot context_slots[] = {
@@ -730,6 +739,454 @@ PyType_Spec PySSLContext_spec = {
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
              Py_TPFLAGS_IMMUTABLETYPE,
     .slots = context_slots};
+
+// ---- certificate, key and CA loading --------------------------------------------------------
+
+// State of one load_cert_chain call, handed to the library as the password callback's data.
+struct _PySSLPasswordInfo {
+    PyThreadState *thread_state;   // saved for the library call that is running
+    PyObject *callable;            // borrowed from the caller's argument, or null
+    char *password;                // owned PyMem block, or null
+    int size;
+    int error;                     // set once the callback has failed
+};
+
+static int _pwinfo_set(_PySSLPasswordInfo *pw_info, PyObject *password,
+                       const char *bad_type_error) noexcept {
+    ext::Ref password_bytes;
+    if (PyUnicode_Check(password)) {
+        password_bytes = ext::Ref::steal(PyUnicode_AsUTF8String(password));
+        if (!password_bytes) return 0;
+    } else if (PyBytes_Check(password)) {
+        password_bytes = ext::Ref::borrow(password);
+    } else if (PyByteArray_Check(password)) {
+        password_bytes = ext::Ref::steal(PyBytes_FromStringAndSize(
+            PyByteArray_AS_STRING(password), PyByteArray_GET_SIZE(password)));
+        if (!password_bytes) return 0;
+    } else {
+        PyErr_SetString(PyExc_TypeError, bad_type_error);
+        return 0;
+    }
+    Py_ssize_t size = PyBytes_GET_SIZE(password_bytes.get());
+    if (size > INT_MAX) {
+        PyErr_Format(PyExc_ValueError, "password cannot be longer than %d bytes", INT_MAX);
+        return 0;
+    }
+    PyMem_Free(std::exchange(pw_info->password, nullptr));
+    pw_info->size = 0;
+    pw_info->password = static_cast<char *>(PyMem_Malloc(size ? size : 1));
+    if (!pw_info->password) {
+        PyErr_SetString(PyExc_MemoryError, "unable to allocate password buffer");
+        return 0;
+    }
+    std::memcpy(pw_info->password, PyBytes_AS_STRING(password_bytes.get()), size);
+    pw_info->size = static_cast<int>(size);
+    return 1;
+}
+
+// The library's PEM password callback: runs inside a load call with the GIL released and takes
+// it back through the saved thread state while it calls Python code.
+extern "C" int _password_callback(char *buf, int size, int, void *userdata) noexcept {
+    auto *pw_info = static_cast<_PySSLPasswordInfo *>(userdata);
+    ext::GilRestored gil(pw_info->thread_state);
+    if (pw_info->error) return -1;
+    if (pw_info->callable) {
+        ext::Ref fn_ret = ext::Ref::steal(PyObject_CallNoArgs(pw_info->callable));
+        if (!fn_ret || !_pwinfo_set(pw_info, fn_ret.get(), "password callback must return a string")) {
+            pw_info->error = 1;
+            return -1;
+        }
+    }
+    if (pw_info->size > size) {
+        PyErr_Format(PyExc_ValueError, "password cannot be longer than %d bytes", size);
+        pw_info->error = 1;
+        return -1;
+    }
+    std::memcpy(buf, pw_info->password, pw_info->size);
+    return pw_info->size;
+}
+
+// A path argument as bytes (str, bytes or path-like); a TypeError gets the caller's text.
+static bool convert_path(PyObject *arg, ext::Ref &out, const char *type_error) noexcept {
+    PyObject *converted = nullptr;
+    if (!PyUnicode_FSConverter(arg, &converted)) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_SetString(PyExc_TypeError, type_error);
+        }
+        return false;
+    }
+    out = ext::Ref::steal(converted);
+    return true;
+}
+
+// Reports a failed file load: a password callback's exception, else errno, else the queue.
+static PyObject *load_failed(PySSLContext *self, const _PySSLPasswordInfo *pw_info, int err,
+                             int lineno) noexcept {
+    if (pw_info && pw_info->error) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    if (err != 0) {
+        ERR_clear_error();
+        return ext::raise_os_error(err);
+    }
+    return _setSSLError(self->state, nullptr, 0, __FILE__, lineno);
+}
+
+/*@signet
+class _SSLContext:
+    def load_cert_chain(self: PySSLContext, certfile: object, keyfile: object = None,
+                        password: object = None): ...
+@end*/
+static PyObject *_ssl__SSLContext_load_cert_chain_impl(PySSLContext *self, PyObject *certfile,
+                                                       PyObject *keyfile,
+                                                       PyObject *password) noexcept {
+    pem_password_cb *orig_passwd_cb = SSL_CTX_get_default_passwd_cb(self->ctx);
+    void *orig_passwd_userdata = SSL_CTX_get_default_passwd_cb_userdata(self->ctx);
+    _PySSLPasswordInfo pw_info = {nullptr, nullptr, nullptr, 0, 0};
+    // The context's own callback comes back and the password goes on every exit.
+    struct Restore {
+        PySSLContext *self;
+        pem_password_cb *cb;
+        void *userdata;
+        _PySSLPasswordInfo *info;
+        ~Restore() {
+            SSL_CTX_set_default_passwd_cb(self->ctx, cb);
+            SSL_CTX_set_default_passwd_cb_userdata(self->ctx, userdata);
+            PyMem_Free(info->password);
+        }
+    };
+    errno = 0;
+    ERR_clear_error();
+    if (keyfile == Py_None) keyfile = nullptr;
+    ext::Ref certfile_bytes, keyfile_bytes;
+    if (!convert_path(certfile, certfile_bytes, "certfile should be a valid filesystem path"))
+        return nullptr;
+    if (keyfile && !convert_path(keyfile, keyfile_bytes, "keyfile should be a valid filesystem path"))
+        return nullptr;
+    Restore restore{self, orig_passwd_cb, orig_passwd_userdata, &pw_info};
+    if (password != Py_None) {
+        if (PyCallable_Check(password)) {
+            pw_info.callable = password;
+        } else if (!_pwinfo_set(&pw_info, password, "password should be a string or callable")) {
+            return nullptr;
+        }
+        SSL_CTX_set_default_passwd_cb(self->ctx, _password_callback);
+        SSL_CTX_set_default_passwd_cb_userdata(self->ctx, &pw_info);
+    }
+    const char *cert_path = PyBytes_AS_STRING(certfile_bytes.get());
+    const char *key_path = keyfile_bytes ? PyBytes_AS_STRING(keyfile_bytes.get()) : cert_path;
+    int r, err;
+    {
+        ext::GilReleased unlocked;
+        pw_info.thread_state = unlocked.thread_state();
+        r = SSL_CTX_use_certificate_chain_file(self->ctx, cert_path);
+        err = errno;
+    }
+    if (r != 1) return load_failed(self, &pw_info, err, __LINE__);
+    {
+        ext::GilReleased unlocked;
+        pw_info.thread_state = unlocked.thread_state();
+        r = SSL_CTX_use_PrivateKey_file(self->ctx, key_path, SSL_FILETYPE_PEM);
+        err = errno;
+    }
+    if (r != 1) return load_failed(self, &pw_info, err, __LINE__);
+    {
+        ext::GilReleased unlocked;
+        r = SSL_CTX_check_private_key(self->ctx);
+    }
+    if (r != 1) return _setSSLError(self->state, nullptr, 0, __FILE__, __LINE__);
+    Py_RETURN_NONE;
+}
+
+static int _add_ca_certs(PySSLContext *self, const void *data, Py_ssize_t len,
+                         int filetype) noexcept {
+    _sslmodulestate *state = self->state;
+    if (len <= 0) {
+        PyErr_SetString(PyExc_ValueError, "Empty certificate data");
+        return -1;
+    }
+    // The library's memory BIO takes an int length: refuse what it could not take whole.
+    if (len > INT_MAX) {
+        PyErr_Format(PyExc_OverflowError, "Certificate data is too long.");
+        return -1;
+    }
+    BIO *biobuf = BIO_new_mem_buf(data, static_cast<int>(len));
+    if (!biobuf) {
+        _setSSLError(state, "Can't allocate buffer", 0, __FILE__, __LINE__);
+        return -1;
+    }
+    struct BioFree {
+        BIO *b;
+        ~BioFree() { BIO_free(b); }
+    } guard{biobuf};
+    X509_STORE *store = SSL_CTX_get_cert_store(self->ctx);
+    int loaded = 0;
+    bool at_end = false;
+    for (;;) {
+        X509 *cert;
+        if (filetype == SSL_FILETYPE_ASN1) {
+            if (BIO_eof(biobuf)) {
+                at_end = true;
+                break;
+            }
+            cert = d2i_X509_bio(biobuf, nullptr);
+        } else {
+            cert = PEM_read_bio_X509(biobuf, nullptr, SSL_CTX_get_default_passwd_cb(self->ctx),
+                                     SSL_CTX_get_default_passwd_cb_userdata(self->ctx));
+        }
+        if (!cert) break;
+        int r = X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+        if (!r) {
+            unsigned long err = ERR_peek_last_error();
+            if (ERR_GET_LIB(err) == ERR_LIB_X509 &&
+                ERR_GET_REASON(err) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+                ERR_clear_error();   // a duplicate counts as added
+            } else {
+                break;
+            }
+        }
+        loaded++;
+    }
+    unsigned long err = ERR_peek_last_error();
+    if (loaded == 0) {
+        const char *msg = filetype == SSL_FILETYPE_PEM
+                              ? "no start line: cadata does not contain a certificate"
+                              : "not enough data: cadata does not contain a certificate";
+        _setSSLError(state, msg, 0, __FILE__, __LINE__);
+        return -1;
+    }
+    if ((filetype == SSL_FILETYPE_ASN1 && at_end) ||
+        (filetype == SSL_FILETYPE_PEM && ERR_GET_LIB(err) == ERR_LIB_PEM &&
+         ERR_GET_REASON(err) == PEM_R_NO_START_LINE)) {
+        ERR_clear_error();   // the normal end of the data
+        return 0;
+    }
+    if (err != 0) {
+        _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+/*@signet
+class _SSLContext:
+    def load_verify_locations(self: PySSLContext, cafile: object = None, capath: object = None,
+                              cadata: object = None): ...
+@end*/
+static PyObject *_ssl__SSLContext_load_verify_locations_impl(PySSLContext *self, PyObject *cafile,
+                                                             PyObject *capath,
+                                                             PyObject *cadata) noexcept {
+    errno = 0;
+    if (cafile == Py_None) cafile = nullptr;
+    if (capath == Py_None) capath = nullptr;
+    if (cadata == Py_None) cadata = nullptr;
+    if (!cafile && !capath && !cadata) {
+        PyErr_SetString(PyExc_TypeError, "cafile, capath and cadata cannot be all omitted");
+        return nullptr;
+    }
+    ext::Ref cafile_bytes, capath_bytes;
+    if (cafile && !convert_path(cafile, cafile_bytes, "cafile should be a valid filesystem path"))
+        return nullptr;
+    if (capath && !convert_path(capath, capath_bytes, "capath should be a valid filesystem path"))
+        return nullptr;
+    if (cadata) {
+        if (PyUnicode_Check(cadata)) {
+            ext::Ref ascii = ext::Ref::steal(PyUnicode_AsASCIIString(cadata));
+            if (!ascii) {
+                if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+                    PyErr_SetString(PyExc_TypeError, "cadata should be an ASCII string or a "
+                                                     "bytes-like object");
+                }
+                return nullptr;
+            }
+            if (_add_ca_certs(self, PyBytes_AS_STRING(ascii.get()),
+                              PyBytes_GET_SIZE(ascii.get()), SSL_FILETYPE_PEM) < 0)
+                return nullptr;
+        } else {
+            if (!PyObject_CheckBuffer(cadata)) {
+                PyErr_SetString(PyExc_TypeError,
+                                "cadata should be an ASCII string or a bytes-like object");
+                return nullptr;
+            }
+            ext::BufferView view(cadata, PyBUF_SIMPLE);
+            if (!view) return nullptr;
+            if (view.view().ndim > 1) {
+                PyErr_SetString(PyExc_TypeError,
+                                "cadata should be a contiguous buffer with a single dimension");
+                return nullptr;
+            }
+            if (_add_ca_certs(self, view.data(), view.size(), SSL_FILETYPE_ASN1) < 0)
+                return nullptr;
+        }
+    }
+    if (cafile || capath) {
+        const char *cafile_buf = cafile_bytes ? PyBytes_AS_STRING(cafile_bytes.get()) : nullptr;
+        const char *capath_buf = capath_bytes ? PyBytes_AS_STRING(capath_bytes.get()) : nullptr;
+        int r, err;
+        {
+            ext::GilReleased unlocked;
+            r = SSL_CTX_load_verify_locations(self->ctx, cafile_buf, capath_buf);
+            err = errno;
+        }
+        if (r != 1) return load_failed(self, nullptr, err, __LINE__);
+    }
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class _SSLContext:
+    def load_dh_params(self: PySSLContext, path: object, /): ...
+@end*/
+static PyObject *_ssl__SSLContext_load_dh_params_impl(PySSLContext *self, PyObject *path) noexcept {
+    FILE *f = _Py_fopen_obj(path, "rb");
+    if (!f) return nullptr;
+    DH *dh;
+    int err;
+    {
+        ext::GilReleased unlocked;
+        errno = 0;
+        dh = PEM_read_DHparams(f, nullptr, nullptr, nullptr);
+        err = errno;
+        std::fclose(f);
+    }
+    if (!dh) {
+        if (err != 0) {
+            ERR_clear_error();
+            return ext::raise_os_error(err, path);
+        }
+        return _setSSLError(self->state, nullptr, 0, __FILE__, __LINE__);
+    }
+    int r = SSL_CTX_set_tmp_dh(self->ctx, dh);
+    DH_free(dh);
+    if (!r) return _setSSLError(self->state, nullptr, 0, __FILE__, __LINE__);
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class _SSLContext:
+    def set_default_verify_paths(self: PySSLContext): ...
+@end*/
+static PyObject *_ssl__SSLContext_set_default_verify_paths_impl(PySSLContext *self) noexcept {
+    int r;
+    {
+        ext::GilReleased unlocked;
+        r = SSL_CTX_set_default_verify_paths(self->ctx);
+    }
+    if (!r) return _setSSLError(self->state, nullptr, 0, __FILE__, __LINE__);
+    Py_RETURN_NONE;
+}
+
+// A snapshot of the store's objects, taken under the store's lock; null on failure.  The
+// snapshot is walked with the lock released, so Python code never runs with it held.
+static X509_OBJECT *x509_object_dup(const X509_OBJECT *obj) noexcept {
+    X509_OBJECT *copy = X509_OBJECT_new();
+    if (!copy) return nullptr;
+    int ok = 0;
+    switch (X509_OBJECT_get_type(obj)) {
+    case X509_LU_X509:
+        ok = X509_OBJECT_set1_X509(copy, X509_OBJECT_get0_X509(obj));
+        break;
+    case X509_LU_CRL:
+        ok = X509_OBJECT_set1_X509_CRL(copy, X509_OBJECT_get0_X509_CRL(obj));
+        break;
+    default:
+        ok = 1;   // nothing else is counted or listed
+    }
+    if (!ok) {
+        X509_OBJECT_free(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+static STACK_OF(X509_OBJECT) *store_snapshot(X509_STORE *store) noexcept {
+#if OPENSSL_VERSION_NUMBER >= 0x30300000L
+    return X509_STORE_get1_objects(store);
+#else
+    if (!X509_STORE_lock(store)) return nullptr;
+    STACK_OF(X509_OBJECT) *copy =
+        sk_X509_OBJECT_deep_copy(X509_STORE_get0_objects(store), x509_object_dup, X509_OBJECT_free);
+    X509_STORE_unlock(store);
+    return copy;
+#endif
+}
+
+namespace {
+struct Snapshot {
+    STACK_OF(X509_OBJECT) *objs;
+    ~Snapshot() {
+        if (objs) sk_X509_OBJECT_pop_free(objs, X509_OBJECT_free);
+    }
+};
+}   // namespace
+
+/*@signet
+class _SSLContext:
+    def cert_store_stats(self: PySSLContext):
+        """Returns quantities of loaded X.509 certificates.
+
+X.509 certificates with a CA extension and certificate revocation lists
+inside the context's cert store.
+
+NOTE: Certificates in a capath directory aren't loaded unless they have
+been used at least once."""
+@end*/
+static PyObject *_ssl__SSLContext_cert_store_stats_impl(PySSLContext *self) noexcept {
+    Snapshot snap{store_snapshot(SSL_CTX_get_cert_store(self->ctx))};
+    if (!snap.objs) {
+        PyErr_SetString(PyExc_MemoryError, "failed to query cert store");
+        return nullptr;
+    }
+    int x509 = 0, crl = 0, ca = 0;
+    for (int i = 0; i < sk_X509_OBJECT_num(snap.objs); i++) {
+        X509_OBJECT *obj = sk_X509_OBJECT_value(snap.objs, i);
+        switch (X509_OBJECT_get_type(obj)) {
+        case X509_LU_X509:
+            x509++;
+            if (X509_check_ca(X509_OBJECT_get0_X509(obj))) ca++;
+            break;
+        case X509_LU_CRL:
+            crl++;
+            break;
+        default:
+            break;
+        }
+    }
+    return Py_BuildValue("{sisisi}", "x509", x509, "crl", crl, "x509_ca", ca);
+}
+
+/*@signet
+class _SSLContext:
+    def get_ca_certs(self: PySSLContext, binary_form: bool = False):
+        """Returns a list of dicts with information of loaded CA certs.
+
+If the optional argument is True, returns a DER-encoded copy of the CA
+certificate.
+
+NOTE: Certificates in a capath directory aren't loaded unless they have
+been used at least once."""
+@end*/
+static PyObject *_ssl__SSLContext_get_ca_certs_impl(PySSLContext *self, int binary_form) noexcept {
+    Snapshot snap{store_snapshot(SSL_CTX_get_cert_store(self->ctx))};
+    if (!snap.objs) {
+        PyErr_SetString(PyExc_MemoryError, "failed to query cert store");
+        return nullptr;
+    }
+    ext::Ref rlist = ext::Ref::steal(PyList_New(0));
+    if (!rlist) return nullptr;
+    for (int i = 0; i < sk_X509_OBJECT_num(snap.objs); i++) {
+        X509_OBJECT *obj = sk_X509_OBJECT_value(snap.objs, i);
+        if (X509_OBJECT_get_type(obj) != X509_LU_X509) continue;
+        X509 *cert = X509_OBJECT_get0_X509(obj);
+        if (!X509_check_ca(cert)) continue;
+        ext::Ref ci = ext::Ref::steal(binary_form ? _certificate_to_der(self->state, cert)
+                                                  : _decode_certificate(self->state, cert));
+        if (!ci || PyList_Append(rlist.get(), ci.get()) < 0) return nullptr;
+    }
+    return rlist.release();
+}
 
 // ---- TLS connection -------------------------------------------------------------------------
 
@@ -1461,6 +1918,39 @@ PyType_Spec PySSLSocket_spec = {
 // ---- module functions -----------------------------------------------------------------------
 
 /*@signet
+def _test_decode_cert(module, path: object, /): ...
+@end*/
+static PyObject *_ssl__test_decode_cert_impl(PyObject *module, PyObject *path) noexcept {
+    _sslmodulestate *state = get_ssl_state(module);
+    PyObject *converted = nullptr;
+    if (!PyUnicode_FSConverter(path, &converted)) return nullptr;
+    ext::Ref path_bytes = ext::Ref::steal(converted);
+    BIO *cert = BIO_new(BIO_s_file());
+    if (!cert) {
+        PyErr_SetString(state->PySSLErrorObject, "Can't malloc memory to read file");
+        return nullptr;
+    }
+    struct BioFree {
+        BIO *b;
+        ~BioFree() { BIO_free(b); }
+    } guard{cert};
+    if (BIO_read_filename(cert, PyBytes_AS_STRING(path_bytes.get())) <= 0) {
+        ERR_clear_error();
+        PyErr_SetString(state->PySSLErrorObject, "Can't open file");
+        return nullptr;
+    }
+    X509 *x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
+    if (!x) {
+        ERR_clear_error();
+        PyErr_SetString(state->PySSLErrorObject, "Error decoding PEM-encoded file");
+        return nullptr;
+    }
+    PyObject *retval = _decode_certificate(state, x);
+    X509_free(x);
+    return retval;
+}
+
+/*@signet
 def RAND_add(module, string: Py_buffer(accept={buffer, str}), entropy: double, /):
     """Mix string into the OpenSSL PRNG state.
 
@@ -1575,6 +2065,7 @@ static PyObject *_ssl_nid2obj_impl(PyObject *module, int nid) noexcept {
 }
 
 static PyMethodDef PySSL_methods[] = {
+    _ssl__test_decode_cert_METHODDEF
     _ssl_RAND_add_METHODDEF
     _ssl_RAND_bytes_METHODDEF
     _ssl_RAND_status_METHODDEF

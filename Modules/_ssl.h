@@ -174,8 +174,10 @@ _PySSLError _PySSL_errno(int failed, const SSL *ssl, int retcode) noexcept;
 // Text of an object identifier (None for an empty text when `no_name`).
 PyObject *_asn1obj2py(_sslmodulestate *state, const ASN1_OBJECT *name, int no_name) noexcept;
 
-// Decodes a certificate into the certificate dictionary.
+// Decodes a certificate into the certificate dictionary (_ssl/cert.cpp).
 PyObject *_decode_certificate(_sslmodulestate *state, X509 *certificate) noexcept;
+// The DER encoding of a certificate as bytes (_ssl/cert.cpp).
+PyObject *_certificate_to_der(_sslmodulestate *state, X509 *certificate) noexcept;
 
 // ---- the records of _ssl/misc.cpp and _ssl/cert.cpp ------------------------------------------
 

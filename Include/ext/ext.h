@@ -58,9 +58,27 @@ class GilReleased {
     ~GilReleased() { PyEval_RestoreThread(saved_); }
     GilReleased(const GilReleased &) = delete;
     GilReleased &operator=(const GilReleased &) = delete;
+    // The thread state saved for the scope, for a library callback on this thread that must
+    // run Python code (see GilRestored).
+    PyThreadState *thread_state() const noexcept { return saved_; }
 
   private:
     PyThreadState *saved_;
+};
+
+// Inside a GilReleased scope, takes the GIL back through its saved thread state for a library
+// callback running on the same thread, and releases it again at scope end.
+class GilRestored {
+  public:
+    explicit GilRestored(PyThreadState *state) noexcept : state_(state) {
+        PyEval_RestoreThread(state_);
+    }
+    ~GilRestored() { PyEval_SaveThread(); }
+    GilRestored(const GilRestored &) = delete;
+    GilRestored &operator=(const GilRestored &) = delete;
+
+  private:
+    PyThreadState *state_;
 };
 
 // Takes the GIL for the scope, on any thread (library callbacks).

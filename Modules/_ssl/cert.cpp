@@ -1,6 +1,277 @@
 // _ssl's Certificate object: a read-only wrapper around one X.509 certificate.
 #include "../_ssl.h"
 
+#include <cstdio>
+#include <memory>
+
+// ---- certificate decoding -------------------------------------------------------------------
+
+namespace {
+struct BioFree {
+    void operator()(BIO *b) const noexcept { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+}   // namespace
+
+static PyObject *raise_direct(_sslmodulestate *state, const char *text) noexcept {
+    PyErr_SetString(state->PySSLErrorObject, text);
+    return nullptr;
+}
+
+static PyObject *_create_tuple_for_attribute(_sslmodulestate *state, ASN1_OBJECT *name,
+                                             ASN1_STRING *value) noexcept {
+    ext::Ref attr_name = ext::Ref::steal(_asn1obj2py(state, name, 0));
+    if (!attr_name) return _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+    if (ASN1_STRING_type(value) == V_ASN1_BIT_STRING) {
+        ext::Ref bits = ext::Ref::steal(PyBytes_FromStringAndSize(
+            reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)),
+            ASN1_STRING_length(value)));
+        if (!bits) return nullptr;
+        return PyTuple_Pack(2, attr_name.get(), bits.get());
+    }
+    unsigned char *utf8 = nullptr;
+    int len = ASN1_STRING_to_UTF8(&utf8, value);
+    if (len < 0) return _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+    ext::Ref text = ext::Ref::steal(
+        PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(utf8), len, "strict"));
+    OPENSSL_free(utf8);
+    if (!text) return nullptr;
+    return PyTuple_Pack(2, attr_name.get(), text.get());
+}
+
+static PyObject *_create_tuple_for_X509_NAME(_sslmodulestate *state, X509_NAME *xname) noexcept {
+    ext::Ref dn = ext::Ref::steal(PyList_New(0));
+    if (!dn) return nullptr;
+    ext::Ref rdn = ext::Ref::steal(PyList_New(0));
+    if (!rdn) return nullptr;
+    int rdn_level = -1;
+    int entry_count = X509_NAME_entry_count(xname);
+    for (int index = 0; index < entry_count; index++) {
+        X509_NAME_ENTRY *entry = X509_NAME_get_entry(xname, index);
+        int level = X509_NAME_ENTRY_set(entry);
+        if (rdn_level >= 0 && level != rdn_level) {
+            ext::Ref group = ext::Ref::steal(PyList_AsTuple(rdn.get()));
+            if (!group || PyList_Append(dn.get(), group.get()) < 0) return nullptr;
+            rdn = ext::Ref::steal(PyList_New(0));
+            if (!rdn) return nullptr;
+        }
+        rdn_level = level;
+        ext::Ref attr = ext::Ref::steal(_create_tuple_for_attribute(
+            state, X509_NAME_ENTRY_get_object(entry), X509_NAME_ENTRY_get_data(entry)));
+        if (!attr || PyList_Append(rdn.get(), attr.get()) < 0) return nullptr;
+    }
+    if (PyList_GET_SIZE(rdn.get()) > 0) {
+        ext::Ref group = ext::Ref::steal(PyList_AsTuple(rdn.get()));
+        if (!group || PyList_Append(dn.get(), group.get()) < 0) return nullptr;
+    }
+    return PyList_AsTuple(dn.get());
+}
+
+static PyObject *ia5_text(ASN1_IA5STRING *s) noexcept {
+    return PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(ASN1_STRING_get0_data(s)),
+                                ASN1_STRING_length(s), "strict");
+}
+
+static PyObject *ip_text(ASN1_OCTET_STRING *ip) noexcept {
+    const unsigned char *p = ASN1_STRING_get0_data(ip);
+    int len = ASN1_STRING_length(ip);
+    if (len == 4) return PyUnicode_FromFormat("%d.%d.%d.%d", p[0], p[1], p[2], p[3]);
+    if (len == 16) {
+        char buf[64];
+        int n = 0;
+        for (int i = 0; i < 16; i += 2)
+            n += std::snprintf(buf + n, sizeof buf - n, i ? ":%X" : "%X", (p[i] << 8) | p[i + 1]);
+        return PyUnicode_FromStringAndSize(buf, n);
+    }
+    return PyUnicode_FromString("<invalid>");
+}
+
+static PyObject *_get_peer_alt_names(_sslmodulestate *state, X509 *certificate) noexcept {
+    if (!certificate) Py_RETURN_NONE;
+    BioPtr biobuf(BIO_new(BIO_s_mem()));
+    if (!biobuf) return raise_direct(state, "failed to allocate BIO");
+    auto *names = static_cast<GENERAL_NAMES *>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    if (!names) Py_RETURN_NONE;
+    struct NamesFree {
+        GENERAL_NAMES *n;
+        ~NamesFree() { GENERAL_NAMES_free(n); }
+    } names_guard{names};
+
+    ext::Ref peer_alt_names = ext::Ref::steal(PyList_New(0));
+    if (!peer_alt_names) return nullptr;
+    for (int j = 0; j < sk_GENERAL_NAME_num(names); j++) {
+        GENERAL_NAME *name = sk_GENERAL_NAME_value(names, j);
+        ext::Ref pair;
+        switch (name->type) {
+        case GEN_DIRNAME: {
+            ext::Ref dn = ext::Ref::steal(_create_tuple_for_X509_NAME(state, name->d.dirn));
+            if (!dn) return nullptr;
+            pair = ext::Ref::steal(Py_BuildValue("(sO)", "DirName", dn.get()));
+            break;
+        }
+        case GEN_EMAIL:
+        case GEN_DNS:
+        case GEN_URI: {
+            const char *kind =
+                name->type == GEN_EMAIL ? "email" : name->type == GEN_DNS ? "DNS" : "URI";
+            ext::Ref value = ext::Ref::steal(ia5_text(name->d.ia5));
+            if (!value) return nullptr;
+            pair = ext::Ref::steal(Py_BuildValue("(sO)", kind, value.get()));
+            break;
+        }
+        case GEN_IPADD: {
+            ext::Ref value = ext::Ref::steal(ip_text(name->d.ip));
+            if (!value) return nullptr;
+            pair = ext::Ref::steal(Py_BuildValue("(sO)", "IP Address", value.get()));
+            break;
+        }
+        case GEN_RID: {
+            char buf[2048];
+            int len = i2t_ASN1_OBJECT(buf, sizeof buf - 1, name->d.rid);
+            if (len < 0) return _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+            ext::Ref value = ext::Ref::steal(
+                len >= static_cast<int>(sizeof buf) ? PyUnicode_FromString("<INVALID>")
+                                                    : PyUnicode_FromStringAndSize(buf, len));
+            if (!value) return nullptr;
+            pair = ext::Ref::steal(Py_BuildValue("(sO)", "Registered ID", value.get()));
+            break;
+        }
+        default: {
+            // Other kinds come from the library's printed form, "kind:value".
+            if (name->type != GEN_OTHERNAME && name->type != GEN_X400 &&
+                name->type != GEN_EDIPARTY &&
+                PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "Unknown general name type %d",
+                                 name->type) < 0)
+                return nullptr;
+            (void)BIO_reset(biobuf.get());
+            GENERAL_NAME_print(biobuf.get(), name);
+            char buf[2048];
+            int len = BIO_gets(biobuf.get(), buf, sizeof buf - 1);
+            if (len < 0) return _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+            const char *colon = static_cast<const char *>(std::memchr(buf, ':', len));
+            if (!colon) {
+                PyErr_Format(PyExc_ValueError, "Invalid value %.200s", buf);
+                return nullptr;
+            }
+            pair = ext::Ref::steal(Py_BuildValue("(s#s#)", buf, static_cast<Py_ssize_t>(colon - buf),
+                                                 colon + 1,
+                                                 static_cast<Py_ssize_t>(len - (colon + 1 - buf))));
+        }
+        }
+        if (!pair || PyList_Append(peer_alt_names.get(), pair.get()) < 0) return nullptr;
+    }
+    return PyList_AsTuple(peer_alt_names.get());
+}
+
+static PyObject *_get_aia_uri(X509 *certificate, int nid) noexcept {
+    auto *info = static_cast<AUTHORITY_INFO_ACCESS *>(
+        X509_get_ext_d2i(certificate, NID_info_access, nullptr, nullptr));
+    if (!info) Py_RETURN_NONE;
+    struct InfoFree {
+        AUTHORITY_INFO_ACCESS *i;
+        ~InfoFree() { AUTHORITY_INFO_ACCESS_free(i); }
+    } guard{info};
+    if (sk_ACCESS_DESCRIPTION_num(info) == 0) Py_RETURN_NONE;
+    ext::Ref lst = ext::Ref::steal(PyList_New(0));
+    if (!lst) return nullptr;
+    for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(info); i++) {
+        ACCESS_DESCRIPTION *ad = sk_ACCESS_DESCRIPTION_value(info, i);
+        if (OBJ_obj2nid(ad->method) != nid || ad->location->type != GEN_URI) continue;
+        ext::Ref uri = ext::Ref::steal(ia5_text(ad->location->d.uniformResourceIdentifier));
+        if (!uri || PyList_Append(lst.get(), uri.get()) < 0) return nullptr;
+    }
+    if (PyList_GET_SIZE(lst.get()) == 0) Py_RETURN_NONE;
+    return PyList_AsTuple(lst.get());
+}
+
+static PyObject *_get_crl_dp(X509 *certificate) noexcept {
+    auto *dps = static_cast<STACK_OF(DIST_POINT) *>(
+        X509_get_ext_d2i(certificate, NID_crl_distribution_points, nullptr, nullptr));
+    if (!dps) Py_RETURN_NONE;
+    struct DpsFree {
+        STACK_OF(DIST_POINT) *d;
+        ~DpsFree() { sk_DIST_POINT_pop_free(d, DIST_POINT_free); }
+    } guard{dps};
+    ext::Ref lst = ext::Ref::steal(PyList_New(0));
+    if (!lst) return nullptr;
+    for (int i = 0; i < sk_DIST_POINT_num(dps); i++) {
+        DIST_POINT *dp = sk_DIST_POINT_value(dps, i);
+        if (!dp->distpoint || dp->distpoint->type != 0) continue;   // a full name only
+        GENERAL_NAMES *gns = dp->distpoint->name.fullname;
+        for (int j = 0; j < sk_GENERAL_NAME_num(gns); j++) {
+            GENERAL_NAME *gn = sk_GENERAL_NAME_value(gns, j);
+            if (gn->type != GEN_URI) continue;
+            ext::Ref uri = ext::Ref::steal(ia5_text(gn->d.uniformResourceIdentifier));
+            if (!uri || PyList_Append(lst.get(), uri.get()) < 0) return nullptr;
+        }
+    }
+    if (PyList_GET_SIZE(lst.get()) == 0) Py_RETURN_NONE;
+    return PyList_AsTuple(lst.get());
+}
+
+// The library's printed form of a serial number or time, read back as text.
+static PyObject *printed(_sslmodulestate *state, BIO *bio) noexcept {
+    char buf[2048];
+    int len = BIO_gets(bio, buf, sizeof buf - 1);
+    if (len < 0) return _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+    return PyUnicode_DecodeUTF8(buf, len, "strict");
+}
+
+static int set_optional(PyObject *dict, const char *key, PyObject *value) noexcept {
+    ext::Ref v = ext::Ref::steal(value);
+    if (!v) return -1;
+    if (v.get() == Py_None) return 0;
+    return PyDict_SetItemString(dict, key, v.get());
+}
+
+PyObject *_decode_certificate(_sslmodulestate *state, X509 *certificate) noexcept {
+    ext::Ref retval = ext::Ref::steal(PyDict_New());
+    if (!retval) return nullptr;
+    PyObject *d = retval.get();
+    ext::Ref subject = ext::Ref::steal(
+        _create_tuple_for_X509_NAME(state, X509_get_subject_name(certificate)));
+    if (!subject || PyDict_SetItemString(d, "subject", subject.get()) < 0) return nullptr;
+    ext::Ref issuer = ext::Ref::steal(
+        _create_tuple_for_X509_NAME(state, X509_get_issuer_name(certificate)));
+    if (!issuer || PyDict_SetItemString(d, "issuer", issuer.get()) < 0) return nullptr;
+    ext::Ref version = ext::Ref::steal(PyLong_FromLong(X509_get_version(certificate) + 1));
+    if (!version || PyDict_SetItemString(d, "version", version.get()) < 0) return nullptr;
+
+    BioPtr biobuf(BIO_new(BIO_s_mem()));
+    if (!biobuf) return raise_direct(state, "failed to allocate BIO");
+    BIO *bio = biobuf.get();
+    (void)BIO_reset(bio);
+    i2a_ASN1_INTEGER(bio, X509_get_serialNumber(certificate));
+    ext::Ref serial = ext::Ref::steal(printed(state, bio));
+    if (!serial || PyDict_SetItemString(d, "serialNumber", serial.get()) < 0) return nullptr;
+    (void)BIO_reset(bio);
+    ASN1_TIME_print(bio, X509_get0_notBefore(certificate));
+    ext::Ref not_before = ext::Ref::steal(printed(state, bio));
+    if (!not_before || PyDict_SetItemString(d, "notBefore", not_before.get()) < 0) return nullptr;
+    (void)BIO_reset(bio);
+    ASN1_TIME_print(bio, X509_get0_notAfter(certificate));
+    ext::Ref not_after = ext::Ref::steal(printed(state, bio));
+    if (!not_after || PyDict_SetItemString(d, "notAfter", not_after.get()) < 0) return nullptr;
+
+    if (set_optional(d, "subjectAltName", _get_peer_alt_names(state, certificate)) < 0)
+        return nullptr;
+    if (set_optional(d, "OCSP", _get_aia_uri(certificate, NID_ad_OCSP)) < 0) return nullptr;
+    if (set_optional(d, "caIssuers", _get_aia_uri(certificate, NID_ad_ca_issuers)) < 0)
+        return nullptr;
+    if (set_optional(d, "crlDistributionPoints", _get_crl_dp(certificate)) < 0) return nullptr;
+    return retval.release();
+}
+
+PyObject *_certificate_to_der(_sslmodulestate *state, X509 *certificate) noexcept {
+    unsigned char *bytes_buf = nullptr;
+    int len = i2d_X509(certificate, &bytes_buf);
+    if (len < 0) return _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+    PyObject *result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(bytes_buf), len);
+    OPENSSL_free(bytes_buf);
+    return result;
+}
+
 static void certificate_dealloc(PyObject *op) noexcept {
     auto *self = reinterpret_cast<PySSLCertificate *>(op);
     PyTypeObject *type = Py_TYPE(op);

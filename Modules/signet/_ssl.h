@@ -36,6 +36,211 @@ exit:
     return return_value;
 }
 
+PyDoc_STRVAR(_ssl__SSLContext_load_cert_chain__doc__,
+"load_cert_chain($self, /, certfile, keyfile=None, password=None)\n"
+"--\n"
+"\n");
+
+#define _ssl__SSLContext_load_cert_chain_METHODDEF    \
+    {"load_cert_chain", _PyCFunction_CAST(_ssl__SSLContext_load_cert_chain), METH_FASTCALL|METH_KEYWORDS, _ssl__SSLContext_load_cert_chain__doc__},
+
+static PyObject *_ssl__SSLContext_load_cert_chain_impl(PySSLContext *self, PyObject *certfile, PyObject *keyfile, PyObject *password) noexcept;
+
+static PyObject *
+_ssl__SSLContext_load_cert_chain(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *certfile = NULL;
+    PyObject *keyfile = Py_None;
+    PyObject *password = Py_None;
+    static const char * const _keywords[] = {"certfile", "keyfile", "password", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "load_cert_chain",
+    };
+    PyObject *argsbuf[3];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 3, 0, argsbuf);
+    if (!args) goto exit;
+    certfile = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        keyfile = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[2]) {
+        password = args[2];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = _ssl__SSLContext_load_cert_chain_impl((PySSLContext *)self, certfile, keyfile, password);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLContext_load_verify_locations__doc__,
+"load_verify_locations($self, /, cafile=None, capath=None, cadata=None)\n"
+"--\n"
+"\n");
+
+#define _ssl__SSLContext_load_verify_locations_METHODDEF    \
+    {"load_verify_locations", _PyCFunction_CAST(_ssl__SSLContext_load_verify_locations), METH_FASTCALL|METH_KEYWORDS, _ssl__SSLContext_load_verify_locations__doc__},
+
+static PyObject *_ssl__SSLContext_load_verify_locations_impl(PySSLContext *self, PyObject *cafile, PyObject *capath, PyObject *cadata) noexcept;
+
+static PyObject *
+_ssl__SSLContext_load_verify_locations(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *cafile = Py_None;
+    PyObject *capath = Py_None;
+    PyObject *cadata = Py_None;
+    static const char * const _keywords[] = {"cafile", "capath", "cadata", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "load_verify_locations",
+    };
+    PyObject *argsbuf[3];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 3, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        cafile = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[1]) {
+        capath = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[2]) {
+        cadata = args[2];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = _ssl__SSLContext_load_verify_locations_impl((PySSLContext *)self, cafile, capath, cadata);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLContext_load_dh_params__doc__,
+"load_dh_params($self, path, /)\n"
+"--\n"
+"\n");
+
+#define _ssl__SSLContext_load_dh_params_METHODDEF    \
+    {"load_dh_params", _PyCFunction_CAST(_ssl__SSLContext_load_dh_params), METH_O, _ssl__SSLContext_load_dh_params__doc__},
+
+static PyObject *_ssl__SSLContext_load_dh_params_impl(PySSLContext *self, PyObject *path) noexcept;
+
+static PyObject *
+_ssl__SSLContext_load_dh_params(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *path = NULL;
+
+    path = arg;
+    return_value = _ssl__SSLContext_load_dh_params_impl((PySSLContext *)self, path);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLContext_set_default_verify_paths__doc__,
+"set_default_verify_paths($self, /)\n"
+"--\n"
+"\n");
+
+#define _ssl__SSLContext_set_default_verify_paths_METHODDEF    \
+    {"set_default_verify_paths", _PyCFunction_CAST(_ssl__SSLContext_set_default_verify_paths), METH_NOARGS, _ssl__SSLContext_set_default_verify_paths__doc__},
+
+static PyObject *_ssl__SSLContext_set_default_verify_paths_impl(PySSLContext *self) noexcept;
+
+static PyObject *
+_ssl__SSLContext_set_default_verify_paths(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = _ssl__SSLContext_set_default_verify_paths_impl((PySSLContext *)self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLContext_cert_store_stats__doc__,
+"cert_store_stats($self, /)\n"
+"--\n"
+"\n"
+"Returns quantities of loaded X.509 certificates.\n"
+"\n"
+"X.509 certificates with a CA extension and certificate revocation lists\n"
+"inside the context's cert store.\n"
+"\n"
+"NOTE: Certificates in a capath directory aren't loaded unless they have\n"
+"been used at least once.");
+
+#define _ssl__SSLContext_cert_store_stats_METHODDEF    \
+    {"cert_store_stats", _PyCFunction_CAST(_ssl__SSLContext_cert_store_stats), METH_NOARGS, _ssl__SSLContext_cert_store_stats__doc__},
+
+static PyObject *_ssl__SSLContext_cert_store_stats_impl(PySSLContext *self) noexcept;
+
+static PyObject *
+_ssl__SSLContext_cert_store_stats(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = _ssl__SSLContext_cert_store_stats_impl((PySSLContext *)self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLContext_get_ca_certs__doc__,
+"get_ca_certs($self, /, binary_form=False)\n"
+"--\n"
+"\n"
+"Returns a list of dicts with information of loaded CA certs.\n"
+"\n"
+"If the optional argument is True, returns a DER-encoded copy of the CA\n"
+"certificate.\n"
+"\n"
+"NOTE: Certificates in a capath directory aren't loaded unless they have\n"
+"been used at least once.");
+
+#define _ssl__SSLContext_get_ca_certs_METHODDEF    \
+    {"get_ca_certs", _PyCFunction_CAST(_ssl__SSLContext_get_ca_certs), METH_FASTCALL|METH_KEYWORDS, _ssl__SSLContext_get_ca_certs__doc__},
+
+static PyObject *_ssl__SSLContext_get_ca_certs_impl(PySSLContext *self, int binary_form) noexcept;
+
+static PyObject *
+_ssl__SSLContext_get_ca_certs(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    int binary_form = 0;
+    static const char * const _keywords[] = {"binary_form", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "get_ca_certs",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        binary_form = PyObject_IsTrue(args[0]);
+        if (binary_form < 0) goto exit;
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = _ssl__SSLContext_get_ca_certs_impl((PySSLContext *)self, binary_form);
+
+exit:
+    return return_value;
+}
+
 PyDoc_STRVAR(_ssl__SSLContext__wrap_socket__doc__,
 "_wrap_socket($self, /, sock, server_side, server_hostname=None, *,\n"
 "             owner=None, session=None)\n"
@@ -267,6 +472,28 @@ _ssl__SSLSocket_shutdown(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
     PyObject *return_value = NULL;
 
     return_value = _ssl__SSLSocket_shutdown_impl((PySSLSocket *)self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__test_decode_cert__doc__,
+"_test_decode_cert($module, path, /)\n"
+"--\n"
+"\n");
+
+#define _ssl__test_decode_cert_METHODDEF    \
+    {"_test_decode_cert", _PyCFunction_CAST(_ssl__test_decode_cert), METH_O, _ssl__test_decode_cert__doc__},
+
+static PyObject *_ssl__test_decode_cert_impl(PyObject *module, PyObject *path) noexcept;
+
+static PyObject *
+_ssl__test_decode_cert(PyObject *module, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *path = NULL;
+
+    path = arg;
+    return_value = _ssl__test_decode_cert_impl(module, path);
 
     return return_value;
 }

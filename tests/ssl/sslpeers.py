@@ -120,3 +120,88 @@ def connect(port, timeout=None):
     sock = socket.create_connection(("127.0.0.1", port), timeout=10.0)
     sock.settimeout(timeout)
     return sock
+
+
+PKI_CONFIG = """
+[req]
+distinguished_name = dn
+[dn]
+[ca_ext]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[leaf_ext]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+extendedKeyUsage = serverAuth
+[client_ext]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+extendedKeyUsage = clientAuth
+[ca]
+default_ca = ca_sect
+[ca_sect]
+database = {dir}/index.txt
+crlnumber = {dir}/crlnumber
+default_md = sha256
+default_crl_days = 30
+"""
+
+PASSWORD_1024 = "p" * 1024
+
+
+class Pki:
+    """A CA, a localhost leaf and a client certificate signed by it, encrypted copies of the
+    leaf key, a CRL and DH parameters, all made with the openssl tool in `directory`."""
+
+    def __init__(self, directory):
+        d = self.dir = directory
+        self.config = os.path.join(d, "pki.cnf")
+        with open(self.config, "w") as f:
+            f.write(PKI_CONFIG.format(dir=d))
+        open(os.path.join(d, "index.txt"), "w").close()
+        with open(os.path.join(d, "crlnumber"), "w") as f:
+            f.write("01\n")
+        self.ca, self.ca_key = self.path("ca.pem"), self.path("ca.key")
+        self._key(self.ca_key)
+        support.cli("openssl", "req", "-x509", "-new", "-key", self.ca_key, "-out", self.ca,
+                    "-subj", "/O=Test/CN=Test CA", "-days", "30", "-config", self.config,
+                    "-extensions", "ca_ext")
+        self.leaf, self.leaf_key = self.issue("leaf", "/CN=localhost", "leaf_ext")
+        self.client, self.client_key = self.issue("client", "/CN=client", "client_ext")
+        self.leaf_key_enc = self.path("leaf-enc.key")
+        self.leaf_key_long = self.path("leaf-long.key")
+        for out, password in [(self.leaf_key_enc, "secret"), (self.leaf_key_long, PASSWORD_1024)]:
+            support.cli("openssl", "pkey", "-in", self.leaf_key, "-out", out, "-aes-128-cbc",
+                        "-passout", f"pass:{password}")
+        self.crl = self.path("ca.crl")
+        support.cli("openssl", "ca", "-gencrl", "-keyfile", self.ca_key, "-cert", self.ca,
+                    "-out", self.crl, "-config", self.config)
+        self.dh = self.path("dh.pem")
+        support.cli("openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt",
+                    "dh_param:ffdhe2048", "-out", self.dh)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def _key(self, out):
+        support.cli("openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-out", out)
+
+    def issue(self, name, subject, extensions):
+        cert, key, csr = self.path(f"{name}.pem"), self.path(f"{name}.key"), self.path(f"{name}.csr")
+        self._key(key)
+        support.cli("openssl", "req", "-new", "-key", key, "-out", csr, "-subj", subject,
+                    "-config", self.config)
+        support.cli("openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", self.ca_key,
+                    "-CAcreateserial", "-out", cert, "-days", "30", "-extfile", self.config,
+                    "-extensions", extensions)
+        return cert, key
+
+    def der(self, pem):
+        return support.cli("openssl", "x509", "-in", pem, "-outform", "DER")
