@@ -109,16 +109,13 @@ static PyObject *PyDecType_FromCStringExact(decimal_state *st, PyTypeObject *typ
     return finish(dec, context, exact_filter(MPD(dec.get()), status));
 }
 
-// str -> NUL-terminated ASCII; an unmappable character makes the whole result empty.
-static char *numeric_as_ascii(PyObject *u, bool strip_ws, bool ignore_underscores) noexcept {
+// str -> NUL-terminated ASCII in `res` (room for the length plus one); an unmappable
+// character makes the whole result empty.
+static void numeric_as_ascii(PyObject *u, bool strip_ws, bool ignore_underscores,
+                             char *res) noexcept {
     int kind = PyUnicode_KIND(u);
     const void *data = PyUnicode_DATA(u);
     Py_ssize_t j = 0, len = PyUnicode_GET_LENGTH(u);
-    auto *res = static_cast<char *>(PyMem_Malloc(static_cast<size_t>(len) + 1));
-    if (!res) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
     if (strip_ws) {
         while (len > 0 && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, len - 1))) len--;
         while (j < len && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, j))) j++;
@@ -143,25 +140,47 @@ static char *numeric_as_ascii(PyObject *u, bool strip_ws, bool ignore_underscore
         *cp++ = static_cast<char>('0' + d);
     }
     *cp = '\0';
-    return res;
 }
+
+// The ASCII form of a numeric str, on the stack when short.
+class AsciiNumber {
+  public:
+    AsciiNumber(PyObject *u, bool strip_ws, bool ignore_underscores) noexcept {
+        size_t need = static_cast<size_t>(PyUnicode_GET_LENGTH(u)) + 1;
+        if (need > sizeof small_) {
+            heap_ = static_cast<char *>(PyMem_Malloc(need));
+            if (!heap_) {
+                PyErr_NoMemory();
+                return;
+            }
+        }
+        numeric_as_ascii(u, strip_ws, ignore_underscores, get());
+        ok_ = true;
+    }
+    ~AsciiNumber() { PyMem_Free(heap_); }
+    AsciiNumber(const AsciiNumber &) = delete;
+    AsciiNumber &operator=(const AsciiNumber &) = delete;
+    char *get() noexcept { return heap_ ? heap_ : small_; }
+    explicit operator bool() const noexcept { return ok_; }
+
+  private:
+    char small_[128];
+    char *heap_ = nullptr;
+    bool ok_ = false;
+};
 
 static PyObject *PyDecType_FromUnicode(decimal_state *st, PyTypeObject *type, PyObject *u,
                                        PyObject *context) noexcept {
-    char *s = numeric_as_ascii(u, false, false);
+    AsciiNumber s(u, false, false);
     if (!s) return nullptr;
-    PyObject *dec = PyDecType_FromCString(st, type, s, context);
-    PyMem_Free(s);
-    return dec;
+    return PyDecType_FromCString(st, type, s.get(), context);
 }
 
 static PyObject *PyDecType_FromUnicodeExactWS(decimal_state *st, PyTypeObject *type,
                                               PyObject *u, PyObject *context) noexcept {
-    char *s = numeric_as_ascii(u, true, true);
+    AsciiNumber s(u, true, true);
     if (!s) return nullptr;
-    PyObject *dec = PyDecType_FromCStringExact(st, type, s, context);
-    PyMem_Free(s);
-    return dec;
+    return PyDecType_FromCStringExact(st, type, s.get(), context);
 }
 
 static PyObject *PyDecType_FromSsize(decimal_state *st, PyTypeObject *type, mpd_ssize_t v,
