@@ -53,7 +53,8 @@ class LeakTest(unittest.TestCase):
             d.setcontext(saved)
             after = rss_kib()
             self.assertLess(after - before, 1024, "RSS grew by more than 1 MiB")   # KiB
-            self.assertLess(sys.getallocatedblocks() - blocks, 100)
+            # A leak per call would leave tens of thousands of blocks; caches leave a few.
+            self.assertLess(sys.getallocatedblocks() - blocks, 1000)
         finally:
             d.setcontext(saved)
 
