@@ -146,6 +146,26 @@ class Tree(unittest.TestCase):
         self.assertEqual(done.returncode, 2)
         self.assertIn("unknown directive in the module block", done.stderr)
 
+    def test_garbled_declarations_never_trace_back(self):
+        decls = ["def f(module, a: int(accept={str}) = 'x', /): ...",
+                 "def f(module, a: str(encoding='idna', zeroes=True), /): ...",
+                 "class C:\n    def __new__(type, *args, k=None): ...",
+                 "@deprecated_keyword({'b': '3.14'})\ndef f(module, a, /, b=None, *, c): ...",
+                 "def f(module, a: Py_buffer(accept={rwbuffer}) = None, *, b: bool = True): ..."]
+        import random
+        rng = random.Random(7)
+        for text in decls:
+            cuts = {len(text)} | {rng.randrange(len(text)) for _ in range(12)}
+            for cut in sorted(cuts):
+                garbled = text[:cut] + ("" if cut == len(text) else "): ...")
+                with self.subTest(garbled):
+                    with open(self.src, "w") as f:
+                        f.write("/*@signet\nmodule _t\n@end*/\n/*@signet\n%s\n@end*/\n" % garbled)
+                    done = run("Modules/_signetprobe.cpp", cwd=self.tmp)
+                    self.assertIn(done.returncode, (0, 2), done.stderr)
+                    self.assertNotIn("Traceback", done.stderr)
+                    self.assertNotIn("internal error", done.stderr)
+
     def test_limited_refuses_what_it_cannot_do(self):
         for text in ("def f(module, a): ...", "def f(module, a: str, /): ...",
                      "def f(module, a=1, /): ...", "def f(module, *args): ...",
