@@ -1,11 +1,9 @@
 """Blob reads and writes in 64 KiB chunks over a 64 MiB blob, and serialize(), against C."""
 import os
 import sys
-import time
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _sqlite3  # noqa: E402
-from sqlite_common import build, report, run  # noqa: E402
+from sqlite_common import best, build, report, run  # noqa: E402
 
 SIZE, CHUNK = 64 << 20, 64 << 10
 
@@ -46,9 +44,11 @@ int main(int argc, char **argv) {
     unsigned char *data = sqlite3_serialize(db, "main", &n, 0);
     char *copy = malloc(n);   /* the bytes object serialize() returns */
     memcpy(copy, data, n);
-    free(copy);
     sqlite3_free(data);
-    printf("serialize %f\n", now() - t0);
+    double elapsed = now() - t0;
+    fprintf(stderr, "%d\n", copy[n - 1]);   /* keeps the copy from being optimised away */
+    free(copy);
+    printf("serialize %f\n", elapsed);
     free(buf);
     sqlite3_close(db);
     return 0;
@@ -63,20 +63,29 @@ def main():
     con.execute(f"insert into t values (zeroblob({SIZE}))")
     con.commit()
     blob = con.blobopen("t", "x", 1)
-    t0 = time.perf_counter()
-    while blob.read(CHUNK):
-        pass
-    ours_read = time.perf_counter() - t0
-    chunk = b"x" * CHUNK
-    blob.seek(0)
-    t0 = time.perf_counter()
-    for _ in range(SIZE // CHUNK):
-        blob.write(chunk)
-    ours_write = time.perf_counter() - t0
+
+    def reads():
+        while blob.read(CHUNK):
+            pass
+    ours_read = best(reads, lambda: blob.seek(0))
     blob.close()
-    t0 = time.perf_counter()
-    con.serialize()
-    ours_ser = time.perf_counter() - t0
+    chunk = b"x" * CHUNK
+    state = {}
+
+    def fresh_blob():   # the baseline writes once over fresh zeros: so does every run here
+        if "blob" in state:
+            state["blob"].close()
+        con.execute(f"update t set x = zeroblob({SIZE})")
+        con.commit()
+        state["blob"] = con.blobopen("t", "x", 1)
+
+    def writes():
+        blob = state["blob"]
+        for _ in range(SIZE // CHUNK):
+            blob.write(chunk)
+    ours_write = best(writes, fresh_blob)
+    state["blob"].close()
+    ours_ser = best(con.serialize)
     report("read(65536) over 64 MiB", ours_read, base["read"], 2)
     report("write 64 KiB chunks", ours_write, base["write"], 1.3)
     report("serialize()", ours_ser, base["serialize"], 1.5)

@@ -2,6 +2,7 @@
 import os
 import subprocess
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -19,13 +20,32 @@ def build(name, source=None):
     return exe
 
 
+REPEAT = 3   # every figure, ours and the baseline's, is the best of this many runs
+
+
 def run(exe, *args):
-    """Runs the baseline; it prints one 'name seconds' line per measurement."""
+    """Runs the baseline REPEAT times; it prints one 'name seconds' line per measurement."""
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
-    out = subprocess.run([exe, *map(str, args)], check=True, capture_output=True, text=True,
-                         env=env).stdout
-    return {k: float(v) for k, v in (line.split() for line in out.splitlines())}
+    best = {}
+    for _ in range(REPEAT):
+        out = subprocess.run([exe, *map(str, args)], check=True, capture_output=True, text=True,
+                             env=env).stdout
+        for k, v in (line.split() for line in out.splitlines()):
+            best[k] = min(best.get(k, float("inf")), float(v))
+    return best
+
+
+def best(fn, setup=None):
+    """The best of REPEAT timings of fn(); setup() runs untimed before each."""
+    times = []
+    for _ in range(REPEAT):
+        if setup:
+            setup()
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
 
 
 def report(name, ours, baseline, target):

@@ -1,11 +1,9 @@
 """B: connect()+close() and preparing through con(sql), against the C library calls."""
 import os
 import sys
-import time
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _sqlite3  # noqa: E402
-from sqlite_common import build, report, run  # noqa: E402
+from sqlite_common import best, build, report, run  # noqa: E402
 
 BASELINE = r"""
 #include <stdio.h>
@@ -44,17 +42,18 @@ N_OPEN, N_PREP = 10_000, 100_000
 
 def main():
     base = run(build("sqlite_connect_baseline", BASELINE), N_OPEN, N_PREP)
-    t0 = time.perf_counter()
-    for _ in range(N_OPEN):
-        _sqlite3.connect(":memory:").close()
-    ours_open = time.perf_counter() - t0
+    def opens():
+        for _ in range(N_OPEN):
+            _sqlite3.connect(":memory:").close()
+    ours_open = best(opens)
     con = _sqlite3.connect(":memory:")
     con.execute("create table t(a, b, c)")
     sql = "select a, b, c from t where a = ?"
-    t0 = time.perf_counter()
-    for _ in range(N_PREP):
-        con(sql)
-    ours_prep = time.perf_counter() - t0
+
+    def prepares():
+        for _ in range(N_PREP):
+            con(sql)
+    ours_prep = best(prepares)
     report("connect+close x10^4", ours_open, base["open"], 1.5)
     report("con(sql) x10^5", ours_prep, base["prepare"], 1.3)
 

@@ -1,19 +1,15 @@
 """B8: a Python scalar function and a built-in one over 10^6 rows, against C."""
 import os
 import sys
-import time
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _sqlite3  # noqa: E402
-from sqlite_common import build, report, run  # noqa: E402
+from sqlite_common import best, build, report, run  # noqa: E402
 
 ROWS = 1_000_000
 
 
 def timed(con, sql):
-    t0 = time.perf_counter()
-    con.execute(sql).fetchall()
-    return time.perf_counter() - t0
+    return best(lambda: con.execute(sql).fetchall())
 
 
 def main():
