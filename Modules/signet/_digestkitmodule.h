@@ -118,14 +118,14 @@ EVPXOF_digest(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject 
     args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
     if (!args) goto exit;
     {
-        Py_ssize_t ival = -1;
-        PyObject *iobj = _PyNumber_Index(args[0]);
-        if (iobj != NULL) {
-            ival = PyLong_AsSsize_t(iobj);
-            Py_DECREF(iobj);
+        Py_ssize_t _ival = -1;
+        PyObject *_iobj = _PyNumber_Index(args[0]);
+        if (_iobj != NULL) {
+            _ival = PyLong_AsSsize_t(_iobj);
+            Py_DECREF(_iobj);
         }
-        if (ival == -1 && PyErr_Occurred()) goto exit;
-        length = ival;
+        if (_ival == -1 && PyErr_Occurred()) goto exit;
+        length = _ival;
     }
     return_value = EVPXOF_digest_impl((EVPobject *)self, length);
 
@@ -159,14 +159,14 @@ EVPXOF_hexdigest(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
     args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
     if (!args) goto exit;
     {
-        Py_ssize_t ival = -1;
-        PyObject *iobj = _PyNumber_Index(args[0]);
-        if (iobj != NULL) {
-            ival = PyLong_AsSsize_t(iobj);
-            Py_DECREF(iobj);
+        Py_ssize_t _ival = -1;
+        PyObject *_iobj = _PyNumber_Index(args[0]);
+        if (_iobj != NULL) {
+            _ival = PyLong_AsSsize_t(_iobj);
+            Py_DECREF(_iobj);
         }
-        if (ival == -1 && PyErr_Occurred()) goto exit;
-        length = ival;
+        if (_ival == -1 && PyErr_Occurred()) goto exit;
+        length = _ival;
     }
     return_value = EVPXOF_hexdigest_impl((EVPobject *)self, length);
 
@@ -213,10 +213,10 @@ EVP_new(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
         goto exit;
     }
     {
-        Py_ssize_t slen;
-        name = PyUnicode_AsUTF8AndSize(args[0], &slen);
+        Py_ssize_t _slen;
+        name = PyUnicode_AsUTF8AndSize(args[0], &_slen);
         if (name == NULL) goto exit;
-        if (strlen(name) != (size_t)slen) {
+        if (strlen(name) != (size_t)_slen) {
             PyErr_SetString(PyExc_ValueError, "embedded null character");
             goto exit;
         }
@@ -1066,10 +1066,10 @@ pbkdf2_hmac(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject 
         goto exit;
     }
     {
-        Py_ssize_t slen;
-        hash_name = PyUnicode_AsUTF8AndSize(args[0], &slen);
+        Py_ssize_t _slen;
+        hash_name = PyUnicode_AsUTF8AndSize(args[0], &_slen);
         if (hash_name == NULL) goto exit;
-        if (strlen(hash_name) != (size_t)slen) {
+        if (strlen(hash_name) != (size_t)_slen) {
             PyErr_SetString(PyExc_ValueError, "embedded null character");
             goto exit;
         }
