@@ -2,6 +2,8 @@
 // context and the module-level functions getcontext, setcontext and localcontext.
 #include "_decimal.h"
 
+#include "pycore_typeobject.h"   // _PyType_GetModuleByDef2
+
 #include <cstring>
 
 /*@signet
@@ -40,12 +42,8 @@ PyObject *engine_pending() noexcept {
 // ---- state lookup -------------------------------------------------------------------------
 
 decimal_state *find_state_left_or_right(PyObject *left, PyObject *right) noexcept {
-    // The left operand's type first; an operand type of ours always exists in a slot call.
-    PyObject *mod = PyType_GetModuleByDef(Py_TYPE(left), &_decimal_module);
-    if (!mod) {
-        PyErr_Clear();
-        mod = PyType_GetModuleByDef(Py_TYPE(right), &_decimal_module);
-    }
+    // The left operand's type first; one of the two always belongs to the module here.
+    PyObject *mod = _PyType_GetModuleByDef2(Py_TYPE(left), Py_TYPE(right), &_decimal_module);
     return mod ? get_module_state(mod) : nullptr;
 }
 
