@@ -4,6 +4,7 @@
 #include "_ssl.h"
 
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <poll.h>
@@ -715,12 +716,16 @@ static PyGetSetDef context_getsetlist[] = {
 static PyMethodDef context_methods[] = {
     _ssl__SSLContext__wrap_socket_METHODDEF
     _ssl__SSLContext__wrap_bio_METHODDEF
+    _ssl__SSLContext_set_ciphers_METHODDEF
     _ssl__SSLContext_load_cert_chain_METHODDEF
     _ssl__SSLContext_load_dh_params_METHODDEF
     _ssl__SSLContext_load_verify_locations_METHODDEF
+    _ssl__SSLContext_session_stats_METHODDEF
     _ssl__SSLContext_set_default_verify_paths_METHODDEF
+    _ssl__SSLContext_set_ecdh_curve_METHODDEF
     _ssl__SSLContext_cert_store_stats_METHODDEF
     _ssl__SSLContext_get_ca_certs_METHODDEF
+    _ssl__SSLContext_get_ciphers_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
 
 static PyType_Slot context_slots[] = {
@@ -1751,6 +1756,316 @@ static PyObject *_ssl__SSLSocket_shutdown_impl(PySSLSocket *self) noexcept {
     return t.sock.release();
 }
 
+// ---- TLS connection queries -----------------------------------------------------------------
+
+static PyObject *cipher_to_tuple(const SSL_CIPHER *cipher) noexcept {
+    const char *cipher_name = SSL_CIPHER_get_name(cipher);
+    const char *cipher_protocol = SSL_CIPHER_get_version(cipher);
+    int bits = SSL_CIPHER_get_bits(cipher, nullptr);
+    return Py_BuildValue("(zzi)", cipher_name, cipher_protocol, bits);
+}
+
+/*@signet
+class _SSLSocket:
+    def getpeercert(self: PySSLSocket, der: bool = False, /):
+        """Returns the certificate for the peer.
+
+If no certificate was provided, returns None.  If a certificate was
+provided, but not validated, returns an empty dictionary.  Otherwise
+returns a dict containing information about the peer certificate.
+
+If the optional argument is True, returns a DER-encoded copy of the
+peer certificate, or None if no certificate was provided.  This will
+return the certificate even if it wasn't validated."""
+@end*/
+static PyObject *_ssl__SSLSocket_getpeercert_impl(PySSLSocket *self, int der) noexcept {
+    if (!SSL_is_init_finished(self->ssl)) {
+        PyErr_SetString(PyExc_ValueError, "handshake not done yet");
+        return nullptr;
+    }
+    X509 *peer_cert = SSL_get1_peer_certificate(self->ssl);
+    if (!peer_cert) Py_RETURN_NONE;
+    struct CertFree {
+        X509 *c;
+        ~CertFree() { X509_free(c); }
+    } guard{peer_cert};
+    if (der) return _certificate_to_der(self->ctx->state, peer_cert);
+    int verification = SSL_CTX_get_verify_mode(SSL_get_SSL_CTX(self->ssl));
+    if ((verification & SSL_VERIFY_PEER) == 0) return PyDict_New();
+    return _decode_certificate(self->ctx->state, peer_cert);
+}
+
+/*@signet
+class _SSLSocket:
+    def get_channel_binding(self: PySSLSocket, cb_type: str = 'tls-unique'):
+        """Get channel binding data for current connection.
+
+Raise ValueError if the requested `cb_type` is not supported.  Return bytes
+of the data or None if the data is not available (e.g. before the handshake).
+Only 'tls-unique' channel binding data from RFC 5929 is supported."""
+@end*/
+static PyObject *_ssl__SSLSocket_get_channel_binding_impl(PySSLSocket *self,
+                                                          const char *cb_type) noexcept {
+    if (std::strcmp(cb_type, "tls-unique") != 0) {
+        PyErr_Format(PyExc_ValueError, "'%s' channel binding type not implemented", cb_type);
+        return nullptr;
+    }
+    // tls-unique is the first Finished message of the latest handshake.
+    char buf[128];
+    size_t len;
+    bool client = self->socket_type == to_int(py_ssl_server_or_client::CLIENT);
+    if (SSL_session_reused(self->ssl) ^ !client)
+        len = SSL_get_finished(self->ssl, buf, sizeof buf);
+    else
+        len = SSL_get_peer_finished(self->ssl, buf, sizeof buf);
+    if (len == 0) Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(buf, static_cast<Py_ssize_t>(std::min(len, sizeof buf)));
+}
+
+/*@signet
+class _SSLSocket:
+    def cipher(self: PySSLSocket, /): ...
+@end*/
+static PyObject *_ssl__SSLSocket_cipher_impl(PySSLSocket *self) noexcept {
+    if (!self->ssl) Py_RETURN_NONE;
+    const SSL_CIPHER *current = SSL_get_current_cipher(self->ssl);
+    if (!current) Py_RETURN_NONE;
+    return cipher_to_tuple(current);
+}
+
+/*@signet
+class _SSLSocket:
+    def shared_ciphers(self: PySSLSocket, /): ...
+@end*/
+static PyObject *_ssl__SSLSocket_shared_ciphers_impl(PySSLSocket *self) noexcept {
+    STACK_OF(SSL_CIPHER) *server_ciphers = SSL_get_ciphers(self->ssl);
+    if (!server_ciphers) Py_RETURN_NONE;
+    STACK_OF(SSL_CIPHER) *client_ciphers = SSL_get_client_ciphers(self->ssl);
+    if (!client_ciphers) Py_RETURN_NONE;
+    ext::Ref res = ext::Ref::steal(PyList_New(0));
+    if (!res) return nullptr;
+    for (int i = 0; i < sk_SSL_CIPHER_num(server_ciphers); i++) {
+        const SSL_CIPHER *cipher = sk_SSL_CIPHER_value(server_ciphers, i);
+        if (sk_SSL_CIPHER_find(client_ciphers, cipher) < 0) continue;
+        ext::Ref tup = ext::Ref::steal(cipher_to_tuple(cipher));
+        if (!tup || PyList_Append(res.get(), tup.get()) < 0) return nullptr;
+    }
+    return res.release();
+}
+
+/*@signet
+class _SSLSocket:
+    def version(self: PySSLSocket, /): ...
+@end*/
+static PyObject *_ssl__SSLSocket_version_impl(PySSLSocket *self) noexcept {
+    if (!self->ssl || !SSL_is_init_finished(self->ssl)) Py_RETURN_NONE;
+    const char *version = SSL_get_version(self->ssl);
+    if (std::strcmp(version, "unknown") == 0) Py_RETURN_NONE;
+    return PyUnicode_FromString(version);
+}
+
+/*@signet
+class _SSLSocket:
+    def selected_alpn_protocol(self: PySSLSocket, /): ...
+@end*/
+static PyObject *_ssl__SSLSocket_selected_alpn_protocol_impl(PySSLSocket *self) noexcept {
+    const unsigned char *out = nullptr;
+    unsigned int outlen = 0;
+    SSL_get0_alpn_selected(self->ssl, &out, &outlen);
+    if (!out) Py_RETURN_NONE;
+    return PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(out), outlen, "strict");
+}
+
+/*@signet
+class _SSLSocket:
+    def compression(self: PySSLSocket, /): ...
+@end*/
+static PyObject *_ssl__SSLSocket_compression_impl(PySSLSocket *self) noexcept {
+#ifdef OPENSSL_NO_COMP
+    (void)self;
+    Py_RETURN_NONE;
+#else
+    if (!self->ssl) Py_RETURN_NONE;
+    const COMP_METHOD *comp_method = SSL_get_current_compression(self->ssl);
+    if (!comp_method || COMP_get_type(comp_method) == NID_undef) Py_RETURN_NONE;
+    const char *short_name = OBJ_nid2sn(COMP_get_type(comp_method));
+    if (!short_name) Py_RETURN_NONE;
+    return PyUnicode_DecodeFSDefault(short_name);
+#endif
+}
+
+/*@signet
+class _SSLSocket:
+    def verify_client_post_handshake(self: PySSLSocket, /):
+        "Initiate TLS 1.3 post-handshake authentication"
+@end*/
+static PyObject *_ssl__SSLSocket_verify_client_post_handshake_impl(PySSLSocket *self) noexcept {
+    if (!SSL_verify_client_post_handshake(self->ssl))
+        return _setSSLError(self->ctx->state, nullptr, 0, __FILE__, __LINE__);
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class _SSLSocket:
+    def get_verified_chain(self: PySSLSocket, /): ...
+@end*/
+static PyObject *_ssl__SSLSocket_get_verified_chain_impl(PySSLSocket *self) noexcept {
+    STACK_OF(X509) *chain = SSL_get0_verified_chain(self->ssl);
+    if (!chain) Py_RETURN_NONE;
+    return _PySSL_CertificateFromX509Stack(self->ctx->state, chain, 1);
+}
+
+/*@signet
+class _SSLSocket:
+    def get_unverified_chain(self: PySSLSocket, /): ...
+@end*/
+static PyObject *_ssl__SSLSocket_get_unverified_chain_impl(PySSLSocket *self) noexcept {
+    _sslmodulestate *state = self->ctx->state;
+    STACK_OF(X509) *chain = SSL_get_peer_cert_chain(self->ssl);
+    if (!chain) Py_RETURN_NONE;
+    ext::Ref retval = ext::Ref::steal(_PySSL_CertificateFromX509Stack(state, chain, 1));
+    if (!retval) return nullptr;
+    // A server's stored chain leaves out the client's own certificate: put it first.
+    if (self->socket_type == to_int(py_ssl_server_or_client::SERVER)) {
+        X509 *peer = SSL_get1_peer_certificate(self->ssl);
+        ext::Ref peerobj;
+        if (!peer) {
+            peerobj = ext::Ref::borrow(Py_None);
+        } else {
+            peerobj = ext::Ref::steal(_PySSL_CertificateFromX509(state, peer, 0));
+            if (!peerobj) {
+                X509_free(peer);
+                return nullptr;
+            }
+        }
+        if (PyList_Insert(retval.get(), 0, peerobj.get()) < 0) return nullptr;
+    }
+    return retval.release();
+}
+
+// ---- cipher lists, session statistics, curves -----------------------------------------------
+
+/*@signet
+class _SSLContext:
+    def set_ciphers(self: PySSLContext, cipherlist: str, /): ...
+@end*/
+static PyObject *_ssl__SSLContext_set_ciphers_impl(PySSLContext *self,
+                                                   const char *cipherlist) noexcept {
+    if (SSL_CTX_set_cipher_list(self->ctx, cipherlist) == 0) {
+        ERR_clear_error();
+        PyErr_SetString(self->state->PySSLErrorObject, "No cipher can be selected.");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+static PyObject *nid_long_name(int nid) noexcept {
+    const char *name = nid != NID_undef ? OBJ_nid2ln(nid) : nullptr;
+    if (!name) Py_RETURN_NONE;
+    return PyUnicode_FromString(name);
+}
+
+static PyObject *cipher_to_dict(const SSL_CIPHER *cipher) noexcept {
+    char buf[512] = {0};
+    SSL_CIPHER_description(cipher, buf, sizeof buf - 1);
+    size_t len = std::strlen(buf);
+    if (len > 1 && buf[len - 1] == '\n') buf[len - 1] = '\0';
+    int alg_bits;
+    int strength_bits = SSL_CIPHER_get_bits(cipher, &alg_bits);
+    return Py_BuildValue("{sksssssssisi" "sOssssssss}",
+                         "id", static_cast<unsigned long>(SSL_CIPHER_get_id(cipher)),
+                         "name", SSL_CIPHER_get_name(cipher),
+                         "protocol", SSL_CIPHER_get_version(cipher),
+                         "description", buf,
+                         "strength_bits", strength_bits,
+                         "alg_bits", alg_bits,
+                         "aead", SSL_CIPHER_is_aead(cipher) ? Py_True : Py_False,
+                         "symmetric", nullptr, "digest", nullptr, "kea", nullptr, "auth", nullptr);
+}
+
+/*@signet
+class _SSLContext:
+    def get_ciphers(self: PySSLContext): ...
+@end*/
+static PyObject *_ssl__SSLContext_get_ciphers_impl(PySSLContext *self) noexcept {
+    SSL *ssl = SSL_new(self->ctx);
+    if (!ssl) return _setSSLError(self->state, nullptr, 0, __FILE__, __LINE__);
+    struct SslFree {
+        SSL *s;
+        ~SslFree() { SSL_free(s); }
+    } guard{ssl};
+    STACK_OF(SSL_CIPHER) *sk = SSL_get_ciphers(ssl);
+    ext::Ref result = ext::Ref::steal(PyList_New(0));
+    if (!result) return nullptr;
+    for (int i = 0; i < sk_SSL_CIPHER_num(sk); i++) {
+        const SSL_CIPHER *cipher = sk_SSL_CIPHER_value(sk, i);
+        ext::Ref dct = ext::Ref::steal(cipher_to_dict(cipher));
+        if (!dct) return nullptr;
+        // The four algorithm names, None where the library reports none.
+        struct Alg {
+            const char *key;
+            int nid;
+        } algs[] = {{"symmetric", SSL_CIPHER_get_cipher_nid(cipher)},
+                    {"digest", SSL_CIPHER_get_digest_nid(cipher)},
+                    {"kea", SSL_CIPHER_get_kx_nid(cipher)},
+                    {"auth", SSL_CIPHER_get_auth_nid(cipher)}};
+        for (const Alg &alg : algs) {
+            ext::Ref name = ext::Ref::steal(nid_long_name(alg.nid));
+            if (!name || PyDict_SetItemString(dct.get(), alg.key, name.get()) < 0) return nullptr;
+        }
+        if (PyList_Append(result.get(), dct.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+/*@signet
+class _SSLContext:
+    def session_stats(self: PySSLContext): ...
+@end*/
+static PyObject *_ssl__SSLContext_session_stats_impl(PySSLContext *self) noexcept {
+    static const struct {
+        const char *key;
+        int control;
+    } counters[] = {
+        {"number", SSL_CTRL_SESS_NUMBER},
+        {"connect", SSL_CTRL_SESS_CONNECT},
+        {"connect_good", SSL_CTRL_SESS_CONNECT_GOOD},
+        {"connect_renegotiate", SSL_CTRL_SESS_CONNECT_RENEGOTIATE},
+        {"accept", SSL_CTRL_SESS_ACCEPT},
+        {"accept_good", SSL_CTRL_SESS_ACCEPT_GOOD},
+        {"accept_renegotiate", SSL_CTRL_SESS_ACCEPT_RENEGOTIATE},
+        {"hits", SSL_CTRL_SESS_HIT},
+        {"misses", SSL_CTRL_SESS_MISSES},
+        {"timeouts", SSL_CTRL_SESS_TIMEOUTS},
+        {"cache_full", SSL_CTRL_SESS_CACHE_FULL},
+    };
+    ext::Ref stats = ext::Ref::steal(PyDict_New());
+    if (!stats) return nullptr;
+    for (const auto &c : counters) {
+        ext::Ref value = ext::Ref::steal(PyLong_FromLong(SSL_CTX_ctrl(self->ctx, c.control, 0, nullptr)));
+        if (!value || PyDict_SetItemString(stats.get(), c.key, value.get()) < 0) return nullptr;
+    }
+    return stats.release();
+}
+
+/*@signet
+class _SSLContext:
+    def set_ecdh_curve(self: PySSLContext, name: object, /): ...
+@end*/
+static PyObject *_ssl__SSLContext_set_ecdh_curve_impl(PySSLContext *self, PyObject *name) noexcept {
+    PyObject *converted = nullptr;
+    if (!PyUnicode_FSConverter(name, &converted)) return nullptr;
+    ext::Ref name_bytes = ext::Ref::steal(converted);
+    int nid = OBJ_sn2nid(PyBytes_AS_STRING(name_bytes.get()));
+    if (nid == 0) {
+        PyErr_Format(PyExc_ValueError, "unknown elliptic curve name %R", name);
+        return nullptr;
+    }
+    if (!SSL_CTX_set1_groups(self->ctx, &nid, 1))
+        return _setSSLError(self->state, nullptr, 0, __FILE__, __LINE__);
+    Py_RETURN_NONE;
+}
+
 // ---- TLS connection attributes --------------------------------------------------------------
 
 static bool refuse_attribute_delete(PyObject *value) noexcept {
@@ -1876,7 +2191,17 @@ static PyMethodDef PySSLMethods[] = {
     _ssl__SSLSocket_write_METHODDEF
     _ssl__SSLSocket_read_METHODDEF
     _ssl__SSLSocket_pending_METHODDEF
+    _ssl__SSLSocket_getpeercert_METHODDEF
+    _ssl__SSLSocket_get_channel_binding_METHODDEF
+    _ssl__SSLSocket_cipher_METHODDEF
+    _ssl__SSLSocket_shared_ciphers_METHODDEF
+    _ssl__SSLSocket_version_METHODDEF
+    _ssl__SSLSocket_selected_alpn_protocol_METHODDEF
+    _ssl__SSLSocket_compression_METHODDEF
     _ssl__SSLSocket_shutdown_METHODDEF
+    _ssl__SSLSocket_verify_client_post_handshake_METHODDEF
+    _ssl__SSLSocket_get_unverified_chain_METHODDEF
+    _ssl__SSLSocket_get_verified_chain_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
 
 static PyGetSetDef ssl_getsetlist[] = {

@@ -199,6 +199,14 @@ struct PySSLCertificate {
     Py_hash_t hash;                    // cached, -1 until computed
 };
 
+// Certificate objects and memory-BIO text (_ssl/cert.cpp).  `upref` 1 takes a new reference
+// to the certificate, 0 takes over the caller's.
+PyObject *_PySSL_CertificateFromX509(_sslmodulestate *state, X509 *cert, int upref) noexcept;
+PyObject *_PySSL_CertificateFromX509Stack(_sslmodulestate *state, STACK_OF(X509) *stack,
+                                          int upref) noexcept;
+PyObject *_PySSL_BytesFromBIO(_sslmodulestate *state, BIO *bio) noexcept;
+PyObject *_PySSL_UnicodeFromBIO(_sslmodulestate *state, BIO *bio, const char *errors) noexcept;
+
 // The type specs (one per file that defines the type).
 extern PyType_Spec PySSLContext_spec;
 extern PyType_Spec PySSLSocket_spec;

@@ -19,6 +19,7 @@ PROGRAM = r"""
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 #include <sys/socket.h>

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <openssl/pem.h>
+
 // ---- certificate decoding -------------------------------------------------------------------
 
 namespace {
@@ -272,6 +274,138 @@ PyObject *_certificate_to_der(_sslmodulestate *state, X509 *certificate) noexcep
     return result;
 }
 
+// ---- Certificate objects --------------------------------------------------------------------
+
+/*@signet
+module _ssl
+prefix _ssl_
+@end*/
+#include "signet/cert.h"
+
+static _sslmodulestate *cert_state(PyObject *self) noexcept {
+    return static_cast<_sslmodulestate *>(PyType_GetModuleState(Py_TYPE(self)));
+}
+
+static PyObject *newCertificate(PyTypeObject *type, X509 *cert, int upref) noexcept {
+    auto *self = reinterpret_cast<PySSLCertificate *>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    if (upref == 1) X509_up_ref(cert);
+    self->cert = cert;
+    self->hash = -1;
+    return reinterpret_cast<PyObject *>(self);
+}
+
+PyObject *_PySSL_CertificateFromX509(_sslmodulestate *state, X509 *cert, int upref) noexcept {
+    return newCertificate(state->PySSLCertificate_Type, cert, upref);
+}
+
+PyObject *_PySSL_CertificateFromX509Stack(_sslmodulestate *state, STACK_OF(X509) *stack,
+                                          int upref) noexcept {
+    int len = sk_X509_num(stack);
+    ext::Ref result = ext::Ref::steal(PyList_New(len));
+    if (!result) return nullptr;
+    for (int i = 0; i < len; i++) {
+        PyObject *ocert = _PySSL_CertificateFromX509(state, sk_X509_value(stack, i), upref);
+        if (!ocert) return nullptr;
+        PyList_SET_ITEM(result.get(), i, ocert);
+    }
+    return result.release();
+}
+
+static PyObject *bio_contents(BIO *bio, bool text, const char *errors) noexcept {
+    char *data = nullptr;
+    long size = BIO_get_mem_data(bio, &data);
+    if (!data || size < 0) {
+        PyErr_SetString(PyExc_ValueError, "Not a memory BIO");
+        return nullptr;
+    }
+    return text ? PyUnicode_DecodeUTF8(data, size, errors) : PyBytes_FromStringAndSize(data, size);
+}
+
+PyObject *_PySSL_BytesFromBIO(_sslmodulestate *, BIO *bio) noexcept {
+    return bio_contents(bio, false, nullptr);
+}
+
+PyObject *_PySSL_UnicodeFromBIO(_sslmodulestate *, BIO *bio, const char *errors) noexcept {
+    return bio_contents(bio, true, errors);
+}
+
+static PyObject *_x509name_print(_sslmodulestate *state, X509_NAME *name, int indent,
+                                 unsigned long flags) noexcept {
+    BioPtr biobuf(BIO_new(BIO_s_mem()));
+    if (!biobuf) {
+        PyErr_SetString(PyExc_MemoryError, "failed to allocate BIO");
+        return nullptr;
+    }
+    if (X509_NAME_print_ex(biobuf.get(), name, indent, flags) <= 0)
+        return _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+    return _PySSL_UnicodeFromBIO(state, biobuf.get(), "strict");
+}
+
+/*@signet
+class Certificate(c_prefix="Certificate"):
+    def public_bytes(self: PySSLCertificate, format: int(c_default="1") = Encoding.PEM): ...
+@end*/
+static PyObject *_ssl_Certificate_public_bytes_impl(PySSLCertificate *self, int format) noexcept {
+    _sslmodulestate *state = cert_state(reinterpret_cast<PyObject *>(self));
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio) {
+        PyErr_SetString(state->PySSLErrorObject, "failed to allocate BIO");
+        return nullptr;
+    }
+    int retcode;
+    switch (static_cast<py_ssl_encoding>(format)) {
+    case py_ssl_encoding::PEM:
+        retcode = PEM_write_bio_X509(bio.get(), self->cert);
+        break;
+    case py_ssl_encoding::PEM_AUX:
+        retcode = PEM_write_bio_X509_AUX(bio.get(), self->cert);
+        break;
+    case py_ssl_encoding::DER:
+        retcode = i2d_X509_bio(bio.get(), self->cert);
+        break;
+    default:
+        PyErr_SetString(PyExc_ValueError, "Unsupported format");
+        return nullptr;
+    }
+    if (retcode != 1) return _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+    if (format == to_int(py_ssl_encoding::DER)) return _PySSL_BytesFromBIO(state, bio.get());
+    return _PySSL_UnicodeFromBIO(state, bio.get(), "strict");
+}
+
+/*@signet
+class Certificate:
+    def get_info(self: PySSLCertificate, /): ...
+@end*/
+static PyObject *_ssl_Certificate_get_info_impl(PySSLCertificate *self) noexcept {
+    return _decode_certificate(cert_state(reinterpret_cast<PyObject *>(self)), self->cert);
+}
+
+static PyObject *certificate_repr(PyObject *op) noexcept {
+    auto *self = reinterpret_cast<PySSLCertificate *>(op);
+    ext::Ref osubject = ext::Ref::steal(_x509name_print(
+        cert_state(op), X509_get_subject_name(self->cert), 0, XN_FLAG_RFC2253));
+    if (!osubject) return nullptr;
+    return PyUnicode_FromFormat("<%s '%U'>", Py_TYPE(op)->tp_name, osubject.get());
+}
+
+static Py_hash_t certificate_hash(PyObject *op) noexcept {
+    auto *self = reinterpret_cast<PySSLCertificate *>(op);
+    if (self->hash == -1) {
+        Py_hash_t hash = static_cast<Py_hash_t>(X509_subject_name_hash(self->cert));
+        self->hash = hash == -1 ? -2 : hash;
+    }
+    return self->hash;
+}
+
+static PyObject *certificate_richcompare(PyObject *self, PyObject *other, int op) noexcept {
+    if (Py_TYPE(other) != cert_state(self)->PySSLCertificate_Type || (op != Py_EQ && op != Py_NE))
+        Py_RETURN_NOTIMPLEMENTED;
+    int cmp = X509_cmp(reinterpret_cast<PySSLCertificate *>(self)->cert,
+                       reinterpret_cast<PySSLCertificate *>(other)->cert);
+    return PyBool_FromLong(op == Py_EQ ? cmp == 0 : cmp != 0);
+}
+
 static void certificate_dealloc(PyObject *op) noexcept {
     auto *self = reinterpret_cast<PySSLCertificate *>(op);
     PyTypeObject *type = Py_TYPE(op);
@@ -280,8 +414,17 @@ static void certificate_dealloc(PyObject *op) noexcept {
     Py_DECREF(type);
 }
 
+static PyMethodDef certificate_methods[] = {
+    _ssl_Certificate_public_bytes_METHODDEF
+    _ssl_Certificate_get_info_METHODDEF
+    {nullptr, nullptr, 0, nullptr}};
+
 static PyType_Slot certificate_slots[] = {
     {Py_tp_dealloc, (void *)certificate_dealloc},
+    {Py_tp_repr, (void *)certificate_repr},
+    {Py_tp_hash, (void *)certificate_hash},
+    {Py_tp_richcompare, (void *)certificate_richcompare},
+    {Py_tp_methods, (void *)certificate_methods},
     {0, nullptr}};
 
 PyType_Spec PySSLCertificate_spec = {

@@ -389,11 +389,11 @@ _ssl__SSLSocket_read(PyObject *self, PyObject *const *args, Py_ssize_t nargs) no
 
     if (!_PyArg_CheckPositional("read", nargs, 0, PY_SSIZE_T_MAX)) goto exit;
     {
-        Py_ssize_t start = 0;
-        args_ = PyTuple_New(nargs - start);
+        Py_ssize_t _start = 0;
+        args_ = PyTuple_New(nargs - _start);
         if (!args_) goto exit;
-        for (Py_ssize_t i = start; i < nargs; ++i) {
-            PyTuple_SET_ITEM(args_, i - start, Py_NewRef(args[i]));
+        for (Py_ssize_t _i = _start; _i < nargs; ++_i) {
+            PyTuple_SET_ITEM(args_, _i - _start, Py_NewRef(args[_i]));
         }
     }
     return_value = _ssl__SSLSocket_read_impl((PySSLSocket *)self, args_);
@@ -476,6 +476,354 @@ _ssl__SSLSocket_shutdown(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
     return return_value;
 }
 
+PyDoc_STRVAR(_ssl__SSLSocket_getpeercert__doc__,
+"getpeercert($self, der=False, /)\n"
+"--\n"
+"\n"
+"Returns the certificate for the peer.\n"
+"\n"
+"If no certificate was provided, returns None.  If a certificate was\n"
+"provided, but not validated, returns an empty dictionary.  Otherwise\n"
+"returns a dict containing information about the peer certificate.\n"
+"\n"
+"If the optional argument is True, returns a DER-encoded copy of the\n"
+"peer certificate, or None if no certificate was provided.  This will\n"
+"return the certificate even if it wasn't validated.");
+
+#define _ssl__SSLSocket_getpeercert_METHODDEF    \
+    {"getpeercert", _PyCFunction_CAST(_ssl__SSLSocket_getpeercert), METH_FASTCALL, _ssl__SSLSocket_getpeercert__doc__},
+
+static PyObject *_ssl__SSLSocket_getpeercert_impl(PySSLSocket *self, int der) noexcept;
+
+static PyObject *
+_ssl__SSLSocket_getpeercert(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+{
+    PyObject *return_value = NULL;
+    int der = 0;
+
+    if (!_PyArg_CheckPositional("getpeercert", nargs, 0, 1)) goto exit;
+    if (nargs < 1) goto skip_optional;
+    der = PyObject_IsTrue(args[0]);
+    if (der < 0) goto exit;
+skip_optional:
+    return_value = _ssl__SSLSocket_getpeercert_impl((PySSLSocket *)self, der);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLSocket_get_channel_binding__doc__,
+"get_channel_binding($self, /, cb_type='tls-unique')\n"
+"--\n"
+"\n"
+"Get channel binding data for current connection.\n"
+"\n"
+"Raise ValueError if the requested `cb_type` is not supported.  Return bytes\n"
+"of the data or None if the data is not available (e.g. before the handshake).\n"
+"Only 'tls-unique' channel binding data from RFC 5929 is supported.");
+
+#define _ssl__SSLSocket_get_channel_binding_METHODDEF    \
+    {"get_channel_binding", _PyCFunction_CAST(_ssl__SSLSocket_get_channel_binding), METH_FASTCALL|METH_KEYWORDS, _ssl__SSLSocket_get_channel_binding__doc__},
+
+static PyObject *_ssl__SSLSocket_get_channel_binding_impl(PySSLSocket *self, const char *cb_type) noexcept;
+
+static PyObject *
+_ssl__SSLSocket_get_channel_binding(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    const char *cb_type = "tls-unique";
+    static const char * const _keywords[] = {"cb_type", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "get_channel_binding",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+    if (!args) goto exit;
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        if (!PyUnicode_Check(args[0])) {
+            _PyArg_BadArgument("get_channel_binding", "argument 'cb_type'", "str", args[0]);
+            goto exit;
+        }
+        {
+            Py_ssize_t _slen;
+            cb_type = PyUnicode_AsUTF8AndSize(args[0], &_slen);
+            if (cb_type == NULL) goto exit;
+            if (strlen(cb_type) != (size_t)_slen) {
+                PyErr_SetString(PyExc_ValueError, "embedded null character");
+                goto exit;
+            }
+        }
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = _ssl__SSLSocket_get_channel_binding_impl((PySSLSocket *)self, cb_type);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLSocket_cipher__doc__,
+"cipher($self, /)\n"
+"--\n"
+"\n");
+
+#define _ssl__SSLSocket_cipher_METHODDEF    \
+    {"cipher", _PyCFunction_CAST(_ssl__SSLSocket_cipher), METH_NOARGS, _ssl__SSLSocket_cipher__doc__},
+
+static PyObject *_ssl__SSLSocket_cipher_impl(PySSLSocket *self) noexcept;
+
+static PyObject *
+_ssl__SSLSocket_cipher(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = _ssl__SSLSocket_cipher_impl((PySSLSocket *)self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLSocket_shared_ciphers__doc__,
+"shared_ciphers($self, /)\n"
+"--\n"
+"\n");
+
+#define _ssl__SSLSocket_shared_ciphers_METHODDEF    \
+    {"shared_ciphers", _PyCFunction_CAST(_ssl__SSLSocket_shared_ciphers), METH_NOARGS, _ssl__SSLSocket_shared_ciphers__doc__},
+
+static PyObject *_ssl__SSLSocket_shared_ciphers_impl(PySSLSocket *self) noexcept;
+
+static PyObject *
+_ssl__SSLSocket_shared_ciphers(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = _ssl__SSLSocket_shared_ciphers_impl((PySSLSocket *)self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLSocket_version__doc__,
+"version($self, /)\n"
+"--\n"
+"\n");
+
+#define _ssl__SSLSocket_version_METHODDEF    \
+    {"version", _PyCFunction_CAST(_ssl__SSLSocket_version), METH_NOARGS, _ssl__SSLSocket_version__doc__},
+
+static PyObject *_ssl__SSLSocket_version_impl(PySSLSocket *self) noexcept;
+
+static PyObject *
+_ssl__SSLSocket_version(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = _ssl__SSLSocket_version_impl((PySSLSocket *)self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLSocket_selected_alpn_protocol__doc__,
+"selected_alpn_protocol($self, /)\n"
+"--\n"
+"\n");
+
+#define _ssl__SSLSocket_selected_alpn_protocol_METHODDEF    \
+    {"selected_alpn_protocol", _PyCFunction_CAST(_ssl__SSLSocket_selected_alpn_protocol), METH_NOARGS, _ssl__SSLSocket_selected_alpn_protocol__doc__},
+
+static PyObject *_ssl__SSLSocket_selected_alpn_protocol_impl(PySSLSocket *self) noexcept;
+
+static PyObject *
+_ssl__SSLSocket_selected_alpn_protocol(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = _ssl__SSLSocket_selected_alpn_protocol_impl((PySSLSocket *)self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLSocket_compression__doc__,
+"compression($self, /)\n"
+"--\n"
+"\n");
+
+#define _ssl__SSLSocket_compression_METHODDEF    \
+    {"compression", _PyCFunction_CAST(_ssl__SSLSocket_compression), METH_NOARGS, _ssl__SSLSocket_compression__doc__},
+
+static PyObject *_ssl__SSLSocket_compression_impl(PySSLSocket *self) noexcept;
+
+static PyObject *
+_ssl__SSLSocket_compression(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = _ssl__SSLSocket_compression_impl((PySSLSocket *)self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLSocket_verify_client_post_handshake__doc__,
+"verify_client_post_handshake($self, /)\n"
+"--\n"
+"\n"
+"Initiate TLS 1.3 post-handshake authentication");
+
+#define _ssl__SSLSocket_verify_client_post_handshake_METHODDEF    \
+    {"verify_client_post_handshake", _PyCFunction_CAST(_ssl__SSLSocket_verify_client_post_handshake), METH_NOARGS, _ssl__SSLSocket_verify_client_post_handshake__doc__},
+
+static PyObject *_ssl__SSLSocket_verify_client_post_handshake_impl(PySSLSocket *self) noexcept;
+
+static PyObject *
+_ssl__SSLSocket_verify_client_post_handshake(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = _ssl__SSLSocket_verify_client_post_handshake_impl((PySSLSocket *)self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLSocket_get_verified_chain__doc__,
+"get_verified_chain($self, /)\n"
+"--\n"
+"\n");
+
+#define _ssl__SSLSocket_get_verified_chain_METHODDEF    \
+    {"get_verified_chain", _PyCFunction_CAST(_ssl__SSLSocket_get_verified_chain), METH_NOARGS, _ssl__SSLSocket_get_verified_chain__doc__},
+
+static PyObject *_ssl__SSLSocket_get_verified_chain_impl(PySSLSocket *self) noexcept;
+
+static PyObject *
+_ssl__SSLSocket_get_verified_chain(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = _ssl__SSLSocket_get_verified_chain_impl((PySSLSocket *)self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLSocket_get_unverified_chain__doc__,
+"get_unverified_chain($self, /)\n"
+"--\n"
+"\n");
+
+#define _ssl__SSLSocket_get_unverified_chain_METHODDEF    \
+    {"get_unverified_chain", _PyCFunction_CAST(_ssl__SSLSocket_get_unverified_chain), METH_NOARGS, _ssl__SSLSocket_get_unverified_chain__doc__},
+
+static PyObject *_ssl__SSLSocket_get_unverified_chain_impl(PySSLSocket *self) noexcept;
+
+static PyObject *
+_ssl__SSLSocket_get_unverified_chain(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = _ssl__SSLSocket_get_unverified_chain_impl((PySSLSocket *)self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLContext_set_ciphers__doc__,
+"set_ciphers($self, cipherlist, /)\n"
+"--\n"
+"\n");
+
+#define _ssl__SSLContext_set_ciphers_METHODDEF    \
+    {"set_ciphers", _PyCFunction_CAST(_ssl__SSLContext_set_ciphers), METH_O, _ssl__SSLContext_set_ciphers__doc__},
+
+static PyObject *_ssl__SSLContext_set_ciphers_impl(PySSLContext *self, const char *cipherlist) noexcept;
+
+static PyObject *
+_ssl__SSLContext_set_ciphers(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    const char *cipherlist = NULL;
+
+    if (!PyUnicode_Check(arg)) {
+        _PyArg_BadArgument("set_ciphers", "argument", "str", arg);
+        goto exit;
+    }
+    {
+        Py_ssize_t _slen;
+        cipherlist = PyUnicode_AsUTF8AndSize(arg, &_slen);
+        if (cipherlist == NULL) goto exit;
+        if (strlen(cipherlist) != (size_t)_slen) {
+            PyErr_SetString(PyExc_ValueError, "embedded null character");
+            goto exit;
+        }
+    }
+    return_value = _ssl__SSLContext_set_ciphers_impl((PySSLContext *)self, cipherlist);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLContext_get_ciphers__doc__,
+"get_ciphers($self, /)\n"
+"--\n"
+"\n");
+
+#define _ssl__SSLContext_get_ciphers_METHODDEF    \
+    {"get_ciphers", _PyCFunction_CAST(_ssl__SSLContext_get_ciphers), METH_NOARGS, _ssl__SSLContext_get_ciphers__doc__},
+
+static PyObject *_ssl__SSLContext_get_ciphers_impl(PySSLContext *self) noexcept;
+
+static PyObject *
+_ssl__SSLContext_get_ciphers(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = _ssl__SSLContext_get_ciphers_impl((PySSLContext *)self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLContext_session_stats__doc__,
+"session_stats($self, /)\n"
+"--\n"
+"\n");
+
+#define _ssl__SSLContext_session_stats_METHODDEF    \
+    {"session_stats", _PyCFunction_CAST(_ssl__SSLContext_session_stats), METH_NOARGS, _ssl__SSLContext_session_stats__doc__},
+
+static PyObject *_ssl__SSLContext_session_stats_impl(PySSLContext *self) noexcept;
+
+static PyObject *
+_ssl__SSLContext_session_stats(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    return_value = _ssl__SSLContext_session_stats_impl((PySSLContext *)self);
+
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLContext_set_ecdh_curve__doc__,
+"set_ecdh_curve($self, name, /)\n"
+"--\n"
+"\n");
+
+#define _ssl__SSLContext_set_ecdh_curve_METHODDEF    \
+    {"set_ecdh_curve", _PyCFunction_CAST(_ssl__SSLContext_set_ecdh_curve), METH_O, _ssl__SSLContext_set_ecdh_curve__doc__},
+
+static PyObject *_ssl__SSLContext_set_ecdh_curve_impl(PySSLContext *self, PyObject *name) noexcept;
+
+static PyObject *
+_ssl__SSLContext_set_ecdh_curve(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *name = NULL;
+
+    name = arg;
+    return_value = _ssl__SSLContext_set_ecdh_curve_impl((PySSLContext *)self, name);
+
+    return return_value;
+}
+
 PyDoc_STRVAR(_ssl__test_decode_cert__doc__,
 "_test_decode_cert($module, path, /)\n"
 "--\n"
@@ -521,10 +869,10 @@ _ssl_RAND_add(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcep
 
     if (!_PyArg_CheckPositional("RAND_add", nargs, 2, 2)) goto exit;
     if (PyUnicode_Check(args[0])) {
-        Py_ssize_t slen;
-        const char *sptr = PyUnicode_AsUTF8AndSize(args[0], &slen);
-        if (sptr == NULL) goto exit;
-        if (PyBuffer_FillInfo(&string, args[0], (void *)sptr, slen, 1, PyBUF_SIMPLE) < 0) goto exit;
+        Py_ssize_t _slen;
+        const char *_sptr = PyUnicode_AsUTF8AndSize(args[0], &_slen);
+        if (_sptr == NULL) goto exit;
+        if (PyBuffer_FillInfo(&string, args[0], (void *)_sptr, _slen, 1, PyBUF_SIMPLE) < 0) goto exit;
     }
     else {
         if (PyObject_GetBuffer(args[0], &string, PyBUF_SIMPLE) != 0) goto exit;
@@ -653,10 +1001,10 @@ _ssl_txt2obj(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject
         goto exit;
     }
     {
-        Py_ssize_t slen;
-        txt = PyUnicode_AsUTF8AndSize(args[0], &slen);
+        Py_ssize_t _slen;
+        txt = PyUnicode_AsUTF8AndSize(args[0], &_slen);
         if (txt == NULL) goto exit;
-        if (strlen(txt) != (size_t)slen) {
+        if (strlen(txt) != (size_t)_slen) {
             PyErr_SetString(PyExc_ValueError, "embedded null character");
             goto exit;
         }

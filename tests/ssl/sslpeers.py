@@ -205,3 +205,44 @@ class Pki:
 
     def der(self, pem):
         return support.cli("openssl", "x509", "-in", pem, "-outform", "DER")
+
+
+class BioPair:
+    """A client and a server connection of our module joined by memory BIOs."""
+
+    def __init__(self, ssl_module, client_ctx, server_ctx, hostname=None, **client_kwargs):
+        bio = ssl_module.MemoryBIO
+        self.c_in, self.c_out, self.s_in, self.s_out = bio(), bio(), bio(), bio()
+        self.want = ssl_module.SSLWantReadError
+        self.client = client_ctx._wrap_bio(self.c_in, self.c_out, False, hostname, **client_kwargs)
+        self.server = server_ctx._wrap_bio(self.s_in, self.s_out, True)
+
+    def pump(self):
+        self.s_in.write(self.c_out.read())
+        self.c_in.write(self.s_out.read())
+
+    def handshake(self, rounds=10):
+        done = {"client": False, "server": False}
+        for _ in range(rounds):
+            for name, conn in [("client", self.client), ("server", self.server)]:
+                if not done[name]:
+                    try:
+                        conn.do_handshake()
+                        done[name] = True
+                    except self.want:
+                        pass
+            self.pump()
+            if all(done.values()):
+                return self
+        raise AssertionError("the handshake did not complete")
+
+    def send(self, sender, receiver, data):
+        sender.write(data)
+        self.pump()
+        got = b""
+        while len(got) < len(data):
+            try:
+                got += receiver.read(len(data) - len(got))
+            except self.want:
+                self.pump()
+        return got
