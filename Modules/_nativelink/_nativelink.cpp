@@ -429,7 +429,9 @@ static bool container_is_dict(CDataObject *target) noexcept {
 }
 
 int _nativelink_check_key_depth(CDataObject *target, Py_ssize_t index) noexcept {
-    if (!container_is_dict(target) || key_length(target, index) <= KEY_MAX) return 0;
+    // A root's key is one index: it always fits.
+    if (!target->b_base || !container_is_dict(target) || key_length(target, index) <= KEY_MAX)
+        return 0;
     PyErr_SetString(PyExc_ValueError, "nativelink object structure too deep");
     return -1;
 }
@@ -1923,6 +1925,152 @@ static PyObject *Array_class_getitem_impl(PyTypeObject *type, PyObject *item) no
     return Py_GenericAlias(reinterpret_cast<PyObject *>(type), item);
 }
 
+// ---- structures and unions -------------------------------------------------------------------
+
+static PyCArgObject *StructUnionType_paramfunc(nativelink_state *st, CDataObject *self) noexcept {
+    StgInfo *info;
+    if (PyStgInfo_FromObject(st, reinterpret_cast<PyObject *>(self), &info) <= 0) {
+        PyErr_SetString(PyExc_TypeError, "abstract class");
+        return nullptr;
+    }
+    ext::Ref keep;
+    void *ptr;
+    if (self->b_size > static_cast<Py_ssize_t>(sizeof(void *))) {
+        // The callee gets a copy: it can never change the caller's record.
+        ptr = PyMem_Malloc(static_cast<size_t>(self->b_size));
+        if (!ptr) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        std::memcpy(ptr, self->b_ptr, static_cast<size_t>(self->b_size));
+        auto *holder = PyObject_GC_New(StructParamObject, st->StructParam_Type);
+        if (!holder) {
+            PyMem_Free(ptr);
+            return nullptr;
+        }
+        holder->ptr = ptr;
+        holder->keep = Py_NewRef(self);
+        PyObject_GC_Track(holder);
+        keep = ext::Ref::steal(reinterpret_cast<PyObject *>(holder));
+    } else {
+        ptr = self->b_ptr;
+        keep = ext::Ref::borrow(reinterpret_cast<PyObject *>(self));
+    }
+    PyCArgObject *p = new_carg(st, 'V', &info->ffi_type_pointer);
+    if (!p) return nullptr;
+    p->value.p = ptr;
+    p->size = self->b_size;
+    p->obj = keep.release();
+    return p;
+}
+
+static int StructUnionType_init(PyObject *self, PyObject *, PyObject *, int isStruct) noexcept {
+    nativelink_state *st = get_module_state_by_def(Py_TYPE(self));
+    auto *type = reinterpret_cast<PyTypeObject *>(self);
+    ext::Ref dict = ext::Ref::steal(PyType_GetDict(type));
+    if (!dict) return -1;
+    int abstract = PyDict_ContainsString(dict.get(), "_abstract_");
+    if (abstract < 0) return -1;
+    if (abstract) return 0;
+    StgInfo *info = PyStgInfo_Init(st, type);
+    if (!info) return -1;
+    if (!isStruct) info->flags |= STGFLAG_HAS_UNION;
+    info->format = _nativelink_alloc_format_string(nullptr, "B");
+    if (!info->format) return -1;
+    info->paramfunc = StructUnionType_paramfunc;
+    PyObject *fields;
+    if (PyDict_GetItemStringRef(dict.get(), "_fields_", &fields) < 0) return -1;
+    if (fields) {
+        ext::Ref held = ext::Ref::steal(fields);
+        return PyObject_SetAttrString(self, "_fields_", fields);
+    }
+    StgInfo *baseinfo;
+    if (PyStgInfo_FromType(st, reinterpret_cast<PyObject *>(type->tp_base), &baseinfo) > 0) {
+        if (PyCStgInfo_clone(info, baseinfo) < 0) return -1;
+        info->flags &= ~STGFLAG_FINAL;
+        baseinfo->flags |= STGFLAG_FINAL;
+    }
+    return 0;
+}
+
+static int PyCStructType_init(PyObject *self, PyObject *args, PyObject *kwds) noexcept {
+    return StructUnionType_init(self, args, kwds, 1);
+}
+static int UnionType_init(PyObject *self, PyObject *args, PyObject *kwds) noexcept {
+    return StructUnionType_init(self, args, kwds, 0);
+}
+
+static int struct_setattro(PyObject *self, PyObject *key, PyObject *value, int isStruct) noexcept {
+    if (PyType_Type.tp_setattro(self, key, value) < 0) return -1;
+    if (value && PyUnicode_Check(key) && PyUnicode_EqualToUTF8(key, "_fields_"))
+        return PyCStructUnionType_update_stginfo(self, value, isStruct);
+    return 0;
+}
+static int PyCStructType_setattro(PyObject *self, PyObject *key, PyObject *value) noexcept {
+    return struct_setattro(self, key, value, 1);
+}
+static int UnionType_setattro(PyObject *self, PyObject *key, PyObject *value) noexcept {
+    return struct_setattro(self, key, value, 0);
+}
+
+// Fills the base's members first, then this type's; returns the next index or -1.
+static Py_ssize_t _init_pos_args(nativelink_state *st, PyObject *self, PyTypeObject *type,
+                                 PyObject *args, PyObject *kwds, Py_ssize_t index) noexcept {
+    StgInfo *baseinfo, *info;
+    if (PyStgInfo_FromType(st, reinterpret_cast<PyObject *>(type->tp_base), &baseinfo) > 0) {
+        index = _init_pos_args(st, self, type->tp_base, args, kwds, index);
+        if (index < 0) return -1;
+    }
+    ext::Ref dict = ext::Ref::steal(PyType_GetDict(type));
+    if (!dict) return -1;
+    PyObject *fields;
+    if (PyDict_GetItemStringRef(dict.get(), "_fields_", &fields) < 0) return -1;
+    if (!fields) return index;
+    ext::Ref held = ext::Ref::steal(fields);
+    if (PyStgInfo_FromType(st, reinterpret_cast<PyObject *>(type), &info) <= 0) return index;
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    for (Py_ssize_t i = index; i < info->length && i < nargs; ++i) {
+        ext::Ref pair = ext::Ref::steal(PySequence_GetItem(fields, i - index));
+        if (!pair) return -1;
+        ext::Ref name = ext::Ref::steal(PySequence_GetItem(pair.get(), 0));
+        if (!name) return -1;
+        if (kwds) {
+            int dup = PyDict_Contains(kwds, name.get());
+            if (dup < 0) return -1;
+            if (dup) {
+                PyErr_Format(PyExc_TypeError, "duplicate values for field %R", name.get());
+                return -1;
+            }
+        }
+        if (PyObject_SetAttr(self, name.get(), PyTuple_GET_ITEM(args, i)) < 0) return -1;
+    }
+    return info->length;
+}
+
+// Positional arguments fill the members in declaration order, keywords set members by name.
+static int Struct_init(PyObject *self, PyObject *args, PyObject *kwds) noexcept {
+    if (!PyTuple_Check(args)) {
+        PyErr_SetString(PyExc_TypeError, "args not a tuple?");
+        return -1;
+    }
+    nativelink_state *st = get_module_state_by_def(Py_TYPE(Py_TYPE(self)));
+    if (PyTuple_GET_SIZE(args)) {
+        Py_ssize_t res = _init_pos_args(st, self, Py_TYPE(self), args, kwds, 0);
+        if (res < 0) return -1;
+        if (res < PyTuple_GET_SIZE(args)) {
+            PyErr_SetString(PyExc_TypeError, "too many initializers");
+            return -1;
+        }
+    }
+    if (kwds) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwds, &pos, &key, &value))
+            if (PyObject_SetAttr(self, key, value) < 0) return -1;
+    }
+    return 0;
+}
+
 // ---- by-value record holder ------------------------------------------------------------------
 
 static int StructParam_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
@@ -2530,10 +2678,14 @@ static PyType_Spec structparam_spec = {
 static PyType_Slot pycstructtype_slots[] = {
     {Py_tp_doc, (void *)"metatype for the CData Objects"},
     {Py_tp_methods, cdatatype_methods},
+    {Py_tp_init, (void *)PyCStructType_init},
+    {Py_tp_setattro, (void *)PyCStructType_setattro},
     {0, nullptr}};
 static PyType_Slot uniontype_slots[] = {
-    {Py_tp_doc, (void *)"metatype for the CData Objects"},
+    {Py_tp_doc, (void *)"metatype for the Union Objects"},
     {Py_tp_methods, cdatatype_methods},
+    {Py_tp_init, (void *)UnionType_init},
+    {Py_tp_setattro, (void *)UnionType_setattro},
     {0, nullptr}};
 static PyType_Slot pycpointertype_slots[] = {
     {Py_tp_doc, (void *)"metatype for the Pointer Objects"},
@@ -2571,10 +2723,12 @@ static PyType_Spec pycfuncptrtype_spec = metatype_spec("_nativelink.PyCFuncPtrTy
 
 static PyType_Slot struct_slots[] = {
     {Py_tp_new, (void *)GenericPyCData_new},
+    {Py_tp_init, (void *)Struct_init},
     {Py_tp_doc, (void *)"Structure base class"},
     {0, nullptr}};
 static PyType_Slot union_slots[] = {
     {Py_tp_new, (void *)GenericPyCData_new},
+    {Py_tp_init, (void *)Struct_init},
     {Py_tp_doc, (void *)"Union base class"},
     {0, nullptr}};
 static PyGetSetDef pointer_getset[] = {

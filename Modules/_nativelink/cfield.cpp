@@ -397,16 +397,170 @@ const fielddesc *_nativelink_get_fielddesc(const char *fmt) noexcept {
 
 // ---- CField ----------------------------------------------------------------------------------
 
-struct CFieldObject {
-    PyObject_HEAD
-    Py_ssize_t offset;   // of the member (of its storage unit for a bit field)
-    Py_ssize_t size;     // byte size, or the bit-field size word
-    Py_ssize_t index;    // position in _fields_: the keep-alive key
-    PyObject *proto;     // owned: the member's type
-    GETFUNC getfunc;     // "s"/"U" for char/wchar arrays, else NULL
-    SETFUNC setfunc;
-    int anonymous;
-};
+// ---- member placement -------------------------------------------------------------------------
+
+// The integer row of a storage unit of `bytes` bytes.
+static const fielddesc *unit_row(Py_ssize_t bytes, bool is_signed) noexcept {
+    switch (bytes) {
+    case 1: return _nativelink_get_fielddesc(is_signed ? "b" : "B");
+    case 2: return _nativelink_get_fielddesc(is_signed ? "h" : "H");
+    case 4: return _nativelink_get_fielddesc(is_signed ? "i" : "I");
+    default: return _nativelink_get_fielddesc(is_signed ? "q" : "Q");
+    }
+}
+
+CFieldObject *PyCField_FromDesc(nativelink_state *st, PyObject *desc, Py_ssize_t index,
+                                Py_ssize_t *pfield_size, Py_ssize_t bitsize, Py_ssize_t *pbitofs,
+                                Py_ssize_t *psize, Py_ssize_t *poffset, Py_ssize_t *palign,
+                                int pack, int big_endian) noexcept {
+    auto *self = PyObject_GC_New(CFieldObject, st->PyCField_Type);
+    if (!self) return nullptr;
+    self->offset = self->size = self->index = 0;
+    self->proto = nullptr;
+    self->getfunc = nullptr;
+    self->setfunc = nullptr;
+    self->anonymous = self->bitfield = self->boolkind = 0;
+    self->unit_offset = 0;
+    self->unit_getfunc = nullptr;
+    self->unit_setfunc = nullptr;
+    PyObject_GC_Track(self);
+    ext::Ref held = ext::Ref::steal(reinterpret_cast<PyObject *>(self));
+    StgInfo *info;
+    if (PyStgInfo_FromType(st, desc, &info) <= 0) {
+        PyErr_SetString(PyExc_TypeError, "has no _stginfo_");
+        return nullptr;
+    }
+    // The width in bits; huge plain members never take part in bit-field placement.
+    Py_ssize_t T = info->size <= PY_SSIZE_T_MAX / 8 ? 8 * info->size : PY_SSIZE_T_MAX;
+    Py_ssize_t fs = *pfield_size, bo = *pbitofs, n = bitsize;
+    enum class Kind { Continued, Expanded, New, Plain } kind;
+    if (n > 0 && fs > 0 && fs >= T && bo + n <= fs) {
+        kind = Kind::Continued;
+    } else if (n > 0 && fs > 0 && T >= fs && bo + n <= T) {
+        kind = Kind::Expanded;
+    } else if (n > 0) {
+        kind = Kind::New;
+        bo = 0;
+        fs = T;
+    } else {
+        kind = Kind::Plain;
+        bo = 0;
+        fs = 0;
+    }
+    if (PyObject_TypeCheck(desc, st->PyCArrayType_Type) && info->proto) {
+        StgInfo *iteminfo;
+        if (PyStgInfo_FromType(st, info->proto, &iteminfo) <= 0) {
+            PyErr_SetString(PyExc_TypeError, "has no _stginfo_");
+            return nullptr;
+        }
+        if (iteminfo->getfunc == _nativelink_get_fielddesc("c")->getfunc) {
+            self->getfunc = _nativelink_get_fielddesc("s")->getfunc;
+            self->setfunc = _nativelink_get_fielddesc("s")->setfunc;
+        } else if (iteminfo->getfunc == _nativelink_get_fielddesc("u")->getfunc) {
+            self->getfunc = _nativelink_get_fielddesc("U")->getfunc;
+            self->setfunc = _nativelink_get_fielddesc("U")->setfunc;
+        }
+    }
+    self->index = index;
+    self->proto = Py_NewRef(desc);
+    auto size_word = [&]() { return (n << 16) | (big_endian ? fs - bo - n : bo); };
+    switch (kind) {
+    case Kind::New:
+        self->size = size_word();
+        bo = n;
+        [[fallthrough]];
+    case Kind::Plain: {
+        Py_ssize_t a = pack ? (pack < info->align ? pack : info->align) : info->align;
+        if (a && *poffset % a) {
+            Py_ssize_t delta = a - *poffset % a;
+            *psize += delta;
+            *poffset += delta;
+        }
+        if (kind == Kind::Plain) self->size = info->size;
+        *psize += info->size;
+        self->offset = *poffset;
+        *poffset += info->size;
+        *palign = a;
+        break;
+    }
+    case Kind::Expanded:
+        *poffset += info->size - fs / 8;
+        *psize += info->size - fs / 8;
+        fs = T;
+        self->size = size_word();
+        self->offset = *poffset - info->size;
+        bo += n;
+        break;
+    case Kind::Continued:
+        self->size = size_word();
+        self->offset = *poffset - info->size;
+        bo += n;
+        break;
+    }
+    *pfield_size = fs;
+    *pbitofs = bo;
+    if (n > 0) {
+        // The unit's accessors: the member type's own when the unit has the member's width,
+        // else an integer accessor of the unit's width (booleans always take one).
+        self->bitfield = 1;
+        const char *code = info->proto && PyUnicode_Check(info->proto) ? PyUnicode_AsUTF8(info->proto) : "";
+        if (!code) return nullptr;
+        if (code[0] == '?' || code[0] == 'v') self->boolkind = code[0];
+        Py_ssize_t unit = fs / 8;
+        self->unit_offset = self->offset + info->size - unit;
+        if (unit == info->size && !self->boolkind) {
+            self->unit_getfunc = info->getfunc;
+            self->unit_setfunc = info->setfunc;
+        } else {
+            bool is_signed = !self->boolkind && std::strchr("bhilq", code[0]) != nullptr;
+            const fielddesc *row = unit_row(unit, is_signed);
+            self->unit_getfunc = big_endian ? row->getfunc_swapped : row->getfunc;
+            self->unit_setfunc = big_endian ? row->setfunc_swapped : row->setfunc;
+            if (!self->unit_getfunc) {   // one-byte units have no byte order
+                self->unit_getfunc = row->getfunc;
+                self->unit_setfunc = row->setfunc;
+            }
+        }
+    }
+    return reinterpret_cast<CFieldObject *>(held.release());
+}
+
+static PyObject *bitfield_get(CFieldObject *self, CDataObject *inst) noexcept {
+    char *unit = inst->b_ptr + self->unit_offset;
+    ext::Ref raw = ext::Ref::steal(self->unit_getfunc(unit, self->size));
+    if (!raw || !self->boolkind) return raw.release();
+    int t = PyObject_IsTrue(raw.get());
+    if (t < 0) return nullptr;
+    return PyBool_FromLong(t);
+}
+
+static int bitfield_set(nativelink_state *st, CFieldObject *self, CDataObject *inst,
+                        PyObject *value) noexcept {
+    ext::Ref converted;
+    if (CDataObject_Check(st, value)) {
+        // A C value is stored by value through the unit's setter, never copied bytewise: the
+        // size word is not a byte count.
+        StgInfo *vinfo;
+        if (PyStgInfo_FromObject(st, value, &vinfo) <= 0 || !vinfo->getfunc) {
+            PyErr_Format(PyExc_TypeError, "incompatible types, %s instance instead of %s instance",
+                         Py_TYPE(value)->tp_name, reinterpret_cast<PyTypeObject *>(self->proto)->tp_name);
+            return -1;
+        }
+        converted = ext::Ref::steal(
+            vinfo->getfunc(reinterpret_cast<CDataObject *>(value)->b_ptr, vinfo->size));
+        if (!converted) return -1;
+        value = converted.get();
+    }
+    if (self->boolkind) {
+        int t = PyObject_IsTrue(value);
+        if (t < 0) return -1;
+        converted = ext::Ref::steal(PyLong_FromLong(t ? (self->boolkind == 'v' ? -1 : 1) : 0));
+        if (!converted) return -1;
+        value = converted.get();
+    }
+    ext::Ref kept = ext::Ref::steal(self->unit_setfunc(inst->b_ptr + self->unit_offset, value, self->size));
+    return kept ? 0 : -1;
+}
 
 static int PyCField_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     auto *self = reinterpret_cast<CFieldObject *>(op);
@@ -428,6 +582,7 @@ static PyObject *PyCField_get(PyObject *op, PyObject *inst, PyObject *) noexcept
         return nullptr;
     }
     auto *cd = reinterpret_cast<CDataObject *>(inst);
+    if (self->bitfield) return bitfield_get(self, cd);
     return PyCData_get(st, self->proto, self->getfunc, inst, self->index, self->size,
                        cd->b_ptr + self->offset);
 }
@@ -444,6 +599,7 @@ static int PyCField_set(PyObject *op, PyObject *inst, PyObject *value) noexcept 
         return -1;
     }
     auto *cd = reinterpret_cast<CDataObject *>(inst);
+    if (self->bitfield) return bitfield_set(st, self, cd, value);
     return PyCData_set(st, inst, self->proto, self->setfunc, value, self->index, self->size,
                        cd->b_ptr + self->offset);
 }

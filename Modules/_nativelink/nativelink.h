@@ -224,6 +224,41 @@ inline bool PyCArg_CheckExact(nativelink_state *st, PyObject *v) noexcept {
 }
 void _nativelink_extend_error(PyObject *exc_class, const char *fmt, ...) noexcept;
 
+// ---- structure and union members (cfield.cpp, stgdict.cpp) ----------------------------------------
+
+struct CFieldObject {
+    PyObject_HEAD
+    Py_ssize_t offset;   // of the member (of its storage unit for a bit field)
+    Py_ssize_t size;     // byte size, or the bit-field size word (bits << 16 | position)
+    Py_ssize_t index;    // position in _fields_: the keep-alive key
+    PyObject *proto;     // owned: the member's type
+    GETFUNC getfunc;     // "s"/"U" for char/wchar arrays, else NULL
+    SETFUNC setfunc;
+    int anonymous;
+    // Bit fields are read and written through the accessors of their storage unit, which
+    // starts at unit_offset: the member type's own, or for booleans and members continued in a
+    // wider unit an integer accessor of the unit's width.
+    int bitfield;       // 1 for a bit field
+    int boolkind;       // 0, or the member's code '?' or 'v' (read as bool, written as 1/0 or all ones)
+    Py_ssize_t unit_offset;
+    GETFUNC unit_getfunc;
+    SETFUNC unit_setfunc;
+};
+
+inline bool CField_Check(nativelink_state *st, PyObject *v) noexcept {
+    return Py_IS_TYPE(v, st->PyCField_Type);
+}
+
+// Places one member (layout state updated through the pointers); a new descriptor or NULL.
+CFieldObject *PyCField_FromDesc(nativelink_state *st, PyObject *desc, Py_ssize_t index,
+                                Py_ssize_t *pfield_size, Py_ssize_t bitsize, Py_ssize_t *pbitofs,
+                                Py_ssize_t *psize, Py_ssize_t *poffset, Py_ssize_t *palign,
+                                int pack, int big_endian) noexcept;
+
+// Computes the layout of a structure (isStruct 1) or union from `fields`; 0 or -1.
+int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isStruct) noexcept;
+int PyCStgInfo_clone(StgInfo *dst, StgInfo *src) noexcept;
+
 // ---- foreign calls (callproc.cpp) ----------------------------------------------------------------
 
 constexpr Py_ssize_t NATIVELINK_MAX_ARGCOUNT = 1024;

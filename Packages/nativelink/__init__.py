@@ -11,7 +11,8 @@ from _nativelink import get_errno, set_errno, POINTER, pointer
 __all__ = [
     "Array", "ArgumentError", "CDLL", "CFUNCTYPE", "CFuncPtr", "PYFUNCTYPE", "PyDLL",
     "get_errno", "set_errno", "POINTER", "pointer", "cast", "string_at", "wstring_at",
-    "memmove", "memset", "create_string_buffer", "create_unicode_buffer", "Structure", "Union", "_Pointer",
+    "memmove", "memset", "create_string_buffer", "create_unicode_buffer",
+    "BigEndianStructure", "BigEndianUnion", "LittleEndianStructure", "LittleEndianUnion", "Structure", "Union", "_Pointer",
     "_SimpleCData", "addressof", "alignment", "buffer_info", "byref", "resize", "sizeof",
     "RTLD_GLOBAL", "RTLD_LOCAL", "SIZEOF_TIME_T",
     "c_char", "c_byte", "c_ubyte", "c_short", "c_ushort", "c_int", "c_uint", "c_long",
@@ -204,6 +205,51 @@ def create_unicode_buffer(init, size=None):
     if isinstance(init, int):
         return (c_wchar * init)()
     raise TypeError(init)
+
+
+def _other_endian(typ):
+    """The big-endian form of a member type."""
+    swapped = getattr(typ, "__ctype_be__", None)
+    if swapped is not None:
+        return swapped
+    if isinstance(typ, type(Array)):
+        return _other_endian(typ._type_) * typ._length_
+    if isinstance(typ, type) and issubclass(typ, (Structure, Union)):
+        if hasattr(typ, "_swappedbytes_"):
+            return typ
+        raise TypeError("This type does not support other endian: %s" % typ)
+    if sizeof(typ) == 1:
+        return typ
+    raise TypeError("This type does not support other endian: %s" % typ)
+
+
+class _swapped_meta:
+    def __setattr__(cls, attrname, value):
+        if attrname == "_fields_":
+            value = [(f[0], _other_endian(f[1])) + tuple(f[2:]) for f in value]
+        super().__setattr__(attrname, value)
+
+
+class _swapped_struct_meta(_swapped_meta, type(Structure)):
+    pass
+
+
+class _swapped_union_meta(_swapped_meta, type(Union)):
+    pass
+
+
+class BigEndianStructure(Structure, metaclass=_swapped_struct_meta):
+    """Structure with big-endian members and bit-field placement."""
+    _swappedbytes_ = None
+
+
+class BigEndianUnion(Union, metaclass=_swapped_union_meta):
+    """Union with big-endian members."""
+    _swappedbytes_ = None
+
+
+LittleEndianStructure = Structure
+LittleEndianUnion = Union
 
 
 class CDLL:

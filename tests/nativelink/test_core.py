@@ -43,7 +43,7 @@ class ModuleTest(unittest.TestCase):
 
     def test_abstract_classes(self):
         class S(m.Structure):
-            pass
+            _abstract_ = True
 
         for cls in (m._SimpleCData, m.Structure, m.Union, m.Array, S):
             with self.subTest(cls=cls.__name__), self.assertRaisesRegex(TypeError,
