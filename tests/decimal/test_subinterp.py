@@ -78,7 +78,99 @@ print("mainids", *main_ids, flush=True)
 """
 
 
+# Runs the snippet in two own-GIL subinterpreters on two threads at the same time.
+THREADED = r"""
+#include <Python.h>
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+static std::atomic<int> failures{0};
+
+static void run(const char *code, int index) {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyThreadState *main_state = PyThreadState_Get();
+    PyInterpreterConfig cfg = {
+        .use_main_obmalloc = 0, .allow_fork = 0, .allow_exec = 0, .allow_threads = 1,
+        .allow_daemon_threads = 0, .check_multi_interp_extensions = 1,
+        .gil = PyInterpreterConfig_OWN_GIL,
+    };
+    PyThreadState *sub = nullptr;
+    PyStatus st = Py_NewInterpreterFromConfig(&sub, &cfg);
+    if (PyStatus_Exception(st) || !sub) {
+        failures++;
+    } else {
+        std::string prefix = "index = " + std::to_string(index) + "\n";
+        if (PyRun_SimpleString(prefix.c_str()) != 0 || PyRun_SimpleString(code) != 0) failures++;
+        Py_EndInterpreter(sub);
+    }
+    PyThreadState_Swap(main_state);
+    PyGILState_Release(gil);
+}
+
+int main(int argc, char **argv) {
+    PyConfig config;
+    PyConfig_InitIsolatedConfig(&config);
+    config.site_import = 0;
+    config.module_search_paths_set = 1;
+    for (int i = 2; i < argc; i++) {
+        std::string path = argv[i];
+        std::wstring wide(path.begin(), path.end());
+        PyStatus st = PyWideStringList_Append(&config.module_search_paths, wide.c_str());
+        if (PyStatus_Exception(st)) Py_ExitStatusException(st);
+    }
+    PyStatus status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+    PyThreadState *main_state = PyEval_SaveThread();
+    std::thread a(run, argv[1], 0), b(run, argv[1], 1);
+    a.join();
+    b.join();
+    PyEval_RestoreThread(main_state);
+    if (Py_FinalizeEx() < 0) failures++;
+    return failures ? 1 : 0;
+}
+"""
+
+MIXED = """
+import time, _decimal as d
+D = d.Decimal
+d.DefaultContext.prec = 20 + index
+c = d.getcontext()
+assert c.prec == 20 + index, c.prec
+deadline = time.monotonic() + 2.0
+n = 0
+while time.monotonic() < deadline:
+    k = n % 1000
+    x = D(k) * D("1.5") + index - D(k)
+    assert x == D(k) * D("0.5") + index
+    assert int(D(k * 7) + D("0.9")) == k * 7
+    assert str(d.Context(prec=5).multiply(k, 3)) == str(d.Context(prec=5).create_decimal(k * 3))
+    assert hash(D(k)) == hash(k)
+    with d.localcontext(prec=3 + index) as lc:
+        assert d.getcontext() is lc and lc.prec == 3 + index
+    n += 1
+assert d.DefaultContext.prec == 20 + index and d.getcontext().prec == 20 + index
+print("done", index, n > 100, flush=True)
+"""
+
+
 class SubinterpreterTest(unittest.TestCase):
+    def test_threads_in_own_gil_interpreters(self):
+        support.import_built(self, "_decimal")
+        program = support.build_program("decimal_subinterp_threads", THREADED, cxx=True,
+                                        embed=True, libs=["-pthread"])
+        with open(sys.executable + "._pth") as f:
+            paths = [line.strip() for line in f if line.strip()]
+        env = dict(os.environ)
+        if not support.SANITIZED:
+            env.pop("LD_PRELOAD", None)
+        done = subprocess.run([program, MIXED, *paths], capture_output=True, text=True,
+                              env=env, timeout=120)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(sorted(done.stdout.splitlines()), ["done 0 True", "done 1 True"])
+
     def test_independent_instances(self):
         d = support.import_built(self, "_decimal")
         program = support.build_program("decimal_subinterp", PROGRAM, cxx=True, embed=True)
