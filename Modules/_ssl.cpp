@@ -290,11 +290,16 @@ static int _set_verify_mode(PySSLContext *self, py_ssl_cert_requirements n) noex
     return 0;
 }
 
+static PyObject *context_new(PyTypeObject *type, _sslmodulestate *state, int proto_version) noexcept;
+
+// _SSLContext(protocol, /).  Keywords are refused unless a subclass brings its own __init__
+// (which then receives them), so the constructor takes the raw arguments.
 /*@signet
 class _SSLContext(c_prefix="_SSLContext"):
-    def __new__(type, protocol: int): ...
+    def __new__(type, *args, **kwargs): ...
 @end*/
-static PyObject *_ssl__SSLContext_new_impl(PyTypeObject *type, int proto_version) noexcept {
+static PyObject *_ssl__SSLContext_new_impl(PyTypeObject *type, PyObject *args,
+                                           PyObject *kwargs) noexcept {
     PyObject *module = PyType_GetModuleByDef(type, &_sslmodule_def);
     if (!module) {
         PyErr_Clear();
@@ -302,6 +307,16 @@ static PyObject *_ssl__SSLContext_new_impl(PyTypeObject *type, int proto_version
         return nullptr;
     }
     _sslmodulestate *state = get_ssl_state(module);
+    PyTypeObject *base = state->PySSLContext_Type;
+    if ((type == base || type->tp_init == base->tp_init) && !_PyArg_NoKeywords("_SSLContext", kwargs))
+        return nullptr;
+    if (!_PyArg_CheckPositional("_SSLContext", PyTuple_GET_SIZE(args), 1, 1)) return nullptr;
+    int proto_version = PyLong_AsInt(PyTuple_GET_ITEM(args, 0));
+    if (proto_version == -1 && PyErr_Occurred()) return nullptr;
+    return context_new(type, state, proto_version);
+}
+
+static PyObject *context_new(PyTypeObject *type, _sslmodulestate *state, int proto_version) noexcept {
 
     const SSL_METHOD *method = nullptr;
     switch (static_cast<py_ssl_version>(proto_version)) {

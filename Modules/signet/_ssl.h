@@ -6,33 +6,26 @@
 #include <cstring>
 
 PyDoc_STRVAR(_ssl__SSLContext_new__doc__,
-"_SSLContext(protocol)\n"
+"_SSLContext(*args, **kwargs)\n"
 "--\n"
 "\n");
 
-static PyObject *_ssl__SSLContext_new_impl(PyTypeObject *type, int protocol) noexcept;
+static PyObject *_ssl__SSLContext_new_impl(PyTypeObject *type, PyObject *args_, PyObject *kwargs_) noexcept;
 
 static PyObject *
 _ssl__SSLContext_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
 {
     PyObject *return_value = NULL;
-    int protocol = 0;
-    static const char * const _keywords[] = {"protocol", NULL};
-    static _PyArg_Parser _parser = {
-        .keywords = _keywords,
-        .fname = "_SSLContext",
-    };
-    PyObject *argsbuf[1];
-    PyObject *const *fastargs;
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    PyObject *args_ = NULL;
 
-    fastargs = _PyArg_UnpackKeywords(((PyTupleObject *)args)->ob_item, nargs, kwargs, NULL, &_parser, 1, 1, 0, argsbuf);
-    if (!fastargs) goto exit;
-    protocol = PyLong_AsInt(fastargs[0]);
-    if (protocol == -1 && PyErr_Occurred()) goto exit;
-    return_value = _ssl__SSLContext_new_impl((PyTypeObject *)type, protocol);
+    if (!_PyArg_CheckPositional("__new__", PyTuple_GET_SIZE(args), 0, PY_SSIZE_T_MAX)) goto exit;
+    args_ = PyTuple_GetSlice(args, 0, PY_SSIZE_T_MAX);
+    if (!args_) goto exit;
+    return_value = _ssl__SSLContext_new_impl((PyTypeObject *)type, args_, kwargs);
 
 exit:
+    /* release what the conversions acquired */
+    Py_XDECREF(args_);
     return return_value;
 }
 

@@ -141,7 +141,6 @@ class ContextTest(unittest.TestCase):
         with self.assertRaises(OverflowError):
             _ssl._SSLContext(2**40)
 
-    @unittest.expectedFailure   # the generated constructor does not refuse keywords yet
     def test_keywords(self):
         with self.assertRaises(TypeError):
             _ssl._SSLContext(protocol=16)
