@@ -158,6 +158,25 @@ void mul_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint32_t *status) {
     else if (a->len == 2 && b->len == 2) {
         const mpd_uint_t *x = a->data, *y = b->data;
         mpd_uint_t *r = out->data;
+#if defined(MPDI_HAVE_U128)
+        // column sums in 128 bits (each product < 10^38 < 2^126.3): three reductions
+        using u128 = unsigned __int128;
+        u128 p00 = (u128)x[0] * y[0], p01 = (u128)x[0] * y[1], p10 = (u128)x[1] * y[0];
+        u128 p11 = (u128)x[1] * y[1];
+        mpd_uint_t c0;
+        div_words_radix(c0, r[0], (mpd_uint_t)(p00 >> 64), (mpd_uint_t)p00);
+        u128 col1 = p01 + p10 + c0;            // < 2*10^38 + 10^19 < 2^128
+        mpd_uint_t h1 = (mpd_uint_t)(col1 >> 64), q1;
+        u128 carry = 0;
+        if (h1 >= RADIX) {                     // quotient >= 2^64: take 2^64 * RADIX out first
+            h1 -= RADIX;
+            carry = (u128)1 << 64;
+        }
+        div_words_radix(q1, r[1], h1, (mpd_uint_t)col1);
+        u128 col2 = p11 + carry + q1;          // < 10^38 + 2^65
+        mpd_uint_t w2, w3;
+        div_words_radix(w3, w2, (mpd_uint_t)(col2 >> 64), (mpd_uint_t)col2);
+#else
         // four independent products, then modular additions
         mpd_uint_t h00, l00, h01, l01, h10, l10, h11, l11, k1, k2, k3, k4, k5;
         mul_split(h00, l00, x[0], y[0]);
@@ -169,8 +188,17 @@ void mul_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint32_t *status) {
         r[1] = add_mod_radix(s1, l10, k2);
         mpd_uint_t s2 = add_mod_radix(h01, h10, k3);
         s2 = add_mod_radix(s2, l11, k4);
-        r[2] = add_mod_radix(s2, k1 + k2, k5);
-        r[3] = h11 + k3 + k4 + k5;   // the product is below RADIX^4
+        mpd_uint_t w2 = add_mod_radix(s2, k1 + k2, k5);
+        mpd_uint_t w3 = h11 + k3 + k4 + k5;   // the product is below RADIX^4
+#endif
+        r[2] = w2;
+        r[3] = w3;
+        // both factors are >= RADIX, so the product has three or four words
+        out->len = w3 ? 4 : 3;
+        out->digits = w3 ? 3 * RDIGITS + word_digits(w3) : 2 * RDIGITS + word_digits(w2);
+        mpd_set_flags(out, sign);
+        out->exp = exp;
+        return;
     }
     else if (b->len == 1) {
         out->data[a->len] = mul_word(out->data, a->data, a->len, b->data[0]);

@@ -218,23 +218,6 @@ bool check_nans(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context
     return true;
 }
 
-bool rnd_incr(const mpd_t *dec, mpd_uint_t rnd, const mpd_context_t *ctx) {
-    switch (ctx->round) {
-    case MPD_ROUND_DOWN: case MPD_ROUND_TRUNC: return false;
-    case MPD_ROUND_HALF_UP: return rnd >= 5;
-    case MPD_ROUND_HALF_EVEN: return rnd > 5 || (rnd == 5 && (dec->data[0] & 1));
-    case MPD_ROUND_CEILING: return !(rnd == 0 || mpd_isnegative(dec));
-    case MPD_ROUND_FLOOR: return !(rnd == 0 || mpd_ispositive(dec));
-    case MPD_ROUND_HALF_DOWN: return rnd > 5;
-    case MPD_ROUND_UP: return rnd != 0;
-    case MPD_ROUND_05UP: {
-        mpd_uint_t ld = dec->data[0] % 10;
-        return rnd != 0 && (ld == 0 || ld == 5);
-    }
-    default: return false;
-    }
-}
-
 // increment the coefficient by one; it may gain a digit
 static bool coeff_incr(mpd_t *dec, uint32_t *status) {
     if (incr_words(dec->data, dec->len)) {

@@ -241,8 +241,24 @@ void fix_nan(mpd_t *result, const mpd_context_t *ctx);
 // keep only the lowest prec digits (logical operations, shift, rotate)
 void cap(mpd_t *result, const mpd_context_t *ctx);
 
-// rounding
-bool rnd_incr(const mpd_t *dec, mpd_uint_t rnd, const mpd_context_t *ctx);
+// rounding: does the rounding indicator rnd increment the coefficient?
+__attribute__((always_inline)) inline bool rnd_incr(const mpd_t *dec, mpd_uint_t rnd, const mpd_context_t *ctx) {
+    switch (ctx->round) {
+    case MPD_ROUND_DOWN: case MPD_ROUND_TRUNC: return false;
+    case MPD_ROUND_HALF_UP: return rnd >= 5;
+    case MPD_ROUND_HALF_EVEN: return rnd > 5 || (rnd == 5 && (dec->data[0] & 1));
+    case MPD_ROUND_CEILING: return !(rnd == 0 || mpd_isnegative(dec));
+    case MPD_ROUND_FLOOR: return !(rnd == 0 || mpd_ispositive(dec));
+    case MPD_ROUND_HALF_DOWN: return rnd > 5;
+    case MPD_ROUND_UP: return rnd != 0;
+    case MPD_ROUND_05UP: {
+        mpd_uint_t ld = dec->data[0] % 10;
+        return rnd != 0 && (ld == 0 || ld == 5);
+    }
+    default: return false;
+    }
+}
+
 // apply the increment allowing one extra digit
 void apply_round_excess(mpd_t *dec, mpd_uint_t rnd, const mpd_context_t *ctx, uint32_t *status);
 // apply the increment; fail with Invalid_operation if it no longer fits prec
