@@ -1946,11 +1946,11 @@ ctxmanager_restore_global(PyObject *self, PyObject *const *args, Py_ssize_t narg
 
     if (!_PyArg_CheckPositional("__exit__", nargs, 0, PY_SSIZE_T_MAX)) goto exit;
     {
-        Py_ssize_t start = 0;
-        args_ = PyTuple_New(nargs - start);
+        Py_ssize_t _start = 0;
+        args_ = PyTuple_New(nargs - _start);
         if (!args_) goto exit;
-        for (Py_ssize_t i = start; i < nargs; ++i) {
-            PyTuple_SET_ITEM(args_, i - start, Py_NewRef(args[i]));
+        for (Py_ssize_t _i = _start; _i < nargs; ++_i) {
+            PyTuple_SET_ITEM(args_, _i - _start, Py_NewRef(args[_i]));
         }
     }
     return_value = ctxmanager_restore_global_impl((PyDecContextManagerObject *)self, args_);
