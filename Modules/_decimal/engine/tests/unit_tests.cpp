@@ -476,6 +476,31 @@ void test_integers() {
     CHECK(mpd_sizeinbase(z.d, 1U << 30) == 1);
 }
 
+// quantize ends in the finishing routine: under clamp 1 an exponent above Etop folds down
+// (Clamped), and a subnormal result is flagged Subnormal
+void test_quantize_finish() {
+    mpd_context_t c = c28();
+    c.prec = 34; c.emax = 9; c.emin = -9; c.clamp = 1;   // Etop = -24
+    Dec a("100E+7"), q("1E-2"), r;
+    uint32_t st = 0;
+    mpd_qquantize(r.d, a.d, q.d, &c, &st);
+    CHECK_EQ_STR(sci(r.d), "1000000000.000000000000000000000000");
+    CHECK_STATUS(st, MPD_Clamped);
+    Dec z("-1E-39"), q7("1E+7");
+    c.prec = 28;   // Etop = -18
+    st = 0;
+    mpd_qquantize(r.d, z.d, q7.d, &c, &st);
+    CHECK_EQ_STR(sci(r.d), "-0E-18");
+    CHECK_STATUS(st, MPD_Clamped | MPD_Inexact | MPD_Rounded);
+    mpd_context_t d = c28();
+    d.prec = 16; d.emax = 384; d.emin = -383;
+    Dec s("0.1E-383"), e("2E-384");
+    st = 0;
+    mpd_qquantize(r.d, s.d, e.d, &d, &st);
+    CHECK_EQ_STR(sci(r.d), "1E-384");
+    CHECK_STATUS(st, MPD_Subnormal);
+}
+
 void test_compare() {
     mpd_context_t c = c28();
     Dec a("1"), b("1.0"), n("NaN"), s("sNaN"), r;
@@ -684,6 +709,7 @@ int main() {
     test_storage();
     test_integers();
     test_compare();
+    test_quantize_finish();
     test_allocation_failure();
     test_threads();
     printf("unit: %d passed, %d failed\n", passed, failed);
