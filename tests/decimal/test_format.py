@@ -5,6 +5,150 @@ import unittest
 import support
 
 
+# The method tables in order, with the signature line of each documented entry.
+DECIMAL_SIGNATURES = [
+    ('exp', '(self, /, context=None)'),
+    ('ln', '(self, /, context=None)'),
+    ('log10', '(self, /, context=None)'),
+    ('next_minus', '(self, /, context=None)'),
+    ('next_plus', '(self, /, context=None)'),
+    ('normalize', '(self, /, context=None)'),
+    ('to_integral', '(self, /, rounding=None, context=None)'),
+    ('to_integral_exact', '(self, /, rounding=None, context=None)'),
+    ('to_integral_value', '(self, /, rounding=None, context=None)'),
+    ('sqrt', '(self, /, context=None)'),
+    ('compare', '(self, /, other, context=None)'),
+    ('compare_signal', '(self, /, other, context=None)'),
+    ('max', '(self, /, other, context=None)'),
+    ('max_mag', '(self, /, other, context=None)'),
+    ('min', '(self, /, other, context=None)'),
+    ('min_mag', '(self, /, other, context=None)'),
+    ('next_toward', '(self, /, other, context=None)'),
+    ('quantize', '(self, /, exp, rounding=None, context=None)'),
+    ('remainder_near', '(self, /, other, context=None)'),
+    ('fma', '(self, /, other, third, context=None)'),
+    ('is_canonical', '(self, /)'),
+    ('is_finite', '(self, /)'),
+    ('is_infinite', '(self, /)'),
+    ('is_nan', '(self, /)'),
+    ('is_qnan', '(self, /)'),
+    ('is_snan', '(self, /)'),
+    ('is_signed', '(self, /)'),
+    ('is_zero', '(self, /)'),
+    ('is_normal', '(self, /, context=None)'),
+    ('is_subnormal', '(self, /, context=None)'),
+    ('adjusted', '(self, /)'),
+    ('canonical', '(self, /)'),
+    ('conjugate', '(self, /)'),
+    ('radix', '(self, /)'),
+    ('copy_abs', '(self, /)'),
+    ('copy_negate', '(self, /)'),
+    ('logb', '(self, /, context=None)'),
+    ('logical_invert', '(self, /, context=None)'),
+    ('number_class', '(self, /, context=None)'),
+    ('to_eng_string', '(self, /, context=None)'),
+    ('compare_total', '(self, /, other, context=None)'),
+    ('compare_total_mag', '(self, /, other, context=None)'),
+    ('copy_sign', '(self, /, other, context=None)'),
+    ('same_quantum', '(self, /, other, context=None)'),
+    ('logical_and', '(self, /, other, context=None)'),
+    ('logical_or', '(self, /, other, context=None)'),
+    ('logical_xor', '(self, /, other, context=None)'),
+    ('rotate', '(self, /, other, context=None)'),
+    ('scaleb', '(self, /, other, context=None)'),
+    ('shift', '(self, /, other, context=None)'),
+    ('from_float', '(type, f, /)'),
+    ('as_tuple', '(self, /)'),
+    ('as_integer_ratio', '(self, /)'),
+    ('__copy__', None),
+    ('__deepcopy__', None),
+    ('__format__', None),
+    ('__reduce__', None),
+    ('__round__', None),
+    ('__ceil__', None),
+    ('__floor__', None),
+    ('__trunc__', None),
+    ('__complex__', None),
+    ('__sizeof__', None),
+]
+CONTEXT_SIGNATURES = [
+    ('abs', '(self, x, /)'),
+    ('exp', '(self, x, /)'),
+    ('ln', '(self, x, /)'),
+    ('log10', '(self, x, /)'),
+    ('minus', '(self, x, /)'),
+    ('next_minus', '(self, x, /)'),
+    ('next_plus', '(self, x, /)'),
+    ('normalize', '(self, x, /)'),
+    ('plus', '(self, x, /)'),
+    ('to_integral', '(self, x, /)'),
+    ('to_integral_exact', '(self, x, /)'),
+    ('to_integral_value', '(self, x, /)'),
+    ('sqrt', '(self, x, /)'),
+    ('add', '(self, x, y, /)'),
+    ('compare', '(self, x, y, /)'),
+    ('compare_signal', '(self, x, y, /)'),
+    ('divide', '(self, x, y, /)'),
+    ('divide_int', '(self, x, y, /)'),
+    ('divmod', '(self, x, y, /)'),
+    ('max', '(self, x, y, /)'),
+    ('max_mag', '(self, x, y, /)'),
+    ('min', '(self, x, y, /)'),
+    ('min_mag', '(self, x, y, /)'),
+    ('multiply', '(self, x, y, /)'),
+    ('next_toward', '(self, x, y, /)'),
+    ('quantize', '(self, x, y, /)'),
+    ('remainder', '(self, x, y, /)'),
+    ('remainder_near', '(self, x, y, /)'),
+    ('subtract', '(self, x, y, /)'),
+    ('power', '(self, /, a, b, modulo=None)'),
+    ('fma', '(self, x, y, z, /)'),
+    ('Etiny', '(self, /)'),
+    ('Etop', '(self, /)'),
+    ('radix', '(self, /)'),
+    ('is_canonical', '(self, x, /)'),
+    ('is_finite', '(self, x, /)'),
+    ('is_infinite', '(self, x, /)'),
+    ('is_nan', '(self, x, /)'),
+    ('is_normal', '(self, x, /)'),
+    ('is_qnan', '(self, x, /)'),
+    ('is_signed', '(self, x, /)'),
+    ('is_snan', '(self, x, /)'),
+    ('is_subnormal', '(self, x, /)'),
+    ('is_zero', '(self, x, /)'),
+    ('_apply', None),
+    ('canonical', '(self, x, /)'),
+    ('copy_abs', '(self, x, /)'),
+    ('copy_decimal', '(self, x, /)'),
+    ('copy_negate', '(self, x, /)'),
+    ('logb', '(self, x, /)'),
+    ('logical_invert', '(self, x, /)'),
+    ('number_class', '(self, x, /)'),
+    ('to_sci_string', '(self, x, /)'),
+    ('to_eng_string', '(self, x, /)'),
+    ('compare_total', '(self, x, y, /)'),
+    ('compare_total_mag', '(self, x, y, /)'),
+    ('copy_sign', '(self, x, y, /)'),
+    ('logical_and', '(self, x, y, /)'),
+    ('logical_or', '(self, x, y, /)'),
+    ('logical_xor', '(self, x, y, /)'),
+    ('rotate', '(self, x, y, /)'),
+    ('same_quantum', '(self, x, y, /)'),
+    ('scaleb', '(self, x, y, /)'),
+    ('shift', '(self, x, y, /)'),
+    ('clear_flags', '(self, /)'),
+    ('clear_traps', '(self, /)'),
+    ('_unsafe_setprec', None),
+    ('_unsafe_setemin', None),
+    ('_unsafe_setemax', None),
+    ('__copy__', None),
+    ('__reduce__', None),
+    ('copy', '(self, /)'),
+    ('create_decimal', '(self, num="0", /)'),
+    ('create_decimal_from_float', '(self, f, /)'),
+]
+
+
 class FormatTest(unittest.TestCase):
     def setUp(self):
         self.d = support.import_built(self, "_decimal")
@@ -98,36 +242,23 @@ print(fractions.Fraction(decimal.Decimal('1.25')), decimal.Decimal('0.5') == fra
         self.assertEqual(rest, "[] 1.70 2.5.1 False True")
         self.assertEqual(second, "5/4 True")
 
-    def test_signatures(self):
-        d = support.import_built(self, "_decimal")
-        table = [(d.Decimal.quantize, "(self, /, exp, rounding=None, context=None)"),
-                 (d.Decimal.exp, "(self, /, context=None)"),
-                 (d.Decimal.max, "(self, /, other, context=None)"),
-                 (d.Decimal.fma, "(self, /, other, third, context=None)"),
-                 (d.Decimal.to_integral, "(self, /, rounding=None, context=None)"),
-                 (d.Decimal.is_nan, "(self, /)"), (d.Decimal.from_float, "(f, /)"),
-                 (d.Context.power, "(self, /, a, b, modulo=None)"),
-                 (d.Context.add, "(self, x, y, /)"), (d.Context.abs, "(self, x, /)"),
-                 (d.Context.fma, "(self, x, y, z, /)"), (d.Context.radix, "(self, /)"),
-                 (d.Context.create_decimal, "(self, num='0', /)"),
-                 (d.Context.copy, "(self, /)"), (d.Context.Etiny, "(self, /)"),
-                 (d.getcontext, "()"), (d.setcontext, "(context, /)")]
-        for fn, sig in table:
-            with self.subTest(fn=fn.__qualname__):
-                self.assertEqual(str(inspect.signature(fn)), sig)
-
     def test_method_tables(self):
         d = support.import_built(self, "_decimal")
-        kinds = (type(d.Decimal.exp), type(vars(d.Decimal)["from_float"]))
-        dec_names = [n for n in vars(d.Decimal) if isinstance(vars(d.Decimal)[n], kinds)]
-        self.assertEqual(dec_names[:10], ["exp", "ln", "log10", "next_minus", "next_plus",
-                                          "normalize", "to_integral", "to_integral_exact",
-                                          "to_integral_value", "sqrt"])
-        self.assertEqual(len(dec_names), 63)
-        ctx_names = [n for n in vars(d.Context) if isinstance(vars(d.Context)[n],
-                                                              type(d.Context.abs))]
-        self.assertEqual(len(ctx_names), 74)
-        self.assertEqual(ctx_names[-3:], ["copy", "create_decimal", "create_decimal_from_float"])
+        for cls, table in ((d.Decimal, DECIMAL_SIGNATURES), (d.Context, CONTEXT_SIGNATURES)):
+            kinds = (type(d.Decimal.exp), type(vars(d.Decimal)["from_float"]))
+            names = [n for n in vars(cls) if isinstance(vars(cls)[n], kinds)]
+            self.assertEqual(names, [n for n, _ in table])
+            for name, sig in table:
+                if sig is None:
+                    continue
+                with self.subTest(cls=cls.__name__, name=name):
+                    # The docstring's signature line, exactly, and what inspect makes of it.
+                    first = "$type" if name == "from_float" else "$self"
+                    self.assertEqual(getattr(cls, name).__text_signature__,
+                                     "(" + first + sig[1 + len(first) - 1:])
+                    inspect.signature(getattr(cls, name))
+        self.assertEqual(str(inspect.signature(d.getcontext)), "()")
+        self.assertEqual(str(inspect.signature(d.setcontext)), "(context, /)")
 
     def test_pow_through_modulus(self):
         # The slot is found through the third operand's type.
