@@ -1,0 +1,1 @@
+// Decimal engine: format specifications (parsing, locale checks, formatting).

@@ -1,0 +1,1 @@
+// Decimal engine: integral powers and modular exponentiation.

@@ -1,0 +1,1 @@
+// Decimal engine: square root (integer root of the scaled coefficient).
