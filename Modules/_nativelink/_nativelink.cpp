@@ -1903,8 +1903,13 @@ static int Array_ass_subscript(PyObject *op, PyObject *item, PyObject *value) no
     return 0;
 }
 
-// The positional arguments fill items 0, 1, ... in order; keyword arguments are ignored.
-static int Array_init(PyObject *self, PyObject *args, PyObject *) noexcept {
+/*@signet
+class Array:
+    @c_name("Array_init")
+    def __init__(self, *args, **kwargs):
+        "The positional arguments fill items 0, 1, ... in order; keywords are ignored."
+@end*/
+static int Array_init_impl(PyObject *self, PyObject *args, PyObject *) noexcept {
     if (!PyTuple_Check(args)) {
         PyErr_SetString(PyExc_TypeError, "args not a tuple?");
         return -1;

@@ -151,14 +151,14 @@ CDataType_from_buffer(PyObject *self, PyTypeObject *cls, PyObject *const *args, 
     if (nargs < 2) goto skip_optional_posonly;
     noptargs--;
     {
-        Py_ssize_t ival = -1;
-        PyObject *iobj = _PyNumber_Index(args[1]);
-        if (iobj != NULL) {
-            ival = PyLong_AsSsize_t(iobj);
-            Py_DECREF(iobj);
+        Py_ssize_t _ival = -1;
+        PyObject *_iobj = _PyNumber_Index(args[1]);
+        if (_iobj != NULL) {
+            _ival = PyLong_AsSsize_t(_iobj);
+            Py_DECREF(_iobj);
         }
-        if (ival == -1 && PyErr_Occurred()) goto exit;
-        offset = ival;
+        if (_ival == -1 && PyErr_Occurred()) goto exit;
+        offset = _ival;
     }
 skip_optional_posonly:
     return_value = CDataType_from_buffer_impl(self, cls, obj, offset);
@@ -200,14 +200,14 @@ CDataType_from_buffer_copy(PyObject *self, PyTypeObject *cls, PyObject *const *a
     if (nargs < 2) goto skip_optional_posonly;
     noptargs--;
     {
-        Py_ssize_t ival = -1;
-        PyObject *iobj = _PyNumber_Index(args[1]);
-        if (iobj != NULL) {
-            ival = PyLong_AsSsize_t(iobj);
-            Py_DECREF(iobj);
+        Py_ssize_t _ival = -1;
+        PyObject *_iobj = _PyNumber_Index(args[1]);
+        if (_iobj != NULL) {
+            _ival = PyLong_AsSsize_t(_iobj);
+            Py_DECREF(_iobj);
         }
-        if (ival == -1 && PyErr_Occurred()) goto exit;
-        offset = ival;
+        if (_ival == -1 && PyErr_Occurred()) goto exit;
+        offset = _ival;
     }
 skip_optional_posonly:
     return_value = CDataType_from_buffer_copy_impl(self, cls, &buffer, offset);
@@ -254,10 +254,10 @@ CDataType_in_dll(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ss
         goto exit;
     }
     {
-        Py_ssize_t slen;
-        name = PyUnicode_AsUTF8AndSize(args[1], &slen);
+        Py_ssize_t _slen;
+        name = PyUnicode_AsUTF8AndSize(args[1], &_slen);
         if (name == NULL) goto exit;
-        if (strlen(name) != (size_t)slen) {
+        if (strlen(name) != (size_t)_slen) {
             PyErr_SetString(PyExc_ValueError, "embedded null character");
             goto exit;
         }
@@ -559,6 +559,31 @@ skip_optional:
     return_value = Pointer_init_impl(self, value, kwargs);
 
 exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(Array_init__doc__,
+"Array(*args, **kwargs)\n"
+"--\n"
+"\n"
+"The positional arguments fill items 0, 1, ... in order; keywords are ignored.");
+
+static int Array_init_impl(PyObject *self, PyObject *args_, PyObject *kwargs_) noexcept;
+
+static int
+Array_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
+{
+    int return_value = -1;
+    PyObject *args_ = NULL;
+
+    if (!_PyArg_CheckPositional("__init__", PyTuple_GET_SIZE(args), 0, PY_SSIZE_T_MAX)) goto exit;
+    args_ = PyTuple_GetSlice(args, 0, PY_SSIZE_T_MAX);
+    if (!args_) goto exit;
+    return_value = Array_init_impl(self, args_, kwargs);
+
+exit:
+    /* release what the conversions acquired */
+    Py_XDECREF(args_);
     return return_value;
 }
 

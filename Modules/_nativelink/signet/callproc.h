@@ -189,10 +189,10 @@ py_dl_sym(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
         goto exit;
     }
     {
-        Py_ssize_t slen;
-        name = PyUnicode_AsUTF8AndSize(args[1], &slen);
+        Py_ssize_t _slen;
+        name = PyUnicode_AsUTF8AndSize(args[1], &_slen);
         if (name == NULL) goto exit;
-        if (strlen(name) != (size_t)slen) {
+        if (strlen(name) != (size_t)_slen) {
             PyErr_SetString(PyExc_ValueError, "embedded null character");
             goto exit;
         }
@@ -332,14 +332,14 @@ resize(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
     if (!_PyArg_CheckPositional("resize", nargs, 2, 2)) goto exit;
     obj = args[0];
     {
-        Py_ssize_t ival = -1;
-        PyObject *iobj = _PyNumber_Index(args[1]);
-        if (iobj != NULL) {
-            ival = PyLong_AsSsize_t(iobj);
-            Py_DECREF(iobj);
+        Py_ssize_t _ival = -1;
+        PyObject *_iobj = _PyNumber_Index(args[1]);
+        if (_iobj != NULL) {
+            _ival = PyLong_AsSsize_t(_iobj);
+            Py_DECREF(_iobj);
         }
-        if (ival == -1 && PyErr_Occurred()) goto exit;
-        size = ival;
+        if (_ival == -1 && PyErr_Occurred()) goto exit;
+        size = _ival;
     }
     return_value = resize_impl(module, obj, size);
 
