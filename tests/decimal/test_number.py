@@ -85,6 +85,16 @@ class NumberTest(unittest.TestCase):
             d.Decimal("sNaN") + 1
         self.assertEqual(str(d.Decimal(1) + 10 ** 3), "1.00E+3")
 
+    def test_allocation_failure_raises_memoryerror(self):
+        # A result too large to allocate: MemoryError with nothing trapped, and the flag.
+        d = self.d
+        c = d.Context(prec=d.MAX_PREC, Emin=d.MIN_EMIN, Emax=d.MAX_EMAX, traps=[])
+        for op in (lambda: c.quantize(d.Decimal(1), d.Decimal("1E-100000000000000000")),
+                   lambda: c.shift(d.Decimal(1), 10**17)):
+            c.clear_flags()
+            self.assertRaises(MemoryError, op)
+            self.assertTrue(c.flags[d.InvalidOperation])
+
     def test_compare(self):
         d = self.d
         D = d.Decimal
