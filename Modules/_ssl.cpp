@@ -408,19 +408,6 @@ static int context_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     return ext::visit_type(op, visit, arg);
 }
 
-// Detaches and frees the key-log BIO under keylog_lock, so no handshake on another thread can
-// be writing to it while it goes.  The lock is taken with the GIL released (lock order: the
-// key-log callback holds keylog_lock without the GIL).
-void _PySSLContext_close_keylog(PySSLContext *self) noexcept {
-    if (!self->keylog_bio) return;
-    PyThread_type_lock lock = self->state->keylog_lock;
-    ext::GilReleased unlocked;
-    PyThread_acquire_lock(lock, 1);
-    BIO *bio = std::exchange(self->keylog_bio, nullptr);
-    BIO_free_all(bio);
-    PyThread_release_lock(lock);
-}
-
 static int context_clear(PySSLContext *self) noexcept {
     Py_CLEAR(self->set_sni_cb);
     Py_CLEAR(self->msg_cb);
@@ -437,7 +424,8 @@ static void context_dealloc(PyObject *op) noexcept {
     PyObject_GC_UnTrack(op);
     context_clear(self);
     SSL_CTX_free(std::exchange(self->ctx, nullptr));
-    PyMem_Free(std::exchange(self->alpn_protocols, nullptr));
+    for (PySSLAlpnList *list = std::exchange(self->alpn_protocols, nullptr); list;)
+        PyMem_RawFree(std::exchange(list, list->retired));
     type->tp_free(op);
     Py_DECREF(type);
 }
@@ -697,6 +685,285 @@ static PyObject *get_sni_callback(PySSLContext *self, void *) noexcept {
     return get_optional(self->set_sni_cb);
 }
 
+// ---- handshake callbacks: server name, ALPN, PSK --------------------------------------------
+
+PyObject *_PySSL_connection_object(PySSLSocket *ssl) noexcept {
+    PyObject *ref = ssl->owner ? ssl->owner : ssl->Socket;
+    if (!ref) return Py_NewRef(reinterpret_cast<PyObject *>(ssl));
+    PyObject *obj = nullptr;
+    if (PyWeakref_GetRef(ref, &obj) <= 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return obj;
+}
+
+static PySSLSocket *connection_of(const SSL *s) noexcept {
+    return static_cast<PySSLSocket *>(SSL_get_app_data(s));
+}
+
+// The library's server-name callback; runs inside a handshake with the GIL released.
+extern "C" int _servername_callback(SSL *s, int *al, void *args) noexcept {
+    auto *sslctx = static_cast<PySSLContext *>(args);
+    const char *servername = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
+    ext::GilAcquired gil;
+    if (!sslctx->set_sni_cb) return SSL_TLSEXT_ERR_OK;
+    // The callable may switch the connection to another context and so drop the last other
+    // reference to this one: keep it alive until we are done with it.
+    ext::Ref ctx_ref = ext::Ref::borrow(reinterpret_cast<PyObject *>(sslctx));
+    PySSLSocket *ssl = connection_of(s);
+    ext::Ref conn = ext::Ref::steal(ssl ? _PySSL_connection_object(ssl) : nullptr);
+    if (!conn) {
+        *al = SSL_AD_INTERNAL_ERROR;
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    ext::Ref callable = ext::Ref::borrow(sslctx->set_sni_cb);
+    ext::Ref result;
+    if (!servername) {
+        result = ext::Ref::steal(PyObject_CallFunctionObjArgs(callable.get(), conn.get(), Py_None,
+                                                              sslctx, nullptr));
+    } else {
+        ext::Ref servername_bytes = ext::Ref::steal(PyBytes_FromString(servername));
+        if (!servername_bytes) {
+            PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(sslctx));
+            *al = SSL_AD_INTERNAL_ERROR;
+            return SSL_TLSEXT_ERR_ALERT_FATAL;
+        }
+        ext::Ref servername_str = ext::Ref::steal(PyUnicode_FromEncodedObject(
+            servername_bytes.get(), "ascii", nullptr));
+        if (!servername_str) {
+            PyErr_WriteUnraisable(servername_bytes.get());
+            *al = SSL_AD_INTERNAL_ERROR;
+            return SSL_TLSEXT_ERR_ALERT_FATAL;
+        }
+        result = ext::Ref::steal(PyObject_CallFunctionObjArgs(
+            callable.get(), conn.get(), servername_str.get(), sslctx, nullptr));
+    }
+    conn.reset();
+    if (!result) {
+        PyErr_WriteUnraisable(callable.get());
+        *al = SSL_AD_HANDSHAKE_FAILURE;
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    if (result.get() == Py_None) return SSL_TLSEXT_ERR_OK;
+    long alert = PyLong_AsLong(result.get());
+    if (alert == -1 && PyErr_Occurred()) {
+        PyErr_WriteUnraisable(result.get());
+        *al = SSL_AD_INTERNAL_ERROR;
+    } else {
+        *al = static_cast<int>(alert);
+    }
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+static int set_sni_callback(PySSLContext *self, PyObject *arg, void *) noexcept {
+    if (self->protocol == to_int(py_ssl_version::TLS_CLIENT)) {
+        PyErr_SetString(PyExc_ValueError, "sni_callback cannot be set on TLS_CLIENT context");
+        return -1;
+    }
+    Py_CLEAR(self->set_sni_cb);
+    if (arg == Py_None) {
+        SSL_CTX_set_tlsext_servername_callback(self->ctx, nullptr);
+        return 0;
+    }
+    if (!arg || !PyCallable_Check(arg)) {
+        SSL_CTX_set_tlsext_servername_callback(self->ctx, nullptr);
+        PyErr_SetString(PyExc_TypeError, "not a callable object");
+        return -1;
+    }
+    self->set_sni_cb = Py_NewRef(arg);
+    SSL_CTX_set_tlsext_servername_callback(self->ctx, _servername_callback);
+    SSL_CTX_set_tlsext_servername_arg(self->ctx, self);
+    return 0;
+}
+
+// Runs without the GIL.  The context's own list is the preference order.
+static int do_protocol_selection(int alpn, unsigned char **out, unsigned char *outlen,
+                                 const unsigned char *server_protocols,
+                                 unsigned int server_protocols_len,
+                                 const unsigned char *client_protocols,
+                                 unsigned int client_protocols_len) noexcept {
+    static const unsigned char empty[1] = {0};
+    if (!client_protocols) {
+        client_protocols = empty;
+        client_protocols_len = 0;
+    }
+    if (!server_protocols) {
+        server_protocols = empty;
+        server_protocols_len = 0;
+    }
+    int ret = SSL_select_next_proto(out, outlen, server_protocols, server_protocols_len,
+                                    client_protocols, client_protocols_len);
+    if (alpn && ret != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_NOACK;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+// The library's ALPN selection on the server; runs without the GIL.  The list it reads stays
+// allocated until the context goes (see PySSLAlpnList).
+extern "C" int _selectALPN_cb(SSL *, const unsigned char **out, unsigned char *outlen,
+                              const unsigned char *client_protocols,
+                              unsigned int client_protocols_len, void *args) noexcept {
+    auto *ctx = static_cast<PySSLContext *>(args);
+    PySSLAlpnList *list = __atomic_load_n(&ctx->alpn_protocols, __ATOMIC_ACQUIRE);
+    return do_protocol_selection(1, const_cast<unsigned char **>(out), outlen,
+                                 list ? list->data : nullptr, list ? list->len : 0,
+                                 client_protocols, client_protocols_len);
+}
+
+/*@signet
+class _SSLContext:
+    def _set_alpn_protocols(self: PySSLContext, protos: Py_buffer, /): ...
+@end*/
+static PyObject *_ssl__SSLContext__set_alpn_protocols_impl(PySSLContext *self,
+                                                           Py_buffer *protos) noexcept {
+    // The library takes an unsigned int length: refuse what it could not take whole.
+    if (static_cast<size_t>(protos->len) > UINT_MAX) {
+        PyErr_Format(PyExc_OverflowError, "protocols longer than %u bytes", UINT_MAX);
+        return nullptr;
+    }
+    auto *list = static_cast<PySSLAlpnList *>(
+        PyMem_RawMalloc(sizeof(PySSLAlpnList) + static_cast<size_t>(protos->len)));
+    if (!list) return PyErr_NoMemory();
+    list->len = static_cast<unsigned int>(protos->len);
+    std::memcpy(list->data, protos->buf, list->len);
+    // Publish the new list; the old one stays on the chain for selections still reading it.
+    list->retired = self->alpn_protocols;
+    __atomic_store_n(&self->alpn_protocols, list, __ATOMIC_RELEASE);
+    if (SSL_CTX_set_alpn_protos(self->ctx, list->data, list->len)) return PyErr_NoMemory();
+    SSL_CTX_set_alpn_select_cb(self->ctx, _selectALPN_cb, self);
+    Py_RETURN_NONE;
+}
+
+extern "C" unsigned int psk_client_callback(SSL *s, const char *hint, char *identity,
+                                            unsigned int max_identity_len, unsigned char *psk,
+                                            unsigned int max_psk_len) noexcept {
+    ext::GilAcquired gil;
+    PySSLSocket *ssl = connection_of(s);
+    if (!ssl || !ssl->ctx || !ssl->ctx->psk_client_callback) return 0;
+    ext::Ref callback = ext::Ref::borrow(ssl->ctx->psk_client_callback);
+    auto fail = [&]() noexcept -> unsigned int {
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(callback.get());
+        return 0;
+    };
+    ext::Ref hint_str;
+    if (!hint || hint[0] == '\0') {
+        hint_str = ext::Ref::borrow(Py_None);
+    } else {
+        hint_str = ext::Ref::steal(PyUnicode_DecodeUTF8(hint, std::strlen(hint), "strict"));
+        if (!hint_str) {
+            PyErr_Clear();
+            return 0;
+        }
+    }
+    ext::Ref result = ext::Ref::steal(PyObject_CallOneArg(callback.get(), hint_str.get()));
+    if (!result) return fail();
+    if (!PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 2) {
+        PyErr_SetString(PyExc_TypeError, "psk client callback must return a tuple of "
+                                         "(identity, psk)");
+        return fail();
+    }
+    PyObject *identity_obj = PyTuple_GET_ITEM(result.get(), 0);
+    PyObject *psk_obj = PyTuple_GET_ITEM(result.get(), 1);
+    ext::Ref identity_bytes;
+    const char *identity_data = nullptr;
+    Py_ssize_t identity_len = 0;
+    ext::BufferView identity_view;
+    if (PyUnicode_Check(identity_obj)) {
+        identity_data = PyUnicode_AsUTF8AndSize(identity_obj, &identity_len);
+        if (!identity_data) return fail();
+    } else if (identity_obj != Py_None) {
+        if (identity_view.acquire(identity_obj, PyBUF_SIMPLE) < 0) return fail();
+        identity_data = static_cast<const char *>(identity_view.data());
+        identity_len = identity_view.size();
+    }
+    ext::BufferView psk_view(psk_obj, PyBUF_SIMPLE);
+    if (!psk_view) return fail();
+    if (static_cast<size_t>(identity_len) + 1 > max_identity_len ||
+        static_cast<size_t>(psk_view.size()) > max_psk_len)
+        return fail();
+    std::memcpy(psk, psk_view.data(), psk_view.size());
+    if (identity_len) std::memcpy(identity, identity_data, identity_len);
+    identity[identity_len] = '\0';
+    return static_cast<unsigned int>(psk_view.size());
+}
+
+extern "C" unsigned int psk_server_callback(SSL *s, const char *identity, unsigned char *psk,
+                                            unsigned int max_psk_len) noexcept {
+    ext::GilAcquired gil;
+    PySSLSocket *ssl = connection_of(s);
+    if (!ssl || !ssl->ctx || !ssl->ctx->psk_server_callback) return 0;
+    ext::Ref callback = ext::Ref::borrow(ssl->ctx->psk_server_callback);
+    auto fail = [&]() noexcept -> unsigned int {
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(callback.get());
+        return 0;
+    };
+    ext::Ref identity_str;
+    if (!identity || identity[0] == '\0') {
+        identity_str = ext::Ref::borrow(Py_None);
+    } else {
+        identity_str =
+            ext::Ref::steal(PyUnicode_DecodeUTF8(identity, std::strlen(identity), "strict"));
+        if (!identity_str) {
+            PyErr_Clear();
+            return 0;
+        }
+    }
+    ext::Ref result = ext::Ref::steal(PyObject_CallOneArg(callback.get(), identity_str.get()));
+    if (!result) return fail();
+    char *psk_data;
+    Py_ssize_t psk_len;
+    if (PyBytes_AsStringAndSize(result.get(), &psk_data, &psk_len) < 0) return fail();
+    if (static_cast<size_t>(psk_len) > max_psk_len) return fail();
+    std::memcpy(psk, psk_data, psk_len);
+    return static_cast<unsigned int>(psk_len);
+}
+
+/*@signet
+class _SSLContext:
+    def set_psk_client_callback(self: PySSLContext, callback: object): ...
+@end*/
+static PyObject *_ssl__SSLContext_set_psk_client_callback_impl(PySSLContext *self,
+                                                               PyObject *callback) noexcept {
+    if (self->protocol == to_int(py_ssl_version::TLS_SERVER))
+        return _setSSLError(self->state, "Cannot add PSK client callback to a "
+                                         "PROTOCOL_TLS_SERVER context", 0, __FILE__, __LINE__);
+    if (callback != Py_None && !PyCallable_Check(callback)) {
+        PyErr_SetString(PyExc_TypeError, "callback must be callable");
+        return nullptr;
+    }
+    bool clear = callback == Py_None;
+    Py_XSETREF(self->psk_client_callback, clear ? nullptr : Py_NewRef(callback));
+    SSL_CTX_set_psk_client_callback(self->ctx, clear ? nullptr : psk_client_callback);
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class _SSLContext:
+    def set_psk_server_callback(self: PySSLContext, callback: object,
+                                identity_hint: str(accept={str, NoneType}) = None): ...
+@end*/
+static PyObject *_ssl__SSLContext_set_psk_server_callback_impl(PySSLContext *self,
+                                                               PyObject *callback,
+                                                               const char *identity_hint) noexcept {
+    if (self->protocol == to_int(py_ssl_version::TLS_CLIENT))
+        return _setSSLError(self->state, "Cannot add PSK server callback to a "
+                                         "PROTOCOL_TLS_CLIENT context", 0, __FILE__, __LINE__);
+    bool clear = callback == Py_None;
+    if (clear) {
+        identity_hint = nullptr;
+    } else if (!PyCallable_Check(callback)) {
+        PyErr_SetString(PyExc_TypeError, "callback must be callable");
+        return nullptr;
+    }
+    if (SSL_CTX_use_psk_identity_hint(self->ctx, identity_hint) != 1) {
+        PyErr_SetString(PyExc_ValueError, "failed to set identity hint");
+        return nullptr;
+    }
+    Py_XSETREF(self->psk_server_callback, clear ? nullptr : Py_NewRef(callback));
+    SSL_CTX_set_psk_server_callback(self->ctx, clear ? nullptr : psk_server_callback);
+    Py_RETURN_NONE;
+}
+
 #define GETTER(f) reinterpret_cast<getter>(reinterpret_cast<void (*)()>(f))
 #define SETTER(f) reinterpret_cast<setter>(reinterpret_cast<void (*)()>(f))
 
@@ -707,9 +974,11 @@ static PyGetSetDef context_getsetlist[] = {
      nullptr},
     {"maximum_version", GETTER(get_maximum_version), SETTER(set_maximum_version), nullptr,
      nullptr},
-    {"keylog_filename", GETTER(get_keylog_filename), nullptr, nullptr, nullptr},
-    {"_msg_callback", GETTER(get_msg_callback), nullptr, nullptr, nullptr},
-    {"sni_callback", GETTER(get_sni_callback), nullptr,
+    {"keylog_filename", GETTER(get_keylog_filename), SETTER(_PySSLContext_set_keylog_filename),
+     nullptr, nullptr},
+    {"_msg_callback", GETTER(get_msg_callback), SETTER(_PySSLContext_set_msg_callback), nullptr,
+     nullptr},
+    {"sni_callback", GETTER(get_sni_callback), SETTER(set_sni_callback),
      "Set a callback that will be called when a server name is provided by the SSL/TLS client "
      "in the SNI extension.\n\n"
      "If the argument is None then the callback is disabled. The method is called\n"
@@ -732,6 +1001,7 @@ static PyMethodDef context_methods[] = {
     _ssl__SSLContext__wrap_socket_METHODDEF
     _ssl__SSLContext__wrap_bio_METHODDEF
     _ssl__SSLContext_set_ciphers_METHODDEF
+    _ssl__SSLContext__set_alpn_protocols_METHODDEF
     _ssl__SSLContext_load_cert_chain_METHODDEF
     _ssl__SSLContext_load_dh_params_METHODDEF
     _ssl__SSLContext_load_verify_locations_METHODDEF
@@ -741,6 +1011,8 @@ static PyMethodDef context_methods[] = {
     _ssl__SSLContext_cert_store_stats_METHODDEF
     _ssl__SSLContext_get_ca_certs_METHODDEF
     _ssl__SSLContext_get_ciphers_METHODDEF
+    _ssl__SSLContext_set_psk_client_callback_METHODDEF
+    _ssl__SSLContext_set_psk_server_callback_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
 
 static PyType_Slot context_slots[] = {

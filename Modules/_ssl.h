@@ -116,11 +116,19 @@ inline _sslmodulestate *get_ssl_state(PyObject *module) noexcept {
 
 // ---- object records -------------------------------------------------------------------------
 
+// One ALPN protocol list in wire format.  A context never frees a list it has published before
+// it is destroyed: the server's selection runs without the GIL on other threads and the library
+// copies the chosen name out of the list after the selection returns.
+struct PySSLAlpnList {
+    PySSLAlpnList *retired;            // the list published before this one, or null
+    unsigned int len;
+    unsigned char data[];
+};
+
 struct PySSLContext {
     PyObject_HEAD
     SSL_CTX *ctx;                      // owned
-    unsigned char *alpn_protocols;     // owned PyMem block in wire format, or null
-    unsigned int alpn_protocols_len;
+    PySSLAlpnList *alpn_protocols;     // owned raw-allocator chain; the head is current (atomic)
     PyObject *set_sni_cb;              // owned server-name callable, or null
     int check_hostname;
     unsigned int hostflags;            // handed to the verification parameters
@@ -170,6 +178,18 @@ PyObject *PySSL_SetError(PySSLSocket *sslsock, const char *filename, int lineno)
 int PySSL_ChainExceptions(PySSLSocket *sslsock) noexcept;
 // Runs without the GIL, right after the library call.
 _PySSLError _PySSL_errno(int failed, const SSL *ssl, int retcode) noexcept;
+
+// The object that stands for a connection in callbacks: the owner, else the socket, else the
+// connection itself (a new reference); null when the weakly held owner or socket is gone.
+PyObject *_PySSL_connection_object(PySSLSocket *sslsock) noexcept;
+
+// Context attributes of _ssl/debughelpers.cpp.
+int _PySSLContext_set_msg_callback(PySSLContext *self, PyObject *arg, void *) noexcept;
+int _PySSLContext_set_keylog_filename(PySSLContext *self, PyObject *arg, void *) noexcept;
+extern "C" void _PySSL_msg_callback(int write_p, int version, int content_type, const void *buf,
+                                    size_t len, SSL *ssl, void *arg) noexcept;
+// Detaches and frees the key-log BIO under keylog_lock; the GIL is held on entry.
+void _PySSLContext_close_keylog(PySSLContext *self) noexcept;
 
 // Text of an object identifier (None for an empty text when `no_name`).
 PyObject *_asn1obj2py(_sslmodulestate *state, const ASN1_OBJECT *name, int no_name) noexcept;

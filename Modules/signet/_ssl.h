@@ -29,6 +29,120 @@ exit:
     return return_value;
 }
 
+PyDoc_STRVAR(_ssl__SSLContext__set_alpn_protocols__doc__,
+"_set_alpn_protocols($self, protos, /)\n"
+"--\n"
+"\n");
+
+#define _ssl__SSLContext__set_alpn_protocols_METHODDEF    \
+    {"_set_alpn_protocols", _PyCFunction_CAST(_ssl__SSLContext__set_alpn_protocols), METH_O, _ssl__SSLContext__set_alpn_protocols__doc__},
+
+static PyObject *_ssl__SSLContext__set_alpn_protocols_impl(PySSLContext *self, Py_buffer *protos) noexcept;
+
+static PyObject *
+_ssl__SSLContext__set_alpn_protocols(PyObject *self, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    Py_buffer protos = {NULL, NULL};
+
+    if (PyObject_GetBuffer(arg, &protos, PyBUF_SIMPLE) != 0) goto exit;
+    return_value = _ssl__SSLContext__set_alpn_protocols_impl((PySSLContext *)self, &protos);
+
+exit:
+    /* release what the conversions acquired */
+    if (protos.obj) {
+        PyBuffer_Release(&protos);
+    }
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLContext_set_psk_client_callback__doc__,
+"set_psk_client_callback($self, /, callback)\n"
+"--\n"
+"\n");
+
+#define _ssl__SSLContext_set_psk_client_callback_METHODDEF    \
+    {"set_psk_client_callback", _PyCFunction_CAST(_ssl__SSLContext_set_psk_client_callback), METH_FASTCALL|METH_KEYWORDS, _ssl__SSLContext_set_psk_client_callback__doc__},
+
+static PyObject *_ssl__SSLContext_set_psk_client_callback_impl(PySSLContext *self, PyObject *callback) noexcept;
+
+static PyObject *
+_ssl__SSLContext_set_psk_client_callback(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *callback = NULL;
+    static const char * const _keywords[] = {"callback", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "set_psk_client_callback",
+    };
+    PyObject *argsbuf[1];
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+    if (!args) goto exit;
+    callback = args[0];
+    return_value = _ssl__SSLContext_set_psk_client_callback_impl((PySSLContext *)self, callback);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(_ssl__SSLContext_set_psk_server_callback__doc__,
+"set_psk_server_callback($self, /, callback, identity_hint=None)\n"
+"--\n"
+"\n");
+
+#define _ssl__SSLContext_set_psk_server_callback_METHODDEF    \
+    {"set_psk_server_callback", _PyCFunction_CAST(_ssl__SSLContext_set_psk_server_callback), METH_FASTCALL|METH_KEYWORDS, _ssl__SSLContext_set_psk_server_callback__doc__},
+
+static PyObject *_ssl__SSLContext_set_psk_server_callback_impl(PySSLContext *self, PyObject *callback, const char *identity_hint) noexcept;
+
+static PyObject *
+_ssl__SSLContext_set_psk_server_callback(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *callback = NULL;
+    const char *identity_hint = NULL;
+    static const char * const _keywords[] = {"callback", "identity_hint", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "set_psk_server_callback",
+    };
+    PyObject *argsbuf[2];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+    if (!args) goto exit;
+    callback = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        if (args[1] == Py_None) {
+            identity_hint = NULL;
+        }
+        else {
+            if (!PyUnicode_Check(args[1])) {
+                _PyArg_BadArgument("set_psk_server_callback", "argument 'identity_hint'", "str or None", args[1]);
+                goto exit;
+            }
+            {
+                Py_ssize_t _slen;
+                identity_hint = PyUnicode_AsUTF8AndSize(args[1], &_slen);
+                if (identity_hint == NULL) goto exit;
+                if (strlen(identity_hint) != (size_t)_slen) {
+                    PyErr_SetString(PyExc_ValueError, "embedded null character");
+                    goto exit;
+                }
+            }
+        }
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = _ssl__SSLContext_set_psk_server_callback_impl((PySSLContext *)self, callback, identity_hint);
+
+exit:
+    return return_value;
+}
+
 PyDoc_STRVAR(_ssl__SSLContext_load_cert_chain__doc__,
 "load_cert_chain($self, /, certfile, keyfile=None, password=None)\n"
 "--\n"
