@@ -12,6 +12,7 @@ struct CThunkObject {
     PyObject *restype;      // owned: None for void
     SETFUNC setfunc;
     ffi_type *ffi_restype;
+    PyInterpreterState *interp;   // the creating interpreter: callbacks run in it
     ffi_type *atypes[1];   // nargs + 1 entries (variable part)
 };
 
@@ -56,11 +57,177 @@ PyType_Spec cthunk_spec = {
     .slots = cthunk_slots,
 };
 
-// Callbacks from C arrive with issue 15; until then a prototype cannot wrap a callable.
-PyObject *_nativelink_alloc_callback(nativelink_state *, PyObject *, PyObject *, PyObject *,
-                                     int) noexcept {
-    PyErr_SetString(PyExc_NotImplementedError, "callbacks are not available yet");
-    return nullptr;
+// ---- one callback ----------------------------------------------------------------------------
+
+static void _CallPythonObject(nativelink_state *st, void *mem, ffi_type *restype, SETFUNC setfunc,
+                              PyObject *callable, PyObject *converters, int flags,
+                              void **pArgs) noexcept {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(converters);
+    ext::Buffer<PyObject *> args;
+    if (!args.resize(static_cast<size_t>(nargs) + 1)) {
+        PyErr_FormatUnraisable("Exception ignored while creating argument %zd for nativelink "
+                               "callback function %R", static_cast<Py_ssize_t>(0), callable);
+        return;
+    }
+    Py_ssize_t made = 0;
+    struct Release {
+        ext::Buffer<PyObject *> &args;
+        Py_ssize_t &made;
+        ~Release() {
+            for (Py_ssize_t k = 0; k < made; ++k) Py_DECREF(args[static_cast<size_t>(k)]);
+        }
+    } release{args, made};
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        PyObject *cnv = PyTuple_GET_ITEM(converters, i);
+        StgInfo *info;
+        PyObject *v = nullptr;
+        if (PyStgInfo_FromType(st, cnv, &info) > 0) {
+            if (info->getfunc && !_nativelink_simple_instance(st, cnv)) {
+                v = info->getfunc(pArgs[i], info->size);
+            } else {
+                v = PyObject_CallNoArgs(cnv);
+                if (v && !CDataObject_Check(st, v)) {
+                    PyErr_Format(PyExc_TypeError, "%R returned unexpected result of type %T", cnv, v);
+                    Py_CLEAR(v);
+                }
+                if (v)
+                    std::memcpy(reinterpret_cast<CDataObject *>(v)->b_ptr, pArgs[i],
+                                static_cast<size_t>(info->size));
+            }
+        } else {
+            PyErr_Format(PyExc_TypeError, "cannot build parameter of type %R", cnv);
+        }
+        if (!v) {
+            PyErr_FormatUnraisable("Exception ignored while creating argument %zd for nativelink "
+                                   "callback function %R", i, callable);
+            return;
+        }
+        args[static_cast<size_t>(made++)] = v;
+    }
+    ext::Ref errobj;
+    int *space = nullptr;
+    if (flags & (FUNCFLAG_USE_ERRNO | FUNCFLAG_USE_LASTERROR)) {
+        errobj = ext::Ref::steal(_nativelink_get_errobj(st, &space));
+        if (!errobj) {
+            PyErr_FormatUnraisable("Exception ignored while setting error for nativelink callback "
+                                   "function %R", callable);
+            return;
+        }
+    }
+    bool use_errno = (flags & FUNCFLAG_USE_ERRNO) != 0;
+    if (use_errno) std::swap(errno, space[0]);
+    ext::Ref result = ext::Ref::steal(
+        PyObject_Vectorcall(callable, args.data(), static_cast<size_t>(nargs), nullptr));
+    if (!result)
+        PyErr_FormatUnraisable("Exception ignored on calling nativelink callback function %R",
+                               callable);
+    if (use_errno) std::swap(errno, space[0]);
+    errobj.reset();
+    if (restype == &ffi_type_void || !result) return;
+    PyObject *keep = setfunc(mem, result.get(), 0);
+    if (!keep) {
+        PyErr_FormatUnraisable("Exception ignored on converting result of nativelink callback "
+                               "function %R", callable);
+        return;
+    }
+    if (setfunc == _nativelink_get_fielddesc("O")->setfunc) return;   // the C caller's reference
+    if (keep == Py_None) {
+        Py_DECREF(keep);
+        return;
+    }
+    // What the written value refers to must outlive the C caller's use: it is never released.
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, "memory leak in callback function.", 1) < 0)
+        PyErr_FormatUnraisable("Exception ignored on converting result of nativelink callback "
+                               "function %R", callable);
+}
+
+// Runs on whatever thread C calls from.
+static void closure_fcn(ffi_cif *cif, void *resp, void **args, void *userdata) noexcept {
+    auto *self = static_cast<CThunkObject *>(userdata);
+    // A failed callback returns 0, 0.0 or NULL rather than whatever the buffer held.
+    if (self->ffi_restype != &ffi_type_void) {
+        size_t n = cif->rtype->size > sizeof(ffi_arg) ? cif->rtype->size : sizeof(ffi_arg);
+        std::memset(resp, 0, n);
+    }
+    if (!PyGILState_GetThisThreadState() && self->interp != PyInterpreterState_Main()) {
+        // A thread the interpreter has never seen: attach it to the creating interpreter, not
+        // to the main one that PyGILState_Ensure would pick.
+        PyThreadState *tstate = PyThreadState_New(self->interp);
+        if (!tstate) return;
+        PyEval_RestoreThread(tstate);
+        nativelink_state *st = get_module_state_by_class(Py_TYPE(self));
+        _CallPythonObject(st, resp, self->ffi_restype, self->setfunc, self->callable,
+                          self->converters, self->flags, args);
+        PyThreadState_Clear(tstate);
+        PyThreadState_DeleteCurrent();
+        return;
+    }
+    ext::GilAcquired gil;
+    nativelink_state *st = get_module_state_by_class(Py_TYPE(self));
+    _CallPythonObject(st, resp, self->ffi_restype, self->setfunc, self->callable, self->converters,
+                      self->flags, args);
+}
+
+PyObject *_nativelink_alloc_callback(nativelink_state *st, PyObject *callable,
+                                     PyObject *argtypes, PyObject *restype, int flags) noexcept {
+    ext::Ref types = ext::Ref::steal(PySequence_Tuple(argtypes));
+    if (!types) return nullptr;
+    Py_ssize_t nargs = PyTuple_GET_SIZE(types.get());
+    auto *p = PyObject_GC_NewVar(CThunkObject, st->PyCThunk_Type, nargs);
+    if (!p) return nullptr;
+    p->pcl_write = nullptr;
+    p->pcl_exec = nullptr;
+    std::memset(&p->cif, 0, sizeof p->cif);
+    p->flags = flags;
+    p->converters = nullptr;
+    p->callable = nullptr;
+    p->restype = nullptr;
+    p->setfunc = nullptr;
+    p->ffi_restype = nullptr;
+    p->interp = PyInterpreterState_Get();
+    for (Py_ssize_t k = 0; k <= nargs; ++k) p->atypes[k] = nullptr;
+    PyObject_GC_Track(p);
+    ext::Ref thunk = ext::Ref::steal(reinterpret_cast<PyObject *>(p));
+
+    p->pcl_write = static_cast<ffi_closure *>(ffi_closure_alloc(sizeof(ffi_closure), &p->pcl_exec));
+    if (!p->pcl_write) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    for (Py_ssize_t k = 0; k < nargs; ++k) {
+        p->atypes[k] = _nativelink_get_ffi_type(st, PyTuple_GET_ITEM(types.get(), k));
+        if (!p->atypes[k]) return nullptr;
+    }
+    if (restype == Py_None) {
+        p->ffi_restype = &ffi_type_void;
+    } else if (!restype) {
+        // No result type: a C int, as for foreign calls.
+        p->setfunc = _nativelink_get_fielddesc("i")->setfunc;
+        p->ffi_restype = &ffi_type_sint32;
+    } else {
+        StgInfo *info;
+        if (PyStgInfo_FromType(st, restype, &info) <= 0 || !info->setfunc) {
+            PyErr_SetString(PyExc_TypeError, "invalid result type for callback function");
+            return nullptr;
+        }
+        p->setfunc = info->setfunc;
+        p->ffi_restype = &info->ffi_type_pointer;
+    }
+    p->restype = Py_XNewRef(restype);
+    ffi_status status = ffi_prep_cif(&p->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(nargs),
+                                     p->ffi_restype, p->atypes);
+    if (status != FFI_OK) {
+        PyErr_Format(PyExc_RuntimeError, "ffi_prep_cif failed with %d", static_cast<int>(status));
+        return nullptr;
+    }
+    status = ffi_prep_closure_loc(p->pcl_write, &p->cif, closure_fcn, p, p->pcl_exec);
+    if (status != FFI_OK) {
+        PyErr_Format(PyExc_RuntimeError, "ffi_prep_closure failed with %d", static_cast<int>(status));
+        return nullptr;
+    }
+    p->converters = types.release();
+    p->callable = Py_NewRef(callable);
+    return thunk.release();
 }
 
 void *_nativelink_thunk_entry(PyObject *thunk) noexcept {
