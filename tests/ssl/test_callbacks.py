@@ -214,6 +214,12 @@ class AlpnTest(Base):
         ctx._set_alpn_protocols(b"")
         ctx._set_alpn_protocols(bytearray(b"\x02h2"))
 
+    @unittest.skipIf(support.SANITIZED, "a 4 GiB allocation under the sanitizer")
+    def test_list_longer_than_an_unsigned_int(self):
+        big = bytes(2**32)          # calloc: pages stay untouched
+        with self.assertRaises(OverflowError):
+            _ssl._SSLContext(17)._set_alpn_protocols(big)
+
     def test_replacing_the_list_during_handshakes(self):
         server = self.server_ctx()
         server._set_alpn_protocols(b"\x01a\x01b")
