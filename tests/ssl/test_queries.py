@@ -251,6 +251,25 @@ class QueryTest(Fixture, unittest.TestCase):
         t.start()
         return listener.getsockname()[1], t
 
+    def test_cipher_against_s_client(self):
+        got = {}
+
+        def handler(conn):
+            got["cipher"] = conn.cipher()
+            got["version"] = conn.version()
+            conn.write(b"done\n")
+
+        port, thread = self.serve(self.server_ctx(), handler)
+        client = sslpeers.SClient(port, ready="done")
+        try:
+            thread.join(10)
+            line = next(l for l in client.lines if "Cipher is" in l)
+        finally:
+            client.stop()
+        self.assertEqual(line.split("Cipher is ")[1].strip(), got["cipher"][0])
+        self.assertEqual(got["cipher"], ("TLS_AES_256_GCM_SHA384", "TLSv1.3", 256))
+        self.assertEqual(got["version"], "TLSv1.3")
+
     def test_post_handshake_auth(self):
         p = self.pki
         ctx = self.server_ctx()
