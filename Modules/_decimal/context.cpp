@@ -13,11 +13,14 @@ const mpd_context_t dflt_ctx = {
     0, 0, MPD_ROUND_HALF_EVEN, 0, 1};
 
 // Names of the 15 status bits for repr: the invalid-operation group shows as one name.
-static const char *dec_signal_string[MPD_NUM_FLAGS] = {
+static const char *const dec_signal_string[MPD_NUM_FLAGS] = {
     "Clamped",          "InvalidOperation", "DivisionByZero",   "InvalidOperation",
     "InvalidOperation", "InvalidOperation", "Inexact",          "InvalidOperation",
     "InvalidOperation", "InvalidOperation", "FloatOperation",   "Overflow",
     "Rounded",          "Subnormal",        "Underflow"};
+
+// The engine takes the table without const on its entries; it only reads them.
+static const char **signal_names() noexcept { return const_cast<const char **>(dec_signal_string); }
 
 static const char invalid_rounding_err[] =
     "valid values for rounding are:\n"
@@ -1221,9 +1224,9 @@ static PyObject *context_repr(PyObject *self) noexcept {
     const mpd_context_t *ctx = CTX(self);
     char flags[MPD_MAX_SIGNAL_LIST];
     char traps[MPD_MAX_SIGNAL_LIST];
-    int n = mpd_lsnprint_signals(flags, sizeof flags, ctx_status(ctx), dec_signal_string);
+    int n = mpd_lsnprint_signals(flags, sizeof flags, ctx_status(ctx), signal_names());
     if (n < 0 || n >= MPD_MAX_SIGNAL_LIST) return runtime_error_ptr("internal error in context_repr");
-    n = mpd_lsnprint_signals(traps, sizeof traps, ctx->traps, dec_signal_string);
+    n = mpd_lsnprint_signals(traps, sizeof traps, ctx->traps, signal_names());
     if (n < 0 || n >= MPD_MAX_SIGNAL_LIST) return runtime_error_ptr("internal error in context_repr");
     return PyUnicode_FromFormat("Context(prec=%zd, rounding=%s, Emin=%zd, Emax=%zd, "
                                 "capitals=%d, clamp=%d, flags=%s, traps=%s)",
