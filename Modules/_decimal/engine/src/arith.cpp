@@ -1,5 +1,6 @@
 // Addition, subtraction, multiplication, fused multiply-add, plus, minus, abs.
 #include "internal.h"
+#include "bigops.h"
 
 namespace mpdi {
 
@@ -206,8 +207,9 @@ void mul_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint32_t *status) {
     else if (a->len == 1) {
         out->data[b->len] = mul_word(out->data, b->data, b->len, a->data[0]);
     }
-    else {
-        mul_schoolbook(out->data, a->data, a->len, b->data, b->len);
+    else if (!mul_words_tiered(out->data, a->data, a->len, b->data, b->len)) {
+        mpd_seterror(out, MPD_Malloc_error, status);
+        return;
     }
     out->len = real_size(out->data, n);
     mpd_set_flags(out, sign);

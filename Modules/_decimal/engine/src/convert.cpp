@@ -1,5 +1,6 @@
 // Integer conversions and base 2^k import/export (u16/u32 digit arrays).
 #include "internal.h"
+#include "bigops.h"
 
 #include <cmath>
 
@@ -248,6 +249,7 @@ void mpd_qimport_u16(mpd_t *result, const uint16_t *srcdata, size_t srclen, uint
 
 void mpd_qimport_u32(mpd_t *result, const uint32_t *srcdata, size_t srclen, uint8_t srcsign, uint32_t srcbase,
                      const mpd_context_t *ctx, uint32_t *status) {
+    if (import_u32_pow2(result, srcdata, srclen, srcsign, srcbase, ctx, status)) return;
     import_digits(result, srcdata, srclen, srcsign, srcbase, ctx, status);
 }
 
@@ -351,6 +353,8 @@ size_t mpd_qexport_u16(uint16_t **rdata, size_t rlen, uint32_t base, const mpd_t
 }
 
 size_t mpd_qexport_u32(uint32_t **rdata, size_t rlen, uint32_t base, const mpd_t *src, uint32_t *status) {
+    size_t n;
+    if (export_u32_pow2(&n, rdata, rlen, base, src, status)) return n;
     return export_digits(rdata, rlen, base, src, status);
 }
 

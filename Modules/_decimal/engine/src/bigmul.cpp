@@ -1,0 +1,232 @@
+// Multiplication above schoolbook: Karatsuba on radix words, and Kronecker
+// substitution onto GMP's mpn multiply for long operands.
+#include "bigops.h"
+
+#include <gmp.h>
+
+static_assert(sizeof(mp_limb_t) == sizeof(unsigned long) && GMP_NUMB_BITS == 64,
+              "the packing below assumes 64-bit GMP limbs without nails");
+
+namespace mpdi {
+
+// ---------------------------------------------------------------------------
+// Karatsuba.  a*b = z2 B^2m + ((a0+a1)(b0+b1) - z0 - z2) B^m + z0 on base
+// RADIX word arrays; everything stays non-negative.
+// ---------------------------------------------------------------------------
+
+// scratch words kara() needs for n-word operands
+static mpd_ssize_t kara_scratch(mpd_ssize_t n) {
+    mpd_ssize_t total = 0;
+    while (n >= KARATSUBA_THRESHOLD) {
+        mpd_ssize_t m = (n + 1) / 2;
+        total += 4 * (m + 1);
+        n = m + 1;
+    }
+    return total;
+}
+
+// r[0..2n) = a[0..n) * b[0..n); w has kara_scratch(n) words
+static void kara(mpd_uint_t *r, const mpd_uint_t *a, const mpd_uint_t *b, mpd_ssize_t n, mpd_uint_t *w) {
+    if (n < KARATSUBA_THRESHOLD) {
+        mul_schoolbook(r, a, n, b, n);
+        return;
+    }
+    const mpd_ssize_t m = (n + 1) / 2, h = n - m;   // low halves m words, high halves h <= m
+    mpd_uint_t *sa = w, *sb = w + (m + 1), *t = w + 2 * (m + 1), *next = w + 4 * (m + 1);
+    kara(r, a, b, m, next);                        // z0 in r[0..2m)
+    // z2 = a1*b1 in r[2m..2n): h words each, equal length, no scratch overlap with z0
+    kara(r + 2 * m, a + m, b + m, h, next);
+    sa[m] = add_words(sa, a, m, a + m, h);
+    sb[m] = add_words(sb, b, m, b + m, h);
+    kara(t, sa, sb, m + 1, next);                  // 2m+2 words
+    // t -= z0 + z2 (the difference is a0*b1 + a1*b0 >= 0)
+    sub_words(t, t, 2 * m + 2, r, 2 * m);
+    sub_words(t, t, 2 * m + 2, r + 2 * m, 2 * h);
+    mpd_ssize_t tl = real_size(t, 2 * m + 2);
+    // r[m..2n) += t; the full product fits in 2n words, so no carry leaves r
+    add_words(r + m, r + m, 2 * n - m, t, tl);
+}
+
+// scratch for karatsuba_mul(an, bn), an >= bn
+static mpd_ssize_t general_scratch(mpd_ssize_t an, mpd_ssize_t bn) {
+    if (an == bn) return kara_scratch(bn);
+    mpd_ssize_t c = an % bn;   // last chunk
+    mpd_ssize_t s = 2 * bn + kara_scratch(bn);
+    if (c >= KARATSUBA_THRESHOLD) {
+        mpd_ssize_t s2 = 2 * bn + general_scratch(bn, c);
+        if (s2 > s) s = s2;
+    }
+    return s;
+}
+
+// r[0..an+bn) = a*b with an >= bn >= KARATSUBA_THRESHOLD; w has general_scratch(an, bn) words
+static void karatsuba_mul(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, const mpd_uint_t *b,
+                          mpd_ssize_t bn, mpd_uint_t *w) {
+    if (an == bn) {
+        kara(r, a, b, bn, w);
+        return;
+    }
+    // chunks of bn words of a, each a balanced product, added in at its offset
+    for (mpd_ssize_t i = 0; i < an + bn; i++) r[i] = 0;
+    mpd_uint_t *t = w, *next = w + 2 * bn;
+    for (mpd_ssize_t off = 0; off < an; off += bn) {
+        mpd_ssize_t c = an - off < bn ? an - off : bn;
+        if (c == bn) kara(t, a + off, b, bn, next);
+        else if (c >= KARATSUBA_THRESHOLD) karatsuba_mul(t, b, bn, a + off, c, next);
+        else mul_schoolbook(t, b, bn, a + off, c);
+        mpd_ssize_t tl = real_size(t, bn + c);
+        // r[off..an+bn) += t: never carries out of the product
+        add_words(r + off, r + off, an + bn - off, t, tl);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Kronecker substitution.  Each radix word goes into a bit slot of `s` bits,
+// wide enough for any convolution sum: min(an,bn) products below RADIX^2.
+// GMP multiplies the packed integers once; slot k of the product is then the
+// k-th convolution coefficient, carried in radix RADIX.
+// ---------------------------------------------------------------------------
+
+static int ceil_log2(uint64_t x) { return x <= 1 ? 0 : 64 - __builtin_clzll(x - 1); }
+
+#if defined(MPD_CONFIG_64)
+constexpr int PRODUCT_BITS = 127;   // (10^19 - 1)^2 < 2^127
+#else
+constexpr int PRODUCT_BITS = 60;    // (10^9 - 1)^2 < 2^60
+#endif
+
+static mpd_ssize_t packed_limbs(mpd_ssize_t n, int s) {
+    // the top word starts at (n-1)*s and needs at most 64 bits
+    return (mpd_ssize_t)(((uint64_t)(n - 1) * (uint64_t)s + 64 + 63) / 64);
+}
+
+static void pack(mp_limb_t *p, mpd_ssize_t plen, const mpd_uint_t *a, mpd_ssize_t n, int s) {
+    for (mpd_ssize_t i = 0; i < plen; i++) p[i] = 0;
+    uint64_t off = 0;
+    for (mpd_ssize_t k = 0; k < n; k++, off += (uint64_t)s) {
+        uint64_t li = off / 64;
+        int sh = (int)(off % 64);
+        uint64_t w = a[k];
+        p[li] |= w << sh;
+        if (sh) p[li + 1] |= w >> (64 - sh);
+    }
+}
+
+// (x2,x1,x0) /= RADIX, returns the remainder; x2 < RADIX
+static inline mpd_uint_t div3_radix(uint64_t &x2, uint64_t &x1, uint64_t &x0) {
+#if defined(MPD_CONFIG_64)
+    mpd_uint_t q2 = 0, q1, q0, r = x2;
+    div_words_radix(q1, r, r, x1);
+    div_words_radix(q0, r, r, x0);
+    x2 = q2; x1 = q1; x0 = q0;
+    return r;
+#else
+    // 32-bit halves, divisor 10^9 < 2^32
+    uint64_t r = 0;
+    uint64_t *xs[3] = {&x2, &x1, &x0};
+    for (uint64_t *x : xs) {
+        uint64_t hi = (r << 32) | (*x >> 32);
+        uint64_t qh = hi / RADIX;
+        r = hi % RADIX;
+        uint64_t lo = (r << 32) | (*x & 0xffffffffu);
+        uint64_t ql = lo / RADIX;
+        r = lo % RADIX;
+        *x = (qh << 32) | ql;
+    }
+    return (mpd_uint_t)r;
+#endif
+}
+
+static void unpack_carry(mpd_uint_t *r, mpd_ssize_t rn, const mp_limb_t *p, mpd_ssize_t plen,
+                         mpd_ssize_t nslots, int s) {
+    // carry < 2^(s - log2 RADIX) + 1: two limbs; slot + carry: three limbs
+    uint64_t c0 = 0, c1 = 0;
+    const int s_top = s - 128;   // bits of the slot in its third limb (s > 128 for 64-bit words)
+    uint64_t off = 0;
+    mpd_ssize_t k = 0;
+    for (; k < nslots; k++, off += (uint64_t)s) {
+        uint64_t li = off / 64;
+        int sh = (int)(off % 64);
+        uint64_t w[4];
+        for (int j = 0; j < 4; j++) w[j] = (mpd_ssize_t)(li + j) < plen ? p[li + j] : 0;
+        uint64_t x0, x1, x2;
+        if (sh) {
+            x0 = (w[0] >> sh) | (w[1] << (64 - sh));
+            x1 = (w[1] >> sh) | (w[2] << (64 - sh));
+            x2 = (w[2] >> sh) | (w[3] << (64 - sh));
+        }
+        else { x0 = w[0]; x1 = w[1]; x2 = w[2]; }
+        // keep the slot's s bits
+        if (s < 64) { x0 &= (1ULL << s) - 1; x1 = 0; x2 = 0; }
+        else if (s < 128) { if (s > 64) x1 &= (1ULL << (s - 64)) - 1; else x1 = 0; x2 = 0; }
+        else if (s_top < 64) x2 &= (1ULL << s_top) - 1;
+        // add the carry
+        x0 += c0;
+        uint64_t k0 = x0 < c0;
+        x1 += k0;
+        uint64_t k1 = x1 < k0;
+        x1 += c1;
+        k1 += x1 < c1;
+        x2 += k1;
+        r[k] = div3_radix(x2, x1, x0);
+        c0 = x0; c1 = x1;   // x2 is 0 now: the quotient fits two limbs
+    }
+    // the remaining carry fills the top words
+    for (; k < rn; k++) {
+        uint64_t x2 = 0, x1 = c1, x0 = c0;
+        r[k] = div3_radix(x2, x1, x0);
+        c0 = x0; c1 = x1;
+    }
+}
+
+static bool kronecker_mul(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, const mpd_uint_t *b,
+                          mpd_ssize_t bn) {
+    const bool square = (a == b && an == bn);
+    const mpd_ssize_t m = an < bn ? an : bn;
+    const int s = PRODUCT_BITS + ceil_log2((uint64_t)m) + 1;
+    const mpd_ssize_t ua = packed_limbs(an, s), ub = square ? 0 : packed_limbs(bn, s);
+    const mpd_ssize_t pn = square ? 2 * ua : ua + ub;
+    // packed operands and product through the engine's hooks
+    mpd_size_t total = (mpd_size_t)ua + (mpd_size_t)ub + (mpd_size_t)pn;
+    mp_limb_t *buf = (mp_limb_t *)mpd_alloc(total, sizeof(mp_limb_t));
+    if (buf == nullptr) return false;
+    mp_limb_t *pa = buf, *pb = buf + ua, *pp = buf + ua + ub;
+    pack(pa, ua, a, an, s);
+    if (!square) pack(pb, ub, b, bn, s);
+    // GMP's own scratch (its FFT): reserve the estimate first
+    if (!reserve(est_mpn_mul(ua, square ? ua : ub))) {
+        mpd_free(buf);
+        return false;
+    }
+    if (square) mpn_sqr(pp, pa, ua);
+    else if (ua >= ub) mpn_mul(pp, pa, ua, pb, ub);
+    else mpn_mul(pp, pb, ub, pa, ua);
+    unpack_carry(r, an + bn, pp, pn, an + bn - 1, s);
+    mpd_free(buf);
+    return true;
+}
+
+bool mul_words_tiered(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, const mpd_uint_t *b,
+                      mpd_ssize_t bn, MulTier tier) {
+    if (an < bn) {
+        const mpd_uint_t *t = a; a = b; b = t;
+        mpd_ssize_t tn = an; an = bn; bn = tn;
+    }
+    if (tier == MulTier::Auto) {
+        tier = bn >= KRONECKER_THRESHOLD ? MulTier::Kronecker
+             : bn >= KARATSUBA_THRESHOLD ? MulTier::Karatsuba : MulTier::Schoolbook;
+    }
+    if (tier == MulTier::Kronecker) return kronecker_mul(r, a, an, b, bn);
+    if (tier == MulTier::Karatsuba && bn >= KARATSUBA_THRESHOLD) {
+        mpd_ssize_t ws = general_scratch(an, bn);
+        mpd_uint_t *w = (mpd_uint_t *)mpd_alloc((mpd_size_t)(ws ? ws : 1), sizeof *w);
+        if (w == nullptr) return false;
+        karatsuba_mul(r, a, an, b, bn, w);
+        mpd_free(w);
+        return true;
+    }
+    mul_schoolbook(r, a, an, b, bn);
+    return true;
+}
+
+}  // namespace mpdi

@@ -1,0 +1,82 @@
+// Large operands: the multiplication tiers above schoolbook, the subquadratic
+// base 2^k conversions, and the reservation guard in front of GMP calls.
+#pragma once
+
+#include "internal.h"
+
+#include <cstddef>
+
+namespace mpdi {
+
+// ---------------------------------------------------------------------------
+// Tier thresholds (words of the shorter operand), tuned on the build host
+// with bench/decimal_engine_big.
+// ---------------------------------------------------------------------------
+#if defined(MPD_CONFIG_64)
+constexpr mpd_ssize_t KARATSUBA_THRESHOLD = 40;
+constexpr mpd_ssize_t KRONECKER_THRESHOLD = 1500;
+#else
+constexpr mpd_ssize_t KARATSUBA_THRESHOLD = 48;
+constexpr mpd_ssize_t KRONECKER_THRESHOLD = 3000;
+#endif
+// base 2^k import/export through GMP from this many source digits / coefficient words
+constexpr size_t CONVERT_GMP_DIGITS = 64;
+constexpr mpd_ssize_t CONVERT_GMP_WORDS = 30;
+
+// Which multiplication tier mul_words_tiered() uses; tests force one to compare them.
+enum class MulTier { Auto, Schoolbook, Karatsuba, Kronecker };
+
+// r[0..an+bn) = a * b, r must not overlap a or b.  Picks the tier by the
+// shorter operand's length.  Returns false (r undefined) when an allocation
+// or a reservation fails; the caller sets MPD_Malloc_error.
+bool mul_words_tiered(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, const mpd_uint_t *b,
+                      mpd_ssize_t bn, MulTier tier = MulTier::Auto);
+
+// ---------------------------------------------------------------------------
+// Reservations.  GMP aborts the process when its own allocation fails.  Before
+// a GMP or MPFR call with a large working set the engine allocates and frees
+// an upper estimate of the call's peak through its allocation hooks; when that
+// fails, the operation ends with NaN and MPD_Malloc_error instead.
+// Estimates are computed in saturating arithmetic: an absurd size saturates
+// at SIZE_MAX and fails the reservation instead of wrapping.
+// ---------------------------------------------------------------------------
+struct Est {
+    size_t v;
+    constexpr explicit Est(size_t x = 0) : v(x) {}
+    static constexpr Est of(mpd_ssize_t x) { return Est(x < 0 ? SIZE_MAX : (size_t)x); }
+    friend constexpr Est operator+(Est a, Est b) {
+        size_t r;
+        return Est(__builtin_add_overflow(a.v, b.v, &r) ? SIZE_MAX : r);
+    }
+    friend constexpr Est operator*(Est a, Est b) {
+        size_t r;
+        return Est(__builtin_mul_overflow(a.v, b.v, &r) ? SIZE_MAX : r);
+    }
+};
+inline constexpr Est limbs_bytes(Est limbs) { return limbs * Est(sizeof(unsigned long)); }
+
+// allocate and free `bytes` through mpd_mallocfunc; false when refused or saturated
+bool reserve(Est bytes);
+
+// Upper estimates of GMP's own peak allocation (bytes) for the mpn calls the
+// engine makes, measured on GMP 6.2 with the memory functions wrapped: every
+// observed peak lies below the factor given here.
+inline Est est_mpn_mul(mpd_ssize_t un, mpd_ssize_t vn) {     // observed <= 3.9 (un+vn) limbs
+    return limbs_bytes(Est(5) * (Est::of(un) + Est::of(vn)) + Est(8192));
+}
+inline Est est_mpn_get_str(mpd_ssize_t n) {                  // observed <= 6.2 n limbs
+    return limbs_bytes(Est(8) * Est::of(n) + Est(8192));
+}
+inline Est est_mpn_set_str(mpd_ssize_t rn) {                 // observed <= 5.2 rn limbs
+    return limbs_bytes(Est(7) * Est::of(rn) + Est(8192));
+}
+
+// Conversions (bigconv.cpp).  Each returns false when it does not apply
+// (base not a power of two, operand below the threshold) and the generic
+// path runs; true when it handled the call, including its errors.
+bool import_u32_pow2(mpd_t *result, const uint32_t *src, size_t srclen, uint8_t srcsign,
+                     uint32_t srcbase, const mpd_context_t *ctx, uint32_t *status);
+bool export_u32_pow2(size_t *ret, uint32_t **rdata, size_t rlen, uint32_t rbase, const mpd_t *src,
+                     uint32_t *status);
+
+}  // namespace mpdi

@@ -1,0 +1,360 @@
+// Large operands: the multiplication tiers against GMP and against each other
+// at every threshold, base 2^30 import/export against mpz_import/mpz_export,
+// refused allocations (NaN with Malloc_error, nothing leaked).
+//
+//   decimal_engine_big               the in-process tests
+//   decimal_engine_big --oom-mul     one 10^8-digit multiply, meant to run under `ulimit -v`
+#include "bigops.h"
+
+#include <gmp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace mpdi;
+
+namespace {
+
+int passed = 0, failed = 0;
+
+void check(bool ok, const std::string &what) {
+    if (ok) { passed++; return; }
+    failed++;
+    fprintf(stderr, "FAIL %s\n", what.c_str());
+}
+
+std::string sci(const mpd_t *d) {
+    char *s = mpd_to_sci(d, 1);
+    std::string r = s ? s : "<malloc>";
+    mpd_free(s);
+    return r;
+}
+
+std::string mpz_str(const mpz_t z) {
+    std::string r(mpz_sizeinbase(z, 10) + 2, '\0');
+    mpz_get_str(r.data(), 10, z);
+    r.resize(strlen(r.c_str()));
+    return r;
+}
+
+// digit strings: random, all nines, a power of ten
+std::string digits(std::mt19937_64 &g, size_t n, int kind) {
+    std::string s(n, '0');
+    if (kind == 1) { s.assign(n, '9'); return s; }
+    if (kind == 2) { s[0] = '1'; return s; }
+    for (auto &c : s) c = (char)('0' + g() % 10);
+    if (s[0] == '0') s[0] = '7';
+    return s;
+}
+
+struct Dec {
+    mpd_t *d = mpd_qnew();
+    ~Dec() { mpd_del(d); }
+    Dec() = default;
+    Dec(const Dec &) = delete;
+};
+
+mpd_context_t maxctx() {
+    mpd_context_t c;
+    mpd_maxcontext(&c);
+    return c;
+}
+
+// --- products against mpz_mul --------------------------------------------------
+
+void product_vs_gmp(const std::string &x, const std::string &y, const std::string &label) {
+    mpd_context_t ctx = maxctx();
+    Dec a, b, r;
+    uint32_t st = 0;
+    mpd_qset_string(a.d, x.c_str(), &ctx, &st);
+    mpd_qset_string(b.d, y.c_str(), &ctx, &st);
+    mpd_qmul(r.d, a.d, b.d, &ctx, &st);
+    mpz_t za, zb, zr;
+    mpz_init_set_str(za, x.c_str(), 10);
+    mpz_init_set_str(zb, y.c_str(), 10);
+    mpz_init(zr);
+    mpz_mul(zr, za, zb);
+    std::string got = sci(r.d), want = mpz_str(zr);
+    check(st == 0 && got == want, "product " + label + " (" + std::to_string(x.size()) + " x " +
+                                      std::to_string(y.size()) + " digits, status " + std::to_string(st) + ")");
+    mpz_clears(za, zb, zr, nullptr);
+}
+
+void test_products_vs_gmp() {
+    std::mt19937_64 g(7);
+    for (size_t n : {10000, 100000, 1000000}) {
+        for (int kind = 0; kind < 3; kind++) {
+            std::string x = digits(g, n, kind), y = digits(g, n - n / 3, kind);
+            product_vs_gmp(x, y, "kind " + std::to_string(kind));
+            if (kind == 0) {
+                product_vs_gmp("-" + x, x, "square");   // the squaring path, negative sign
+                product_vs_gmp(x, digits(g, n / 50, 0), "unbalanced");
+            }
+        }
+    }
+    // every tier threshold +-1 word, through mpd_qmul
+    for (mpd_ssize_t t : {KARATSUBA_THRESHOLD, KRONECKER_THRESHOLD}) {
+        for (mpd_ssize_t w = t - 1; w <= t + 1; w++) {
+            for (int kind = 0; kind < 2; kind++) {
+                size_t n = (size_t)(w * RDIGITS);
+                product_vs_gmp(digits(g, n, kind), digits(g, n + 5, kind), "threshold " + std::to_string(w));
+            }
+        }
+    }
+}
+
+// --- the tiers against schoolbook --------------------------------------------------
+
+void tiers_agree(mpd_ssize_t an, mpd_ssize_t bn, bool nines, std::mt19937_64 &g) {
+    std::vector<mpd_uint_t> a(an), b(bn), want(an + bn), got(an + bn);
+    for (auto &w : a) w = nines ? RADIX - 1 : g() % RADIX;
+    for (auto &w : b) w = nines ? RADIX - 1 : g() % RADIX;
+    a[an - 1] |= 1;
+    b[bn - 1] |= 1;
+    mul_schoolbook(want.data(), a.data(), an, b.data(), bn);
+    for (MulTier tier : {MulTier::Karatsuba, MulTier::Kronecker, MulTier::Auto}) {
+        std::fill(got.begin(), got.end(), (mpd_uint_t)12345);
+        bool ok = mul_words_tiered(got.data(), a.data(), an, b.data(), bn, tier);
+        check(ok && got == want, "tier " + std::to_string((int)tier) + " " + std::to_string(an) + "x" +
+                                     std::to_string(bn) + (nines ? " nines" : ""));
+    }
+    // squaring
+    if (an == bn) {
+        mul_schoolbook(want.data(), a.data(), an, a.data(), an);
+        bool ok = mul_words_tiered(got.data(), a.data(), an, a.data(), an, MulTier::Kronecker);
+        check(ok && got == want, "kronecker square " + std::to_string(an));
+    }
+}
+
+void test_tiers() {
+    std::mt19937_64 g(11);
+    std::vector<std::pair<mpd_ssize_t, mpd_ssize_t>> sizes = {{1, 1}, {2, 1}, {5, 3}, {39, 39}, {100, 2}};
+    for (mpd_ssize_t t : {KARATSUBA_THRESHOLD, 2 * KARATSUBA_THRESHOLD, KRONECKER_THRESHOLD}) {
+        for (mpd_ssize_t w = t - 1; w <= t + 1; w++) {
+            sizes.push_back({w, w});
+            sizes.push_back({3 * w + 7, w});       // unbalanced: chunks and a short last chunk
+            sizes.push_back({w + 1, w});
+        }
+    }
+    for (auto [an, bn] : sizes) {
+        tiers_agree(an, bn, false, g);
+        tiers_agree(an, bn, true, g);
+    }
+}
+
+// --- base 2^30 conversions against mpz_import / mpz_export --------------------------
+
+void test_conversions() {
+    std::mt19937_64 g(13);
+    mpd_context_t ctx = maxctx();
+    const uint32_t base = 1U << 30;
+    for (size_t n : {1, 2, 63, 64, 65, 200, 3000, 33220 /* 10^6 digits */}) {
+        for (int kind = 0; kind < 2; kind++) {
+            std::vector<uint32_t> src(n);
+            for (auto &d : src) d = kind ? base - 1 : (uint32_t)(g() % base);
+            src[n - 1] |= 1;
+            Dec r;
+            uint32_t st = 0;
+            mpd_qimport_u32(r.d, src.data(), n, MPD_NEG, base, &ctx, &st);
+            mpz_t z;
+            mpz_init(z);
+            mpz_import(z, n, -1, sizeof(uint32_t), 0, 2, src.data());
+            mpz_neg(z, z);
+            std::string label = std::to_string(n) + " digits" + (kind ? " max" : "");
+            check(st == 0 && sci(r.d) == mpz_str(z), "import " + label);
+
+            // export from a number with the same value, also with a positive exponent
+            uint32_t *out = nullptr;
+            st = 0;
+            size_t m = mpd_qexport_u32(&out, 0, base, r.d, &st);
+            size_t zn = 0;
+            std::vector<uint32_t> want((mpz_sizeinbase(z, 2) + 29) / 30 + 1);
+            mpz_export(want.data(), &zn, -1, sizeof(uint32_t), 0, 2, z);
+            want.resize(zn);
+            check(st == 0 && m == zn && out && std::equal(want.begin(), want.end(), out), "export " + label);
+            mpd_free(out);
+
+            // caller's buffer too short: grown through the allocation hooks
+            out = (uint32_t *)mpd_alloc(1, sizeof *out);
+            st = 0;
+            m = mpd_qexport_u32(&out, 1, base, r.d, &st);
+            check(st == 0 && m == zn && std::equal(want.begin(), want.end(), out), "export short buffer " + label);
+            mpd_free(out);
+            mpz_clear(z);
+        }
+    }
+    // integral values with non-zero exponents export their integer value
+    for (const char *s : {"123456789012345678901234567890E+700", "4.0000000000000000000000000000000000000000E+100",
+                          "10000000000000000000000000000000000000000000000000000000000000000000000000000"
+                          "00000000000000000000000000000000000000000000000000000000000000000000000000000"
+                          "000000000000000000000000000000000000000000000000000000000000000000000000E-220"}) {
+        Dec d;
+        uint32_t st = 0;
+        mpd_qset_string(d.d, s, &ctx, &st);
+        uint32_t *out = nullptr;
+        size_t m = mpd_qexport_u32(&out, 0, base, d.d, &st);
+        Dec back;
+        if (m != SIZE_MAX) mpd_qimport_u32(back.d, out, m, MPD_POS, base, &ctx, &st);
+        check(m != SIZE_MAX && st == 0 && mpd_qcmp(back.d, d.d, &st) == 0,
+              std::string("export/import round trip ") + s + " status " + std::to_string(st));
+        mpd_free(out);
+    }
+    // the small-base and non-power-of-two paths are untouched: 10^k digits
+    {
+        uint32_t src[100];
+        for (int i = 0; i < 100; i++) src[i] = 999999999u;
+        Dec r;
+        uint32_t st = 0;
+        mpd_qimport_u32(r.d, src, 100, MPD_POS, 1000000000u, &ctx, &st);
+        check(st == 0 && sci(r.d) == std::string(900, '9'), "import base 10^9");
+    }
+}
+
+// --- refused allocations -------------------------------------------------------------
+
+std::atomic<size_t> refuse_above{SIZE_MAX};
+std::atomic<long> live{0};
+std::atomic<size_t> largest{0};
+
+void *hook_malloc(size_t n) {
+    size_t l = largest.load();
+    while (n > l && !largest.compare_exchange_weak(l, n)) {}
+    if (n > refuse_above.load()) return nullptr;
+    void *p = malloc(n);
+    if (p) live++;
+    return p;
+}
+void *hook_realloc(void *p, size_t n) {
+    if (n > refuse_above.load()) return nullptr;
+    void *q = realloc(p, n);
+    if (q && !p) live++;
+    return q;
+}
+void *hook_calloc(size_t m, size_t n) {
+    size_t t;
+    if (__builtin_mul_overflow(m, n, &t) || t > refuse_above.load()) return nullptr;
+    void *p = calloc(m, n);
+    if (p) live++;
+    return p;
+}
+void hook_free(void *p) {
+    if (p) live--;
+    free(p);
+}
+
+// a number of `words` coefficient words, filled directly
+bool fill(mpd_t *d, mpd_ssize_t words, mpd_uint_t w) {
+    uint32_t st = 0;
+    if (!mpd_qresize(d, words, &st)) return false;
+    for (mpd_ssize_t i = 0; i < words; i++) d->data[i] = w;
+    d->len = words;
+    d->exp = 0;
+    mpd_set_flags(d, MPD_POS);
+    setdigits(d);
+    return true;
+}
+
+void test_refusals() {
+    mpd_mallocfunc = hook_malloc;
+    mpd_reallocfunc = hook_realloc;
+    mpd_callocfunc = hook_calloc;
+    mpd_free = hook_free;
+    mpd_context_t ctx = maxctx();
+    {
+        // 10^7 digits: the operands and the product fit below 16 MiB, the packed operands do not
+        Dec a, b, r;
+        const mpd_ssize_t words = 10000000 / RDIGITS + 1;
+        bool ok = fill(a.d, words, RADIX - 1) && fill(b.d, words, RADIX / 3);
+        refuse_above = 16u << 20;
+        uint32_t st = 0;
+        mpd_qmul(r.d, a.d, b.d, &ctx, &st);
+        check(ok && mpd_isnan(r.d) && st == MPD_Malloc_error, "10^7-digit multiply refused: status " + std::to_string(st));
+        st = 0;
+        mpd_qmul(a.d, a.d, b.d, &ctx, &st);   // in place: the operand becomes NaN, nothing else
+        check(mpd_isnan(a.d) && st == MPD_Malloc_error, "10^7-digit in-place multiply refused");
+        refuse_above = SIZE_MAX;
+    }
+    {
+        // only GMP's scratch is refused: the reservation, the largest request, fails
+        Dec a, b, r;
+        const mpd_ssize_t words = 1000000 / RDIGITS;
+        fill(a.d, words, RADIX - 1);
+        fill(b.d, words, 12345);
+        largest = 0;
+        uint32_t st = 0;
+        mpd_qmul(r.d, a.d, b.d, &ctx, &st);
+        size_t peak = largest.load();
+        check(st == 0 && !mpd_isnan(r.d), "10^6-digit multiply");
+        refuse_above = peak - 1;
+        st = 0;
+        mpd_qmul(r.d, a.d, b.d, &ctx, &st);
+        check(mpd_isnan(r.d) && st == MPD_Malloc_error, "reservation refused");
+        refuse_above = SIZE_MAX;
+        // conversions: refused reservation and buffers
+        uint32_t *out = nullptr;
+        fill(a.d, words, RADIX - 1);
+        for (size_t lim : {(size_t)100000, (size_t)1000, (size_t)10}) {
+            refuse_above = lim;
+            st = 0;
+            size_t m = mpd_qexport_u32(&out, 0, 1U << 30, a.d, &st);
+            check(m == SIZE_MAX && st == MPD_Malloc_error && out == nullptr, "export refused " + std::to_string(lim));
+            refuse_above = SIZE_MAX;
+        }
+        std::vector<uint32_t> src(40000, (1U << 30) - 1);
+        for (size_t lim : {(size_t)200000, (size_t)1000}) {
+            refuse_above = lim;
+            st = 0;
+            mpd_qimport_u32(r.d, src.data(), src.size(), MPD_POS, 1U << 30, &ctx, &st);
+            check(mpd_isnan(r.d) && st == MPD_Malloc_error, "import refused " + std::to_string(lim));
+            refuse_above = SIZE_MAX;
+        }
+    }
+    check(live.load() == 0, "no allocation outlives its numbers: " + std::to_string(live.load()));
+    // saturating estimates fail the reservation instead of wrapping
+    check(!reserve(Est(SIZE_MAX / 3) * Est(5)) && !reserve(est_mpn_mul(MPD_SSIZE_MAX, 2)) && reserve(Est(100)),
+          "saturating reservations");
+    mpd_mallocfunc = malloc;
+    mpd_reallocfunc = realloc;
+    mpd_callocfunc = calloc;
+    mpd_free = free;
+}
+
+// --- under `ulimit -v`: one 10^8-digit multiply ------------------------------------------
+
+int oom_mul() {
+    auto t0 = std::chrono::steady_clock::now();
+    mpd_context_t ctx = maxctx();
+    mpd_t *a = mpd_qnew(), *b = mpd_qnew(), *r = mpd_qnew();
+    const mpd_ssize_t words = 100000000 / RDIGITS + 1;
+    if (!a || !b || !r || !fill(a, words, RADIX - 1) || !fill(b, words, RADIX / 7)) {
+        printf("operands do not fit\n");
+        return 2;
+    }
+    uint32_t st = 0;
+    mpd_qmul(r, a, b, &ctx, &st);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    printf("%s 0x%x %.2fs\n", mpd_isnan(r) ? "NaN" : "number", st, secs);
+    mpd_del(a);
+    mpd_del(b);
+    mpd_del(r);
+    return secs <= 5.0 ? 0 : 3;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc > 1 && std::string(argv[1]) == "--oom-mul") return oom_mul();
+    test_tiers();
+    test_conversions();
+    test_refusals();
+    test_products_vs_gmp();
+    printf("big: %d passed, %d failed\n", passed, failed);
+    return failed ? 1 : 0;
+}
