@@ -1,5 +1,5 @@
-# The _decimal module: over the project's decimal engine, or over an installed libmpdec when
-# DECIMAL_SYSTEM_MPDEC is ON (mpdec.h then includes mpdecimal.h).
+# The _decimal module: over the project's decimal engine, or over the system decimal library when
+# DECIMAL_SYSTEM_MPDEC is ON (mpdec.h then includes its header).
 set(_decimal_dir ${CMAKE_CURRENT_LIST_DIR})
 if(DECIMAL_SYSTEM_MPDEC)
   set(_decimal_backend DEFINES DECIMAL_SYSTEM_MPDEC INCLUDES ${_decimal_dir} ${MPDEC_INCLUDE_DIR}
