@@ -1,6 +1,6 @@
 // The one header through which _decimal reaches its arithmetic: the project's own engine by
-// default, or the system decimal library when the build says DECIMAL_SYSTEM_MPDEC.  The module uses
-// only the interface names (MPD_RADIX, MPD_RDIGITS, the limits), never a fixed word size.
+// default, or the system decimal library when the build says DECIMAL_SYSTEM_MPDEC.  The module
+// uses only the interface names (MPD_RADIX, MPD_RDIGITS, the limits), never a fixed word size.
 #pragma once
 
 #ifdef DECIMAL_SYSTEM_MPDEC
