@@ -1212,8 +1212,10 @@ static int Simple_set_value(PyObject *op, PyObject *value, void *) noexcept {
 }
 
 static PyObject *Simple_get_value(PyObject *op, void *) noexcept {
-    auto *self = reinterpret_cast<CDataObject *>(op);
-    return simple_info(op)->getfunc(self->b_ptr, self->b_size);
+    // The type's size, not b_size: a resized buffer of 64 KiB or more would read as a bit-field
+    // size word.
+    StgInfo *info = simple_info(op);
+    return info->getfunc(reinterpret_cast<CDataObject *>(op)->b_ptr, info->size);
 }
 
 /*@signet

@@ -152,38 +152,111 @@ EXPORT(xxx_library *) library_get(void) { return &library; }
 
 // ---- argument recording: tf_X returns its argument / 3 and records it -------------------------
 
-#define TF_SIGNED(code, T)                                                                         \
-    EXPORT(T) tf_##code(T c) {                                                                     \
-        last_tf_arg_s = (long long)c;                                                              \
-        return c / 3;                                                                              \
-    }                                                                                              \
-    EXPORT(T) tf_b##code(signed char, T c) {                                                       \
-        last_tf_arg_s = (long long)c;                                                              \
-        return c / 3;                                                                              \
-    }
-#define TF_UNSIGNED(code, T)                                                                       \
-    EXPORT(T) tf_##code(T c) {                                                                     \
-        last_tf_arg_u = (unsigned long long)c;                                                     \
-        return c / 3;                                                                              \
-    }                                                                                              \
-    EXPORT(T) tf_b##code(signed char, T c) {                                                       \
-        last_tf_arg_u = (unsigned long long)c;                                                     \
-        return c / 3;                                                                              \
-    }
-
-TF_SIGNED(b, signed char)
-TF_UNSIGNED(B, unsigned char)
-TF_SIGNED(h, short)
-TF_UNSIGNED(H, unsigned short)
-TF_SIGNED(i, int)
-TF_UNSIGNED(I, unsigned int)
-TF_SIGNED(l, long)
-TF_UNSIGNED(L, unsigned long)
-TF_SIGNED(q, long long)
-TF_UNSIGNED(Q, unsigned long long)
-TF_SIGNED(f, float)
-TF_SIGNED(d, double)
-TF_SIGNED(D, long double)
+// Each records its argument (signed, unsigned or truncated to long long) and returns a third.
+EXPORT(signed char) tf_b(signed char c) {
+    last_tf_arg_s = (long long)c;
+    return c / 3;
+}
+EXPORT(signed char) tf_bb(signed char, signed char c) {
+    last_tf_arg_s = (long long)c;
+    return c / 3;
+}
+EXPORT(unsigned char) tf_B(unsigned char c) {
+    last_tf_arg_u = (unsigned long long)c;
+    return c / 3;
+}
+EXPORT(unsigned char) tf_bB(signed char, unsigned char c) {
+    last_tf_arg_u = (unsigned long long)c;
+    return c / 3;
+}
+EXPORT(short) tf_h(short c) {
+    last_tf_arg_s = (long long)c;
+    return c / 3;
+}
+EXPORT(short) tf_bh(signed char, short c) {
+    last_tf_arg_s = (long long)c;
+    return c / 3;
+}
+EXPORT(unsigned short) tf_H(unsigned short c) {
+    last_tf_arg_u = (unsigned long long)c;
+    return c / 3;
+}
+EXPORT(unsigned short) tf_bH(signed char, unsigned short c) {
+    last_tf_arg_u = (unsigned long long)c;
+    return c / 3;
+}
+EXPORT(int) tf_i(int c) {
+    last_tf_arg_s = (long long)c;
+    return c / 3;
+}
+EXPORT(int) tf_bi(signed char, int c) {
+    last_tf_arg_s = (long long)c;
+    return c / 3;
+}
+EXPORT(unsigned int) tf_I(unsigned int c) {
+    last_tf_arg_u = (unsigned long long)c;
+    return c / 3;
+}
+EXPORT(unsigned int) tf_bI(signed char, unsigned int c) {
+    last_tf_arg_u = (unsigned long long)c;
+    return c / 3;
+}
+EXPORT(long) tf_l(long c) {
+    last_tf_arg_s = (long long)c;
+    return c / 3;
+}
+EXPORT(long) tf_bl(signed char, long c) {
+    last_tf_arg_s = (long long)c;
+    return c / 3;
+}
+EXPORT(unsigned long) tf_L(unsigned long c) {
+    last_tf_arg_u = (unsigned long long)c;
+    return c / 3;
+}
+EXPORT(unsigned long) tf_bL(signed char, unsigned long c) {
+    last_tf_arg_u = (unsigned long long)c;
+    return c / 3;
+}
+EXPORT(long long) tf_q(long long c) {
+    last_tf_arg_s = (long long)c;
+    return c / 3;
+}
+EXPORT(long long) tf_bq(signed char, long long c) {
+    last_tf_arg_s = (long long)c;
+    return c / 3;
+}
+EXPORT(unsigned long long) tf_Q(unsigned long long c) {
+    last_tf_arg_u = (unsigned long long)c;
+    return c / 3;
+}
+EXPORT(unsigned long long) tf_bQ(signed char, unsigned long long c) {
+    last_tf_arg_u = (unsigned long long)c;
+    return c / 3;
+}
+EXPORT(float) tf_f(float c) {
+    last_tf_arg_s = (long long)c;
+    return c / 3;
+}
+EXPORT(float) tf_bf(signed char, float c) {
+    last_tf_arg_s = (long long)c;
+    return c / 3;
+}
+EXPORT(double) tf_d(double c) {
+    last_tf_arg_s = (long long)c;
+    return c / 3;
+}
+EXPORT(double) tf_bd(signed char, double c) {
+    last_tf_arg_s = (long long)c;
+    return c / 3;
+}
+EXPORT(long double) tf_D(long double c) {
+    last_tf_arg_s = (long long)c;
+    return c / 3;
+}
+EXPORT(long double) tf_bD(signed char, long double c) {
+    last_tf_arg_s = (long long)c;
+    return c / 3;
+}
 
 EXPORT(void) tv_i(int c) { last_tf_arg_s = c; }
 
@@ -343,22 +416,50 @@ EXPORT(double) _testfunc_array_in_struct3A(Test3A in) {
     std::memset(in.data, 0, sizeof in.data);
     return sum;
 }
-#define ARRAY_STRUCT(name, n)                                                                      \
-    EXPORT(double) _testfunc_array_in_struct##name(Test##name in) {                               \
-        double sum = 0;                                                                            \
-        for (int k = 0; k < n; ++k) sum += in.data[k];                                             \
-        clear(&in);                                                                                \
-        return sum;                                                                                \
-    }                                                                                              \
-    EXPORT(Test##name) _testfunc_array_in_struct##name##_set_defaults(void) {                     \
-        Test##name s;                                                                              \
-        for (int k = 0; k < n; ++k) s.data[k] = k + 1;                                             \
-        return s;                                                                                  \
-    }
-ARRAY_STRUCT(3B, 2)
-ARRAY_STRUCT(3C, 4)
-ARRAY_STRUCT(3D, 8)
-ARRAY_STRUCT(3E, 9)
+EXPORT(double) _testfunc_array_in_struct3B(Test3B in) {
+    double sum = 0;
+    for (int k = 0; k < 2; ++k) sum += in.data[k];
+    clear(&in);
+    return sum;
+}
+EXPORT(Test3B) _testfunc_array_in_struct3B_set_defaults(void) {
+    Test3B s;
+    for (int k = 0; k < 2; ++k) s.data[k] = k + 1;
+    return s;
+}
+EXPORT(double) _testfunc_array_in_struct3C(Test3C in) {
+    double sum = 0;
+    for (int k = 0; k < 4; ++k) sum += in.data[k];
+    clear(&in);
+    return sum;
+}
+EXPORT(Test3C) _testfunc_array_in_struct3C_set_defaults(void) {
+    Test3C s;
+    for (int k = 0; k < 4; ++k) s.data[k] = k + 1;
+    return s;
+}
+EXPORT(double) _testfunc_array_in_struct3D(Test3D in) {
+    double sum = 0;
+    for (int k = 0; k < 8; ++k) sum += in.data[k];
+    clear(&in);
+    return sum;
+}
+EXPORT(Test3D) _testfunc_array_in_struct3D_set_defaults(void) {
+    Test3D s;
+    for (int k = 0; k < 8; ++k) s.data[k] = k + 1;
+    return s;
+}
+EXPORT(double) _testfunc_array_in_struct3E(Test3E in) {
+    double sum = 0;
+    for (int k = 0; k < 9; ++k) sum += in.data[k];
+    clear(&in);
+    return sum;
+}
+EXPORT(Test3E) _testfunc_array_in_struct3E_set_defaults(void) {
+    Test3E s;
+    for (int k = 0; k < 9; ++k) s.data[k] = k + 1;
+    return s;
+}
 
 // ---- unions and nested structures -------------------------------------------------------------
 

@@ -100,6 +100,8 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(bytes(memoryview(x).cast("B"))[:8], b"\x07\0\0\0\0\0\0\0")
         nl.resize(x, 4096)
         self.assertEqual(x.value, 7)
+        nl.resize(x, 65536)   # a byte count whose upper half is set: still read as an int
+        self.assertEqual((x.value, nl.sizeof(x)), (7, 65536))
         with self.assertRaisesRegex(ValueError, "^minimum size is 4$"):
             nl.resize(x, 2)
         view = nl.c_int.from_buffer(bytearray(4))
