@@ -180,8 +180,9 @@ template <typename T, Allocator A = Allocator::Mem> class Buffer {
     // with MemoryError set when the GIL is held (Mem) and the contents unchanged.
     bool resize(size_t n) noexcept {
         if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(T)) return fail();
-        void *p = A == Allocator::Mem ? PyMem_Realloc(data_, n * sizeof(T) ? n * sizeof(T) : 1)
-                                      : PyMem_RawRealloc(data_, n * sizeof(T) ? n * sizeof(T) : 1);
+        size_t bytes = n * sizeof(T);
+        if (bytes == 0) bytes = 1;   // a zero-size request may return NULL
+        void *p = A == Allocator::Mem ? PyMem_Realloc(data_, bytes) : PyMem_RawRealloc(data_, bytes);
         if (!p) return fail();
         data_ = static_cast<T *>(p);
         size_ = n;
