@@ -194,7 +194,7 @@ static bool kronecker_mul(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, co
     pack(pa, ua, a, an, s);
     if (!square) pack(pb, ub, b, bn, s);
     // GMP's own scratch (its FFT): reserve the estimate first
-    if (!reserve(est_mpn_mul(ua, square ? ua : ub))) {
+    if (ua + (square ? ua : ub) >= MUL_RESERVE_LIMBS && !reserve(est_mpn_mul(ua, square ? ua : ub))) {
         mpd_free(buf);
         return false;
     }

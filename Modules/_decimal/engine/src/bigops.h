@@ -10,15 +10,22 @@ namespace mpdi {
 
 // ---------------------------------------------------------------------------
 // Tier thresholds (words of the shorter operand), tuned on the build host
-// with bench/decimal_engine_big.
+// with `bench/decimal_engine_big --tune`.  The schoolbook loop reduces every
+// word product modulo RADIX, so GMP's multiply on the packed operands
+// overtakes it early: on the x86_64 host Kronecker substitution is faster
+// than both schoolbook and Karatsuba from 12 words up, and the Karatsuba
+// tier is reached only when a caller asks for it (the recursion still
+// bottoms out in schoolbook below KARATSUBA_THRESHOLD, where that is faster).
 // ---------------------------------------------------------------------------
 #if defined(MPD_CONFIG_64)
 constexpr mpd_ssize_t KARATSUBA_THRESHOLD = 40;
-constexpr mpd_ssize_t KRONECKER_THRESHOLD = 1500;
+constexpr mpd_ssize_t KRONECKER_THRESHOLD = 12;
 #else
-constexpr mpd_ssize_t KARATSUBA_THRESHOLD = 48;
-constexpr mpd_ssize_t KRONECKER_THRESHOLD = 3000;
+constexpr mpd_ssize_t KARATSUBA_THRESHOLD = 40;
+constexpr mpd_ssize_t KRONECKER_THRESHOLD = 14;
 #endif
+// GMP's multiply works on the stack below this many limbs (un + vn): no reservation there
+constexpr mpd_ssize_t MUL_RESERVE_LIMBS = 1024;
 // base 2^k import/export through GMP from this many source digits / coefficient words
 constexpr size_t CONVERT_GMP_DIGITS = 64;
 constexpr mpd_ssize_t CONVERT_GMP_WORDS = 30;

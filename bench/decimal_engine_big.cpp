@@ -1,0 +1,135 @@
+// Benchmark: the decimal engine on million-digit operands against GMP measured in the same run.
+//
+//   multiply, 10^6 digits                 <= 3x mpz_mul of integers with the same digits
+//   import, 10^6 digits in 30-bit digits  <= 2x mpz_import + mpz_get_str
+//   export, 10^6 digits in 30-bit digits  <= 2x mpz_set_str + mpz_export
+//   to-sci, 10^6 digits                   <= 0.1x mpz_get_str
+//
+// Prints one line per operation with both times and the ratio, and a closing verdict.
+//   decimal_engine_big            the table above
+//   decimal_engine_big --tune     schoolbook, Karatsuba and Kronecker times around the thresholds
+#include "bigops.h"
+
+#include <gmp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace mpdi;
+
+namespace {
+
+double seconds(const std::function<void()> &f) {
+    using clk = std::chrono::steady_clock;
+    double best = 1e30;
+    int reps = 0;
+    double total = 0;
+    while (reps < 3 || (total < 0.3 && reps < 200)) {
+        auto t0 = clk::now();
+        f();
+        double dt = std::chrono::duration<double>(clk::now() - t0).count();
+        if (dt < best) best = dt;
+        total += dt;
+        reps++;
+    }
+    return best;
+}
+
+bool verdict = true;
+
+void report(const char *what, double ours, double gmp, double limit) {
+    double ratio = ours / gmp;
+    bool ok = ratio <= limit;
+    verdict = verdict && ok;
+    printf("%-40s %10.3f ms  gmp %10.3f ms  ratio %5.2f  (limit %.1f) %s\n", what, ours * 1e3, gmp * 1e3, ratio,
+           limit, ok ? "ok" : "SLOW");
+}
+
+std::string random_digits(size_t n, std::mt19937_64 &g) {
+    std::string s(n, '0');
+    for (auto &c : s) c = (char)('0' + g() % 10);
+    s[0] = '8';
+    return s;
+}
+
+void tune() {
+    std::mt19937_64 g(1);
+    printf("%8s %14s %14s %14s\n", "words", "schoolbook us", "karatsuba us", "kronecker us");
+    for (mpd_ssize_t n : {2, 3, 4, 6, 8, 10, 12, 16, 24, 32, 40, 48, 64, 96, 128, 256, 512, 768, 1000, 1250, 1500, 2000, 3000, 5000}) {
+        std::vector<mpd_uint_t> a(n), b(n), r(2 * n);
+        for (auto &w : a) w = g() % RADIX;
+        for (auto &w : b) w = g() % RADIX;
+        double t[3];
+        int i = 0;
+        for (MulTier tier : {MulTier::Schoolbook, MulTier::Karatsuba, MulTier::Kronecker})
+            t[i++] = seconds([&] { mul_words_tiered(r.data(), a.data(), n, b.data(), n, tier); });
+        printf("%8ld %14.2f %14.2f %14.2f\n", (long)n, t[0] * 1e6, t[1] * 1e6, t[2] * 1e6);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "--tune") == 0) {
+        tune();
+        return 0;
+    }
+    std::mt19937_64 g(2);
+    mpd_context_t ctx;
+    mpd_maxcontext(&ctx);
+    const size_t N = 1000000;
+    std::string xs = random_digits(N, g), ys = random_digits(N, g);
+    mpd_t *a = mpd_qnew(), *b = mpd_qnew(), *r = mpd_qnew();
+    uint32_t st = 0;
+    mpd_qset_string(a, xs.c_str(), &ctx, &st);
+    mpd_qset_string(b, ys.c_str(), &ctx, &st);
+    mpz_t za, zb, zr;
+    mpz_init_set_str(za, xs.c_str(), 10);
+    mpz_init_set_str(zb, ys.c_str(), 10);
+    mpz_init(zr);
+
+    double ours = seconds([&] { uint32_t s = 0; mpd_qmul(r, a, b, &ctx, &s); });
+    double gmp = seconds([&] { mpz_mul(zr, za, zb); });
+    report("multiply 10^6 x 10^6 digits", ours, gmp, 3.0);
+
+    // 30-bit digits of a
+    size_t nd = 0;
+    std::vector<uint32_t> digs((mpz_sizeinbase(za, 2) + 29) / 30 + 1);
+    mpz_export(digs.data(), &nd, -1, sizeof(uint32_t), 0, 2, za);
+    std::vector<char> buf(N + 2);
+    ours = seconds([&] { uint32_t s = 0; mpd_qimport_u32(r, digs.data(), nd, MPD_POS, 1U << 30, &ctx, &s); });
+    gmp = seconds([&] {
+        mpz_import(zr, nd, -1, sizeof(uint32_t), 0, 2, digs.data());
+        mpz_get_str(buf.data(), 10, zr);
+    });
+    report("import 10^6 digits (30-bit digits)", ours, gmp, 2.0);
+
+    std::vector<uint32_t> out(nd + 2);
+    ours = seconds([&] {
+        uint32_t s = 0;
+        uint32_t *p = out.data();
+        mpd_qexport_u32(&p, out.size(), 1U << 30, a, &s);
+    });
+    gmp = seconds([&] {
+        size_t m;
+        mpz_set_str(zr, xs.c_str(), 10);
+        mpz_export(out.data(), &m, -1, sizeof(uint32_t), 0, 2, zr);
+    });
+    report("export 10^6 digits (30-bit digits)", ours, gmp, 2.0);
+
+    ours = seconds([&] { char *s = mpd_to_sci(a, 1); mpd_free(s); });
+    gmp = seconds([&] { mpz_get_str(buf.data(), 10, za); });
+    report("to-sci 10^6 digits", ours, gmp, 0.1);
+
+    printf("%s\n", verdict ? "all within limits" : "SOME ABOVE LIMITS");
+    mpz_clears(za, zb, zr, nullptr);
+    mpd_del(a);
+    mpd_del(b);
+    mpd_del(r);
+    return 0;
+}
