@@ -1,1 +1,133 @@
 // Decimal engine: square root (integer root of the scaled coefficient).
+//
+// sqrt(c * 10^e): the exponent is made even (c * 10 when e is odd), the coefficient scaled by
+// 10^(2k) so that its integer root has prec + 1 digits; the remainder decides exactness.
+// Exact roots move toward the ideal exponent floor(e / 2).  The rounding is half-even
+// whatever the context says.
+#include "engine2.h"
+
+#include <cmath>
+
+namespace mpdi {
+
+namespace {
+
+// double approximation of a coefficient of at most a few words
+double nat_to_double(const mpd_t *a) {
+    double x = 0;
+    for (mpd_ssize_t i = a->len - 1; i >= 0; i--) x = x * (double)RADIX + (double)a->data[i];
+    return x;
+}
+
+}  // namespace
+
+bool nat_isqrt(mpd_t *r, const mpd_t *a, bool *exact, uint32_t *status) {
+    if (mpd_iszerocoeff(a)) {
+        *exact = true;
+        return nat_set_word(r, 0, status);
+    }
+#if defined(MPDI_HAVE_U128)
+    if (a->len <= 2) {
+        using u128 = unsigned __int128;
+        u128 x = a->len == 2 ? (u128)a->data[1] * RADIX + a->data[0] : (u128)a->data[0];
+        uint64_t s = (uint64_t)sqrtl((long double)x);
+        // correct the estimate: s*s <= x < (s+1)^2 (x < 10^38, so s < 10^19)
+        while ((u128)s * s > x) s--;
+        while ((u128)(s + 1) * (s + 1) <= x) s++;
+        *exact = (u128)s * s == x;
+        return set_small(r, MPD_POS, s % RADIX, s / RADIX, 0, status);
+    }
+#endif
+    // seed from the top digits (an estimate from above), then Newton's iteration, which
+    // decreases monotonically to floor(sqrt(a))
+    mpd_ssize_t shift = a->digits > 16 ? a->digits - 16 : 0;
+    if (shift & 1) shift++;
+    Tmp<4> top, x, y, qt, rem;
+    if (mpd_qshiftr(top.get(), a, shift, status) == MPD_UINT_MAX) return false;
+    double t = nat_to_double(top.get());
+    uint64_t s = (uint64_t)std::sqrt(t + 1.0) + 2;
+    if (!set_small(x.get(), MPD_POS, (mpd_uint_t)(s % RADIX), (mpd_uint_t)(s / RADIX), 0, status)) return false;
+    if (!nat_shiftl(x.get(), x.get(), shift / 2, status)) return false;
+    for (;;) {
+        if (!nat_divmod(qt.get(), nullptr, a, x.get(), status)) return false;
+        if (!nat_add(y.get(), x.get(), qt.get(), status)) return false;
+        nat_divword_inplace(y.get(), 2);
+        if (nat_cmp(y.get(), x.get()) >= 0) break;
+        if (!move_into(x.get(), y.get(), status)) return false;
+    }
+    // exactness: x*x == a
+    Tmp<8> sq;
+    if (!nat_mul(sq.get(), x.get(), x.get(), status)) return false;
+    *exact = nat_cmp(sq.get(), a) == 0;
+    return move_into(r, x.get(), status);
+}
+
+}  // namespace mpdi
+
+using namespace mpdi;
+
+extern "C" {
+
+void mpd_qsqrt(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
+    if (mpd_isspecial(a)) {
+        if (check_nan(result, a, ctx, status)) return;
+        if (mpd_isnegative(a)) mpd_seterror(result, MPD_Invalid_operation, status);
+        else mpd_setspecial(result, MPD_POS, MPD_INF);
+        return;
+    }
+    // floor(e / 2)
+    const mpd_ssize_t ideal = (a->exp >= 0) ? a->exp / 2 : -((-a->exp + 1) / 2);
+    if (mpd_iszerocoeff(a)) {
+        if (!set_zero(result, mpd_sign(a), ideal, status)) return;
+        finalize(result, ctx, status);
+        return;
+    }
+    if (mpd_isnegative(a)) {
+        mpd_seterror(result, MPD_Invalid_operation, status);
+        return;
+    }
+    mpd_context_t work = *ctx;
+    work.round = MPD_ROUND_HALF_EVEN;
+    uint32_t st = 0;
+    Tmp<8> c, n, root;
+    mpd_ssize_t e = a->exp;
+    const mpd_t *cv = a;
+    if (e & 1) {
+        if (!nat_shiftl(c.get(), a, 1, &st)) goto fail;
+        cv = c.get();
+        e -= 1;
+    }
+    {
+        mpd_ssize_t k2 = sat_sub(sat_add(sat_add(ctx->prec, 1), sat_add(ctx->prec, 1)), cv->digits);
+        if (k2 < 0) k2 = 0;
+        if (k2 & 1) k2++;
+        mpd_ssize_t k = k2 / 2;
+        bool exact = false;
+        if (k > cv->digits + 40) {
+            // a perfect square needs no scaling: try the unscaled root first
+            if (!nat_isqrt(root.get(), cv, &exact, &st)) goto fail;
+            if (exact) k = 0;
+        }
+        if (!exact) {
+            const mpd_t *nv = cv;
+            if (k > 0) {
+                if (!nat_shiftl(n.get(), cv, 2 * k, &st)) goto fail;
+                nv = n.get();
+            }
+            if (!nat_isqrt(root.get(), nv, &exact, &st)) goto fail;
+        }
+        mpd_t *r = root.get();
+        r->exp = e / 2 - k;
+        if (exact) reduce_to_ideal(r, ideal);
+        else set_sticky(r);
+        finalize(r, &work, &st);
+        if (st & MPD_Malloc_error) goto fail;
+        if (!move_into(result, r, status)) return;
+        *status |= st;
+        return;
+    }
+fail:
+    mpd_seterror(result, MPD_Malloc_error, status);
+}
+
+}  // extern "C"
