@@ -233,7 +233,7 @@ void mpd_qscaleb(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_contex
         mpd_seterror(result, MPD_Invalid_operation, status);
         return;
     }
-    // the specification's limit: |n| <= 2 * (Emax + prec)
+    // scaleb accepts only |n| <= 2 * (Emax + prec)
     uint64_t maxjump = 2 * ((uint64_t)ctx->emax + (uint64_t)ctx->prec);
     uint64_t an = n < 0 ? (uint64_t)0 - (uint64_t)n : (uint64_t)n;
     if (an > maxjump) {

@@ -278,7 +278,7 @@ void test_limits_and_context() {
     mpd_context_t d = c28();
     CHECK(mpd_etiny(&d) == -1000026);
     CHECK(mpd_etop(&d) == 999972);
-    // _unsafe_set* bounds of Part 1.104
+    // the bounds the module's _unsafe_set* methods allow
     d.prec = 1070000000;
     d.emax = 1070000000;
     d.emin = -1070000000;
@@ -394,7 +394,7 @@ void test_storage() {
     mpd_qfma(b.d, b.d, b.d, b.d, &m, &st);
     mpd_qsub(a.d, a.d, a.d, &m, &st);
     CHECK_EQ_STR(sci(a.d), "0");
-    // const operands (Part 1.107's round: coefficient 1, exponent -n)
+    // const operands (as round() builds them: coefficient 1, exponent -n)
     mpd_uint_t one[1] = {1};
     mpd_t q = {MPD_STATIC | MPD_CONST_DATA, -2, 1, 1, 1, one};
     Dec v("2.675"), r;
