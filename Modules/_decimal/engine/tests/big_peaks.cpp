@@ -1,0 +1,132 @@
+// The reservation in front of each large GMP call is an upper bound of what GMP
+// itself allocates during that call.
+//
+// GMP's default memory functions allocate with malloc, so this test binary
+// interposes malloc, calloc, realloc and free (over glibc's __libc_* entry
+// points) and records the peak of the bytes allocated while a call runs.  The
+// engine's own hooks go straight to glibc, so only GMP's allocations count.
+// The largest request the engine makes during each call is its reservation
+// (the packed operands, limbs and digit strings are each smaller); it must be
+// at least the recorded peak.  Release builds only: sanitizers own malloc.
+#include "mpdec_engine.h"
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+}
+
+namespace {
+bool counting = false;
+long long cur = 0, peak = 0;
+size_t largest_engine_request = 0;
+
+void note(long long delta) {
+    if (!counting) return;
+    cur += delta;
+    if (cur > peak) peak = cur;
+}
+}  // namespace
+
+extern "C" {
+void *malloc(size_t n) {
+    void *p = __libc_malloc(n);
+    if (p) note((long long)malloc_usable_size(p));
+    return p;
+}
+void *calloc(size_t m, size_t n) {
+    void *p = __libc_calloc(m, n);
+    if (p) note((long long)malloc_usable_size(p));
+    return p;
+}
+void *realloc(void *p, size_t n) {
+    long long old = p ? (long long)malloc_usable_size(p) : 0;
+    void *q = __libc_realloc(p, n);
+    if (q) note((long long)malloc_usable_size(q) - old);
+    return q;
+}
+void free(void *p) {
+    if (p) note(-(long long)malloc_usable_size(p));
+    __libc_free(p);
+}
+}
+
+namespace {
+
+void *engine_malloc(size_t n) {
+    if (counting && n > largest_engine_request) largest_engine_request = n;
+    return __libc_malloc(n);
+}
+void *engine_realloc(void *p, size_t n) { return __libc_realloc(p, n); }
+void *engine_calloc(size_t m, size_t n) { return __libc_calloc(m, n); }
+void engine_free(void *p) { __libc_free(p); }
+
+int failed = 0, passed = 0;
+
+template <class F>
+void measure(const std::string &what, F &&call) {
+    cur = peak = 0;
+    largest_engine_request = 0;
+    counting = true;
+    call();
+    counting = false;
+    bool ok = (long long)largest_engine_request >= peak;
+    if (ok) passed++;
+    else failed++;
+    printf("%-44s GMP peak %11lld bytes, reserved %11zu %s\n", what.c_str(), peak, largest_engine_request,
+           ok ? "ok" : "FAIL");
+}
+
+mpd_t *number(size_t digits, std::mt19937_64 &g, const mpd_context_t *ctx) {
+    std::string s(digits, '0');
+    for (auto &c : s) c = (char)('0' + g() % 10);
+    s[0] = '9';
+    mpd_t *d = mpd_qnew();
+    uint32_t st = 0;
+    mpd_qset_string(d, s.c_str(), ctx, &st);
+    return d;
+}
+
+}  // namespace
+
+int main() {
+    mpd_mallocfunc = engine_malloc;
+    mpd_reallocfunc = engine_realloc;
+    mpd_callocfunc = engine_calloc;
+    mpd_free = engine_free;
+    mpd_context_t ctx;
+    mpd_maxcontext(&ctx);
+    std::mt19937_64 g(3);
+    for (size_t n : {30000, 100000, 1000000, 3000000}) {
+        mpd_t *a = number(n, g, &ctx), *b = number(n, g, &ctx), *c = number(n / 2, g, &ctx),
+              *d = number(n / 10, g, &ctx), *r = mpd_qnew();
+        uint32_t st = 0;
+        std::string sz = std::to_string(n);
+        measure("multiply " + sz + " x " + sz, [&] { mpd_qmul(r, a, b, &ctx, &st); });
+        measure("multiply " + sz + " x " + std::to_string(n / 2), [&] { mpd_qmul(r, a, c, &ctx, &st); });
+        measure("multiply " + sz + " x " + std::to_string(n / 10), [&] { mpd_qmul(r, a, d, &ctx, &st); });
+        measure("square " + sz, [&] { mpd_qmul(r, a, a, &ctx, &st); });
+        uint32_t *out = nullptr;
+        size_t m = 0;
+        measure("export " + sz + " digits, base 2^30", [&] { m = mpd_qexport_u32(&out, 0, 1U << 30, a, &st); });
+        measure("import " + sz + " digits, base 2^30",
+                [&] { mpd_qimport_u32(r, out, m, MPD_POS, 1U << 30, &ctx, &st); });
+        if (st != 0 || mpd_qcmp(r, a, &st) != 0) {
+            printf("round trip of %zu digits FAILED\n", n);
+            failed++;
+        }
+        mpd_free(out);
+        for (mpd_t *x : {a, b, c, d, r}) mpd_del(x);
+    }
+    printf("peaks: %d passed, %d failed\n", passed, failed);
+    return failed ? 1 : 0;
+}
