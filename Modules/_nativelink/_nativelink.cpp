@@ -1103,6 +1103,9 @@ static PyObject *CreateSwappedType(nativelink_state *st, PyTypeObject *meta, PyO
         PyTuple_SET_ITEM(newargs.get(), k, Py_NewRef(PyTuple_GET_ITEM(args, k)));
     ext::Ref swapped = ext::Ref::steal(PyType_Type.tp_new(meta, newargs.get(), kwds));
     if (!swapped) return nullptr;
+    // The reused namespace carries the native class's __qualname__; the sibling shows its own.
+    if (PyObject_SetAttrString(swapped.get(), "__qualname__", PyTuple_GET_ITEM(newargs.get(), 0)) < 0)
+        return nullptr;
     StgInfo *info = PyStgInfo_Init(st, reinterpret_cast<PyTypeObject *>(swapped.get()));
     if (!info) return nullptr;
     fill_simple_stginfo(info, fd, proto, true);

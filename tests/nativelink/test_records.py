@@ -300,6 +300,10 @@ class LayoutTest(unittest.TestCase):
             type("Bad", (BigEndianStructure,), {"_fields_": [("r", RECT)]})
         self.assertIs(LittleEndianStructure, Structure)
 
+    def test_buffer_key(self):
+        r = RECT.from_buffer(bytearray(sizeof(RECT)))
+        self.assertEqual(list(r._objects), ["ffffffffffffffff"])   # index -1, never truncated
+
     def test_deep_keys(self):   # F2
         class N(Structure):
             pass

@@ -135,7 +135,7 @@ class SwappedTest(unittest.TestCase):
                         (c_float, "f"), (c_double, "d")]:
             be = t.__ctype_be__
             with self.subTest(t=t.__name__):
-                self.assertEqual(be.__name__, t.__name__ + "_be")
+                self.assertEqual((be.__name__, be.__qualname__), (t.__name__ + "_be",) * 2)
                 self.assertIs(t.__ctype_le__, t)
                 self.assertIs(be.__ctype_le__, t)
                 self.assertIs(be.__ctype_be__, be)
