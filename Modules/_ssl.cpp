@@ -1576,11 +1576,10 @@ static PyObject *newPySSLSocket(PySSLContext *sslctx, PySocketSockObject *sock,
     ext::Ref guard = ext::Ref::steal(reinterpret_cast<PyObject *>(self));   // drops on failure
 
     ERR_clear_error();
-    SSL *ssl;
-    {
-        ext::GilReleased unlocked;
-        ssl = SSL_new(sslctx->ctx);
-    }
+    // SSL_new copies from the context (the ALPN list, cipher lists, parameters) while the
+    // context's setters change it with the GIL held: keep the GIL so no copy sees a half-made
+    // change.
+    SSL *ssl = SSL_new(sslctx->ctx);
     if (!ssl) return _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
     self->ssl = ssl;
 
