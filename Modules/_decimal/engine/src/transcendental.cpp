@@ -1,1 +1,581 @@
 // Decimal engine: exp, ln, log10 and non-integral powers through MPFR in a widening loop.
+//
+// The operands are enclosed with directed rounding, the monotone function is evaluated at both
+// ends of the enclosure (MPFR_RNDD, MPFR_RNDU) and scaled to one digit below the result's last
+// digit.  When both ends give the same digits, those digits and a sticky bit go to the
+// finishing routine; otherwise the working precision grows and the loop repeats.  Exact and
+// special cases are settled before the loop (it would never end on them), and cheap range
+// checks keep absurd exponents away from MPFR.
+//
+// exp, powers: the result is 10^t with t = x / ln 10 or t = y * log10(x); t's integer part
+// becomes the decimal exponent, so MPFR only ever sees numbers near 10^prec.
+// ln, log10: ln x = ln m + a ln 10 with x = m * 10^a, 1 <= m < 10 (log1p near 1).
+#include "engine2.h"
+#include "bigops.h"
+
+#include <climits>
+#include <cmath>
+#include <gmp.h>
+#include <mpfr.h>
+
+namespace mpdi {
+
+namespace {
+
+// MPFR's exponent range is thread-local state: widest for our calls, restored afterwards
+struct MpfrRange {
+    mpfr_exp_t emin, emax;
+    MpfrRange() : emin(mpfr_get_emin()), emax(mpfr_get_emax()) {
+        mpfr_set_emin(mpfr_get_emin_min());
+        mpfr_set_emax(mpfr_get_emax_max());
+    }
+    ~MpfrRange() {
+        mpfr_set_emin(emin);
+        mpfr_set_emax(emax);
+    }
+};
+
+struct Fr {
+    mpfr_t v;
+    explicit Fr(mpfr_prec_t p) { mpfr_init2(v, p); }
+    ~Fr() { mpfr_clear(v); }
+    Fr(const Fr &) = delete;
+    Fr &operator=(const Fr &) = delete;
+    operator mpfr_ptr() { return v; }
+    mpfr_ptr operator->() { return v; }
+};
+
+struct Z {
+    mpz_t v;
+    Z() { mpz_init(v); }
+    ~Z() { mpz_clear(v); }
+    Z(const Z &) = delete;
+    Z &operator=(const Z &) = delete;
+    operator mpz_ptr() { return v; }
+    mpz_ptr operator->() { return v; }
+};
+
+// working set of one evaluation at precision p (bits): about two dozen numbers of that size
+// plus MPFR's own series scratch
+Est est_eval(mpfr_prec_t p) {
+    Est limbs = Est::of((mpd_ssize_t)(p / 64 + 4));
+    return limbs_bytes(Est(48) * limbs + Est(4096));
+}
+
+// bits for prec decimal digits
+mpfr_prec_t bits_for(mpd_ssize_t digits) {
+    double b = (double)digits * 3.3219280948873623 + 64;
+    if (b > (double)(MPFR_PREC_MAX / 2)) return MPFR_PREC_MAX / 2;
+    return (mpfr_prec_t)b;
+}
+
+// thread-local enclosure of ln 10 (immutable per precision)
+struct Ln10Cache {
+    mpfr_t lo, hi;
+    bool ready = false;
+    ~Ln10Cache() {
+        if (ready) { mpfr_clear(lo); mpfr_clear(hi); }
+    }
+};
+thread_local Ln10Cache ln10_cache;
+
+void ln10_interval(mpfr_t lo, mpfr_t hi) {
+    mpfr_prec_t p = mpfr_get_prec(lo) > mpfr_get_prec(hi) ? mpfr_get_prec(lo) : mpfr_get_prec(hi);
+    Ln10Cache &c = ln10_cache;
+    if (!c.ready || mpfr_get_prec(c.lo) < p) {
+        mpfr_prec_t q = p < 256 ? 256 : p;
+        if (!c.ready) { mpfr_init2(c.lo, q); mpfr_init2(c.hi, q); c.ready = true; }
+        else { mpfr_set_prec(c.lo, q); mpfr_set_prec(c.hi, q); }
+        mpfr_log_ui(c.lo, 10, MPFR_RNDD);
+        mpfr_log_ui(c.hi, 10, MPFR_RNDU);
+    }
+    mpfr_set(lo, c.lo, MPFR_RNDD);
+    mpfr_set(hi, c.hi, MPFR_RNDU);
+}
+
+// [lo, hi] / [c, d] with 0 < c <= d
+void div_pos(mpfr_ptr lo, mpfr_ptr hi, mpfr_srcptr a, mpfr_srcptr b, mpfr_srcptr c, mpfr_srcptr d) {
+    mpfr_div(lo, a, mpfr_sgn(a) >= 0 ? d : c, MPFR_RNDD);
+    mpfr_div(hi, b, mpfr_sgn(b) >= 0 ? c : d, MPFR_RNDU);
+}
+
+// [lo, hi] = [a, b] * [c, d], general signs
+void mul_iv(mpfr_ptr lo, mpfr_ptr hi, mpfr_srcptr a, mpfr_srcptr b, mpfr_srcptr c, mpfr_srcptr d) {
+    mpfr_prec_t p = mpfr_get_prec(lo);
+    Fr t(p), u(p);
+    mpfr_srcptr x[2] = {a, b}, y[2] = {c, d};
+    bool first = true;
+    for (auto xi : x)
+        for (auto yi : y) {
+            mpfr_mul(t, xi, yi, MPFR_RNDD);
+            mpfr_mul(u, xi, yi, MPFR_RNDU);
+            if (first || mpfr_less_p(t, lo)) mpfr_set(lo, t, MPFR_RNDD);
+            if (first || mpfr_greater_p(u, hi)) mpfr_set(hi, u, MPFR_RNDU);
+            first = false;
+        }
+}
+
+}  // namespace
+
+void coeff_to_mpz(mpz_t z, const mpd_t *a) {
+    mpz_set_ui(z, 0);
+    for (mpd_ssize_t i = a->len - 1; i >= 0; i--) {
+        mpz_mul_ui(z, z, (unsigned long)RADIX);
+        mpz_add_ui(z, z, (unsigned long)a->data[i]);
+    }
+}
+
+bool mpz_to_coeff(mpd_t *r, const mpz_t z, uint32_t *status) {
+    size_t digits = mpz_sizeinbase(z, 10);
+    mpd_ssize_t words = (mpd_ssize_t)(digits / RDIGITS + 1);
+    if (!resize(r, words, status)) return false;
+    Z t;
+    mpz_abs(t, z);
+    mpd_ssize_t i = 0;
+    while (mpz_sgn(t.v) != 0 && i < words) r->data[i++] = (mpd_uint_t)mpz_tdiv_q_ui(t, t, (unsigned long)RADIX);
+    if (i == 0) r->data[i++] = 0;
+    mpd_set_flags(r, MPD_POS);
+    r->exp = 0;
+    r->len = real_size(r->data, i);
+    setdigits(r);
+    return true;
+}
+
+namespace {
+
+// enclosure of a finite decimal at the precision of lo and hi
+void dec_interval(mpfr_t lo, mpfr_t hi, const mpd_t *a) {
+    Z c;
+    coeff_to_mpz(c, a);
+    mpfr_set_z(lo, c, MPFR_RNDD);
+    mpfr_set_z(hi, c, MPFR_RNDU);
+    if (a->exp != 0 && !mpd_iszerocoeff(a)) {
+        mpfr_prec_t p = mpfr_get_prec(lo) + 8;
+        Fr pd(p), pu(p);
+        unsigned long e = (unsigned long)(a->exp < 0 ? -a->exp : a->exp);
+        mpfr_ui_pow_ui(pd, 10, e, MPFR_RNDD);
+        mpfr_ui_pow_ui(pu, 10, e, MPFR_RNDU);
+        if (a->exp > 0) {
+            mpfr_mul(lo, lo, pd, MPFR_RNDD);
+            mpfr_mul(hi, hi, pu, MPFR_RNDU);
+        }
+        else {
+            mpfr_div(lo, lo, pu, MPFR_RNDD);
+            mpfr_div(hi, hi, pd, MPFR_RNDU);
+        }
+    }
+    if (mpd_isnegative(a)) {
+        mpfr_neg(lo, lo, MPFR_RNDD);
+        mpfr_neg(hi, hi, MPFR_RNDU);
+        mpfr_swap(lo, hi);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// log10 of a positive finite decimal x != 1, as an enclosure (also ln with want_ln)
+// ---------------------------------------------------------------------------
+
+struct LogArg {
+    const mpd_t *x;
+    bool want_ln;
+    // near 1: d = x - 1 exactly; otherwise m = x * 10^-a in [1, 10)
+    mpd_t *d;
+    mpd_t m;
+    mpd_ssize_t a;
+};
+
+bool log_prepare(LogArg &la, const mpd_t *x, bool want_ln, mpd_t *dstore, uint32_t *status) {
+    la.x = x;
+    la.want_ln = want_ln;
+    la.d = nullptr;
+    la.a = mpd_adjexp(x);
+    la.m = *x;
+    la.m.flags = (uint8_t)(MPD_STATIC | MPD_CONST_DATA);
+    la.m.exp = -(x->digits - 1);
+    // 0.5 < x < 2: x - 1 exactly, then log1p
+    if (la.a == 0 || la.a == -1) {
+        bool near = (la.a == 0) ? (x->data[x->len - 1] / pow10[word_digits(x->data[x->len - 1]) - 1] == 1)
+                                : (x->data[x->len - 1] / pow10[word_digits(x->data[x->len - 1]) - 1] >= 5);
+        if (near) {
+            mpd_context_t maxctx;
+            mpd_maxcontext(&maxctx);
+            MPD_NEW_CONST(one, 0, 0, 1, 1, 1, 1);
+            uint32_t st = 0;
+            mpd_qsub(dstore, x, &one, &maxctx, &st);
+            if (st & MPD_Errors) { *status |= MPD_Malloc_error; return false; }
+            la.d = dstore;
+        }
+    }
+    return true;
+}
+
+bool log_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
+    const LogArg &la = *(const LogArg *)arg;
+    mpfr_prec_t pt = p + 72;
+    mpfr_set_prec(lo, pt);
+    mpfr_set_prec(hi, pt);
+    Fr l10lo(pt), l10hi(pt);
+    ln10_interval(l10lo, l10hi);
+    if (la.d) {
+        Fr dlo(pt), dhi(pt);
+        dec_interval(dlo, dhi, la.d);
+        mpfr_log1p(lo, dlo, MPFR_RNDD);
+        mpfr_log1p(hi, dhi, MPFR_RNDU);
+        if (!la.want_ln) {
+            Fr a(pt), b(pt);
+            mpfr_set(a, lo, MPFR_RNDD);
+            mpfr_set(b, hi, MPFR_RNDU);
+            div_pos(lo, hi, a, b, l10lo, l10hi);
+        }
+        return true;
+    }
+    Fr mlo(pt), mhi(pt);
+    dec_interval(mlo, mhi, &la.m);
+    if (la.want_ln) {
+        mpfr_log(lo, mlo, MPFR_RNDD);
+        mpfr_log(hi, mhi, MPFR_RNDU);
+        if (la.a != 0) {
+            Fr alo(pt), ahi(pt);
+            mpfr_mul_si(alo, la.a > 0 ? l10lo : l10hi, (long)la.a, MPFR_RNDD);
+            mpfr_mul_si(ahi, la.a > 0 ? l10hi : l10lo, (long)la.a, MPFR_RNDU);
+            mpfr_add(lo, lo, alo, MPFR_RNDD);
+            mpfr_add(hi, hi, ahi, MPFR_RNDU);
+        }
+    }
+    else {
+        mpfr_log10(lo, mlo, MPFR_RNDD);
+        mpfr_log10(hi, mhi, MPFR_RNDU);
+        if (la.a != 0) {
+            mpfr_add_si(lo, lo, (long)la.a, MPFR_RNDD);
+            mpfr_add_si(hi, hi, (long)la.a, MPFR_RNDU);
+        }
+    }
+    return true;
+}
+
+using EvalFn = bool (*)(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg);
+
+// Result = value enclosed by eval, rounded under ctx; the value is known to be nonzero and
+// not representable exactly.
+void finish_value(mpd_t *result, EvalFn eval, const void *arg, const mpd_context_t *ctx, uint32_t *status) {
+    const mpd_ssize_t prec = ctx->prec;
+    mpfr_prec_t p = bits_for(prec + 3);
+    Z zlo, zhi;
+    for (int round = 0;; round++) {
+        if (round > 40 || !reserve(est_eval(p + 72))) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+        Fr lo(p), hi(p);
+        eval(lo, hi, p, arg);
+        bool ok = mpfr_number_p(lo) && mpfr_number_p(hi) && mpfr_sgn(lo) != 0 && mpfr_sgn(hi) != 0 &&
+                  (mpfr_sgn(lo) > 0) == (mpfr_sgn(hi) > 0);
+        if (ok) {
+            bool neg = mpfr_sgn(lo) < 0;
+            mpfr_prec_t q = mpfr_get_prec(lo) + 8;
+            Fr alo(q), ahi(q);
+            if (neg) { mpfr_neg(alo, hi, MPFR_RNDD); mpfr_neg(ahi, lo, MPFR_RNDU); }
+            else { mpfr_set(alo, lo, MPFR_RNDD); mpfr_set(ahi, hi, MPFR_RNDU); }
+            long ex;
+            double mant = mpfr_get_d_2exp(&ex, alo, MPFR_RNDN);
+            double l10 = std::log10(mant) + (double)ex * 0.30102999566398119521;
+            mpd_ssize_t k = prec - (mpd_ssize_t)std::floor(l10);
+            for (int adj = 0; adj < 4; adj++) {
+                Fr slo(q), shi(q), pd(q), pu(q);
+                unsigned long ak = (unsigned long)(k < 0 ? -k : k);
+                mpfr_ui_pow_ui(pd, 10, ak, MPFR_RNDD);
+                mpfr_ui_pow_ui(pu, 10, ak, MPFR_RNDU);
+                if (k >= 0) { mpfr_mul(slo, alo, pd, MPFR_RNDD); mpfr_mul(shi, ahi, pu, MPFR_RNDU); }
+                else { mpfr_div(slo, alo, pu, MPFR_RNDD); mpfr_div(shi, ahi, pd, MPFR_RNDU); }
+                mpfr_get_z(zlo, slo, MPFR_RNDD);
+                mpfr_get_z(zhi, shi, MPFR_RNDD);
+                mpd_ssize_t nd = (mpd_ssize_t)mpz_sizeinbase(zlo, 10);
+                if (nd <= prec + 1) {
+                    // sizeinbase may be one too large: check against 10^prec exactly
+                    Z tp;
+                    mpz_ui_pow_ui(tp, 10, (unsigned long)prec);
+                    if (mpz_cmp(zlo, tp) < 0) { k += 1; continue; }
+                }
+                break;
+            }
+            if (mpz_cmp(zlo, zhi) == 0) {
+                Tmp<8> r;
+                uint32_t st = 0;
+                if (!mpz_to_coeff(r.get(), zlo, &st)) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+                set_sticky(r.get());
+                mpd_set_sign(r.get(), neg ? MPD_NEG : MPD_POS);
+                r.get()->exp = clamp_exp(-k);
+                finalize(r.get(), ctx, &st);
+                if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+                if (!move_into(result, r.get(), status)) return;
+                *status |= st;
+                return;
+            }
+        }
+        mpfr_prec_t grow = p / 2 > 64 ? p / 2 : 64;
+        p += grow;
+    }
+}
+
+// Result = sign * 10^t with t enclosed by eval, rounded under ctx; 10^t is not a decimal of
+// prec + 1 digits (no exact or tie case).
+void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, const mpd_context_t *ctx,
+                  uint32_t *status) {
+    const mpd_ssize_t prec = ctx->prec;
+    uint32_t st = 0;
+    Tmp<8> r;
+    // cheap estimate: range checks
+    {
+        Fr lo(64), hi(64);
+        eval(lo, hi, 64, arg);
+        const mpd_ssize_t emax = ctx->emax, etiny = mpd_etiny(ctx);
+        double tiny_exp = -((double)prec * 3.3219280948873623 + 12);
+        if (mpfr_cmp_si(lo, (long)(emax < LONG_MAX - 2 ? emax + 2 : emax)) > 0) {
+            // 10^t > 10^(emax+1): overflow as the mode says
+            set_word(r.get(), sign, 1, clamp_exp(sat_add(emax, 1)), &st);
+            goto finish;
+        }
+        if (mpfr_cmp_si(hi, (long)(etiny - 3)) < 0) {
+            // 10^t < 10^(etiny-2): underflow as the mode says
+            set_word(r.get(), sign, 1, etiny - 2, &st);
+            goto finish;
+        }
+        if (mpfr_sgn(lo) == mpfr_sgn(hi) && mpfr_sgn(lo) != 0 &&
+            (double)mpfr_get_exp(lo) < tiny_exp && (double)mpfr_get_exp(hi) < tiny_exp) {
+            // |t| below a hundredth of the last digit: 1 + tiny or 1 - tiny
+            if (mpfr_sgn(lo) > 0) {
+                // 10^prec + 1 at exponent -prec
+                set_word(r.get(), sign, 1, -prec, &st);
+                if (!nat_shiftl(r.get(), r.get(), prec, &st)) goto finish;
+                nat_addword_inplace(r.get(), 1, &st);
+            }
+            else {
+                // prec + 1 nines at exponent -(prec + 1)
+                mpd_context_t c = *ctx;
+                c.prec = prec + 1;
+                mpd_qmaxcoeff(r.get(), &c, &st);
+                mpd_set_sign(r.get(), sign);
+                r.get()->exp = -(prec + 1);
+            }
+            goto finish;
+        }
+    }
+    {
+        mpfr_prec_t p = bits_for(prec + 3);
+        Z zlo, zhi;
+        for (int round = 0;; round++) {
+            if (round > 40 || !reserve(est_eval(p + 72))) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+            Fr lo(p), hi(p);
+            eval(lo, hi, p, arg);
+            mpfr_prec_t q = mpfr_get_prec(lo) + 72;
+            long n = mpfr_get_si(lo, MPFR_RNDD);
+            Fr ulo(q), uhi(q), elo(p), ehi(p);
+            mpfr_sub_si(ulo, lo, n, MPFR_RNDD);
+            mpfr_add_si(ulo, ulo, (long)prec, MPFR_RNDD);
+            mpfr_sub_si(uhi, hi, n, MPFR_RNDU);
+            mpfr_add_si(uhi, uhi, (long)prec, MPFR_RNDU);
+            mpfr_exp10(elo, ulo, MPFR_RNDD);
+            mpfr_exp10(ehi, uhi, MPFR_RNDU);
+            mpfr_get_z(zlo, elo, MPFR_RNDD);
+            mpfr_get_z(zhi, ehi, MPFR_RNDD);
+            if (mpz_cmp(zlo, zhi) == 0) {
+                if (!mpz_to_coeff(r.get(), zlo, &st)) break;
+                set_sticky(r.get());
+                mpd_set_sign(r.get(), sign);
+                r.get()->exp = clamp_exp(sat_sub((mpd_ssize_t)n, prec));
+                break;
+            }
+            mpfr_prec_t grow = p / 2 > 64 ? p / 2 : 64;
+            p += grow;
+        }
+    }
+finish:
+    if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+    finalize(r.get(), ctx, &st);
+    if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+    if (!move_into(result, r.get(), status)) return;
+    *status |= st;
+}
+
+// exp: t = x / ln 10
+bool exp_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
+    const mpd_t *x = (const mpd_t *)arg;
+    mpfr_prec_t pt = p + 72;
+    mpfr_set_prec(lo, pt);
+    mpfr_set_prec(hi, pt);
+    Fr xlo(pt), xhi(pt), llo(pt), lhi(pt);
+    dec_interval(xlo, xhi, x);
+    ln10_interval(llo, lhi);
+    div_pos(lo, hi, xlo, xhi, llo, lhi);
+    return true;
+}
+
+// power: t = y * log10(x)
+struct PowArg {
+    LogArg lx;
+    const mpd_t *y;
+};
+
+bool pow_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
+    const PowArg &pa = *(const PowArg *)arg;
+    // |t| may reach 2^64: the integer part needs its own bits
+    mpfr_prec_t pt = p + 144;
+    Fr llo(pt), lhi(pt), ylo(pt), yhi(pt);
+    log_eval(llo, lhi, pt, &pa.lx);
+    dec_interval(ylo, yhi, pa.y);
+    mpfr_set_prec(lo, pt + 72);
+    mpfr_set_prec(hi, pt + 72);
+    mul_iv(lo, hi, llo, lhi, ylo, yhi);
+    return true;
+}
+
+}  // namespace
+
+// sign * x^y for positive finite x != 1 and finite nonzero y, rounded under ctx in its own
+// mode; the caller has excluded exact results.  Also serves integral y with long results.
+void pow_mpfr(mpd_t *result, const mpd_t *x, const mpd_t *y, uint8_t sign, const mpd_context_t *ctx,
+              uint32_t *status) {
+    MpfrRange range;
+    Tmp<4> dstore;
+    PowArg pa;
+    if (!log_prepare(pa.lx, x, false, dstore.get(), status)) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+    pa.y = y;
+    // |t| = |y| * |log10 x|: decide overflow, underflow and 1 +- tiny before converting y,
+    // whose exponent may lie beyond MPFR's range
+    {
+        Fr llo(64), lhi(64);
+        log_eval(llo, lhi, 64, &pa.lx);
+        double ex = (double)mpfr_get_exp(mpfr_cmp_abs(llo, lhi) < 0 ? llo : lhi);
+        double lg_lo = (ex - 1) + (double)mpd_adjexp(y) * 3.3219280948873623;   // log2 |t| >= this
+        double lg_hi = ex + (double)(mpd_adjexp(y) + 1) * 3.3219280948873623;   // log2 |t| < this
+        bool tpos = (mpfr_sgn(llo) > 0) == mpd_ispositive(y);
+        uint32_t st = 0;
+        Tmp<4> r;
+        bool decided = false;
+        if (lg_lo > 70) {
+            if (tpos) set_word(r.get(), sign, 1, clamp_exp(sat_add(ctx->emax, 1)), &st);
+            else set_word(r.get(), sign, 1, mpd_etiny(ctx) - 2, &st);
+            decided = true;
+        }
+        else if (lg_hi < -((double)ctx->prec * 3.3219280948873623 + 12)) {
+            if (tpos) {
+                set_word(r.get(), sign, 1, -ctx->prec, &st);
+                if (nat_shiftl(r.get(), r.get(), ctx->prec, &st)) nat_addword_inplace(r.get(), 1, &st);
+            }
+            else {
+                mpd_context_t c = *ctx;
+                c.prec = ctx->prec + 1;
+                mpd_qmaxcoeff(r.get(), &c, &st);
+                mpd_set_sign(r.get(), sign);
+                r.get()->exp = -(ctx->prec + 1);
+            }
+            decided = true;
+        }
+        if (decided) {
+            if (!(st & MPD_Malloc_error)) finalize(r.get(), ctx, &st);
+            if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+            if (!move_into(result, r.get(), status)) return;
+            *status |= st;
+            return;
+        }
+    }
+    finish_pow10(result, sign, pow_eval, &pa, ctx, status);
+}
+
+}  // namespace mpdi
+
+using namespace mpdi;
+
+extern "C" {
+
+void mpd_qexp(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
+    if (mpd_isspecial(a)) {
+        if (check_nan(result, a, ctx, status)) return;
+        if (mpd_isnegative(a)) set_zero(result, MPD_POS, 0, status);
+        else mpd_setspecial(result, MPD_POS, MPD_INF);
+        return;
+    }
+    if (mpd_iszerocoeff(a)) {
+        set_word(result, MPD_POS, 1, 0, status);
+        return;
+    }
+    mpd_context_t work = *ctx;
+    work.round = MPD_ROUND_HALF_EVEN;
+    uint32_t st = 0;
+    Tmp<4> r;
+    const mpd_ssize_t adj = mpd_adjexp(a);
+    if (adj >= 20) {
+        // |x| >= 10^20 > (Emax + 1) ln 10 for every context
+        if (mpd_ispositive(a)) set_word(r.get(), MPD_POS, 1, clamp_exp(sat_add(ctx->emax, 1)), &st);
+        else set_word(r.get(), MPD_POS, 1, mpd_etiny(ctx) - 2, &st);
+    }
+    else if (adj <= -(ctx->prec + 2)) {
+        // |x| < 10^-(prec+1): 1 + x lies within a tenth of the last digit's half
+        if (mpd_ispositive(a)) {
+            set_word(r.get(), MPD_POS, 1, -ctx->prec, &st);
+            if (nat_shiftl(r.get(), r.get(), ctx->prec, &st)) nat_addword_inplace(r.get(), 1, &st);
+        }
+        else {
+            mpd_context_t c = *ctx;
+            c.prec = ctx->prec + 1;
+            mpd_qmaxcoeff(r.get(), &c, &st);
+            r.get()->exp = -(ctx->prec + 1);
+            mpd_set_flags(r.get(), MPD_POS);
+        }
+    }
+    else {
+        MpfrRange range;
+        finish_pow10(result, MPD_POS, exp_eval, a, &work, status);
+        return;
+    }
+    if (!(st & MPD_Malloc_error)) finalize(r.get(), &work, &st);
+    if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+    if (!move_into(result, r.get(), status)) return;
+    *status |= st;
+}
+
+static void log_common(mpd_t *result, const mpd_t *a, bool want_ln, const mpd_context_t *ctx, uint32_t *status) {
+    if (mpd_isspecial(a)) {
+        if (check_nan(result, a, ctx, status)) return;
+        if (mpd_isnegative(a)) mpd_seterror(result, MPD_Invalid_operation, status);
+        else mpd_setspecial(result, MPD_POS, MPD_INF);
+        return;
+    }
+    if (mpd_iszerocoeff(a)) {
+        mpd_setspecial(result, MPD_NEG, MPD_INF);
+        return;
+    }
+    if (mpd_isnegative(a)) {
+        mpd_seterror(result, MPD_Invalid_operation, status);
+        return;
+    }
+    mpd_context_t work = *ctx;
+    work.round = MPD_ROUND_HALF_EVEN;
+    // exact cases: ln 1 = 0; log10 10^k = k
+    mpd_ssize_t tz = mpd_trail_zeros(a);
+    if (tz == a->digits - 1 && mpd_msd(a->data[a->len - 1]) == 1) {
+        // coefficient is 10^tz: x = 10^(e + tz)
+        mpd_ssize_t k = sat_add(a->exp, tz);
+        if (k == 0 || !want_ln) {
+            uint32_t st = 0;
+            Tmp<4> r;
+            mpd_qset_ssize(r.get(), want_ln ? 0 : k, &work, &st);
+            if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+            if (!move_into(result, r.get(), status)) return;
+            *status |= st;
+            return;
+        }
+    }
+    MpfrRange range;
+    Tmp<4> dstore;
+    LogArg la;
+    if (!log_prepare(la, a, want_ln, dstore.get(), status)) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+    finish_value(result, log_eval, &la, &work, status);
+}
+
+void mpd_qln(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
+    log_common(result, a, true, ctx, status);
+}
+
+void mpd_qlog10(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
+    log_common(result, a, false, ctx, status);
+}
+
+}  // extern "C"
