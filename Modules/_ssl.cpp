@@ -761,13 +761,12 @@ static int set_sni_callback(PySSLContext *self, PyObject *arg, void *) noexcept 
         PyErr_SetString(PyExc_ValueError, "sni_callback cannot be set on TLS_CLIENT context");
         return -1;
     }
+    // Once installed, the library callback stays (it does nothing without a callable):
+    // handshakes on other threads test and then call the context's callback pointer, so
+    // clearing it under them could make them call null.
     Py_CLEAR(self->set_sni_cb);
-    if (arg == Py_None) {
-        SSL_CTX_set_tlsext_servername_callback(self->ctx, nullptr);
-        return 0;
-    }
+    if (arg == Py_None) return 0;
     if (!arg || !PyCallable_Check(arg)) {
-        SSL_CTX_set_tlsext_servername_callback(self->ctx, nullptr);
         PyErr_SetString(PyExc_TypeError, "not a callable object");
         return -1;
     }

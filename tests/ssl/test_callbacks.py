@@ -173,6 +173,35 @@ class ServerNameTest(Base):
         self.assertEqual(names, ["x.example"])
         self.assertIs(pair.server.context, other)
 
+    def test_switching_the_callable_during_handshakes(self):
+        server = self.server_ctx()
+        client = self.client_ctx()
+        stop = threading.Event()
+        failures = []
+
+        def switch():
+            while not stop.is_set():
+                server.sni_callback = lambda *a: None
+                server.sni_callback = None
+
+        def work():
+            try:
+                for _ in range(10):
+                    sslpeers.BioPair(_ssl, client, server, "s.example").handshake()
+            except Exception as e:
+                failures.append(e)
+
+        switcher = threading.Thread(target=switch)
+        switcher.start()
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        stop.set()
+        switcher.join(10)
+        self.assertEqual(failures, [])
+
     def test_setter_errors(self):
         with self.assertRaises(ValueError) as cm:
             _ssl._SSLContext(16).sni_callback = print
