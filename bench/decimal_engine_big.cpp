@@ -1,6 +1,8 @@
 // Benchmark: the decimal engine on million-digit operands against GMP measured in the same run.
 //
 //   multiply, 10^6 digits                 <= 3x mpz_mul of integers with the same digits
+//   divide 2*10^6 by 10^6 digits to 10^6 <= 4x mpz_tdiv_q
+//   square root at precision 10^6         <= 4x mpz_sqrt of a 2*10^6-digit integer
 //   import, 10^6 digits in 30-bit digits  <= 2x mpz_import + mpz_get_str
 //   export, 10^6 digits in 30-bit digits  <= 2x mpz_set_str + mpz_export
 //   to-sci, 10^6 digits                   <= 0.1x mpz_get_str
@@ -96,6 +98,24 @@ int main(int argc, char **argv) {
     double ours = seconds([&] { uint32_t s = 0; mpd_qmul(r, a, b, &ctx, &s); });
     double gmp = seconds([&] { mpz_mul(zr, za, zb); });
     report("multiply 10^6 x 10^6 digits", ours, gmp, 3.0);
+
+    {
+        std::string ws = random_digits(2 * N, g);
+        mpd_t *w = mpd_qnew();
+        mpd_qset_string(w, ws.c_str(), &ctx, &st);
+        mpz_t zw;
+        mpz_init_set_str(zw, ws.c_str(), 10);
+        mpd_context_t c6 = ctx;
+        c6.prec = (mpd_ssize_t)N;
+        ours = seconds([&] { uint32_t s = 0; mpd_qdiv(r, w, b, &c6, &s); });
+        gmp = seconds([&] { mpz_tdiv_q(zr, zw, zb); });
+        report("divide 2*10^6 / 10^6 digits, prec 10^6", ours, gmp, 4.0);
+        ours = seconds([&] { uint32_t s = 0; mpd_qsqrt(r, a, &c6, &s); });
+        gmp = seconds([&] { mpz_sqrt(zr, zw); });
+        report("sqrt at prec 10^6", ours, gmp, 4.0);
+        mpz_clear(zw);
+        mpd_del(w);
+    }
 
     // 30-bit digits of a
     size_t nd = 0;

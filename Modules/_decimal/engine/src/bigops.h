@@ -78,6 +78,26 @@ inline Est est_mpn_set_str(mpd_ssize_t rn) {                 // observed <= 5.2 
     return limbs_bytes(Est(7) * Est::of(rn) + Est(8192));
 }
 
+// ---------------------------------------------------------------------------
+// Newton division and square root (bignewton.cpp), on top of the fast multiply.
+// ---------------------------------------------------------------------------
+constexpr mpd_ssize_t NEWTON_DIV_THRESHOLD = 500;    // words of divisor and of quotient
+constexpr mpd_ssize_t NEWTON_SQRT_THRESHOLD = 1000;  // words of the radicand
+
+// whether the integer-division core hands a / b (an and bn words) to newton_divmod
+bool use_newton_division(mpd_ssize_t an, mpd_ssize_t bn);
+// nat_divmod's contract: q = a div b, r = a mod b (either may be null, no aliasing),
+// false with NaN and MPD_Malloc_error on memory failure
+bool newton_divmod(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint32_t *status);
+// while one exists, this thread's divisions use the core's long division (tests compare both)
+struct LongDivisionOnly {
+    LongDivisionOnly();
+    ~LongDivisionOnly();
+    LongDivisionOnly(const LongDivisionOnly &) = delete;
+};
+// nat_isqrt's contract for radicands of NEWTON_SQRT_THRESHOLD words and more
+bool isqrt_big(mpd_t *r, const mpd_t *a, bool *exact, uint32_t *status);
+
 // Conversions (bigconv.cpp).  Each returns false when it does not apply
 // (base not a power of two, operand below the threshold) and the generic
 // path runs; true when it handled the call, including its errors.

@@ -4,6 +4,7 @@
 // normalised long division in radix MPD_RADIX above (Knuth's algorithm D, with the quotient
 // digit estimated from the top two words and refined with the third).
 #include "engine2.h"
+#include "bigops.h"
 
 namespace mpdi {
 
@@ -173,6 +174,7 @@ bool nat_divmod(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint32_t *st
         return true;
     }
 #endif
+    if (use_newton_division(an, bn)) return newton_divmod(q, r, a, b, status);
     // normalise: f * b has its top word >= RADIX / 2
     const mpd_ssize_t m = an - bn;
     const mpd_uint_t f = RADIX / (b->data[bn - 1] + 1);

@@ -5,6 +5,7 @@
 // Exact roots move toward the ideal exponent floor(e / 2).  The rounding is half-even
 // whatever the context says.
 #include "engine2.h"
+#include "bigops.h"
 
 #include <cmath>
 
@@ -38,6 +39,7 @@ bool nat_isqrt(mpd_t *r, const mpd_t *a, bool *exact, uint32_t *status) {
         return set_small(r, MPD_POS, s % RADIX, s / RADIX, 0, status);
     }
 #endif
+    if (a->len >= NEWTON_SQRT_THRESHOLD) return isqrt_big(r, a, exact, status);
     // seed from the top digits (an estimate from above), then Newton's iteration, which
     // decreases monotonically to floor(sqrt(a))
     mpd_ssize_t shift = a->digits > 16 ? a->digits - 16 : 0;

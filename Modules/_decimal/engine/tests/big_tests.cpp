@@ -5,6 +5,7 @@
 //   decimal_engine_big               the in-process tests
 //   decimal_engine_big --oom-mul     one 10^8-digit multiply, meant to run under `ulimit -v`
 #include "bigops.h"
+#include "engine2.h"
 
 #include <gmp.h>
 
@@ -108,6 +109,115 @@ void test_products_vs_gmp() {
             }
         }
     }
+}
+
+// --- division and square root against mpz_tdiv_qr / mpz_sqrt -------------------------------
+
+void divmod_vs_gmp(const std::string &x, const std::string &y, const std::string &label) {
+    mpd_context_t ctx = maxctx();
+    Dec a, b, q, r, q2, r2;
+    uint32_t st = 0, st2 = 0;
+    mpd_qset_string(a.d, x.c_str(), &ctx, &st);
+    mpd_qset_string(b.d, y.c_str(), &ctx, &st);
+    mpd_qdivmod(q.d, r.d, a.d, b.d, &ctx, &st);
+    mpz_t za, zb, zq, zr;
+    mpz_init_set_str(za, x.c_str(), 10);
+    mpz_init_set_str(zb, y.c_str(), 10);
+    mpz_inits(zq, zr, nullptr);
+    mpz_tdiv_qr(zq, zr, za, zb);
+    std::string what = "divmod " + label + " (" + std::to_string(x.size()) + " / " + std::to_string(y.size()) + " digits)";
+    check(st == 0 && sci(q.d) == mpz_str(zq) && sci(r.d) == mpz_str(zr), what);
+    // the long division gives the same digits and status
+    if (x.size() <= 300000) {
+        LongDivisionOnly longdiv;
+        mpd_qdivmod(q2.d, r2.d, a.d, b.d, &ctx, &st2);
+        check(st2 == st && mpd_cmp_total(q.d, q2.d) == 0 && mpd_cmp_total(r.d, r2.d) == 0, what + " = long division");
+    }
+    mpz_clears(za, zb, zq, zr, nullptr);
+}
+
+void quotient_same(const std::string &x, const std::string &y, mpd_ssize_t prec, int round) {
+    mpd_context_t ctx = maxctx();
+    ctx.prec = prec;
+    ctx.round = round;
+    Dec a, b, q, q2;
+    uint32_t st = 0, st2 = 0;
+    mpd_qset_string(a.d, x.c_str(), &ctx, &st);
+    mpd_qset_string(b.d, y.c_str(), &ctx, &st);
+    st = 0;
+    mpd_qdiv(q.d, a.d, b.d, &ctx, &st);
+    {
+        LongDivisionOnly longdiv;
+        mpd_qdiv(q2.d, a.d, b.d, &ctx, &st2);
+    }
+    check(st == st2 && sci(q.d) == sci(q2.d), "divide at prec " + std::to_string(prec) + " = long division");
+}
+
+void isqrt_vs_gmp(const std::string &x, const std::string &label) {
+    mpd_context_t ctx = maxctx();
+    Dec a, r;
+    uint32_t st = 0;
+    mpd_qset_string(a.d, x.c_str(), &ctx, &st);
+    bool exact = false;
+    bool ok = nat_isqrt(r.d, a.d, &exact, &st);
+    mpz_t za, zr, zs;
+    mpz_init_set_str(za, x.c_str(), 10);
+    mpz_inits(zr, zs, nullptr);
+    mpz_sqrtrem(zr, zs, za);
+    check(ok && st == 0 && sci(r.d) == mpz_str(zr) && exact == (mpz_sgn(zs) == 0),
+          "isqrt " + label + " (" + std::to_string(x.size()) + " digits)");
+    mpz_clears(za, zr, zs, nullptr);
+}
+
+void test_division_sqrt() {
+    std::mt19937_64 g(17);
+    for (size_t n : {10000, 100000, 1000000}) {
+        for (int kind = 0; kind < 3; kind++) {
+            std::string x = digits(g, 2 * n, kind), y = digits(g, n, kind == 2 ? 0 : kind);
+            divmod_vs_gmp(x, y, "kind " + std::to_string(kind));
+        }
+    }
+    // thresholds +-1 word for the divisor and for the quotient, short quotients, long ones
+    const mpd_ssize_t T = NEWTON_DIV_THRESHOLD;
+    for (mpd_ssize_t bw = T - 1; bw <= T + 1; bw++) {
+        for (mpd_ssize_t qw = T - 1; qw <= T + 1; qw++) {
+            size_t bd = (size_t)(bw * RDIGITS) - 3, ad = bd + (size_t)(qw * RDIGITS) - 5;
+            divmod_vs_gmp(digits(g, ad, 0), digits(g, bd, 0), "threshold " + std::to_string(bw) + "/" + std::to_string(qw));
+        }
+    }
+    divmod_vs_gmp(digits(g, 60000, 0), digits(g, 45000, 0), "short quotient");
+    divmod_vs_gmp(digits(g, 200000, 0), digits(g, 12000, 0), "long quotient");
+    divmod_vs_gmp(digits(g, 40000, 1), digits(g, 20000, 2), "nines by a power of ten");
+    // an exact quotient: (b * c) / b
+    {
+        std::string b = digits(g, 20000, 0), c = digits(g, 20000, 0);
+        mpz_t zb, zc;
+        mpz_init_set_str(zb, b.c_str(), 10);
+        mpz_init_set_str(zc, c.c_str(), 10);
+        mpz_mul(zc, zc, zb);
+        divmod_vs_gmp(mpz_str(zc), b, "exact");
+        mpz_clears(zb, zc, nullptr);
+    }
+    for (int round : {MPD_ROUND_HALF_EVEN, MPD_ROUND_DOWN, MPD_ROUND_CEILING})
+        quotient_same(digits(g, 30000, 0), digits(g, 15000, 0), 20000, round);
+    quotient_same("1", digits(g, 12000, 0), 12000, MPD_ROUND_HALF_UP);
+    // integer square roots
+    for (mpd_ssize_t w : {NEWTON_SQRT_THRESHOLD - 1, NEWTON_SQRT_THRESHOLD, NEWTON_SQRT_THRESHOLD + 1}) {
+        isqrt_vs_gmp(digits(g, (size_t)(w * RDIGITS) - 2, 0), "threshold " + std::to_string(w));
+        isqrt_vs_gmp(digits(g, (size_t)(w * RDIGITS) - 2, 1), "nines " + std::to_string(w));
+    }
+    {
+        // a perfect square and its neighbour below
+        std::string s = digits(g, 30000, 0);
+        mpz_t z;
+        mpz_init_set_str(z, s.c_str(), 10);
+        mpz_mul(z, z, z);
+        isqrt_vs_gmp(mpz_str(z), "perfect square");
+        mpz_sub_ui(z, z, 1);
+        isqrt_vs_gmp(mpz_str(z), "perfect square - 1");
+        mpz_clear(z);
+    }
+    isqrt_vs_gmp(digits(g, 2000000, 0), "2*10^6 digits");
 }
 
 // --- the tiers against schoolbook --------------------------------------------------
@@ -355,6 +465,7 @@ int main(int argc, char **argv) {
     test_conversions();
     test_refusals();
     test_products_vs_gmp();
+    test_division_sqrt();
     printf("big: %d passed, %d failed\n", passed, failed);
     return failed ? 1 : 0;
 }
