@@ -4,6 +4,8 @@
 
 #include "internal.h"
 
+#include <gmp.h>
+
 namespace mpdi {
 
 // q = a div b, r = a mod b on the coefficients (b nonzero); q or r may be null.  q and r must
@@ -42,5 +44,14 @@ void reduce_to_ideal(mpd_t *r, mpd_ssize_t ideal);
 inline void set_word(mpd_t *r, uint8_t sign, mpd_uint_t w, mpd_ssize_t exp, uint32_t *status) {
     set_small(r, sign, w, 0, exp, status);
 }
+
+// coefficient <-> GMP integer (sign and exponent ignored; mpz_to_coeff sets exponent 0, +)
+void coeff_to_mpz(mpz_t z, const mpd_t *a);
+bool mpz_to_coeff(mpd_t *r, const mpz_t z, uint32_t *status);
+
+// sign * x^y for positive finite x != 1 and finite nonzero y through MPFR, rounded under ctx
+// in its own mode; the caller has excluded exact results
+void pow_mpfr(mpd_t *result, const mpd_t *x, const mpd_t *y, uint8_t sign, const mpd_context_t *ctx,
+              uint32_t *status);
 
 }  // namespace mpdi
