@@ -457,10 +457,27 @@ int oom_mul() {
     return secs <= 5.0 ? 0 : 3;
 }
 
+// exp(1.5) at precision 10^8
+int oom_exp() {
+    auto t0 = std::chrono::steady_clock::now();
+    mpd_context_t ctx = maxctx();
+    ctx.prec = 100000000;
+    mpd_t *a = mpd_qnew(), *r = mpd_qnew();
+    uint32_t st = 0;
+    mpd_qset_string(a, "1.5", &ctx, &st);
+    mpd_qexp(r, a, &ctx, &st);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    printf("%s 0x%x %.2fs\n", mpd_isnan(r) ? "NaN" : "number", st, secs);
+    mpd_del(a);
+    mpd_del(r);
+    return secs <= 5.0 ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc > 1 && std::string(argv[1]) == "--oom-mul") return oom_mul();
+    if (argc > 1 && std::string(argv[1]) == "--oom-exp") return oom_exp();
     test_tiers();
     test_conversions();
     test_refusals();
