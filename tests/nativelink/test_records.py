@@ -436,6 +436,7 @@ class LibraryRecordTest(unittest.TestCase):
         f = lib._testfunc_union_by_value1
         f.restype, f.argtypes = c_long, [Test4]
         self.assertEqual(f(u), 8589934596)
+        self.assertEqual((sizeof(Test), sizeof(RECT), sizeof(POINT), sizeof(Test5)), (24, 32, 16, 32))
         t5 = Test5(1, Nested(2), 3)
         g = lib._testfunc_union_by_reference3
         g.restype, g.argtypes = c_long, [POINTER(Test5)]
