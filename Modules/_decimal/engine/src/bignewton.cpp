@@ -94,7 +94,7 @@ int correct_quotient(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint32_
     return 0;
 }
 
-// v = floor(RADIX^(2n) / d), d of exactly n words with its top word >= RADIX/2
+// v ~ floor(RADIX^(2n) / d) within a few units, d of exactly n words with its top word >= RADIX/2
 bool reciprocal(mpd_t *v, const mpd_t *d, mpd_ssize_t n, uint32_t *st) {
     Tmp<8> p;
     if (!power_of_radix(p.get(), 2 * n, st)) return false;
@@ -102,24 +102,25 @@ bool reciprocal(mpd_t *v, const mpd_t *d, mpd_ssize_t n, uint32_t *st) {
     // reciprocal of the top h words, scaled: x0 ~ RADIX^(2n) / d
     const mpd_ssize_t h = (n + 1) / 2 + 1;
     mpd_t dh = view(d, n - h, h);
-    Tmp<8> vh, x, t, e, u, r;
+    Tmp<8> vh, x, t, ts, e, u;
     if (!reciprocal(vh.get(), &dh, h, st) || !shift_words(x.get(), vh.get(), n - h, st)) return false;
-    // one Newton step: x1 = x0 + x0 * (RADIX^(2n) - d*x0) / RADIX^(2n)
-    if (!nat_mul(t.get(), d, x.get(), st)) return false;
-    if (nat_cmp(t.get(), p.get()) <= 0) {
-        if (!nat_sub(e.get(), p.get(), t.get(), st) || !nat_mul(u.get(), x.get(), e.get(), st)) return false;
-        mpd_t us = view(u.get(), 2 * n, u.d.len);
+    // one Newton step: x1 = x0 + x0 * (RADIX^(2n) - d*x0) / RADIX^(2n), where x0 = vh * RADIX^(n-h)
+    // has h + 1 significant words: both products take vh, then shift
+    if (!nat_mul(ts.get(), d, vh.get(), st) || !shift_words(t.get(), ts.get(), n - h, st)) return false;
+    const bool below = nat_cmp(t.get(), p.get()) <= 0;
+    if (!(below ? nat_sub(e.get(), p.get(), t.get(), st) : nat_sub(e.get(), t.get(), p.get(), st)) ||
+        !nat_mul(u.get(), vh.get(), e.get(), st))
+        return false;
+    mpd_t us = view(u.get(), n + h, u.d.len);   // x0 * e / RADIX^(2n)
+    if (below) {
         if (!nat_add(x.get(), x.get(), &us, st)) return false;
     }
     else {
-        if (!nat_sub(e.get(), t.get(), p.get(), st) || !nat_mul(u.get(), x.get(), e.get(), st)) return false;
-        mpd_t us = view(u.get(), 2 * n, u.d.len);
         if (nat_cmp(&us, x.get()) >= 0) return long_divmod(v, nullptr, p.get(), d, st);
         if (!nat_sub(x.get(), x.get(), &us, st) || !decr(x.get(), st)) return false;
     }
-    int c = correct_quotient(x.get(), r.get(), p.get(), d, st);
-    if (c < 0) return false;
-    if (c > 0) return long_divmod(v, nullptr, p.get(), d, st);
+    // x is within a few units of floor(RADIX^(2n) / d); the quotients built on it are
+    // corrected exactly, so it is not corrected here
     return move_into(v, x.get(), st);
 }
 
@@ -147,6 +148,10 @@ bool divmod_normalised(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint3
         // cur = rem * RADIX^n + block i of a   (rem < b, so cur < b * RADIX^n)
         mpd_t blk = view(a, i * n, n);
         if (!shift_words(cur.get(), rem.get(), n, st) || !nat_add(cur.get(), cur.get(), &blk, st)) return false;
+        if (nat_cmp(cur.get(), b) < 0) {   // a partial top block: quotient word block 0
+            if (!move_into(rem.get(), cur.get(), st)) return false;
+            continue;
+        }
         int c = divrem_block(qi.get(), rem.get(), cur.get(), b, v.get(), n, st);
         if (c < 0) return false;
         if (c > 0 && !long_divmod(qi.get(), rem.get(), cur.get(), b, st)) return false;
@@ -219,20 +224,38 @@ bool newton_divmod(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint32_t 
 // fast division then decreases monotonically to the root in two or three steps.
 bool isqrt_big(mpd_t *r, const mpd_t *a, bool *exact, uint32_t *status) {
     uint32_t st = 0;
-    const mpd_ssize_t k = a->len / 4;
+    // x0 - sqrt(a) < RADIX^k, so one step leaves an error below RADIX^(2k) / sqrt(a)
+    // <= RADIX^(2k - (len-1)/2) < 1 for k < (len-1)/4
+    const mpd_ssize_t k = (a->len - 1) / 4 - 1;
     mpd_t top = view(a, 2 * k, a->len);
     Tmp<8> s, x, y, qt, sq;
     bool sub_exact;
     bool ok = nat_isqrt(s.get(), &top, &sub_exact, &st) && nat_addword_inplace(s.get(), 1, &st) &&
               shift_words(x.get(), s.get(), k, &st);
-    while (ok) {
-        ok = nat_divmod(qt.get(), nullptr, a, x.get(), &st) && nat_add(y.get(), x.get(), qt.get(), &st);
-        if (!ok) break;
+    // one step from above lands a few units above the root: step down while x^2 > a
+    ok = ok && nat_divmod(qt.get(), nullptr, a, x.get(), &st) && nat_add(y.get(), x.get(), qt.get(), &st);
+    if (ok) {
         nat_divword_inplace(y.get(), 2);
-        if (nat_cmp(y.get(), x.get()) >= 0) break;
-        ok = move_into(x.get(), y.get(), &st);
+        if (nat_cmp(y.get(), x.get()) < 0) ok = move_into(x.get(), y.get(), &st);
     }
     ok = ok && nat_mul(sq.get(), x.get(), x.get(), &st);
+    int steps = 0;
+    while (ok && nat_cmp(sq.get(), a) > 0) {
+        if (++steps > MAX_CORRECTIONS) {
+            // far off after all: Newton's iteration to the end
+            while (ok) {
+                ok = nat_divmod(qt.get(), nullptr, a, x.get(), &st) && nat_add(y.get(), x.get(), qt.get(), &st);
+                if (!ok) break;
+                nat_divword_inplace(y.get(), 2);
+                if (nat_cmp(y.get(), x.get()) >= 0) break;
+                ok = move_into(x.get(), y.get(), &st);
+            }
+            ok = ok && nat_mul(sq.get(), x.get(), x.get(), &st);
+            break;
+        }
+        // (x-1)^2 = x^2 - 2x + 1
+        ok = nat_sub(sq.get(), sq.get(), x.get(), &st) && decr(x.get(), &st) && nat_sub(sq.get(), sq.get(), x.get(), &st);
+    }
     if (ok) *exact = nat_cmp(sq.get(), a) == 0;
     ok = ok && move_into(r, x.get(), &st);
     if (!ok) {
