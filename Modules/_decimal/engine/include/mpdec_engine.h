@@ -475,8 +475,11 @@ void mpd_qshiftn(mpd_t *result, const mpd_t *a, mpd_ssize_t n, const mpd_context
 void mpd_qrotate(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
 
 /* ------------------------------------------------------------------------- */
-/*     Engine II (issue 6): declared for completeness, not yet defined       */
+/*     Engine II: division, square root, powers, logarithms, formatting      */
 /* ------------------------------------------------------------------------- */
+
+/* Defined: every function of this section exists. */
+#define MPDEC_ENGINE_HAS_ENGINE2 1
 
 void mpd_qdiv(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
 void mpd_qdivint(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);

@@ -42,7 +42,7 @@ const std::set<std::string> engine1_ops = {
     "plus", "quantize", "reduce", "rotate", "samequantum", "scaleb", "shift", "subtract", "toeng",
     "tosci", "tointegral", "tointegralx", "xor"};
 
-// issue 6 operations (run with --all once the engine has them)
+// engine II operations (all of them run once the engine defines MPDEC_ENGINE_HAS_ENGINE2)
 const std::set<std::string> engine2_ops = {"divide", "divideint", "remainder", "remaindernear",
                                            "power", "squareroot", "exp", "ln", "log10"};
 
@@ -136,7 +136,11 @@ struct Runner {
     bool wanted(const std::string &op) const {
         if (!ops_filter.empty()) return ops_filter.count(op) > 0;
         if (engine1_ops.count(op)) return true;
+#ifdef MPDEC_ENGINE_HAS_ENGINE2
+        return engine2_ops.count(op) > 0;   // the engine has them all: the whole suite runs
+#else
         return all && engine2_ops.count(op);
+#endif
     }
 
     void skip(const std::string &id, const std::string &reason) {
