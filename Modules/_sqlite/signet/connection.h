@@ -388,10 +388,10 @@ dbstitch_connection_create_function(PyObject *self, PyTypeObject *cls, PyObject 
         goto exit;
     }
     {
-        Py_ssize_t slen;
-        name = PyUnicode_AsUTF8AndSize(args[0], &slen);
+        Py_ssize_t _slen;
+        name = PyUnicode_AsUTF8AndSize(args[0], &_slen);
         if (name == NULL) goto exit;
-        if (strlen(name) != (size_t)slen) {
+        if (strlen(name) != (size_t)_slen) {
             PyErr_SetString(PyExc_ValueError, "embedded null character");
             goto exit;
         }
@@ -456,10 +456,10 @@ dbstitch_connection_create_aggregate(PyObject *self, PyTypeObject *cls, PyObject
         goto exit;
     }
     {
-        Py_ssize_t slen;
-        name = PyUnicode_AsUTF8AndSize(args[0], &slen);
+        Py_ssize_t _slen;
+        name = PyUnicode_AsUTF8AndSize(args[0], &_slen);
         if (name == NULL) goto exit;
-        if (strlen(name) != (size_t)slen) {
+        if (strlen(name) != (size_t)_slen) {
             PyErr_SetString(PyExc_ValueError, "embedded null character");
             goto exit;
         }
@@ -520,10 +520,10 @@ dbstitch_connection_create_window_function(PyObject *self, PyTypeObject *cls, Py
         goto exit;
     }
     {
-        Py_ssize_t slen;
-        name = PyUnicode_AsUTF8AndSize(args[0], &slen);
+        Py_ssize_t _slen;
+        name = PyUnicode_AsUTF8AndSize(args[0], &_slen);
         if (name == NULL) goto exit;
-        if (strlen(name) != (size_t)slen) {
+        if (strlen(name) != (size_t)_slen) {
             PyErr_SetString(PyExc_ValueError, "embedded null character");
             goto exit;
         }
@@ -568,10 +568,10 @@ dbstitch_connection_create_collation(PyObject *self, PyTypeObject *cls, PyObject
         goto exit;
     }
     {
-        Py_ssize_t slen;
-        name = PyUnicode_AsUTF8AndSize(args[0], &slen);
+        Py_ssize_t _slen;
+        name = PyUnicode_AsUTF8AndSize(args[0], &_slen);
         if (name == NULL) goto exit;
-        if (strlen(name) != (size_t)slen) {
+        if (strlen(name) != (size_t)_slen) {
             PyErr_SetString(PyExc_ValueError, "embedded null character");
             goto exit;
         }
@@ -771,10 +771,10 @@ dbstitch_connection_blobopen(PyObject *self, PyObject *const *args, Py_ssize_t n
         goto exit;
     }
     {
-        Py_ssize_t slen;
-        table = PyUnicode_AsUTF8AndSize(args[0], &slen);
+        Py_ssize_t _slen;
+        table = PyUnicode_AsUTF8AndSize(args[0], &_slen);
         if (table == NULL) goto exit;
-        if (strlen(table) != (size_t)slen) {
+        if (strlen(table) != (size_t)_slen) {
             PyErr_SetString(PyExc_ValueError, "embedded null character");
             goto exit;
         }
@@ -784,10 +784,10 @@ dbstitch_connection_blobopen(PyObject *self, PyObject *const *args, Py_ssize_t n
         goto exit;
     }
     {
-        Py_ssize_t slen;
-        column = PyUnicode_AsUTF8AndSize(args[1], &slen);
+        Py_ssize_t _slen;
+        column = PyUnicode_AsUTF8AndSize(args[1], &_slen);
         if (column == NULL) goto exit;
-        if (strlen(column) != (size_t)slen) {
+        if (strlen(column) != (size_t)_slen) {
             PyErr_SetString(PyExc_ValueError, "embedded null character");
             goto exit;
         }
@@ -805,10 +805,10 @@ dbstitch_connection_blobopen(PyObject *self, PyObject *const *args, Py_ssize_t n
             goto exit;
         }
         {
-            Py_ssize_t slen;
-            name = PyUnicode_AsUTF8AndSize(args[4], &slen);
+            Py_ssize_t _slen;
+            name = PyUnicode_AsUTF8AndSize(args[4], &_slen);
             if (name == NULL) goto exit;
-            if (strlen(name) != (size_t)slen) {
+            if (strlen(name) != (size_t)_slen) {
                 PyErr_SetString(PyExc_ValueError, "embedded null character");
                 goto exit;
             }
@@ -874,10 +874,10 @@ dbstitch_connection_backup(PyObject *self, PyObject *const *args, Py_ssize_t nar
             goto exit;
         }
         {
-            Py_ssize_t slen;
-            name = PyUnicode_AsUTF8AndSize(args[3], &slen);
+            Py_ssize_t _slen;
+            name = PyUnicode_AsUTF8AndSize(args[3], &_slen);
             if (name == NULL) goto exit;
-            if (strlen(name) != (size_t)slen) {
+            if (strlen(name) != (size_t)_slen) {
                 PyErr_SetString(PyExc_ValueError, "embedded null character");
                 goto exit;
             }
@@ -942,10 +942,10 @@ dbstitch_connection_serialize(PyObject *self, PyObject *const *args, Py_ssize_t 
             goto exit;
         }
         {
-            Py_ssize_t slen;
-            name = PyUnicode_AsUTF8AndSize(args[0], &slen);
+            Py_ssize_t _slen;
+            name = PyUnicode_AsUTF8AndSize(args[0], &_slen);
             if (name == NULL) goto exit;
-            if (strlen(name) != (size_t)slen) {
+            if (strlen(name) != (size_t)_slen) {
                 PyErr_SetString(PyExc_ValueError, "embedded null character");
                 goto exit;
             }
@@ -999,10 +999,10 @@ dbstitch_connection_deserialize(PyObject *self, PyObject *const *args, Py_ssize_
     args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
     if (!args) goto exit;
     if (PyUnicode_Check(args[0])) {
-        Py_ssize_t slen;
-        const char *sptr = PyUnicode_AsUTF8AndSize(args[0], &slen);
-        if (sptr == NULL) goto exit;
-        if (PyBuffer_FillInfo(&data, args[0], (void *)sptr, slen, 1, PyBUF_SIMPLE) < 0) goto exit;
+        Py_ssize_t _slen;
+        const char *_sptr = PyUnicode_AsUTF8AndSize(args[0], &_slen);
+        if (_sptr == NULL) goto exit;
+        if (PyBuffer_FillInfo(&data, args[0], (void *)_sptr, _slen, 1, PyBUF_SIMPLE) < 0) goto exit;
     }
     else {
         if (PyObject_GetBuffer(args[0], &data, PyBUF_SIMPLE) != 0) goto exit;
@@ -1014,10 +1014,10 @@ dbstitch_connection_deserialize(PyObject *self, PyObject *const *args, Py_ssize_
             goto exit;
         }
         {
-            Py_ssize_t slen;
-            name = PyUnicode_AsUTF8AndSize(args[1], &slen);
+            Py_ssize_t _slen;
+            name = PyUnicode_AsUTF8AndSize(args[1], &_slen);
             if (name == NULL) goto exit;
-            if (strlen(name) != (size_t)slen) {
+            if (strlen(name) != (size_t)_slen) {
                 PyErr_SetString(PyExc_ValueError, "embedded null character");
                 goto exit;
             }
@@ -1283,10 +1283,10 @@ dbstitch_connection_load_extension(PyObject *self, PyObject *const *args, Py_ssi
         goto exit;
     }
     {
-        Py_ssize_t slen;
-        name = PyUnicode_AsUTF8AndSize(args[0], &slen);
+        Py_ssize_t _slen;
+        name = PyUnicode_AsUTF8AndSize(args[0], &_slen);
         if (name == NULL) goto exit;
-        if (strlen(name) != (size_t)slen) {
+        if (strlen(name) != (size_t)_slen) {
             PyErr_SetString(PyExc_ValueError, "embedded null character");
             goto exit;
         }
@@ -1302,10 +1302,10 @@ dbstitch_connection_load_extension(PyObject *self, PyObject *const *args, Py_ssi
                 goto exit;
             }
             {
-                Py_ssize_t slen;
-                entrypoint = PyUnicode_AsUTF8AndSize(args[1], &slen);
+                Py_ssize_t _slen;
+                entrypoint = PyUnicode_AsUTF8AndSize(args[1], &_slen);
                 if (entrypoint == NULL) goto exit;
-                if (strlen(entrypoint) != (size_t)slen) {
+                if (strlen(entrypoint) != (size_t)_slen) {
                     PyErr_SetString(PyExc_ValueError, "embedded null character");
                     goto exit;
                 }

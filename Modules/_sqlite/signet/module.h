@@ -67,10 +67,10 @@ dbstitch_complete_statement(PyObject *module, PyObject *const *args, Py_ssize_t 
         goto exit;
     }
     {
-        Py_ssize_t slen;
-        statement = PyUnicode_AsUTF8AndSize(args[0], &slen);
+        Py_ssize_t _slen;
+        statement = PyUnicode_AsUTF8AndSize(args[0], &_slen);
         if (statement == NULL) goto exit;
-        if (strlen(statement) != (size_t)slen) {
+        if (strlen(statement) != (size_t)_slen) {
             PyErr_SetString(PyExc_ValueError, "embedded null character");
             goto exit;
         }
