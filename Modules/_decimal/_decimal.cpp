@@ -186,7 +186,10 @@ uint32_t dict_as_flags(decimal_state *st, PyObject *value) noexcept {
 int dec_addstatus(PyObject *context, uint32_t status) noexcept {
     mpd_context_t *ctx = CTX(context);
     // Atomic: threads sharing one context without a GIL must not lose each other's flags.
-    std::atomic_ref<uint32_t>(ctx->status).fetch_or(status, std::memory_order_relaxed);
+    // Flags already set need no locked write, which is the common case in a loop.
+    std::atomic_ref<uint32_t> flags(ctx->status);
+    if ((flags.load(std::memory_order_relaxed) & status) != status)
+        flags.fetch_or(status, std::memory_order_relaxed);
     if (!(status & (ctx->traps | MPD_Malloc_error))) return 0;
     if (status & MPD_Malloc_error) {
         PyErr_NoMemory();
@@ -352,6 +355,7 @@ static int _decimal_exec(PyObject *m) noexcept {
 
     // 6, 7. Heap types.
     if (!(st->PyDec_Type = make_type(m, &dec_spec))) return -1;
+    st->PyDec_Type->tp_vectorcall = dec_vectorcall;   // not inherited by subclasses
     if (!(st->PyDecContext_Type = make_type(m, &context_spec))) return -1;
     if (!(st->PyDecContextManager_Type = make_type(m, &ctxmanager_spec))) return -1;
     if (!(st->PyDecSignalDictMixin_Type = make_type(m, &signaldict_spec))) return -1;
@@ -519,6 +523,7 @@ static int decimal_clear(PyObject *module) noexcept {
     Py_CLEAR(st->Rational);
     Py_CLEAR(st->SignalTuple);
     Py_CLEAR(st->PyDecimal);
+    dec_free_list_clear(st);
     // The interned names are not visited (strings hold no references) but are released.
     for (PyObject *&name : st->round_map) Py_CLEAR(name);
     if (DecCondMap *map = std::exchange(st->signal_map, nullptr)) {

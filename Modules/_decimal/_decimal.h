@@ -33,6 +33,8 @@ struct DecCondMap {
                           // condition table borrows the InvalidOperation signal class
 };
 
+struct PyDecObject;
+
 struct decimal_state {
     PyTypeObject *PyDecContextManager_Type;    // owned; "decimal.ContextManager"
     PyTypeObject *PyDecContext_Type;           // owned; "decimal.Context"
@@ -57,6 +59,10 @@ struct decimal_state {
     unaryfunc _py_float_abs;
     PyCFunction _py_long_bit_length;
     PyCFunction _py_float_as_integer_ratio;
+    // Released exact Decimals kept for reuse (each untracked, refcount 0, holding no type
+    // reference and only its inline words); emptied and closed by the module's clear step.
+    PyDecObject *free_list[32];
+    int free_count;   // entries in use
 };
 
 struct PyDecSignalDictObject {
@@ -174,6 +180,11 @@ extern PyType_Spec signaldict_spec;
 // ---- Decimal (decimal.cpp) ----------------------------------------------------------------
 extern PyType_Spec dec_spec;
 PyObject *PyDecType_New(decimal_state *st, PyTypeObject *type) noexcept;
+// The constructor's vectorcall, installed on the exact Decimal type by the exec step.
+PyObject *dec_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                         PyObject *kwnames) noexcept;
+// Frees the objects of the state's free list.
+void dec_free_list_clear(decimal_state *st) noexcept;
 // Conversions under a context (create_decimal, create_decimal_from_float), always `Decimal`.
 PyObject *PyDec_FromObject(decimal_state *st, PyObject *v, PyObject *context) noexcept;
 PyObject *PyDec_FromFloat(decimal_state *st, PyObject *v, PyObject *context) noexcept;
@@ -181,8 +192,16 @@ PyObject *PyDecType_FromFloatExact(decimal_state *st, PyTypeObject *type, PyObje
                                    PyObject *context) noexcept;
 // Operand conversion: 1 with a new reference in `out`; 0 with NotImplemented in `out`
 // (type_err false) or with an exception set.
-int convert_op(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
-               PyObject *context) noexcept;
+int convert_op_other(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
+                     PyObject *context) noexcept;
+inline int convert_op(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
+                      PyObject *context) noexcept {
+    if (Py_IS_TYPE(v, st->PyDec_Type)) {   // the common case, inline
+        out = ext::Ref::borrow(v);
+        return 1;
+    }
+    return convert_op_other(st, type_err, out, v, context);
+}
 // A copy of v rounded under context (create_decimal, Context._apply).
 PyObject *dec_apply(decimal_state *st, PyObject *v, PyObject *context) noexcept;
 // Scientific (or engineering) text of v with the given exponent letter case.

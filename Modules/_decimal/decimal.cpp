@@ -2,6 +2,7 @@
 // output, comparison, hashing and the number slots.
 #include "_decimal.h"
 
+#include "pycore_call.h"     // _PyObject_MakeTpCall (the constructor's general path)
 #include "pycore_import.h"   // _PyImport_GetModuleAttrString (the format fallback)
 #include "pycore_long.h"     // the int's 30-bit digit array
 
@@ -9,6 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 /*@signet
 module _decimal
@@ -36,12 +41,39 @@ class MpdHolder {
 
 // ---- allocation ---------------------------------------------------------------------------
 
+// The free list serves only the exact Decimal type, and only where the GIL serialises every
+// use of the module state.  Under AddressSanitizer a kept object is poisoned, so a use after
+// release still reports.
+#if defined(Py_GIL_DISABLED)
+inline constexpr int DEC_FREE_LIST_SIZE = 0;
+#else
+inline constexpr int DEC_FREE_LIST_SIZE = std::extent_v<decltype(decimal_state::free_list)>;
+#endif
+
+static void free_list_poison(PyDecObject *dec, bool poison) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    if (poison)
+        ASAN_POISON_MEMORY_REGION(dec, sizeof(PyDecObject));
+    else
+        ASAN_UNPOISON_MEMORY_REGION(dec, sizeof(PyDecObject));
+#else
+    (void)dec, (void)poison;
+#endif
+}
+
 PyObject *PyDecType_New(decimal_state *st, PyTypeObject *type) noexcept {
     PyDecObject *dec;
-    if (type == st->PyDec_Type)
-        dec = PyObject_GC_New(PyDecObject, type);
-    else
+    if (type == st->PyDec_Type) {
+        if (DEC_FREE_LIST_SIZE && st->free_count > 0) {
+            dec = st->free_list[--st->free_count];
+            free_list_poison(dec, false);
+            PyObject_Init(reinterpret_cast<PyObject *>(dec), type);   // takes the type
+        } else {
+            dec = PyObject_GC_New(PyDecObject, type);
+        }
+    } else {
         dec = reinterpret_cast<PyDecObject *>(type->tp_alloc(type, 0));
+    }
     if (!dec) return nullptr;
     dec->hash = -1;
     // Static record over the inline words: the engine never frees either of them.
@@ -55,9 +87,36 @@ PyObject *PyDecType_New(decimal_state *st, PyTypeObject *type) noexcept {
     return reinterpret_cast<PyObject *>(dec);
 }
 
-static int dec_clear(PyObject *self) noexcept {
+void dec_free_list_clear(decimal_state *st) noexcept {
+    while (st->free_count > 0) {
+        PyDecObject *dec = st->free_list[--st->free_count];
+        free_list_poison(dec, false);
+        PyObject_GC_Del(dec);
+    }
+}
+
+// Untracks, frees a dynamic coefficient and then keeps an exact Decimal on its module's free
+// list, or frees it.  A subclass type has no module of its own; after the module's clear
+// step PyDec_Type is null and nothing is kept any more.
+static void dec_dealloc(PyObject *self) noexcept {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
     mpd_del(MPD(self));   // frees a dynamic coefficient only
-    return 0;
+    if constexpr (DEC_FREE_LIST_SIZE > 0) {
+        if (PyObject *m = reinterpret_cast<PyHeapTypeObject *>(type)->ht_module) {
+            decimal_state *st = get_module_state(m);
+            if (st->PyDec_Type == type && st->free_count < DEC_FREE_LIST_SIZE) {
+                auto *dec = DEC_OBJ(self);
+                st->free_list[st->free_count++] = dec;
+                free_list_poison(dec, true);
+                Py_DECREF(type);
+                return;
+            }
+        }
+    }
+    auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    tp_free(self);
+    Py_DECREF(type);
 }
 
 static int dec_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
@@ -146,6 +205,7 @@ static void numeric_as_ascii(PyObject *u, bool strip_ws, bool ignore_underscores
 class AsciiNumber {
   public:
     AsciiNumber(PyObject *u, bool strip_ws, bool ignore_underscores) noexcept {
+        if (PyUnicode_IS_ASCII(u) && ascii_view(u, strip_ws, ignore_underscores)) return;
         size_t need = static_cast<size_t>(PyUnicode_GET_LENGTH(u)) + 1;
         if (need > sizeof small_) {
             heap_ = static_cast<char *>(PyMem_Malloc(need));
@@ -154,16 +214,35 @@ class AsciiNumber {
                 return;
             }
         }
-        numeric_as_ascii(u, strip_ws, ignore_underscores, get());
+        numeric_as_ascii(u, strip_ws, ignore_underscores, heap_ ? heap_ : small_);
         ok_ = true;
     }
     ~AsciiNumber() { PyMem_Free(heap_); }
     AsciiNumber(const AsciiNumber &) = delete;
     AsciiNumber &operator=(const AsciiNumber &) = delete;
-    char *get() noexcept { return heap_ ? heap_ : small_; }
+    const char *get() noexcept { return view_ ? view_ : heap_ ? heap_ : small_; }
     explicit operator bool() const noexcept { return ok_; }
 
   private:
+    // An ASCII str that needs no change past its leading blanks is used in place: its
+    // data ends in NUL.  Trailing blanks, underscores and embedded NULs take the copy.
+    bool ascii_view(PyObject *u, bool strip_ws, bool ignore_underscores) noexcept {
+        const char *s = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(u));
+        auto len = static_cast<size_t>(PyUnicode_GET_LENGTH(u));
+        size_t b = 0;
+        if (strip_ws) {
+            if (len > 0 && Py_UNICODE_ISSPACE(static_cast<unsigned char>(s[len - 1])))
+                return false;
+            while (b < len && Py_UNICODE_ISSPACE(static_cast<unsigned char>(s[b]))) b++;
+        }
+        if (std::memchr(s + b, '\0', len - b)) return false;
+        if (ignore_underscores && std::memchr(s + b, '_', len - b)) return false;
+        view_ = s + b;
+        ok_ = true;
+        return true;
+    }
+
+    const char *view_ = nullptr;
     char small_[128];
     char *heap_ = nullptr;
     bool ok_ = false;
@@ -510,8 +589,8 @@ PyObject *PyDec_FromFloat(decimal_state *st, PyObject *v, PyObject *context) noe
     return PyDecType_FromFloat(st, st->PyDec_Type, v, context);
 }
 
-int convert_op(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
-               PyObject *context) noexcept {
+int convert_op_other(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
+                     PyObject *context) noexcept {
     if (PyDec_Check(st, v)) {
         out = ext::Ref::borrow(v);
         return 1;
@@ -1952,6 +2031,17 @@ static PyObject *dec_new_impl(PyTypeObject *type, PyObject *value, PyObject *con
     return PyDecType_FromObjectExact(st, type, value, ctx.get());
 }
 
+// Calls of the exact type with one or two positional arguments skip the generic type call
+// (argument tuple, tp_new, tp_init); everything else takes it and the generated parser.
+PyObject *dec_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                         PyObject *kwnames) noexcept {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!kwnames && (nargs == 1 || nargs == 2))
+        return dec_new_impl(reinterpret_cast<PyTypeObject *>(type), args[0],
+                            nargs == 2 ? args[1] : Py_None);
+    return _PyObject_MakeTpCall(PyThreadState_Get(), type, args, nargs, kwnames);
+}
+
 /*@signet
 class Decimal:
     @classmethod
@@ -2049,7 +2139,7 @@ static PyMethodDef dec_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 static PyType_Slot dec_slots[] = {
-    {Py_tp_dealloc, (void *)ext::gc_dealloc<dec_clear>},
+    {Py_tp_dealloc, (void *)dec_dealloc},
     {Py_tp_getattro, (void *)PyObject_GenericGetAttr},
     {Py_tp_traverse, (void *)dec_traverse},
     {Py_tp_repr, (void *)dec_repr},
