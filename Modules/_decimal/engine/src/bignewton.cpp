@@ -108,10 +108,13 @@ bool reciprocal(mpd_t *v, const mpd_t *d, mpd_ssize_t n, uint32_t *st) {
     // has h + 1 significant words: both products take vh, then shift
     if (!nat_mul(ts.get(), d, vh.get(), st) || !shift_words(t.get(), ts.get(), n - h, st)) return false;
     const bool below = nat_cmp(t.get(), p.get()) <= 0;
-    if (!(below ? nat_sub(e.get(), p.get(), t.get(), st) : nat_sub(e.get(), t.get(), p.get(), st)) ||
-        !nat_mul(u.get(), vh.get(), e.get(), st))
+    if (!(below ? nat_sub(e.get(), p.get(), t.get(), st) : nat_sub(e.get(), t.get(), p.get(), st)))
         return false;
-    mpd_t us = view(u.get(), n + h, u.d.len);   // x0 * e / RADIX^(2n)
+    // x0 * e / RADIX^(2n) = vh * e / RADIX^(n+h); the words of e below RADIX^(n-2) change
+    // that by less than vh * RADIX^(n-2) / RADIX^(n+h) < 1/RADIX: drop them
+    mpd_t et = view(e.get(), n - 2, e.d.len);
+    if (!nat_mul(u.get(), vh.get(), &et, st)) return false;
+    mpd_t us = view(u.get(), h + 2, u.d.len);
     if (below) {
         if (!nat_add(x.get(), x.get(), &us, st)) return false;
     }
