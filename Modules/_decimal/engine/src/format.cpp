@@ -317,7 +317,6 @@ char *mpd_qformat_spec(const mpd_t *dec, const mpd_spec_t *spec, const mpd_conte
         if (type == '%') rest.putc('%');
     }
     else {
-        mpd_set_positive(x);
         if (type == '%') x->exp = clamp_exp(sat_add(x->exp, 2));
         bool exp_form = false;
         mpd_ssize_t zero_digits = 0;   // extra zero digits shown for a zero in e format

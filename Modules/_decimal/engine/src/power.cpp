@@ -260,13 +260,8 @@ void mpd_qpowmod(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_t
     }
     // the modulus as an integer: at most prec digits
     if (sat_add(mod->digits, mod->exp) > ctx->prec) {
-        Tmp<4> m;
-        uint32_t st = 0;
-        mpd_qround_to_int(m.get(), mod, ctx, &st);   // exact: mod is integral
-        if (m.get()->digits > ctx->prec || (st & MPD_Errors)) {
-            mpd_seterror(result, (st & MPD_Malloc_error) ? MPD_Malloc_error : MPD_Invalid_operation, status);
-            return;
-        }
+        mpd_seterror(result, MPD_Invalid_operation, status);
+        return;
     }
     const uint8_t sign = (mpd_isnegative(base) && mpd_isodd(exp)) ? MPD_NEG : MPD_POS;
     uint32_t st = 0;
