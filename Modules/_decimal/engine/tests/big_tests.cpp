@@ -390,6 +390,31 @@ void test_refusals() {
         mpd_qmul(a.d, a.d, b.d, &ctx, &st);   // in place: the operand becomes NaN, nothing else
         check(mpd_isnan(a.d) && st == MPD_Malloc_error, "10^7-digit in-place multiply refused");
         refuse_above = SIZE_MAX;
+        // division and square root: the Newton steps' products are refused
+        Dec q, rem, c;
+        ok = fill(a.d, words, RADIX - 1) && fill(c.d, words / 2, RADIX / 3);
+        refuse_above = 16u << 20;
+        st = 0;
+        mpd_qdivmod(q.d, rem.d, a.d, c.d, &ctx, &st);
+        check(ok && mpd_isnan(q.d) && mpd_isnan(rem.d) && st == MPD_Malloc_error,
+              "10^7-digit divmod refused: status " + std::to_string(st));
+        st = 0;
+        mpd_qdiv(q.d, a.d, c.d, &ctx, &st);
+        check(mpd_isnan(q.d) && st == MPD_Malloc_error, "10^7-digit divide refused: status " + std::to_string(st));
+        mpd_context_t c7 = ctx;
+        c7.prec = 10000000;
+        st = 0;
+        mpd_qsqrt(q.d, a.d, &c7, &st);
+        check(mpd_isnan(q.d) && st == MPD_Malloc_error, "10^7-digit square root refused: status " + std::to_string(st));
+        // within 16 MiB per request, a 10^6-digit root still works
+        Dec s6;
+        fill(s6.d, 1000000 / RDIGITS, RADIX - 2);
+        mpd_context_t c6 = ctx;
+        c6.prec = 1000000;
+        st = 0;
+        mpd_qsqrt(q.d, s6.d, &c6, &st);
+        check(!mpd_isnan(q.d) && st == (MPD_Inexact | MPD_Rounded), "10^6-digit square root under the hook");
+        refuse_above = SIZE_MAX;
     }
     {
         // only GMP's scratch is refused: the reservation, the largest request, fails
