@@ -91,10 +91,17 @@ class SServerTest(unittest.TestCase):
                 self.assertEqual(conn.server_hostname, hostname)
 
     def test_non_blocking(self):
-        peer = self.server()
-        sock, conn = self.connect(peer, timeout=0.0)
-        with self.assertRaises(_ssl.SSLWantReadError) as cm:
-            conn.do_handshake()
+        # A peer that accepts and never answers: the client's first flight is out, and the
+        # non-blocking read of the reply must report "want read", however fast the machine.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen()
+            sock = socket.create_connection(listener.getsockname())
+            self.addCleanup(sock.close)
+            sock.settimeout(0.0)
+            conn = client_context()._wrap_socket(sock, False)
+            with self.assertRaises(_ssl.SSLWantReadError) as cm:
+                conn.do_handshake()
         self.assertEqual(cm.exception.args[0], 2)
         self.assertEqual(cm.exception.library, None)
 
