@@ -109,7 +109,6 @@ class DecTestContextTest(unittest.TestCase):
                    d.Underflow, d.Subnormal, d.Inexact, d.Rounded, d.Clamped]
         passed = failed = skipped = 0
         failures = []
-        missing = {}
         for name in sorted(os.listdir(DECTEST)):
             if not name.endswith(".decTest"):
                 continue
@@ -151,8 +150,8 @@ class DecTestContextTest(unittest.TestCase):
                 if method is None:
                     method = "create_decimal"
                 if not hasattr(ctx, method):
-                    missing[op] = missing.get(op, 0) + 1
-                    skipped += 1
+                    failed += 1
+                    failures.append(f"{name}: no Context method for {op}")
                     continue
                 if not all(c in CONDITIONS for c in conds):
                     failed += 1
@@ -164,11 +163,6 @@ class DecTestContextTest(unittest.TestCase):
                 try:
                     got = self.run_line(ctx, op, operands)
                     err = None
-                except NotImplementedError:
-                    # The engine of this build does not provide the operation yet.
-                    missing[op] = missing.get(op, 0) + 1
-                    skipped += 1
-                    continue
                 except Exception as e:  # a failure of the line itself
                     got, err = None, e
                 flags = {s for s in signals if ctx.flags[s]}
@@ -191,10 +185,9 @@ class DecTestContextTest(unittest.TestCase):
                 else:
                     failed += 1
                     if len(failures) < 30:
-                        failures.append(f"{name}: {line.strip()} | got {got!r} flags "
+                        shown = got if got is None or len(got) <= 200 else got[:200] + "..."
+                        failures.append(f"{name}: {line.strip()} | got {shown!r} flags "
                                         f"{sorted(s.__name__ for s in flags)} err {err!r}")
-        for op, n in sorted(missing.items()):
-            print(f"skipped {n} ({op}: not provided by the engine of this build)")
         print(f"dectest: {passed} passed, {failed} failed, {skipped} skipped")
         self.assertEqual(failures, [])
         self.assertGreater(passed, 10000)

@@ -199,10 +199,7 @@ class FormatTest(unittest.TestCase):
     def test_override(self):
         d = self.d
         D = d.Decimal
-        try:
-            got = D("1234.5").__format__(",.1f", {"thousands_sep": ".", "decimal_point": ","})
-        except NotImplementedError:
-            self.skipTest("the engine of this build has no formatter yet")
+        got = D("1234.5").__format__(",.1f", {"thousands_sep": ".", "decimal_point": ","})
         self.assertEqual(got, "1.234,5")
         self.assertRaises(TypeError, D(1).__format__, ".1f", [])
         self.assertRaises(TypeError, D(1).__format__, ".1f", None)
@@ -263,11 +260,8 @@ print(fractions.Fraction(decimal.Decimal('1.25')), decimal.Decimal('0.5') == fra
     def test_pow_through_modulus(self):
         # The slot is found through the third operand's type.
         d = support.import_built(self, "_decimal")
-        try:
-            self.assertEqual(str(pow(2, 10, d.Decimal(7))), "2")
-            self.assertEqual(str(pow(2, d.Decimal(10), 7)), "2")
-        except NotImplementedError:
-            pass   # reached the slot; the engine of this build has no powmod yet
+        self.assertEqual(str(pow(2, 10, d.Decimal(7))), "2")
+        self.assertEqual(str(pow(2, d.Decimal(10), 7)), "2")
         self.assertRaises(TypeError, pow, 2.0, 10, d.Decimal(7))
 
 

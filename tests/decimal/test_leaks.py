@@ -31,6 +31,11 @@ def workload(d):
         lambda: c.add(x, 5), lambda: c.multiply(big, big), lambda: c.create_decimal(s),
         lambda: c.to_sci_string(y), lambda: c.copy(), lambda: c.flags.copy(), lambda: repr(c),
         lambda: d.localcontext(prec=5).__enter__(),
+        lambda: x / y, lambda: y // 7, lambda: y % x, lambda: divmod(y, 7), lambda: x ** 3,
+        lambda: pow(big, 3, 97), lambda: x.sqrt(), lambda: x.exp(), lambda: y.ln(c),
+        lambda: big.log10(), lambda: x.remainder_near(y), lambda: c.divide(big, 7),
+        lambda: c.power(x, D("0.5")), lambda: c.divmod(big, y), lambda: format(big, ",.2e"),
+        lambda: x.__format__(",.1f", {"decimal_point": ","}), lambda: c.divide(1, 0),
     ]
 
 

@@ -47,19 +47,12 @@ import locale, _decimal as d
 locale.setlocale(locale.LC_CTYPE, 'C')
 locale.setlocale(locale.LC_NUMERIC, 'ps_AF.UTF-8')
 try:
-    d.Decimal(1).__format__('.1f', {})     # the engine's formatter, or NotImplementedError
-except NotImplementedError:
-    print('pending')
-else:
-    try:
-        format(d.Decimal('1234.5'), 'n')
-    except ValueError as e:
-        print(e)
+    format(d.Decimal('1234.5'), 'n')
+except ValueError as e:
+    print(e)
 """
         done = self.run_child(code)
         self.assertEqual(done.stderr, "")
-        if done.stdout == "pending\n":
-            self.skipTest("the engine of this build has no formatter yet")
         self.assertEqual(done.stdout, "invalid decimal point or unsupported combination of "
                                       "LC_CTYPE and LC_NUMERIC\n")
 

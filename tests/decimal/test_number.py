@@ -1,10 +1,16 @@
 """_decimal: number slots, the status rule through them, comparison and hashing."""
 import fractions
 import gc
+import inspect
 import random
 import unittest
 
 import support
+
+# Methods with their own arguments; every other method gets Decimal operands.
+SPECIAL_ARGS = {"__copy__": (), "__deepcopy__": ({},), "__format__": (".2f",),
+                  "__reduce__": (), "__round__": (), "__ceil__": (), "__floor__": (),
+                  "__trunc__": (), "__complex__": (), "__sizeof__": (), "from_float": (0.5,)}
 
 
 class NumberTest(unittest.TestCase):
@@ -171,6 +177,15 @@ class NumberTest(unittest.TestCase):
 
             def __del__(self):
                 d.setcontext(d.Context())
+        one = d.Decimal(1)
+        calls = []
+        for name, f in vars(d.Decimal).items():
+            if not callable(f) or name.startswith("__") and name not in SPECIAL_ARGS:
+                continue
+            params = list(inspect.signature(getattr(one, name)).parameters.values())
+            required = [p for p in params if p.default is inspect.Parameter.empty]
+            calls.append((name, SPECIAL_ARGS.get(name, (one,) * len(required))))
+        self.assertEqual(len(calls), 63)
         thresholds = gc.get_threshold()
         gc.set_threshold(1)
         try:
@@ -185,8 +200,13 @@ class NumberTest(unittest.TestCase):
                            a.to_integral_value(), a.is_normal(), a.number_class(),
                            a.to_eng_string(), a.copy_sign(-1), a.same_quantum(b),
                            a.as_integer_ratio(), int(a), float(a), round(a, 1), format(a, ".2f"),
-                           a.scaleb(2), a.logb(), a.compare_total(b), a.normalize()]
-                self.assertEqual(len(results), 35)
+                           a.scaleb(2), a.logb(), a.compare_total(b), a.normalize(),
+                           a / b, a // b, a % b, divmod(a, b), a ** 2, pow(b, 2, 5), a.sqrt(),
+                           a.exp(), a.ln(), a.log10(), a.remainder_near(b)]
+                self.assertEqual(len(results), 46)
+                # Every Decimal method, each operand a Decimal.
+                for name, args in calls:
+                    getattr(one, name)(*args)
         finally:
             gc.set_threshold(*thresholds)
 
