@@ -12,7 +12,11 @@ class SessionTest(unittest.TestCase):
 
     def run_session(self, code, want):
         done = support.run_python(textwrap.dedent(code))
-        self.assertEqual(done.stderr, "")
+        # The sanitizer's allocator reports the refused giant allocations it returns null for.
+        stderr = "".join(line for line in done.stderr.splitlines(True)
+                         if not (support.SANITIZED and "AddressSanitizer failed to allocate"
+                                 in line))
+        self.assertEqual(stderr, "")
         self.assertEqual(done.stdout, textwrap.dedent(want).lstrip("\n"))
 
     def test_values_operators_text(self):
