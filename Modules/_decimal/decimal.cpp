@@ -719,9 +719,28 @@ static int convert_op_cmp(decimal_state *st, ext::Ref &vcmp, ext::Ref &wcmp, PyO
     return 1;
 }
 
+static PyObject *cmp_result(int r, int op) noexcept {
+    bool res = false;
+    switch (op) {
+    case Py_EQ: res = r == 0; break;
+    case Py_NE: res = r != 0; break;
+    case Py_LE: res = r <= 0; break;
+    case Py_GE: res = r >= 0; break;
+    case Py_LT: res = r == -1; break;
+    case Py_GT: res = r == 1; break;
+    }
+    return PyBool_FromLong(res);
+}
+
 static PyObject *dec_richcompare(PyObject *v, PyObject *w, int op) noexcept {
     decimal_state *st = find_state_left_or_right(v, w);
     if (!st) return nullptr;
+    // Two Decimals without a NaN compare with no status and no conversion: the current
+    // context would have nothing to do.
+    if (PyDec_Check(st, v) && PyDec_Check(st, w) && !mpd_isnan(MPD(v)) && !mpd_isnan(MPD(w))) {
+        uint32_t status = 0;
+        return cmp_result(mpd_qcmp(MPD(v), MPD(w), &status), op);
+    }
     ext::Ref context = ext::Ref::steal(current_context(st));
     if (!context) return nullptr;
     ext::Ref a, b;
@@ -737,16 +756,7 @@ static PyObject *dec_richcompare(PyObject *v, PyObject *w, int op) noexcept {
         }
         return PyBool_FromLong(op == Py_NE);
     }
-    bool res = false;
-    switch (op) {
-    case Py_EQ: res = r == 0; break;
-    case Py_NE: res = r != 0; break;
-    case Py_LE: res = r <= 0; break;
-    case Py_GE: res = r >= 0; break;
-    case Py_LT: res = r == -1; break;
-    case Py_GT: res = r == 1; break;
-    }
-    return PyBool_FromLong(res);
+    return cmp_result(r, op);
 }
 
 // ---- hash ---------------------------------------------------------------------------------
