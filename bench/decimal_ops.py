@@ -12,8 +12,17 @@ f, g = float(A_TEXT), float(B_TEXT)
 d.getcontext().traps[d.Inexact] = False
 
 
-def best(stmt, number=200000, repeat=7):
-    return min(timeit.repeat(stmt, number=number, repeat=repeat, globals=globals())) / number
+def paired(ours, base, flt, number=200000, repeat=9):
+    """Best times of the three statements, measured in turns so that a busy host slows all
+    of them alike; one untimed turn first warms the caches and the clock."""
+    timers = [timeit.Timer(s, globals=globals()) for s in (ours, base, flt)]
+    for t in timers:
+        t.timeit(number // 10)
+    times = [[], [], []]
+    for _ in range(repeat):
+        for t, out in zip(timers, times):
+            out.append(t.timeit(number) / number)
+    return [min(t) for t in times]
 
 
 def report(name, ours, base, target, flt=None):
@@ -24,14 +33,10 @@ def report(name, ours, base, target, flt=None):
           f"(target <= {target}) {mark}{extra}")
 
 
-for op in ("+", "-", "*", "<"):
-    report(f"x {op} y", best(f"x {op} y"), best(f"n {op} m"), 1.5, best(f"f {op} g"))
-try:
-    x / y
-except NotImplementedError:
-    print("x / y: not provided by the engine of this build yet")
-else:
-    report("x / y (int //)", best("x / y"), best("m // n"), 1.5, best("f / g"))
-report("Decimal(s)", best("d.Decimal(A_TEXT)"), best("int(A_TEXT)"), 1.5,
-       best("float(A_TEXT)"))
-report("str(x)", best("str(x)"), best("str(n)"), 1.5, best("str(f)"))
+CASES = [(f"x {op} y", f"x {op} y", f"n {op} m", f"f {op} g") for op in ("+", "-", "*", "<")]
+CASES += [("x / y (int //)", "x / y", "m // n", "f / g"),
+          ("Decimal(s)", "d.Decimal(A_TEXT)", "int(A_TEXT)", "float(A_TEXT)"),
+          ("str(x)", "str(x)", "str(n)", "str(f)")]
+for name, ours, base, flt in CASES:
+    t_ours, t_base, t_flt = paired(ours, base, flt)
+    report(name, t_ours, t_base, 1.5, t_flt)
