@@ -13,7 +13,12 @@ namespace {
 // (q, r) = (u1 * RADIX + u0) divmod v, with u1 < v (so q < RADIX)
 inline void div_2by1(mpd_uint_t &q, mpd_uint_t &r, mpd_uint_t u1, mpd_uint_t u0, mpd_uint_t v) {
 #if defined(MPD_CONFIG_64)
-#if defined(MPDI_HAVE_U128)
+#if defined(MPDI_HAVE_U128) && defined(__x86_64__)
+    // the quotient fits one word (u1 < v): a single hardware division
+    unsigned __int128 n = (unsigned __int128)u1 * RADIX + u0;
+    uint64_t hi = (uint64_t)(n >> 64), lo = (uint64_t)n;
+    __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(v) : "cc");
+#elif defined(MPDI_HAVE_U128)
     unsigned __int128 n = (unsigned __int128)u1 * RADIX + u0;
     q = (mpd_uint_t)(n / v);
     r = (mpd_uint_t)(n - (unsigned __int128)q * v);

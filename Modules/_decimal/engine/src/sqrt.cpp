@@ -11,16 +11,6 @@
 
 namespace mpdi {
 
-namespace {
-
-// double approximation of a coefficient of at most a few words
-double nat_to_double(const mpd_t *a) {
-    double x = 0;
-    for (mpd_ssize_t i = a->len - 1; i >= 0; i--) x = x * (double)RADIX + (double)a->data[i];
-    return x;
-}
-
-}  // namespace
 
 bool nat_isqrt(mpd_t *r, const mpd_t *a, bool *exact, uint32_t *status) {
     if (mpd_iszerocoeff(a)) {
@@ -40,27 +30,44 @@ bool nat_isqrt(mpd_t *r, const mpd_t *a, bool *exact, uint32_t *status) {
     }
 #endif
     if (a->len >= NEWTON_SQRT_THRESHOLD) return isqrt_big(r, a, exact, status);
-    // seed from the top digits (an estimate from above), then Newton's iteration, which
-    // decreases monotonically to floor(sqrt(a))
-    mpd_ssize_t shift = a->digits > 16 ? a->digits - 16 : 0;
+    // seed from the top digits (an estimate from above, about 18 correct digits), then
+    // Newton's iteration, which decreases monotonically toward floor(sqrt(a)); once a step
+    // moves by at most one, the square decides the last unit
+    mpd_ssize_t shift = a->digits > 34 ? a->digits - 34 : 0;
     if (shift & 1) shift++;
-    Tmp<4> top, x, y, qt, rem;
+    Tmp<4> top, x, y, qt;
     if (mpd_qshiftr(top.get(), a, shift, status) == MPD_UINT_MAX) return false;
-    double t = nat_to_double(top.get());
-    uint64_t s = (uint64_t)std::sqrt(t + 1.0) + 2;
+    long double t = 0;
+    for (mpd_ssize_t i = top.get()->len - 1; i >= 0; i--) t = t * (long double)RADIX + (long double)top.get()->data[i];
+    uint64_t s = (uint64_t)sqrtl(t + 1.0L) + 2;
     if (!set_small(x.get(), MPD_POS, (mpd_uint_t)(s % RADIX), (mpd_uint_t)(s / RADIX), 0, status)) return false;
     if (!nat_shiftl(x.get(), x.get(), shift / 2, status)) return false;
-    for (;;) {
-        if (!nat_divmod(qt.get(), nullptr, a, x.get(), status)) return false;
-        if (!nat_add(y.get(), x.get(), qt.get(), status)) return false;
-        nat_divword_inplace(y.get(), 2);
-        if (nat_cmp(y.get(), x.get()) >= 0) break;
-        if (!move_into(x.get(), y.get(), status)) return false;
+    if (shift > 0) {
+        for (;;) {
+            if (!nat_divmod(qt.get(), nullptr, a, x.get(), status)) return false;
+            if (!nat_add(y.get(), x.get(), qt.get(), status)) return false;
+            nat_divword_inplace(y.get(), 2);
+            int c = nat_cmp(y.get(), x.get());
+            if (c >= 0) break;
+            // x - y <= 1: y is floor(sqrt(a)) or one above it
+            Tmp<4> d;
+            if (!nat_sub(d.get(), x.get(), y.get(), status)) return false;
+            bool small = d.get()->len == 1 && d.get()->data[0] <= 1;
+            if (!move_into(x.get(), y.get(), status)) return false;
+            if (small) break;
+        }
     }
-    // exactness: x*x == a
+    // x >= floor(sqrt(a)) and within a few units: step down while x*x > a
     Tmp<8> sq;
-    if (!nat_mul(sq.get(), x.get(), x.get(), status)) return false;
-    *exact = nat_cmp(sq.get(), a) == 0;
+    for (;;) {
+        if (!nat_mul(sq.get(), x.get(), x.get(), status)) return false;
+        int c = nat_cmp(sq.get(), a);
+        if (c <= 0) { *exact = c == 0; break; }
+        // x - 1
+        Tmp<4> one;
+        nat_set_word(one.get(), 1, status);
+        if (!nat_sub(x.get(), x.get(), one.get(), status)) return false;
+    }
     return move_into(r, x.get(), status);
 }
 

@@ -147,14 +147,14 @@ namespace {
 void dec_interval(mpfr_t lo, mpfr_t hi, const mpd_t *a) {
     Z c;
     coeff_to_mpz(c, a);
-    mpfr_set_z(lo, c, MPFR_RNDD);
-    mpfr_set_z(hi, c, MPFR_RNDU);
+    if (mpfr_set_z(lo, c, MPFR_RNDD) == 0) mpfr_set(hi, lo, MPFR_RNDU);
+    else mpfr_set_z(hi, c, MPFR_RNDU);
     if (a->exp != 0 && !mpd_iszerocoeff(a)) {
         mpfr_prec_t p = mpfr_get_prec(lo) + 8;
         Fr pd(p), pu(p);
         unsigned long e = (unsigned long)(a->exp < 0 ? -a->exp : a->exp);
-        mpfr_ui_pow_ui(pd, 10, e, MPFR_RNDD);
-        mpfr_ui_pow_ui(pu, 10, e, MPFR_RNDU);
+        if (mpfr_ui_pow_ui(pd, 10, e, MPFR_RNDD) == 0) mpfr_set(pu, pd, MPFR_RNDU);
+        else mpfr_ui_pow_ui(pu, 10, e, MPFR_RNDU);
         if (a->exp > 0) {
             mpfr_mul(lo, lo, pd, MPFR_RNDD);
             mpfr_mul(hi, hi, pu, MPFR_RNDU);
@@ -209,6 +209,27 @@ bool log_prepare(LogArg &la, const mpd_t *x, bool want_ln, mpd_t *dstore, uint32
     return true;
 }
 
+// Enclosures of increasing functions from one evaluation at the lower end: the upper end is
+// the next number above it plus a bound of the growth over [xlo, xhi] (the derivative at xlo
+// bounds it, the functions being concave).
+void log_iv(mpfr_ptr lo, mpfr_ptr hi, mpfr_srcptr xlo, mpfr_srcptr xhi, int kind, mpfr_srcptr l10lo) {
+    mpfr_prec_t p = mpfr_get_prec(lo);
+    Fr diff(p), den(p);
+    if (kind == 0) mpfr_log(lo, xlo, MPFR_RNDD);
+    else if (kind == 1) mpfr_log10(lo, xlo, MPFR_RNDD);
+    else mpfr_log1p(lo, xlo, MPFR_RNDD);
+    mpfr_set(hi, lo, MPFR_RNDU);
+    mpfr_nextabove(hi);
+    if (!mpfr_equal_p(xlo, xhi)) {
+        mpfr_sub(diff, xhi, xlo, MPFR_RNDU);
+        if (kind == 2) mpfr_add_ui(den, xlo, 1, MPFR_RNDD);
+        else mpfr_set(den, xlo, MPFR_RNDD);
+        if (kind == 1) mpfr_mul(den, den, l10lo, MPFR_RNDD);
+        mpfr_div(diff, diff, den, MPFR_RNDU);
+        mpfr_add(hi, hi, diff, MPFR_RNDU);
+    }
+}
+
 bool log_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
     const LogArg &la = *(const LogArg *)arg;
     mpfr_prec_t pt = p + 72;
@@ -219,8 +240,7 @@ bool log_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
     if (la.d) {
         Fr dlo(pt), dhi(pt);
         dec_interval(dlo, dhi, la.d);
-        mpfr_log1p(lo, dlo, MPFR_RNDD);
-        mpfr_log1p(hi, dhi, MPFR_RNDU);
+        log_iv(lo, hi, dlo, dhi, 2, l10lo);
         if (!la.want_ln) {
             Fr a(pt), b(pt);
             mpfr_set(a, lo, MPFR_RNDD);
@@ -232,8 +252,7 @@ bool log_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
     Fr mlo(pt), mhi(pt);
     dec_interval(mlo, mhi, &la.m);
     if (la.want_ln) {
-        mpfr_log(lo, mlo, MPFR_RNDD);
-        mpfr_log(hi, mhi, MPFR_RNDU);
+        log_iv(lo, hi, mlo, mhi, 0, l10lo);
         if (la.a != 0) {
             Fr alo(pt), ahi(pt);
             mpfr_mul_si(alo, la.a > 0 ? l10lo : l10hi, (long)la.a, MPFR_RNDD);
@@ -243,8 +262,7 @@ bool log_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
         }
     }
     else {
-        mpfr_log10(lo, mlo, MPFR_RNDD);
-        mpfr_log10(hi, mhi, MPFR_RNDU);
+        log_iv(lo, hi, mlo, mhi, 1, l10lo);
         if (la.a != 0) {
             mpfr_add_si(lo, lo, (long)la.a, MPFR_RNDD);
             mpfr_add_si(hi, hi, (long)la.a, MPFR_RNDU);
@@ -321,42 +339,6 @@ void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, con
     const mpd_ssize_t prec = ctx->prec;
     uint32_t st = 0;
     Tmp<8> r;
-    // cheap estimate: range checks
-    {
-        Fr lo(64), hi(64);
-        eval(lo, hi, 64, arg);
-        const mpd_ssize_t emax = ctx->emax, etiny = mpd_etiny(ctx);
-        double tiny_exp = -((double)prec * 3.3219280948873623 + 12);
-        if (mpfr_cmp_si(lo, (long)(emax < LONG_MAX - 2 ? emax + 2 : emax)) > 0) {
-            // 10^t > 10^(emax+1): overflow as the mode says
-            set_word(r.get(), sign, 1, clamp_exp(sat_add(emax, 1)), &st);
-            goto finish;
-        }
-        if (mpfr_cmp_si(hi, (long)(etiny - 3)) < 0) {
-            // 10^t < 10^(etiny-2): underflow as the mode says
-            set_word(r.get(), sign, 1, etiny - 2, &st);
-            goto finish;
-        }
-        if (mpfr_sgn(lo) == mpfr_sgn(hi) && mpfr_sgn(lo) != 0 &&
-            (double)mpfr_get_exp(lo) < tiny_exp && (double)mpfr_get_exp(hi) < tiny_exp) {
-            // |t| below a hundredth of the last digit: 1 + tiny or 1 - tiny
-            if (mpfr_sgn(lo) > 0) {
-                // 10^prec + 1 at exponent -prec
-                set_word(r.get(), sign, 1, -prec, &st);
-                if (!nat_shiftl(r.get(), r.get(), prec, &st)) goto finish;
-                nat_addword_inplace(r.get(), 1, &st);
-            }
-            else {
-                // prec + 1 nines at exponent -(prec + 1)
-                mpd_context_t c = *ctx;
-                c.prec = prec + 1;
-                mpd_qmaxcoeff(r.get(), &c, &st);
-                mpd_set_sign(r.get(), sign);
-                r.get()->exp = -(prec + 1);
-            }
-            goto finish;
-        }
-    }
     {
         mpfr_prec_t p = bits_for(prec + 3);
         Z zlo, zhi;
@@ -364,15 +346,62 @@ void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, con
             if (round > 40 || !reserve(est_eval(p + 72))) { mpd_seterror(result, MPD_Malloc_error, status); return; }
             Fr lo(p), hi(p);
             eval(lo, hi, p, arg);
+            if (round == 0) {
+                // range checks on the first enclosure
+                const mpd_ssize_t emax = ctx->emax, etiny = mpd_etiny(ctx);
+                double tiny_exp = -((double)prec * 3.3219280948873623 + 12);
+                if (mpfr_cmp_si(lo, (long)(emax < LONG_MAX - 2 ? emax + 2 : emax)) > 0) {
+                    // 10^t > 10^(emax+1): overflow as the mode says
+                    set_word(r.get(), sign, 1, clamp_exp(sat_add(emax, 1)), &st);
+                    break;
+                }
+                if (mpfr_cmp_si(hi, (long)(etiny - 3)) < 0) {
+                    // 10^t < 10^(etiny-2): underflow as the mode says
+                    set_word(r.get(), sign, 1, etiny - 2, &st);
+                    break;
+                }
+                if (mpfr_sgn(lo) == mpfr_sgn(hi) && mpfr_sgn(lo) != 0 &&
+                    (double)mpfr_get_exp(lo) < tiny_exp && (double)mpfr_get_exp(hi) < tiny_exp) {
+                    // |t| below a hundredth of the last digit: 1 + tiny or 1 - tiny
+                    if (mpfr_sgn(lo) > 0) {
+                        set_word(r.get(), sign, 1, -prec, &st);
+                        if (nat_shiftl(r.get(), r.get(), prec, &st)) nat_addword_inplace(r.get(), 1, &st);
+                    }
+                    else {
+                        mpd_context_t c = *ctx;
+                        c.prec = prec + 1;
+                        mpd_qmaxcoeff(r.get(), &c, &st);
+                        mpd_set_sign(r.get(), sign);
+                        r.get()->exp = -(prec + 1);
+                    }
+                    break;
+                }
+            }
             mpfr_prec_t q = mpfr_get_prec(lo) + 72;
             long n = mpfr_get_si(lo, MPFR_RNDD);
-            Fr ulo(q), uhi(q), elo(p), ehi(p);
+            // w = (t - n) ln 10 in [0, ln 10 + tiny); E = e^w * 10^prec
+            Fr ulo(q), uhi(q), llo(q), lhi(q), wlo(p + 8), whi(p + 8), elo(p + 8), ehi(p + 8), pw(p + 8), d(p + 8);
             mpfr_sub_si(ulo, lo, n, MPFR_RNDD);
-            mpfr_add_si(ulo, ulo, (long)prec, MPFR_RNDD);
             mpfr_sub_si(uhi, hi, n, MPFR_RNDU);
-            mpfr_add_si(uhi, uhi, (long)prec, MPFR_RNDU);
-            mpfr_exp10(elo, ulo, MPFR_RNDD);
-            mpfr_exp10(ehi, uhi, MPFR_RNDU);
+            ln10_interval(llo, lhi);
+            mpfr_mul(wlo, ulo, mpfr_sgn(ulo) >= 0 ? llo : lhi, MPFR_RNDD);
+            mpfr_mul(whi, uhi, mpfr_sgn(uhi) >= 0 ? lhi : llo, MPFR_RNDU);
+            mpfr_exp(elo, wlo, MPFR_RNDD);
+            // e^whi <= next(e^wlo) * (1 + 2 (whi - wlo)) while whi - wlo < 1
+            mpfr_sub(d, whi, wlo, MPFR_RNDU);
+            if (mpfr_cmp_d(d, 0.25) < 0) {
+                mpfr_set(ehi, elo, MPFR_RNDU);
+                mpfr_nextabove(ehi);
+                mpfr_mul_2ui(d, d, 1, MPFR_RNDU);
+                mpfr_add_ui(d, d, 1, MPFR_RNDU);
+                mpfr_mul(ehi, ehi, d, MPFR_RNDU);
+            }
+            else {
+                mpfr_exp(ehi, whi, MPFR_RNDU);
+            }
+            mpfr_ui_pow_ui(pw, 10, (unsigned long)prec, MPFR_RNDN);   // exact in p bits
+            mpfr_mul(elo, elo, pw, MPFR_RNDD);
+            mpfr_mul(ehi, ehi, pw, MPFR_RNDU);
             mpfr_get_z(zlo, elo, MPFR_RNDD);
             mpfr_get_z(zhi, ehi, MPFR_RNDD);
             if (mpz_cmp(zlo, zhi) == 0) {
@@ -386,7 +415,6 @@ void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, con
             p += grow;
         }
     }
-finish:
     if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
     finalize(r.get(), ctx, &st);
     if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
