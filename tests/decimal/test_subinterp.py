@@ -148,6 +148,10 @@ while time.monotonic() < deadline:
     assert int(D(k * 7) + D("0.9")) == k * 7
     assert str(d.Context(prec=5).multiply(k, 3)) == str(d.Context(prec=5).create_decimal(k * 3))
     assert hash(D(k)) == hash(k)
+    assert D(k * 7 + 3) // 7 == k and D(k * 7 + 3) % 7 == 3 and (D(k) / 4) * 4 == k
+    assert D(k * k).sqrt() == k and D(2) ** 10 == 1024 and pow(D(3), k, 7) == pow(3, k, 7)
+    assert format(D(k) / 8, ",.3f") == format(k / 8, ",.3f")
+    assert D(k + 1).ln().exp().quantize(D(1)) == k + 1
     with d.localcontext(prec=3 + index) as lc:
         assert d.getcontext() is lc and lc.prec == 3 + index
     n += 1
