@@ -52,7 +52,8 @@ bool nat_isqrt(mpd_t *r, const mpd_t *a, bool *exact, uint32_t *status) {
             // x - y <= 1: y is floor(sqrt(a)) or one above it
             Tmp<4> d;
             if (!nat_sub(d.get(), x.get(), y.get(), status)) return false;
-            bool small = d.get()->len == 1 && d.get()->data[0] <= 1;
+            // the next error is about d^2 / 2y: below one unit once 2 digits(d) < digits(y)
+            bool small = (d.get()->len == 1 && d.get()->data[0] <= 1) || 2 * d.get()->digits < y.get()->digits;
             if (!move_into(x.get(), y.get(), status)) return false;
             if (small) break;
         }

@@ -62,9 +62,9 @@ Est est_eval(mpfr_prec_t p) {
     return limbs_bytes(Est(48) * limbs + Est(4096));
 }
 
-// bits for prec decimal digits
+// bits for prec decimal digits plus a margin that makes widening rare
 mpfr_prec_t bits_for(mpd_ssize_t digits) {
-    double b = (double)digits * 3.3219280948873623 + 64;
+    double b = (double)digits * 3.3219280948873623 + 24;
     if (b > (double)(MPFR_PREC_MAX / 2)) return MPFR_PREC_MAX / 2;
     return (mpfr_prec_t)b;
 }
@@ -277,7 +277,7 @@ using EvalFn = bool (*)(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg);
 // not representable exactly.
 void finish_value(mpd_t *result, EvalFn eval, const void *arg, const mpd_context_t *ctx, uint32_t *status) {
     const mpd_ssize_t prec = ctx->prec;
-    mpfr_prec_t p = bits_for(prec + 3);
+    mpfr_prec_t p = bits_for(prec + 1);
     Z zlo, zhi;
     for (int round = 0;; round++) {
         if (round > 40 || !reserve(est_eval(p + 72))) { mpd_seterror(result, MPD_Malloc_error, status); return; }
@@ -340,7 +340,7 @@ void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, con
     uint32_t st = 0;
     Tmp<8> r;
     {
-        mpfr_prec_t p = bits_for(prec + 3);
+        mpfr_prec_t p = bits_for(prec + 1);
         Z zlo, zhi;
         for (int round = 0;; round++) {
             if (round > 40 || !reserve(est_eval(p + 72))) { mpd_seterror(result, MPD_Malloc_error, status); return; }
@@ -380,7 +380,7 @@ void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, con
             mpfr_prec_t q = mpfr_get_prec(lo) + 72;
             long n = mpfr_get_si(lo, MPFR_RNDD);
             // w = (t - n) ln 10 in [0, ln 10 + tiny); E = e^w * 10^prec
-            Fr ulo(q), uhi(q), llo(q), lhi(q), wlo(p + 8), whi(p + 8), elo(p + 8), ehi(p + 8), pw(p + 8), d(p + 8);
+            Fr ulo(q), uhi(q), llo(q), lhi(q), wlo(p), whi(p), elo(p), ehi(p), pw(p), d(p);
             mpfr_sub_si(ulo, lo, n, MPFR_RNDD);
             mpfr_sub_si(uhi, hi, n, MPFR_RNDU);
             ln10_interval(llo, lhi);
