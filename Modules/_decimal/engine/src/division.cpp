@@ -136,7 +136,40 @@ bool nat_set_word(mpd_t *r, mpd_uint_t w, uint32_t *status) {
     return set_small(r, MPD_POS, w, 0, 0, status);
 }
 
-bool nat_divmod(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint32_t *status) {
+bool nat_divmod(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint32_t *status, bool *rem_zero) {
+    if (rem_zero && r == nullptr) {
+        // the remainder is needed only as "zero or not": the long division leaves it in place
+        const mpd_ssize_t an = real_size(a->data, a->len), bn = real_size(b->data, b->len);
+        if (q && bn >= 2 && an <= 63 - bn && !use_newton_division(an, bn) &&
+            cmp_words(a->data, an, b->data, bn) >= 0
+#if defined(MPDI_HAVE_U128)
+            && an > 2
+#endif
+        ) {
+            const mpd_ssize_t m = an - bn;
+            const mpd_uint_t f = RADIX / (b->data[bn - 1] + 1);
+            mpd_uint_t buf[64];
+            mpd_uint_t *u = buf, *v = buf + an + 1;
+            if (f == 1) {
+                memcpy(u, a->data, (size_t)an * sizeof *u);
+                u[an] = 0;
+                memcpy(v, b->data, (size_t)bn * sizeof *v);
+            }
+            else {
+                u[an] = mul_word(u, a->data, an, f);
+                mul_word(v, b->data, bn, f);
+            }
+            if (!resize(q, m + 1, status)) return false;
+            long_div(q->data, u, m, v, bn);
+            set_nat(q, m + 1);
+            *rem_zero = all_zero(u, bn);
+            return true;
+        }
+        Tmp<8> t;
+        if (!nat_divmod(q, t.get(), a, b, status)) return false;
+        *rem_zero = mpd_iszerocoeff(t.get());
+        return true;
+    }
     const mpd_ssize_t an = real_size(a->data, a->len), bn = real_size(b->data, b->len);
     if (cmp_words(a->data, an, b->data, bn) < 0) {
         if (q && !nat_set_word(q, 0, status)) return false;
@@ -354,16 +387,17 @@ void div_finite(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context
     mpd_ssize_t cap = exact_shift_cap(b);
     bool trial = full > cap;   // try for an exact quotient with a short shift first
     if (trial) shift = cap;
-    Tmp<8> q, r, sa;
+    Tmp<8> q, sa;
     uint32_t st = 0;
+    bool exact = false;
     for (;;) {
         const mpd_t *num = a;
         if (shift > 0) {
             if (!nat_shiftl(sa.get(), a, shift, &st)) break;
             num = sa.get();
         }
-        if (!nat_divmod(q.get(), r.get(), num, b, &st)) break;
-        if (!mpd_iszerocoeff(r.get())) {
+        if (!nat_divmod(q.get(), nullptr, num, b, &st, &exact)) break;
+        if (!exact) {
             if (trial) { trial = false; shift = full; continue; }
             set_sticky(q.get());
         }
@@ -373,7 +407,7 @@ void div_finite(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context
     mpd_t *qq = q.get();
     mpd_set_sign(qq, sign);
     qq->exp = clamp_exp(sat_sub(ideal, shift));
-    if (mpd_iszerocoeff(r.get())) reduce_to_ideal(qq, ideal);
+    if (exact) reduce_to_ideal(qq, ideal);
     finalize(qq, ctx, &st);
     if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
     if (!move_into(result, qq, status)) return;

@@ -11,7 +11,8 @@ namespace mpdi {
 // q = a div b, r = a mod b on the coefficients (b nonzero); q or r may be null.  q and r must
 // not alias a, b or each other.  Both are set with exponent 0 and positive sign.  Returns
 // false (NaN with MPD_Malloc_error in q or r, status set) when memory fails.
-bool nat_divmod(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint32_t *status);
+// With r null and rem_zero given, *rem_zero tells whether the remainder is zero.
+bool nat_divmod(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint32_t *status, bool *rem_zero = nullptr);
 // r = a * 10^n on the coefficient (exponent kept); r may equal a
 bool nat_shiftl(mpd_t *r, const mpd_t *a, mpd_ssize_t n, uint32_t *status);
 // r = a * b on the coefficients, exponent 0, positive

@@ -30,7 +30,7 @@ bool nat_isqrt(mpd_t *r, const mpd_t *a, bool *exact, uint32_t *status) {
     }
 #endif
     if (a->len >= NEWTON_SQRT_THRESHOLD) return isqrt_big(r, a, exact, status);
-    // seed from the top digits (an estimate from above, about 18 correct digits), then
+    // seed from the top digits (normally an estimate from above, about 18 correct digits), then
     // Newton's iteration, which decreases monotonically toward floor(sqrt(a)); once a step
     // moves by at most one, the square decides the last unit
     mpd_ssize_t shift = a->digits > 34 ? a->digits - 34 : 0;
@@ -42,13 +42,22 @@ bool nat_isqrt(mpd_t *r, const mpd_t *a, bool *exact, uint32_t *status) {
     uint64_t s = (uint64_t)sqrtl(t + 1.0L) + 2;
     if (!set_small(x.get(), MPD_POS, (mpd_uint_t)(s % RADIX), (mpd_uint_t)(s / RADIX), 0, status)) return false;
     if (!nat_shiftl(x.get(), x.get(), shift / 2, status)) return false;
-    if (shift > 0) {
-        for (;;) {
+    // The seed's accuracy depends on the floating-point unit (a long double may be a double,
+    // under emulators as well): one step is always taken, after which x >= floor(sqrt(a))
+    // holds whatever the seed was (the arithmetic-geometric mean inequality).
+    {
+        for (bool first = true;; first = false) {
             if (!nat_divmod(qt.get(), nullptr, a, x.get(), status)) return false;
             if (!nat_add(y.get(), x.get(), qt.get(), status)) return false;
             nat_divword_inplace(y.get(), 2);
             int c = nat_cmp(y.get(), x.get());
-            if (c >= 0) break;
+            if (c >= 0) {
+                if (first && c > 0) {   // the seed was low: continue from above
+                    if (!move_into(x.get(), y.get(), status)) return false;
+                    continue;
+                }
+                break;
+            }
             // x - y <= 1: y is floor(sqrt(a)) or one above it
             Tmp<4> d;
             if (!nat_sub(d.get(), x.get(), y.get(), status)) return false;
