@@ -155,6 +155,12 @@ void pow_frac(mpd_t *result, const mpd_t *x, const mpd_t *y, const mpd_context_t
         mpz_divexact(zy, zy, zg);
         uint64_t d = mpz_get_ui(zd);
         if (e1 % (mpd_ssize_t)d == 0 && (is_one(c.get()) || (uint64_t)c.get()->digits * 3 + 3 >= d)) {
+            // GMP works on the coefficient and its root
+            if (!reserve(limbs_bytes(Est(8) * (Est::of(c.get()->len) + Est(16))))) {
+                mpz_clears(zc, zy, zd, zg, zr, nullptr);
+                mpd_seterror(result, MPD_Malloc_error, status);
+                return;
+            }
             coeff_to_mpz(zc, c.get());
             if (mpz_root(zr, zc, (unsigned long)d) != 0) {
                 exact = true;

@@ -75,6 +75,7 @@ struct Ln10Cache {
     bool ready = false;
     ~Ln10Cache() {
         if (ready) { mpfr_clear(lo); mpfr_clear(hi); }
+        mpfr_free_cache2(MPFR_FREE_LOCAL_CACHE);   // MPFR's own constants of this thread
     }
 };
 thread_local Ln10Cache ln10_cache;
@@ -460,6 +461,11 @@ bool pow_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
 // mode; the caller has excluded exact results.  Also serves integral y with long results.
 void pow_mpfr(mpd_t *result, const mpd_t *x, const mpd_t *y, uint8_t sign, const mpd_context_t *ctx,
               uint32_t *status) {
+    // the operands go to GMP integers before the loop's own reservation
+    if (!reserve(limbs_bytes(Est(8) * (Est::of(x->len) + Est::of(y->len) + Est(16))))) {
+        mpd_seterror(result, MPD_Malloc_error, status);
+        return;
+    }
     MpfrRange range;
     Tmp<4> dstore;
     PowArg pa;
