@@ -117,7 +117,8 @@ void mpd_qsqrt(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t
         e -= 1;
     }
     {
-        mpd_ssize_t k2 = sat_sub(sat_add(sat_add(ctx->prec, 1), sat_add(ctx->prec, 1)), cv->digits);
+        // 2 (prec + 1) - 1 digits give a root of prec + 1 digits
+        mpd_ssize_t k2 = sat_sub(sat_add(sat_add(ctx->prec, 1), ctx->prec), cv->digits);
         if (k2 < 0) k2 = 0;
         if (k2 & 1) k2++;
         mpd_ssize_t k = k2 / 2;
