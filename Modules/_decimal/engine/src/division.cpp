@@ -621,16 +621,19 @@ void mpd_qrem_near(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t
     mpd_t *rr = tr.get();
     if (!mpd_iszerocoeff(rr)) {
         // compare 2|r| with |b| (both at exponent emin)
+        // (compared as decimals: b is aligned to emin only when it is used, and then
+        // |b| <= 2|r| keeps the alignment as short as the operands)
         const mpd_ssize_t emin = rr->exp;
         Tmp<8> twice, bb;
         const mpd_t *bv = b;
-        if (b->exp > emin) {
-            if (!nat_shiftl(bb.get(), b, b->exp - emin, &st)) goto fail;
-            bv = bb.get();
-        }
         if (!nat_add(twice.get(), rr, rr, &st)) goto fail;
-        int c = nat_cmp(twice.get(), bv);
+        twice.get()->exp = emin;
+        int c = cmp_abs(twice.get(), b);
         if (c > 0 || (c == 0 && (tq.get()->data[0] & 1))) {
+            if (b->exp > emin) {
+                if (!nat_shiftl(bb.get(), b, b->exp - emin, &st)) goto fail;
+                bv = bb.get();
+            }
             // n = q + 1: r = |b| - |r| with the other sign
             if (tq.get()->digits >= ctx->prec) {
                 // q + 1 might need prec + 1 digits
