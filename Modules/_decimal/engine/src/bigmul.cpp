@@ -206,6 +206,107 @@ static bool kronecker_mul(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, co
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// Products modulo RADIX^L - 1 (wrap-around products).  When the caller knows
+// a product up to a multiple of RADIX^L - 1 (its high words, or a bound on a
+// difference it feeds), the wrapped product is all it needs, at about half the
+// cost of the whole one.  With L a multiple of 4 and slots of s = 16t bits,
+// L slots fill exactly 64tL/4 limbs, and GMP's product modulo 2^(64 rn) - 1
+// is then the cyclic convolution of the slots.
+// ---------------------------------------------------------------------------
+
+extern "C" {
+// GMP's products modulo B^rn - 1 (exported by libgmp, declared in its internal header only)
+void __gmpn_mulmod_bnm1(mp_ptr rp, mp_size_t rn, mp_srcptr ap, mp_size_t an, mp_srcptr bp, mp_size_t bn,
+                        mp_ptr tp);
+mp_size_t __gmpn_mulmod_bnm1_next_size(mp_size_t n);
+}
+
+// r[0..L) += x[0..xn) modulo RADIX^L - 1, xn <= L
+static void fold_add(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *x, mpd_ssize_t xn) {
+    mpd_uint_t c = add_words(r, r, L, x, xn);
+    while (c) {
+        mpd_uint_t one = c;
+        c = add_words(r, r, L, &one, 1);
+    }
+}
+
+// RADIX^L - 1 itself (every word RADIX - 1) is the residue 0
+static void canonical_mod(mpd_uint_t *r, mpd_ssize_t L) {
+    for (mpd_ssize_t i = 0; i < L; i++)
+        if (r[i] != RADIX - 1) return;
+    for (mpd_ssize_t i = 0; i < L; i++) r[i] = 0;
+}
+
+void fold_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *x, mpd_ssize_t xn) {
+    for (mpd_ssize_t i = 0; i < L; i++) r[i] = 0;
+    for (mpd_ssize_t off = 0; off < xn; off += L) fold_add(r, L, x + off, xn - off < L ? xn - off : L);
+    canonical_mod(r, L);
+}
+
+static int slot_bits(mpd_ssize_t m) { return PRODUCT_BITS + ceil_log2((uint64_t)m) + 1; }
+
+mpd_ssize_t mulmod_length(mpd_ssize_t lmin) {
+#if defined(MPD_CONFIG_64)
+    if (lmin >= MULMOD_THRESHOLD) return 4 * (mpd_ssize_t)__gmpn_mulmod_bnm1_next_size((lmin + 3) / 4);
+#endif
+    return lmin;
+}
+
+bool mulmod_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *a, mpd_ssize_t an, const mpd_uint_t *b,
+                  mpd_ssize_t bn, MulTier tier) {
+    if (an < bn) {
+        const mpd_uint_t *t = a; a = b; b = t;
+        mpd_ssize_t tn = an; an = bn; bn = tn;
+    }
+#if defined(MPD_CONFIG_64)
+    if (tier != MulTier::Schoolbook && L % 4 == 0 && L >= MULMOD_THRESHOLD && an <= L && bn >= KRONECKER_THRESHOLD) {
+        const int s = (slot_bits(bn) + 15) / 16 * 16;
+        const mpd_ssize_t rn = (mpd_ssize_t)((uint64_t)L * (uint64_t)s / 64);
+        const mpd_ssize_t ua = packed_limbs(an, s), ub = packed_limbs(bn, s);
+        if (ua + ub > rn / 2) {
+            // packed operands, the wrapped product, GMP's scratch, the unpacked slots
+            const mpd_size_t total = (mpd_size_t)ua + (mpd_size_t)ub + 3 * (mpd_size_t)rn + 8;
+            mp_limb_t *buf = (mp_limb_t *)mpd_alloc(total, sizeof(mp_limb_t));
+            if (buf == nullptr) return false;
+            mpd_uint_t *w = (mpd_uint_t *)mpd_alloc((mpd_size_t)L + 2, sizeof(mpd_uint_t));
+            if (w == nullptr) {
+                mpd_free(buf);
+                return false;
+            }
+            mp_limb_t *pa = buf, *pb = buf + ua, *pp = pb + ub, *tp = pp + rn;
+            pack(pa, ua, a, an, s);
+            pack(pb, ub, b, bn, s);
+            if (ua + ub >= MUL_RESERVE_LIMBS && !reserve(est_mpn_mul(rn, rn))) {
+                mpd_free(w);
+                mpd_free(buf);
+                return false;
+            }
+            if (ua >= ub) __gmpn_mulmod_bnm1(pp, rn, pa, ua, pb, ub, tp);
+            else __gmpn_mulmod_bnm1(pp, rn, pb, ub, pa, ua, tp);
+            for (mpd_ssize_t i = ua + ub; i < rn; i++) pp[i] = 0;   // a product that did not wrap
+            bool ones = true;
+            for (mpd_ssize_t i = 0; i < rn && ones; i++) ones = pp[i] == ~(mp_limb_t)0;
+            if (ones)   // GMP's representative of the residue 0
+                for (mpd_ssize_t i = 0; i < rn; i++) pp[i] = 0;
+            unpack_carry(w, L + 2, pp, rn, L, s);
+            for (mpd_ssize_t i = 0; i < L; i++) r[i] = w[i];
+            fold_add(r, L, w + L, 2);
+            canonical_mod(r, L);
+            mpd_free(w);
+            mpd_free(buf);
+            return true;
+        }
+    }
+#endif
+    mpd_uint_t *t = (mpd_uint_t *)mpd_alloc((mpd_size_t)(an + bn), sizeof(mpd_uint_t));
+    if (t == nullptr) return false;
+    bool ok = mul_words_tiered(t, a, an, b, bn, tier);
+    if (ok) fold_words(r, L, t, an + bn);
+    mpd_free(t);
+    return ok;
+}
+
 bool mul_words_tiered(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, const mpd_uint_t *b,
                       mpd_ssize_t bn, MulTier tier) {
     if (an < bn) {

@@ -76,9 +76,81 @@ bool decr(mpd_t *x, uint32_t *st) {
 
 constexpr int MAX_CORRECTIONS = 8;
 
+// x = the natural number w[0..n)
+bool set_words(mpd_t *x, const mpd_uint_t *w, mpd_ssize_t n, uint32_t *st) {
+    n = real_size(w, n);
+    if (!resize(x, n, st)) return false;
+    memcpy(x->data, w, (size_t)n * sizeof *w);
+    mpd_set_flags(x, MPD_POS);
+    x->exp = 0;
+    x->len = n;
+    setdigits(x);
+    return true;
+}
+
+// Word buffer through the engine's hooks
+struct Words {
+    mpd_uint_t *p;
+    explicit Words(mpd_ssize_t n) : p((mpd_uint_t *)mpd_alloc((mpd_size_t)(n > 0 ? n : 1), sizeof(mpd_uint_t))) {}
+    ~Words() { mpd_free(p); }
+    Words(const Words &) = delete;
+};
+
+// w = RADIX^L - 1 - w: the negated residue
+void negate_mod(mpd_uint_t *w, mpd_ssize_t L) {
+    for (mpd_ssize_t i = 0; i < L; i++) w[i] = RADIX - 1 - w[i];
+}
+
+// A residue d of x modulo RADIX^L - 1 where |x| < RADIX^(L-1): sets |x| (as words of d) and
+// returns whether x < 0 (then d is RADIX^L - 1 - |x|, its top word RADIX - 1).
+bool signed_residue(mpd_uint_t *d, mpd_ssize_t L) {
+    if (d[L - 1] < RADIX / 2) return false;
+    negate_mod(d, L);
+    return true;
+}
+
+int correct_quotient_full(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint32_t *st);
+
 // Exact quotient correction: given q close to floor(a / b), make it exact and
 // leave r = a - q*b.  Returns 0 on success, 1 when q was too far off, -1 on memory failure.
+// For q within MAX_CORRECTIONS of the quotient |a - q*b| < (MAX_CORRECTIONS + 1) * b, far
+// below RADIX^(len(b) + 1): a - q*b follows from its residue modulo RADIX^L - 1 for
+// L >= len(b) + 2, which needs only the wrapped product.
 int correct_quotient(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint32_t *st) {
+    const mpd_ssize_t L = mulmod_length(b->len + 2);
+    if (L < MULMOD_THRESHOLD || q->len > L || a->len > 2 * L) return correct_quotient_full(q, r, a, b, st);
+    Words w(L), x(L);
+    if (w.p == nullptr || x.p == nullptr) return -1;
+    if (!mulmod_words(w.p, L, q->data, q->len, b->data, b->len)) return -1;
+    fold_words(x.p, L, a->data, a->len);
+    negate_mod(w.p, L);       // -q*b
+    mpd_uint_t c = add_words(w.p, w.p, L, x.p, L);
+    while (c) {               // end-around carry
+        mpd_uint_t one = 1;
+        c = add_words(w.p, w.p, L, &one, 1);
+    }
+    const bool negative = signed_residue(w.p, L);
+    if (!set_words(r, w.p, L, st)) return -1;
+    int n = 0;
+    if (negative) {           // r holds q*b - a > 0: step q down until q*b <= a
+        while (!mpd_iszerocoeff(r)) {
+            if (++n > MAX_CORRECTIONS || mpd_iszerocoeff(q)) return 1;
+            if (!decr(q, st)) return -1;
+            if (nat_cmp(r, b) <= 0) {
+                if (!nat_sub(r, b, r, st)) return -1;
+                break;
+            }
+            if (!nat_sub(r, r, b, st)) return -1;
+        }
+    }
+    while (nat_cmp(r, b) >= 0) {
+        if (++n > MAX_CORRECTIONS) return 1;
+        if (!nat_addword_inplace(q, 1, st) || !nat_sub(r, r, b, st)) return -1;
+    }
+    return 0;
+}
+
+int correct_quotient_full(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint32_t *st) {
     Tmp<8> p;
     if (!nat_mul(p.get(), q, b, st)) return -1;
     int n = 0;
@@ -106,13 +178,33 @@ bool reciprocal(mpd_t *v, const mpd_t *d, mpd_ssize_t n, uint32_t *st) {
     if (!reciprocal(vh.get(), &dh, h, st) || !shift_words(x.get(), vh.get(), n - h, st)) return false;
     // one Newton step: x1 = x0 + x0 * (RADIX^(2n) - d*x0) / RADIX^(2n), where x0 = vh * RADIX^(n-h)
     // has h + 1 significant words: both products take vh, then shift
-    if (!nat_mul(ts.get(), d, vh.get(), st) || !shift_words(t.get(), ts.get(), n - h, st)) return false;
-    const bool below = nat_cmp(t.get(), p.get()) <= 0;
-    if (!(below ? nat_sub(e.get(), p.get(), t.get(), st) : nat_sub(e.get(), t.get(), p.get(), st)))
-        return false;
+    // e = RADIX^(2n) - d*x0 = RADIX^(n-h) * (RADIX^(n+h) - d*vh), and |RADIX^(n+h) - d*vh| is
+    // below RADIX^(n+2): the residue of d*vh modulo RADIX^L - 1, L >= n + 3, gives it
+    const mpd_ssize_t L = mulmod_length(n + 3);
+    bool below;
+    mpd_ssize_t cut;   // words of e / RADIX^(n-h) dropped below
+    if (L >= MULMOD_THRESHOLD && d->len <= L && vh.d.len <= L && n + h < 2 * L) {
+        Words w(L);
+        if (w.p == nullptr || !mulmod_words(w.p, L, d->data, d->len, vh.d.data, vh.d.len)) return false;
+        negate_mod(w.p, L);   // -d*vh, plus RADIX^(n+h) = RADIX^(n+h-L) modulo RADIX^L - 1
+        const mpd_ssize_t j = n + h >= L ? n + h - L : n + h;
+        mpd_uint_t one = 1;
+        mpd_uint_t c = add_words(w.p + j, w.p + j, L - j, &one, 1);
+        while (c) c = add_words(w.p, w.p, L, &one, 1);
+        below = !signed_residue(w.p, L);
+        if (!set_words(e.get(), w.p, L, st)) return false;
+        cut = h - 2;
+    }
+    else {
+        if (!nat_mul(ts.get(), d, vh.get(), st) || !shift_words(t.get(), ts.get(), n - h, st)) return false;
+        below = nat_cmp(t.get(), p.get()) <= 0;
+        if (!(below ? nat_sub(e.get(), p.get(), t.get(), st) : nat_sub(e.get(), t.get(), p.get(), st)))
+            return false;
+        cut = n - 2;
+    }
     // x0 * e / RADIX^(2n) = vh * e / RADIX^(n+h); the words of e below RADIX^(n-2) change
     // that by less than vh * RADIX^(n-2) / RADIX^(n+h) < 1/RADIX: drop them
-    mpd_t et = view(e.get(), n - 2, e.d.len);
+    mpd_t et = view(e.get(), cut, e.d.len);
     if (!nat_mul(u.get(), vh.get(), &et, st)) return false;
     mpd_t us = view(u.get(), h + 2, u.d.len);
     if (below) {
@@ -127,42 +219,62 @@ bool reciprocal(mpd_t *v, const mpd_t *d, mpd_ssize_t n, uint32_t *st) {
     return move_into(v, x.get(), st);
 }
 
-// (q, r) = a divmod b for a < b * RADIX^n, b of n words (normalised), v its reciprocal
-int divrem_block(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_t *v, mpd_ssize_t n,
+// Quotient chunks of c words from a reciprocal v of the top k = c + 2 words of b (or of b
+// padded with zero words when k > len(b)).  For cur < b * RADIX^c, the top c + 2 words of
+// cur times v give floor(cur / b) within a few units: cutting b to k words moves the exact
+// quotient by less than RADIX^c * RADIX^(n-k) / RADIX^(n-1) < 1/RADIX, cutting cur to its
+// top words and v's own error by a few units more.  correct_quotient makes it exact.
+int divrem_chunk(mpd_t *q, mpd_t *r, const mpd_t *cur, const mpd_t *b, const mpd_t *v, mpd_ssize_t k,
                  uint32_t *st) {
-    mpd_t ah = view(a, n - 1, n + 2);
+    const mpd_ssize_t n = b->len;
+    mpd_t ct = view(cur, n - 2, cur->len);
     Tmp<8> t;
-    if (!nat_mul(t.get(), &ah, v, st)) return -1;
-    mpd_t qe = view(t.get(), n + 1, t.d.len);
+    if (!nat_mul(t.get(), &ct, v, st)) return -1;
+    mpd_t qe = view(t.get(), k + 2, t.d.len);
     if (!mpd_qcopy(q, &qe, st)) return -1;
-    return correct_quotient(q, r, a, b, st);
+    return correct_quotient(q, r, cur, b, st);
 }
 
-// a, b normalised (top word of b >= RADIX/2), quotient of at least n - 1 words
+// a, b normalised (top word of b >= RADIX/2), a quotient of Newton size.  A quotient of up to
+// 2 len(b) words is made in two chunks from a reciprocal of about half its length (the
+// second chunk is the last Newton step, taken on the quotient); a longer one in chunks of
+// len(b) words from the reciprocal of b.
 bool divmod_normalised(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint32_t *st) {
     const mpd_ssize_t n = b->len, an = a->len;
-    Tmp<8> v, rem, cur, qi, ri;
-    if (!reciprocal(v.get(), b, n, st)) return false;
-    const mpd_ssize_t blocks = (an + n - 1) / n;
-    if (!resize(q, blocks * n, st)) return false;
-    for (mpd_ssize_t i = 0; i < blocks * n; i++) q->data[i] = 0;
-    if (!nat_set_word(rem.get(), 0, st)) return false;
-    for (mpd_ssize_t i = blocks - 1; i >= 0; i--) {
-        // cur = rem * RADIX^n + block i of a   (rem < b, so cur < b * RADIX^n)
-        mpd_t blk = view(a, i * n, n);
-        if (!shift_words(cur.get(), rem.get(), n, st) || !nat_add(cur.get(), cur.get(), &blk, st)) return false;
-        if (nat_cmp(cur.get(), b) < 0) {   // a partial top block: quotient word block 0
+    const mpd_ssize_t qn = an - n + 1;   // quotient words, at most
+    const mpd_ssize_t c = qn > 2 * n ? n : qn >= 2 * NEWTON_DIV_THRESHOLD ? (qn + 1) / 2 : qn;
+    const mpd_ssize_t k = c + 2;
+    Tmp<8> v, rem, cur, qi, bs;
+    mpd_t bk;
+    const mpd_t *BK = &bk;
+    if (k <= n) bk = view(b, n - k, k);
+    else {
+        if (!shift_words(bs.get(), b, k - n, st)) return false;
+        BK = bs.get();
+    }
+    if (!reciprocal(v.get(), BK, k, st)) return false;
+    const mpd_ssize_t chunks = (qn + c - 1) / c;
+    if (!resize(q, chunks * c, st)) return false;
+    for (mpd_ssize_t i = 0; i < chunks * c; i++) q->data[i] = 0;
+    // the words above the chunks are below b
+    mpd_t top = view(a, chunks * c, an);
+    if (!mpd_qcopy(rem.get(), &top, st)) return false;
+    for (mpd_ssize_t i = chunks - 1; i >= 0; i--) {
+        // cur = rem * RADIX^c + chunk i of a   (rem < b, so cur < b * RADIX^c)
+        mpd_t blk = view(a, i * c, c);
+        if (!shift_words(cur.get(), rem.get(), c, st) || !nat_add(cur.get(), cur.get(), &blk, st)) return false;
+        if (nat_cmp(cur.get(), b) < 0) {   // quotient chunk 0
             if (!move_into(rem.get(), cur.get(), st)) return false;
             continue;
         }
-        int c = divrem_block(qi.get(), rem.get(), cur.get(), b, v.get(), n, st);
-        if (c < 0) return false;
-        if (c > 0 && !long_divmod(qi.get(), rem.get(), cur.get(), b, st)) return false;
-        memcpy(q->data + i * n, qi.d.data, (size_t)qi.d.len * sizeof *q->data);
+        int e = divrem_chunk(qi.get(), rem.get(), cur.get(), b, v.get(), k, st);
+        if (e < 0) return false;
+        if (e > 0 && !long_divmod(qi.get(), rem.get(), cur.get(), b, st)) return false;
+        memcpy(q->data + i * c, qi.d.data, (size_t)qi.d.len * sizeof *q->data);
     }
     mpd_set_flags(q, MPD_POS);
     q->exp = 0;
-    q->len = real_size(q->data, blocks * n);
+    q->len = real_size(q->data, chunks * c);
     setdigits(q);
     return move_into(r, rem.get(), st);
 }
@@ -191,21 +303,7 @@ bool newton_divmod(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint32_t 
         B = bn.get();
     }
     if (ok) {
-        const mpd_ssize_t n = B->len, m = A->len - B->len;
-        if (m + 2 < n) {
-            // a short quotient depends on the top words only: divide those, then correct
-            const mpd_ssize_t t = n - m - 2;
-            mpd_t at = view(A, t, A->len), bt = view(B, t, B->len);
-            ok = divmod_normalised(qq.get(), rr.get(), &at, &bt, &st);
-            if (ok) {
-                int c = correct_quotient(qq.get(), rr.get(), A, B, &st);
-                ok = c >= 0;
-                if (c > 0) ok = long_divmod(qq.get(), rr.get(), A, B, &st);
-            }
-        }
-        else {
-            ok = divmod_normalised(qq.get(), rr.get(), A, B, &st);
-        }
+        ok = divmod_normalised(qq.get(), rr.get(), A, B, &st);
     }
     if (ok && f > 1 && r) {
         mpd_uint_t rem = nat_divword_inplace(rr.get(), f);

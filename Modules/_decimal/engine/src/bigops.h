@@ -39,6 +39,17 @@ enum class MulTier { Auto, Schoolbook, Karatsuba, Kronecker };
 bool mul_words_tiered(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, const mpd_uint_t *b,
                       mpd_ssize_t bn, MulTier tier = MulTier::Auto);
 
+// Wrap-around products: r[0..L) = a * b modulo RADIX^L - 1, canonical (below
+// RADIX^L - 1).  Requires an, bn <= L.  L should come from mulmod_length(lmin),
+// the smallest length >= lmin the fast path takes; any L works through the
+// whole product.  Returns false on memory failure.
+constexpr mpd_ssize_t MULMOD_THRESHOLD = 256;   // words of L
+mpd_ssize_t mulmod_length(mpd_ssize_t lmin);
+bool mulmod_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *a, mpd_ssize_t an, const mpd_uint_t *b,
+                  mpd_ssize_t bn, MulTier tier = MulTier::Auto);
+// r[0..L) = x[0..xn) modulo RADIX^L - 1, canonical
+void fold_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *x, mpd_ssize_t xn);
+
 // ---------------------------------------------------------------------------
 // Reservations.  GMP aborts the process when its own allocation fails.  Before
 // a GMP or MPFR call with a large working set the engine allocates and frees

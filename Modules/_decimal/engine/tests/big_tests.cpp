@@ -185,6 +185,14 @@ void test_division_sqrt() {
             divmod_vs_gmp(digits(g, ad, 0), digits(g, bd, 0), "threshold " + std::to_string(bw) + "/" + std::to_string(qw));
         }
     }
+    // quotients in two chunks from a half-length reciprocal, and in chunks of the divisor's length
+    for (auto [bw, qw] : std::vector<std::pair<mpd_ssize_t, mpd_ssize_t>>{
+             {600, 2 * T - 1}, {600, 2 * T}, {600, 2 * T + 1}, {T + 20, 2 * T + 39}, {T + 20, 2 * T + 40},
+             {T + 20, 2 * T + 41}, {T + 20, 2 * T + 42}}) {
+        size_t bd = (size_t)(bw * RDIGITS) - 3, ad = bd + (size_t)(qw * RDIGITS) - 5;
+        divmod_vs_gmp(digits(g, ad, 0), digits(g, bd, 0), "chunks " + std::to_string(bw) + "/" + std::to_string(qw));
+        divmod_vs_gmp(digits(g, ad, 1), digits(g, bd, 0), "chunks nines " + std::to_string(bw) + "/" + std::to_string(qw));
+    }
     divmod_vs_gmp(digits(g, 60000, 0), digits(g, 45000, 0), "short quotient");
     divmod_vs_gmp(digits(g, 200000, 0), digits(g, 12000, 0), "long quotient");
     divmod_vs_gmp(digits(g, 40000, 1), digits(g, 20000, 2), "nines by a power of ten");
@@ -241,6 +249,55 @@ void tiers_agree(mpd_ssize_t an, mpd_ssize_t bn, bool nines, std::mt19937_64 &g)
         bool ok = mul_words_tiered(got.data(), a.data(), an, a.data(), an, MulTier::Kronecker);
         check(ok && got == want, "kronecker square " + std::to_string(an));
     }
+}
+
+// the natural number w[0..n) as an mpz
+void words_mpz(mpz_t z, const mpd_uint_t *w, mpd_ssize_t n) {
+    mpz_set_ui(z, 0);
+    for (mpd_ssize_t i = n - 1; i >= 0; i--) {
+        mpz_mul_ui(z, z, (unsigned long)RADIX);
+        mpz_add_ui(z, z, (unsigned long)w[i]);
+    }
+}
+
+// wrap-around products against GMP: a * b mod (RADIX^L - 1), canonical
+void mulmod_vs_gmp(mpd_ssize_t L, mpd_ssize_t an, mpd_ssize_t bn, int kind, std::mt19937_64 &g, MulTier tier) {
+    std::vector<mpd_uint_t> a(an), b(bn), r(L, 12345);
+    for (auto &w : a) w = kind == 1 ? RADIX - 1 : g() % RADIX;
+    for (auto &w : b) w = kind >= 1 ? RADIX - 1 : g() % RADIX;
+    bool ok = mulmod_words(r.data(), L, a.data(), an, b.data(), bn, tier);
+    mpz_t za, zb, zm, zr;
+    mpz_inits(za, zb, zm, zr, nullptr);
+    words_mpz(za, a.data(), an);
+    words_mpz(zb, b.data(), bn);
+    mpz_ui_pow_ui(zm, (unsigned long)RADIX, (unsigned long)L);
+    mpz_sub_ui(zm, zm, 1);
+    mpz_mul(za, za, zb);
+    mpz_mod(za, za, zm);
+    words_mpz(zr, r.data(), L);
+    check(ok && mpz_cmp(za, zr) == 0, "wrapped product L=" + std::to_string(L) + " " + std::to_string(an) + "x" +
+                                          std::to_string(bn) + " kind " + std::to_string(kind) + " tier " +
+                                          std::to_string((int)tier));
+    mpz_clears(za, zb, zm, zr, nullptr);
+}
+
+void test_mulmod() {
+    std::mt19937_64 g(23);
+    for (mpd_ssize_t lmin : {MULMOD_THRESHOLD - 1, MULMOD_THRESHOLD, MULMOD_THRESHOLD + 1, (mpd_ssize_t)3001}) {
+        const mpd_ssize_t L = mulmod_length(lmin);
+        check(L >= lmin, "wrap length " + std::to_string(lmin));
+        std::vector<std::pair<mpd_ssize_t, mpd_ssize_t>> sizes = {
+            {L, L}, {L, L - 1}, {L - 2, (L + 1) / 2}, {L, KRONECKER_THRESHOLD}, {L, KRONECKER_THRESHOLD - 1},
+            {(L + 1) / 2, (L + 1) / 2}, {L / 3, L / 4}, {lmin - 2, 5}};
+        for (auto [an, bn] : sizes) {
+            for (int kind = 0; kind < 3; kind++) mulmod_vs_gmp(L, an, bn, kind, g, MulTier::Auto);
+            mulmod_vs_gmp(L, an, bn, 0, g, MulTier::Schoolbook);
+        }
+    }
+    // the residue 0: (RADIX^L - 1) * b
+    const mpd_ssize_t L = mulmod_length(MULMOD_THRESHOLD);
+    mulmod_vs_gmp(L, L, L / 2, 1, g, MulTier::Auto);
+    mulmod_vs_gmp(L, L, L, 2, g, MulTier::Auto);
 }
 
 void test_tiers() {
@@ -504,6 +561,7 @@ int main(int argc, char **argv) {
     if (argc > 1 && std::string(argv[1]) == "--oom-mul") return oom_mul();
     if (argc > 1 && std::string(argv[1]) == "--oom-exp") return oom_exp();
     test_tiers();
+    test_mulmod();
     test_conversions();
     test_refusals();
     test_products_vs_gmp();
