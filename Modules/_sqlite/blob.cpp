@@ -278,7 +278,7 @@ static PyObject *blob_subscript(PyObject *op, PyObject *item) noexcept {
     int size = sqlite3_blob_bytes(self->blob);
     if (PyIndex_Check(item)) {
         Py_ssize_t i = resolve_index(item, size);
-        if (i < 0) return nullptr;
+        if (i < 0 || closed_meanwhile(self)) return nullptr;   // __index__ may have closed it
         unsigned char byte;
         int rc = with_handle(self, [&](sqlite3_blob *h) {
             return sqlite3_blob_read(h, &byte, 1, static_cast<int>(i));

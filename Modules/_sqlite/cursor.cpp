@@ -539,6 +539,9 @@ static int query_execute_locked(dbstitch_Cursor *self, int multiple, PyObject *s
         iterator = ext::Ref::steal(PyObject_GetIter(one.get()));
     }
     if (!iterator) return -1;
+    // Python code ran above and runs again below (iteration, adapters, callbacks): any of it
+    // may close the connection, so it is checked again before each use of its handle.
+    if (!dbstitch_check_connection(connection)) return -1;
 
     Py_XSETREF(self->description, Py_NewRef(Py_None));
     if (self->statement) stmt_reset(self->statement);
@@ -573,7 +576,7 @@ static int query_execute_locked(dbstitch_Cursor *self, int multiple, PyObject *s
         ext::Ref params = ext::Ref::steal(PyIter_Next(iterator.get()));
         if (!params) break;
         bind_parameters(connection, statement, params.get());
-        if (PyErr_Occurred()) return -1;
+        if (PyErr_Occurred() || !dbstitch_check_connection(connection)) return -1;
         if (!st) continue;   // no statement in the text: nothing to step
         int rc = stmt_step(st);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
@@ -587,6 +590,7 @@ static int query_execute_locked(dbstitch_Cursor *self, int multiple, PyObject *s
             return -1;
         }
         if (PyErr_Occurred()) return -1;   // left by a failing collation
+        if (!dbstitch_check_connection(connection)) return -1;
         if (build_row_cast_map(self) < 0)
             return set_error_from_cause(state->OperationalError,
                                         "Error while building row_cast_map");
@@ -602,6 +606,7 @@ static int query_execute_locked(dbstitch_Cursor *self, int multiple, PyObject *s
         }
     }
     if (PyErr_Occurred()) return -1;   // from the parameter iterator
+    if (!dbstitch_check_connection(connection)) return -1;
     if (!multiple) {
         sqlite3_int64 rowid = sqlite3_last_insert_rowid(connection->db);
         Py_XSETREF(self->lastrowid, PyLong_FromLongLong(rowid));
