@@ -2574,6 +2574,10 @@ static PyObject *PyCFuncPtr_call(PyObject *op, PyObject *inargs, PyObject *kwds)
     }
     void *address;
     std::memcpy(&address, self->base.b_ptr, sizeof address);
+    if (!address) {   // made without an address (CFuncPtr.__new__, or from 0): nothing to call
+        PyErr_SetString(PyExc_ValueError, "NULL pointer access");
+        return nullptr;
+    }
     // The paramflags were checked against the argtypes of construction time; those in force now
     // must still match, or the entries read below would not exist.
     if (self->paramflags && argtypes &&
