@@ -58,6 +58,11 @@ SKIP = {
     "pointer(c_int)*.__setitem__*": "pointer indexing is unchecked by design",
     "LP_c_int*.contents*": "dereferences the pointer it holds",
 }
+if support.SANITIZED:
+    # The sanitizer runtime aborts the process on a dlopen mode with RTLD_DEEPBIND in it.
+    for pattern in ("_nativelink.dlopen(*x[28])", "_nativelink.dlopen(*, *)",
+                    "_nativelink.dlopen(mode=*)"):
+        SKIP[pattern] = "a mode the sanitizer runtime refuses"
 
 
 class SweepTest(unittest.TestCase):

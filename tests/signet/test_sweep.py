@@ -18,10 +18,17 @@ for mode in ("ignore", "error"):
 sweep.module(lim)
 """
 
+SKIP = {
+    # The interpreter's own conversion of a read-only buffer to a bare char pointer keeps the
+    # pointer after releasing the view; an exporter that frees its memory on release (here a
+    # temporary memoryview) leaves it dangling.
+    "*.str_converter(*reentrant*": "the interpreter's buffer-to-char* conversion",
+}
+
 
 class SweepTest(unittest.TestCase):
     def test_sweep(self):
-        support.sweep.check(self, CODE)
+        support.sweep.check(self, CODE, skip=SKIP)
 
 
 if __name__ == "__main__":
