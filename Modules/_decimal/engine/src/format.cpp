@@ -133,13 +133,15 @@ void put_grouped(Buf &out, const char *digits, size_t nd, const char *sep, const
             }
             return len;
         };
-        if (target > 0) {
-            mpd_ssize_t gl = glen_of(N);
-            while (gl < target) {
-                N++;
-                gl = glen_of(N);
-                if (N > target) break;
+        if (target > 0 && glen_of(N) < target) {
+            // the least N whose grouped length reaches target (glen_of grows with N)
+            mpd_ssize_t lo = N, hi = target;   // glen_of(lo) < target <= glen_of(hi)
+            while (hi - lo > 1) {
+                mpd_ssize_t mid = lo + (hi - lo) / 2;
+                if (glen_of(mid) < target) lo = mid;
+                else hi = mid;
             }
+            N = hi;
         }
     }
     // emit: digits (with N - nd leading zeros) from the left; compute group boundaries first
@@ -147,13 +149,13 @@ void put_grouped(Buf &out, const char *digits, size_t nd, const char *sep, const
     mpd_ssize_t total = N;
     // boundaries: after how many digits from the right a separator follows
     // emit left to right by computing the size of the leftmost group
-    mpd_ssize_t sizes_stack[128];
-    mpd_ssize_t nsizes = 0, left = total, rest_open = 0;
+    // walk the groups from the right: ng full groups, the rest is the leftmost chunk
+    mpd_ssize_t ng = 0, left = total, rest_open = 0;
     for (size_t gi = 0; left > 0; gi++) {
         bool open = false;
         mpd_ssize_t g = group_at(gi, open);
-        if (open || g >= left || nsizes == 127) { rest_open = left; break; }
-        sizes_stack[nsizes++] = g;
+        if (open || g >= left) { rest_open = left; break; }
+        ng++;
         left -= g;
     }
     // leftmost chunk first
@@ -165,9 +167,10 @@ void put_grouped(Buf &out, const char *digits, size_t nd, const char *sep, const
         }
     };
     emit(rest_open);
-    for (mpd_ssize_t i = nsizes - 1; i >= 0; i--) {
+    for (mpd_ssize_t gi = ng - 1; gi >= 0; gi--) {
+        bool open = false;
         out.puts(sep);
-        emit(sizes_stack[i]);
+        emit(group_at((size_t)gi, open));
     }
 }
 
