@@ -320,10 +320,93 @@ bool newton_divmod(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint32_t 
     return true;
 }
 
-// floor(sqrt(a)) for long a: the root of the top half of a, scaled, is an
-// estimate from above with half the digits right; Newton's iteration on the
-// fast division then decreases monotonically to the root in two or three steps.
+namespace {
+
+bool isqrt_newton(mpd_t *r, const mpd_t *a, bool *exact, uint32_t *st);
+
+// s = floor(sqrt(a)), rem = a - s^2, by halves: with a = top * RADIX^(2k) + a1 * RADIX^k + a0
+// and (s1, r1) the root and remainder of top, q = (r1 * RADIX^k + a1) div 2 s1 (remainder u)
+// gives s = s1 * RADIX^k + q and a - s^2 = u * RADIX^k + a0 - q^2 exactly.  top keeps more
+// than half of a's words, so s1 > RADIX^(k+1) and q is at most a unit or two above the
+// root's low part; the steps below make s exact (0 <= rem <= 2s).  Returns 0, 1 when s was
+// too far off (the caller falls back), -1 on memory failure.
+int sqrtrem_halves(mpd_t *s, mpd_t *rem, const mpd_t *a, uint32_t *st) {
+    if (a->len < NEWTON_SQRT_THRESHOLD) {
+        bool ex;
+        Tmp<8> sq;
+        if (!nat_isqrt(s, a, &ex, st) || !nat_mul(sq.get(), s, s, st) || !nat_sub(rem, a, sq.get(), st)) return -1;
+        return 0;
+    }
+    const mpd_ssize_t k = (a->len - 1) / 4 - 1;
+    mpd_t top = view(a, 2 * k, a->len), a1 = view(a, k, k), a0 = view(a, 0, k);
+    Tmp<8> s1, r1, num, d, q, u, t, sq;
+    int c = sqrtrem_halves(s1.get(), r1.get(), &top, st);
+    if (c) return c;
+    if (!shift_words(num.get(), r1.get(), k, st) || !nat_add(num.get(), num.get(), &a1, st) ||
+        !nat_add(d.get(), s1.get(), s1.get(), st) || !nat_divmod(q.get(), u.get(), num.get(), d.get(), st))
+        return -1;
+    if (!shift_words(t.get(), s1.get(), k, st) || !nat_add(s, t.get(), q.get(), st)) return -1;
+    if (!shift_words(t.get(), u.get(), k, st) || !nat_add(t.get(), t.get(), &a0, st) ||
+        !nat_mul(sq.get(), q.get(), q.get(), st))
+        return -1;
+    int n = 0;
+    if (nat_cmp(t.get(), sq.get()) >= 0) {
+        if (!nat_sub(rem, t.get(), sq.get(), st)) return -1;
+    }
+    else {
+        // deficit a - s^2 < 0: each step down adds 2s + 1 (with the new s)
+        if (!nat_sub(sq.get(), sq.get(), t.get(), st)) return -1;
+        for (;;) {
+            if (++n > MAX_CORRECTIONS || mpd_iszerocoeff(s)) return 1;
+            if (!decr(s, st) || !nat_add(t.get(), s, s, st) || !nat_addword_inplace(t.get(), 1, st)) return -1;
+            if (nat_cmp(t.get(), sq.get()) >= 0) {
+                if (!nat_sub(rem, t.get(), sq.get(), st)) return -1;
+                break;
+            }
+            if (!nat_sub(sq.get(), sq.get(), t.get(), st)) return -1;
+        }
+    }
+    // rem > 2s: the root is larger
+    for (;;) {
+        if (!nat_add(t.get(), s, s, st)) return -1;
+        if (nat_cmp(rem, t.get()) <= 0) break;
+        if (++n > MAX_CORRECTIONS) return 1;
+        if (!nat_addword_inplace(t.get(), 1, st) || !nat_sub(rem, rem, t.get(), st) ||
+            !nat_addword_inplace(s, 1, st))
+            return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// floor(sqrt(a)) for long a, by halves (one division of half the length and one square of a
+// quarter per level); should that be off after all, by Newton's iteration.
 bool isqrt_big(mpd_t *r, const mpd_t *a, bool *exact, uint32_t *status) {
+    uint32_t st = 0;
+    Tmp<8> s, rem;
+    int c = sqrtrem_halves(s.get(), rem.get(), a, &st);
+    bool ok = c >= 0;
+    if (c == 0) {
+        *exact = mpd_iszerocoeff(rem.get());
+        ok = move_into(r, s.get(), &st);
+    }
+    else if (c > 0) {
+        ok = isqrt_newton(r, a, exact, &st);
+    }
+    if (!ok) {
+        mpd_seterror(r, MPD_Malloc_error, status);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The root of the top half of a, scaled, is an estimate from above with half
+// the digits right; Newton's iteration on the fast division then decreases
+// monotonically to the root in two or three steps.
+bool isqrt_newton(mpd_t *r, const mpd_t *a, bool *exact, uint32_t *status) {
     uint32_t st = 0;
     // x0 - sqrt(a) < RADIX^k, so one step leaves an error below RADIX^(2k) / sqrt(a)
     // <= RADIX^(2k - (len-1)/2) < 1 for k < (len-1)/4
@@ -359,11 +442,10 @@ bool isqrt_big(mpd_t *r, const mpd_t *a, bool *exact, uint32_t *status) {
     }
     if (ok) *exact = nat_cmp(sq.get(), a) == 0;
     ok = ok && move_into(r, x.get(), &st);
-    if (!ok) {
-        mpd_seterror(r, MPD_Malloc_error, status);
-        return false;
-    }
-    return true;
+    *status |= st;
+    return ok;
 }
+
+}  // namespace
 
 }  // namespace mpdi

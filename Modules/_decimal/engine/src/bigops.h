@@ -92,8 +92,8 @@ inline Est est_mpn_set_str(mpd_ssize_t rn) {                 // observed <= 5.2 
 // ---------------------------------------------------------------------------
 // Newton division and square root (bignewton.cpp), on top of the fast multiply.
 // ---------------------------------------------------------------------------
-constexpr mpd_ssize_t NEWTON_DIV_THRESHOLD = 500;    // words of divisor and of quotient
-constexpr mpd_ssize_t NEWTON_SQRT_THRESHOLD = 1000;  // words of the radicand
+constexpr mpd_ssize_t NEWTON_DIV_THRESHOLD = 250;    // words of divisor and of quotient
+constexpr mpd_ssize_t NEWTON_SQRT_THRESHOLD = 400;  // words of the radicand
 
 // whether the integer-division core hands a / b (an and bn words) to newton_divmod
 bool use_newton_division(mpd_ssize_t an, mpd_ssize_t bn);

@@ -115,6 +115,15 @@ int main() {
         measure("multiply " + sz + " x " + std::to_string(n / 2), [&] { mpd_qmul(r, a, c, &ctx, &st); });
         measure("multiply " + sz + " x " + std::to_string(n / 10), [&] { mpd_qmul(r, a, d, &ctx, &st); });
         measure("square " + sz, [&] { mpd_qmul(r, a, a, &ctx, &st); });
+        if (n <= 1000000) {
+            // Newton division and roots: wrapped products inside, the peak of each GMP call counts
+            mpd_context_t cp = ctx;
+            cp.prec = (mpd_ssize_t)n;
+            measure("divide " + sz + " / " + std::to_string(n / 2) + ", prec " + sz,
+                    [&] { mpd_qdiv(r, a, c, &cp, &st); });
+            measure("square root " + sz + ", prec " + sz, [&] { mpd_qsqrt(r, a, &cp, &st); });
+            st = 0;
+        }
         uint32_t *out = nullptr;
         size_t m = 0;
         measure("export " + sz + " digits, base 2^30", [&] { m = mpd_qexport_u32(&out, 0, 1U << 30, a, &st); });
