@@ -248,6 +248,8 @@ void test_format() {
         {"1.5", "\xc3\xa9>5", 1, MPD_ROUND_HALF_EVEN, "\xc3\xa9\xc3\xa9" "1.5"},
         {"123456", ".3G", 1, MPD_ROUND_HALF_EVEN, "1.23E+5"},
         {"-1.25", ".1f", 1, MPD_ROUND_FLOOR, "-1.3"},
+        {"1234", "09,", 1, MPD_ROUND_HALF_EVEN, "0,001,234"},
+        {"1234", "012,.1f", 1, MPD_ROUND_HALF_EVEN, "00,001,234.0"},
     };
     mpd_context_t c = c28();
     for (const Case &k : cases) {
@@ -265,6 +267,16 @@ void test_format() {
             failures++;
             fprintf(stderr, "format %s '%s': got '%s', want '%s'\n", k.num, k.fmt, s ? s : "<null>", k.want);
         }
+        if (s) mpd_free(s);
+    }
+    {
+        // every group of a long integer part is separated
+        Dec d("1E+500");
+        mpd_spec_t spec;
+        mpd_parse_fmt_str(&spec, ",f", 1);
+        uint32_t st = 0;
+        char *s = mpd_qformat_spec(d.d, &spec, &c, &st);
+        CHECK(s && strlen(s) == 501 + 166 && strncmp(s, "100,000,", 8) == 0);
         if (s) mpd_free(s);
     }
     for (const char *bad : {"z.2f", "#.2f", "_", ".2d", ".2fx", "99999999999999999999", ".", ",n", "q"}) {
