@@ -546,9 +546,11 @@ static int query_execute_locked(dbstitch_Cursor *self, int multiple, PyObject *s
     Py_XSETREF(self->description, Py_NewRef(Py_None));
     if (self->statement) stmt_reset(self->statement);
 
-    PyObject *stmt_obj = PyObject_CallOneArg(connection->statement_cache, sql);
+    // Held: a callback run while the statement is prepared may close the connection.
+    ext::Ref cache = ext::Ref::borrow(connection->statement_cache);
+    PyObject *stmt_obj = PyObject_CallOneArg(cache.get(), sql);
     Py_XSETREF(self->statement, reinterpret_cast<dbstitch_Statement *>(stmt_obj));
-    if (!self->statement) return -1;
+    if (!self->statement || !dbstitch_check_connection(connection)) return -1;
     if (multiple && (!self->statement->st || sqlite3_stmt_readonly(self->statement->st))) {
         PyErr_SetString(state->ProgrammingError,
                         "executemany() can only execute DML statements.");

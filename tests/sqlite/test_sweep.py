@@ -103,8 +103,8 @@ class SweepTest(unittest.TestCase):
         support.sweep.check(self, CODE, skip=SKIP)
 
     def test_close_from_python_code_during_execute(self):
-        # Parameter iteration and __index__ may close the connection or blob they serve; the
-        # execution and the blob read used to go on with the freed handles.
+        # Parameter iteration, __index__ and an authorizer may close the connection or blob they
+        # serve; the execution and the blob read used to go on with the freed handles.
         done = support.run_python(r"""
 import _sqlite3 as m
 c = m.connect(":memory:")
@@ -127,7 +127,14 @@ class CloseOnIndex:
     def __index__(self):
         b.close()
         return 0
+a = m.connect(":memory:")
+a.execute("create table t(x)")
+def close_a(*args):
+    a.close()
+    return 0
+a.set_authorizer(close_a)   # runs while the statement is prepared
 for call in (lambda: b[CloseOnIndex()],
+             lambda: a.execute("select x from t"),
              lambda: c.executemany("insert into t values (?)", CloseOnIter()),
              lambda: d.executemany("insert into t values (?)", CloseOnNext())):
     try:
@@ -137,7 +144,7 @@ for call in (lambda: b[CloseOnIndex()],
 """)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout.splitlines(), ["Cannot operate on a closed blob."] +
-                         ["Cannot operate on a closed database."] * 2,
+                         ["Cannot operate on a closed database."] * 3,
                          done.stderr)
 
 
