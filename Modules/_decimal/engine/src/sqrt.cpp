@@ -150,4 +150,56 @@ fail:
     mpd_seterror(result, MPD_Malloc_error, status);
 }
 
+// 1 / sqrt(x): with x = c * 10^e (e even), floor(10^K / sqrt(c)) = floor(sqrt(floor(10^2K / c)))
+// for K large enough to give prec + 1 digits; exact when the division and the root are.
+void mpd_qinvroot(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
+    if (mpd_isspecial(a)) {
+        if (check_nan(result, a, ctx, status)) return;
+        if (mpd_isnegative(a)) mpd_seterror(result, MPD_Invalid_operation, status);
+        else set_zero(result, MPD_POS, mpd_etiny(ctx), status);
+        return;
+    }
+    if (mpd_iszerocoeff(a)) {
+        mpd_setspecial(result, mpd_sign(a), MPD_INF);
+        *status |= MPD_Division_by_zero;
+        return;
+    }
+    if (mpd_isnegative(a)) {
+        mpd_seterror(result, MPD_Invalid_operation, status);
+        return;
+    }
+    mpd_context_t work = *ctx;
+    work.round = MPD_ROUND_HALF_EVEN;
+    uint32_t st = 0;
+    Tmp<8> c, num, y, root;
+    mpd_ssize_t e = a->exp;
+    const mpd_t *cv = a;
+    if (e & 1) {
+        if (!nat_shiftl(c.get(), a, 1, &st)) goto fail;
+        cv = c.get();
+        e -= 1;
+    }
+    {
+        const mpd_ssize_t k = sat_add(sat_add(ctx->prec, 2), (cv->digits + 1) / 2);
+        bool exact = false, rem_zero = false;
+        if (!nat_set_word(num.get(), 1, &st) || !nat_shiftl(num.get(), num.get(), sat_add(k, k), &st)) goto fail;
+        mpd_t cc = *cv;
+        cc.flags = MPD_STATIC | MPD_CONST_DATA;
+        cc.exp = 0;
+        if (!nat_divmod(y.get(), nullptr, num.get(), &cc, &st, &rem_zero)) goto fail;
+        if (!nat_isqrt(root.get(), y.get(), &exact, &st)) goto fail;
+        mpd_t *r = root.get();
+        r->exp = clamp_exp(sat_sub(-k, e / 2));
+        if (!(exact && rem_zero)) set_sticky(r);
+        else reduce_to_ideal(r, clamp_exp(-(e / 2)));
+        finalize(r, &work, &st);
+        if (st & MPD_Malloc_error) goto fail;
+        if (!move_into(result, r, status)) return;
+        *status |= st;
+        return;
+    }
+fail:
+    mpd_seterror(result, MPD_Malloc_error, status);
+}
+
 }  // extern "C"

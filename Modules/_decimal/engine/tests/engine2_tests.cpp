@@ -201,6 +201,21 @@ void test_table() {
         mpz_clears(x, y, z, nullptr);
     }
     {
+        // 1 / sqrt(x): digits from PARI/GP, exact cases reduced
+        mpd_context_t c = c28();
+        const char *cases[][3] = {{"2", "0.7071067811865475244008443621", "0x1040"},
+                                  {"1E-7", "3162.277660168379331998893544", "0x1040"},
+                                  {"4", "0.5", "0x0"},
+                                  {"0", "Infinity", "0x4"},
+                                  {"-1", "NaN", "0x100"}};
+        for (auto &k : cases) {
+            Dec a(k[0]), r;
+            uint32_t st = 0;
+            mpd_qinvroot(r.d, a.d, &c, &st);
+            expect("invroot", r.d, st, k[1], (uint32_t)strtoul(k[2], nullptr, 16));
+        }
+    }
+    {
         // aliasing: result the same object as an operand
         mpd_context_t c = c28();
         Dec a("355"), b("113");
