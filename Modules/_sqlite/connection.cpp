@@ -128,6 +128,16 @@ static int connection_exec_stmt(dbstitch_Connection *self, const char *sql) noex
     return 0;
 }
 
+// A hook may try to close the connection while SQLite still works on the handle for a call
+// that runs statements of its own (serialize, deserialize): refuse, the handle stays valid.
+static bool check_no_library_call(dbstitch_Connection *self) noexcept {
+    if (!self->library_calls) return true;
+    PyErr_SetString(self->ProgrammingError,
+                    "Cannot close the database connection while serialize() or deserialize() "
+                    "is running.");
+    return false;
+}
+
 static int connection_close(dbstitch_Connection *self) noexcept {
     if (!self->db) return 0;
     int rc = 0;
@@ -265,6 +275,7 @@ static int dbstitch_connection_init_impl(dbstitch_Connection *self, PyObject *da
     dbstitch_state *state = dbstitch_get_state_by_type(Py_TYPE(self));
     if (!state) return -1;
     if (self->initialized) {
+        if (!check_no_library_call(self)) return -1;
         self->initialized = 0;
         dbstitch_close_all_blobs(self);   // old blobs must not outlive their handle
         connection_clear(reinterpret_cast<PyObject *>(self));
@@ -381,6 +392,7 @@ static PyObject *dbstitch_connection_close_impl(dbstitch_Connection *self) noexc
                               "Base Connection.__init__ not called.");
         return nullptr;
     }
+    if (!check_no_library_call(self)) return nullptr;
     dbstitch_close_all_blobs(self);
     Py_CLEAR(self->statement_cache);
     if (connection_close(self) < 0) return nullptr;
@@ -1305,14 +1317,17 @@ static PyObject *dbstitch_connection_serialize_impl(dbstitch_Connection *self,
     sqlite3_int64 size = 0;
     unsigned char *data;
     bool copied = false;
+    sqlite3 *db = self->db;
+    self->library_calls++;
     {
         ext::GilReleased unlocked;
-        data = sqlite3_serialize(self->db, name, &size, SQLITE_SERIALIZE_NOCOPY);
+        data = sqlite3_serialize(db, name, &size, SQLITE_SERIALIZE_NOCOPY);
         if (!data) {
-            data = sqlite3_serialize(self->db, name, &size, 0);
+            data = sqlite3_serialize(db, name, &size, 0);
             copied = data != nullptr;
         }
     }
+    self->library_calls--;
     if (!data) {
         PyErr_Format(self->OperationalError, "unable to serialize '%s'", name);
         return nullptr;
@@ -1348,13 +1363,16 @@ static PyObject *dbstitch_connection_deserialize_impl(dbstitch_Connection *self,
     if (!buf) return PyErr_NoMemory();   // also for empty data: SQLite gives no zero-byte block
     const void *src = data->buf;
     int rc;
+    sqlite3 *db = self->db;
+    self->library_calls++;
     {
         ext::GilReleased unlocked;
         std::memcpy(buf, src, static_cast<size_t>(size));
         // SQLite owns buf from here on, also on failure.
-        rc = sqlite3_deserialize(self->db, name, buf, size, size,
+        rc = sqlite3_deserialize(db, name, buf, size, size,
                                  SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
     }
+    self->library_calls--;
     if (rc != SQLITE_OK) {
         _dbstitch_seterror(self->state, self->db);
         return nullptr;

@@ -61,6 +61,9 @@ struct dbstitch_Connection {
     PyObject *row_factory;       // owned
     PyObject *text_factory;      // owned
     callback_context *trace_ctx, *progress_ctx, *authorizer_ctx;   // owned, or null
+    // serialize() or deserialize() is inside SQLite, which may call our hooks there: the
+    // handle must not be closed under it.
+    int library_calls;
     // Borrowed copies of the module's exception classes, valid while the module lives.
     PyObject *Warning, *Error, *InterfaceError, *DatabaseError, *DataError, *OperationalError,
         *IntegrityError, *InternalError, *ProgrammingError, *NotSupportedError;

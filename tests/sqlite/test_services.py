@@ -103,6 +103,32 @@ class SerializeTest(unittest.TestCase):
         con.close()
         other.close()
 
+    def test_hook_cannot_close_during_serialize(self):
+        # SQLite runs statements of its own inside serialize() and calls our hooks there; a hook
+        # that closes the connection must not free the handle under that call.
+        code = """if 1:
+            import os, sqlite3, sys, tempfile
+            path = os.path.join(tempfile.mkdtemp(), "t.db")
+            con = sqlite3.connect(path)
+            con.execute("create table t(x)"); con.commit()
+            errors = []
+            def hook(*args):
+                try:
+                    con.close()
+                except sqlite3.ProgrammingError as e:
+                    errors.append(str(e))
+                return 0
+            con.set_authorizer(hook)
+            con.set_trace_callback(hook)
+            data = con.serialize()
+            print(data[:15], errors[0])
+            con.close()
+        """
+        done = support.run_python(code)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.strip(), "b'SQLite format 3' Cannot close the database "
+                         "connection while serialize() or deserialize() is running.")
+
 
 class LimitsAndConfigTest(unittest.TestCase):
     def test_limits(self):

@@ -95,9 +95,6 @@ sweep.module(m)  # last: it registers hostile adapters and converters
 SKIP = {
     # iter() of a released memoryview returns an iterator with the exception still set.
     "*executemany(hint 1=released memoryview)": "the interpreter's released-memoryview iterator",
-    # Open fault: SQLite runs the callbacks inside sqlite3_serialize(), and a close() there
-    # frees the handle that call goes on using.
-    "Connection(hooked).serialize*": "a callback that closes the connection inside serialize()",
 }
 
 
