@@ -220,6 +220,7 @@ extern "C" {
 void __gmpn_mulmod_bnm1(mp_ptr rp, mp_size_t rn, mp_srcptr ap, mp_size_t an, mp_srcptr bp, mp_size_t bn,
                         mp_ptr tp);
 mp_size_t __gmpn_mulmod_bnm1_next_size(mp_size_t n);
+void __gmpn_sqrmod_bnm1(mp_ptr rp, mp_size_t rn, mp_srcptr ap, mp_size_t an, mp_ptr tp);
 }
 
 // r[0..L) += x[0..xn) modulo RADIX^L - 1, xn <= L
@@ -244,7 +245,9 @@ void fold_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *x, mpd_ssize_t x
     canonical_mod(r, L);
 }
 
+#if defined(MPD_CONFIG_64)
 static int slot_bits(mpd_ssize_t m) { return PRODUCT_BITS + ceil_log2((uint64_t)m) + 1; }
+#endif
 
 mpd_ssize_t mulmod_length(mpd_ssize_t lmin) {
 #if defined(MPD_CONFIG_64)
@@ -255,6 +258,7 @@ mpd_ssize_t mulmod_length(mpd_ssize_t lmin) {
 
 bool mulmod_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *a, mpd_ssize_t an, const mpd_uint_t *b,
                   mpd_ssize_t bn, MulTier tier) {
+    [[maybe_unused]] const bool square = a == b && an == bn;
     if (an < bn) {
         const mpd_uint_t *t = a; a = b; b = t;
         mpd_ssize_t tn = an; an = bn; bn = tn;
@@ -264,7 +268,7 @@ bool mulmod_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *a, mpd_ssize_t
         const int s = (slot_bits(bn) + 15) / 16 * 16;
         const mpd_ssize_t rn = (mpd_ssize_t)((uint64_t)L * (uint64_t)s / 64);
         const mpd_ssize_t ua = packed_limbs(an, s), ub = packed_limbs(bn, s);
-        if (ua + ub > rn / 2) {
+        if (square ? ua > rn / 2 : ua + ub > rn / 2) {
             // packed operands, the wrapped product, GMP's scratch, the unpacked slots
             const mpd_size_t total = (mpd_size_t)ua + (mpd_size_t)ub + 3 * (mpd_size_t)rn + 8;
             mp_limb_t *buf = (mp_limb_t *)mpd_alloc(total, sizeof(mp_limb_t));
@@ -276,13 +280,14 @@ bool mulmod_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *a, mpd_ssize_t
             }
             mp_limb_t *pa = buf, *pb = buf + ua, *pp = pb + ub, *tp = pp + rn;
             pack(pa, ua, a, an, s);
-            pack(pb, ub, b, bn, s);
+            if (!square) pack(pb, ub, b, bn, s);
             if (ua + ub >= MUL_RESERVE_LIMBS && !reserve(est_mpn_mul(rn, rn))) {
                 mpd_free(w);
                 mpd_free(buf);
                 return false;
             }
-            if (ua >= ub) __gmpn_mulmod_bnm1(pp, rn, pa, ua, pb, ub, tp);
+            if (square) __gmpn_sqrmod_bnm1(pp, rn, pa, ua, tp);
+            else if (ua >= ub) __gmpn_mulmod_bnm1(pp, rn, pa, ua, pb, ub, tp);
             else __gmpn_mulmod_bnm1(pp, rn, pb, ub, pa, ua, tp);
             for (mpd_ssize_t i = ua + ub; i < rn; i++) pp[i] = 0;   // a product that did not wrap
             bool ones = true;

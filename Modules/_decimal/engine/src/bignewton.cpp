@@ -232,13 +232,14 @@ int divrem_chunk(mpd_t *q, mpd_t *r, const mpd_t *cur, const mpd_t *b, const mpd
     if (!nat_mul(t.get(), &ct, v, st)) return -1;
     mpd_t qe = view(t.get(), k + 2, t.d.len);
     if (!mpd_qcopy(q, &qe, st)) return -1;
-    return correct_quotient(q, r, cur, b, st);
+    return r == nullptr ? 0 : correct_quotient(q, r, cur, b, st);
 }
 
 // a, b normalised (top word of b >= RADIX/2), a quotient of Newton size.  A quotient of up to
 // 2 len(b) words is made in two chunks from a reciprocal of about half its length (the
 // second chunk is the last Newton step, taken on the quotient); a longer one in chunks of
 // len(b) words from the reciprocal of b.
+// With r null the last chunk is left as estimated: q is then floor(a / b) within a few units.
 bool divmod_normalised(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint32_t *st) {
     const mpd_ssize_t n = b->len, an = a->len;
     const mpd_ssize_t qn = an - n + 1;   // quotient words, at most
@@ -267,7 +268,7 @@ bool divmod_normalised(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint3
             if (!move_into(rem.get(), cur.get(), st)) return false;
             continue;
         }
-        int e = divrem_chunk(qi.get(), rem.get(), cur.get(), b, v.get(), k, st);
+        int e = divrem_chunk(qi.get(), r == nullptr && i == 0 ? nullptr : rem.get(), cur.get(), b, v.get(), k, st);
         if (e < 0) return false;
         if (e > 0 && !long_divmod(qi.get(), rem.get(), cur.get(), b, st)) return false;
         memcpy(q->data + i * c, qi.d.data, (size_t)qi.d.len * sizeof *q->data);
@@ -276,7 +277,7 @@ bool divmod_normalised(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint3
     q->exp = 0;
     q->len = real_size(q->data, chunks * c);
     setdigits(q);
-    return move_into(r, rem.get(), st);
+    return r == nullptr || move_into(r, rem.get(), st);
 }
 
 }  // namespace
@@ -324,12 +325,46 @@ namespace {
 
 bool isqrt_newton(mpd_t *r, const mpd_t *a, bool *exact, uint32_t *st);
 
+// q = floor(a / b) within a few units (exact below the Newton sizes)
+bool quotient_estimate(mpd_t *q, const mpd_t *a, const mpd_t *b, uint32_t *st) {
+    if (!use_newton_division(a->len, b->len)) return nat_divmod(q, nullptr, a, b, st);
+    Tmp<8> an, bn;
+    const mpd_uint_t f = RADIX / (b->data[b->len - 1] + 1);
+    if (f == 1) return divmod_normalised(q, nullptr, a, b, st);
+    Tmp<1> fw;
+    fw.d.data[0] = f;
+    return nat_mul(an.get(), a, fw.get(), st) && nat_mul(bn.get(), b, fw.get(), st) &&
+           divmod_normalised(q, nullptr, an.get(), bn.get(), st);
+}
+
+// x = a - s^2 as magnitude and sign; |a - s^2| < RADIX^(len(s) + 1) lets a wrapped square do
+bool root_residual(mpd_t *x, bool *negative, const mpd_t *a, const mpd_t *s, uint32_t *st) {
+    const mpd_ssize_t L = mulmod_length(s->len + 3);
+    if (L >= MULMOD_THRESHOLD && s->len <= L && a->len <= 2 * L) {
+        Words w(L), y(L);
+        if (w.p == nullptr || y.p == nullptr || !mulmod_words(w.p, L, s->data, s->len, s->data, s->len)) return false;
+        fold_words(y.p, L, a->data, a->len);
+        negate_mod(w.p, L);
+        mpd_uint_t c = add_words(w.p, w.p, L, y.p, L);
+        while (c) {
+            mpd_uint_t one = 1;
+            c = add_words(w.p, w.p, L, &one, 1);
+        }
+        *negative = signed_residue(w.p, L);
+        return set_words(x, w.p, L, st);
+    }
+    Tmp<8> sq;
+    if (!nat_mul(sq.get(), s, s, st)) return false;
+    *negative = nat_cmp(sq.get(), a) > 0;
+    return *negative ? nat_sub(x, sq.get(), a, st) : nat_sub(x, a, sq.get(), st);
+}
+
 // s = floor(sqrt(a)), rem = a - s^2, by halves: with a = top * RADIX^(2k) + a1 * RADIX^k + a0
-// and (s1, r1) the root and remainder of top, q = (r1 * RADIX^k + a1) div 2 s1 (remainder u)
-// gives s = s1 * RADIX^k + q and a - s^2 = u * RADIX^k + a0 - q^2 exactly.  top keeps more
-// than half of a's words, so s1 > RADIX^(k+1) and q is at most a unit or two above the
-// root's low part; the steps below make s exact (0 <= rem <= 2s).  Returns 0, 1 when s was
-// too far off (the caller falls back), -1 on memory failure.
+// and (s1, r1) the root and remainder of top, q = (r1 * RADIX^k + a1) div 2 s1 gives the
+// root s = s1 * RADIX^k + q up to a unit or two (top keeps more than half of a's words, so
+// s1 > RADIX^(k+1)).  The quotient is only estimated (within a few units, no remainder), and
+// a - s^2, small, comes from a wrapped square; the steps below make s exact (0 <= rem <= 2s).
+// Returns 0, 1 when s was too far off (the caller falls back), -1 on memory failure.
 int sqrtrem_halves(mpd_t *s, mpd_t *rem, const mpd_t *a, uint32_t *st) {
     if (a->len < NEWTON_SQRT_THRESHOLD) {
         bool ex;
@@ -338,24 +373,23 @@ int sqrtrem_halves(mpd_t *s, mpd_t *rem, const mpd_t *a, uint32_t *st) {
         return 0;
     }
     const mpd_ssize_t k = (a->len - 1) / 4 - 1;
-    mpd_t top = view(a, 2 * k, a->len), a1 = view(a, k, k), a0 = view(a, 0, k);
-    Tmp<8> s1, r1, num, d, q, u, t, sq;
+    mpd_t top = view(a, 2 * k, a->len), a1 = view(a, k, k);
+    Tmp<8> s1, r1, num, d, q, t, sq;
     int c = sqrtrem_halves(s1.get(), r1.get(), &top, st);
     if (c) return c;
     if (!shift_words(num.get(), r1.get(), k, st) || !nat_add(num.get(), num.get(), &a1, st) ||
-        !nat_add(d.get(), s1.get(), s1.get(), st) || !nat_divmod(q.get(), u.get(), num.get(), d.get(), st))
+        !nat_add(d.get(), s1.get(), s1.get(), st) || !quotient_estimate(q.get(), num.get(), d.get(), st))
         return -1;
     if (!shift_words(t.get(), s1.get(), k, st) || !nat_add(s, t.get(), q.get(), st)) return -1;
-    if (!shift_words(t.get(), u.get(), k, st) || !nat_add(t.get(), t.get(), &a0, st) ||
-        !nat_mul(sq.get(), q.get(), q.get(), st))
-        return -1;
+    // q is close to the exact quotient, so s to the root: a - s^2 is small
+    bool negative;
+    if (!root_residual(sq.get(), &negative, a, s, st)) return -1;
     int n = 0;
-    if (nat_cmp(t.get(), sq.get()) >= 0) {
-        if (!nat_sub(rem, t.get(), sq.get(), st)) return -1;
+    if (!negative) {
+        if (!move_into(rem, sq.get(), st)) return -1;
     }
     else {
         // deficit a - s^2 < 0: each step down adds 2s + 1 (with the new s)
-        if (!nat_sub(sq.get(), sq.get(), t.get(), st)) return -1;
         for (;;) {
             if (++n > MAX_CORRECTIONS || mpd_iszerocoeff(s)) return 1;
             if (!decr(s, st) || !nat_add(t.get(), s, s, st) || !nat_addword_inplace(t.get(), 1, st)) return -1;

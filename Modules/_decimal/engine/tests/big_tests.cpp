@@ -265,7 +265,9 @@ void mulmod_vs_gmp(mpd_ssize_t L, mpd_ssize_t an, mpd_ssize_t bn, int kind, std:
     std::vector<mpd_uint_t> a(an), b(bn), r(L, 12345);
     for (auto &w : a) w = kind == 1 ? RADIX - 1 : g() % RADIX;
     for (auto &w : b) w = kind >= 1 ? RADIX - 1 : g() % RADIX;
-    bool ok = mulmod_words(r.data(), L, a.data(), an, b.data(), bn, tier);
+    if (kind == 3) b = a;   // a square
+    bool ok = kind == 3 ? mulmod_words(r.data(), L, a.data(), an, a.data(), an, tier)
+                        : mulmod_words(r.data(), L, a.data(), an, b.data(), bn, tier);
     mpz_t za, zb, zm, zr;
     mpz_inits(za, zb, zm, zr, nullptr);
     words_mpz(za, a.data(), an);
@@ -291,6 +293,7 @@ void test_mulmod() {
             {(L + 1) / 2, (L + 1) / 2}, {L / 3, L / 4}, {lmin - 2, 5}};
         for (auto [an, bn] : sizes) {
             for (int kind = 0; kind < 3; kind++) mulmod_vs_gmp(L, an, bn, kind, g, MulTier::Auto);
+            if (an == bn) mulmod_vs_gmp(L, an, an, 3, g, MulTier::Auto);
             mulmod_vs_gmp(L, an, bn, 0, g, MulTier::Schoolbook);
         }
     }
@@ -298,6 +301,8 @@ void test_mulmod() {
     const mpd_ssize_t L = mulmod_length(MULMOD_THRESHOLD);
     mulmod_vs_gmp(L, L, L / 2, 1, g, MulTier::Auto);
     mulmod_vs_gmp(L, L, L, 2, g, MulTier::Auto);
+    mulmod_vs_gmp(L, L - 3, L - 3, 3, g, MulTier::Auto);
+    mulmod_vs_gmp(L, L / 2 + 8, L / 2 + 8, 3, g, MulTier::Auto);
 }
 
 void test_tiers() {
