@@ -141,24 +141,8 @@ void add_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
     setdigits(out);
 }
 
-// out must not alias a or b.
-void mul_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint32_t *status) {
-    uint8_t sign = mpd_sign(a) ^ mpd_sign(b);
-    mpd_ssize_t exp = clamp_exp(sat_add(a->exp, b->exp));
-    if (mpd_iszerocoeff(a) || mpd_iszerocoeff(b)) {
-        set_zero(out, sign, exp, status);
-        return;
-    }
-    mpd_ssize_t n = a->len + b->len;
-    if (!resize(out, n, status)) return;
-    if (a->len == 1 && b->len == 1) {
-        mpd_uint_t hi, lo;
-        mul_words(hi, lo, a->data[0], b->data[0]);
-        div_words_radix(out->data[1], out->data[0], hi, lo);
-    }
-    else if (a->len == 2 && b->len == 2) {
-        const mpd_uint_t *x = a->data, *y = b->data;
-        mpd_uint_t *r = out->data;
+// r[0..4) = x * y for two-word factors (x[1], y[1] != 0); returns the length (3 or 4)
+static inline int mul_2x2(mpd_uint_t *r, const mpd_uint_t *x, const mpd_uint_t *y) {
 #if defined(MPDI_HAVE_U128)
         // column sums in 128 bits (each product < 10^38 < 2^126.3): three reductions
         using u128 = unsigned __int128;
@@ -194,9 +178,42 @@ void mul_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint32_t *status) {
 #endif
         r[2] = w2;
         r[3] = w3;
+        return w3 ? 4 : 3;
+}
+
+// product of coefficients of at most two words each into r[0..4); returns the length
+static inline int mul_short(mpd_uint_t *r, const mpd_t *a, const mpd_t *b) {
+    if (a->len == 2 && b->len == 2) return mul_2x2(r, a->data, b->data);
+    if (a->len == 1 && b->len == 1) {
+        mpd_uint_t hi, lo;
+        mul_words(hi, lo, a->data[0], b->data[0]);
+        div_words_radix(r[1], r[0], hi, lo);
+        return r[1] ? 2 : 1;
+    }
+    const mpd_t *l = a->len == 2 ? a : b, *s = a->len == 2 ? b : a;
+    r[2] = mul_word(r, l->data, 2, s->data[0]);
+    return r[2] ? 3 : (r[1] ? 2 : 1);
+}
+
+// out must not alias a or b.
+void mul_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint32_t *status) {
+    uint8_t sign = mpd_sign(a) ^ mpd_sign(b);
+    mpd_ssize_t exp = clamp_exp(sat_add(a->exp, b->exp));
+    if (mpd_iszerocoeff(a) || mpd_iszerocoeff(b)) {
+        set_zero(out, sign, exp, status);
+        return;
+    }
+    mpd_ssize_t n = a->len + b->len;
+    if (!resize(out, n, status)) return;
+    if (a->len == 1 && b->len == 1) {
+        mpd_uint_t hi, lo;
+        mul_words(hi, lo, a->data[0], b->data[0]);
+        div_words_radix(out->data[1], out->data[0], hi, lo);
+    }
+    else if (a->len == 2 && b->len == 2) {
         // both factors are >= RADIX, so the product has three or four words
-        out->len = w3 ? 4 : 3;
-        out->digits = w3 ? 3 * RDIGITS + word_digits(w3) : 2 * RDIGITS + word_digits(w2);
+        out->len = mul_2x2(out->data, a->data, b->data);
+        out->digits = digits_of(out->data, out->len);
         mpd_set_flags(out, sign);
         out->exp = exp;
         return;
@@ -217,7 +234,46 @@ void mul_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint32_t *status) {
     setdigits(out);
 }
 
-static void addsub(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
+// Equal exponents, finite operands of at most two words each: the exact result in
+// registers and the short finishing routine; false when the general path must run.
+static inline bool addsub_short(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
+                                const mpd_context_t *ctx, uint32_t *status) {
+    mpd_uint_t x0 = a->data[0], x1 = a->len == 2 ? a->data[1] : 0;
+    mpd_uint_t y0 = b->data[0], y1 = b->len == 2 ? b->data[1] : 0;
+    mpd_uint_t w[4];
+    int len;
+    uint8_t rsign;
+    if (mpd_sign(a) == sign_b) {
+        mpd_uint_t k0, k1;
+        w[0] = add_mod_radix(x0, y0, k0);
+        w[1] = add_mod_radix(y1, x1 + k0, k1);   // x1 + k0 <= RADIX
+        w[2] = k1;
+        len = k1 ? 3 : (w[1] ? 2 : 1);
+        rsign = sign_b;
+    }
+    else {
+        if (x1 < y1 || (x1 == y1 && x0 < y0)) {
+            mpd_uint_t t = x0; x0 = y0; y0 = t;
+            t = x1; x1 = y1; y1 = t;
+            rsign = sign_b;
+        }
+        else {
+            rsign = mpd_sign(a);
+        }
+        mpd_uint_t borrow = x0 < y0;
+        w[0] = borrow ? x0 + (RADIX - y0) : x0 - y0;
+        w[1] = x1 - y1 - borrow;   // x >= y
+        len = w[1] ? 2 : 1;
+        if (len == 1 && w[0] == 0) rsign = (ctx->round == MPD_ROUND_FLOOR) ? MPD_NEG : MPD_POS;
+    }
+    return finish_short(result, rsign, w, len, a->exp, ctx, status);
+}
+
+static inline bool is_short_pair(const mpd_t *a, const mpd_t *b) {
+    return !((a->flags | b->flags) & MPD_SPECIAL) && a->len <= 2 && b->len <= 2;
+}
+
+__attribute__((noinline)) static void addsub(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
                    const mpd_context_t *ctx, uint32_t *status) {
     if (mpd_isspecial(a) || mpd_isspecial(b)) {
         if (check_nans(result, a, b, ctx, status)) return;
@@ -264,21 +320,8 @@ static bool mul_special(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd
     return true;
 }
 
-}  // namespace mpdi
-
-using namespace mpdi;
-
-extern "C" {
-
-void mpd_qadd(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
-    addsub(result, a, b, mpd_sign(b), ctx, status);
-}
-
-void mpd_qsub(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
-    addsub(result, a, b, mpd_sign(b) ^ MPD_NEG, ctx, status);
-}
-
-void mpd_qmul(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
+__attribute__((noinline)) static void mul_general(mpd_t *result, const mpd_t *a, const mpd_t *b,
+                                                  const mpd_context_t *ctx, uint32_t *status) {
     if (mpd_isspecial(a) || mpd_isspecial(b)) {
         mul_special(result, a, b, ctx, status);
         return;
@@ -298,6 +341,35 @@ void mpd_qmul(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t
     if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
     if (!move_into(result, t.get(), status)) return;
     *status |= st;
+}
+
+}  // namespace mpdi
+
+using namespace mpdi;
+
+extern "C" {
+
+void mpd_qadd(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
+    if (is_short_pair(a, b) && a->exp == b->exp && addsub_short(result, a, b, mpd_sign(b), ctx, status)) return;
+    addsub(result, a, b, mpd_sign(b), ctx, status);
+}
+
+void mpd_qsub(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
+    if (is_short_pair(a, b) && a->exp == b->exp &&
+        addsub_short(result, a, b, mpd_sign(b) ^ MPD_NEG, ctx, status))
+        return;
+    addsub(result, a, b, mpd_sign(b) ^ MPD_NEG, ctx, status);
+}
+
+void mpd_qmul(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
+    if (is_short_pair(a, b)) {
+        mpd_uint_t w[4];
+        int len = mul_short(w, a, b);
+        if (finish_short(result, mpd_sign(a) ^ mpd_sign(b), w, len, clamp_exp(sat_add(a->exp, b->exp)), ctx,
+                         status))
+            return;
+    }
+    mul_general(result, a, b, ctx, status);
 }
 
 void mpd_qfma(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_t *c, const mpd_context_t *ctx,

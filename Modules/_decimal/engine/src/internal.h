@@ -4,6 +4,7 @@
 
 #include "mpdec_engine.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -316,6 +317,86 @@ inline mpd_uint_t round_digit(const mpd_uint_t *w, mpd_ssize_t len, mpd_ssize_t 
     if (rest && (digit == 0 || digit == 5)) digit++;
     return digit;
 }
+
+// Right shift of a short coefficient w[0..len) (len <= 4) by q words and R digits
+// (q * RDIGITS + R >= 1, at most len * RDIGITS digits); returns the rounding indicator
+// (as round_digit) and updates len.  All divisions are by constants.
+template <int R>
+inline mpd_uint_t shr_short_t(mpd_uint_t *w, int &len, int q) {
+    constexpr mpd_uint_t P = [] { mpd_uint_t p = 1; for (int i = 0; i < R; i++) p *= 10; return p; }();
+    constexpr mpd_uint_t M = [] { mpd_uint_t p = 1; for (int i = 0; i < RDIGITS - R; i++) p *= 10; return p; }();
+    mpd_uint_t digit;
+    bool rest;
+    int pq;
+    if constexpr (R == 0) {   // the digit below is the top digit of word q - 1
+        constexpr mpd_uint_t T = RADIX / 10;
+        pq = q - 1;
+        digit = w[pq] / T;
+        rest = (w[pq] % T) != 0;
+    }
+    else {
+        constexpr mpd_uint_t T = P / 10;
+        pq = q;
+        mpd_uint_t low = w[q] % P;
+        digit = low / T;
+        rest = (low % T) != 0;
+    }
+    for (int i = 0; i < pq && !rest; i++) rest = w[i] != 0;
+    mpd_uint_t rnd = digit + (rest && (digit == 0 || digit == 5));
+    int n = len - q;
+    if (n <= 0) {
+        w[0] = 0;
+        len = 1;
+        return rnd;
+    }
+    if constexpr (R == 0) {
+        for (int i = 0; i < n; i++) w[i] = w[i + q];
+    }
+    else {
+        for (int i = 0; i + 1 < n; i++) w[i] = w[q + i] / P + (w[q + i + 1] % P) * M;
+        w[n - 1] = w[q + n - 1] / P;
+    }
+    while (n > 1 && w[n - 1] == 0) n--;
+    len = n;
+    return rnd;
+}
+
+using shr_short_fn = mpd_uint_t (*)(mpd_uint_t *, int &, int);
+extern const std::array<shr_short_fn, RDIGITS> shr_short_table;
+
+// Right shift of w[0..len) (len <= 4) by s >= 1 digits in place, as above
+inline mpd_uint_t shr_short(mpd_uint_t *w, int &len, mpd_ssize_t s) {
+    if (s > (mpd_ssize_t)len * RDIGITS) {
+        bool nz = !all_zero(w, len);
+        w[0] = 0;
+        len = 1;
+        return nz ? 1 : 0;
+    }
+    return shr_short_table[s % RDIGITS](w, len, (int)(s / RDIGITS));
+}
+
+// does the rounding indicator rnd increment a coefficient with lowest word w0 and this sign?
+__attribute__((always_inline)) inline bool rnd_incr_short(mpd_uint_t rnd, uint8_t sign, mpd_uint_t w0,
+                                                          const mpd_context_t *ctx) {
+    switch (ctx->round) {
+    case MPD_ROUND_DOWN: case MPD_ROUND_TRUNC: return false;
+    case MPD_ROUND_HALF_UP: return rnd >= 5;
+    case MPD_ROUND_HALF_EVEN: return rnd > 5 || (rnd == 5 && (w0 & 1));
+    case MPD_ROUND_CEILING: return rnd != 0 && !sign;
+    case MPD_ROUND_FLOOR: return rnd != 0 && sign;
+    case MPD_ROUND_HALF_DOWN: return rnd > 5;
+    case MPD_ROUND_UP: return rnd != 0;
+    case MPD_ROUND_05UP: { mpd_uint_t ld = w0 % 10; return rnd != 0 && (ld == 0 || ld == 5); }
+    default: return false;
+    }
+}
+
+// Finishing a short result held in registers: coefficient w[0..len) (len <= 4, no zero top
+// word unless len is 1), sign and exponent.  Rounds to prec and stores into r when the
+// result stays in the normal range, needs no clamp fold-down and r has room for it without
+// allocating; returns false (r untouched) otherwise, and the caller takes the general path.
+bool finish_short(mpd_t *r, uint8_t sign, mpd_uint_t *w, int len, mpd_ssize_t exp,
+                  const mpd_context_t *ctx, uint32_t *status);
 
 // The finishing routine: rounding to prec, overflow, subnormal range, clamp, NaN payloads.
 void finalize_slow(mpd_t *result, const mpd_context_t *ctx, uint32_t *status);

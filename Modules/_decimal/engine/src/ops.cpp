@@ -136,6 +136,43 @@ void mpd_qquantize(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_cont
         return;
     }
 
+    if (a->len <= 2 && !(ctx->clamp && b_exp > mpd_etop(ctx))) {
+        // short coefficient: the result in registers, stored when it needs no more checks
+        mpd_ssize_t ed = sat_sub(a->exp, b_exp);
+        mpd_uint_t w[4] = {a->data[0], a->len == 2 ? a->data[1] : 0, 0, 0};
+        int len = a->len;
+        mpd_ssize_t digits = a->digits;
+        uint32_t st = 0;
+        bool ok = true;
+        if (ed < 0) {
+            mpd_uint_t rnd = shr_short(w, len, -ed);
+            digits = digits_of(w, len);
+            if (rnd_incr_short(rnd, mpd_sign(a), w[0], ctx)) {
+                if (w[0] != RADIX - 1) w[0]++;
+                else if (len == 2) { w[0] = 0; w[1]++; }   // w[1] < RADIX - 1: a lost a digit
+                else { w[0] = 0; w[1] = 1; len = 2; }
+                digits = digits_of(w, len);
+            }
+            st = rnd ? (MPD_Rounded | MPD_Inexact) : MPD_Rounded;
+        }
+        else if (ed > 0) {
+            ok = len == 1 && ed < RDIGITS - digits;
+            if (ok) { w[0] *= pow10[ed]; digits += ed; }
+        }
+        if (ok && digits <= ctx->prec) {
+            mpd_ssize_t adjexp = b_exp + digits - 1;
+            if (adjexp >= ctx->emin && adjexp <= ctx->emax && has_room(result, len)) {
+                result->data[0] = w[0];
+                if (len == 2) result->data[1] = w[1];
+                mpd_set_flags(result, mpd_sign(a));
+                result->exp = b_exp;
+                result->digits = digits;
+                result->len = len;
+                *status |= st;
+                return;
+            }
+        }
+    }
     mpd_ssize_t expdiff = sat_sub(a->exp, b_exp);
     if (sat_add(a->digits, expdiff) > ctx->prec) {   // checked before any allocation
         mpd_seterror(result, MPD_Invalid_operation, status);
