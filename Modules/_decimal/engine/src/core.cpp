@@ -375,44 +375,6 @@ static constexpr auto make_shr_short_table(std::integer_sequence<int, I...>) {
 const std::array<shr_short_fn, RDIGITS> shr_short_table =
     make_shr_short_table(std::make_integer_sequence<int, RDIGITS>{});
 
-bool finish_short(mpd_t *r, uint8_t sign, mpd_uint_t *w, int len, mpd_ssize_t exp,
-                  const mpd_context_t *ctx, uint32_t *status) {
-    mpd_ssize_t digits = (mpd_ssize_t)(len - 1) * RDIGITS + word_digits(w[len - 1]);
-    const mpd_ssize_t prec = ctx->prec;
-    uint32_t st = 0;
-    if (digits > prec) {
-        mpd_ssize_t s = digits - prec;   // < 4 * RDIGITS
-        mpd_uint_t rnd = shr_short(w, len, s);
-        exp += s;                        // exponents lie within +-MPD_EXP_INF
-        digits = prec;
-        bool incr = rnd_incr_short(rnd, sign, w[0], ctx);
-        if (incr) {
-            int i = 0;
-            while (i < len && w[i] == RADIX - 1) w[i++] = 0;
-            if (i < len) w[i]++;
-            if (i == len || (i == len - 1 && (mpd_ssize_t)(len - 1) * RDIGITS + word_digits(w[len - 1]) > prec)) {
-                // the coefficient became 10^prec: one digit fewer, exponent + 1
-                int q = (int)((prec - 1) / RDIGITS);
-                for (int k = 0; k < q; k++) w[k] = 0;
-                w[q] = pow10[(prec - 1) % RDIGITS];
-                len = q + 1;
-                exp += 1;
-            }
-        }
-        st = rnd ? (MPD_Rounded | MPD_Inexact) : MPD_Rounded;
-    }
-    mpd_ssize_t adjexp = exp + digits - 1;
-    if (adjexp < ctx->emin || adjexp > ctx->emax || (ctx->clamp && exp > mpd_etop(ctx))) return false;
-    if (!has_room(r, len)) return false;
-    for (int k = 0; k < len; k++) r->data[k] = w[k];
-    mpd_set_flags(r, sign);
-    r->exp = exp;
-    r->digits = digits;
-    r->len = len;
-    *status |= st;
-    return true;
-}
-
 void finalize_slow(mpd_t *result, const mpd_context_t *ctx, uint32_t *status) {
     // Fast path: a finite number in the normal range that only needs rounding to prec digits,
     // where even a carry into a new digit stays below Emax: no exponent checks are needed.
