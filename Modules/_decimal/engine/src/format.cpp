@@ -104,6 +104,9 @@ char *coeff_string(const mpd_t *dec) {
 void put_grouped(Buf &out, const char *digits, size_t nd, const char *sep, const char *grouping,
                  mpd_ssize_t target) {
     mpd_ssize_t seplen = nchars(sep);
+    // The field is at least `target` bytes: allocate it first, so that an absurd width fails
+    // at once instead of being walked digit by digit.
+    if (target > 0 && !out.reserve((size_t)target)) return;
     if (seplen == 0 || grouping == nullptr || grouping[0] == '\0' || grouping[0] == CHAR_MAX) {
         if (target > (mpd_ssize_t)nd) for (mpd_ssize_t i = (mpd_ssize_t)nd; i < target; i++) out.putc('0');
         out.put(digits, nd);
@@ -122,12 +125,19 @@ void put_grouped(Buf &out, const char *digits, size_t nd, const char *sep, const
     mpd_ssize_t N = (mpd_ssize_t)nd;
     {
         // grouped length for N digits
+        // the grouping's last size repeats: those groups are counted, not walked
+        const size_t explicit_groups = strlen(grouping);
         auto glen_of = [&](mpd_ssize_t n) -> mpd_ssize_t {
             mpd_ssize_t len = 0, left = n;
             for (size_t gi = 0; left > 0; gi++) {
                 bool open = false;
                 mpd_ssize_t g = group_at(gi, open);
                 if (open || g >= left) { len += left; break; }
+                if (gi + 1 >= explicit_groups) {
+                    mpd_ssize_t k = (left - 1) / g;   // full groups followed by a separator
+                    len += k * (g + seplen) + (left - k * g);
+                    break;
+                }
                 len += g + seplen;
                 left -= g;
             }

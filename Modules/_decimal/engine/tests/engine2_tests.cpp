@@ -365,6 +365,18 @@ void test_refused_allocation() {
         st = 0;
         mpd_qsqrt(r.d, a.d, &c, &st);
         expect("sqrt 2 at prec 10^7, 1 MiB allocator", r.d, st, "NaN", 0x200);
+        // an absurd width with grouping and zero padding fails at once, not digit by digit
+        mpd_spec_t spec;
+        CHECK(mpd_parse_fmt_str(&spec, "01000000000000000,f", 1));
+        mpd_context_t c28ctx = c28();
+        st = 0;
+        t0 = std::chrono::steady_clock::now();
+        char *s = mpd_qformat_spec(a.d, &spec, &c28ctx, &st);
+        secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        CHECK(s == nullptr);
+        CHECK(st == MPD_Malloc_error);
+        CHECK(secs < 1.0);
+        if (s) mpd_free(s);
     }
     mpd_mallocfunc = real_malloc;
     mpd_reallocfunc = real_realloc;
