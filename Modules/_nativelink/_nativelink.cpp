@@ -767,15 +767,10 @@ static PyObject *CDataType_from_buffer_copy_impl(PyObject *type, PyTypeObject *c
     return result;
 }
 
-/*@signet
-class CType_Type:
-    @c_name("CDataType_in_dll")
-    def in_dll(self, cls: defining_class, dll, name: str, /):
-        "C.in_dll(dll, name) -> C instance\n\naccess a C instance in a dll"
-@end*/
-static PyObject *CDataType_in_dll_impl(PyObject *type, PyTypeObject *cls, PyObject *dll,
-                                       const char *name) noexcept {
-    nativelink_state *st = get_module_state_by_class(cls);
+// Looks `name` up in the library object `dll` (through its `_handle`) after the audit event.
+// A missing symbol raises `error` with the loader's text, else `missing` formatted with the name.
+static void *dll_symbol(PyObject *dll, const char *name, PyObject *error,
+                        const char *missing) noexcept {
     if (PySys_Audit("nativelink.dlsym", "Os", dll, name) < 0) return nullptr;
     ext::Ref obj = ext::Ref::steal(PyObject_GetAttrString(dll, "_handle"));
     if (!obj) return nullptr;
@@ -794,12 +789,26 @@ static PyObject *CDataType_in_dll_impl(PyObject *type, PyTypeObject *cls, PyObje
     if (!address) {
         if (const char *err = dlerror()) {
             ext::Ref text = ext::Ref::steal(PyUnicode_DecodeLocale(err, "surrogateescape"));
-            if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+            if (text) PyErr_SetObject(error, text.get());
         } else {
-            PyErr_Format(PyExc_ValueError, "symbol '%s' not found", name);
+            PyErr_Format(error, missing, name);
         }
         return nullptr;
     }
+    return address;
+}
+
+/*@signet
+class CType_Type:
+    @c_name("CDataType_in_dll")
+    def in_dll(self, cls: defining_class, dll, name: str, /):
+        "C.in_dll(dll, name) -> C instance\n\naccess a C instance in a dll"
+@end*/
+static PyObject *CDataType_in_dll_impl(PyObject *type, PyTypeObject *cls, PyObject *dll,
+                                       const char *name) noexcept {
+    nativelink_state *st = get_module_state_by_class(cls);
+    void *address = dll_symbol(dll, name, PyExc_ValueError, "symbol '%s' not found");
+    if (!address) return nullptr;
     return PyCData_AtAddress(st, type, address);
 }
 
@@ -2353,30 +2362,8 @@ static PyObject *PyCFuncPtr_FromDll(nativelink_state *st, PyTypeObject *type,
         PyErr_SetString(PyExc_TypeError, "function name must be string, bytes object or integer");
         return nullptr;
     }
-    if (PySys_Audit("nativelink.dlsym", "Os", dll, name) < 0) return nullptr;
-    ext::Ref obj = ext::Ref::steal(PyObject_GetAttrString(dll, "_handle"));
-    if (!obj) return nullptr;
-    if (!PyLong_Check(obj.get())) {
-        PyErr_SetString(PyExc_TypeError,
-                        "the _handle attribute of the second argument must be an integer");
-        return nullptr;
-    }
-    void *handle = PyLong_AsVoidPtr(obj.get());
-    if (PyErr_Occurred()) {
-        PyErr_SetString(PyExc_ValueError, "could not convert the _handle attribute to a pointer");
-        return nullptr;
-    }
-    dlerror();
-    void *address = dlsym(handle, name);
-    if (!address) {
-        if (const char *err = dlerror()) {
-            ext::Ref text = ext::Ref::steal(PyUnicode_DecodeLocale(err, "surrogateescape"));
-            if (text) PyErr_SetObject(PyExc_AttributeError, text.get());
-        } else {
-            PyErr_Format(PyExc_AttributeError, "function '%s' not found", name);
-        }
-        return nullptr;
-    }
+    void *address = dll_symbol(dll, name, PyExc_AttributeError, "function '%s' not found");
+    if (!address) return nullptr;
     if (!_validate_paramflags(st, reinterpret_cast<PyObject *>(type), paramflags)) return nullptr;
     ext::Ref self = ext::Ref::steal(generic_pycdata_new(st, type, nullptr, nullptr));
     if (!self) return nullptr;
