@@ -576,18 +576,25 @@ void mpd_qdivint(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *
     *status |= st;
 }
 
-void mpd_qrem(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
+// The cases remainder and remainder-near share: NaNs, infinities and a zero divisor.
+// Returns true when r holds the result.
+static bool remainder_special(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+                              uint32_t *status) {
     if (mpd_isspecial(a) || mpd_isspecial(b)) {
-        if (check_nans(r, a, b, ctx, status)) return;
-        if (mpd_isinfinite(a)) { mpd_seterror(r, MPD_Invalid_operation, status); return; }
-        if (!mpd_qcopy(r, a, status)) return;
-        finalize(r, ctx, status);
-        return;
+        if (check_nans(r, a, b, ctx, status)) return true;
+        if (mpd_isinfinite(a)) { mpd_seterror(r, MPD_Invalid_operation, status); return true; }
+        if (mpd_qcopy(r, a, status)) finalize(r, ctx, status);
+        return true;
     }
     if (mpd_iszerocoeff(b)) {
         mpd_seterror(r, mpd_iszerocoeff(a) ? MPD_Division_undefined : MPD_Invalid_operation, status);
-        return;
+        return true;
     }
+    return false;
+}
+
+void mpd_qrem(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
+    if (remainder_special(r, a, b, ctx, status)) return;
     Tmp<4> tr;
     uint32_t st = 0;
     if (!divint_finite(nullptr, tr.get(), a, b, ctx, &st)) {
@@ -601,17 +608,7 @@ void mpd_qrem(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx
 }
 
 void mpd_qrem_near(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
-    if (mpd_isspecial(a) || mpd_isspecial(b)) {
-        if (check_nans(r, a, b, ctx, status)) return;
-        if (mpd_isinfinite(a)) { mpd_seterror(r, MPD_Invalid_operation, status); return; }
-        if (!mpd_qcopy(r, a, status)) return;
-        finalize(r, ctx, status);
-        return;
-    }
-    if (mpd_iszerocoeff(b)) {
-        mpd_seterror(r, mpd_iszerocoeff(a) ? MPD_Division_undefined : MPD_Invalid_operation, status);
-        return;
-    }
+    if (remainder_special(r, a, b, ctx, status)) return;
     Tmp<4> tq, tr;
     uint32_t st = 0;
     if (!divint_finite(tq.get(), tr.get(), a, b, ctx, &st)) {
