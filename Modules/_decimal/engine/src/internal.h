@@ -400,6 +400,8 @@ __attribute__((always_inline)) inline bool finish_short(mpd_t *r, uint8_t sign, 
                                                         uint32_t *status) {
     mpd_ssize_t digits = (mpd_ssize_t)(len - 1) * RDIGITS + word_digits(w[len - 1]);
     const mpd_ssize_t prec = ctx->prec;
+    // subnormal is decided before rounding: a carry up to 10^emin still underflows
+    if (exp + digits - 1 < ctx->emin) return false;
     uint32_t st = 0;
     if (digits > prec) {
         mpd_ssize_t s = digits - prec;   // < 4 * RDIGITS
@@ -424,7 +426,7 @@ __attribute__((always_inline)) inline bool finish_short(mpd_t *r, uint8_t sign, 
         st = rnd ? (MPD_Rounded | MPD_Inexact) : MPD_Rounded;
     }
     mpd_ssize_t adjexp = exp + digits - 1;
-    if (adjexp < ctx->emin || adjexp > ctx->emax || (ctx->clamp && exp > mpd_etop(ctx))) return false;
+    if (adjexp > ctx->emax || (ctx->clamp && exp > mpd_etop(ctx))) return false;
     if (!has_room(r, len)) return false;
     for (int k = 0; k < len; k++) r->data[k] = w[k];
     mpd_set_flags(r, sign);

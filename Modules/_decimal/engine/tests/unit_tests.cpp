@@ -499,6 +499,14 @@ void test_quantize_finish() {
     mpd_qquantize(r.d, s.d, e.d, &d, &st);
     CHECK_EQ_STR(sci(r.d), "1E-384");
     CHECK_STATUS(st, MPD_Subnormal);
+    // a short product below 10^emin that rounds up to it is still subnormal (and underflows)
+    mpd_context_t u = c28();
+    u.prec = 2; u.emax = 9; u.emin = -9;
+    Dec m("3.16E-5");
+    st = 0;
+    mpd_qmul(r.d, m.d, m.d, &u, &st);
+    CHECK_EQ_STR(sci(r.d), "1.0E-9");
+    CHECK_STATUS(st, MPD_Underflow | MPD_Subnormal | MPD_Inexact | MPD_Rounded);
 }
 
 void test_compare() {
