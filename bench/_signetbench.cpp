@@ -1,5 +1,6 @@
 // _signetbench: hand-written twins of some generated _signetprobe wrappers, doing the same work
-// (same unpacking, conversions and result), as the baseline of bench/signet_calls.py.
+// (same unpacking, checks, conversions, worker and result), as the baseline of
+// bench/signet_calls.py.
 #include <Python.h>
 
 #pragma GCC diagnostic push
@@ -8,10 +9,17 @@
 #include "pycore_object.h"
 #pragma GCC diagnostic pop
 
-#include <cstdarg>
+#include "ext/ext.h"
 
-// The same packing as the probe's workers.
-static PyObject *pack_arguments_newref(int argc, ...) noexcept {
+#include <cstdarg>
+#include <cstddef>
+
+// The workers are copies of the probe's.  There each is called with several argument counts
+// and types, so the compiler keeps one general out-of-line body; noipa keeps these copies the
+// same instead of specialising them for the single caller here (a few instructions per call).
+
+// A new tuple of new references to the arguments, NULL given as None.
+[[gnu::noipa]] static PyObject *pack_arguments_newref(int argc, ...) noexcept {
     PyObject *tuple = PyTuple_New(argc);
     if (!tuple) return nullptr;
     va_list vargs;
@@ -36,18 +44,52 @@ static PyObject *pack_arguments_newref(int argc, ...) noexcept {
     return tuple;
 }
 
-static PyObject *pack2(PyObject *a, PyObject *b) noexcept { return pack_arguments_newref(2, a, b); }
+// A tuple of N objects made one after the other by `maker`; the first failure releases what was
+// made.
+template <typename T, std::size_t N>
+[[gnu::noipa]] static PyObject *pack_values(PyObject *(*maker)(T), const T (&values)[N]) noexcept {
+    PyObject *items[N];
+    std::size_t made = 0;
+    for (; made < N; made++) {
+        items[made] = maker(values[made]);
+        if (!items[made]) break;
+    }
+    PyObject *tuple = made == N ? PyTuple_New(N) : nullptr;
+    if (!tuple) {
+        for (std::size_t i = 0; i < made; i++) Py_DECREF(items[i]);
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < N; i++) PyTuple_SET_ITEM(tuple, i, items[i]);
+    return tuple;
+}
+
+// Three strs: the first two NUL-terminated, the last of the given length.
+[[gnu::noipa]] static PyObject *three_strs(const char *a, const char *b, const char *c,
+                                           Py_ssize_t c_length) noexcept {
+    ext::Ref x = ext::Ref::steal(PyUnicode_FromString(a));
+    if (!x) return nullptr;
+    ext::Ref y = ext::Ref::steal(PyUnicode_FromString(b));
+    if (!y) return nullptr;
+    ext::Ref z = ext::Ref::steal(PyUnicode_FromStringAndSize(c, c_length));
+    if (!z) return nullptr;
+    PyObject *tuple = PyTuple_New(3);
+    if (!tuple) return nullptr;
+    PyTuple_SET_ITEM(tuple, 0, x.release());
+    PyTuple_SET_ITEM(tuple, 1, y.release());
+    PyTuple_SET_ITEM(tuple, 2, z.release());
+    return tuple;
+}
 
 static PyObject *keywords(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames) noexcept {
     static const char *const names[] = {"a", "b", nullptr};
     static _PyArg_Parser parser = {.keywords = names, .fname = "keywords"};
     PyObject *buf[2];
-    if (kwnames || nargs != 2) {
+    if (kwnames || nargs != 2 || !args) {
         args = _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 2, 2, 0, buf);
         if (!args) return nullptr;
     }
-    return pack2(args[0], args[1]);
+    return pack_arguments_newref(2, args[0], args[1]);
 }
 
 static PyObject *vararg(PyObject *, PyObject *const *args, Py_ssize_t nargs,
@@ -57,70 +99,38 @@ static PyObject *vararg(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     PyObject *buf[2] = {};
     args = _PyArg_UnpackKeywordsWithVararg(args, nargs, nullptr, kwnames, &parser, 1, 1, 0, 1, buf);
     if (!args) return nullptr;
-    PyObject *result = pack2(args[0], args[1]);
-    Py_DECREF(args[1]);
+    PyObject *rest = args[1];   // a new tuple, dropped on every path
+    PyObject *result = pack_arguments_newref(2, args[0], rest);
+    Py_DECREF(rest);
     return result;
 }
 
 static PyObject *int_converter(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
-    int v[3] = {12, 34, 45};
+    int a = 12, b = 34, c = 45;
     if (!_PyArg_CheckPositional("int_converter", nargs, 0, 3)) return nullptr;
-    for (Py_ssize_t i = 0; i < nargs && i < 2; i++) {
-        v[i] = PyLong_AsInt(args[i]);
-        if (v[i] == -1 && PyErr_Occurred()) return nullptr;
+    if (nargs >= 1) {
+        a = PyLong_AsInt(args[0]);
+        if (a == -1 && PyErr_Occurred()) return nullptr;
     }
-    if (nargs > 2) {
+    if (nargs >= 2) {
+        b = PyLong_AsInt(args[1]);
+        if (b == -1 && PyErr_Occurred()) return nullptr;
+    }
+    if (nargs >= 3) {
         if (!PyUnicode_Check(args[2]) || PyUnicode_GET_LENGTH(args[2]) != 1) {
             _PyArg_BadArgument("int_converter", "argument 3", "a unicode character", args[2]);
             return nullptr;
         }
-        v[2] = PyUnicode_READ_CHAR(args[2], 0);
+        c = PyUnicode_READ_CHAR(args[2], 0);
     }
-    PyObject *items[3];
-    for (int i = 0; i < 3; i++) {
-        items[i] = PyLong_FromLong(v[i]);
-        if (!items[i]) {
-            while (i--) Py_DECREF(items[i]);
-            return nullptr;
-        }
-    }
-    PyObject *t = PyTuple_New(3);
-    if (!t) {
-        for (PyObject *o : items) Py_DECREF(o);
-        return nullptr;
-    }
-    for (int i = 0; i < 3; i++) PyTuple_SET_ITEM(t, i, items[i]);
-    return t;
+    return pack_values(PyLong_FromLong, {(long)a, (long)b, (long)c});
 }
 
 static PyObject *str_converter(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     const char *a = "a", *b = "b", *c = "c";
     Py_ssize_t c_len = 1;
     if (!_PyArg_ParseStack(args, nargs, "|sys#:str_converter", &a, &b, &c, &c_len)) return nullptr;
-    PyObject *x = PyUnicode_FromString(a);
-    if (!x) return nullptr;
-    PyObject *y = PyUnicode_FromString(b);
-    if (!y) {
-        Py_DECREF(x);
-        return nullptr;
-    }
-    PyObject *z = PyUnicode_FromStringAndSize(c, c_len);
-    if (!z) {
-        Py_DECREF(x);
-        Py_DECREF(y);
-        return nullptr;
-    }
-    PyObject *t = PyTuple_New(3);
-    if (!t) {
-        Py_DECREF(x);
-        Py_DECREF(y);
-        Py_DECREF(z);
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(t, 0, x);
-    PyTuple_SET_ITEM(t, 1, y);
-    PyTuple_SET_ITEM(t, 2, z);
-    return t;
+    return three_strs(a, b, c, c_len);
 }
 
 static PyObject *depr_star_pos0_len1(PyObject *, PyObject *const *args, Py_ssize_t nargs,
@@ -133,7 +143,7 @@ static PyObject *depr_star_pos0_len1(PyObject *, PyObject *const *args, Py_ssize
                      "Passing positional arguments to depr_star_pos0_len1() is deprecated. "
                      "Parameter 'a' will become a keyword-only parameter in Python 3.14.", 1))
         return nullptr;
-    if (kwnames || nargs != 1) {
+    if (kwnames || nargs != 1 || !args) {
         args = _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 1, 0, buf);
         if (!args) return nullptr;
     }

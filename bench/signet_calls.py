@@ -1,13 +1,31 @@
 """Generated argument parsers against hand-written twins (_signetbench), timed in one run.
-Prints each call's ratio generated/hand-written (target: at most 1.05)."""
+Prints each call's ratio generated/hand-written (target: at most 1.05).
+
+Absolute times drift by up to 2x on a shared machine, so the two sides are timed in many short
+rounds, alternating which goes first, and each process takes the median of its per-round
+ratios; the figure is the median over several processes, with their range beside it.  Each side
+is net of the timing loop (each round also times the loop with a bare name load), so the ratio
+is that of the calls alone, not diluted by the loop.  Where code lands in memory moves a
+timing by several per cent (see the control row); the instruction counts do not depend on it.
+
+    signet_calls.py              # timings
+    signet_calls.py --callgrind  # instructions per call of each side under valgrind: the ratio
+                                 # without noise (slow; needs valgrind)
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
 import timeit
 
 import _signetbench as hand
 import _signetprobe as m
 import _signetprobe_limited as L
 
-N = 100_000
-ROUNDS = 40
+CALLS = 2_000       # per side and round: about 0.1 ms, short enough that both see the same machine
+ROUNDS = 200
+PROCESSES = 7
 
 CASES = [
     ("keywords(1, 2)", "f(1, 2)", m.keywords, hand.keywords),
@@ -18,21 +36,108 @@ CASES = [
     ("depr_star_pos0_len1(a=1)", "f(a=1)", m.depr_star_pos0_len1, hand.depr_star_pos0_len1),
     ("L.my_int_sum(1, 2)", "f(1, 2)", L.my_int_sum, hand.my_int_sum),
 ]
+# Control: two byte-identical generated wrappers at different addresses.  Their ratio is what
+# code placement alone does to a timing; it is printed, not counted.
+CONTROL = ("control clone_f1/clone_f2('x')", "f('x')", m.clone_f1, m.clone_f2)
 
 
-def timed(stmt, f, number):
-    return timeit.timeit(stmt, globals={"f": f}, number=number) / number
+def timers(stmt, generated, written):
+    loop = timeit.Timer("f", globals={"f": generated})
+    return (loop, timeit.Timer(stmt, globals={"f": generated}),
+            timeit.Timer(stmt, globals={"f": written}))
 
 
-worst = 0.0
-for label, stmt, generated, written in CASES:
-    # alternate short runs of the two and keep each one's best, so that a busy machine hits
-    # both alike
-    g = h = float("inf")
-    for _ in range(ROUNDS):
-        g = min(g, timed(stmt, generated, N))
-        h = min(h, timed(stmt, written, N))
-    worst = max(worst, g / h)
-    print(f"{label:34} generated {g * 1e9:6.1f} ns  hand-written {h * 1e9:6.1f} ns  "
-          f"ratio {g / h:.3f}")
-print(f"worst ratio {worst:.3f} (target <= 1.05)")
+def rounds():
+    """One process's figures: per case the medians of the per-round ratios and times."""
+    out = []
+    for label, stmt, generated, written in CASES + [CONTROL]:
+        loop, g, h = timers(stmt, generated, written)
+        g.timeit(CALLS)
+        h.timeit(CALLS)
+        ratios, gs, hs = [], [], []
+        for r in range(ROUNDS):
+            base = loop.timeit(CALLS)
+            first, second = (g, h) if r % 2 == 0 else (h, g)
+            a = first.timeit(CALLS)
+            b = second.timeit(CALLS)
+            tg, th = (a, b) if r % 2 == 0 else (b, a)
+            tg, th = tg - base, th - base
+            if tg > 0 and th > 0:
+                ratios.append(tg / th)
+                gs.append(tg / CALLS)
+                hs.append(th / CALLS)
+        out.append((statistics.median(ratios), statistics.median(gs), statistics.median(hs)))
+    return out
+
+
+def timed():
+    # Code and heap placement differ from one process to the next and shift a ratio by a few
+    # per cent for the whole process, so the rounds run in several processes.
+    runs = []
+    for _ in range(PROCESSES):
+        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--rounds"],
+                              capture_output=True, text=True, check=True)
+        runs.append(json.loads(done.stdout))
+    worst = 0.0
+    for i, (label, *_rest) in enumerate(CASES + [CONTROL]):
+        ratios = sorted(run[i][0] for run in runs)
+        ratio = statistics.median(ratios)
+        if i < len(CASES):
+            worst = max(worst, ratio)
+        g = statistics.median(run[i][1] for run in runs)
+        h = statistics.median(run[i][2] for run in runs)
+        print(f"{label:34} generated {g * 1e9:6.1f} ns  hand-written {h * 1e9:6.1f} ns  "
+              f"ratio {ratio:.3f} (processes {ratios[0]:.3f}..{ratios[-1]:.3f})")
+    print(f"worst ratio {worst:.3f} (target <= 1.05; median over {PROCESSES} processes of the "
+          f"median of {ROUNDS} alternating rounds, loop excluded)")
+
+
+def child(index, side, calls):
+    """Runs one side's loop `calls` times (under valgrind)."""
+    loop, g, h = timers(*CASES[index][1:])
+    t = {"g": g, "h": h, "loop": loop}[side]
+    t.timeit(10)        # parser records completed, caches warm
+    t.timeit(calls)
+
+
+def instructions(index, side, calls):
+    env = dict(os.environ, PYTHONHASHSEED="0")     # dict probes depend on the string hashes
+    done = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
+         os.path.abspath(__file__), "--child", str(index), side, str(calls)],
+        capture_output=True, text=True, env=env, check=True)
+    for line in done.stderr.splitlines():
+        if "Collected :" in line:
+            return int(line.split(":")[-1])
+    raise RuntimeError(done.stderr)
+
+
+def counted():
+    """Instructions per call from the difference of two loop lengths (start-up cancels out)."""
+    from concurrent.futures import ThreadPoolExecutor
+    few, many = 2_000, 12_000
+    jobs = [(i, side, n) for i in range(len(CASES)) for side in ("g", "h", "loop")
+            for n in (few, many)]
+    with ThreadPoolExecutor(os.cpu_count() or 4) as pool:
+        counts = dict(zip(jobs, pool.map(lambda j: instructions(*j), jobs)))
+    per_call = {(i, s): (counts[i, s, many] - counts[i, s, few]) / (many - few)
+                for i, s, _ in jobs}
+    worst = 0.0
+    for i, (label, *_rest) in enumerate(CASES):
+        loop = per_call[i, "loop"]
+        g, h = per_call[i, "g"] - loop, per_call[i, "h"] - loop
+        worst = max(worst, g / h)
+        print(f"{label:34} generated {g:7.1f}  hand-written {h:7.1f} instructions  "
+              f"ratio {g / h:.3f}")
+    print(f"worst ratio {worst:.3f} (instructions per call, loop excluded)")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--child"]:
+        child(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
+    elif sys.argv[1:] == ["--rounds"]:
+        print(json.dumps(rounds()))
+    elif sys.argv[1:] == ["--callgrind"]:
+        counted()
+    else:
+        timed()
