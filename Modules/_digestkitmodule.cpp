@@ -280,11 +280,12 @@ static int EVP_hash(EVP_MD_CTX *ctx, const void *data, Py_ssize_t len, bool unlo
     return 0;
 }
 
-// Copies self's context into `out`, under the mutex once the object uses it (GIL held).
+// Copies self's context into `out`, a fresh context, under the mutex once the object uses it
+// (GIL held).  The _ex copy: a fresh context needs no reset first.
 static int locked_EVP_MD_CTX_copy(EVP_MD_CTX *out, EVPobject *self) noexcept {
-    if (!self->use_mutex) return EVP_MD_CTX_copy(out, self->ctx);
+    if (!self->use_mutex) return EVP_MD_CTX_copy_ex(out, self->ctx);
     PyMutex_Lock(&self->mutex);
-    int ok = EVP_MD_CTX_copy(out, self->ctx);
+    int ok = EVP_MD_CTX_copy_ex(out, self->ctx);
     PyMutex_Unlock(&self->mutex);
     return ok;
 }
@@ -323,8 +324,9 @@ static int EVP_final_copy(EVPobject *self, unsigned char *out) noexcept {
         raise_no_reason();
         return -1;
     }
-    int size = ctx_digest_size(temp.ctx);   // before the final: 3.0 forgets the digest there
-    if (size < 0 || !EVP_DigestFinal(temp.ctx, out, nullptr)) {
+    int size = ctx_digest_size(temp.ctx);
+    // The _ex final: the copy is freed (and cleansed) right after, so no reset in between.
+    if (size < 0 || !EVP_DigestFinal_ex(temp.ctx, out, nullptr)) {
         raise_no_reason();
         return -1;
     }
