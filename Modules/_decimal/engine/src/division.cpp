@@ -371,6 +371,132 @@ namespace {
 // max(v2(b), v5(b)) < 3.33 * digits(b) fraction digits
 inline mpd_ssize_t exact_shift_cap(const mpd_t *b) { return sat_add(4 * b->digits, 2); }
 
+#if defined(MPDI_HAVE_U128)
+using u128 = unsigned __int128;
+
+// (q, r) = (hi * 2^64 + lo) divmod d, hi < d
+inline void div_bin_2by1(uint64_t &q, uint64_t &r, uint64_t hi, uint64_t lo, uint64_t d) {
+#if defined(__x86_64__)
+    __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d) : "cc");
+#else
+    u128 n = ((u128)hi << 64) | lo;
+    q = (uint64_t)(n / d);
+    r = (uint64_t)(n - (u128)q * d);
+#endif
+}
+
+// a * 10^shift (below 10^76) divided by v (10^19 <= v < 10^38) in binary: Knuth's division
+// with the 64-bit words of the normalised divisor, where each quotient word comes out exact.
+// The quotient (below 10^57) goes to w in radix words, exact tells whether the remainder is 0;
+// returns the length.
+inline int div_bin(mpd_uint_t *w, bool &exact, const mpd_t *a, mpd_ssize_t shift, u128 v) {
+    const u128 c = a->len == 2 ? (u128)a->data[1] * RADIX + a->data[0] : (u128)a->data[0];
+    uint64_t u[5], q[3];
+    scale_bin(u, c, (int)shift);   // u[3] < 2^61 < v
+    const uint64_t vh = (uint64_t)(v >> 64);
+    if (vh == 0) {
+        const uint64_t d = (uint64_t)v;
+        uint64_t r = u[3];
+        for (int i = 2; i >= 0; i--) div_bin_2by1(q[i], r, r, u[i], d);
+        exact = r == 0;
+    }
+    else {
+        const int sh = __builtin_clzll(vh);   // >= 1: v < 2^127
+        const u128 vn = v << sh;
+        const uint64_t v1 = (uint64_t)(vn >> 64), v0 = (uint64_t)vn;
+        u[4] = u[3] >> (64 - sh);
+        for (int i = 3; i > 0; i--) u[i] = (u[i] << sh) | (u[i - 1] >> (64 - sh));
+        u[0] <<= sh;
+        // the remainder so far is (u[j+2], u[j+1]) < vn
+        u128 rem = ((u128)u[4] << 64) | u[3];
+        for (int j = 2; j >= 0; j--) {
+            const uint64_t n2 = (uint64_t)(rem >> 64), n1 = (uint64_t)rem, n0 = u[j];
+            uint64_t qh, rh;
+            bool big = false;   // rhat >= 2^64: qh * v0 < rhat * 2^64 surely
+            if (n2 >= v1) {     // n2 == v1
+                qh = ~(uint64_t)0;
+                rh = n1 + v1;
+                big = rh < n1;
+            }
+            else {
+                div_bin_2by1(qh, rh, n2, n1, v1);
+            }
+            // qh * vn > (n2, n1, n0)?  Decrements at most twice; then qh is the quotient word
+            while (!big && (u128)qh * v0 > (((u128)rh << 64) | n0)) {
+                qh--;
+                rh += v1;
+                big = rh < v1;
+            }
+            // the new remainder is below vn, so 128 bits hold it
+            rem = ((((u128)n1 << 64) | n0)) - ((u128)qh * v0 + ((u128)(qh * v1) << 64));
+            q[j] = qh;
+        }
+        exact = rem == 0;
+    }
+    // to radix words: q < 10^57, so q[2] < 2^62 and (q / RADIX) >> 64 < RADIX
+    mpd_uint_t t1, t0, r;
+    div_words_radix(t1, r, q[2], q[1]);
+    div_words_radix(t0, w[0], r, q[0]);
+    div_words_radix(w[2], w[1], t1, t0);
+    return w[2] ? 3 : (w[1] ? 2 : 1);
+}
+
+// Nonzero finite coefficients of at most two words each, when the dividend scaled to prec + 1
+// quotient digits fits four words: the quotient in registers (the remainder only decides the
+// sticky digit) and the short finishing routine.  False, result untouched, when the general
+// path must run.
+inline bool div_short(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+                      uint32_t *status) {
+    mpd_ssize_t shift = b->digits - a->digits + ctx->prec + 1;   // no overflow: prec <= MPD_MAX_PREC
+    if (shift < 0) shift = 0;
+    if (a->digits + shift > 4 * RDIGITS) return false;
+    mpd_uint_t w[4];
+    int len;
+    bool exact;
+    if (b->len == 1) {
+        // u = a * 10^shift in radix words, then one hardware division per word
+        mpd_uint_t u[6] = {0, 0, 0, 0, 0, 0};
+        const int q = (int)(shift / RDIGITS);
+        const mpd_uint_t p = pow10[shift % RDIGITS];
+        const mpd_uint_t a0 = a->data[0], a1 = a->len == 2 ? a->data[1] : 0;
+        mpd_uint_t h0, l0, h1, l1, k;
+        mul_split(h0, l0, a0, p);
+        mul_split(h1, l1, a1, p);
+        u[q] = l0;
+        u[q + 1] = add_mod_radix(l1, h0, k);
+        u[q + 2] = h1 + k;   // below RADIX: a * p < RADIX^3
+        len = (int)words_for(a->digits + shift);
+        const mpd_uint_t d = b->data[0];
+        mpd_uint_t rem = 0;
+        for (int i = len - 1; i >= 0; i--) div_2by1(w[i], rem, rem, u[i], d);
+        exact = rem == 0;
+    }
+    else {
+        len = div_bin(w, exact, a, shift, (u128)b->data[1] * RADIX + b->data[0]);
+    }
+    while (len > 1 && w[len - 1] == 0) len--;
+    const mpd_ssize_t ideal = clamp_exp(sat_sub(a->exp, b->exp));
+    mpd_ssize_t exp = clamp_exp(sat_sub(ideal, shift));
+    if (!exact) {
+        mpd_uint_t d = w[0] % 10;
+        if (d == 0 || d == 5) w[0] += 1;
+    }
+    else if (exp < ideal) {
+        // reduce toward the ideal exponent: strip trailing zeros (w is nonzero)
+        mpd_ssize_t tz = 0;
+        int i = 0;
+        while (w[i] == 0) { tz += RDIGITS; i++; }
+        for (mpd_uint_t x = w[i]; x % 10 == 0; x /= 10) tz++;
+        mpd_ssize_t n = tz < ideal - exp ? tz : ideal - exp;
+        if (n > 0) {
+            shr_short(w, len, n);
+            exp += n;
+        }
+    }
+    return finish_short(result, mpd_sign(a) ^ mpd_sign(b), w, len, exp, ctx, status);
+}
+#endif
+
 // division of finite numbers (b nonzero), quotient rounded under ctx
 void div_finite(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
     const uint8_t sign = mpd_sign(a) ^ mpd_sign(b);
@@ -489,6 +615,9 @@ void mpd_qdiv(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx
         }
         return;
     }
+#if defined(MPDI_HAVE_U128)
+    if (a->len <= 2 && b->len <= 2 && !mpd_iszerocoeff(a) && div_short(q, a, b, ctx, status)) return;
+#endif
     div_finite(q, a, b, ctx, status);
 }
 

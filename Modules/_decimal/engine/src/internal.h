@@ -68,6 +68,12 @@ inline void div_words_radix(mpd_uint_t &q, mpd_uint_t &r, mpd_uint_t hi, mpd_uin
 }
 #endif
 
+#if defined(MPDI_HAVE_U128)
+// n[0..4) = c * 10^m in binary (64-bit limbs, least significant first), m <= 76, when the
+// product is below 2^256 (the short division and square root)
+void scale_bin(uint64_t *n, unsigned __int128 c, int m);
+#endif
+
 // (hi,lo) = a*b + c + d with a,b,c,d < RADIX; then split at RADIX.
 inline void muladd_split(mpd_uint_t &carry, mpd_uint_t &word, mpd_uint_t a, mpd_uint_t b,
                          mpd_uint_t c, mpd_uint_t d) {

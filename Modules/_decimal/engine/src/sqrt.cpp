@@ -7,6 +7,7 @@
 #include "engine2.h"
 #include "bigops.h"
 
+#include <array>
 #include <cmath>
 
 namespace mpdi {
@@ -85,6 +86,138 @@ bool nat_isqrt(mpd_t *r, const mpd_t *a, bool *exact, uint32_t *status) {
 
 using namespace mpdi;
 
+namespace {
+
+#if defined(MPDI_HAVE_U128)
+using u128 = unsigned __int128;
+
+// 10^k in binary, four 64-bit limbs (least significant first), k <= 76 (10^76 < 2^253)
+struct Bin256 {
+    uint64_t w[4];
+};
+constexpr std::array<Bin256, 77> pow10_bin = [] {
+    std::array<Bin256, 77> t{};
+    t[0].w[0] = 1;
+    for (int k = 1; k < 77; k++) {
+        u128 carry = 0;
+        for (int i = 0; i < 4; i++) {
+            u128 x = (u128)t[k - 1].w[i] * 10 + carry;
+            t[k].w[i] = (uint64_t)x;
+            carry = x >> 64;
+        }
+    }
+    return t;
+}();
+
+}  // namespace
+
+namespace mpdi {
+void scale_bin(uint64_t *n, unsigned __int128 c, int m) {
+    const uint64_t *p = pow10_bin[m].w;
+    const uint64_t c0 = (uint64_t)c, c1 = (uint64_t)(c >> 64);
+    u128 t = 0;
+    for (int j = 0; j < 4; j++) {
+        t = (u128)c0 * p[j] + (t >> 64);
+        n[j] = (uint64_t)t;
+    }
+    t = 0;
+    for (int j = 0; j < 3; j++) {
+        t = (u128)c1 * p[j] + n[j + 1] + (t >> 64);
+        n[j + 1] = (uint64_t)t;
+    }
+}
+
+}  // namespace mpdi
+
+namespace {
+
+inline double to_double(const uint64_t *n) {
+    return (double)n[3] * 0x1p192 + (double)n[2] * 0x1p128 + (double)n[1] * 0x1p64 + (double)n[0];
+}
+
+// floor(sqrt(n)) for n < 2^253: a double seed, Newton steps on the exact residual n - s^2
+// (each gains about 50 bits), then the residual decides the last unit.  False if it does not
+// settle (a broken floating-point unit), and the caller takes the general path.
+inline bool isqrt_bin(u128 &root, bool &exact, const uint64_t *n) {
+    u128 s = (u128)std::sqrt(to_double(n));
+    for (int it = 0; it < 8; it++) {
+        if (s >> 126) return false;   // keeps 2 s0 s1 and 2s + 1 within 128 bits
+        const uint64_t s0 = (uint64_t)s, s1 = (uint64_t)(s >> 64);
+        const u128 lo = (u128)s0 * s0, mid = ((u128)s0 * s1) << 1, hi = (u128)s1 * s1;
+        // r = n - s^2 over 256 bits
+        uint64_t sq[4], r[4];
+        sq[0] = (uint64_t)lo;
+        u128 t = (lo >> 64) + (uint64_t)mid;
+        sq[1] = (uint64_t)t;
+        t = (t >> 64) + (mid >> 64) + (uint64_t)hi;
+        sq[2] = (uint64_t)t;
+        sq[3] = (uint64_t)(t >> 64) + (uint64_t)(hi >> 64);
+        uint64_t borrow = 0;
+        for (int i = 0; i < 4; i++) {
+            u128 d = (u128)n[i] - sq[i] - borrow;
+            r[i] = (uint64_t)d;
+            borrow = (uint64_t)(d >> 64) & 1;
+        }
+        if (!borrow && (r[2] | r[3]) == 0) {
+            u128 rr = ((u128)r[1] << 64) | r[0];
+            if (rr <= 2 * s) {
+                root = s;
+                exact = rr == 0;
+                return true;
+            }
+        }
+        if (borrow) {   // |r| for the step size
+            uint64_t c = 1;
+            for (int i = 0; i < 4; i++) {
+                u128 x = (u128)(uint64_t)~r[i] + c;
+                r[i] = (uint64_t)x;
+                c = (uint64_t)(x >> 64);
+            }
+        }
+        double step = std::floor(to_double(r) / (2.0 * (double)s) + 0.5);
+        u128 k = step < 1.0 ? 1 : (u128)step;
+        s = borrow ? s - k : s + k;
+    }
+    return false;
+}
+
+// Positive coefficient of at most two words and prec <= 37, so that the scaled coefficient
+// (2 prec + 2 digits at most) is below 2^253: the root in registers and the short finishing
+// routine, half-even.  False, result untouched, when the general path must run.
+inline bool sqrt_short(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
+    const int odd = (int)(a->exp & 1);
+    const mpd_ssize_t e = a->exp - odd;   // even
+    mpd_ssize_t k2 = 2 * ctx->prec + 1 - (a->digits + odd);
+    if (k2 < 0) k2 = 0;
+    k2 += k2 & 1;
+    const int k = (int)(k2 / 2);
+    const u128 c = a->len == 2 ? (u128)a->data[1] * RADIX + a->data[0] : (u128)a->data[0];
+    uint64_t n[4];
+    scale_bin(n, c, 2 * k + odd);
+    u128 s;
+    bool exact;
+    if (!isqrt_bin(s, exact, n)) return false;
+    mpd_uint_t w[4];
+    div_words_radix(w[1], w[0], (mpd_uint_t)(s >> 64), (mpd_uint_t)s);   // s < 10^38
+    int len = w[1] ? 2 : 1;
+    mpd_ssize_t exp = e / 2 - k;
+    if (!exact) {
+        mpd_uint_t d = w[0] % 10;
+        if (d == 0 || d == 5) w[0] += 1;
+    }
+    else if (k > 0) {
+        // s = sqrt(c') * 10^k: back to the ideal exponent e / 2
+        shr_short(w, len, k);
+        exp += k;
+    }
+    mpd_context_t work = *ctx;
+    work.round = MPD_ROUND_HALF_EVEN;
+    return finish_short(result, MPD_POS, w, len, exp, &work, status);
+}
+#endif
+
+}  // namespace
+
 extern "C" {
 
 void mpd_qsqrt(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
@@ -105,6 +238,9 @@ void mpd_qsqrt(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t
         mpd_seterror(result, MPD_Invalid_operation, status);
         return;
     }
+#if defined(MPDI_HAVE_U128)
+    if (a->len <= 2 && ctx->prec <= 37 && sqrt_short(result, a, ctx, status)) return;
+#endif
     mpd_context_t work = *ctx;
     work.round = MPD_ROUND_HALF_EVEN;
     uint32_t st = 0;

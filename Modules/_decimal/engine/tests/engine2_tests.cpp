@@ -597,6 +597,134 @@ void test_gmp_differential() {
     printf("gmp differential: %d cases\n", cases);
 }
 
+// ---------------------------------------------------------------------------
+// Short divide and square root against the general path
+//
+// Coefficients of one and two words, exponents placed so that results land near Emin, Etiny,
+// Emax and Etop (subnormal, underflow, overflow, clamp), exact and inexact quotients and
+// roots, all rounding modes, precisions 1..40.  The reference is the same call into a result
+// with read-only storage: the short paths store only into room a result already has, so that
+// call takes the general path.  Text (value, exponent, digits) and status must agree, and an
+// in-place call must agree too.
+
+mpd_uint_t readonly_word[1];
+
+// op(result, status) with a result the short paths refuse
+template <class F>
+std::string general_path(F op, uint32_t *st) {
+    mpd_t g = {MPD_STATIC | MPD_CONST_DATA, 0, 1, 1, 1, readonly_word};
+    op(&g, st);
+    std::string s = sci(&g);
+    mpd_del(&g);
+    return s;
+}
+
+// one or two words: random, all nines, 10^k, just above 10^19 (below 2^64), ties
+std::string short_coeff(int maxd = 38) {
+    int n = 1 + (int)(rng() % (uint64_t)maxd);
+    std::string s;
+    switch (rng() % 8) {
+    case 0: s.assign(n, '9'); break;
+    case 1: s = "1" + std::string(n - 1, '0'); break;
+    case 2:
+        s = "1";
+        for (int i = 0; i < 19; i++) s += (char)('0' + (i == 0 ? rng() % 8 : rng() % 10));
+        break;
+    case 3: s = std::to_string(1 + rng() % 9) + (n > 1 ? "5" + std::string(n - 2, '0') : ""); break;
+    default:
+        for (int i = 0; i < n; i++) s += (char)('0' + rng() % 10);
+        if (s[0] == '0') s[0] = '1';
+    }
+    return s;
+}
+
+std::string mpz_text(const mpz_t z) {
+    char *c = mpz_get_str(nullptr, 10, z);
+    std::string s = c;
+    free(c);
+    return s;
+}
+
+// an adjusted exponent near a limit of the context
+mpd_ssize_t near_limit(const mpd_context_t &c) {
+    const mpd_ssize_t t[] = {c.emin, mpd_etiny(&c), c.emax, mpd_etop(&c), 0, c.emin - 1};
+    return t[rng() % 6] + (mpd_ssize_t)(rng() % 5) - 2;
+}
+
+void test_short_paths() {
+    int cases = 0, bad = 0;
+    mpz_t x, y, z;
+    mpz_inits(x, y, z, nullptr);
+    for (int iter = 0; iter < 60000; iter++) {
+        mpd_context_t c;
+        mpd_maxcontext(&c);
+        c.prec = 1 + (mpd_ssize_t)(rng() % 40);
+        const mpd_ssize_t emaxes[] = {9, 99, 384, 999999};
+        c.emax = emaxes[rng() % 4];
+        c.emin = rng() % 2 ? -c.emax : 1 - c.emax;
+        c.round = all_modes[rng() % 8];
+        c.clamp = (int)(rng() % 2);
+        c.traps = 0;
+        // divide: a / b, a third of them exact (a = q * b)
+        std::string sb = short_coeff(), sa;
+        if (iter % 3 == 0) {
+            std::string sq = short_coeff(19), sb19 = short_coeff(19);
+            mpz_set_str(x, sq.c_str(), 10);
+            mpz_set_str(y, sb19.c_str(), 10);
+            mpz_mul(z, x, y);
+            sa = mpz_text(z);
+            sb = sb19;
+        }
+        else {
+            sa = short_coeff();
+        }
+        mpd_ssize_t eb = (mpd_ssize_t)(rng() % 11) - 5;
+        mpd_ssize_t ea = near_limit(c) + eb - (mpd_ssize_t)sa.size() + (mpd_ssize_t)sb.size();
+        std::string ta = (rng() % 2 ? "-" : "") + sa + "E" + std::to_string(ea);
+        std::string tb = (rng() % 2 ? "-" : "") + sb + "E" + std::to_string(eb);
+        Dec a(ta.c_str()), b(tb.c_str()), r, t(ta.c_str());
+        uint32_t st = 0, gst = 0, tst = 0;
+        mpd_qdiv(r.d, a.d, b.d, &c, &st);
+        std::string want = general_path([&](mpd_t *g, uint32_t *s) { mpd_qdiv(g, a.d, b.d, &c, s); }, &gst);
+        mpd_qdiv(t.d, t.d, b.d, &c, &tst);
+        if (sci(r.d) != want || st != gst || sci(t.d) != want || tst != gst) {
+            if (bad++ < 20)
+                fprintf(stderr, "short divide %s / %s prec %ld emax %ld emin %ld round %d clamp %d: got %s 0x%x "
+                        "(in place %s 0x%x), general %s 0x%x\n", ta.c_str(), tb.c_str(), (long)c.prec,
+                        (long)c.emax, (long)c.emin, c.round, c.clamp, sci(r.d).c_str(), st, sci(t.d).c_str(), tst,
+                        want.c_str(), gst);
+        }
+        cases++;
+        // square root, a third of them perfect squares
+        std::string sr;
+        if (iter % 3 == 1) {
+            mpz_set_str(x, short_coeff(19).c_str(), 10);
+            mpz_mul(z, x, x);
+            sr = mpz_text(z);
+        }
+        else {
+            sr = short_coeff();
+        }
+        mpd_ssize_t er = 2 * near_limit(c) - (mpd_ssize_t)sr.size() + 1 + (mpd_ssize_t)(rng() % 3) - 1;
+        std::string tr = sr + "E" + std::to_string(er);
+        Dec v(tr.c_str()), w(tr.c_str());
+        st = gst = tst = 0;
+        mpd_qsqrt(r.d, v.d, &c, &st);
+        want = general_path([&](mpd_t *g, uint32_t *s) { mpd_qsqrt(g, v.d, &c, s); }, &gst);
+        mpd_qsqrt(w.d, w.d, &c, &tst);
+        if (sci(r.d) != want || st != gst || sci(w.d) != want || tst != gst) {
+            if (bad++ < 20)
+                fprintf(stderr, "short sqrt %s prec %ld emax %ld emin %ld clamp %d: got %s 0x%x (in place %s 0x%x), "
+                        "general %s 0x%x\n", tr.c_str(), (long)c.prec, (long)c.emax, (long)c.emin, c.clamp,
+                        sci(r.d).c_str(), st, sci(w.d).c_str(), tst, want.c_str(), gst);
+        }
+        cases++;
+    }
+    mpz_clears(x, y, z, nullptr);
+    failures += bad;
+    printf("short paths against the general path: %d cases, %d differ\n", cases, bad);
+}
+
 }  // namespace
 
 int main() {
@@ -604,6 +732,7 @@ int main() {
     test_format();
     test_refused_allocation();
     test_gmp_differential();
+    test_short_paths();
     if (failures) {
         printf("engine II tests: %d failures\n", failures);
         return 1;
