@@ -52,24 +52,41 @@ base = openssl_speed("-evp", "sha256", "-bytes", "64") / 64
 print(f"new(64 bytes).digest(): {ours:.0f} op/s, openssl {base:.0f} op/s")
 verdict("new+digest 64 bytes", ours / base, 0.25)
 
-# 3. eight threads, own objects, 256 MiB each
-def work():
-    g = d.new("sha256")
-    for _ in range(256):
-        g.update(block)
-    g.digest()
-
+# 3. eight threads, own objects, 256 MiB each.  `openssl speed -multi` times each worker from
+# its own start, after start-up, and sums the workers' rates; the threads are measured the same
+# way: started and parked at a barrier before any clock runs, each timing its own objects, the
+# figure the sum of their rates.  Total over wall time is shown too: with fixed work it also
+# counts the tail in which the last thread finishes alone.
 def eight():
-    threads = [threading.Thread(target=work) for _ in range(8)]
+    barrier = threading.Barrier(9)
+    spans = [0.0] * 8
+
+    def work(i):
+        barrier.wait()
+        t0 = time.perf_counter()
+        g = d.new("sha256")
+        for _ in range(256):
+            g.update(block)
+        g.digest()
+        spans[i] = time.perf_counter() - t0
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
     for t in threads:
         t.start()
+    barrier.wait()
+    t0 = time.perf_counter()
     for t in threads:
         t.join()
+    wall = time.perf_counter() - t0
+    return sum(256 * MiB / s for s in spans), 8 * 256 * MiB / wall
 
 
-ours = best_rate(8 * 256 * MiB, eight)
+runs = [eight() for _ in range(5)]
+ours = max(rate for rate, _ in runs)
+walls = sorted(total for _, total in runs)
 base = openssl_speed("-multi", "8", "-evp", "sha256", "-bytes", str(MiB))
-print(f"8 threads: {ours / 1e6:.0f} MB/s, openssl -multi 8 {base / 1e6:.0f} MB/s")
+print(f"8 threads: {ours / 1e6:.0f} MB/s (total over wall {walls[0] / 1e6:.0f}-{walls[-1] / 1e6:.0f}), "
+      f"openssl -multi 8 {base / 1e6:.0f} MB/s")
 if cores() >= 8:
     verdict("8 threads", ours / base, 0.85)
 else:
