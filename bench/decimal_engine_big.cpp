@@ -6,13 +6,17 @@
 //   import, 10^6 digits in 30-bit digits  <= 2x mpz_import + mpz_get_str
 //   export, 10^6 digits in 30-bit digits  <= 2x mpz_set_str + mpz_export
 //   to-sci, 10^6 digits                   <= 0.1x mpz_get_str
+//   exp, ln at precision 10^5             <= 2.5x mpfr_exp / mpfr_log at the same bits
+//                                            (operands of 10^5 digits)
 //
 // Prints one line per operation with both times and the ratio, and a closing verdict.
 //   decimal_engine_big            the table above
 //   decimal_engine_big --tune     schoolbook, Karatsuba and Kronecker times around the thresholds
+//   decimal_engine_big --exp-ln   only exp and ln
 #include "bigops.h"
 
 #include <gmp.h>
+#include <mpfr.h>
 
 #include <chrono>
 #include <cstdio>
@@ -81,6 +85,7 @@ int main(int argc, char **argv) {
         tune();
         return 0;
     }
+    const bool only_exp_ln = argc > 1 && strcmp(argv[1], "--exp-ln") == 0;
     std::mt19937_64 g(2);
     mpd_context_t ctx;
     mpd_maxcontext(&ctx);
@@ -95,8 +100,10 @@ int main(int argc, char **argv) {
     mpz_init_set_str(zb, ys.c_str(), 10);
     mpz_init(zr);
 
-    double ours = seconds([&] { uint32_t s = 0; mpd_qmul(r, a, b, &ctx, &s); });
-    double gmp = seconds([&] { mpz_mul(zr, za, zb); });
+    double ours, gmp;
+    if (!only_exp_ln) {
+    ours = seconds([&] { uint32_t s = 0; mpd_qmul(r, a, b, &ctx, &s); });
+    gmp = seconds([&] { mpz_mul(zr, za, zb); });
     report("multiply 10^6 x 10^6 digits", ours, gmp, 3.0);
 
     {
@@ -145,6 +152,34 @@ int main(int argc, char **argv) {
     ours = seconds([&] { char *s = mpd_to_sci(a, 1); mpd_free(s); });
     gmp = seconds([&] { mpz_get_str(buf.data(), 10, za); });
     report("to-sci 10^6 digits", ours, gmp, 0.1);
+    }
+
+    {
+        // exp and ln of 10^5-digit operands at precision 10^5; MPFR gets the same values at
+        // the same bits (the decimal result needs that many for its digits)
+        const mpd_ssize_t P = 100000;
+        mpd_context_t cp = ctx;
+        cp.prec = P;
+        const mpfr_prec_t bits = (mpfr_prec_t)((double)P * 3.3219280948873623) + 1;
+        std::string es = random_digits((size_t)P, g), ls = random_digits((size_t)P, g);
+        es[0] = '2';
+        mpd_t *x = mpd_qnew(), *y = mpd_qnew();
+        mpd_qset_string(x, ("0." + es + "E+1").c_str(), &ctx, &st);   // 2.xxx
+        mpd_qset_string(y, ("0." + ls + "E+3").c_str(), &ctx, &st);   // 8xx.xxx
+        mpfr_t fx, fy, fr;
+        mpfr_inits2(bits, fx, fy, fr, nullptr);
+        mpfr_set_str(fx, ("0." + es + "e1").c_str(), 10, MPFR_RNDN);
+        mpfr_set_str(fy, ("0." + ls + "e3").c_str(), 10, MPFR_RNDN);
+        ours = seconds([&] { uint32_t s = 0; mpd_qexp(r, x, &cp, &s); });
+        gmp = seconds([&] { mpfr_exp(fr, fx, MPFR_RNDN); });
+        report("exp at prec 10^5", ours, gmp, 2.5);
+        ours = seconds([&] { uint32_t s = 0; mpd_qln(r, y, &cp, &s); });
+        gmp = seconds([&] { mpfr_log(fr, fy, MPFR_RNDN); });
+        report("ln at prec 10^5", ours, gmp, 2.5);
+        mpfr_clears(fx, fy, fr, nullptr);
+        mpd_del(x);
+        mpd_del(y);
+    }
 
     printf("%s\n", verdict ? "all within limits" : "SOME ABOVE LIMITS");
     mpz_clears(za, zb, zr, nullptr);

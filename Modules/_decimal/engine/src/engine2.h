@@ -46,8 +46,9 @@ inline void set_word(mpd_t *r, uint8_t sign, mpd_uint_t w, mpd_ssize_t exp, uint
     set_small(r, sign, w, 0, exp, status);
 }
 
-// coefficient <-> GMP integer (sign and exponent ignored; mpz_to_coeff sets exponent 0, +)
-void coeff_to_mpz(mpz_t z, const mpd_t *a);
+// coefficient <-> GMP integer (sign and exponent ignored; mpz_to_coeff sets exponent 0, +),
+// subquadratic (bigconv.cpp); false when memory or a reservation fails (r NaN, status set)
+bool coeff_to_mpz(mpz_t z, const mpd_t *a);
 bool mpz_to_coeff(mpd_t *r, const mpz_t z, uint32_t *status);
 
 // sign * x^y for positive finite x != 1 and finite nonzero y through MPFR, rounded under ctx

@@ -148,7 +148,11 @@ void pow_frac(mpd_t *result, const mpd_t *x, const mpd_t *y, const mpd_context_t
         for (mpd_ssize_t i = 0; i < k; i++) p10 *= 10;
         mpz_t zc, zy, zd, zg, zr;
         mpz_inits(zc, zy, zd, zg, zr, nullptr);
-        coeff_to_mpz(zy, cy.get());
+        if (!coeff_to_mpz(zy, cy.get())) {
+            mpz_clears(zc, zy, zd, zg, zr, nullptr);
+            mpd_seterror(result, MPD_Malloc_error, status);
+            return;
+        }
         mpz_set_ui(zd, (unsigned long)p10);
         mpz_gcd(zg, zy, zd);
         mpz_divexact(zd, zd, zg);
@@ -156,12 +160,11 @@ void pow_frac(mpd_t *result, const mpd_t *x, const mpd_t *y, const mpd_context_t
         uint64_t d = mpz_get_ui(zd);
         if (e1 % (mpd_ssize_t)d == 0 && (is_one(c.get()) || (uint64_t)c.get()->digits * 3 + 3 >= d)) {
             // GMP works on the coefficient and its root
-            if (!reserve(limbs_bytes(Est(8) * (Est::of(c.get()->len) + Est(16))))) {
+            if (!reserve(limbs_bytes(Est(8) * (Est::of(c.get()->len) + Est(16)))) || !coeff_to_mpz(zc, c.get())) {
                 mpz_clears(zc, zy, zd, zg, zr, nullptr);
                 mpd_seterror(result, MPD_Malloc_error, status);
                 return;
             }
-            coeff_to_mpz(zc, c.get());
             if (mpz_root(zr, zc, (unsigned long)d) != 0) {
                 exact = true;
                 mpz_to_coeff(base.get(), zr, &st);
@@ -302,22 +305,44 @@ void mpd_qpowmod(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_t
             return;
         }
         mpd_ssize_t eb = base->exp + tzb, ee = exp->exp + tze, em = mod->exp + tzm;   // all >= 0
-        // the exponent's integer value is built in full: bound its size first
-        mpd_ssize_t edigits = sat_add(ce.get()->digits, ee);
-        Est ebytes = Est::of(edigits / 2 + 64) + est_mpn_get_str(mpd_digits_to_size(sat_add(cm.get()->digits, em)) * 2);
-        if (!reserve(ebytes * Est(4))) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+        // GMP's working set, bounded before the first GMP call (limbs from digits: 19 digits
+        // fill more than a limb).  The base is converted and reduced: 8 limbs of conversion
+        // scratch per limb plus the division's 2.  The exponent c_e * 10^e_e is built in full:
+        // the factors and the product's scratch, 14 per limb.  mpz_powm's window table holds
+        // 2^(w-1) residues for a w-bit window, w growing with the exponent's bits b: on
+        // GMP 6.2, 2^(w-1) <= 2 sqrt(b) + 1 up to 512 residues for b > 28161;
+        // 4 sqrt(b) + 4, capped at 1024, bounds it.  Another 12 residues cover the operands,
+        // the result and the reduction's scratch.
+        const mpd_ssize_t edigits = sat_add(ce.get()->digits, ee), mdigits = sat_add(cm.get()->digits, em);
+        const Est bl = Est::of(cb.get()->digits / 19 + 2), el = Est::of(edigits / 19 + 2), ml = Est::of(mdigits / 19 + 2);
+        const double wb = 4 * std::sqrt((double)(el * Est(64)).v) + 4;
+        const Est window = Est(wb < 1024 ? (size_t)wb : 1024);
+        if (!reserve(limbs_bytes(Est(10) * bl + Est(14) * el + (window + Est(12)) * ml + Est(8192)))) {
+            mpd_seterror(result, MPD_Malloc_error, status);
+            return;
+        }
         mpz_t zb, ze, zm, t;
         mpz_inits(zb, ze, zm, t, nullptr);
-        coeff_to_mpz(zm, cm.get());
-        mpz_ui_pow_ui(t, 10, (unsigned long)em);
-        mpz_mul(zm, zm, t);
-        coeff_to_mpz(zb, cb.get());
-        mpz_set_ui(t, 10);
-        mpz_set_ui(ze, (unsigned long)eb);
-        mpz_powm(t, t, ze, zm);
-        mpz_mul(zb, zb, t);
-        mpz_mod(zb, zb, zm);
-        coeff_to_mpz(ze, ce.get());
+        bool ok = coeff_to_mpz(zm, cm.get());
+        if (ok) {
+            mpz_ui_pow_ui(t, 10, (unsigned long)em);
+            mpz_mul(zm, zm, t);
+            ok = coeff_to_mpz(zb, cb.get());
+        }
+        if (ok) {
+            mpz_mod(zb, zb, zm);
+            mpz_set_ui(t, 10);
+            mpz_set_ui(ze, (unsigned long)eb);
+            mpz_powm(t, t, ze, zm);
+            mpz_mul(zb, zb, t);
+            mpz_mod(zb, zb, zm);
+            ok = coeff_to_mpz(ze, ce.get());
+        }
+        if (!ok) {
+            mpz_clears(zb, ze, zm, t, nullptr);
+            mpd_seterror(result, MPD_Malloc_error, status);
+            return;
+        }
         mpz_ui_pow_ui(t, 10, (unsigned long)ee);
         mpz_mul(ze, ze, t);
         mpz_powm(t, zb, ze, zm);

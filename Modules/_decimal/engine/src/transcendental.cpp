@@ -9,7 +9,12 @@
 //
 // exp, powers: the result is 10^t with t = x / ln 10 or t = y * log10(x); t's integer part
 // becomes the decimal exponent, so MPFR only ever sees numbers near 10^prec.
-// ln, log10: ln x = ln m + a ln 10 with x = m * 10^a, 1 <= m < 10 (log1p near 1).
+// ln, log10: ln x = ln m + a ln 10 with x = m * 10^a, 1 <= m < 10 (log1p near 1), and
+// log10 x = ln m / ln 10 + a; ln 10 is computed once per thread and precision.
+//
+// Operands enter MPFR through their leading words only (enough for the working precision), so
+// the working set of a round depends on the precision alone: one reservation per round
+// covers it (est_round).
 #include "engine2.h"
 #include "bigops.h"
 
@@ -55,11 +60,20 @@ struct Z {
     mpz_ptr operator->() { return v; }
 };
 
-// working set of one evaluation at precision p (bits): about two dozen numbers of that size
-// plus MPFR's own series scratch
-Est est_eval(mpfr_prec_t p) {
-    Est limbs = Est::of((mpd_ssize_t)(p / 64 + 4));
-    return limbs_bytes(Est(48) * limbs + Est(4096));
+// Every MPFR number of a round at working precision p has at most p + ROUND_EXTRA bits (the
+// guard bits of the power loop are the most, 288), except the ln 10 cache (below).
+constexpr mpfr_prec_t ROUND_EXTRA = 512;
+
+// The GMP heap of one round at working precision p bits.  Alive at once, counted in the
+// code: at most 26 numbers of p + ROUND_EXTRA bits (the power round: result and operand
+// enclosures, ln 10 and its cache of 9/8 the size, MPFR's cached pi and log 2, the scaled
+// results and their integers); estimated as 32.  Plus the scratch of the one large call
+// running, at most an mpfr_log of 9/8 n limbs (ln 10; est_mpfr_fn also bounds exp, log1p,
+// division, powers of ten and the conversions).  Saturating: a precision near the limits
+// fails the reservation.
+Est est_round(mpfr_prec_t p) {
+    const Est n = Est::of((mpd_ssize_t)(p / 64)) + Est((size_t)(ROUND_EXTRA / 64 + 2));
+    return limbs_bytes(n * Est(32)) + est_mpfr_fn(n + Est(n.v / 8 + 1));
 }
 
 // bits for prec decimal digits plus a margin that makes widening rare
@@ -84,14 +98,27 @@ void ln10_interval(mpfr_t lo, mpfr_t hi) {
     mpfr_prec_t p = mpfr_get_prec(lo) > mpfr_get_prec(hi) ? mpfr_get_prec(lo) : mpfr_get_prec(hi);
     Ln10Cache &c = ln10_cache;
     if (!c.ready || mpfr_get_prec(c.lo) < p) {
-        mpfr_prec_t q = p < 256 ? 256 : p;
+        // headroom: one operation asks for precisions up to a few hundred bits apart
+        mpfr_prec_t q = p + p / 8 + 256;
         if (!c.ready) { mpfr_init2(c.lo, q); mpfr_init2(c.hi, q); c.ready = true; }
         else { mpfr_set_prec(c.lo, q); mpfr_set_prec(c.hi, q); }
-        mpfr_log_ui(c.lo, 10, MPFR_RNDD);
-        mpfr_log_ui(c.hi, 10, MPFR_RNDU);
+        // one evaluation: ln 10 is irrational, so rounded up it is the next number above
+        mpfr_set_ui(c.hi, 10, MPFR_RNDN);
+        mpfr_log(c.lo, c.hi, MPFR_RNDD);
+        mpfr_set(c.hi, c.lo, MPFR_RNDN);
+        mpfr_nextabove(c.hi);
     }
     mpfr_set(lo, c.lo, MPFR_RNDD);
     mpfr_set(hi, c.hi, MPFR_RNDU);
+}
+
+// 10^e rounded down and up at the precision of pd and pu (the same), from one evaluation
+void pow10_interval(mpfr_ptr pd, mpfr_ptr pu, unsigned long e) {
+    if (mpfr_ui_pow_ui(pd, 10, e, MPFR_RNDD) == 0) mpfr_set(pu, pd, MPFR_RNDU);
+    else {
+        mpfr_set(pu, pd, MPFR_RNDU);
+        mpfr_nextabove(pu);
+    }
 }
 
 // [lo, hi] / [c, d] with 0 < c <= d
@@ -116,47 +143,36 @@ void mul_iv(mpfr_ptr lo, mpfr_ptr hi, mpfr_srcptr a, mpfr_srcptr b, mpfr_srcptr 
         }
 }
 
-}  // namespace
-
-void coeff_to_mpz(mpz_t z, const mpd_t *a) {
-    mpz_set_ui(z, 0);
-    for (mpd_ssize_t i = a->len - 1; i >= 0; i--) {
-        mpz_mul_ui(z, z, (unsigned long)RADIX);
-        mpz_add_ui(z, z, (unsigned long)a->data[i]);
+// Enclosure of a finite decimal at the precision of lo and hi.  A long coefficient enters
+// through its leading words (at least p + 64 bits of them); any nonzero word below widens the
+// upper end by one unit of the last word kept.  False when the conversion runs out of memory.
+bool dec_interval(mpfr_t lo, mpfr_t hi, const mpd_t *a) {
+    const mpfr_prec_t p = mpfr_get_prec(lo) > mpfr_get_prec(hi) ? mpfr_get_prec(lo) : mpfr_get_prec(hi);
+    // a word holds more than 3 * RDIGITS bits
+    const mpd_ssize_t keep = (mpd_ssize_t)((p + 64) / (3 * RDIGITS) + 2);
+    mpd_t view = *a;
+    bool below = false;
+    if (a->len > keep) {
+        const mpd_ssize_t drop = a->len - keep;
+        view.data = a->data + drop;
+        view.len = keep;
+        view.digits = a->digits - drop * RDIGITS;
+        view.exp = sat_add(a->exp, drop * RDIGITS);
+        for (mpd_ssize_t i = 0; i < drop && !below; i++) below = a->data[i] != 0;
     }
-}
-
-bool mpz_to_coeff(mpd_t *r, const mpz_t z, uint32_t *status) {
-    size_t digits = mpz_sizeinbase(z, 10);
-    mpd_ssize_t words = (mpd_ssize_t)(digits / RDIGITS + 1);
-    if (!resize(r, words, status)) return false;
-    Z t;
-    mpz_abs(t, z);
-    mpd_ssize_t i = 0;
-    while (mpz_sgn(t.v) != 0 && i < words) r->data[i++] = (mpd_uint_t)mpz_tdiv_q_ui(t, t, (unsigned long)RADIX);
-    if (i == 0) r->data[i++] = 0;
-    mpd_set_flags(r, MPD_POS);
-    r->exp = 0;
-    r->len = real_size(r->data, i);
-    setdigits(r);
-    return true;
-}
-
-namespace {
-
-// enclosure of a finite decimal at the precision of lo and hi
-void dec_interval(mpfr_t lo, mpfr_t hi, const mpd_t *a) {
     Z c;
-    coeff_to_mpz(c, a);
-    if (mpfr_set_z(lo, c, MPFR_RNDD) == 0) mpfr_set(hi, lo, MPFR_RNDU);
+    if (!coeff_to_mpz(c, &view)) return false;
+    if (below) {
+        mpfr_set_z(lo, c, MPFR_RNDD);
+        mpz_add_ui(c, c, 1);
+        mpfr_set_z(hi, c, MPFR_RNDU);
+    }
+    else if (mpfr_set_z(lo, c, MPFR_RNDD) == 0) mpfr_set(hi, lo, MPFR_RNDU);
     else mpfr_set_z(hi, c, MPFR_RNDU);
-    if (a->exp != 0 && !mpd_iszerocoeff(a)) {
-        mpfr_prec_t p = mpfr_get_prec(lo) + 8;
-        Fr pd(p), pu(p);
-        unsigned long e = (unsigned long)(a->exp < 0 ? -a->exp : a->exp);
-        if (mpfr_ui_pow_ui(pd, 10, e, MPFR_RNDD) == 0) mpfr_set(pu, pd, MPFR_RNDU);
-        else mpfr_ui_pow_ui(pu, 10, e, MPFR_RNDU);
-        if (a->exp > 0) {
+    if (view.exp != 0 && !mpd_iszerocoeff(a)) {
+        Fr pd(p + 8), pu(p + 8);
+        pow10_interval(pd, pu, (unsigned long)(view.exp < 0 ? -view.exp : view.exp));
+        if (view.exp > 0) {
             mpfr_mul(lo, lo, pd, MPFR_RNDD);
             mpfr_mul(hi, hi, pu, MPFR_RNDU);
         }
@@ -170,6 +186,7 @@ void dec_interval(mpfr_t lo, mpfr_t hi, const mpd_t *a) {
         mpfr_neg(hi, hi, MPFR_RNDU);
         mpfr_swap(lo, hi);
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -210,22 +227,20 @@ bool log_prepare(LogArg &la, const mpd_t *x, bool want_ln, mpd_t *dstore, uint32
     return true;
 }
 
-// Enclosures of increasing functions from one evaluation at the lower end: the upper end is
-// the next number above it plus a bound of the growth over [xlo, xhi] (the derivative at xlo
-// bounds it, the functions being concave).
-void log_iv(mpfr_ptr lo, mpfr_ptr hi, mpfr_srcptr xlo, mpfr_srcptr xhi, int kind, mpfr_srcptr l10lo) {
+// ln or log1p enclosed from one evaluation at the lower end: the upper end is the next
+// number above it plus a bound of the growth over [xlo, xhi] (the derivative at xlo bounds
+// it, the functions being concave).
+void log_iv(mpfr_ptr lo, mpfr_ptr hi, mpfr_srcptr xlo, mpfr_srcptr xhi, bool log1p) {
     mpfr_prec_t p = mpfr_get_prec(lo);
     Fr diff(p), den(p);
-    if (kind == 0) mpfr_log(lo, xlo, MPFR_RNDD);
-    else if (kind == 1) mpfr_log10(lo, xlo, MPFR_RNDD);
-    else mpfr_log1p(lo, xlo, MPFR_RNDD);
+    if (log1p) mpfr_log1p(lo, xlo, MPFR_RNDD);
+    else mpfr_log(lo, xlo, MPFR_RNDD);
     mpfr_set(hi, lo, MPFR_RNDU);
     mpfr_nextabove(hi);
     if (!mpfr_equal_p(xlo, xhi)) {
         mpfr_sub(diff, xhi, xlo, MPFR_RNDU);
-        if (kind == 2) mpfr_add_ui(den, xlo, 1, MPFR_RNDD);
+        if (log1p) mpfr_add_ui(den, xlo, 1, MPFR_RNDD);
         else mpfr_set(den, xlo, MPFR_RNDD);
-        if (kind == 1) mpfr_mul(den, den, l10lo, MPFR_RNDD);
         mpfr_div(diff, diff, den, MPFR_RNDU);
         mpfr_add(hi, hi, diff, MPFR_RNDU);
     }
@@ -236,38 +251,33 @@ bool log_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
     mpfr_prec_t pt = p + 72;
     mpfr_set_prec(lo, pt);
     mpfr_set_prec(hi, pt);
+    const mpd_ssize_t scale = la.d ? 0 : la.a;   // near 1, x itself goes in
+    const bool need_l10 = scale != 0 || !la.want_ln;
     Fr l10lo(pt), l10hi(pt);
-    ln10_interval(l10lo, l10hi);
-    if (la.d) {
-        Fr dlo(pt), dhi(pt);
-        dec_interval(dlo, dhi, la.d);
-        log_iv(lo, hi, dlo, dhi, 2, l10lo);
-        if (!la.want_ln) {
-            Fr a(pt), b(pt);
-            mpfr_set(a, lo, MPFR_RNDD);
-            mpfr_set(b, hi, MPFR_RNDU);
-            div_pos(lo, hi, a, b, l10lo, l10hi);
-        }
+    // ln 10 first: it asks for the most bits, so MPFR's pi and log 2 are computed once
+    if (need_l10) ln10_interval(l10lo, l10hi);
+    {
+        Fr xlo(pt), xhi(pt);
+        if (!dec_interval(xlo, xhi, la.d ? la.d : &la.m)) return false;
+        log_iv(lo, hi, xlo, xhi, la.d != nullptr);
+    }
+    if (!need_l10) return true;
+    if (la.want_ln) {
+        Fr alo(pt), ahi(pt);
+        mpfr_mul_si(alo, scale > 0 ? l10lo : l10hi, (long)scale, MPFR_RNDD);
+        mpfr_mul_si(ahi, scale > 0 ? l10hi : l10lo, (long)scale, MPFR_RNDU);
+        mpfr_add(lo, lo, alo, MPFR_RNDD);
+        mpfr_add(hi, hi, ahi, MPFR_RNDU);
         return true;
     }
-    Fr mlo(pt), mhi(pt);
-    dec_interval(mlo, mhi, &la.m);
-    if (la.want_ln) {
-        log_iv(lo, hi, mlo, mhi, 0, l10lo);
-        if (la.a != 0) {
-            Fr alo(pt), ahi(pt);
-            mpfr_mul_si(alo, la.a > 0 ? l10lo : l10hi, (long)la.a, MPFR_RNDD);
-            mpfr_mul_si(ahi, la.a > 0 ? l10hi : l10lo, (long)la.a, MPFR_RNDU);
-            mpfr_add(lo, lo, alo, MPFR_RNDD);
-            mpfr_add(hi, hi, ahi, MPFR_RNDU);
-        }
-    }
-    else {
-        log_iv(lo, hi, mlo, mhi, 1, l10lo);
-        if (la.a != 0) {
-            mpfr_add_si(lo, lo, (long)la.a, MPFR_RNDD);
-            mpfr_add_si(hi, hi, (long)la.a, MPFR_RNDU);
-        }
+    // log10 = ln / ln 10, plus a when x was scaled
+    Fr a(pt), b(pt);
+    mpfr_swap(a, lo);
+    mpfr_swap(b, hi);
+    div_pos(lo, hi, a, b, l10lo, l10hi);
+    if (scale != 0) {
+        mpfr_add_si(lo, lo, (long)scale, MPFR_RNDD);
+        mpfr_add_si(hi, hi, (long)scale, MPFR_RNDU);
     }
     return true;
 }
@@ -281,9 +291,9 @@ void finish_value(mpd_t *result, EvalFn eval, const void *arg, const mpd_context
     mpfr_prec_t p = bits_for(prec + 1);
     Z zlo, zhi;
     for (int round = 0;; round++) {
-        if (round > 40 || !reserve(est_eval(p + 72))) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+        if (round > 40 || !reserve(est_round(p))) { mpd_seterror(result, MPD_Malloc_error, status); return; }
         Fr lo(p), hi(p);
-        eval(lo, hi, p, arg);
+        if (!eval(lo, hi, p, arg)) { mpd_seterror(result, MPD_Malloc_error, status); return; }
         bool ok = mpfr_number_p(lo) && mpfr_number_p(hi) && mpfr_sgn(lo) != 0 && mpfr_sgn(hi) != 0 &&
                   (mpfr_sgn(lo) > 0) == (mpfr_sgn(hi) > 0);
         if (ok) {
@@ -298,9 +308,7 @@ void finish_value(mpd_t *result, EvalFn eval, const void *arg, const mpd_context
             mpd_ssize_t k = prec - (mpd_ssize_t)std::floor(l10);
             for (int adj = 0; adj < 4; adj++) {
                 Fr slo(q), shi(q), pd(q), pu(q);
-                unsigned long ak = (unsigned long)(k < 0 ? -k : k);
-                mpfr_ui_pow_ui(pd, 10, ak, MPFR_RNDD);
-                mpfr_ui_pow_ui(pu, 10, ak, MPFR_RNDU);
+                pow10_interval(pd, pu, (unsigned long)(k < 0 ? -k : k));
                 if (k >= 0) { mpfr_mul(slo, alo, pd, MPFR_RNDD); mpfr_mul(shi, ahi, pu, MPFR_RNDU); }
                 else { mpfr_div(slo, alo, pu, MPFR_RNDD); mpfr_div(shi, ahi, pd, MPFR_RNDU); }
                 mpfr_get_z(zlo, slo, MPFR_RNDD);
@@ -344,9 +352,9 @@ void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, con
         mpfr_prec_t p = bits_for(prec + 1);
         Z zlo, zhi;
         for (int round = 0;; round++) {
-            if (round > 40 || !reserve(est_eval(p + 72))) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+            if (round > 40 || !reserve(est_round(p))) { mpd_seterror(result, MPD_Malloc_error, status); return; }
             Fr lo(p), hi(p);
-            eval(lo, hi, p, arg);
+            if (!eval(lo, hi, p, arg)) { mpd_seterror(result, MPD_Malloc_error, status); return; }
             if (round == 0) {
                 // range checks on the first enclosure
                 const mpd_ssize_t emax = ctx->emax, etiny = mpd_etiny(ctx);
@@ -430,7 +438,7 @@ bool exp_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
     mpfr_set_prec(lo, pt);
     mpfr_set_prec(hi, pt);
     Fr xlo(pt), xhi(pt), llo(pt), lhi(pt);
-    dec_interval(xlo, xhi, x);
+    if (!dec_interval(xlo, xhi, x)) return false;
     ln10_interval(llo, lhi);
     div_pos(lo, hi, xlo, xhi, llo, lhi);
     return true;
@@ -447,8 +455,7 @@ bool pow_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
     // |t| may reach 2^64: the integer part needs its own bits
     mpfr_prec_t pt = p + 144;
     Fr llo(pt), lhi(pt), ylo(pt), yhi(pt);
-    log_eval(llo, lhi, pt, &pa.lx);
-    dec_interval(ylo, yhi, pa.y);
+    if (!log_eval(llo, lhi, pt, &pa.lx) || !dec_interval(ylo, yhi, pa.y)) return false;
     mpfr_set_prec(lo, pt + 72);
     mpfr_set_prec(hi, pt + 72);
     mul_iv(lo, hi, llo, lhi, ylo, yhi);
@@ -461,11 +468,6 @@ bool pow_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
 // mode; the caller has excluded exact results.  Also serves integral y with long results.
 void pow_mpfr(mpd_t *result, const mpd_t *x, const mpd_t *y, uint8_t sign, const mpd_context_t *ctx,
               uint32_t *status) {
-    // the operands go to GMP integers before the loop's own reservation
-    if (!reserve(limbs_bytes(Est(8) * (Est::of(x->len) + Est::of(y->len) + Est(16))))) {
-        mpd_seterror(result, MPD_Malloc_error, status);
-        return;
-    }
     MpfrRange range;
     Tmp<4> dstore;
     PowArg pa;
@@ -475,7 +477,7 @@ void pow_mpfr(mpd_t *result, const mpd_t *x, const mpd_t *y, uint8_t sign, const
     // whose exponent may lie beyond MPFR's range
     {
         Fr llo(64), lhi(64);
-        log_eval(llo, lhi, 64, &pa.lx);
+        if (!log_eval(llo, lhi, 64, &pa.lx)) { mpd_seterror(result, MPD_Malloc_error, status); return; }
         double ex = (double)mpfr_get_exp(mpfr_cmp_abs(llo, lhi) < 0 ? llo : lhi);
         double lg_lo = (ex - 1) + (double)mpd_adjexp(y) * 3.3219280948873623;   // log2 |t| >= this
         double lg_hi = ex + (double)(mpd_adjexp(y) + 1) * 3.3219280948873623;   // log2 |t| < this

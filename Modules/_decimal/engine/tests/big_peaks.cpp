@@ -8,6 +8,8 @@
 // The largest request the engine makes during each call is its reservation
 // (the packed operands, limbs and digit strings are each smaller); it must be
 // at least the recorded peak.  Release builds only: sanitizers own malloc.
+// Calls through MPFR run on a new thread each, so that MPFR's constants and the engine's
+// ln 10, all thread-local, are computed and kept inside the measured call.
 #include "mpdec_engine.h"
 
 #include <malloc.h>
@@ -16,6 +18,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 extern "C" {
@@ -86,6 +90,12 @@ void measure(const std::string &what, F &&call) {
            ok ? "ok" : "FAIL");
 }
 
+// the call on a thread of its own: cold thread-local caches, freed when it ends
+template <class F>
+void measure_cold(const std::string &what, F &&call) {
+    measure(what, [&] { std::thread(call).join(); });
+}
+
 mpd_t *number(size_t digits, std::mt19937_64 &g, const mpd_context_t *ctx) {
     std::string s(digits, '0');
     for (auto &c : s) c = (char)('0' + g() % 10);
@@ -135,6 +145,60 @@ int main() {
         }
         mpd_free(out);
         for (mpd_t *x : {a, b, c, d, r}) mpd_del(x);
+    }
+    // exp, ln, log10 and a non-integral power through MPFR: operands with as many digits as
+    // the precision (their conversions count)
+    for (mpd_ssize_t p : {1000, 10000, 100000, 300000}) {
+        mpd_context_t cp;
+        mpd_maxcontext(&cp);
+        cp.prec = p;
+        mpd_t *x = number((size_t)p, g, &ctx), *y = number((size_t)p, g, &ctx), *r = mpd_qnew();
+        x->exp = -(p - 1);        // 9.xxx: exp near 10^4, logs of a number near 10
+        y->exp = -p;              // 0.9xxx, non-integral
+        mpd_t *big = number((size_t)p, g, &ctx);
+        big->exp = 12345;         // ln of a number with a large exponent
+        mpd_t *near1 = number((size_t)p, g, &ctx);
+        near1->data[near1->len - 1] = 1;   // 1.xxx: log1p of x - 1
+        mpd_setdigits(near1);
+        near1->exp = -(near1->digits - 1);
+        uint32_t st = 0;
+        std::string sz = std::to_string(p);
+        measure_cold("exp, prec " + sz, [&] { mpd_qexp(r, x, &cp, &st); });
+        measure_cold("ln, prec " + sz, [&] { mpd_qln(r, x, &cp, &st); });
+        measure_cold("ln of x * 10^12345, prec " + sz, [&] { mpd_qln(r, big, &cp, &st); });
+        measure_cold("ln near 1, prec " + sz, [&] { mpd_qln(r, near1, &cp, &st); });
+        measure_cold("log10, prec " + sz, [&] { mpd_qlog10(r, x, &cp, &st); });
+        measure_cold("power 9.x ** 0.9x, prec " + sz, [&] { mpd_qpow(r, x, y, &cp, &st); });
+        if (st & MPD_Errors) {
+            printf("transcendental status 0x%x at prec %s FAILED\n", st, sz.c_str());
+            failed++;
+        }
+        for (mpd_t *v : {x, y, r, big, near1}) mpd_del(v);
+    }
+    {
+        // exact powers found with mpz_root, and powmod with long operands
+        mpd_context_t cp;
+        mpd_maxcontext(&cp);
+        cp.prec = 200000;
+        mpd_t *c = number(50000, g, &ctx), *sq = mpd_qnew(), *half = mpd_qnew(), *r = mpd_qnew();
+        uint32_t st = 0;
+        mpd_qmul(sq, c, c, &ctx, &st);
+        mpd_qset_string(half, "0.5", &ctx, &st);
+        measure_cold("power (10^5-digit square) ** 0.5", [&] { mpd_qpow(r, sq, half, &cp, &st); });
+        if (mpd_qcmp(r, c, &st) != 0) { printf("exact root FAILED\n"); failed++; }
+        sq->data[0] |= 1;   // not a square: the root test fails, MPFR follows
+        cp.prec = 10000;
+        measure_cold("power (10^5 digits, no square) ** 0.5, prec 10^4", [&] { mpd_qpow(r, sq, half, &cp, &st); });
+        for (auto [bd, ed, md] : {std::tuple{100000, 10000, 3000}, {100000, 30, 100000}, {3000, 3000, 10000}}) {
+            mpd_t *b = number((size_t)bd, g, &ctx), *e = number((size_t)ed, g, &ctx), *m = number((size_t)md, g, &ctx);
+            cp.prec = md;
+            measure("powmod " + std::to_string(bd) + "-digit base, " + std::to_string(ed) + "-digit exponent, " +
+                        std::to_string(md) + "-digit modulus",
+                    [&] { mpd_qpowmod(r, b, e, m, &cp, &st); });
+            for (mpd_t *v : {b, e, m}) mpd_del(v);
+        }
+        if (st & MPD_Errors) { printf("power status 0x%x FAILED\n", st); failed++; }
+        for (mpd_t *v : {c, sq, half, r}) mpd_del(v);
     }
     printf("peaks: %d passed, %d failed\n", passed, failed);
     return failed ? 1 : 0;

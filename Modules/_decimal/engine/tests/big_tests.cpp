@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -378,6 +379,24 @@ void test_conversions() {
               std::string("export/import round trip ") + s + " status " + std::to_string(st));
         mpd_free(out);
     }
+    // coefficients to and from GMP integers (the transcendental functions' bridge) on both
+    // sides of the subquadratic threshold
+    const mpd_ssize_t t = CONVERT_GMP_WORDS;   // also the limb threshold of the way back
+    for (mpd_ssize_t words : {mpd_ssize_t{1}, mpd_ssize_t{2}, t - 1, t, t + 1, 2 * t + 5, mpd_ssize_t{200}, mpd_ssize_t{5000}}) {
+        for (int kind = 0; kind < 3; kind++) {
+            std::string ds = digits(g, (size_t)(words * RDIGITS - (kind == 2 ? RDIGITS - 1 : 3)), kind);
+            Dec d, back;
+            uint32_t st = 0;
+            mpd_qset_string(d.d, ("-" + ds + "E-5").c_str(), &ctx, &st);
+            mpz_t z, want;
+            mpz_inits(z, want, nullptr);
+            mpz_set_str(want, ds.c_str(), 10);
+            bool ok = coeff_to_mpz(z, d.d) && mpz_cmp(z, want) == 0;
+            ok = ok && mpz_to_coeff(back.d, z, &st) && st == 0 && sci(back.d) == ds && mpz_cmp(z, want) == 0;
+            check(ok, "coefficient <-> mpz, " + std::to_string(words) + " words, kind " + std::to_string(kind));
+            mpz_clears(z, want, nullptr);
+        }
+    }
     // the small-base and non-power-of-two paths are untouched: 10^k digits
     {
         uint32_t src[100];
@@ -511,6 +530,41 @@ void test_refusals() {
             mpd_qimport_u32(r.d, src.data(), src.size(), MPD_POS, 1U << 30, &ctx, &st);
             check(mpd_isnan(r.d) && st == MPD_Malloc_error, "import refused " + std::to_string(lim));
             refuse_above = SIZE_MAX;
+        }
+    }
+    {
+        // exp, ln, log10 and power at precision 2*10^4: the round's reservation is the largest
+        // request; refusing it, or the conversions' buffers, gives NaN and Malloc_error
+        mpd_context_t cp = ctx;
+        cp.prec = 20000;
+        Dec x, y, want, r;
+        std::mt19937_64 g(21);
+        uint32_t st = 0;
+        mpd_qset_string(x.d, ("3." + digits(g, 20000, 0)).c_str(), &ctx, &st);
+        mpd_qset_string(y.d, ("0." + digits(g, 20000, 0)).c_str(), &ctx, &st);
+        using Op = std::function<void(mpd_t *, uint32_t *)>;
+        const std::pair<const char *, Op> ops[] = {
+            {"exp", [&](mpd_t *res, uint32_t *s) { mpd_qexp(res, x.d, &cp, s); }},
+            {"ln", [&](mpd_t *res, uint32_t *s) { mpd_qln(res, x.d, &cp, s); }},
+            {"log10", [&](mpd_t *res, uint32_t *s) { mpd_qlog10(res, x.d, &cp, s); }},
+            {"power", [&](mpd_t *res, uint32_t *s) { mpd_qpow(res, x.d, y.d, &cp, s); }}};
+        for (auto &[name, op] : ops) {
+            largest = 0;
+            st = 0;
+            op(want.d, &st);
+            const size_t reservation = largest.load();
+            check(st == (MPD_Inexact | MPD_Rounded) && want.d->digits == cp.prec, std::string(name) + " under the hook");
+            for (size_t lim : {reservation - 1, (size_t)100000, (size_t)1000}) {
+                refuse_above = lim;
+                st = 0;
+                op(r.d, &st);
+                refuse_above = SIZE_MAX;
+                check(mpd_isnan(r.d) && st == MPD_Malloc_error,
+                      std::string(name) + " refused above " + std::to_string(lim) + ": status " + std::to_string(st));
+            }
+            st = 0;
+            op(r.d, &st);
+            check(mpd_qcmp(r.d, want.d, &st) == 0, std::string(name) + " after refusals");
         }
     }
     check(live.load() == 0, "no allocation outlives its numbers: " + std::to_string(live.load()));

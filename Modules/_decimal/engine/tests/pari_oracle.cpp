@@ -1,5 +1,5 @@
-// exp, ln, log10 and non-integral powers of random operands at precisions 1-300 against
-// PARI/GP: one `gp -q` process per batch works at prec + 30 digits; the test rounds its digits
+// exp, ln, log10 and non-integral powers of random operands at precisions 1-300, and of
+// operands of up to 3000 digits at precisions up to 3000, against PARI/GP: one `gp -q` process per batch works at prec + 30 digits; the test rounds its digits
 // (half-even for exp, ln and log10, the context's mode for power) and compares.  A case whose
 // guard digits lie too near a rounding boundary is redone 80 digits wider.
 //
@@ -161,6 +161,35 @@ int main(int argc, char **argv) {
             long digits = (long)d.size() - (d[0] == '-');
             if (digits + e > 4) e = 4 - digits;
             c.x = d + "E" + std::to_string(e);
+        }
+        cases.push_back(c);
+    }
+    // Long operands at short precisions (only their leading words enter MPFR) and long
+    // precisions with operands as long (the subquadratic conversions both ways)
+    std::mt19937_64 lg(7);
+    auto long_num = [&](long n, long adj_lo, long adj_hi, bool allow_neg) {
+        std::string s = allow_neg && (lg() & 1) ? "-" : "";
+        s += (char)('1' + lg() % 9);
+        for (long i = 1; i < n; i++) s += (char)('0' + lg() % 10);
+        if (n > 1) s.back() = (char)('1' + lg() % 9);
+        long adj = adj_lo + (long)(lg() % (uint64_t)(adj_hi - adj_lo + 1));
+        return s + "E" + std::to_string(adj - (n - 1));
+    };
+    for (int i = 0; i < 96; i++) {
+        Case c;
+        const bool long_prec = i >= 48;
+        c.prec = long_prec ? 600 + (long)(lg() % 2400) : 1 + (long)(lg() % 60);
+        const long n = long_prec ? c.prec + (long)(lg() % 40) : 200 + (long)(lg() % 2800);
+        c.round = modes[lg() % 8];
+        switch (i % 4) {
+        case 0: c.op = "exp"; c.x = long_num(n, -3, 3, true); break;
+        case 1: c.op = "ln"; c.x = long_num(n, -30, 30, false); break;
+        case 2: c.op = "log10"; c.x = long_num(n, -30, 30, false); break;
+        default:
+            c.op = "power";
+            c.x = long_num(n, -5, 5, false);
+            c.y = long_num(long_prec ? 40 : n, -3, 1, true);   // non-integral: the last digit is not 0
+            break;
         }
         cases.push_back(c);
     }
