@@ -141,7 +141,7 @@ inline double to_double(const uint64_t *n) {
 inline bool isqrt_bin(u128 &root, bool &exact, const uint64_t *n) {
     u128 s = (u128)std::sqrt(to_double(n));
     for (int it = 0; it < 8; it++) {
-        if (s >> 126) return false;   // keeps 2 s0 s1 and 2s + 1 within 128 bits
+        if (s >> 127) return false;   // keeps 2 s0 s1 and 2s + 1 within 128 bits
         const uint64_t s0 = (uint64_t)s, s1 = (uint64_t)(s >> 64);
         const u128 lo = (u128)s0 * s0, mid = ((u128)s0 * s1) << 1, hi = (u128)s1 * s1;
         // r = n - s^2 over 256 bits

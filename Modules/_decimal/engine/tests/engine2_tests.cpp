@@ -655,6 +655,31 @@ void test_short_paths() {
     int cases = 0, bad = 0;
     mpz_t x, y, z;
     mpz_inits(x, y, z, nullptr);
+    auto check_sqrt = [&](const std::string &tr, const mpd_context_t &c) {
+        Dec v(tr.c_str()), w(tr.c_str()), r;
+        uint32_t st = 0, gst = 0, tst = 0;
+        mpd_qsqrt(r.d, v.d, &c, &st);
+        std::string want = general_path([&](mpd_t *g, uint32_t *s) { mpd_qsqrt(g, v.d, &c, s); }, &gst);
+        mpd_qsqrt(w.d, w.d, &c, &tst);
+        if (sci(r.d) != want || st != gst || sci(w.d) != want || tst != gst) {
+            if (bad++ < 20)
+                fprintf(stderr, "short sqrt %s prec %ld emax %ld emin %ld clamp %d: got %s 0x%x (in place %s 0x%x), "
+                        "general %s 0x%x\n", tr.c_str(), (long)c.prec, (long)c.emax, (long)c.emin, c.clamp,
+                        sci(r.d).c_str(), st, sci(w.d).c_str(), tst, want.c_str(), gst);
+        }
+        cases++;
+    };
+    // perfect squares whose double seed lies one below the scaled root, so the residual
+    // 2s + 1 must step up to it (an exact root, not an inexact one)
+    for (const char *root : {"484631747318", "115080059585311", "439935300331988", "88663666726025323"}) {
+        mpz_set_str(x, root, 10);
+        mpz_mul(z, x, x);
+        for (mpd_ssize_t prec = 28; prec <= 37; prec++) {
+            mpd_context_t c = c28();
+            c.prec = prec;
+            check_sqrt(mpz_text(z), c);
+        }
+    }
     for (int iter = 0; iter < 60000; iter++) {
         mpd_context_t c;
         mpd_maxcontext(&c);
@@ -706,19 +731,7 @@ void test_short_paths() {
             sr = short_coeff();
         }
         mpd_ssize_t er = 2 * near_limit(c) - (mpd_ssize_t)sr.size() + 1 + (mpd_ssize_t)(rng() % 3) - 1;
-        std::string tr = sr + "E" + std::to_string(er);
-        Dec v(tr.c_str()), w(tr.c_str());
-        st = gst = tst = 0;
-        mpd_qsqrt(r.d, v.d, &c, &st);
-        want = general_path([&](mpd_t *g, uint32_t *s) { mpd_qsqrt(g, v.d, &c, s); }, &gst);
-        mpd_qsqrt(w.d, w.d, &c, &tst);
-        if (sci(r.d) != want || st != gst || sci(w.d) != want || tst != gst) {
-            if (bad++ < 20)
-                fprintf(stderr, "short sqrt %s prec %ld emax %ld emin %ld clamp %d: got %s 0x%x (in place %s 0x%x), "
-                        "general %s 0x%x\n", tr.c_str(), (long)c.prec, (long)c.emax, (long)c.emin, c.clamp,
-                        sci(r.d).c_str(), st, sci(w.d).c_str(), tst, want.c_str(), gst);
-        }
-        cases++;
+        check_sqrt(sr + "E" + std::to_string(er), c);
     }
     mpz_clears(x, y, z, nullptr);
     failures += bad;
