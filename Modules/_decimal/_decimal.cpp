@@ -41,8 +41,7 @@ PyObject *engine_pending() noexcept {
 
 // ---- state lookup -------------------------------------------------------------------------
 
-decimal_state *find_state_left_or_right(PyObject *left, PyObject *right) noexcept {
-    // The left operand's type first; one of the two always belongs to the module here.
+decimal_state *find_state_by_bases(PyObject *left, PyObject *right) noexcept {
     PyObject *mod = _PyType_GetModuleByDef2(Py_TYPE(left), Py_TYPE(right), &_decimal_module);
     return mod ? get_module_state(mod) : nullptr;
 }
@@ -183,14 +182,9 @@ uint32_t dict_as_flags(decimal_state *st, PyObject *value) noexcept {
     return flags;
 }
 
-int dec_addstatus(PyObject *context, uint32_t status) noexcept {
+// A status with a trapped signal or an allocation failure, already merged by dec_addstatus.
+int dec_raise_status(PyObject *context, uint32_t status) noexcept {
     mpd_context_t *ctx = CTX(context);
-    // Atomic: threads sharing one context without a GIL must not lose each other's flags.
-    // Flags already set need no locked write, which is the common case in a loop.
-    std::atomic_ref<uint32_t> flags(ctx->status);
-    if ((flags.load(std::memory_order_relaxed) & status) != status)
-        flags.fetch_or(status, std::memory_order_relaxed);
-    if (!(status & (ctx->traps | MPD_Malloc_error))) return 0;
     if (status & MPD_Malloc_error) {
         PyErr_NoMemory();
         return 1;
@@ -217,7 +211,7 @@ PyObject *init_current_context(decimal_state *st) noexcept {
     return tl.release();
 }
 
-PyObject *current_context(decimal_state *st) noexcept {
+PyObject *current_context_lookup(decimal_state *st) noexcept {
     PyObject *tl = nullptr;
     if (PyContextVar_Get(st->current_context_var, nullptr, &tl) < 0) return nullptr;
     if (tl) return tl;   // the variable's value, a new reference

@@ -4,6 +4,10 @@
 #include "ext/ext.h"
 #include "mpdec.h"
 
+#include "pycore_context.h"        // the context variable's cache of its value
+#include "pycore_moduleobject.h"   // _PyModule_GetDef, _PyModule_GetState
+#include "pycore_pystate.h"        // _PyThreadState_GET
+
 #include <atomic>
 #include <cstdint>
 #include <type_traits>
@@ -121,11 +125,25 @@ extern PyModuleDef _decimal_module;
 inline decimal_state *get_module_state(PyObject *module) noexcept {
     return ext::module_state<decimal_state>(module);
 }
+// The state of the module that made `type` when it is one of the module's own types, else
+// null: the common case of every slot, without the walk over the bases.
+inline decimal_state *own_type_state(PyTypeObject *type) noexcept {
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
+    PyObject *m = reinterpret_cast<PyHeapTypeObject *>(type)->ht_module;   // a module or null
+    if (!m || _PyModule_GetDef(m) != &_decimal_module) return nullptr;
+    return static_cast<decimal_state *>(_PyModule_GetState(m));
+}
 // The state of the module that `type` (or a base) belongs to.
 inline decimal_state *get_module_state_by_def(PyTypeObject *type) noexcept {
+    if (decimal_state *st = own_type_state(type)) return st;
     return ext::type_state<decimal_state>(type, &_decimal_module);
 }
-decimal_state *find_state_left_or_right(PyObject *left, PyObject *right) noexcept;
+// The left operand's type first, then the right's; one of them belongs to the module here.
+decimal_state *find_state_by_bases(PyObject *left, PyObject *right) noexcept;
+inline decimal_state *find_state_left_or_right(PyObject *left, PyObject *right) noexcept {
+    if (decimal_state *st = own_type_state(Py_TYPE(left))) return st;
+    return find_state_by_bases(left, right);
+}
 decimal_state *find_state_ternary(PyObject *base, PyObject *exp, PyObject *mod) noexcept;
 
 PyObject *value_error_ptr(const char *mesg) noexcept;
@@ -136,8 +154,20 @@ PyObject *runtime_error_ptr(const char *mesg) noexcept;
 // NotImplementedError for an operation that needs the engine's second part.
 PyObject *engine_pending() noexcept;
 
-// Status rule and flag conversions.
-int dec_addstatus(PyObject *context, uint32_t status) noexcept;
+// Status rule and flag conversions.  dec_addstatus merges the status into the context's flags
+// and returns 0, or 1 with the exception of a trapped signal (or of an allocation failure) set
+// by dec_raise_status.
+int dec_raise_status(PyObject *context, uint32_t status) noexcept;
+inline int dec_addstatus(PyObject *context, uint32_t status) noexcept {
+    mpd_context_t *ctx = CTX(context);
+    // Atomic: threads sharing one context without a GIL must not lose each other's flags.
+    // Flags already set need no locked write, which is the common case in a loop.
+    std::atomic_ref<uint32_t> flags(ctx->status);
+    if ((flags.load(std::memory_order_relaxed) & status) != status)
+        flags.fetch_or(status, std::memory_order_relaxed);
+    if (!(status & (ctx->traps | MPD_Malloc_error))) return 0;
+    return dec_raise_status(context, status);
+}
 PyObject *flags_as_exception(decimal_state *st, uint32_t flags) noexcept;
 PyObject *flags_as_list(decimal_state *st, uint32_t flags) noexcept;
 PyObject *signals_as_list(decimal_state *st, uint32_t flags) noexcept;
@@ -146,8 +176,23 @@ uint32_t exception_as_flag(decimal_state *st, PyObject *ex) noexcept;
 uint32_t list_as_flags(decimal_state *st, PyObject *list) noexcept;
 uint32_t dict_as_flags(decimal_state *st, PyObject *value) noexcept;
 
-// Current context.
-PyObject *current_context(decimal_state *st) noexcept;
+// Current context, a new reference.  The context variable's own cache of its value is read
+// first, with the test PyContextVar_Get makes, but without the call; the lookup does the rest.
+PyObject *current_context_lookup(decimal_state *st) noexcept;
+inline PyObject *current_context(decimal_state *st, PyThreadState *ts) noexcept {
+#if !defined(Py_GIL_DISABLED)
+    auto *var = reinterpret_cast<PyContextVar *>(st->current_context_var);
+    if (ts->context && var->var_cached && var->var_cached_tsid == ts->id &&
+        var->var_cached_tsver == ts->context_ver)
+        return Py_NewRef(var->var_cached);
+#else
+    (void)ts;
+#endif
+    return current_context_lookup(st);
+}
+inline PyObject *current_context(decimal_state *st) noexcept {
+    return current_context(st, _PyThreadState_GET());
+}
 PyObject *init_current_context(decimal_state *st) noexcept;
 PyObject *set_current_context(decimal_state *st, PyObject *context) noexcept;
 

@@ -5,6 +5,10 @@
 #include "pycore_call.h"     // _PyObject_MakeTpCall (the constructor's general path)
 #include "pycore_import.h"   // _PyImport_GetModuleAttrString (the format fallback)
 #include "pycore_long.h"     // the int's 30-bit digit array
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"   // the header's no-op helpers
+#include "pycore_object.h"   // _PyObject_Init and the inline GC tracking of the free list
+#pragma GCC diagnostic pop
 
 #include <cmath>
 #include <cstdlib>
@@ -61,29 +65,56 @@ static void free_list_poison(PyDecObject *dec, bool poison) noexcept {
 #endif
 }
 
-PyObject *PyDecType_New(decimal_state *st, PyTypeObject *type) noexcept {
-    PyDecObject *dec;
-    if (type == st->PyDec_Type) {
-        if (DEC_FREE_LIST_SIZE && st->free_count > 0) {
-            dec = st->free_list[--st->free_count];
-            free_list_poison(dec, false);
-            PyObject_Init(reinterpret_cast<PyObject *>(dec), type);   // takes the type
-        } else {
-            dec = PyObject_GC_New(PyDecObject, type);
-        }
-    } else {
-        dec = reinterpret_cast<PyDecObject *>(type->tp_alloc(type, 0));
-    }
-    if (!dec) return nullptr;
+// Static record over the inline words: the engine never frees either of them.
+static void dec_init_record(PyDecObject *dec) noexcept {
     dec->hash = -1;
-    // Static record over the inline words: the engine never frees either of them.
     dec->dec.flags = MPD_STATIC | MPD_STATIC_DATA;
     dec->dec.exp = 0;
     dec->dec.digits = 0;
     dec->dec.len = 0;
     dec->dec.alloc = DEC_MINALLOC;
     dec->dec.data = dec->data;
-    if (type == st->PyDec_Type) PyObject_GC_Track(dec);
+}
+
+// _PyObject_GC_TRACK with the thread state that the caller has already fetched.
+static void gc_track(PyObject *op, PyThreadState *ts) noexcept {
+#if defined(Py_GIL_DISABLED)
+    (void)ts;
+    _PyObject_GC_TRACK(op);
+#else
+    PyGC_Head *gc = _Py_AS_GC(op);
+    PyGC_Head *generation0 = ts->interp->gc.generation0;
+    auto *last = reinterpret_cast<PyGC_Head *>(generation0->_gc_prev);
+    _PyGCHead_SET_NEXT(last, gc);
+    _PyGCHead_SET_PREV(gc, last);
+    _PyGCHead_SET_NEXT(gc, generation0);
+    generation0->_gc_prev = reinterpret_cast<uintptr_t>(gc);
+#endif
+}
+
+// A new exact Decimal, from the free list when it has one; ts is the current thread state.
+static PyObject *dec_alloc(decimal_state *st, PyThreadState *ts) noexcept {
+    PyTypeObject *type = st->PyDec_Type;
+    PyDecObject *dec;
+    if (DEC_FREE_LIST_SIZE && st->free_count > 0) {
+        dec = st->free_list[--st->free_count];
+        free_list_poison(dec, false);
+        _PyObject_Init(reinterpret_cast<PyObject *>(dec), type);   // takes the type
+    } else {
+        dec = PyObject_GC_New(PyDecObject, type);
+        if (!dec) return nullptr;
+    }
+    dec_init_record(dec);
+    gc_track(reinterpret_cast<PyObject *>(dec), ts);
+    return reinterpret_cast<PyObject *>(dec);
+}
+static PyObject *dec_alloc(decimal_state *st) noexcept { return dec_alloc(st, _PyThreadState_GET()); }
+
+PyObject *PyDecType_New(decimal_state *st, PyTypeObject *type) noexcept {
+    if (type == st->PyDec_Type) return dec_alloc(st);
+    auto *dec = reinterpret_cast<PyDecObject *>(type->tp_alloc(type, 0));   // tracked
+    if (!dec) return nullptr;
+    dec_init_record(dec);
     return reinterpret_cast<PyObject *>(dec);
 }
 
@@ -100,11 +131,11 @@ void dec_free_list_clear(decimal_state *st) noexcept {
 // step PyDec_Type is null and nothing is kept any more.
 static void dec_dealloc(PyObject *self) noexcept {
     PyTypeObject *type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    mpd_del(MPD(self));   // frees a dynamic coefficient only
+    if (_PyObject_GC_IS_TRACKED(self)) _PyObject_GC_UNTRACK(self);
+    if (mpd_isdynamic_data(MPD(self))) mpd_del(MPD(self));   // the record itself is static
     if constexpr (DEC_FREE_LIST_SIZE > 0) {
         if (PyObject *m = reinterpret_cast<PyHeapTypeObject *>(type)->ht_module) {
-            decimal_state *st = get_module_state(m);
+            auto *st = static_cast<decimal_state *>(_PyModule_GetState(m));
             if (st->PyDec_Type == type && st->free_count < DEC_FREE_LIST_SIZE) {
                 auto *dec = DEC_OBJ(self);
                 st->free_list[st->free_count++] = dec;
@@ -719,7 +750,7 @@ static int convert_op_cmp(decimal_state *st, ext::Ref &vcmp, ext::Ref &wcmp, PyO
     return 1;
 }
 
-static PyObject *cmp_result(int r, int op) noexcept {
+static inline PyObject *cmp_result(int r, int op) noexcept {
     bool res = false;
     switch (op) {
     case Py_EQ: res = r == 0; break;
@@ -729,7 +760,7 @@ static PyObject *cmp_result(int r, int op) noexcept {
     case Py_LT: res = r == -1; break;
     case Py_GT: res = r == 1; break;
     }
-    return PyBool_FromLong(res);
+    return Py_NewRef(res ? Py_True : Py_False);
 }
 
 static PyObject *dec_richcompare(PyObject *v, PyObject *w, int op) noexcept {
@@ -853,21 +884,30 @@ PyObject *dec_power(decimal_state *st, PyObject *a, PyObject *b, PyObject *mod,
 
 // The context is held for the whole call: the result's allocation may run a collection whose
 // finalizers install another context.
+// The operands are the caller's for the whole call: only a converted int is held here.
 template <auto Op> static PyObject *nm_binary(PyObject *v, PyObject *w) noexcept {
     decimal_state *st = find_state_left_or_right(v, w);
     if (!st) return nullptr;
-    ext::Ref context = ext::Ref::steal(current_context(st));
+    PyThreadState *ts = _PyThreadState_GET();
+    ext::Ref context = ext::Ref::steal(current_context(st, ts));
     if (!context) return nullptr;
-    ext::Ref a, b;
-    if (!convert_op(st, false, a, v, context.get())) return a.release();
-    if (!convert_op(st, false, b, w, context.get())) return b.release();
+    ext::Ref a, b;   // converted operands
+    PyObject *x = v, *y = w;
+    if (!Py_IS_TYPE(v, st->PyDec_Type)) {
+        if (!convert_op_other(st, false, a, v, context.get())) return a.release();
+        x = a.get();
+    }
+    if (!Py_IS_TYPE(w, st->PyDec_Type)) {
+        if (!convert_op_other(st, false, b, w, context.get())) return b.release();
+        y = b.get();
+    }
     if constexpr (dec_op_missing<Op>) {
         return engine_pending();
     } else {
-        ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+        ext::Ref result = ext::Ref::steal(dec_alloc(st, ts));
         if (!result) return nullptr;
         uint32_t status = 0;
-        Op(MPD(result.get()), MPD(a.get()), MPD(b.get()), CTX(context.get()), &status);
+        Op(MPD(result.get()), MPD(x), MPD(y), CTX(context.get()), &status);
         return finish(result, context.get(), status);
     }
 }

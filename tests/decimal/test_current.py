@@ -1,9 +1,20 @@
 """_decimal: the current context (per thread, per context-variable context) and localcontext."""
 import contextvars
+import fractions
+import sys
 import threading
 import unittest
 
 import support
+
+
+def precision_seen(d):
+    """The precisions that a binary slot, a unary slot and a method compute with when given no
+    context: one element when they all read the current context."""
+    D = d.Decimal
+    long = D("1." + "1" * 60)
+    return {len((D(1) / D(7)).as_tuple().digits), len((+long).as_tuple().digits),
+            len(long.fma(1, 0).as_tuple().digits)}
 
 
 class CurrentContextTest(unittest.TestCase):
@@ -163,6 +174,99 @@ t.start(); t.join(); print(out)
         for t in threads:
             t.join()
         self.assertEqual(errors, [])
+
+    def test_operations_follow_every_switch(self):
+        # Operations read the current context without calling into the context variable;
+        # every way of changing what the variable holds must reach them at once.
+        d = self.d
+        outer = d.Context(prec=11)
+        d.setcontext(outer)
+        var = next(v for v in contextvars.copy_context() if v.name == "decimal_context")
+
+        def installed(prec):
+            d.setcontext(d.Context(prec=prec))
+            return precision_seen(d)
+        first, second = contextvars.copy_context(), contextvars.copy_context()
+        self.assertEqual(first.run(installed, 5), {5})
+        self.assertEqual(second.run(installed, 7), {7})
+        for _ in range(3):      # alternating entries, each context keeps its own
+            self.assertEqual(first.run(precision_seen, d), {5})
+            self.assertEqual(precision_seen(d), {11})
+            self.assertEqual(second.run(precision_seen, d), {7})
+        self.assertEqual(contextvars.Context().run(precision_seen, d), {28})
+        self.assertEqual(contextvars.copy_context().run(precision_seen, d), {11})
+        # The variable set through its own object, as a program may do.
+        token = var.set(d.Context(prec=4))
+        self.assertEqual(precision_seen(d), {4})
+        var.reset(token)
+        self.assertEqual(precision_seen(d), {11})
+        # Nested local contexts, left normally and by an exception.
+        with d.localcontext(prec=6):
+            self.assertEqual(precision_seen(d), {6})
+            with self.assertRaises(ZeroDivisionError):
+                with d.localcontext(prec=9):
+                    self.assertEqual(precision_seen(d), {9})
+                    d.Decimal(1) / 0
+            self.assertEqual(precision_seen(d), {6})
+        self.assertEqual(precision_seen(d), {11})
+        # Flags land in the context current at the operation.
+        outer.clear_flags()
+        first.run(lambda: d.getcontext().clear_flags())
+        first.run(lambda: d.Decimal(1) / 3)
+        self.assertFalse(outer.flags[d.Inexact])
+        self.assertTrue(first.run(lambda: d.getcontext().flags[d.Inexact]))
+
+    def test_threads_operate_in_their_own_contexts(self):
+        d = self.d
+        saved = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        errors = []
+
+        def worker(prec):
+            try:
+                c = d.Context(prec=prec)
+                d.setcontext(c)
+                for _ in range(300):
+                    c.clear_flags()
+                    if precision_seen(d) != {prec} or not c.flags[d.Inexact]:
+                        errors.append(prec)
+            except Exception as e:  # pragma: no cover - reported below
+                errors.append(e)
+        try:
+            main = d.Context(prec=12)
+            d.setcontext(main)
+            threads = [threading.Thread(target=worker, args=(p,)) for p in (3, 4, 5, 6)]
+            for t in threads:
+                t.start()
+            for _ in range(300):
+                if precision_seen(d) != {12}:
+                    errors.append(12)
+            for t in threads:
+                t.join()
+        finally:
+            sys.setswitchinterval(saved)
+        self.assertEqual(errors, [])
+        self.assertIs(d.getcontext(), main)
+
+    def test_context_replaced_during_an_operation(self):
+        # A comparison with a Rational reads its numerator, which here installs another
+        # context: the operation keeps the context it began with alive, and the next
+        # operation computes under the new one.
+        d = self.d
+        replacements = []
+
+        class Sneaky(fractions.Fraction):
+            @property
+            def numerator(self):
+                c = d.Context(prec=3 + len(replacements))
+                replacements.append(c)
+                d.setcontext(c)
+                return super().numerator
+        for i in range(5):
+            d.setcontext(d.Context(prec=20))    # held only by the variable
+            self.assertTrue(d.Decimal("1.5") == Sneaky(3, 2))
+            self.assertIs(d.getcontext(), replacements[-1])
+            self.assertEqual(precision_seen(d), {3 + i})
 
 
 if __name__ == "__main__":

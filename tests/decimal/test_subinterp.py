@@ -159,6 +159,22 @@ assert d.DefaultContext.prec == 20 + index and d.getcontext().prec == 20 + index
 print("done", index, n > 100, flush=True)
 """
 
+# Each interpreter alternates between two context-variable contexts with their own Decimal
+# contexts; operations must see the one that is current, whatever the other interpreter does.
+SWITCHING = """
+import contextvars, _decimal as d
+D = d.Decimal
+def seen():
+    return len((D(1) / D(7)).as_tuple().digits), len((D(1) + D("1e-40")).as_tuple().digits)
+d.setcontext(d.Context(prec=10 + interp_index))
+inner = contextvars.copy_context()
+inner.run(d.setcontext, d.Context(prec=3 + interp_index))
+for _ in range(20000):
+    assert seen() == (10 + interp_index,) * 2
+    assert inner.run(seen) == (3 + interp_index,) * 2
+print("switched", interp_index, flush=True)
+"""
+
 
 class SubinterpreterTest(unittest.TestCase):
     def test_threads_in_own_gil_interpreters(self):
@@ -193,6 +209,11 @@ class SubinterpreterTest(unittest.TestCase):
         self.assertEqual(lines["after"], "50 50 40")
         # Distinct types, classes and templates in the two interpreters.
         self.assertTrue(set(lines["ids"].split()).isdisjoint(lines["mainids"].split()))
+
+    def test_contexts_switch_in_concurrent_interpreters(self):
+        support.import_built(self, "_decimal")
+        out = support.run_subinterpreters(SWITCHING, threads=2)
+        self.assertEqual(sorted(out.splitlines()), ["switched 0", "switched 1"])
 
 
 if __name__ == "__main__":
