@@ -236,7 +236,7 @@ void mul_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint32_t *status) {
 
 // Equal exponents, finite operands of at most two words each: the exact result in
 // registers and the short finishing routine; false when the general path must run.
-static inline bool addsub_short(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
+__attribute__((always_inline)) static inline bool addsub_short(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
                                 const mpd_context_t *ctx, uint32_t *status) {
     mpd_uint_t x0 = a->data[0], x1 = a->len == 2 ? a->data[1] : 0;
     mpd_uint_t y0 = b->data[0], y1 = b->len == 2 ? b->data[1] : 0;
@@ -266,14 +266,75 @@ static inline bool addsub_short(mpd_t *result, const mpd_t *a, const mpd_t *b, u
         len = w[1] ? 2 : 1;
         if (len == 1 && w[0] == 0) rsign = (ctx->round == MPD_ROUND_FLOOR) ? MPD_NEG : MPD_POS;
     }
-    return finish_short(result, rsign, w, len, a->exp, ctx, status);
+    // exact results and the one-digit rounding of a carried sum are finished here, any other
+    // rounding out of line
+    mpd_ssize_t digits = (mpd_ssize_t)(len - 1) * RDIGITS + word_digits(w[len - 1]);
+    mpd_ssize_t exp = a->exp, adjexp = exp + digits - 1;
+    uint32_t st = 0;
+    if (digits > ctx->prec) {
+        if (digits != ctx->prec + 1 || len > 2 || adjexp < ctx->emin)
+            return finish_short_call(result, rsign, w, len, exp, ctx, status);
+        mpd_uint_t rnd = w[0] % 10;
+        mpd_uint_t w0 = w[0] / 10 + (w[1] % 10) * (RADIX / 10), w1 = w[1] / 10;
+        if (rnd_incr_short(rnd, rsign, w0, ctx) && ++w0 == RADIX) {   // w1 < RADIX / 10
+            w0 = 0;
+            w1++;
+        }
+        int len2 = w1 ? 2 : 1;
+        mpd_ssize_t d2 = (mpd_ssize_t)(len2 - 1) * RDIGITS + word_digits(len2 == 2 ? w1 : w0);
+        if (d2 > ctx->prec) return finish_short_call(result, rsign, w, len, exp, ctx, status);   // 10^prec
+        w[0] = w0;
+        w[1] = w1;
+        len = len2;
+        digits = d2;
+        exp += 1;
+        st = rnd ? (MPD_Rounded | MPD_Inexact) : MPD_Rounded;
+    }
+    if (adjexp < ctx->emin || adjexp > ctx->emax || (ctx->clamp && exp > mpd_etop(ctx)) || !has_room(result, len))
+        return false;
+    result->data[0] = w[0];
+    if (len > 1) {
+        result->data[1] = w[1];
+        if (len > 2) result->data[2] = w[2];
+    }
+    mpd_set_flags(result, rsign);
+    result->exp = exp;
+    result->digits = digits;
+    result->len = len;
+    *status |= st;
+    return true;
 }
 
-static inline bool is_short_pair(const mpd_t *a, const mpd_t *b) {
-    return !((a->flags | b->flags) & MPD_SPECIAL) && a->len <= 2 && b->len <= 2;
+// Equal exponents, finite one-word operands: as addsub_short, with the sum or difference
+// in one register.
+__attribute__((always_inline)) static inline bool addsub_word(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
+                               const mpd_context_t *ctx, uint32_t *status) {
+    mpd_uint_t x = a->data[0], y = b->data[0];
+    if (mpd_sign(a) == sign_b) {
+        mpd_uint_t k, s = add_mod_radix(x, y, k);
+        if (k) {
+            mpd_uint_t w[4] = {s, 1, 0, 0};
+            return finish_short_call(result, sign_b, w, 2, a->exp, ctx, status);
+        }
+        return finish_word(result, sign_b, s, a->exp, ctx, status);
+    }
+    uint8_t rsign = mpd_sign(a);
+    mpd_uint_t d = x - y;
+    if (x < y) { d = y - x; rsign = sign_b; }
+    else if (d == 0) rsign = (ctx->round == MPD_ROUND_FLOOR) ? MPD_NEG : MPD_POS;
+    return finish_word(result, rsign, d, a->exp, ctx, status);
 }
 
-__attribute__((noinline)) static void addsub(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
+// the short paths of add and subtract; false when the general path must run
+__attribute__((always_inline)) static inline bool addsub_fast(mpd_t *result, const mpd_t *a, const mpd_t *b,
+                                                              uint8_t sign_b, const mpd_context_t *ctx,
+                                                              uint32_t *status) {
+    if (((a->flags | b->flags) & MPD_SPECIAL) || a->exp != b->exp) return false;
+    if ((a->len | b->len) == 1) return addsub_word(result, a, b, sign_b, ctx, status);
+    return a->len <= 2 && b->len <= 2 && addsub_short(result, a, b, sign_b, ctx, status);
+}
+
+__attribute__((noinline)) void addsub(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sign_b,
                    const mpd_context_t *ctx, uint32_t *status) {
     if (mpd_isspecial(a) || mpd_isspecial(b)) {
         if (check_nans(result, a, b, ctx, status)) return;
@@ -320,7 +381,7 @@ static bool mul_special(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd
     return true;
 }
 
-__attribute__((noinline)) static void mul_general(mpd_t *result, const mpd_t *a, const mpd_t *b,
+__attribute__((noinline)) void mul_general(mpd_t *result, const mpd_t *a, const mpd_t *b,
                                                   const mpd_context_t *ctx, uint32_t *status) {
     if (mpd_isspecial(a) || mpd_isspecial(b)) {
         mul_special(result, a, b, ctx, status);
@@ -350,24 +411,37 @@ using namespace mpdi;
 extern "C" {
 
 void mpd_qadd(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
-    if (is_short_pair(a, b) && a->exp == b->exp && addsub_short(result, a, b, mpd_sign(b), ctx, status)) return;
+    if (addsub_fast(result, a, b, mpd_sign(b), ctx, status)) return;
     addsub(result, a, b, mpd_sign(b), ctx, status);
 }
 
 void mpd_qsub(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
-    if (is_short_pair(a, b) && a->exp == b->exp &&
-        addsub_short(result, a, b, mpd_sign(b) ^ MPD_NEG, ctx, status))
-        return;
+    if (addsub_fast(result, a, b, mpd_sign(b) ^ MPD_NEG, ctx, status)) return;
     addsub(result, a, b, mpd_sign(b) ^ MPD_NEG, ctx, status);
 }
 
 void mpd_qmul(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
-    if (is_short_pair(a, b)) {
-        mpd_uint_t w[4];
-        int len = mul_short(w, a, b);
-        if (finish_short(result, mpd_sign(a) ^ mpd_sign(b), w, len, clamp_exp(sat_add(a->exp, b->exp)), ctx,
-                         status))
-            return;
+    if (!((a->flags | b->flags) & MPD_SPECIAL)) {
+        uint8_t sign = mpd_sign(a) ^ mpd_sign(b);
+        mpd_ssize_t exp = clamp_exp(sat_add(a->exp, b->exp));
+        if ((a->len | b->len) == 1) {
+            // a product below RADIX (the common case) needs no reduction
+            mpd_uint_t hi, lo;
+            mul_words(hi, lo, a->data[0], b->data[0]);
+            if (hi == 0 && lo < RADIX) {
+                if (finish_word(result, sign, lo, exp, ctx, status)) return;
+            }
+            else {
+                mpd_uint_t w[4];
+                div_words_radix(w[1], w[0], hi, lo);
+                if (finish_short_call(result, sign, w, 2, exp, ctx, status)) return;
+            }
+        }
+        else if (a->len <= 2 && b->len <= 2) {
+            mpd_uint_t w[4];
+            int len = mul_short(w, a, b);
+            if (finish_short(result, sign, w, len, exp, ctx, status)) return;
+        }
     }
     mul_general(result, a, b, ctx, status);
 }

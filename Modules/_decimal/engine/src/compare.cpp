@@ -45,22 +45,28 @@ int cmp_abs(const mpd_t *a, const mpd_t *b) {
     return cmp_coeff_aligned(a, b);
 }
 
-int cmp(const mpd_t *a, const mpd_t *b) {
-    if (a == b) return 0;
-    if (!((a->flags | b->flags) & MPD_SPECIAL) && a->exp == b->exp) {
-        // equal exponents: the digit counts, then the words decide
-        bool za = mpd_iszerocoeff(a), zb = mpd_iszerocoeff(b);
-        if (za && zb) return 0;
-        int sa = mpd_arith_sign(a);
-        if (mpd_sign(a) != mpd_sign(b)) return sa;
-        if (za) return -sa;
-        if (zb) return sa;
-        if (a->digits != b->digits) return a->digits < b->digits ? -sa : sa;
-        for (mpd_ssize_t i = a->len - 1; i >= 0; i--) {
-            if (a->data[i] != b->data[i]) return a->data[i] < b->data[i] ? -sa : sa;
-        }
-        return 0;
+// finite operands with equal exponents: the signs, the digit counts, then the words decide
+static inline int cmp_equal_exp(const mpd_t *a, const mpd_t *b) {
+    bool za = mpd_iszerocoeff(a), zb = mpd_iszerocoeff(b);
+    if (za && zb) return 0;
+    int sa = mpd_arith_sign(a);
+    if (mpd_sign(a) != mpd_sign(b)) return sa;
+    if (za) return -sa;
+    if (zb) return sa;
+    if (a->digits != b->digits) return a->digits < b->digits ? -sa : sa;
+    for (mpd_ssize_t i = a->len - 1; i >= 0; i--) {
+        if (a->data[i] != b->data[i]) return a->data[i] < b->data[i] ? -sa : sa;
     }
+    return 0;
+}
+
+int cmp(const mpd_t *a, const mpd_t *b) {
+    if (!((a->flags | b->flags) & MPD_SPECIAL) && a->exp == b->exp) return cmp_equal_exp(a, b);
+    return cmp_general(a, b);
+}
+
+int cmp_general(const mpd_t *a, const mpd_t *b) {
+    if (a == b) return 0;
     bool za = !mpd_isspecial(a) && mpd_iszerocoeff(a);
     bool zb = !mpd_isspecial(b) && mpd_iszerocoeff(b);
     if (za && zb) return 0;
@@ -84,6 +90,7 @@ using namespace mpdi;
 extern "C" {
 
 int mpd_qcmp(const mpd_t *a, const mpd_t *b, uint32_t *status) {
+    if (!((a->flags | b->flags) & MPD_SPECIAL) && a->exp == b->exp) return cmp_equal_exp(a, b);
     if (mpd_isnan(a) || mpd_isnan(b)) {
         *status |= MPD_Invalid_operation;
         return INT_MAX;

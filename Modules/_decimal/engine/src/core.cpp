@@ -7,6 +7,11 @@
 
 namespace mpdi {
 
+bool finish_short_call(mpd_t *r, uint8_t sign, mpd_uint_t *w, int len, mpd_ssize_t exp, const mpd_context_t *ctx,
+                       uint32_t *status) {
+    return finish_short(r, sign, w, len, exp, ctx, status);
+}
+
 const mpd_uint_t pow10[MPD_RDIGITS + 1] = {
     1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL,
     1000000000ULL,

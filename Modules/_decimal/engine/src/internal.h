@@ -69,9 +69,29 @@ inline void div_words_radix(mpd_uint_t &q, mpd_uint_t &r, mpd_uint_t hi, mpd_uin
 #endif
 
 #if defined(MPDI_HAVE_U128)
-// n[0..4) = c * 10^m in binary (64-bit limbs, least significant first), m <= 76, when the
-// product is below 2^256 (the short division and square root)
-void scale_bin(uint64_t *n, unsigned __int128 c, int m);
+// 10^k, k <= 38
+inline unsigned __int128 pow10_u128(int k) {
+    return k <= RDIGITS ? (unsigned __int128)pow10[k] : (unsigned __int128)pow10[k - RDIGITS] * RADIX;
+}
+// n[0..4) = c * 10^m in binary (64-bit limbs, least significant first) when the product is
+// below 10^76 (the short division and square root): c * 10^(m-38) fits 128 bits, then one
+// 128 by 128-bit product
+inline void scale_bin(uint64_t *n, unsigned __int128 c, int m) {
+    using u128 = unsigned __int128;
+    if (m > 38) {
+        c *= pow10_u128(m - 38);
+        m = 38;
+    }
+    const u128 p = pow10_u128(m);
+    const uint64_t x0 = (uint64_t)c, x1 = (uint64_t)(c >> 64), y0 = (uint64_t)p, y1 = (uint64_t)(p >> 64);
+    const u128 p00 = (u128)x0 * y0, p01 = (u128)x0 * y1, p10 = (u128)x1 * y0, p11 = (u128)x1 * y1;
+    u128 t = (p00 >> 64) + (uint64_t)p01 + (uint64_t)p10;
+    n[0] = (uint64_t)p00;
+    n[1] = (uint64_t)t;
+    t = (t >> 64) + (p01 >> 64) + (p10 >> 64) + (uint64_t)p11;
+    n[2] = (uint64_t)t;
+    n[3] = (uint64_t)(t >> 64) + (uint64_t)(p11 >> 64);
+}
 #endif
 
 // (hi,lo) = a*b + c + d with a,b,c,d < RADIX; then split at RADIX.
@@ -443,6 +463,39 @@ __attribute__((always_inline)) inline bool finish_short(mpd_t *r, uint8_t sign, 
     return true;
 }
 
+
+// finish_short out of line, for the callers' rare paths
+bool finish_short_call(mpd_t *r, uint8_t sign, mpd_uint_t *w, int len, mpd_ssize_t exp, const mpd_context_t *ctx,
+                       uint32_t *status);
+
+// A one-word result w (< RADIX) that is exact: stored as it is when it fits prec and the normal
+// range (no clamp fold-down, room in r), rounded by finish_short when it has more digits than
+// prec; false (r untouched) as there.
+__attribute__((always_inline)) inline bool finish_word(mpd_t *r, uint8_t sign, mpd_uint_t w, mpd_ssize_t exp,
+                                                       const mpd_context_t *ctx, uint32_t *status) {
+    mpd_ssize_t digits = word_digits(w);
+    if (digits > ctx->prec) {
+        mpd_uint_t t[4] = {w, 0, 0, 0};
+        return finish_short_call(r, sign, t, 1, exp, ctx, status);
+    }
+    mpd_ssize_t adjexp = exp + digits - 1;
+    if (adjexp < ctx->emin || adjexp > ctx->emax || (ctx->clamp && exp > mpd_etop(ctx)) || !has_room(r, 1))
+        return false;
+    r->data[0] = w;
+    mpd_set_flags(r, sign);
+    r->exp = exp;
+    r->digits = digits;
+    r->len = 1;
+    return true;
+}
+
+// The general paths of operations that also have short ones (the unit tests compare the two).
+void addsub(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sign_b, const mpd_context_t *ctx,
+            uint32_t *status);
+void mul_general(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void quantize_general(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void set_string_general(mpd_t *dec, const char *s, const mpd_context_t *ctx, uint32_t *status);
+int cmp_general(const mpd_t *a, const mpd_t *b);
 
 // The finishing routine: rounding to prec, overflow, subnormal range, clamp, NaN payloads.
 void finalize_slow(mpd_t *result, const mpd_context_t *ctx, uint32_t *status);

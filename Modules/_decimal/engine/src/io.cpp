@@ -196,9 +196,9 @@ mpd_ssize_t to_string(char **result, const mpd_t *dec, int flags) {
 
 }  // namespace
 
-extern "C" {
+namespace mpdi {
 
-void mpd_qset_string(mpd_t *dec, const char *s, const mpd_context_t *ctx, uint32_t *status) {
+void set_string_general(mpd_t *dec, const char *s, const mpd_context_t *ctx, uint32_t *status) {
     const char *p = s;
     uint8_t sign = MPD_POS;
     if (*p == '+') p++;
@@ -297,6 +297,83 @@ void mpd_qset_string(mpd_t *dec, const char *s, const mpd_context_t *ctx, uint32
 
 conversion_error:
     mpd_seterror(dec, MPD_Conversion_syntax, status);
+}
+
+}  // namespace mpdi
+
+namespace {
+
+// Digits [ '.' digits ] with at most 2 * RDIGITS significant digits and a value that needs
+// no rounding, in one pass: the digits after the first RDIGITS significant ones go to a
+// second word.  False (dec untouched) when the general parser must run.
+inline bool set_string_short(mpd_t *dec, const char *s, const mpd_context_t *ctx, uint32_t *status) {
+    const char *p = s;
+    uint8_t sign = MPD_POS;
+    if (*p == '-') { sign = MPD_NEG; p++; }
+    else if (*p == '+') p++;
+    const char *start = p;
+    while (*p == '0') p++;      // leading zeros
+    mpd_uint_t cur = 0, hi = 0;
+    int room = RDIGITS;         // digits cur can still take
+    bool two = false;           // hi holds the first RDIGITS significant digits
+    const char *fp = nullptr;   // the first character after the point
+    for (;;) {
+        const char *q = p;
+        uintptr_t lim = (uintptr_t)p + (uintptr_t)room;   // an address, never dereferenced
+        unsigned c;
+        while ((uintptr_t)q < lim && (c = (unsigned)(unsigned char)*q - '0') < 10) {
+            cur = cur * 10 + c;
+            q++;
+        }
+        room -= (int)(q - p);
+        p = q;
+        if ((unsigned)(unsigned char)*p - '0' < 10) {
+            if (two) return false;
+            two = true;          // cur is full: the next digits go to a second word
+            hi = cur;
+            cur = 0;
+            room = RDIGITS;
+            continue;
+        }
+        if (*p != '.' || fp) break;
+        fp = ++p;
+        if (room == RDIGITS && !two)
+            while (*p == '0') p++;   // zeros before the first significant digit
+    }
+    mpd_ssize_t nf = fp ? (mpd_ssize_t)(p - fp) : 0;
+    if (*p != '\0' || (mpd_ssize_t)(p - start) == (fp ? 1 : 0)) return false;
+    mpd_ssize_t exp = -nf;
+    mpd_ssize_t digits = (two ? RDIGITS : 0) + (RDIGITS - room);
+    if (digits == 0) digits = 1;
+    mpd_ssize_t adjexp = exp + digits - 1;
+    if (digits > ctx->prec || adjexp < ctx->emin || adjexp > ctx->emax || (ctx->clamp && exp > mpd_etop(ctx)))
+        return false;
+    int len = 1;
+    if (two) {
+        // hi * 10^n + cur in two words, n = RDIGITS - room digits in cur
+        int n = RDIGITS - room;
+        mpd_uint_t q, r;
+        divmod_pow10(q, r, hi, room);
+        cur += r * pow10[n];
+        hi = q;
+        len = 2;   // hi had RDIGITS digits, so q >= 1
+    }
+    if (!resize(dec, len, status)) return true;
+    dec->data[0] = cur;
+    if (len == 2) dec->data[1] = hi;
+    mpd_set_flags(dec, sign);
+    dec->exp = exp;
+    dec->digits = digits;
+    dec->len = len;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void mpd_qset_string(mpd_t *dec, const char *s, const mpd_context_t *ctx, uint32_t *status) {
+    if (!set_string_short(dec, s, ctx, status)) set_string_general(dec, s, ctx, status);
 }
 
 void mpd_qset_string_exact(mpd_t *dec, const char *s, uint32_t *status) {

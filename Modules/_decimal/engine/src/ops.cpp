@@ -107,13 +107,72 @@ static void logical_op(Logic op, mpd_t *result, const mpd_t *a, const mpd_t *b, 
     move_into(result, t.get(), status);
 }
 
-}  // namespace mpdi
 
-using namespace mpdi;
+// Finite operands of at most two words whose result stays in the normal range: the result
+// in registers, stored when it needs no more checks; false when the general path must run.
+static inline bool quantize_short(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+                                  uint32_t *status) {
+    mpd_ssize_t b_exp = b->exp;
+    if (a->len > 2 || mpd_iszerocoeff(a) || b_exp > ctx->emax || b_exp < mpd_etiny(ctx) || (ctx->clamp && b_exp > mpd_etop(ctx)))
+        return false;
+    mpd_ssize_t ed = sat_sub(a->exp, b_exp);
+    uint8_t sign = mpd_sign(a);
+    mpd_uint_t w[4] = {a->data[0], a->len == 2 ? a->data[1] : 0, 0, 0};
+    int len = (int)a->len;
+    mpd_ssize_t digits;
+    uint32_t st = 0;
+    if (ed < 0 && ed > -RDIGITS) {
+        // fewer than RDIGITS digits go: one constant-divisor split per word, and the
+        // rounding indicator from the remainder against one half
+        int s = (int)-ed;
+        mpd_uint_t r0, h1, l1;
+        divmod_pow10(w[0], r0, w[0], s);
+        if (len == 2) {
+            divmod_pow10(h1, l1, w[1], s);
+            w[0] += l1 * pow10[RDIGITS - s];
+            w[1] = h1;
+        }
+        mpd_uint_t half = 5 * pow10[s - 1];
+        mpd_uint_t rnd = r0 == 0 ? 0 : (r0 < half ? 1 : (r0 == half ? 5 : 6));
+        if (rnd_incr_short(rnd, sign, w[0], ctx) && ++w[0] == RADIX) {   // w[1] < RADIX / 10
+            w[0] = 0;
+            w[1]++;
+        }
+        len = w[1] ? 2 : 1;
+        digits = w[1] ? RDIGITS + word_digits(w[1]) : word_digits(w[0]);
+        st = rnd ? (MPD_Rounded | MPD_Inexact) : MPD_Rounded;
+    }
+    else if (ed < 0) {
+        mpd_uint_t rnd = shr_short(w, len, -ed);
+        if (rnd_incr_short(rnd, sign, w[0], ctx)) {
+            if (w[0] != RADIX - 1) w[0]++;
+            else if (len == 2) { w[0] = 0; w[1]++; }   // w[1] < RADIX - 1: a lost a digit
+            else { w[0] = 0; w[1] = 1; len = 2; }
+        }
+        digits = digits_of(w, len);
+        st = rnd ? (MPD_Rounded | MPD_Inexact) : MPD_Rounded;
+    }
+    else {
+        digits = a->digits;
+        if (ed > 0) {
+            if (len != 1 || ed >= RDIGITS - digits) return false;
+            w[0] *= pow10[ed];
+            digits += ed;
+        }
+    }
+    mpd_ssize_t adjexp = b_exp + digits - 1;
+    if (digits > ctx->prec || adjexp < ctx->emin || adjexp > ctx->emax || !has_room(result, len)) return false;
+    result->data[0] = w[0];
+    if (len == 2) result->data[1] = w[1];
+    mpd_set_flags(result, sign);
+    result->exp = b_exp;
+    result->digits = digits;
+    result->len = len;
+    *status |= st;
+    return true;
+}
 
-extern "C" {
-
-void mpd_qquantize(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
+void quantize_general(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
     uint32_t workstatus = 0;
     mpd_ssize_t b_exp = b->exp;
 
@@ -134,44 +193,6 @@ void mpd_qquantize(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_cont
         if (!set_zero(result, mpd_sign(a), b_exp, status)) return;
         finalize(result, ctx, status);
         return;
-    }
-
-    if (a->len <= 2 && !(ctx->clamp && b_exp > mpd_etop(ctx))) {
-        // short coefficient: the result in registers, stored when it needs no more checks
-        mpd_ssize_t ed = sat_sub(a->exp, b_exp);
-        mpd_uint_t w[4] = {a->data[0], a->len == 2 ? a->data[1] : 0, 0, 0};
-        int len = a->len;
-        mpd_ssize_t digits = a->digits;
-        uint32_t st = 0;
-        bool ok = true;
-        if (ed < 0) {
-            mpd_uint_t rnd = shr_short(w, len, -ed);
-            digits = digits_of(w, len);
-            if (rnd_incr_short(rnd, mpd_sign(a), w[0], ctx)) {
-                if (w[0] != RADIX - 1) w[0]++;
-                else if (len == 2) { w[0] = 0; w[1]++; }   // w[1] < RADIX - 1: a lost a digit
-                else { w[0] = 0; w[1] = 1; len = 2; }
-                digits = digits_of(w, len);
-            }
-            st = rnd ? (MPD_Rounded | MPD_Inexact) : MPD_Rounded;
-        }
-        else if (ed > 0) {
-            ok = len == 1 && ed < RDIGITS - digits;
-            if (ok) { w[0] *= pow10[ed]; digits += ed; }
-        }
-        if (ok && digits <= ctx->prec) {
-            mpd_ssize_t adjexp = b_exp + digits - 1;
-            if (adjexp >= ctx->emin && adjexp <= ctx->emax && has_room(result, len)) {
-                result->data[0] = w[0];
-                if (len == 2) result->data[1] = w[1];
-                mpd_set_flags(result, mpd_sign(a));
-                result->exp = b_exp;
-                result->digits = digits;
-                result->len = len;
-                *status |= st;
-                return;
-            }
-        }
     }
     mpd_ssize_t expdiff = sat_sub(a->exp, b_exp);
     if (sat_add(a->digits, expdiff) > ctx->prec) {   // checked before any allocation
@@ -197,6 +218,17 @@ void mpd_qquantize(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_cont
     *status |= workstatus;
     // the exponent is within [Etiny, Emax]: this only folds down (clamp) and flags Subnormal
     finalize(result, ctx, status);
+}
+
+}  // namespace mpdi
+
+using namespace mpdi;
+
+extern "C" {
+
+void mpd_qquantize(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
+    if (!((a->flags | b->flags) & MPD_SPECIAL) && quantize_short(result, a, b, ctx, status)) return;
+    quantize_general(result, a, b, ctx, status);
 }
 
 void mpd_qround_to_intx(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {

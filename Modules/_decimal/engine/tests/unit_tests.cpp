@@ -1,12 +1,14 @@
 // Unit tests of the decimal engine: the issue's table, contexts, text, storage, integer
 // conversions and allocation failure (a failing allocator, with leak accounting).
 #include "mpdec_engine.h"
+#include "../src/internal.h"   // the general paths that the short ones are compared with
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -708,9 +710,146 @@ void test_threads() {
     for (int t = 0; t < 8; t++) CHECK(bad[t] == 0);
 }
 
+// ---- short paths against the general ones ----
+// Random operands of one or two words (tie, all-nines and power-of-ten patterns), exponents
+// equal or near, placed near Emin, Etiny, Emax and Etop; all rounding modes, precisions near
+// the operand lengths, clamp on and off; results into inline storage like the module's and
+// into a one-word one.  Value, exponent, sign, digit count and status must all agree.
+
+struct ShortCase {
+    std::mt19937_64 g{20261221};
+    mpd_context_t ctx;
+    uint64_t pick(uint64_t n) { return g() % n; }
+
+    std::string coeff(int maxd) {
+        int n = 1 + (int)pick((uint64_t)maxd);
+        int kind = (int)pick(8);
+        std::string s;
+        for (int i = 0; i < n; i++) {
+            char c = (char)('0' + pick(10));
+            if (kind == 0) c = '9';
+            else if (kind == 1) c = i ? '0' : '1';
+            else if (kind == 2) c = i == 0 ? (char)('0' + pick(10)) : (i == 1 ? '5' : '0');   // ties
+            else if (kind == 3) c = i == 0 ? (char)('0' + pick(10)) : (i == 1 ? '4' : '9');
+            else if (kind == 4 && i == 0) c = '0';                                            // zero
+            s += c;
+        }
+        return s;
+    }
+    void context() {
+        mpd_maxcontext(&ctx);
+        ctx.traps = 0;
+        ctx.prec = 1 + (mpd_ssize_t)pick(2 * MPD_RDIGITS + 3);
+        static const mpd_ssize_t emaxes[] = {9, 99, 384, 999999};
+        ctx.emax = emaxes[pick(4)];
+        ctx.emin = pick(2) ? -ctx.emax : 1 - ctx.emax;
+        ctx.round = (int)pick(MPD_ROUND_GUARD);
+        ctx.clamp = (int)pick(2);
+    }
+    // an exponent near a limit of the context (or near zero)
+    mpd_ssize_t exponent(mpd_ssize_t digits) {
+        mpd_ssize_t d = (mpd_ssize_t)pick(9) - 4;
+        switch (pick(6)) {
+        case 0: return mpd_etiny(&ctx) + d;
+        case 1: return ctx.emin - digits + 1 + d;
+        case 2: return ctx.emax - digits + 1 + d;
+        case 3: return mpd_etop(&ctx) + d;
+        default: return d;
+        }
+    }
+    void operand(mpd_t *x, int maxd, const mpd_ssize_t *exp = nullptr) {
+        mpd_context_t m;
+        mpd_maxcontext(&m);
+        uint32_t st = 0;
+        std::string c = (pick(2) ? "-" : "") + coeff(maxd);
+        mpd_qset_string(x, c.c_str(), &m, &st);
+        x->exp = exp ? *exp + (mpd_ssize_t)pick(3) - 1 : exponent(x->digits);
+    }
+};
+
+std::string describe(const mpd_t *d) {
+    if (mpd_isspecial(d)) return sci(d);
+    bool ok = d->len >= 1 && (d->len == 1 || d->data[d->len - 1] != 0) &&
+              d->digits == mpdi::digits_of(d->data, d->len);
+    return sci(d) + (ok ? "" : " (bad len/digits)");
+}
+
+int short_failures = 0;
+void short_check(const char *op, const ShortCase &t, const std::string &args, const mpd_t *fast,
+                 uint32_t sf, const mpd_t *general, uint32_t sg) {
+    std::string f = describe(fast), w = describe(general);
+    if (f == w && sf == sg) { passed++; return; }
+    failed++;
+    if (++short_failures <= 10)
+        fprintf(stderr, "short %s(%s) prec=%lld emax=%lld emin=%lld round=%d clamp=%d:\n  short   %s 0x%x\n"
+                "  general %s 0x%x\n", op, args.c_str(), (long long)t.ctx.prec, (long long)t.ctx.emax,
+                (long long)t.ctx.emin, t.ctx.round, t.ctx.clamp, f.c_str(), sf, w.c_str(), sg);
+}
+
+void test_short_paths() {
+    ShortCase t;
+    Dec a, b, rg;
+    mpd_uint_t inline_words[4], one_word[1];
+    for (int iter = 0; iter < 60000; iter++) {
+        t.context();
+        int maxd = (int)t.pick(2) ? MPD_RDIGITS : 2 * MPD_RDIGITS;
+        t.operand(a.d, maxd);
+        mpd_ssize_t e = a.d->exp;
+        t.operand(b.d, (int)t.pick(2) ? MPD_RDIGITS : 2 * MPD_RDIGITS, t.pick(4) ? &e : nullptr);
+        if (t.pick(2)) b.d->exp = a.d->exp;
+        mpd_t inl = {MPD_STATIC | MPD_STATIC_DATA, 0, 1, 1, 4, inline_words};
+        mpd_t one = {MPD_STATIC | MPD_STATIC_DATA, 0, 1, 1, 1, one_word};
+        inline_words[0] = one_word[0] = 0;
+        mpd_t *r = t.pick(4) ? &inl : &one;
+        std::string args = sci(a.d) + ", " + sci(b.d);
+        uint32_t sf = 0, sg = 0;
+
+        mpd_qadd(r, a.d, b.d, &t.ctx, &sf);
+        mpdi::addsub(rg.d, a.d, b.d, mpd_sign(b.d), &t.ctx, &sg);
+        short_check("add", t, args, r, sf, rg.d, sg);
+        sf = sg = 0;
+        mpd_qsub(r, a.d, b.d, &t.ctx, &sf);
+        mpdi::addsub(rg.d, a.d, b.d, mpd_sign(b.d) ^ MPD_NEG, &t.ctx, &sg);
+        short_check("sub", t, args, r, sf, rg.d, sg);
+        sf = sg = 0;
+        mpd_qmul(r, a.d, b.d, &t.ctx, &sf);
+        mpdi::mul_general(rg.d, a.d, b.d, &t.ctx, &sg);
+        short_check("mul", t, args, r, sf, rg.d, sg);
+        sf = sg = 0;
+        mpd_qquantize(r, a.d, b.d, &t.ctx, &sf);
+        mpdi::quantize_general(rg.d, a.d, b.d, &t.ctx, &sg);
+        short_check("quantize", t, args, r, sf, rg.d, sg);
+        sf = sg = 0;
+        int cf = mpd_qcmp(a.d, b.d, &sf), cg = mpdi::cmp_general(a.d, b.d);
+        if (cf == cg && sf == 0) passed++;
+        else { failed++; fprintf(stderr, "short cmp(%s): %d, general %d\n", args.c_str(), cf, cg); }
+
+        // the same digits as text, with a point somewhere (or none), under the same context
+        std::string text = (t.pick(3) ? "" : (t.pick(2) ? "-" : "+")) + std::string(t.pick(3), '0') + t.coeff(maxd + 2);
+        size_t point = t.pick(text.size() + 2);
+        if (point <= text.size() && text[0] != '-' && text[0] != '+') text.insert(point, ".");
+        if (t.pick(16) == 0) text += t.pick(2) ? "e-3" : "x";
+        sf = sg = 0;
+        mpd_qset_string(r, text.c_str(), &t.ctx, &sf);
+        mpdi::set_string_general(rg.d, text.c_str(), &t.ctx, &sg);
+        short_check("set_string", t, text, r, sf, rg.d, sg);
+        mpd_del(&inl);
+        mpd_del(&one);
+    }
+    // an operand that is also the result
+    mpd_context_t c = c28();
+    Dec x("123.45"), y("0.55");
+    uint32_t st = 0;
+    mpd_qadd(x.d, x.d, y.d, &c, &st);
+    mpd_qmul(x.d, x.d, x.d, &c, &st);
+    CHECK_EQ_STR(sci(x.d), "15376.0000");
+    CHECK_STATUS(st, 0);
+}
+
 }  // namespace
 
 int main() {
+    test_short_paths();
     test_issue_table();
     test_limits_and_context();
     test_text();
