@@ -5,6 +5,7 @@
 
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <poll.h>
@@ -48,6 +49,22 @@ static PyType_Spec sslerror_type_spec = {
     .slots = sslerror_type_slots};
 
 // ---- error reporting ------------------------------------------------------------------------
+
+// "<errstr> (_ssl:<lineno>)", the text PyUnicode_FromFormat("%s (_ssl:%d)") gives, built
+// without its format parser: every SSLWantReadError of a memory-BIO handshake comes here.
+static PyObject *plain_message(const char *errstr, int lineno) noexcept {
+    char buf[256];
+    size_t len = std::strlen(errstr);
+    constexpr size_t tail_max = sizeof " (_ssl:-2147483648)";
+    if (len > sizeof buf - tail_max) return PyUnicode_FromFormat("%s (_ssl:%d)", errstr, lineno);
+    std::memcpy(buf, errstr, len);
+    std::memcpy(buf + len, " (_ssl:", 7);
+    len += 7;
+    len = static_cast<size_t>(std::to_chars(buf + len, buf + sizeof buf - 1, lineno).ptr - buf);
+    buf[len++] = ')';
+    // As the formatter decodes %s: UTF-8 with replacement.
+    return PyUnicode_DecodeUTF8(buf, static_cast<Py_ssize_t>(len), "replace");
+}
 
 void fill_and_set_sslerror(_sslmodulestate *state, PySSLSocket *sslsock, PyObject *type,
                            unsigned long ssl_errno, const char *errstr, int lineno,
@@ -108,10 +125,12 @@ void fill_and_set_sslerror(_sslmodulestate *state, PySSLSocket *sslsock, PyObjec
         msg = ext::Ref::steal(
             PyUnicode_FromFormat("[%S] %s (_ssl:%d)", lib_obj.get(), errstr, lineno));
     else
-        msg = ext::Ref::steal(PyUnicode_FromFormat("%s (_ssl:%d)", errstr, lineno));
+        msg = ext::Ref::steal(plain_message(errstr, lineno));
     if (!msg) return;
 
-    ext::Ref args = ext::Ref::steal(Py_BuildValue("(iO)", ERR_GET_REASON(ssl_errno), msg.get()));
+    ext::Ref code = ext::Ref::steal(PyLong_FromLong(ERR_GET_REASON(ssl_errno)));
+    if (!code) return;
+    ext::Ref args = ext::Ref::steal(PyTuple_Pack(2, code.get(), msg.get()));
     if (!args) return;
     ext::Ref exc = ext::Ref::steal(PyObject_Call(type, args.get(), nullptr));
     if (!exc) return;
@@ -1614,13 +1633,11 @@ static PyObject *newPySSLSocket(PySSLContext *sslctx, PySocketSockObject *sock,
         BIO_set_nbio(SSL_get_rbio(ssl), 1);
         BIO_set_nbio(SSL_get_wbio(ssl), 1);
     }
-    {
-        ext::GilReleased unlocked;
-        if (socket_type == py_ssl_server_or_client::CLIENT)
-            SSL_set_connect_state(ssl);
-        else
-            SSL_set_accept_state(ssl);
-    }
+    // Only sets the connection's role: nothing to release the GIL for.
+    if (socket_type == py_ssl_server_or_client::CLIENT)
+        SSL_set_connect_state(ssl);
+    else
+        SSL_set_accept_state(ssl);
     if (sock) {
         self->Socket = PyWeakref_NewRef(reinterpret_cast<PyObject *>(sock), nullptr);
         if (!self->Socket) return nullptr;

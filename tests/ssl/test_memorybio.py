@@ -1,4 +1,5 @@
 """MemoryBIO and the memory-buffer transport of connections (no peer needed)."""
+import re
 import unittest
 
 import support
@@ -85,6 +86,24 @@ class BioConnectionTest(unittest.TestCase):
             o.do_handshake()
         self.assertEqual(cm.exception.args[0], 8)
         self.assertEqual(o.pending(), 0)
+
+    def test_plain_error_text(self):
+        # An error without a library code reads "<text> (_ssl:<line>)", the line of its site.
+        o = client()._wrap_bio(_ssl.MemoryBIO(), _ssl.MemoryBIO(), False)
+        lines = {}
+        for site, op in [("do_handshake", o.do_handshake), ("read", lambda: o.read(1))]:
+            with self.subTest(site=site):
+                with self.assertRaises(_ssl.SSLWantReadError) as cm:
+                    op()
+                e = cm.exception
+                m = re.fullmatch(r"The operation did not complete \(read\) \(_ssl:(\d+)\)",
+                                 e.args[1])
+                self.assertIsNotNone(m, e.args)
+                self.assertEqual((len(e.args), e.args[0], e.errno, e.strerror, str(e), e.reason,
+                                  e.library), (2, 2, 2, e.args[1], e.args[1], None, None))
+                self.assertEqual(e.__dict__, {"reason": None, "library": None})
+                lines[site] = int(m.group(1))
+        self.assertNotEqual(lines["do_handshake"], lines["read"])
 
     def test_hostname_and_argument_errors(self):
         ctx = client()
