@@ -385,12 +385,11 @@ inline void div_bin_2by1(uint64_t &q, uint64_t &r, uint64_t hi, uint64_t lo, uin
 #endif
 }
 
-// a * 10^shift (below 10^76) divided by v (10^19 <= v < 10^38) in binary: Knuth's division
+// c * 10^shift (below 10^76) divided by v (10^19 <= v < 10^38) in binary: Knuth's division
 // with the 64-bit words of the normalised divisor, where each quotient word comes out exact.
 // The quotient (below 10^57) goes to w in radix words, exact tells whether the remainder is 0;
 // returns the length.
-inline int div_bin(mpd_uint_t *w, bool &exact, const mpd_t *a, mpd_ssize_t shift, u128 v) {
-    const u128 c = a->len == 2 ? (u128)a->data[1] * RADIX + a->data[0] : (u128)a->data[0];
+inline int div_bin(mpd_uint_t *w, bool &exact, u128 c, mpd_ssize_t shift, u128 v) {
     uint64_t u[5], q[3];
     scale_bin(u, c, (int)shift);   // u[3] < 2^61 < v
     const uint64_t vh = (uint64_t)(v >> 64);
@@ -434,6 +433,10 @@ inline int div_bin(mpd_uint_t *w, bool &exact, const mpd_t *a, mpd_ssize_t shift
         exact = rem == 0;
     }
     // to radix words: q < 10^57, so q[2] < 2^62 and (q / RADIX) >> 64 < RADIX
+    if (q[2] == 0 && (((u128)q[1] << 64) | q[0]) < pow10_u128(38)) {
+        div_words_radix(w[1], w[0], q[1], q[0]);
+        return w[1] ? 2 : 1;
+    }
     mpd_uint_t t1, t0, r;
     div_words_radix(t1, r, q[2], q[1]);
     div_words_radix(t0, w[0], r, q[0]);
@@ -448,7 +451,17 @@ inline int div_bin(mpd_uint_t *w, bool &exact, const mpd_t *a, mpd_ssize_t shift
 inline bool div_short(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
                       uint32_t *status) {
     mpd_ssize_t shift = b->digits - a->digits + ctx->prec + 1;   // no overflow: prec <= MPD_MAX_PREC
-    if (shift < 0) shift = 0;
+    const u128 x = a->len == 2 ? (u128)a->data[1] * RADIX + a->data[0] : (u128)a->data[0];
+    const u128 y = b->len == 2 ? (u128)b->data[1] * RADIX + b->data[0] : (u128)b->data[0];
+    if (shift > 0) {
+        // the quotient would have prec + 2 digits when a's leading digits are at least b's:
+        // one digit less makes it prec + 1 (the remainder still decides the sticky digit)
+        const int d = (int)(b->digits - a->digits);
+        if (d >= 0 ? x * pow10_u128(d) >= y : x >= y * pow10_u128(-d)) shift--;
+    }
+    else {
+        shift = 0;
+    }
     if (a->digits + shift > 4 * RDIGITS) return false;
     mpd_uint_t w[4];
     int len;
@@ -472,7 +485,7 @@ inline bool div_short(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_c
         exact = rem == 0;
     }
     else {
-        len = div_bin(w, exact, a, shift, (u128)b->data[1] * RADIX + b->data[0]);
+        len = div_bin(w, exact, x, shift, y);
     }
     while (len > 1 && w[len - 1] == 0) len--;
     const mpd_ssize_t ideal = clamp_exp(sat_sub(a->exp, b->exp));

@@ -69,9 +69,29 @@ inline void div_words_radix(mpd_uint_t &q, mpd_uint_t &r, mpd_uint_t hi, mpd_uin
 #endif
 
 #if defined(MPDI_HAVE_U128)
-// n[0..4) = c * 10^m in binary (64-bit limbs, least significant first), m <= 76, when the
-// product is below 2^256 (the short division and square root)
-void scale_bin(uint64_t *n, unsigned __int128 c, int m);
+// 10^k, k <= 38
+inline unsigned __int128 pow10_u128(int k) {
+    return k <= RDIGITS ? (unsigned __int128)pow10[k] : (unsigned __int128)pow10[k - RDIGITS] * RADIX;
+}
+// n[0..4) = c * 10^m in binary (64-bit limbs, least significant first) when the product is
+// below 10^76 (the short division and square root): c * 10^(m-38) fits 128 bits, then one
+// 128 by 128-bit product
+inline void scale_bin(uint64_t *n, unsigned __int128 c, int m) {
+    using u128 = unsigned __int128;
+    if (m > 38) {
+        c *= pow10_u128(m - 38);
+        m = 38;
+    }
+    const u128 p = pow10_u128(m);
+    const uint64_t x0 = (uint64_t)c, x1 = (uint64_t)(c >> 64), y0 = (uint64_t)p, y1 = (uint64_t)(p >> 64);
+    const u128 p00 = (u128)x0 * y0, p01 = (u128)x0 * y1, p10 = (u128)x1 * y0, p11 = (u128)x1 * y1;
+    u128 t = (p00 >> 64) + (uint64_t)p01 + (uint64_t)p10;
+    n[0] = (uint64_t)p00;
+    n[1] = (uint64_t)t;
+    t = (t >> 64) + (p01 >> 64) + (p10 >> 64) + (uint64_t)p11;
+    n[2] = (uint64_t)t;
+    n[3] = (uint64_t)(t >> 64) + (uint64_t)(p11 >> 64);
+}
 #endif
 
 // (hi,lo) = a*b + c + d with a,b,c,d < RADIX; then split at RADIX.

@@ -7,7 +7,6 @@
 #include "engine2.h"
 #include "bigops.h"
 
-#include <array>
 #include <cmath>
 
 namespace mpdi {
@@ -91,55 +90,21 @@ namespace {
 #if defined(MPDI_HAVE_U128)
 using u128 = unsigned __int128;
 
-// 10^k in binary, four 64-bit limbs (least significant first), k <= 76 (10^76 < 2^253)
-struct Bin256 {
-    uint64_t w[4];
-};
-constexpr std::array<Bin256, 77> pow10_bin = [] {
-    std::array<Bin256, 77> t{};
-    t[0].w[0] = 1;
-    for (int k = 1; k < 77; k++) {
-        u128 carry = 0;
-        for (int i = 0; i < 4; i++) {
-            u128 x = (u128)t[k - 1].w[i] * 10 + carry;
-            t[k].w[i] = (uint64_t)x;
-            carry = x >> 64;
-        }
-    }
-    return t;
-}();
-
-}  // namespace
-
-namespace mpdi {
-void scale_bin(uint64_t *n, unsigned __int128 c, int m) {
-    const uint64_t *p = pow10_bin[m].w;
-    const uint64_t c0 = (uint64_t)c, c1 = (uint64_t)(c >> 64);
-    u128 t = 0;
-    for (int j = 0; j < 4; j++) {
-        t = (u128)c0 * p[j] + (t >> 64);
-        n[j] = (uint64_t)t;
-    }
-    t = 0;
-    for (int j = 0; j < 3; j++) {
-        t = (u128)c1 * p[j] + n[j + 1] + (t >> 64);
-        n[j + 1] = (uint64_t)t;
-    }
-}
-
-}  // namespace mpdi
-
-namespace {
-
 inline double to_double(const uint64_t *n) {
     return (double)n[3] * 0x1p192 + (double)n[2] * 0x1p128 + (double)n[1] * 0x1p64 + (double)n[0];
+}
+inline double to_double(u128 x) { return (double)(uint64_t)(x >> 64) * 0x1p64 + (double)(uint64_t)x; }
+// floor(d) for 0 <= d < 2^128 (both parts convert exactly), without the library's conversion
+inline u128 from_double(double d) {
+    const uint64_t hi = (uint64_t)(d * 0x1p-64);
+    return ((u128)hi << 64) + (uint64_t)(d - (double)hi * 0x1p64);
 }
 
 // floor(sqrt(n)) for n < 2^253: a double seed, Newton steps on the exact residual n - s^2
 // (each gains about 50 bits), then the residual decides the last unit.  False if it does not
 // settle (a broken floating-point unit), and the caller takes the general path.
 inline bool isqrt_bin(u128 &root, bool &exact, const uint64_t *n) {
-    u128 s = (u128)std::sqrt(to_double(n));
+    u128 s = from_double(std::sqrt(to_double(n)));
     for (int it = 0; it < 8; it++) {
         if (s >> 127) return false;   // keeps 2 s0 s1 and 2s + 1 within 128 bits
         const uint64_t s0 = (uint64_t)s, s1 = (uint64_t)(s >> 64);
@@ -174,8 +139,8 @@ inline bool isqrt_bin(u128 &root, bool &exact, const uint64_t *n) {
                 c = (uint64_t)(x >> 64);
             }
         }
-        double step = std::floor(to_double(r) / (2.0 * (double)s) + 0.5);
-        u128 k = step < 1.0 ? 1 : (u128)step;
+        double step = std::floor(to_double(r) / (2.0 * to_double(s)) + 0.5);
+        u128 k = step < 1.0 ? 1 : from_double(step);
         s = borrow ? s - k : s + k;
     }
     return false;
