@@ -24,6 +24,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace mpdi;
@@ -176,6 +177,19 @@ int main(int argc, char **argv) {
         ours = seconds([&] { uint32_t s = 0; mpd_qln(r, y, &cp, &s); });
         gmp = seconds([&] { mpfr_log(fr, fy, MPFR_RNDN); });
         report("ln at prec 10^5", ours, gmp, 2.5);
+        // first calls, each on a new thread: MPFR's constants and the engine's ln 10 are
+        // thread-local, so both sides compute them (not held to a limit)
+        auto cold = [&](const std::function<void()> &f) {
+            return seconds([&] { std::thread(f).join(); });
+        };
+        ours = cold([&] { uint32_t s = 0; mpd_qexp(r, x, &cp, &s); });
+        gmp = cold([&] { mpfr_exp(fr, fx, MPFR_RNDN); });
+        printf("%-40s %10.3f ms  mpfr %9.3f ms  ratio %5.2f\n", "exp at prec 10^5, first call", ours * 1e3,
+               gmp * 1e3, ours / gmp);
+        ours = cold([&] { uint32_t s = 0; mpd_qln(r, y, &cp, &s); });
+        gmp = cold([&] { mpfr_log(fr, fy, MPFR_RNDN); });
+        printf("%-40s %10.3f ms  mpfr %9.3f ms  ratio %5.2f\n", "ln at prec 10^5, first call", ours * 1e3,
+               gmp * 1e3, ours / gmp);
         mpfr_clears(fx, fy, fr, nullptr);
         mpd_del(x);
         mpd_del(y);

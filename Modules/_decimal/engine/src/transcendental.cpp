@@ -7,7 +7,8 @@
 // special cases are settled before the loop (it would never end on them), and cheap range
 // checks keep absurd exponents away from MPFR.
 //
-// exp, powers: the result is 10^t with t = x / ln 10 or t = y * log10(x); t's integer part
+// exp: e^x directly while it is a normal number with room to spare.  Otherwise, and for
+// powers, the result is 10^t with t = x / ln 10 or t = y * log10(x); t's integer part
 // becomes the decimal exponent, so MPFR only ever sees numbers near 10^prec.
 // ln, log10: ln x = ln m + a ln 10 with x = m * 10^a, 1 <= m < 10 (log1p near 1), and
 // log10 x = ln m / ln 10 + a; ln 10 is computed once per thread and precision.
@@ -431,6 +432,50 @@ void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, con
     *status |= st;
 }
 
+// exp in range: e^x itself, from one evaluation at the lower end of x's enclosure (x's
+// conversion has 72 bits more than the result: |x| < 2^50 loses at most 50 of them)
+bool exp_direct_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
+    const mpd_t *x = (const mpd_t *)arg;
+    mpfr_prec_t pt = p + 72;
+    mpfr_set_prec(lo, p + 16);
+    mpfr_set_prec(hi, p + 16);
+    Fr xlo(pt), xhi(pt), d(p + 16);
+    if (!dec_interval(xlo, xhi, x)) return false;
+    mpfr_exp(lo, xlo, MPFR_RNDD);
+    // e^xhi <= next(e^xlo) * (1 + 2 (xhi - xlo)) while xhi - xlo < 1
+    mpfr_sub(d, xhi, xlo, MPFR_RNDU);
+    if (mpfr_cmp_d(d, 0.25) < 0) {
+        mpfr_set(hi, lo, MPFR_RNDU);
+        mpfr_nextabove(hi);
+        mpfr_mul_2ui(d, d, 1, MPFR_RNDU);
+        mpfr_add_ui(d, d, 1, MPFR_RNDU);
+        mpfr_mul(hi, hi, d, MPFR_RNDU);
+    }
+    else {
+        mpfr_exp(hi, xhi, MPFR_RNDU);
+    }
+    return true;
+}
+
+// whether e^x is a normal number under ctx with room to spare (|x| < 10^14 besides): then
+// exp_direct_eval serves, without ln 10.  x is finite, nonzero, with adjusted exponent < 20.
+bool exp_in_range(const mpd_t *x, const mpd_context_t *ctx) {
+    const mpd_ssize_t adj = mpd_adjexp(x);
+    if (adj >= 14) return false;
+    if (adj < -20) return true;
+    // x to a few digits: the leading two words
+    double v = (double)x->data[x->len - 1];
+    mpd_ssize_t e = x->exp + (x->len - 1) * RDIGITS;
+    if (x->len > 1) {
+        v = v * (double)RADIX + (double)x->data[x->len - 2];
+        e -= RDIGITS;
+    }
+    v *= std::pow(10.0, (double)e);
+    if (mpd_isnegative(x)) v = -v;
+    const double ln10 = 2.302585092994046;
+    return v > ((double)ctx->emin + 10) * ln10 && v < ((double)ctx->emax - 10) * ln10;
+}
+
 // exp: t = x / ln 10
 bool exp_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
     const mpd_t *x = (const mpd_t *)arg;
@@ -558,7 +603,8 @@ void mpd_qexp(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t 
     }
     else {
         MpfrRange range;
-        finish_pow10(result, MPD_POS, exp_eval, a, &work, status);
+        if (exp_in_range(a, &work)) finish_value(result, exp_direct_eval, a, &work, status);
+        else finish_pow10(result, MPD_POS, exp_eval, a, &work, status);
         return;
     }
     if (!(st & MPD_Malloc_error)) finalize(r.get(), &work, &st);

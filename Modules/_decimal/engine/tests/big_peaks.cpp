@@ -164,6 +164,19 @@ int main() {
         uint32_t st = 0;
         std::string sz = std::to_string(p);
         measure_cold("exp, prec " + sz, [&] { mpd_qexp(r, x, &cp, &st); });
+        {
+            // near the overflow threshold exp goes through t = x / ln 10
+            mpd_context_t ce = cp;
+            ce.emax = 100000;
+            ce.emin = -100000;
+            mpd_t *xe = number((size_t)p, g, &ctx);
+            xe->data[xe->len - 1] = 230250;
+            mpd_setdigits(xe);
+            xe->exp = -(xe->digits - 6);
+            measure_cold("exp near Emax 10^5, prec " + sz, [&] { mpd_qexp(r, xe, &ce, &st); });
+            if (!mpd_isfinite(r) || mpd_adjexp(r) != 99996) { printf("exp near Emax FAILED\n"); failed++; }
+            mpd_del(xe);
+        }
         measure_cold("ln, prec " + sz, [&] { mpd_qln(r, x, &cp, &st); });
         measure_cold("ln of x * 10^12345, prec " + sz, [&] { mpd_qln(r, big, &cp, &st); });
         measure_cold("ln near 1, prec " + sz, [&] { mpd_qln(r, near1, &cp, &st); });
@@ -174,6 +187,19 @@ int main() {
             failed++;
         }
         for (mpd_t *v : {x, y, r, big, near1}) mpd_del(v);
+    }
+    {
+        // exp at a million digits (about 4 s)
+        mpd_context_t cp;
+        mpd_maxcontext(&cp);
+        cp.prec = 1000000;
+        mpd_t *x = number(1000000, g, &ctx), *r = mpd_qnew();
+        x->exp = -999999;
+        uint32_t st = 0;
+        measure_cold("exp, prec 1000000", [&] { mpd_qexp(r, x, &cp, &st); });
+        if (st != (MPD_Inexact | MPD_Rounded)) { printf("exp status 0x%x FAILED\n", st); failed++; }
+        mpd_del(x);
+        mpd_del(r);
     }
     {
         // exact powers found with mpz_root, and powmod with long operands

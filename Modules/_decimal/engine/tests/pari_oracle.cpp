@@ -193,6 +193,17 @@ int main(int argc, char **argv) {
         }
         cases.push_back(c);
     }
+    // exp near Emax and Emin (|x| close to 999999999 ln 10): through t = x / ln 10
+    for (int i = 0; i < 24; i++) {
+        Case c;
+        c.op = "exp";
+        c.prec = 1 + (long)(lg() % 60);
+        c.round = modes[lg() % 8];
+        c.x = (i & 1 ? "-" : "") + std::to_string(2302585066 + (long)(lg() % 23)) + ".";
+        for (long k = 1 + (long)(lg() % 40); k > 0; k--) c.x += (char)('0' + lg() % 10);
+        c.x += "1";
+        cases.push_back(c);
+    }
     std::vector<Case *> batch;
     for (auto &c : cases) batch.push_back(&c);
     if (!run_gp(gp, batch, 30)) { fprintf(stderr, "pari: gp failed\n"); return 2; }
