@@ -499,7 +499,7 @@ inline bool div_short(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_c
         mpd_ssize_t tz = 0;
         int i = 0;
         while (w[i] == 0) { tz += RDIGITS; i++; }
-        for (mpd_uint_t x = w[i]; x % 10 == 0; x /= 10) tz++;
+        for (mpd_uint_t t = w[i]; t % 10 == 0; t /= 10) tz++;
         mpd_ssize_t n = tz < ideal - exp ? tz : ideal - exp;
         if (n > 0) {
             shr_short(w, len, n);
