@@ -13,8 +13,8 @@ import time
 
 import _ssl
 
-ROUNDS = 11
-ROUND_SECONDS = 0.25   # per side and round
+ROUNDS = 21
+ROUND_SECONDS = 0.2    # per side and round
 WARMUP = 50            # handshakes per side before the timed rounds, also used to size a round
 
 # The baseline configures its contexts and connections as _SSLContext and _wrap_bio do
