@@ -707,17 +707,18 @@ void test_short_paths() {
         mpd_ssize_t ea = near_limit(c) + eb - (mpd_ssize_t)sa.size() + (mpd_ssize_t)sb.size();
         std::string ta = (rng() % 2 ? "-" : "") + sa + "E" + std::to_string(ea);
         std::string tb = (rng() % 2 ? "-" : "") + sb + "E" + std::to_string(eb);
-        Dec a(ta.c_str()), b(tb.c_str()), r, t(ta.c_str());
-        uint32_t st = 0, gst = 0, tst = 0;
+        Dec a(ta.c_str()), b(tb.c_str()), r, t(ta.c_str()), u(tb.c_str());
+        uint32_t st = 0, gst = 0, tst = 0, ust = 0;
         mpd_qdiv(r.d, a.d, b.d, &c, &st);
         std::string want = general_path([&](mpd_t *g, uint32_t *s) { mpd_qdiv(g, a.d, b.d, &c, s); }, &gst);
-        mpd_qdiv(t.d, t.d, b.d, &c, &tst);
-        if (sci(r.d) != want || st != gst || sci(t.d) != want || tst != gst) {
+        mpd_qdiv(t.d, t.d, b.d, &c, &tst);   // in place of the dividend
+        mpd_qdiv(u.d, a.d, u.d, &c, &ust);   // and of the divisor
+        if (sci(r.d) != want || st != gst || sci(t.d) != want || tst != gst || sci(u.d) != want || ust != gst) {
             if (bad++ < 20)
                 fprintf(stderr, "short divide %s / %s prec %ld emax %ld emin %ld round %d clamp %d: got %s 0x%x "
-                        "(in place %s 0x%x), general %s 0x%x\n", ta.c_str(), tb.c_str(), (long)c.prec,
+                        "(in place %s 0x%x, %s 0x%x), general %s 0x%x\n", ta.c_str(), tb.c_str(), (long)c.prec,
                         (long)c.emax, (long)c.emin, c.round, c.clamp, sci(r.d).c_str(), st, sci(t.d).c_str(), tst,
-                        want.c_str(), gst);
+                        sci(u.d).c_str(), ust, want.c_str(), gst);
         }
         cases++;
         // square root, a third of them perfect squares
