@@ -80,12 +80,31 @@ template <typename T, std::size_t N>
     return tuple;
 }
 
+// Keywords in parameter order right after the positional arguments, each the very string of
+// the parser's keyword tuple: the arguments are the parameters in order, the unpacker is not
+// needed.  The same checks as the generated wrappers make.
+static inline bool keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                                     const _PyArg_Parser &parser, Py_ssize_t maxpos,
+                                     Py_ssize_t total, PyObject **buf) noexcept {
+    PyObject *kwtuple = parser.kwtuple;
+    if (!kwtuple || nargs > maxpos) return false;
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    if (nargs + nkw != total || PyTuple_GET_SIZE(kwtuple) != total) return false;
+    for (Py_ssize_t i = 0; i < nkw; i++)
+        if (PyTuple_GET_ITEM(kwnames, i) != PyTuple_GET_ITEM(kwtuple, nargs + i)) return false;
+    for (Py_ssize_t i = 0; i < total; i++) buf[i] = args[i];
+    return true;
+}
+
 static PyObject *keywords(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames) noexcept {
     static const char *const names[] = {"a", "b", nullptr};
     static _PyArg_Parser parser = {.keywords = names, .fname = "keywords"};
     PyObject *buf[2];
-    if (kwnames || nargs != 2 || !args) {
+    if (kwnames && keywords_in_order(args, nargs, kwnames, parser, 2, 2, buf)) {
+        args = buf;
+    }
+    else if (kwnames || nargs != 2 || !args) {
         args = _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 2, 2, 0, buf);
         if (!args) return nullptr;
     }
@@ -143,7 +162,10 @@ static PyObject *depr_star_pos0_len1(PyObject *, PyObject *const *args, Py_ssize
                      "Passing positional arguments to depr_star_pos0_len1() is deprecated. "
                      "Parameter 'a' will become a keyword-only parameter in Python 3.14.", 1))
         return nullptr;
-    if (kwnames || nargs != 1 || !args) {
+    if (kwnames && keywords_in_order(args, nargs, kwnames, parser, 1, 1, buf)) {
+        args = buf;
+    }
+    else if (kwnames || nargs != 1 || !args) {
         args = _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 1, 0, buf);
         if (!args) return nullptr;
     }

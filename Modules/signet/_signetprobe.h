@@ -7,6 +7,26 @@
 #include <climits>
 #include <cstring>
 
+#ifndef SIGNET_KEYWORDS_IN_ORDER
+#define SIGNET_KEYWORDS_IN_ORDER
+static inline int
+signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                         const _PyArg_Parser *parser, int posonly, int maxpos, int reach, int total,
+                         PyObject **buf) noexcept
+{
+    PyObject *kwtuple = parser->kwtuple;
+    if (!kwtuple || nargs < posonly || nargs > maxpos) return 0;
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames), n = nargs + nkw;
+    if (n < reach || n > total || PyTuple_GET_SIZE(kwtuple) != total - posonly) return 0;
+    for (Py_ssize_t i = 0; i < nkw; i++) {
+        if (PyTuple_GET_ITEM(kwnames, i) != PyTuple_GET_ITEM(kwtuple, nargs - posonly + i)) return 0;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) buf[i] = args[i];
+    for (Py_ssize_t i = n; i < total; i++) buf[i] = NULL;
+    return 1;
+}
+#endif
+
 PyDoc_STRVAR(test_empty_function__doc__,
 "test_empty_function($module, /)\n"
 "--\n"
@@ -1045,8 +1065,13 @@ keywords(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kw
     };
     PyObject *argsbuf[2];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 2, 2, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     return_value = keywords_impl(module, a, b);
@@ -1078,8 +1103,13 @@ keywords_kwonly(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObj
     };
     PyObject *argsbuf[2];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 1, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 2, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 1, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     return_value = keywords_kwonly_impl(module, a, b);
@@ -1113,8 +1143,13 @@ keywords_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject
     PyObject *argsbuf[3];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 3, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 3, 1, 3, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 3, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     if (!noptargs) goto skip_optional;
     if (args[1]) {
@@ -1158,8 +1193,13 @@ keywords_opt_kwonly(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
     PyObject *argsbuf[4];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 2, 1, 4, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     if (!noptargs) goto skip_optional;
     if (args[1]) {
@@ -1206,8 +1246,13 @@ keywords_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
     PyObject *argsbuf[3];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 1, 3, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     if (!noptargs) goto skip_optional;
     if (args[1]) {
@@ -1248,8 +1293,13 @@ posonly_keywords(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
     };
     PyObject *argsbuf[2];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 2, 2, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     return_value = posonly_keywords_impl(module, a, b);
@@ -1281,8 +1331,13 @@ posonly_kwonly(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObje
     };
     PyObject *argsbuf[2];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 1, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 1, 2, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 1, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     return_value = posonly_kwonly_impl(module, a, b);
@@ -1315,8 +1370,13 @@ posonly_keywords_kwonly(PyObject *module, PyObject *const *args, Py_ssize_t narg
     };
     PyObject *argsbuf[3];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 1, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 2, 3, 3, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 1, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     c = args[2];
@@ -1352,8 +1412,13 @@ posonly_keywords_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, 
     PyObject *argsbuf[4];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 2;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 4, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 4, 2, 4, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 4, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     if (!noptargs) goto skip_optional;
@@ -1398,8 +1463,13 @@ posonly_opt_keywords_opt(PyObject *module, PyObject *const *args, Py_ssize_t nar
     PyObject *argsbuf[4];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 4, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 2, 4, 1, 4, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 4, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     if (nargs < 2) goto skip_optional_posonly;
     noptargs--;
@@ -1447,8 +1517,13 @@ posonly_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
     PyObject *argsbuf[4];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 2;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 1, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 1, 2, 4, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 1, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     if (!noptargs) goto skip_optional;
@@ -1493,8 +1568,13 @@ posonly_opt_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     PyObject *argsbuf[4];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 2, 2, 1, 4, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     if (nargs < 2) goto skip_optional_posonly;
     noptargs--;
@@ -1543,8 +1623,13 @@ posonly_keywords_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t 
     PyObject *argsbuf[5];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 3;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 1, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 2, 3, 5, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 1, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     c = args[2];
@@ -1592,8 +1677,13 @@ posonly_keywords_opt_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssiz
     PyObject *argsbuf[5];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 2;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 3, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 3, 2, 5, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 3, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     if (!noptargs) goto skip_optional;
@@ -1643,8 +1733,13 @@ posonly_opt_keywords_opt_kwonly_opt(PyObject *module, PyObject *const *args, Py_
     PyObject *argsbuf[4];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 3, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 2, 3, 1, 4, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 3, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     if (nargs < 2) goto skip_optional_posonly;
     noptargs--;
@@ -1688,8 +1783,13 @@ keyword_only_parameter(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     };
     PyObject *argsbuf[1];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 0, 1, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 0, 1, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 0, 1, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     return_value = keyword_only_parameter_impl(module, a);
 
@@ -2177,8 +2277,13 @@ clone_f1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kw
     };
     PyObject *argsbuf[1];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 1, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!PyUnicode_Check(args[0])) {
         _PyArg_BadArgument("clone_f1", "argument 'path'", "str", args[0]);
         goto exit;
@@ -2220,8 +2325,13 @@ clone_f2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kw
     };
     PyObject *argsbuf[1];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 1, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!PyUnicode_Check(args[0])) {
         _PyArg_BadArgument("clone_f2", "argument 'path'", "str", args[0]);
         goto exit;
@@ -2264,8 +2374,13 @@ clone_with_conv_f1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
     PyObject *argsbuf[1];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 0, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!noptargs) goto skip_optional;
     if (args[0]) {
         if (!custom_converter(args[0], &path)) goto exit;
@@ -2301,8 +2416,13 @@ clone_with_conv_f2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
     PyObject *argsbuf[1];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 0, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!noptargs) goto skip_optional;
     if (args[0]) {
         if (!custom_converter(args[0], &path)) goto exit;
@@ -2362,8 +2482,13 @@ testclass_get_defining_class_arg(PyObject *self, PyTypeObject *cls, PyObject *co
     };
     PyObject *argsbuf[1];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 1, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     arg_ = args[0];
     return_value = testclass_get_defining_class_arg_impl(self, cls, arg_);
 

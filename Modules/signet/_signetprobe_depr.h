@@ -5,6 +5,26 @@
 #include <climits>
 #include <cstring>
 
+#ifndef SIGNET_KEYWORDS_IN_ORDER
+#define SIGNET_KEYWORDS_IN_ORDER
+static inline int
+signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                         const _PyArg_Parser *parser, int posonly, int maxpos, int reach, int total,
+                         PyObject **buf) noexcept
+{
+    PyObject *kwtuple = parser->kwtuple;
+    if (!kwtuple || nargs < posonly || nargs > maxpos) return 0;
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames), n = nargs + nkw;
+    if (n < reach || n > total || PyTuple_GET_SIZE(kwtuple) != total - posonly) return 0;
+    for (Py_ssize_t i = 0; i < nkw; i++) {
+        if (PyTuple_GET_ITEM(kwnames, i) != PyTuple_GET_ITEM(kwtuple, nargs - posonly + i)) return 0;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) buf[i] = args[i];
+    for (Py_ssize_t i = n; i < total; i++) buf[i] = NULL;
+    return 1;
+}
+#endif
+
 PyDoc_STRVAR(depr_star_pos0_len1__doc__,
 "depr_star_pos0_len1($module, /, a)\n"
 "--\n"
@@ -37,8 +57,13 @@ depr_star_pos0_len1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
             goto exit;
         }
     }
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 1, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     return_value = depr_star_pos0_len1_impl(module, a);
 
@@ -79,8 +104,13 @@ depr_star_pos0_len2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
             goto exit;
         }
     }
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 2, 2, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     return_value = depr_star_pos0_len2_impl(module, a, b);
@@ -124,8 +154,13 @@ depr_star_pos0_len3_with_kwd(PyObject *module, PyObject *const *args, Py_ssize_t
             goto exit;
         }
     }
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 1, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 3, 4, 4, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 1, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     c = args[2];
@@ -170,8 +205,13 @@ depr_star_pos1_len1_opt(PyObject *module, PyObject *const *args, Py_ssize_t narg
             goto exit;
         }
     }
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 2, 1, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     if (!noptargs) goto skip_optional;
     if (args[1]) {
@@ -218,8 +258,13 @@ depr_star_pos1_len1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
             goto exit;
         }
     }
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 2, 2, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     return_value = depr_star_pos1_len1_impl(module, a, b);
@@ -263,8 +308,13 @@ depr_star_pos1_len2_with_kwd(PyObject *module, PyObject *const *args, Py_ssize_t
             goto exit;
         }
     }
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 1, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 3, 4, 4, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 1, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     c = args[2];
@@ -309,8 +359,13 @@ depr_star_pos2_len1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
             goto exit;
         }
     }
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 3, 3, 3, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     c = args[2];
@@ -355,8 +410,13 @@ depr_star_pos2_len2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
             goto exit;
         }
     }
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 4, 4, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 4, 4, 4, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 4, 4, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     c = args[2];
@@ -403,8 +463,13 @@ depr_star_pos2_len2_with_kwd(PyObject *module, PyObject *const *args, Py_ssize_t
             goto exit;
         }
     }
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 4, 4, 1, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 4, 5, 5, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 4, 4, 1, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     c = args[2];
@@ -502,8 +567,13 @@ depr_star_multi(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObj
             goto exit;
         }
     }
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 7, 7, 1, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 7, 8, 8, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 7, 7, 1, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     c = args[2];
@@ -597,8 +667,13 @@ deprstarnew_cloned(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
             goto exit;
         }
     }
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 0, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!noptargs) goto skip_optional;
     if (args[0]) {
         a = args[0];
@@ -690,8 +765,13 @@ deprstarinit_cloned(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
             goto exit;
         }
     }
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 0, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!noptargs) goto skip_optional;
     if (args[0]) {
         a = args[0];
@@ -771,8 +851,13 @@ depr_kwd_required_1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
     };
     PyObject *argsbuf[2];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 2, 2, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     if (nargs < 2) {
@@ -815,8 +900,13 @@ depr_kwd_required_2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
     };
     PyObject *argsbuf[3];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 3, 3, 3, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     c = args[2];
@@ -859,8 +949,13 @@ depr_kwd_optional_1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
     PyObject *argsbuf[2];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 2, 1, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     if (!noptargs) goto skip_optional;
     if (args[1]) {
@@ -909,8 +1004,13 @@ depr_kwd_optional_2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
     PyObject *argsbuf[3];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 3, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 3, 1, 3, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 3, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     if (!noptargs) goto skip_optional;
     if (args[1]) {
@@ -963,8 +1063,13 @@ depr_kwd_optional_3(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
     PyObject *argsbuf[3];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 3, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 3, 0, 3, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 3, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!noptargs) goto skip_optional;
     if (args[0]) {
         a = args[0];
@@ -1020,8 +1125,13 @@ depr_kwd_required_optional(PyObject *module, PyObject *const *args, Py_ssize_t n
     PyObject *argsbuf[3];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 2;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 3, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 3, 2, 3, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 3, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     if (!noptargs) goto skip_optional;
@@ -1133,8 +1243,13 @@ depr_kwd_multi(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObje
     };
     PyObject *argsbuf[8];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 8, 8, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 8, 8, 8, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 8, 8, 0, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     c = args[2];
@@ -1200,8 +1315,13 @@ depr_multi(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *
             goto exit;
         }
     }
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 6, 6, 1, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 6, 7, 7, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 6, 6, 1, argsbuf);
+        if (!args) goto exit;
+    }
     a = args[0];
     b = args[1];
     c = args[2];

@@ -5,6 +5,26 @@
 #include <climits>
 #include <cstring>
 
+#ifndef SIGNET_KEYWORDS_IN_ORDER
+#define SIGNET_KEYWORDS_IN_ORDER
+static inline int
+signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                         const _PyArg_Parser *parser, int posonly, int maxpos, int reach, int total,
+                         PyObject **buf) noexcept
+{
+    PyObject *kwtuple = parser->kwtuple;
+    if (!kwtuple || nargs < posonly || nargs > maxpos) return 0;
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames), n = nargs + nkw;
+    if (n < reach || n > total || PyTuple_GET_SIZE(kwtuple) != total - posonly) return 0;
+    for (Py_ssize_t i = 0; i < nkw; i++) {
+        if (PyTuple_GET_ITEM(kwnames, i) != PyTuple_GET_ITEM(kwtuple, nargs - posonly + i)) return 0;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) buf[i] = args[i];
+    for (Py_ssize_t i = n; i < total; i++) buf[i] = NULL;
+    return 1;
+}
+#endif
+
 PyDoc_STRVAR(_ssl__SSLContext_new__doc__,
 "_SSLContext(*args, **kwargs)\n"
 "--\n"
@@ -78,8 +98,13 @@ _ssl__SSLContext_set_psk_client_callback(PyObject *self, PyObject *const *args, 
     };
     PyObject *argsbuf[1];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 1, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     callback = args[0];
     return_value = _ssl__SSLContext_set_psk_client_callback_impl((PySSLContext *)self, callback);
 
@@ -111,8 +136,13 @@ _ssl__SSLContext_set_psk_server_callback(PyObject *self, PyObject *const *args, 
     PyObject *argsbuf[2];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 2, 1, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+        if (!args) goto exit;
+    }
     callback = args[0];
     if (!noptargs) goto skip_optional;
     if (args[1]) {
@@ -168,8 +198,13 @@ _ssl__SSLContext_load_cert_chain(PyObject *self, PyObject *const *args, Py_ssize
     PyObject *argsbuf[3];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 3, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 3, 1, 3, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 3, 0, argsbuf);
+        if (!args) goto exit;
+    }
     certfile = args[0];
     if (!noptargs) goto skip_optional;
     if (args[1]) {
@@ -212,8 +247,13 @@ _ssl__SSLContext_load_verify_locations(PyObject *self, PyObject *const *args, Py
     PyObject *argsbuf[3];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 3, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 3, 0, 3, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 3, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!noptargs) goto skip_optional;
     if (args[0]) {
         cafile = args[0];
@@ -333,8 +373,13 @@ _ssl__SSLContext_get_ca_certs(PyObject *self, PyObject *const *args, Py_ssize_t 
     PyObject *argsbuf[1];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 0, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!noptargs) goto skip_optional;
     if (args[0]) {
         binary_form = PyObject_IsTrue(args[0]);
@@ -376,8 +421,13 @@ _ssl__SSLContext__wrap_socket(PyObject *self, PyObject *const *args, Py_ssize_t 
     PyObject *argsbuf[5];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 2;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 3, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 3, 2, 5, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 3, 0, argsbuf);
+        if (!args) goto exit;
+    }
     sock = args[0];
     server_side = PyObject_IsTrue(args[1]);
     if (server_side < 0) goto exit;
@@ -430,8 +480,13 @@ _ssl__SSLContext__wrap_bio(PyObject *self, PyObject *const *args, Py_ssize_t nar
     PyObject *argsbuf[6];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 3;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 4, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 4, 3, 6, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 4, 0, argsbuf);
+        if (!args) goto exit;
+    }
     incoming = args[0];
     outgoing = args[1];
     server_side = PyObject_IsTrue(args[2]);
@@ -647,8 +702,13 @@ _ssl__SSLSocket_get_channel_binding(PyObject *self, PyObject *const *args, Py_ss
     PyObject *argsbuf[1];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 0, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!noptargs) goto skip_optional;
     if (args[0]) {
         if (!PyUnicode_Check(args[0])) {
@@ -1101,8 +1161,13 @@ _ssl_txt2obj(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject
     PyObject *argsbuf[2];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 2, 1, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!PyUnicode_Check(args[0])) {
         _PyArg_BadArgument("txt2obj", "argument 'txt'", "str", args[0]);
         goto exit;

@@ -1,5 +1,7 @@
 // _argoracle: the interpreter's own PyArg_ParseTuple, one format unit at a time, as a reference
 // for the generated converters.  parse(unit, args) returns the converted value as an object.
+// vectorcall(f, args, kwnames) calls f with exactly that vector and keyword-name tuple (values
+// last in args), which a Python call cannot build (names that are not str, or not interned).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -109,8 +111,23 @@ static PyObject *parse(PyObject *, PyObject *args) noexcept {
     return nullptr;
 }
 
+static PyObject *vectorcall(PyObject *, PyObject *args) noexcept {
+    PyObject *func, *vector, *kwnames;
+    if (!PyArg_ParseTuple(args, "OO!O:vectorcall", &func, &PyTuple_Type, &vector, &kwnames))
+        return nullptr;
+    if (kwnames == Py_None) kwnames = nullptr;
+    else if (!PyTuple_Check(kwnames) || PyTuple_GET_SIZE(kwnames) > PyTuple_GET_SIZE(vector)) {
+        PyErr_SetString(PyExc_ValueError, "kwnames: None or a tuple no longer than args");
+        return nullptr;
+    }
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject *const *items = ((PyTupleObject *)vector)->ob_item;
+    return PyObject_Vectorcall(func, items, PyTuple_GET_SIZE(vector) - nkw, kwnames);
+}
+
 static PyMethodDef argoracle_methods[] = {
     {"parse", parse, METH_VARARGS, nullptr},
+    {"vectorcall", vectorcall, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 static PyModuleDef argoracle_module = {

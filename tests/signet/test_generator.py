@@ -288,5 +288,96 @@ class LinkCheck(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
 
 
+FIXTURE = r'''#include <Python.h>
+#include <cstdarg>
+/*@signet
+module _fixture
+@end*/
+#include "signet/fixture.h"
+static PyObject *pack(int n, ...) noexcept {
+    PyObject *t = PyTuple_New(n);
+    if (!t) return nullptr;
+    va_list v;
+    va_start(v, n);
+    for (int i = 0; i < n; i++) {
+        PyObject *o = va_arg(v, PyObject *);
+        PyTuple_SET_ITEM(t, i, o ? Py_NewRef(o) : PyUnicode_FromString("NULL"));
+    }
+    va_end(v);
+    return t;
+}
+/*@signet
+def f(module, a, b=None, *, c, d=None): ...
+@end*/
+static PyObject *f_impl(PyObject *, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept {
+    return pack(4, a, b, c, d);
+}
+/*@signet
+def g(module, a=None, /, *, b): ...
+@end*/
+static PyObject *g_impl(PyObject *, PyObject *a, PyObject *b) noexcept { return pack(2, a, b); }
+/*@signet
+def h(module, a, b=None, /, c=None, *, d, e=None): ...
+@end*/
+static PyObject *h_impl(PyObject *, PyObject *a, PyObject *b, PyObject *c, PyObject *d,
+                        PyObject *e) noexcept {
+    return pack(5, a, b, c, d, e);
+}
+static PyMethodDef methods[] = {f_METHODDEF g_METHODDEF h_METHODDEF {nullptr, nullptr, 0, nullptr}};
+static PyModuleDef def = {.m_base = PyModuleDef_HEAD_INIT, .m_name = "_fixture", .m_size = 0,
+                          .m_methods = methods};
+PyMODINIT_FUNC PyInit__fixture() { return PyModule_Create(&def); }
+'''
+
+
+class RequiredAfterOptional(unittest.TestCase):
+    """A required keyword-only parameter after optional ones is converted whichever of the
+    optional ones are given (the skip past the optional ones once passed over it)."""
+    TWINS = {'f': "def f(a, b=None, *, c, d=None): return (a, b, c, d)",
+             'g': "def g(a=None, /, *, b): return (a, b)",
+             'h': "def h(a, b=None, /, c=None, *, d, e=None): return (a, b, c, d, e)"}
+
+    def test_against_python(self):
+        import importlib.machinery
+        import inspect
+        import itertools
+        inc, ld = support.python_embed_flags()
+        with support.temp_dir() as d:
+            src = os.path.join(d, "fixture.cpp")
+            with open(src, "w") as f:
+                f.write(FIXTURE)
+            os.makedirs(os.path.join(d, "signet"))
+            done = subprocess.run([sys.executable, GEN, src], capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            so = os.path.join(d, "_fixture.so")
+            done = subprocess.run(
+                [support.CXX, "-std=c++20", "-shared", "-fPIC", "-O1", "-DPy_BUILD_CORE_MODULE",
+                 *inc, inc[0] + "/internal", "-o", so, src, *ld],
+                capture_output=True, text=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            loader = importlib.machinery.ExtensionFileLoader("_fixture", so)
+            spec = importlib.util.spec_from_file_location("_fixture", so, loader=loader)
+            fixture = importlib.util.module_from_spec(spec)
+            loader.exec_module(fixture)
+        for name, text in self.TWINS.items():
+            ns = {}
+            exec(text, ns)
+            py = ns[name]
+            params = list(inspect.signature(py).parameters.values())
+            named = [p.name for p in params if p.kind != p.POSITIONAL_ONLY]
+            for n in range(len(params) + 1):
+                pos = tuple(range(n))
+                for r in range(len(named) + 1):
+                    for subset in itertools.combinations(named, r):
+                        kwargs = {k: k.upper() for k in subset}
+                        with self.subTest(name=name, args=pos, kwargs=kwargs):
+                            try:
+                                want = py(*pos, **kwargs)
+                            except TypeError:
+                                self.assertRaises(TypeError, getattr(fixture, name), *pos, **kwargs)
+                            else:
+                                self.assertEqual(getattr(fixture, name)(*pos, **kwargs), want)
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -8,6 +8,7 @@ import unittest
 import support
 
 m = support.import_built(unittest.TestCase(), "_signetprobe")
+from test_converters import oracle      # noqa: E402  (raw vector calls)
 
 # function -> its docstring's signature line
 LAYOUTS = {
@@ -56,8 +57,7 @@ def twin(name, sig):
     f = ns['f']
     names = list(inspect.signature(f).parameters)
 
-    def call(*args, **kwargs):
-        loc = f(*args, **kwargs)
+    def shape(loc):
         if name in RETURNS_NONE:
             return None
         vals = [loc[n] for n in names]
@@ -65,6 +65,10 @@ def twin(name, sig):
             i = names.index(TRUTH[name])
             vals[i] = bool(vals[i])
         return tuple(vals)
+
+    def call(*args, **kwargs):
+        return shape(f(*args, **kwargs))
+    call.inner, call.shape = f, shape
     return call, inspect.signature(f)
 
 
@@ -107,6 +111,60 @@ class Layouts(unittest.TestCase):
             for args, kwargs in calls:
                 with self.subTest(name=name, args=args, kwargs=kwargs):
                     self.assertEqual(outcome(func, args, kwargs), outcome(py, args, kwargs))
+
+    def test_keyword_names(self):
+        # Raw vector calls, as the interpreter makes them: keywords in order (the in-order path
+        # of the wrappers), reordered, repeated, clashing with positional ones, and names that
+        # are not the interned strings (equal copies, str subclasses), which only the unpacker
+        # matches.  The twin is the same signature in Python, called the same way.
+        class Name(str):
+            pass
+
+        def copy(k):
+            return ''.join(list(k)) if len(k) > 1 else Name(k)
+
+        for name, sig in LAYOUTS.items():
+            func = getattr(m, name)
+            py, signature = twin(name, sig)
+            params = list(signature.parameters.values())
+            named = [p.name for p in params if p.kind != p.VAR_POSITIONAL]
+            outcome(func, (), {'unknown': 1})       # the parser record is complete from here on
+            calls = []
+            for n in range(len(params) + 2):
+                pos = tuple(range(100, 100 + n))
+                for r in range(1, min(len(named), 3) + 1):
+                    for names in itertools.permutations(named, r):
+                        calls.append((pos, names))
+                        calls.append((pos, tuple(copy(k) for k in names)))
+                for k in named:
+                    calls.append((pos, (k, k)))
+            for pos, names in calls:
+                vector = pos + tuple(str(k).upper() for k in names)
+                kwnames = tuple(names)
+                with self.subTest(name=name, nargs=len(pos), kwnames=kwnames,
+                                  types=[type(k).__name__ for k in kwnames]):
+                    want = outcome(lambda: py.shape(oracle.vectorcall(py.inner, vector, kwnames)),
+                                   (), {})
+                    self.assertIs(type(kwnames[0]), type(names[0]))
+                    self.assertEqual(outcome(oracle.vectorcall, (func, vector, kwnames), {}), want)
+            with self.subTest(name=name, keys='not str'):
+                with self.assertRaises(TypeError):
+                    func(**{1: 2})
+
+    def test_in_order_keywords_borrow(self):
+        obj = object()
+        before = sys.getrefcount(obj)
+        for _ in range(1000):
+            m.keywords(a=obj, b=obj)
+            m.posonly_keywords_opt(obj, b=obj, c=obj)
+            m.keywords_opt_kwonly(obj, b=obj, c=obj, d=obj)
+        self.assertEqual(sys.getrefcount(obj), before)
+        self.assertEqual(m.posonly_keywords_kwonly_opt(1, b=2, c=3, d=4), (1, 2, 3, 4, None))
+        self.assertEqual(m.keywords_opt(1, b=2), (1, 2, None))
+        with self.assertRaises(TypeError) as cm:
+            m.posonly_keywords(a=1, b=2)
+        self.assertEqual(str(cm.exception),
+                         "posonly_keywords() takes at least 1 positional argument (0 given)")
 
     def test_examples(self):
         self.assertEqual(m.posonly_opt_keywords_opt(1, d=4), (1, None, None, 4))

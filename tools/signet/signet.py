@@ -1949,10 +1949,25 @@ class Emitter:
         if var:
             body.append('%s = _PyArg_UnpackKeywordsWithVararg(%s, nargs, %s, %s, &_parser, %d, %d, %d, %d, argsbuf);'
                         % (arr, argsrc, kwargs, kwnames, minpos, maxpos, minkw, maxpos))
-        else:
+        elif kind in ('new', 'init'):
             body.append('%s = _PyArg_UnpackKeywords(%s, nargs, %s, %s, &_parser, %d, %d, %d, argsbuf);'
                         % (arr, argsrc, kwargs, kwnames, minpos, maxpos, minkw))
-        body.append('if (!%s) goto exit;' % arr)
+        else:
+            # keywords named in parameter order right after the positional arguments, as the
+            # parser's own strings, need no unpacker (see signet_keywords_in_order)
+            posonly = sum(1 for p in before if p.kind == 'pos')
+            reach = max((i + 1 for i, p in enumerate(before + after) if p.required), default=0)
+            body += ['if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, '
+                     '%d, %d, %d, %d, argsbuf)) {' % (posonly, maxpos, reach, nslots),
+                     '    args = argsbuf;',
+                     '}',
+                     'else {',
+                     '    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, '
+                     '%d, %d, %d, argsbuf);' % (minpos, maxpos, minkw),
+                     '    if (!args) goto exit;',
+                     '}']
+        if kind in ('new', 'init') or var:
+            body.append('if (!%s) goto exit;' % arr)
         if var:
             body.append('%s = %s[%d];' % (var.var, arr, maxpos))
             self.var_cleanup = True
@@ -1965,11 +1980,22 @@ class Emitter:
         label_used = False
         opt_started = False
         posonly_label = False
-        for p, idx in slots:
+        # an optional parameter before a required one (a required keyword-only parameter after
+        # optional positional ones) is converted in place: the skips below would pass over the
+        # required one
+        last_required = max((k for k, (p, _) in enumerate(slots) if p.required), default=-1)
+        for k, (p, idx) in enumerate(slots):
             ctx = Ctx(f.fname, self.label(p))
             arg = '%s[%d]' % (arr, idx)
             if p.required:
                 body += p.conv.emit(p.var, arg, ctx)
+            elif k < last_required:
+                given = 'nargs >= %d' % (idx + 1) if p.kind == 'pos' else arg
+                body.append('if (%s) {' % given)
+                if any(not q.required for q, _ in slots[last_required:]):
+                    body.append('    noptargs--;')
+                body += indent(p.conv.emit(p.var, arg, ctx))
+                body.append('}')
             elif p.kind == 'pos':
                 # the unpacker leaves the slots of positional-only parameters beyond nargs
                 # unset: the count alone says whether they were given
@@ -1996,6 +2022,8 @@ class Emitter:
         for p, idx in slots:
             body += p.conv.post_default(p.var, p.default)
         self.slot_of = {p.name: (arr, idx) for p, idx in slots}
+        if not any('noptargs' in l for l in body):
+            decls = [d for d in decls if not d.startswith('Py_ssize_t noptargs')]
         return decls, body
 
     def positional_body(self):
@@ -2151,6 +2179,35 @@ class Emitter:
         return out
 
 
+# Once per source (a source may include several generated headers).  The parser's keyword
+# tuple, made by the unpacker on its first call, holds the interned names of the parameters after
+# the positional-only ones; the names of a call's keywords are interned too when written in the
+# call.  When each keyword is, by identity, the name of the parameter right after the one before,
+# the arguments are the parameters in order: no name is unknown, given twice or positional-only,
+# and the unpacker would return the same array.  Anything else goes to the unpacker.
+KEYWORDS_IN_ORDER = r'''#ifndef SIGNET_KEYWORDS_IN_ORDER
+#define SIGNET_KEYWORDS_IN_ORDER
+static inline int
+signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                         const _PyArg_Parser *parser, int posonly, int maxpos, int reach, int total,
+                         PyObject **buf) noexcept
+{
+    PyObject *kwtuple = parser->kwtuple;
+    if (!kwtuple || nargs < posonly || nargs > maxpos) return 0;
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames), n = nargs + nkw;
+    if (n < reach || n > total || PyTuple_GET_SIZE(kwtuple) != total - posonly) return 0;
+    for (Py_ssize_t i = 0; i < nkw; i++) {
+        if (PyTuple_GET_ITEM(kwnames, i) != PyTuple_GET_ITEM(kwtuple, nargs - posonly + i)) return 0;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) buf[i] = args[i];
+    for (Py_ssize_t i = n; i < total; i++) buf[i] = NULL;
+    return 1;
+}
+#endif
+
+'''.split('\n')[:-1]
+
+
 def generate_output(src, out_path, funcs):
     needs = set()
     chunks = []
@@ -2177,6 +2234,8 @@ def generate_output(src, out_path, funcs):
         head.append('#include <climits>')
         head.append('#include <cstring>')
         head.append('')
+    if 'signet_keywords_in_order(' in text_all:
+        head += KEYWORDS_IN_ORDER
     body = []
     for c in chunks:
         body += c

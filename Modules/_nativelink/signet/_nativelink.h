@@ -6,6 +6,26 @@
 #include <climits>
 #include <cstring>
 
+#ifndef SIGNET_KEYWORDS_IN_ORDER
+#define SIGNET_KEYWORDS_IN_ORDER
+static inline int
+signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                         const _PyArg_Parser *parser, int posonly, int maxpos, int reach, int total,
+                         PyObject **buf) noexcept
+{
+    PyObject *kwtuple = parser->kwtuple;
+    if (!kwtuple || nargs < posonly || nargs > maxpos) return 0;
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames), n = nargs + nkw;
+    if (n < reach || n > total || PyTuple_GET_SIZE(kwtuple) != total - posonly) return 0;
+    for (Py_ssize_t i = 0; i < nkw; i++) {
+        if (PyTuple_GET_ITEM(kwnames, i) != PyTuple_GET_ITEM(kwtuple, nargs - posonly + i)) return 0;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) buf[i] = args[i];
+    for (Py_ssize_t i = n; i < total; i++) buf[i] = NULL;
+    return 1;
+}
+#endif
+
 PyDoc_STRVAR(CType_Type_sizeof__doc__,
 "__sizeof__($self, /)\n"
 "--\n"
@@ -109,8 +129,13 @@ CDataType_from_address(PyObject *self, PyTypeObject *cls, PyObject *const *args,
     };
     PyObject *argsbuf[1];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 1, 1, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     value = args[0];
     return_value = CDataType_from_address_impl(self, cls, value);
 
@@ -145,8 +170,13 @@ CDataType_from_buffer(PyObject *self, PyTypeObject *cls, PyObject *const *args, 
     PyObject *argsbuf[2];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 2, 2, 1, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+        if (!args) goto exit;
+    }
     obj = args[0];
     if (nargs < 2) goto skip_optional_posonly;
     noptargs--;
@@ -194,8 +224,13 @@ CDataType_from_buffer_copy(PyObject *self, PyTypeObject *cls, PyObject *const *a
     PyObject *argsbuf[2];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 2, 2, 1, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 2, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (PyObject_GetBuffer(args[0], &buffer, PyBUF_SIMPLE) != 0) goto exit;
     if (nargs < 2) goto skip_optional_posonly;
     noptargs--;
@@ -246,8 +281,13 @@ CDataType_in_dll(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ss
     };
     PyObject *argsbuf[2];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 2, 2, 2, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
+        if (!args) goto exit;
+    }
     dll = args[0];
     if (!PyUnicode_Check(args[1])) {
         _PyArg_BadArgument("in_dll", "argument 2", "str", args[1]);
@@ -291,8 +331,13 @@ CDataType_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, P
     };
     PyObject *argsbuf[1];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 1, 1, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     value = args[0];
     return_value = CDataType_from_param_impl(self, cls, value);
 
@@ -323,8 +368,13 @@ PyCSimpleType_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *arg
     };
     PyObject *argsbuf[1];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 1, 1, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     value = args[0];
     return_value = PyCSimpleType_from_param_impl(self, cls, value);
 
@@ -355,8 +405,13 @@ c_void_p_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py
     };
     PyObject *argsbuf[1];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 1, 1, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     value = args[0];
     return_value = c_void_p_from_param_impl(self, cls, value);
 
@@ -387,8 +442,13 @@ c_char_p_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py
     };
     PyObject *argsbuf[1];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 1, 1, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     value = args[0];
     return_value = c_char_p_from_param_impl(self, cls, value);
 
@@ -419,8 +479,13 @@ c_wchar_p_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, P
     };
     PyObject *argsbuf[1];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 1, 1, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     value = args[0];
     return_value = c_wchar_p_from_param_impl(self, cls, value);
 
@@ -498,8 +563,13 @@ PyCPointerType_set_type(PyObject *self, PyTypeObject *cls, PyObject *const *args
     };
     PyObject *argsbuf[1];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 1, 1, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     type_ = args[0];
     return_value = PyCPointerType_set_type_impl(self, cls, type_);
 
@@ -530,8 +600,13 @@ PyCPointerType_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *ar
     };
     PyObject *argsbuf[1];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 1, 1, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     value = args[0];
     return_value = PyCPointerType_from_param_impl(self, cls, value);
 

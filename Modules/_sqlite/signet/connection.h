@@ -5,6 +5,26 @@
 #include <climits>
 #include <cstring>
 
+#ifndef SIGNET_KEYWORDS_IN_ORDER
+#define SIGNET_KEYWORDS_IN_ORDER
+static inline int
+signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                         const _PyArg_Parser *parser, int posonly, int maxpos, int reach, int total,
+                         PyObject **buf) noexcept
+{
+    PyObject *kwtuple = parser->kwtuple;
+    if (!kwtuple || nargs < posonly || nargs > maxpos) return 0;
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames), n = nargs + nkw;
+    if (n < reach || n > total || PyTuple_GET_SIZE(kwtuple) != total - posonly) return 0;
+    for (Py_ssize_t i = 0; i < nkw; i++) {
+        if (PyTuple_GET_ITEM(kwnames, i) != PyTuple_GET_ITEM(kwtuple, nargs - posonly + i)) return 0;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) buf[i] = args[i];
+    for (Py_ssize_t i = n; i < total; i++) buf[i] = NULL;
+    return 1;
+}
+#endif
+
 PyDoc_STRVAR(dbstitch_connection_init__doc__,
 "Connection(database, timeout=5.0, detect_types=0, isolation_level='',\n"
 "           check_same_thread=True, factory=ConnectionType,\n"
@@ -149,8 +169,13 @@ dbstitch_connection_cursor(PyObject *self, PyObject *const *args, Py_ssize_t nar
     PyObject *argsbuf[1];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 0, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!noptargs) goto skip_optional;
     if (args[0]) {
         factory = args[0];
@@ -381,8 +406,13 @@ dbstitch_connection_create_function(PyObject *self, PyTypeObject *cls, PyObject 
     PyObject *argsbuf[4];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 3;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 3, 3, 4, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!PyUnicode_Check(args[0])) {
         _PyArg_BadArgument("create_function", "argument 'name'", "str", args[0]);
         goto exit;
@@ -449,8 +479,13 @@ dbstitch_connection_create_aggregate(PyObject *self, PyTypeObject *cls, PyObject
     };
     PyObject *argsbuf[3];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 3, 3, 3, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!PyUnicode_Check(args[0])) {
         _PyArg_BadArgument("create_aggregate", "argument 'name'", "str", args[0]);
         goto exit;
@@ -513,8 +548,13 @@ dbstitch_connection_create_window_function(PyObject *self, PyTypeObject *cls, Py
     };
     PyObject *argsbuf[3];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 3, 3, 3, 3, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!PyUnicode_Check(args[0])) {
         _PyArg_BadArgument("create_window_function", "argument 1", "str", args[0]);
         goto exit;
@@ -561,8 +601,13 @@ dbstitch_connection_create_collation(PyObject *self, PyTypeObject *cls, PyObject
     };
     PyObject *argsbuf[2];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 2, 2, 2, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!PyUnicode_Check(args[0])) {
         _PyArg_BadArgument("create_collation", "argument 1", "str", args[0]);
         goto exit;
@@ -610,8 +655,13 @@ dbstitch_connection_set_authorizer(PyObject *self, PyTypeObject *cls, PyObject *
     };
     PyObject *argsbuf[1];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 1, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     authorizer_callback = args[0];
     if (nargs < 1) {
         if (PyErr_WarnEx(PyExc_DeprecationWarning,
@@ -664,8 +714,13 @@ dbstitch_connection_set_progress_handler(PyObject *self, PyTypeObject *cls, PyOb
     };
     PyObject *argsbuf[2];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 2, 2, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
+        if (!args) goto exit;
+    }
     progress_handler = args[0];
     n = PyLong_AsInt(args[1]);
     if (n == -1 && PyErr_Occurred()) goto exit;
@@ -709,8 +764,13 @@ dbstitch_connection_set_trace_callback(PyObject *self, PyTypeObject *cls, PyObje
     };
     PyObject *argsbuf[1];
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 1, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     trace_callback = args[0];
     if (nargs < 1) {
         if (PyErr_WarnEx(PyExc_DeprecationWarning,
@@ -764,8 +824,13 @@ dbstitch_connection_blobopen(PyObject *self, PyObject *const *args, Py_ssize_t n
     PyObject *argsbuf[5];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 3;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 3, 3, 3, 5, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!PyUnicode_Check(args[0])) {
         _PyArg_BadArgument("blobopen", "argument 1", "str", args[0]);
         goto exit;
@@ -851,8 +916,13 @@ dbstitch_connection_backup(PyObject *self, PyObject *const *args, Py_ssize_t nar
     PyObject *argsbuf[5];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 1, 5, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!PyObject_TypeCheck(args[0], dbstitch_get_state_by_type(Py_TYPE(self))->ConnectionType)) {
         _PyArg_BadArgument("backup", "argument 'target'", "sqlite3.Connection", args[0]);
         goto exit;
@@ -933,8 +1003,13 @@ dbstitch_connection_serialize(PyObject *self, PyObject *const *args, Py_ssize_t 
     PyObject *argsbuf[1];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 0, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 0, 0, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 0, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!noptargs) goto skip_optional;
     if (args[0]) {
         if (!PyUnicode_Check(args[0])) {
@@ -996,8 +1071,13 @@ dbstitch_connection_deserialize(PyObject *self, PyObject *const *args, Py_ssize_
     PyObject *argsbuf[2];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 1, 1, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (PyUnicode_Check(args[0])) {
         Py_ssize_t _slen;
         const char *_sptr = PyUnicode_AsUTF8AndSize(args[0], &_slen);
@@ -1212,8 +1292,13 @@ dbstitch_connection_iterdump(PyObject *self, PyObject *const *args, Py_ssize_t n
     PyObject *argsbuf[1];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 0, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 0, 0, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 0, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!noptargs) goto skip_optional;
     if (args[0]) {
         filter = args[0];
@@ -1276,8 +1361,13 @@ dbstitch_connection_load_extension(PyObject *self, PyObject *const *args, Py_ssi
     PyObject *argsbuf[2];
     Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
 
-    args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-    if (!args) goto exit;
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 1, 1, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
     if (!PyUnicode_Check(args[0])) {
         _PyArg_BadArgument("load_extension", "argument 1", "str", args[0]);
         goto exit;
