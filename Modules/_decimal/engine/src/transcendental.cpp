@@ -10,8 +10,9 @@
 // exp: e^x directly while it is a normal number with room to spare.  Otherwise, and for
 // powers, the result is 10^t with t = x / ln 10 or t = y * log10(x); t's integer part
 // becomes the decimal exponent, so MPFR only ever sees numbers near 10^prec.
-// ln, log10: ln x = ln m + a ln 10 with x = m * 10^a, 1 <= m < 10 (log1p near 1), and
-// log10 x = ln m / ln 10 + a; ln 10 is computed once per thread and precision.
+// ln, log10: ln x directly (log1p near 1); for exponents beyond MPFR's range and for log10,
+// ln x = ln m + a ln 10 with x = m * 10^a, 1 <= m < 10, and log10 x = ln m / ln 10 + a;
+// ln 10 is computed once per thread and precision.
 //
 // Operands enter MPFR through their leading words only (enough for the working precision), so
 // the working set of a round depends on the precision alone: one reservation per round
@@ -197,7 +198,8 @@ bool dec_interval(mpfr_t lo, mpfr_t hi, const mpd_t *a) {
 struct LogArg {
     const mpd_t *x;
     bool want_ln;
-    // near 1: d = x - 1 exactly; otherwise m = x * 10^-a in [1, 10)
+    // near 1: d = x - 1 exactly; otherwise m = x * 10^-a in [1, 10), or m = x and a = 0
+    // (ln, moderate exponents)
     mpd_t *d;
     mpd_t m;
     mpd_ssize_t a;
@@ -224,6 +226,12 @@ bool log_prepare(LogArg &la, const mpd_t *x, bool want_ln, mpd_t *dstore, uint32
             if (st & MPD_Errors) { *status |= MPD_Malloc_error; return false; }
             la.d = dstore;
         }
+    }
+    // ln of x with a moderate exponent: MPFR takes x whole (its binary exponent stays far
+    // inside MPFR's range), no ln 10
+    if (want_ln && la.d == nullptr && la.a > -1000000000000000 && la.a < 1000000000000000) {
+        la.m.exp = x->exp;
+        la.a = 0;
     }
     return true;
 }

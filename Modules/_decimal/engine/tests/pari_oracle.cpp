@@ -204,6 +204,17 @@ int main(int argc, char **argv) {
         c.x += "1";
         cases.push_back(c);
     }
+    // ln and log10 of x * 10^(+-10^15..10^17): beyond the exponents MPFR takes whole
+    for (int i = 0; i < 16; i++) {
+        Case c;
+        c.op = i % 4 < 2 ? "ln" : "log10";
+        c.prec = 1 + (long)(lg() % 60);
+        c.round = modes[lg() % 8];
+        long e = 1000000000000000L + (long)(lg() % 99000000000000000UL);
+        std::string x = long_num(1 + (long)(lg() % 20), 0, 0, false);
+        c.x = x.substr(0, x.find('E')) + "E" + std::to_string(i & 1 ? -e : e);
+        cases.push_back(c);
+    }
     std::vector<Case *> batch;
     for (auto &c : cases) batch.push_back(&c);
     if (!run_gp(gp, batch, 30)) { fprintf(stderr, "pari: gp failed\n"); return 2; }
