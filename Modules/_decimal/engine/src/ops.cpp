@@ -113,58 +113,47 @@ static void logical_op(Logic op, mpd_t *result, const mpd_t *a, const mpd_t *b, 
 static inline bool quantize_short(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
                                   uint32_t *status) {
     mpd_ssize_t b_exp = b->exp;
-    if (a->len > 2 || mpd_iszerocoeff(a) || b_exp > ctx->emax || b_exp < mpd_etiny(ctx) || (ctx->clamp && b_exp > mpd_etop(ctx)))
+    if (a->len > 2 || b_exp > ctx->emax || b_exp < mpd_etiny(ctx) || (ctx->clamp && b_exp > mpd_etop(ctx)))
         return false;
-    mpd_ssize_t ed = sat_sub(a->exp, b_exp);
-    uint8_t sign = mpd_sign(a);
-    mpd_uint_t w[4] = {a->data[0], a->len == 2 ? a->data[1] : 0, 0, 0};
-    int len = (int)a->len;
-    mpd_ssize_t digits;
+    mpd_uint_t w0 = a->data[0], w1 = a->len == 2 ? a->data[1] : 0;
+    if ((w0 | w1) == 0) return false;   // zeros: the general path
+    mpd_ssize_t ed = sat_sub(a->exp, b_exp), digits;
     uint32_t st = 0;
-    if (ed < 0 && ed > -RDIGITS) {
+    if (ed < 0) {
         // fewer than RDIGITS digits go: one constant-divisor split per word, and the
         // rounding indicator from the remainder against one half
+        if (ed <= -RDIGITS) return false;
         int s = (int)-ed;
         mpd_uint_t r0, h1, l1;
-        divmod_pow10(w[0], r0, w[0], s);
-        if (len == 2) {
-            divmod_pow10(h1, l1, w[1], s);
-            w[0] += l1 * pow10[RDIGITS - s];
-            w[1] = h1;
+        divmod_pow10(w0, r0, w0, s);
+        if (w1) {
+            divmod_pow10(h1, l1, w1, s);
+            w0 += l1 * pow10[RDIGITS - s];
+            w1 = h1;
         }
         mpd_uint_t half = 5 * pow10[s - 1];
         mpd_uint_t rnd = r0 == 0 ? 0 : (r0 < half ? 1 : (r0 == half ? 5 : 6));
-        if (rnd_incr_short(rnd, sign, w[0], ctx) && ++w[0] == RADIX) {   // w[1] < RADIX / 10
-            w[0] = 0;
-            w[1]++;
+        if (rnd_incr_short(rnd, mpd_sign(a), w0, ctx) && ++w0 == RADIX) {   // w1 < RADIX / 10
+            w0 = 0;
+            w1++;
         }
-        len = w[1] ? 2 : 1;
-        digits = w[1] ? RDIGITS + word_digits(w[1]) : word_digits(w[0]);
-        st = rnd ? (MPD_Rounded | MPD_Inexact) : MPD_Rounded;
-    }
-    else if (ed < 0) {
-        mpd_uint_t rnd = shr_short(w, len, -ed);
-        if (rnd_incr_short(rnd, sign, w[0], ctx)) {
-            if (w[0] != RADIX - 1) w[0]++;
-            else if (len == 2) { w[0] = 0; w[1]++; }   // w[1] < RADIX - 1: a lost a digit
-            else { w[0] = 0; w[1] = 1; len = 2; }
-        }
-        digits = digits_of(w, len);
+        digits = w1 ? RDIGITS + word_digits(w1) : word_digits(w0);
         st = rnd ? (MPD_Rounded | MPD_Inexact) : MPD_Rounded;
     }
     else {
         digits = a->digits;
         if (ed > 0) {
-            if (len != 1 || ed >= RDIGITS - digits) return false;
-            w[0] *= pow10[ed];
+            if (w1 || ed >= RDIGITS - digits) return false;
+            w0 *= pow10[ed];
             digits += ed;
         }
     }
     mpd_ssize_t adjexp = b_exp + digits - 1;
+    int len = w1 ? 2 : 1;
     if (digits > ctx->prec || adjexp < ctx->emin || adjexp > ctx->emax || !has_room(result, len)) return false;
-    result->data[0] = w[0];
-    if (len == 2) result->data[1] = w[1];
-    mpd_set_flags(result, sign);
+    result->data[0] = w0;
+    if (w1) result->data[1] = w1;
+    mpd_set_flags(result, mpd_sign(a));
     result->exp = b_exp;
     result->digits = digits;
     result->len = len;
