@@ -26,6 +26,13 @@ module _decimal
 // Status bits whose appearance in an exact conversion means the value could not be kept.
 inline constexpr uint32_t DEC_NOT_EXACT = MPD_Inexact | MPD_Rounded | MPD_Clamped;
 
+// The engine's maximum context, made once: exact conversions only read it.
+static const mpd_context_t dec_maxctx = [] {
+    mpd_context_t ctx;
+    mpd_maxcontext(&ctx);
+    return ctx;
+}();
+
 // An engine number owned by this scope (temporaries of conversions and comparisons).
 class MpdHolder {
   public:
@@ -108,14 +115,17 @@ static PyObject *dec_alloc(decimal_state *st, PyThreadState *ts) noexcept {
     gc_track(reinterpret_cast<PyObject *>(dec), ts);
     return reinterpret_cast<PyObject *>(dec);
 }
-static PyObject *dec_alloc(decimal_state *st) noexcept { return dec_alloc(st, _PyThreadState_GET()); }
 
-PyObject *PyDecType_New(decimal_state *st, PyTypeObject *type) noexcept {
-    if (type == st->PyDec_Type) return dec_alloc(st);
+static PyObject *PyDecType_New(decimal_state *st, PyTypeObject *type, PyThreadState *ts) noexcept {
+    if (type == st->PyDec_Type) return dec_alloc(st, ts);
     auto *dec = reinterpret_cast<PyDecObject *>(type->tp_alloc(type, 0));   // tracked
     if (!dec) return nullptr;
     dec_init_record(dec);
     return reinterpret_cast<PyObject *>(dec);
+}
+
+PyObject *PyDecType_New(decimal_state *st, PyTypeObject *type) noexcept {
+    return PyDecType_New(st, type, _PyThreadState_GET());
 }
 
 void dec_free_list_clear(decimal_state *st) noexcept {
@@ -189,14 +199,17 @@ static PyObject *PyDecType_FromCString(decimal_state *st, PyTypeObject *type, co
 }
 
 static PyObject *PyDecType_FromCStringExact(decimal_state *st, PyTypeObject *type,
-                                            const char *s, PyObject *context) noexcept {
-    ext::Ref dec = ext::Ref::steal(PyDecType_New(st, type));
+                                            const char *s, PyObject *context,
+                                            PyThreadState *ts) noexcept {
+    ext::Ref dec = ext::Ref::steal(PyDecType_New(st, type, ts));
     if (!dec) return nullptr;
-    mpd_context_t maxctx;
-    mpd_maxcontext(&maxctx);
     uint32_t status = 0;
-    mpd_qset_string(MPD(dec.get()), s, &maxctx, &status);
+    mpd_qset_string(MPD(dec.get()), s, &dec_maxctx, &status);
     return finish(dec, context, exact_filter(MPD(dec.get()), status));
+}
+static PyObject *PyDecType_FromCStringExact(decimal_state *st, PyTypeObject *type,
+                                            const char *s, PyObject *context) noexcept {
+    return PyDecType_FromCStringExact(st, type, s, context, _PyThreadState_GET());
 }
 
 // str -> NUL-terminated ASCII in `res` (room for the length plus one); an unmappable
@@ -248,7 +261,9 @@ class AsciiNumber {
         numeric_as_ascii(u, strip_ws, ignore_underscores, heap_ ? heap_ : small_);
         ok_ = true;
     }
-    ~AsciiNumber() { PyMem_Free(heap_); }
+    ~AsciiNumber() {
+        if (heap_) PyMem_Free(heap_);
+    }
     AsciiNumber(const AsciiNumber &) = delete;
     AsciiNumber &operator=(const AsciiNumber &) = delete;
     const char *get() noexcept { return view_ ? view_ : heap_ ? heap_ : small_; }
@@ -266,13 +281,19 @@ class AsciiNumber {
                 return false;
             while (b < len && Py_UNICODE_ISSPACE(static_cast<unsigned char>(s[b]))) b++;
         }
-        if (std::memchr(s + b, '\0', len - b)) return false;
-        if (ignore_underscores && std::memchr(s + b, '_', len - b)) return false;
+        if (len - b <= SHORT_TEXT) {   // one pass costs less than two library calls here
+            for (size_t i = b; i < len; i++)
+                if (s[i] == '\0' || (ignore_underscores && s[i] == '_')) return false;
+        } else {
+            if (std::memchr(s + b, '\0', len - b)) return false;
+            if (ignore_underscores && std::memchr(s + b, '_', len - b)) return false;
+        }
         view_ = s + b;
         ok_ = true;
         return true;
     }
 
+    static constexpr size_t SHORT_TEXT = 24;
     const char *view_ = nullptr;
     char small_[128];
     char *heap_ = nullptr;
@@ -287,10 +308,11 @@ static PyObject *PyDecType_FromUnicode(decimal_state *st, PyTypeObject *type, Py
 }
 
 static PyObject *PyDecType_FromUnicodeExactWS(decimal_state *st, PyTypeObject *type,
-                                              PyObject *u, PyObject *context) noexcept {
+                                              PyObject *u, PyObject *context,
+                                              PyThreadState *ts) noexcept {
     AsciiNumber s(u, true, true);
     if (!s) return nullptr;
-    return PyDecType_FromCStringExact(st, type, s.get(), context);
+    return PyDecType_FromCStringExact(st, type, s.get(), context, ts);
 }
 
 static PyObject *PyDecType_FromSsize(decimal_state *st, PyTypeObject *type, mpd_ssize_t v,
@@ -306,18 +328,17 @@ static PyObject *PyDecType_FromSsizeExact(decimal_state *st, PyTypeObject *type,
                                           PyObject *context) noexcept {
     ext::Ref dec = ext::Ref::steal(PyDecType_New(st, type));
     if (!dec) return nullptr;
-    mpd_context_t maxctx;
-    mpd_maxcontext(&maxctx);
     uint32_t status = 0;
-    mpd_qset_ssize(MPD(dec.get()), v, &maxctx, &status);
+    mpd_qset_ssize(MPD(dec.get()), v, &dec_maxctx, &status);
     return finish(dec, context, status);
 }
 
 // The int's value under ctx: zero directly, one digit as a triple, else the digit import.
 static PyObject *dec_from_long(decimal_state *st, PyTypeObject *type, PyObject *v,
-                               const mpd_context_t *ctx, uint32_t *status) noexcept {
+                               const mpd_context_t *ctx, uint32_t *status,
+                               PyThreadState *ts) noexcept {
     auto *l = reinterpret_cast<PyLongObject *>(v);
-    ext::Ref dec = ext::Ref::steal(PyDecType_New(st, type));
+    ext::Ref dec = ext::Ref::steal(PyDecType_New(st, type, ts));
     if (!dec) return nullptr;
     if (_PyLong_IsZero(l)) {
         _dec_settriple(dec.get(), MPD_POS, 0, 0);
@@ -343,23 +364,26 @@ static PyObject *PyDecType_FromLong(decimal_state *st, PyTypeObject *type, PyObj
         return nullptr;
     }
     uint32_t status = 0;
-    ext::Ref dec = ext::Ref::steal(dec_from_long(st, type, v, CTX(context), &status));
+    ext::Ref dec = ext::Ref::steal(dec_from_long(st, type, v, CTX(context), &status,
+                                                 _PyThreadState_GET()));
     if (!dec) return nullptr;
     return finish(dec, context, status);
 }
 
 static PyObject *PyDecType_FromLongExact(decimal_state *st, PyTypeObject *type, PyObject *v,
-                                         PyObject *context) noexcept {
+                                         PyObject *context, PyThreadState *ts) noexcept {
     if (!PyLong_Check(v)) {
         PyErr_SetString(PyExc_TypeError, "argument must be an integer");
         return nullptr;
     }
-    mpd_context_t maxctx;
-    mpd_maxcontext(&maxctx);
     uint32_t status = 0;
-    ext::Ref dec = ext::Ref::steal(dec_from_long(st, type, v, &maxctx, &status));
+    ext::Ref dec = ext::Ref::steal(dec_from_long(st, type, v, &dec_maxctx, &status, ts));
     if (!dec) return nullptr;
     return finish(dec, context, exact_filter(MPD(dec.get()), status));
+}
+static PyObject *PyDecType_FromLongExact(decimal_state *st, PyTypeObject *type, PyObject *v,
+                                         PyObject *context) noexcept {
+    return PyDecType_FromLongExact(st, type, v, context, _PyThreadState_GET());
 }
 
 // 5^k, exact, by squaring under the maximum context (k < 1100 for any double).
@@ -577,11 +601,15 @@ static PyObject *unsupported(PyObject *v) noexcept {
 }
 
 static PyObject *PyDecType_FromObjectExact(decimal_state *st, PyTypeObject *type, PyObject *v,
-                                           PyObject *context) noexcept {
+                                           PyObject *context, PyThreadState *ts) noexcept {
+    // A str or an int is never also a Decimal (their layouts exclude each other), so the
+    // exact types may be tried before the Decimal test.
+    if (v && PyUnicode_CheckExact(v)) return PyDecType_FromUnicodeExactWS(st, type, v, context, ts);
+    if (v && PyLong_CheckExact(v)) return PyDecType_FromLongExact(st, type, v, context, ts);
     if (!v) return PyDecType_FromSsizeExact(st, type, 0, context);
     if (PyDec_Check(st, v)) return PyDecType_FromDecimalExact(st, type, v, context);
-    if (PyUnicode_Check(v)) return PyDecType_FromUnicodeExactWS(st, type, v, context);
-    if (PyLong_Check(v)) return PyDecType_FromLongExact(st, type, v, context);
+    if (PyUnicode_Check(v)) return PyDecType_FromUnicodeExactWS(st, type, v, context, ts);
+    if (PyLong_Check(v)) return PyDecType_FromLongExact(st, type, v, context, ts);
     if (PyTuple_Check(v) || PyList_Check(v))
         return PyDecType_FromSequence(st, type, v, context, true);
     if (PyFloat_Check(v)) {
@@ -636,6 +664,16 @@ int convert_op_other(decimal_state *st, bool type_err, ext::Ref &out, PyObject *
     }
     out = ext::Ref::borrow(Py_NotImplemented);
     return 0;
+}
+
+// An operand as a Decimal: v itself when it is an exact Decimal (the caller holds it for the
+// call), else what convert_op makes of it, held in `held`.  Null when that fails, with
+// NotImplemented in `held` or an exception set, as convert_op says.
+static PyObject *operand(decimal_state *st, bool type_err, ext::Ref &held, PyObject *v,
+                         PyObject *context) noexcept {
+    if (Py_IS_TYPE(v, st->PyDec_Type)) return v;
+    if (!convert_op_other(st, type_err, held, v, context)) return nullptr;
+    return held.get();
 }
 
 // ---- text ---------------------------------------------------------------------------------
@@ -892,15 +930,10 @@ template <auto Op> static PyObject *nm_binary(PyObject *v, PyObject *w) noexcept
     ext::Ref context = ext::Ref::steal(current_context(st, ts));
     if (!context) return nullptr;
     ext::Ref a, b;   // converted operands
-    PyObject *x = v, *y = w;
-    if (!Py_IS_TYPE(v, st->PyDec_Type)) {
-        if (!convert_op_other(st, false, a, v, context.get())) return a.release();
-        x = a.get();
-    }
-    if (!Py_IS_TYPE(w, st->PyDec_Type)) {
-        if (!convert_op_other(st, false, b, w, context.get())) return b.release();
-        y = b.get();
-    }
+    PyObject *x = operand(st, false, a, v, context.get());
+    if (!x) return a.release();
+    PyObject *y = operand(st, false, b, w, context.get());
+    if (!y) return b.release();
     if constexpr (dec_op_missing<Op>) {
         return engine_pending();
     } else {
@@ -943,9 +976,10 @@ template <auto Op> static PyObject *nm_unary(PyObject *v) noexcept {
     } else {
         decimal_state *st = get_module_state_by_def(Py_TYPE(v));
         if (!st) return nullptr;
-        ext::Ref context = ext::Ref::steal(current_context(st));
+        PyThreadState *ts = _PyThreadState_GET();
+        ext::Ref context = ext::Ref::steal(current_context(st, ts));
         if (!context) return nullptr;
-        ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+        ext::Ref result = ext::Ref::steal(dec_alloc(st, ts));
         if (!result) return nullptr;
         uint32_t status = 0;
         Op(MPD(result.get()), MPD(v), CTX(context.get()), &status);
@@ -957,14 +991,19 @@ static int nm_nonzero(PyObject *v) noexcept { return !mpd_iszero(MPD(v)); }
 
 #include "signet/decimal.h"
 
-// The context argument rule: None means the current context (a new reference).
-static PyObject *context_or_current(decimal_state *st, PyObject *context) noexcept {
-    if (context == Py_None) return current_context(st);
+// The context argument rule: None means the current context (a new reference); ts is the
+// current thread state.
+static PyObject *context_or_current(decimal_state *st, PyThreadState *ts,
+                                    PyObject *context) noexcept {
+    if (context == Py_None) return current_context(st, ts);
     if (!PyDecContext_Check(st, context)) {
         PyErr_SetString(PyExc_TypeError, "optional argument must be a context");
         return nullptr;
     }
     return Py_NewRef(context);
+}
+static PyObject *context_or_current(decimal_state *st, PyObject *context) noexcept {
+    return context_or_current(st, _PyThreadState_GET(), context);
 }
 
 // ---- operation methods --------------------------------------------------------------------
@@ -982,9 +1021,10 @@ template <auto Op> static PyObject *dec_unary(PyObject *self, PyObject *context)
     } else {
         decimal_state *st = get_module_state_by_def(Py_TYPE(self));
         if (!st) return nullptr;
-        ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
+        PyThreadState *ts = _PyThreadState_GET();
+        ext::Ref ctx = ext::Ref::steal(context_or_current(st, ts, context));
         if (!ctx) return nullptr;
-        ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+        ext::Ref result = ext::Ref::steal(dec_alloc(st, ts));
         if (!result) return nullptr;
         uint32_t status = 0;
         Op(MPD(result.get()), MPD(self), CTX(ctx.get()), &status);
@@ -999,15 +1039,17 @@ static PyObject *dec_binary(PyObject *self, PyObject *other, PyObject *context) 
     } else {
         decimal_state *st = get_module_state_by_def(Py_TYPE(self));
         if (!st) return nullptr;
-        ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
+        PyThreadState *ts = _PyThreadState_GET();
+        ext::Ref ctx = ext::Ref::steal(context_or_current(st, ts, context));
         if (!ctx) return nullptr;
-        ext::Ref a, b;
-        if (!convert_op(st, true, a, self, ctx.get()) || !convert_op(st, true, b, other, ctx.get()))
-            return nullptr;
-        ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+        ext::Ref a, b;   // converted operands
+        PyObject *x = operand(st, true, a, self, ctx.get());
+        PyObject *y = x ? operand(st, true, b, other, ctx.get()) : nullptr;
+        if (!y) return nullptr;
+        ext::Ref result = ext::Ref::steal(dec_alloc(st, ts));
         if (!result) return nullptr;
         uint32_t status = 0;
-        Op(MPD(result.get()), MPD(a.get()), MPD(b.get()), CTX(ctx.get()), &status);
+        Op(MPD(result.get()), MPD(x), MPD(y), CTX(ctx.get()), &status);
         return finish(result, ctx.get(), status);
     }
 }
@@ -1070,22 +1112,28 @@ static PyObject *dec_mpd_qquantize_impl(PyObject *self, PyObject *exp, PyObject 
                                         PyObject *context) noexcept {
     decimal_state *st = get_module_state_by_def(Py_TYPE(self));
     if (!st) return nullptr;
-    ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
+    PyThreadState *ts = _PyThreadState_GET();
+    ext::Ref ctx = ext::Ref::steal(context_or_current(st, ts, context));
     if (!ctx) return nullptr;
-    mpd_context_t workctx = *CTX(ctx.get());   // the chosen context itself never changes
+    // A rounding argument computes under a copy: the chosen context itself never changes.
+    mpd_context_t workctx;
+    const mpd_context_t *use = CTX(ctx.get());
     if (rounding != Py_None) {
         int round = getround(st, rounding);
         if (round < 0) return nullptr;
+        workctx = *use;
         if (!mpd_qsetround(&workctx, round))
             return runtime_error_ptr("internal error in dec_mpd_qquantize");
+        use = &workctx;
     }
-    ext::Ref a, b;
-    if (!convert_op(st, true, a, self, ctx.get()) || !convert_op(st, true, b, exp, ctx.get()))
-        return nullptr;
-    ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+    ext::Ref a, b;   // converted operands
+    PyObject *x = operand(st, true, a, self, ctx.get());
+    PyObject *y = x ? operand(st, true, b, exp, ctx.get()) : nullptr;
+    if (!y) return nullptr;
+    ext::Ref result = ext::Ref::steal(dec_alloc(st, ts));
     if (!result) return nullptr;
     uint32_t status = 0;
-    mpd_qquantize(MPD(result.get()), MPD(a.get()), MPD(b.get()), &workctx, &status);
+    mpd_qquantize(MPD(result.get()), MPD(x), MPD(y), use, &status);
     return finish(result, ctx.get(), status);
 }
 
@@ -2076,9 +2124,10 @@ class Decimal:
 static PyObject *dec_new_impl(PyTypeObject *type, PyObject *value, PyObject *context) noexcept {
     decimal_state *st = get_module_state_by_def(type);
     if (!st) return nullptr;
-    ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
+    PyThreadState *ts = _PyThreadState_GET();
+    ext::Ref ctx = ext::Ref::steal(context_or_current(st, ts, context));
     if (!ctx) return nullptr;
-    return PyDecType_FromObjectExact(st, type, value, ctx.get());
+    return PyDecType_FromObjectExact(st, type, value, ctx.get(), ts);
 }
 
 // Calls of the exact type with one or two positional arguments skip the generic type call
