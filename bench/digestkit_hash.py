@@ -52,23 +52,26 @@ base = openssl_speed("-evp", "sha256", "-bytes", "64") / 64
 print(f"new(64 bytes).digest(): {ours:.0f} op/s, openssl {base:.0f} op/s")
 verdict("new+digest 64 bytes", ours / base, 0.25)
 
-# 3. eight threads, own objects, 256 MiB each.  `openssl speed -multi` times each worker from
-# its own start, after start-up, and sums the workers' rates; the threads are measured the same
-# way: started and parked at a barrier before any clock runs, each timing its own objects, the
-# figure the sum of their rates.  Total over wall time is shown too: with fixed work it also
-# counts the tail in which the last thread finishes alone.
+# 3. eight threads, own objects, 256 MiB each.  `openssl speed -multi` runs its workers side by
+# side for a fixed time and sums their counts, so it measures while all of them are busy.  The
+# threads are measured the same way: started and parked at a barrier before any clock runs, each
+# stamping every 1 MiB update, the figure the bytes finished inside the window in which all eight
+# were running (from the last start to the first finish) over that window.  Total over wall time
+# is shown too: with fixed work it also counts the tail in which the last thread finishes alone.
 def eight():
     barrier = threading.Barrier(9)
-    spans = [0.0] * 8
+    stamps = [None] * 8
 
     def work(i):
+        clock = time.perf_counter
         barrier.wait()
-        t0 = time.perf_counter()
+        marks = [clock()]
         g = d.new("sha256")
         for _ in range(256):
             g.update(block)
+            marks.append(clock())
         g.digest()
-        spans[i] = time.perf_counter() - t0
+        stamps[i] = marks
 
     threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
     for t in threads:
@@ -78,7 +81,13 @@ def eight():
     for t in threads:
         t.join()
     wall = time.perf_counter() - t0
-    return sum(256 * MiB / s for s in spans), 8 * 256 * MiB / wall
+    opened = max(marks[0] for marks in stamps)
+    closed = min(marks[-1] for marks in stamps)
+    total = 8 * 256 * MiB / wall
+    if closed <= opened:  # the threads never all ran at once: nothing fairer than the total
+        return total, total
+    done = sum(1 for marks in stamps for t in marks[1:] if opened < t <= closed)
+    return done * MiB / (closed - opened), total
 
 
 runs = [eight() for _ in range(5)]
