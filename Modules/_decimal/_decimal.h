@@ -181,8 +181,8 @@ uint32_t dict_as_flags(decimal_state *st, PyObject *value) noexcept;
 PyObject *current_context_lookup(decimal_state *st) noexcept;
 inline PyObject *current_context(decimal_state *st, PyThreadState *ts) noexcept {
 #if !defined(Py_GIL_DISABLED)
-    auto *var = reinterpret_cast<PyContextVar *>(st->current_context_var);
-    if (ts->context && var->var_cached && var->var_cached_tsid == ts->id &&
+    auto *var = reinterpret_cast<PyContextVar *>(st->current_context_var);   // null once cleared
+    if (var && ts->context && var->var_cached && var->var_cached_tsid == ts->id &&
         var->var_cached_tsver == ts->context_ver)
         return Py_NewRef(var->var_cached);
 #else

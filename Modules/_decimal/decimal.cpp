@@ -144,8 +144,7 @@ static void dec_dealloc(PyObject *self) noexcept {
     if (_PyObject_GC_IS_TRACKED(self)) _PyObject_GC_UNTRACK(self);
     if (mpd_isdynamic_data(MPD(self))) mpd_del(MPD(self));   // the record itself is static
     if constexpr (DEC_FREE_LIST_SIZE > 0) {
-        if (PyObject *m = reinterpret_cast<PyHeapTypeObject *>(type)->ht_module) {
-            auto *st = static_cast<decimal_state *>(_PyModule_GetState(m));
+        if (decimal_state *st = own_type_state(type)) {
             if (st->PyDec_Type == type && st->free_count < DEC_FREE_LIST_SIZE) {
                 auto *dec = DEC_OBJ(self);
                 st->free_list[st->free_count++] = dec;
