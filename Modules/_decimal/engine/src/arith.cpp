@@ -181,15 +181,10 @@ static inline int mul_2x2(mpd_uint_t *r, const mpd_uint_t *x, const mpd_uint_t *
         return w3 ? 4 : 3;
 }
 
-// product of coefficients of at most two words each into r[0..4); returns the length
+// product of coefficients of at most two words each, one of them two, into r[0..4); returns
+// the length
 static inline int mul_short(mpd_uint_t *r, const mpd_t *a, const mpd_t *b) {
     if (a->len == 2 && b->len == 2) return mul_2x2(r, a->data, b->data);
-    if (a->len == 1 && b->len == 1) {
-        mpd_uint_t hi, lo;
-        mul_words(hi, lo, a->data[0], b->data[0]);
-        div_words_radix(r[1], r[0], hi, lo);
-        return r[1] ? 2 : 1;
-    }
     const mpd_t *l = a->len == 2 ? a : b, *s = a->len == 2 ? b : a;
     r[2] = mul_word(r, l->data, 2, s->data[0]);
     return r[2] ? 3 : (r[1] ? 2 : 1);
@@ -422,9 +417,9 @@ void mpd_qsub(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t
 
 void mpd_qmul(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
     if (!((a->flags | b->flags) & MPD_SPECIAL)) {
-        uint8_t sign = mpd_sign(a) ^ mpd_sign(b);
-        mpd_ssize_t exp = clamp_exp(sat_add(a->exp, b->exp));
         if ((a->len | b->len) == 1) {
+            uint8_t sign = mpd_sign(a) ^ mpd_sign(b);
+            mpd_ssize_t exp = clamp_exp(sat_add(a->exp, b->exp));
             // a product below RADIX (the common case) needs no reduction
             mpd_uint_t hi, lo;
             mul_words(hi, lo, a->data[0], b->data[0]);
@@ -440,7 +435,9 @@ void mpd_qmul(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t
         else if (a->len <= 2 && b->len <= 2) {
             mpd_uint_t w[4];
             int len = mul_short(w, a, b);
-            if (finish_short(result, sign, w, len, exp, ctx, status)) return;
+            if (finish_short(result, mpd_sign(a) ^ mpd_sign(b), w, len, clamp_exp(sat_add(a->exp, b->exp)), ctx,
+                             status))
+                return;
         }
     }
     mul_general(result, a, b, ctx, status);
