@@ -7,9 +7,9 @@
 // special cases are settled before the loop (it would never end on them), and cheap range
 // checks keep absurd exponents away from MPFR.
 //
-// exp: e^x directly while it is a normal number with room to spare.  Otherwise, and for
-// powers, the result is 10^t with t = x / ln 10 or t = y * log10(x); t's integer part
-// becomes the decimal exponent, so MPFR only ever sees numbers near 10^prec.
+// exp, powers: e^x and e^(y ln x) directly while the result is a normal number with room
+// to spare.  Otherwise the result is 10^t with t = x / ln 10 or t = y * log10(x); t's integer
+// part becomes the decimal exponent, so MPFR only ever sees numbers near 10^prec.
 // ln, log10: ln x directly (log1p near 1); for exponents beyond MPFR's range and for log10,
 // ln x = ln m + a ln 10 with x = m * 10^a, 1 <= m < 10, and log10 x = ln m / ln 10 + a;
 // ln 10 is computed once per thread and precision.
@@ -205,6 +205,16 @@ struct LogArg {
     mpd_ssize_t a;
 };
 
+// ln of x with a moderate exponent: MPFR takes x whole (its binary exponent stays far inside
+// MPFR's range), no ln 10
+void ln_whole(LogArg &la) {
+    la.want_ln = true;
+    if (la.d == nullptr && la.a > -1000000000000000 && la.a < 1000000000000000) {
+        la.m.exp = la.x->exp;
+        la.a = 0;
+    }
+}
+
 bool log_prepare(LogArg &la, const mpd_t *x, bool want_ln, mpd_t *dstore, uint32_t *status) {
     la.x = x;
     la.want_ln = want_ln;
@@ -227,12 +237,7 @@ bool log_prepare(LogArg &la, const mpd_t *x, bool want_ln, mpd_t *dstore, uint32
             la.d = dstore;
         }
     }
-    // ln of x with a moderate exponent: MPFR takes x whole (its binary exponent stays far
-    // inside MPFR's range), no ln 10
-    if (want_ln && la.d == nullptr && la.a > -1000000000000000 && la.a < 1000000000000000) {
-        la.m.exp = x->exp;
-        la.a = 0;
-    }
+    if (want_ln) ln_whole(la);
     return true;
 }
 
@@ -440,15 +445,9 @@ void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, con
     *status |= st;
 }
 
-// exp in range: e^x itself, from one evaluation at the lower end of x's enclosure (x's
-// conversion has 72 bits more than the result: |x| < 2^50 loses at most 50 of them)
-bool exp_direct_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
-    const mpd_t *x = (const mpd_t *)arg;
-    mpfr_prec_t pt = p + 72;
-    mpfr_set_prec(lo, p + 16);
-    mpfr_set_prec(hi, p + 16);
-    Fr xlo(pt), xhi(pt), d(p + 16);
-    if (!dec_interval(xlo, xhi, x)) return false;
+// [e^xlo, e^xhi] at the precision of lo and hi, from one evaluation at the lower end
+void exp_iv(mpfr_ptr lo, mpfr_ptr hi, mpfr_srcptr xlo, mpfr_srcptr xhi) {
+    Fr d(mpfr_get_prec(hi));
     mpfr_exp(lo, xlo, MPFR_RNDD);
     // e^xhi <= next(e^xlo) * (1 + 2 (xhi - xlo)) while xhi - xlo < 1
     mpfr_sub(d, xhi, xlo, MPFR_RNDU);
@@ -462,6 +461,18 @@ bool exp_direct_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
     else {
         mpfr_exp(hi, xhi, MPFR_RNDU);
     }
+}
+
+// exp in range: e^x itself (x's conversion has 72 bits more than the result: |x| < 2^50
+// loses at most 50 of them)
+bool exp_direct_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
+    const mpd_t *x = (const mpd_t *)arg;
+    mpfr_prec_t pt = p + 72;
+    mpfr_set_prec(lo, p + 16);
+    mpfr_set_prec(hi, p + 16);
+    Fr xlo(pt), xhi(pt);
+    if (!dec_interval(xlo, xhi, x)) return false;
+    exp_iv(lo, hi, xlo, xhi);
     return true;
 }
 
@@ -499,9 +510,28 @@ bool exp_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
 
 // power: t = y * log10(x)
 struct PowArg {
-    LogArg lx;
+    LogArg lx, lnx;   // log10 x, and ln x for the direct path
     const mpd_t *y;
+    bool neg;         // the direct path's sign
 };
+
+// power in range: e^w with w = y ln x (|w| < 10^14 < 2^50, as for exp_direct_eval)
+bool pow_direct_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
+    const PowArg &pa = *(const PowArg *)arg;
+    const mpfr_prec_t pw = p + 72;
+    Fr llo(pw), lhi(pw), ylo(pw), yhi(pw), wlo(pw), whi(pw);
+    if (!log_eval(llo, lhi, p, &pa.lnx) || !dec_interval(ylo, yhi, pa.y)) return false;
+    mul_iv(wlo, whi, llo, lhi, ylo, yhi);
+    mpfr_set_prec(lo, p + 16);
+    mpfr_set_prec(hi, p + 16);
+    exp_iv(lo, hi, wlo, whi);
+    if (pa.neg) {
+        mpfr_neg(lo, lo, MPFR_RNDD);
+        mpfr_neg(hi, hi, MPFR_RNDU);
+        mpfr_swap(lo, hi);
+    }
+    return true;
+}
 
 bool pow_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
     const PowArg &pa = *(const PowArg *)arg;
@@ -528,8 +558,8 @@ void pow_mpfr(mpd_t *result, const mpd_t *x, const mpd_t *y, uint8_t sign, const
     pa.y = y;
     // |t| = |y| * |log10 x|: decide overflow, underflow and 1 +- tiny before converting y,
     // whose exponent may lie beyond MPFR's range
+    Fr llo(64), lhi(64);
     {
-        Fr llo(64), lhi(64);
         if (!log_eval(llo, lhi, 64, &pa.lx)) { mpd_seterror(result, MPD_Malloc_error, status); return; }
         double ex = (double)mpfr_get_exp(mpfr_cmp_abs(llo, lhi) < 0 ? llo : lhi);
         double lg_lo = (ex - 1) + (double)mpd_adjexp(y) * 3.3219280948873623;   // log2 |t| >= this
@@ -562,6 +592,20 @@ void pow_mpfr(mpd_t *result, const mpd_t *x, const mpd_t *y, uint8_t sign, const
             if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
             if (!move_into(result, r.get(), status)) return;
             *status |= st;
+            return;
+        }
+    }
+    {
+        // 10^t a normal number with room to spare and |t| < 4 * 10^13: e^(y ln x), no ln 10
+        Fr ylo(64), yhi(64), tlo(64), thi(64);
+        if (!dec_interval(ylo, yhi, y)) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+        mul_iv(tlo, thi, llo, lhi, ylo, yhi);
+        const double a = mpfr_get_d(tlo, MPFR_RNDD), b = mpfr_get_d(thi, MPFR_RNDU);
+        if (a > (double)ctx->emin + 10 && b < (double)ctx->emax - 10 && a > -4e13 && b < 4e13) {
+            pa.lnx = pa.lx;
+            ln_whole(pa.lnx);
+            pa.neg = sign == MPD_NEG;
+            finish_value(result, pow_direct_eval, &pa, ctx, status);
             return;
         }
     }

@@ -14,7 +14,9 @@
 
 #include <malloc.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -182,6 +184,20 @@ int main() {
         measure_cold("ln near 1, prec " + sz, [&] { mpd_qln(r, near1, &cp, &st); });
         measure_cold("log10, prec " + sz, [&] { mpd_qlog10(r, x, &cp, &st); });
         measure_cold("power 9.x ** 0.9x, prec " + sz, [&] { mpd_qpow(r, x, y, &cp, &st); });
+        {
+            // near Emax through t = y log10 x and ln 10
+            mpd_context_t ce = cp;
+            ce.emax = 10480;
+            char *xs = mpd_to_sci(x, 0);
+            char ys[64];
+            snprintf(ys, sizeof ys, "%.17e", 10475.5 / std::log10(std::strtod(xs, nullptr)));
+            mpd_free(xs);
+            mpd_t *yt = mpd_qnew();
+            mpd_qset_string(yt, ys, &ctx, &st);
+            measure_cold("power near Emax 10480, prec " + sz, [&] { mpd_qpow(r, x, yt, &ce, &st); });
+            if (!mpd_isfinite(r) || mpd_adjexp(r) != 10475) { printf("power near Emax FAILED\n"); failed++; }
+            mpd_del(yt);
+        }
         if (st & MPD_Errors) {
             printf("transcendental status 0x%x at prec %s FAILED\n", st, sz.c_str());
             failed++;

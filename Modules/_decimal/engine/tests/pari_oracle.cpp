@@ -6,6 +6,7 @@
 //   decimal_engine_pari [GP-PROGRAM]
 #include "mpdec_engine.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,6 +203,21 @@ int main(int argc, char **argv) {
         c.x = (i & 1 ? "-" : "") + std::to_string(2302585066 + (long)(lg() % 23)) + ".";
         for (long k = 1 + (long)(lg() % 40); k > 0; k--) c.x += (char)('0' + lg() % 10);
         c.x += "1";
+        cases.push_back(c);
+    }
+    // powers near Emax and Emin (|y log10 x| close to 999999995): through t, with ln 10
+    for (int i = 0; i < 16; i++) {
+        Case c;
+        c.op = "power";
+        c.prec = 1 + (long)(lg() % 60);
+        c.round = modes[lg() % 8];
+        c.x = long_num(2 + (long)(lg() % 12), 0, 1, false);
+        const double t = (i & 1 ? -1.0 : 1.0) * (double)(999999992 + (long)(lg() % 6));
+        char buf[64];
+        snprintf(buf, sizeof buf, "%.17e", t / std::log10(std::strtod(c.x.c_str(), nullptr)));
+        std::string y = buf;
+        if (y[y.find('e') - 1] == '0') y[y.find('e') - 1] = '7';   // never integral
+        c.y = y;
         cases.push_back(c);
     }
     // ln and log10 of x * 10^(+-10^15..10^17): beyond the exponents MPFR takes whole
