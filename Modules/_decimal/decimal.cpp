@@ -249,6 +249,19 @@ class AsciiNumber {
   public:
     AsciiNumber(PyObject *u, bool strip_ws, bool ignore_underscores) noexcept {
         if (PyUnicode_IS_ASCII(u) && ascii_view(u, strip_ws, ignore_underscores)) return;
+        copy(u, strip_ws, ignore_underscores);
+    }
+    ~AsciiNumber() {
+        if (heap_) PyMem_Free(heap_);
+    }
+    AsciiNumber(const AsciiNumber &) = delete;
+    AsciiNumber &operator=(const AsciiNumber &) = delete;
+    const char *get() noexcept { return view_ ? view_ : heap_ ? heap_ : small_; }
+    explicit operator bool() const noexcept { return ok_; }
+
+  private:
+    // The mapped copy, in the inline buffer when it fits.
+    [[gnu::noinline]] void copy(PyObject *u, bool strip_ws, bool ignore_underscores) noexcept {
         size_t need = static_cast<size_t>(PyUnicode_GET_LENGTH(u)) + 1;
         if (need > sizeof small_) {
             heap_ = static_cast<char *>(PyMem_Malloc(need));
@@ -260,15 +273,7 @@ class AsciiNumber {
         numeric_as_ascii(u, strip_ws, ignore_underscores, heap_ ? heap_ : small_);
         ok_ = true;
     }
-    ~AsciiNumber() {
-        if (heap_) PyMem_Free(heap_);
-    }
-    AsciiNumber(const AsciiNumber &) = delete;
-    AsciiNumber &operator=(const AsciiNumber &) = delete;
-    const char *get() noexcept { return view_ ? view_ : heap_ ? heap_ : small_; }
-    explicit operator bool() const noexcept { return ok_; }
 
-  private:
     // An ASCII str that needs no change past its leading blanks is used in place: its
     // data ends in NUL.  Trailing blanks, underscores and embedded NULs take the copy.
     bool ascii_view(PyObject *u, bool strip_ws, bool ignore_underscores) noexcept {
@@ -281,8 +286,9 @@ class AsciiNumber {
             while (b < len && Py_UNICODE_ISSPACE(static_cast<unsigned char>(s[b]))) b++;
         }
         if (len - b <= SHORT_TEXT) {   // one pass costs less than two library calls here
+            const char stop = ignore_underscores ? '_' : '\0';
             for (size_t i = b; i < len; i++)
-                if (s[i] == '\0' || (ignore_underscores && s[i] == '_')) return false;
+                if (s[i] == '\0' || s[i] == stop) return false;
         } else {
             if (std::memchr(s + b, '\0', len - b)) return false;
             if (ignore_underscores && std::memchr(s + b, '_', len - b)) return false;
