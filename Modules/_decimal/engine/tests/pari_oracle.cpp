@@ -168,6 +168,8 @@ int main(int argc, char **argv) {
     // Long operands at short precisions (only their leading words enter MPFR) and long
     // precisions with operands as long (the subquadratic conversions both ways)
     std::mt19937_64 lg(7);
+    // the exponent limit of the checks below: 999999999, or the configuration's maximum
+    const long lim = MPD_MAX_EMAX < 999999999 ? (long)MPD_MAX_EMAX : 999999999;
     auto long_num = [&](long n, long adj_lo, long adj_hi, bool allow_neg) {
         std::string s = allow_neg && (lg() & 1) ? "-" : "";
         s += (char)('1' + lg() % 9);
@@ -194,25 +196,26 @@ int main(int argc, char **argv) {
         }
         cases.push_back(c);
     }
-    // exp near Emax and Emin (|x| close to 999999999 ln 10): through t = x / ln 10
+    // exp near Emax and Emin (|x| close to lim ln 10): through t = x / ln 10
+    const long near_base = (long)std::floor((double)(lim + 1) * 2.302585092994046) - 27;
     for (int i = 0; i < 24; i++) {
         Case c;
         c.op = "exp";
         c.prec = 1 + (long)(lg() % 60);
         c.round = modes[lg() % 8];
-        c.x = (i & 1 ? "-" : "") + std::to_string(2302585066 + (long)(lg() % 23)) + ".";
+        c.x = (i & 1 ? "-" : "") + std::to_string(near_base + (long)(lg() % 23)) + ".";
         for (long k = 1 + (long)(lg() % 40); k > 0; k--) c.x += (char)('0' + lg() % 10);
         c.x += "1";
         cases.push_back(c);
     }
-    // powers near Emax and Emin (|y log10 x| close to 999999995): through t, with ln 10
+    // powers near Emax and Emin (|y log10 x| close to lim - 4): through t, with ln 10
     for (int i = 0; i < 16; i++) {
         Case c;
         c.op = "power";
         c.prec = 1 + (long)(lg() % 60);
         c.round = modes[lg() % 8];
         c.x = long_num(2 + (long)(lg() % 12), 0, 1, false);
-        const double t = (i & 1 ? -1.0 : 1.0) * (double)(999999992 + (long)(lg() % 6));
+        const double t = (i & 1 ? -1.0 : 1.0) * (double)(lim - 7 + (long)(lg() % 6));
         char buf[64];
         snprintf(buf, sizeof buf, "%.17e", t / std::log10(std::strtod(c.x.c_str(), nullptr)));
         std::string y = buf;
@@ -221,7 +224,8 @@ int main(int argc, char **argv) {
         cases.push_back(c);
     }
     // ln and log10 of x * 10^(+-10^15..10^17): beyond the exponents MPFR takes whole
-    for (int i = 0; i < 16; i++) {
+    // (exponents the 64-bit configuration allows)
+    for (int i = 0; i < (MPD_MAX_EMAX >= 100000000000000000LL ? 16 : 0); i++) {
         Case c;
         c.op = i % 4 < 2 ? "ln" : "log10";
         c.prec = 1 + (long)(lg() % 60);
@@ -244,8 +248,8 @@ int main(int argc, char **argv) {
         mpd_context_t ctx;
         mpd_maxcontext(&ctx);
         ctx.prec = c.prec;
-        ctx.emax = 999999999;
-        ctx.emin = -999999999;
+        ctx.emax = lim;
+        ctx.emin = -lim;
         ctx.round = c.round;
         if (c.op != "power") {
             // exp, ln and log10 are rounded half-even whatever the context says
