@@ -365,9 +365,12 @@ void test_refused_allocation() {
         st = 0;
         mpd_qsqrt(r.d, a.d, &c, &st);
         expect("sqrt 2 at prec 10^7, 1 MiB allocator", r.d, st, "NaN", 0x200);
-        // an absurd width with grouping and zero padding fails at once, not digit by digit
+        // the widest width allowed, with grouping and zero padding, fails at once, not digit
+        // by digit
         mpd_spec_t spec;
-        CHECK(mpd_parse_fmt_str(&spec, "01000000000000000,f", 1));
+        char widest[64];
+        snprintf(widest, sizeof widest, "0%lld,f", (long long)MPD_MAX_PREC);
+        CHECK(mpd_parse_fmt_str(&spec, widest, 1));
         mpd_context_t c28ctx = c28();
         st = 0;
         t0 = std::chrono::steady_clock::now();
