@@ -3,6 +3,8 @@
 //   add, multiply         <= 4x mpz_add / mpz_mul on integers of equal digits
 //   quantize to 0.01      <= 4x mpz_tdiv_q_ui
 //   parse, to-sci         <= 1x mpz_set_str / mpz_get_str (base 10)
+// and, under the same limits, the shapes of a priced call record: subtract, a one-word
+// multiply and quantize, a four-digit parse.
 //
 // Prints one line per operation with both times and the ratio, and a closing verdict.
 // Usage: decimal_engine_small [seconds-per-measurement, default 0.2]
@@ -143,6 +145,30 @@ int main(int argc, char **argv) {
     pair("quantize to 0.01", 4.0,
          [&] { uint32_t s = 0; mpd_qquantize(&r, &q, &hundredth, &ctx, &s); sink = r.data[0]; },
          [&] { mpz_tdiv_q_ui(zr, zq, 1000000UL); sink = mpz_getlimbn(zr, 0); });
+    // the shapes of a priced call record: one-word operands, short text
+    mpd_uint_t sd[4], rtd[4], prd[4];
+    mpd_t secs = {MPD_STATIC | MPD_STATIC_DATA, 0, 0, 0, 4, sd};
+    mpd_t rate = {MPD_STATIC | MPD_STATIC_DATA, 0, 0, 0, 4, rtd};
+    mpd_t price = {MPD_STATIC | MPD_STATIC_DATA, 0, 0, 0, 4, prd};
+    mpd_qset_string(&secs, "4321", &ctx, &st);
+    mpd_qset_string(&rate, "0.00894", &ctx, &st);
+    mpd_qset_string(&price, "38.62974", &ctx, &st);
+    mpz_t zs, zrt;
+    mpz_init_set_ui(zs, 4321);
+    mpz_init_set_ui(zrt, 894);
+    pair("subtract (28 digits)", 4.0,
+         [&] { uint32_t s = 0; mpd_qsub(&r, &x, &y, &ctx, &s); sink = r.data[0]; },
+         [&] { mpz_sub(zr, zx, zy); sink = mpz_getlimbn(zr, 0); });
+    pair("multiply (one word)", 4.0,
+         [&] { uint32_t s = 0; mpd_qmul(&r, &rate, &secs, &ctx, &s); sink = r.data[0]; },
+         [&] { mpz_mul(zr, zrt, zs); sink = mpz_getlimbn(zr, 0); });
+    pair("quantize (one word)", 4.0,
+         [&] { uint32_t s = 0; mpd_qquantize(&r, &price, &hundredth, &ctx, &s); sink = r.data[0]; },
+         [&] { mpz_tdiv_q_ui(zr, zs, 1000UL); sink = mpz_getlimbn(zr, 0); });
+    pair("parse (4 digits)", 1.0,
+         [&] { uint32_t s = 0; mpd_qset_string(&r, "4321", &ctx, &s); sink = r.data[0]; },
+         [&] { mpz_set_str(zr, "4321", 10); sink = mpz_getlimbn(zr, 0); });
+    mpz_clears(zs, zrt, nullptr);
     pair("parse (28 digits)", 1.0,
          [&] { uint32_t s = 0; mpd_qset_string(&r, xs, &ctx, &s); sink = r.data[0]; },
          [&] { mpz_set_str(zr, xs, 10); sink = mpz_getlimbn(zr, 0); });
