@@ -122,8 +122,9 @@ template <auto Op> inline constexpr bool dec_op_missing = std::is_null_pointer_v
 // ---- module (_decimal.cpp) ----------------------------------------------------------------
 extern PyModuleDef _decimal_module;
 
+// `module` is always a module object of this definition here: the inline accessor suffices.
 inline decimal_state *get_module_state(PyObject *module) noexcept {
-    return ext::module_state<decimal_state>(module);
+    return static_cast<decimal_state *>(_PyModule_GetState(module));
 }
 // The state of the module that made `type` when it is one of the module's own types, else
 // null: the common case of every slot, without the walk over the bases.
