@@ -197,7 +197,7 @@ static PyObject *PyDecType_FromCString(decimal_state *st, PyTypeObject *type, co
     return finish(dec, context, status);
 }
 
-static PyObject *PyDecType_FromCStringExact(decimal_state *st, PyTypeObject *type,
+static inline PyObject *PyDecType_FromCStringExact(decimal_state *st, PyTypeObject *type,
                                             const char *s, PyObject *context,
                                             PyThreadState *ts) noexcept {
     ext::Ref dec = ext::Ref::steal(PyDecType_New(st, type, ts));
@@ -312,7 +312,7 @@ static PyObject *PyDecType_FromUnicode(decimal_state *st, PyTypeObject *type, Py
     return PyDecType_FromCString(st, type, s.get(), context);
 }
 
-static PyObject *PyDecType_FromUnicodeExactWS(decimal_state *st, PyTypeObject *type,
+static inline PyObject *PyDecType_FromUnicodeExactWS(decimal_state *st, PyTypeObject *type,
                                               PyObject *u, PyObject *context,
                                               PyThreadState *ts) noexcept {
     AsciiNumber s(u, true, true);
