@@ -767,10 +767,12 @@ struct ShortCase {
     }
 };
 
+// the text of d, marked when its words, length or digit count are malformed
 std::string describe(const mpd_t *d) {
     if (mpd_isspecial(d)) return sci(d);
     bool ok = d->len >= 1 && (d->len == 1 || d->data[d->len - 1] != 0) &&
               d->digits == mpdi::digits_of(d->data, d->len);
+    for (mpd_ssize_t i = 0; i < d->len; i++) ok = ok && d->data[i] < MPD_RADIX;
     return sci(d) + (ok ? "" : " (bad len/digits)");
 }
 
@@ -835,6 +837,23 @@ void test_short_paths() {
         short_check("set_string", t, text, r, sf, rg.d, sg);
         mpd_del(&inl);
         mpd_del(&one);
+    }
+    // one-word factors whose product is RADIX - 1, RADIX or just above: the product's second word
+    {
+        uint64_t p5 = 1, p2 = 1;
+        for (int i = 0; i < MPD_RDIGITS; i++) { p5 *= 5; p2 *= 2; }
+        const std::pair<uint64_t, uint64_t> factors[] = {{p5, p2}, {p5 + 1, p2}, {3, (p5 * p2 - 1) / 3}};
+        for (auto &f : factors)
+            for (mpd_ssize_t prec : {(mpd_ssize_t)MPD_RDIGITS, (mpd_ssize_t)MPD_RDIGITS + 1}) {
+                mpd_context_t c = c28();
+                c.prec = prec;
+                Dec x(std::to_string(f.first).c_str()), y(std::to_string(f.second).c_str()), r1, r2;
+                uint32_t s1 = 0, s2 = 0;
+                mpd_qmul(r1.d, x.d, y.d, &c, &s1);
+                mpdi::mul_general(r2.d, x.d, y.d, &c, &s2);
+                CHECK_EQ_STR(describe(r1.d), describe(r2.d));
+                CHECK_STATUS(s1, s2);
+            }
     }
     // an operand that is also the result
     mpd_context_t c = c28();
