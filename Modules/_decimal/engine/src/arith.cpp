@@ -235,15 +235,14 @@ __attribute__((always_inline)) static inline bool addsub_short(mpd_t *result, co
                                 const mpd_context_t *ctx, uint32_t *status) {
     mpd_uint_t x0 = a->data[0], x1 = a->len == 2 ? a->data[1] : 0;
     mpd_uint_t y0 = b->data[0], y1 = b->len == 2 ? b->data[1] : 0;
-    mpd_uint_t w[4];
+    mpd_uint_t w0, w1, w2 = 0;
     int len;
     uint8_t rsign;
     if (mpd_sign(a) == sign_b) {
-        mpd_uint_t k0, k1;
-        w[0] = add_mod_radix(x0, y0, k0);
-        w[1] = add_mod_radix(y1, x1 + k0, k1);   // x1 + k0 <= RADIX
-        w[2] = k1;
-        len = k1 ? 3 : (w[1] ? 2 : 1);
+        mpd_uint_t k0;
+        w0 = add_mod_radix(x0, y0, k0);
+        w1 = add_mod_radix(y1, x1 + k0, w2);   // x1 + k0 <= RADIX
+        len = w2 ? 3 : (w1 ? 2 : 1);
         rsign = sign_b;
     }
     else {
@@ -256,41 +255,48 @@ __attribute__((always_inline)) static inline bool addsub_short(mpd_t *result, co
             rsign = mpd_sign(a);
         }
         mpd_uint_t borrow = x0 < y0;
-        w[0] = borrow ? x0 + (RADIX - y0) : x0 - y0;
-        w[1] = x1 - y1 - borrow;   // x >= y
-        len = w[1] ? 2 : 1;
-        if (len == 1 && w[0] == 0) rsign = (ctx->round == MPD_ROUND_FLOOR) ? MPD_NEG : MPD_POS;
+        w0 = borrow ? x0 + (RADIX - y0) : x0 - y0;
+        w1 = x1 - y1 - borrow;   // x >= y
+        len = w1 ? 2 : 1;
+        if (len == 1 && w0 == 0) rsign = (ctx->round == MPD_ROUND_FLOOR) ? MPD_NEG : MPD_POS;
     }
     // exact results and the one-digit rounding of a carried sum are finished here, any other
     // rounding out of line
-    mpd_ssize_t digits = (mpd_ssize_t)(len - 1) * RDIGITS + word_digits(w[len - 1]);
+    mpd_ssize_t digits = (mpd_ssize_t)(len - 1) * RDIGITS + word_digits(len == 1 ? w0 : (len == 2 ? w1 : w2));
     mpd_ssize_t exp = a->exp, adjexp = exp + digits - 1;
+    const mpd_ssize_t prec = ctx->prec;
     uint32_t st = 0;
-    if (digits > ctx->prec) {
-        if (digits != ctx->prec + 1 || len > 2 || adjexp < ctx->emin)
+    if (digits > prec) {
+        if (digits != prec + 1 || len > 2 || adjexp < ctx->emin) {
+            mpd_uint_t w[4] = {w0, w1, w2, 0};
             return finish_short_call(result, rsign, w, len, exp, ctx, status);
-        mpd_uint_t rnd = w[0] % 10;
-        mpd_uint_t w0 = w[0] / 10 + (w[1] % 10) * (RADIX / 10), w1 = w[1] / 10;
-        if (rnd_incr_short(rnd, rsign, w0, ctx) && ++w0 == RADIX) {   // w1 < RADIX / 10
-            w0 = 0;
-            w1++;
         }
-        int len2 = w1 ? 2 : 1;
-        mpd_ssize_t d2 = (mpd_ssize_t)(len2 - 1) * RDIGITS + word_digits(len2 == 2 ? w1 : w0);
-        if (d2 > ctx->prec) return finish_short_call(result, rsign, w, len, exp, ctx, status);   // 10^prec
-        w[0] = w0;
-        w[1] = w1;
-        len = len2;
-        digits = d2;
+        // prec < 2 * RDIGITS: drop one digit; only 10^prec - 1 carries into a further digit
+        mpd_uint_t rnd = w0 % 10;
+        mpd_uint_t t0 = w0 / 10 + (w1 % 10) * (RADIX / 10), t1 = w1 / 10;
+        if (rnd_incr_short(rnd, rsign, t0, ctx)) {
+            if (++t0 == RADIX) {   // t1 < RADIX / 10
+                t0 = 0;
+                t1++;
+            }
+            if (prec < RDIGITS ? t0 == pow10[prec] : (t0 == 0 && t1 == pow10[prec - RDIGITS])) {
+                mpd_uint_t w[4] = {w0, w1, w2, 0};
+                return finish_short_call(result, rsign, w, len, exp, ctx, status);   // 10^prec
+            }
+        }
+        w0 = t0;
+        w1 = t1;
+        len = t1 ? 2 : 1;
+        digits = prec;
         exp += 1;
         st = rnd ? (MPD_Rounded | MPD_Inexact) : MPD_Rounded;
     }
     if (adjexp < ctx->emin || adjexp > ctx->emax || (ctx->clamp && exp > mpd_etop(ctx)) || !has_room(result, len))
         return false;
-    result->data[0] = w[0];
+    result->data[0] = w0;
     if (len > 1) {
-        result->data[1] = w[1];
-        if (len > 2) result->data[2] = w[2];
+        result->data[1] = w1;
+        if (len > 2) result->data[2] = w2;
     }
     mpd_set_flags(result, rsign);
     result->exp = exp;
