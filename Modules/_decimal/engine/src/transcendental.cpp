@@ -14,6 +14,10 @@
 // ln x = ln m + a ln 10 with x = m * 10^a, 1 <= m < 10, and log10 x = ln m / ln 10 + a;
 // ln 10 is computed once per thread and precision.
 //
+// Short precisions draw their working numbers from a per-thread pool, and operands and
+// results of up to two words cross over as exact 128-bit integers (one correctly rounded
+// operation, its ternary value giving the enclosure).
+//
 // Operands enter MPFR through their leading words only (enough for the working precision), so
 // the working set of a round depends on the precision alone: one reservation per round
 // covers it (est_round).
@@ -42,10 +46,51 @@ struct MpfrRange {
     }
 };
 
+// Working numbers of short precisions come from a per-thread pool: at 28 digits an
+// mpfr_init2 / mpfr_clear pair costs as much as a multiplication, and a call makes dozens.
+// Slots may trade limbs with other numbers (mpfr_swap); one that comes back wider than the
+// pool's size is replaced, so the pool keeps POOL_SLOTS * POOL_PREC bits at most.
+constexpr mpfr_prec_t POOL_PREC = 512;
+constexpr int POOL_SLOTS = 32;
+struct FrPool {
+    mpfr_t v[POOL_SLOTS];
+    uint32_t ready = 0, busy = 0;   // bit i: slot i initialised, in use
+    ~FrPool() {
+        for (int i = 0; i < POOL_SLOTS; i++)
+            if (ready & (1u << i)) mpfr_clear(v[i]);
+    }
+};
+thread_local FrPool fr_pool;
+
 struct Fr {
-    mpfr_t v;
-    explicit Fr(mpfr_prec_t p) { mpfr_init2(v, p); }
-    ~Fr() { mpfr_clear(v); }
+    mpfr_ptr v;
+    int slot = -1;
+    mpfr_t own;
+    explicit Fr(mpfr_prec_t p) {
+        FrPool &pool = fr_pool;
+        if (p <= POOL_PREC && pool.busy != ~0u) {
+            slot = __builtin_ctz(~pool.busy);
+            pool.busy |= 1u << slot;
+            v = pool.v[slot];
+            if (!(pool.ready & (1u << slot))) {
+                mpfr_init2(v, POOL_PREC);
+                pool.ready |= 1u << slot;
+            }
+            mpfr_set_prec(v, p);
+        }
+        else {
+            mpfr_init2(own, p);
+            v = own;
+        }
+    }
+    ~Fr() {
+        if (slot < 0) { mpfr_clear(own); return; }
+        if (mpfr_get_prec(v) > POOL_PREC) {
+            mpfr_clear(v);
+            mpfr_init2(v, POOL_PREC);
+        }
+        fr_pool.busy &= ~(1u << slot);
+    }
     Fr(const Fr &) = delete;
     Fr &operator=(const Fr &) = delete;
     operator mpfr_ptr() { return v; }
@@ -61,6 +106,33 @@ struct Z {
     operator mpz_ptr() { return v; }
     mpz_ptr operator->() { return v; }
 };
+
+#if defined(MPDI_HAVE_U128) && GMP_NUMB_BITS == 64 && ULONG_MAX > 0xffffffffUL
+#define TR_SHORT 1
+using u128 = unsigned __int128;
+
+// a read-only GMP integer over two limbs that hold v (no allocation)
+struct ZView {
+    mp_limb_t limb[2];
+    mpz_t z;
+    explicit ZView(u128 v) {
+        limb[0] = (mp_limb_t)v;
+        limb[1] = (mp_limb_t)(v >> 64);
+        mpz_roinit_n(z, limb, limb[1] ? 2 : limb[0] ? 1 : 0);
+    }
+    mpz_srcptr get() const { return z; }
+};
+#endif
+
+// the two integers of finish_value: per thread for short precisions (no allocation per call)
+struct ZCache {
+    mpz_t lo, hi;
+    bool ready = false;
+    ~ZCache() {
+        if (ready) { mpz_clear(lo); mpz_clear(hi); }
+    }
+};
+thread_local ZCache z_cache;
 
 // Every MPFR number of a round at working precision p has at most p + ROUND_EXTRA bits (the
 // guard bits of the power loop are the most, 288), except the ln 10 cache (below).
@@ -123,6 +195,24 @@ void pow10_interval(mpfr_ptr pd, mpfr_ptr pu, unsigned long e) {
     }
 }
 
+#if defined(TR_SHORT)
+// r = x * 10^k or x / 10^k, k <= 38, rounded in rnd; the ternary value.  The power is
+// exact: up to 10^19 a machine word, above it an exact 128-bit number.
+int scale_pow10(mpfr_ptr r, mpfr_srcptr x, int k, bool divide, mpfr_rnd_t rnd) {
+    if (k <= 19) return divide ? mpfr_div_ui(r, x, (unsigned long)pow10[k], rnd) : mpfr_mul_ui(r, x, (unsigned long)pow10[k], rnd);
+    Fr t(128);
+    mpfr_set_z(t, ZView(pow10_u128(k)).get(), MPFR_RNDN);
+    return divide ? mpfr_div(r, x, t, rnd) : mpfr_mul(r, x, t, rnd);
+}
+#endif
+
+// z = floor(x) for x > 0, without the temporaries of mpfr_get_z (short precisions)
+void floor_z(mpz_ptr z, mpfr_srcptr x) {
+    const mpfr_exp_t e = mpfr_get_z_2exp(z, x);
+    if (e < 0) mpz_fdiv_q_2exp(z, z, (mp_bitcnt_t)-e);
+    else mpz_mul_2exp(z, z, (mp_bitcnt_t)e);
+}
+
 // [lo, hi] / [c, d] with 0 < c <= d
 void div_pos(mpfr_ptr lo, mpfr_ptr hi, mpfr_srcptr a, mpfr_srcptr b, mpfr_srcptr c, mpfr_srcptr d) {
     mpfr_div(lo, a, mpfr_sgn(a) >= 0 ? d : c, MPFR_RNDD);
@@ -162,6 +252,27 @@ bool dec_interval(mpfr_t lo, mpfr_t hi, const mpd_t *a) {
         view.exp = sat_add(a->exp, drop * RDIGITS);
         for (mpd_ssize_t i = 0; i < drop && !below; i++) below = a->data[i] != 0;
     }
+#if defined(TR_SHORT)
+    // up to two words times 10^e, |e| <= 38: one correctly rounded operation on exact
+    // integers encloses the value, its ternary telling whether it is exact
+    if (view.len <= 2 && view.exp >= -38 && view.exp <= 38 && p >= 128 && !below &&
+        mpfr_get_prec(lo) == mpfr_get_prec(hi)) {
+        const int k = (int)(view.exp < 0 ? -view.exp : view.exp);
+        Fr cf(128);
+        // exact: below 10^38 < 2^127
+        if (view.len == 1) mpfr_set_ui(cf, (unsigned long)view.data[0], MPFR_RNDN);
+        else mpfr_set_z(cf, ZView((u128)view.data[1] * RADIX + view.data[0]).get(), MPFR_RNDN);
+        const int t = k == 0 ? mpfr_set(lo, cf, MPFR_RNDD) : scale_pow10(lo, cf, k, view.exp < 0, MPFR_RNDD);
+        mpfr_set(hi, lo, MPFR_RNDU);
+        if (t != 0) mpfr_nextabove(hi);
+        if (mpd_isnegative(a)) {
+            mpfr_neg(lo, lo, MPFR_RNDD);
+            mpfr_neg(hi, hi, MPFR_RNDU);
+            mpfr_swap(lo, hi);
+        }
+        return true;
+    }
+#endif
     Z c;
     if (!coeff_to_mpz(c, &view)) return false;
     if (below) {
@@ -198,6 +309,8 @@ bool dec_interval(mpfr_t lo, mpfr_t hi, const mpd_t *a) {
 struct LogArg {
     const mpd_t *x;
     bool want_ln;
+    // bits beyond the caller's precision: the powers scale ln x by y, so they want more
+    mpfr_prec_t guard;
     // near 1: d = x - 1 exactly; otherwise m = x * 10^-a in [1, 10), or m = x and a = 0
     // (ln, moderate exponents)
     mpd_t *d;
@@ -218,15 +331,22 @@ void ln_whole(LogArg &la) {
 bool log_prepare(LogArg &la, const mpd_t *x, bool want_ln, mpd_t *dstore, uint32_t *status) {
     la.x = x;
     la.want_ln = want_ln;
+    la.guard = 72;
     la.d = nullptr;
     la.a = mpd_adjexp(x);
     la.m = *x;
     la.m.flags = (uint8_t)(MPD_STATIC | MPD_CONST_DATA);
     la.m.exp = -(x->digits - 1);
-    // 0.5 < x < 2: x - 1 exactly, then log1p
+    // 0.5 < x < 2: x - 1 exactly, then log1p.  For ln alone, 0.9 <= x < 1.1 (the leading
+    // digits 9 or 10): elsewhere |ln x| > 0.09 and the plain logarithm, cheaper, loses 4 bits
+    // at most.
     if (la.a == 0 || la.a == -1) {
-        bool near = (la.a == 0) ? (x->data[x->len - 1] / pow10[word_digits(x->data[x->len - 1]) - 1] == 1)
-                                : (x->data[x->len - 1] / pow10[word_digits(x->data[x->len - 1]) - 1] >= 5);
+        const mpd_uint_t top = x->data[x->len - 1];
+        const int td = word_digits(top);
+        mpd_uint_t lead2 = top / pow10[td >= 2 ? td - 2 : 0];   // the leading two digits
+        if (td < 2) lead2 = x->len > 1 ? top * 10 + x->data[x->len - 2] / pow10[RDIGITS - 1] : top * 10;
+        const mpd_uint_t lead = lead2 / 10;
+        bool near = la.a == 0 ? (want_ln ? lead2 == 10 : lead == 1) : (want_ln ? lead == 9 : lead >= 5);
         if (near) {
             mpd_context_t maxctx;
             mpd_maxcontext(&maxctx);
@@ -262,7 +382,7 @@ void log_iv(mpfr_ptr lo, mpfr_ptr hi, mpfr_srcptr xlo, mpfr_srcptr xhi, bool log
 
 bool log_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
     const LogArg &la = *(const LogArg *)arg;
-    mpfr_prec_t pt = p + 72;
+    mpfr_prec_t pt = p + la.guard;
     mpfr_set_prec(lo, pt);
     mpfr_set_prec(hi, pt);
     const mpd_ssize_t scale = la.d ? 0 : la.a;   // near 1, x itself goes in
@@ -303,7 +423,18 @@ using EvalFn = bool (*)(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg);
 void finish_value(mpd_t *result, EvalFn eval, const void *arg, const mpd_context_t *ctx, uint32_t *status) {
     const mpd_ssize_t prec = ctx->prec;
     mpfr_prec_t p = bits_for(prec + 1);
-    Z zlo, zhi;
+    Z zlo_own, zhi_own;
+    mpz_ptr zlo = zlo_own, zhi = zhi_own;
+    if (p <= POOL_PREC) {
+        ZCache &zc = z_cache;
+        if (!zc.ready) {
+            mpz_init2(zc.lo, 256);
+            mpz_init2(zc.hi, 256);
+            zc.ready = true;
+        }
+        zlo = zc.lo;
+        zhi = zc.hi;
+    }
     for (int round = 0;; round++) {
         if (round > 40 || !reserve(est_round(p))) { mpd_seterror(result, MPD_Malloc_error, status); return; }
         Fr lo(p), hi(p);
@@ -321,15 +452,37 @@ void finish_value(mpd_t *result, EvalFn eval, const void *arg, const mpd_context
             double l10 = std::log10(mant) + (double)ex * 0.30102999566398119521;
             mpd_ssize_t k = prec - (mpd_ssize_t)std::floor(l10);
             for (int adj = 0; adj < 4; adj++) {
-                Fr slo(q), shi(q), pd(q), pu(q);
-                pow10_interval(pd, pu, (unsigned long)(k < 0 ? -k : k));
-                if (k >= 0) { mpfr_mul(slo, alo, pd, MPFR_RNDD); mpfr_mul(shi, ahi, pu, MPFR_RNDU); }
-                else { mpfr_div(slo, alo, pu, MPFR_RNDD); mpfr_div(shi, ahi, pd, MPFR_RNDU); }
-                mpfr_get_z(zlo, slo, MPFR_RNDD);
-                mpfr_get_z(zhi, shi, MPFR_RNDD);
+                Fr slo(q), shi(q);
+#if defined(TR_SHORT)
+                if (k >= 0 && k <= 38) {
+                    scale_pow10(slo, alo, (int)k, false, MPFR_RNDD);
+                    scale_pow10(shi, ahi, (int)k, false, MPFR_RNDU);
+                }
+                else
+#endif
+                {
+                    Fr pd(q), pu(q);
+                    pow10_interval(pd, pu, (unsigned long)(k < 0 ? -k : k));
+                    if (k >= 0) { mpfr_mul(slo, alo, pd, MPFR_RNDD); mpfr_mul(shi, ahi, pu, MPFR_RNDU); }
+                    else { mpfr_div(slo, alo, pu, MPFR_RNDD); mpfr_div(shi, ahi, pd, MPFR_RNDU); }
+                }
+                if (p <= POOL_PREC) {
+                    floor_z(zlo, slo);
+                    floor_z(zhi, shi);
+                }
+                else {
+                    mpfr_get_z(zlo, slo, MPFR_RNDD);
+                    mpfr_get_z(zhi, shi, MPFR_RNDD);
+                }
                 mpd_ssize_t nd = (mpd_ssize_t)mpz_sizeinbase(zlo, 10);
                 if (nd <= prec + 1) {
                     // sizeinbase may be one too large: check against 10^prec exactly
+#if defined(TR_SHORT)
+                    if (prec <= 38) {
+                        if (mpz_cmp(zlo, ZView(pow10_u128((int)prec)).get()) < 0) { k += 1; continue; }
+                        break;
+                    }
+#endif
                     Z tp;
                     mpz_ui_pow_ui(tp, 10, (unsigned long)prec);
                     if (mpz_cmp(zlo, tp) < 0) { k += 1; continue; }
@@ -339,6 +492,17 @@ void finish_value(mpd_t *result, EvalFn eval, const void *arg, const mpd_context
             if (mpz_cmp(zlo, zhi) == 0) {
                 Tmp<8> r;
                 uint32_t st = 0;
+#if defined(TR_SHORT)
+                if (mpz_size(zlo) <= 2 && prec + 2 <= 38) {
+                    // at most prec + 2 digits: below 10^38, two words
+                    const u128 v = (u128)mpz_getlimbn(zlo, 1) << 64 | mpz_getlimbn(zlo, 0);
+                    if (!set_small(r.get(), MPD_POS, (mpd_uint_t)(v % RADIX), (mpd_uint_t)(v / RADIX), 0, &st)) {
+                        mpd_seterror(result, MPD_Malloc_error, status);
+                        return;
+                    }
+                }
+                else
+#endif
                 if (!mpz_to_coeff(r.get(), zlo, &st)) { mpd_seterror(result, MPD_Malloc_error, status); return; }
                 set_sticky(r.get());
                 mpd_set_sign(r.get(), neg ? MPD_NEG : MPD_POS);
@@ -463,13 +627,15 @@ void exp_iv(mpfr_ptr lo, mpfr_ptr hi, mpfr_srcptr xlo, mpfr_srcptr xhi) {
     }
 }
 
-// exp in range: e^x itself (x's conversion has 72 bits more than the result: |x| < 2^50
-// loses at most 50 of them)
+// exp in range: e^x itself.  The error of x's conversion becomes the relative error of e^x,
+// so x gets as many bits more as its integer part has (|x| < 10^14 < 2^47).
 bool exp_direct_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
     const mpd_t *x = (const mpd_t *)arg;
-    mpfr_prec_t pt = p + 72;
-    mpfr_set_prec(lo, p + 16);
-    mpfr_set_prec(hi, p + 16);
+    const mpd_ssize_t adj = mpd_adjexp(x);
+    const mpfr_prec_t ibits = adj < 0 ? 0 : (mpfr_prec_t)((adj + 1) * 3322 / 1000 + 1);   // > log2 |x|
+    mpfr_prec_t pt = p + 8 + ibits;
+    mpfr_set_prec(lo, p + 8);
+    mpfr_set_prec(hi, p + 8);
     Fr xlo(pt), xhi(pt);
     if (!dec_interval(xlo, xhi, x)) return false;
     exp_iv(lo, hi, xlo, xhi);
@@ -701,6 +867,9 @@ static void log_common(mpd_t *result, const mpd_t *a, bool want_ln, const mpd_co
     Tmp<4> dstore;
     LogArg la;
     if (!log_prepare(la, a, want_ln, dstore.get(), status)) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+    // the result's relative width is that of the evaluation times at most 11 (|ln x| > 0.09
+    // away from 1): a few bits suffice
+    la.guard = 8;
     finish_value(result, log_eval, &la, &work, status);
 }
 
