@@ -214,8 +214,14 @@ PyObject *init_current_context(decimal_state *st) noexcept {
 PyObject *current_context_lookup(decimal_state *st) noexcept {
     PyObject *tl = nullptr;
     if (PyContextVar_Get(st->current_context_var, nullptr, &tl) < 0) return nullptr;
-    if (tl) return tl;   // the variable's value, a new reference
-    return init_current_context(st);
+    if (!tl) return init_current_context(st);
+    if (!PyDecContext_Check(st, tl)) {
+        PyErr_Format(PyExc_TypeError, "the current context must be a context, not '%.200s'",
+                     Py_TYPE(tl)->tp_name);
+        Py_DECREF(tl);
+        return nullptr;
+    }
+    return tl;   // the variable's value, a new reference
 }
 
 PyObject *set_current_context(decimal_state *st, PyObject *context) noexcept {

@@ -179,12 +179,13 @@ uint32_t dict_as_flags(decimal_state *st, PyObject *value) noexcept;
 
 // Current context, a new reference.  The context variable's own cache of its value is read
 // first, with the test PyContextVar_Get makes, but without the call; the lookup does the rest.
+// Anyone holding the variable can set it, so a value that is not a Context is refused.
 PyObject *current_context_lookup(decimal_state *st) noexcept;
 inline PyObject *current_context(decimal_state *st, PyThreadState *ts) noexcept {
 #if !defined(Py_GIL_DISABLED)
     auto *var = reinterpret_cast<PyContextVar *>(st->current_context_var);   // null once cleared
     if (var && ts->context && var->var_cached && var->var_cached_tsid == ts->id &&
-        var->var_cached_tsver == ts->context_ver)
+        var->var_cached_tsver == ts->context_ver && Py_TYPE(var->var_cached) == st->PyDecContext_Type)
         return Py_NewRef(var->var_cached);
 #else
     (void)ts;

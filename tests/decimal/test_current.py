@@ -268,6 +268,33 @@ t.start(); t.join(); print(out)
             self.assertIs(d.getcontext(), replacements[-1])
             self.assertEqual(precision_seen(d), {3 + i})
 
+    def test_variable_holding_a_non_context(self):
+        # Whoever holds the variable can set it to anything: every reader refuses what is not
+        # a Context, and a Context subclass is accepted.
+        d = self.d
+        var = next(v for v in contextvars.copy_context() if v.name == "decimal_context")
+        x, y = d.Decimal("1.5"), d.Decimal(2)
+        readers = [lambda: x + y, lambda: -x, lambda: x.sqrt(), lambda: str(x),
+                   lambda: d.Decimal("1.25"), lambda: format(x, ".1f"), d.getcontext,
+                   lambda: d.localcontext().__enter__(), lambda: x.quantize(y)]
+        for value in (42, None, "ctx", d.Decimal(1)):
+            token = var.set(value)
+            try:
+                for read in readers:
+                    with self.assertRaisesRegex(TypeError, "current context must be a context"):
+                        read()
+            finally:
+                var.reset(token)
+
+        class Sub(d.Context):
+            pass
+        token = var.set(Sub(prec=5))
+        try:
+            self.assertEqual(precision_seen(d), {5})
+        finally:
+            var.reset(token)
+        self.assertEqual(x + y, d.Decimal("3.5"))
+
 
 if __name__ == "__main__":
     unittest.main()
