@@ -53,8 +53,13 @@ def timed(fn):
     return time.perf_counter() - t, out
 
 
-t_dec, (price_text, tax_text, price, tax) = timed(with_decimal)
-t_int, (iprice, itax) = timed(with_ints)
+# alternating rounds, the best of each side: machine noise reaches both alike
+t_dec = t_int = float("inf")
+for _ in range(5):
+    t, (price_text, tax_text, price, tax) = timed(with_decimal)
+    t_dec = min(t_dec, t)
+    t, (iprice, itax) = timed(with_ints)
+    t_int = min(t_int, t)
 if (price, tax) != (d.Decimal(iprice).scaleb(-2), d.Decimal(itax).scaleb(-2)):
     sys.exit(f"totals differ: decimal {price} {tax}, ints {iprice} {itax}")
 ratio = t_dec / t_int
