@@ -22,6 +22,7 @@ struct Case {
     long prec;
     int round;
     std::string gp_result;
+    long guard = 25;   // digits past prec that must decide the rounding
 };
 
 std::mt19937_64 rng(6);
@@ -235,15 +236,55 @@ int main(int argc, char **argv) {
         c.x = x.substr(0, x.find('E')) + "E" + std::to_string(i & 1 ? -e : e);
         cases.push_back(c);
     }
+    // Results extremely near a rounding boundary: a target y of prec digits, or half-way
+    // between two (a 5 at digit prec + 1), and x = exp(y) for ln or ln(y) for exp, to 36
+    // digits (two words) or 50, so the result lies within about 10^-36 or 10^-50 of the
+    // boundary (relative).  ln's targets put x on both sides of 1, near it and away from it.
+    // Each operand in all eight modes.
+    {
+        std::vector<Case> seeds;
+        std::vector<Case> finals;
+        for (int i = 0; i < 48; i++) {
+            Case s, f;
+            f.op = i % 2 ? "exp" : "ln";
+            f.prec = i % 3 == 0 ? 9 : i % 3 == 1 ? 16 : 28;
+            std::string y = f.op == "ln" && (lg() & 1) ? "-" : "";
+            y += (char)('1' + lg() % 9);
+            for (long k = 1; k < f.prec; k++) y += (char)('0' + lg() % 10);
+            if ((i / 6) % 2) y += "5";
+            const long ndig = (long)y.size() - (y[0] == '-');
+            const long adj = f.op == "ln" ? -2 + (long)(lg() % 3) : -1 + (long)(lg() % 3);
+            s.op = f.op == "ln" ? "exp" : "ln";
+            s.x = y + "E" + std::to_string(adj - (ndig - 1));
+            s.prec = (i / 12) % 2 ? 50 : 36;
+            s.round = MPD_ROUND_HALF_EVEN;
+            seeds.push_back(s);
+            finals.push_back(f);
+        }
+        std::vector<Case *> sb;
+        for (auto &s : seeds) sb.push_back(&s);
+        if (!run_gp(gp, sb, 30)) { fprintf(stderr, "pari: gp failed (operands)\n"); return 2; }
+        for (size_t i = 0; i < seeds.size(); i++) {
+            const std::string x = expected(seeds[i], 25);
+            if (x.empty()) continue;
+            for (int m : modes) {
+                Case c = finals[i];
+                c.x = x;
+                c.round = m;
+                c.guard = 60;   // the wider run's digits: past 10^-50 relative
+                cases.push_back(c);
+            }
+        }
+    }
     std::vector<Case *> batch;
     for (auto &c : cases) batch.push_back(&c);
     if (!run_gp(gp, batch, 30)) { fprintf(stderr, "pari: gp failed\n"); return 2; }
     std::vector<Case *> redo;
-    for (auto &c : cases) if (expected(c, 25).empty()) redo.push_back(&c);
+    for (auto &c : cases) if (expected(c, c.guard).empty()) redo.push_back(&c);
     if (!redo.empty() && !run_gp(gp, redo, 110)) { fprintf(stderr, "pari: gp failed (wider)\n"); return 2; }
     int failures = 0, skipped = 0, checked = 0;
     for (auto &c : cases) {
-        std::string want = expected(c, 25);
+        std::string want = expected(c, c.guard);
         if (want.empty()) { skipped++; continue; }
         mpd_context_t ctx;
         mpd_maxcontext(&ctx);
@@ -255,7 +296,7 @@ int main(int argc, char **argv) {
             // exp, ln and log10 are rounded half-even whatever the context says
             Case h = c;
             h.round = MPD_ROUND_HALF_EVEN;
-            want = expected(h, 25);
+            want = expected(h, h.guard);
         }
         mpd_context_t m;
         mpd_maxcontext(&m);
