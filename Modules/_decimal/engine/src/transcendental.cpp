@@ -576,7 +576,7 @@ void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, con
             mpfr_exp(elo, wlo, MPFR_RNDD);
             // e^whi <= next(e^wlo) * (1 + 2 (whi - wlo)) while whi - wlo < 1
             mpfr_sub(d, whi, wlo, MPFR_RNDU);
-            if (mpfr_cmp_d(d, 0.25) < 0) {
+            if (mpfr_cmp_ui_2exp(d, 1, -2) < 0) {
                 mpfr_set(ehi, elo, MPFR_RNDU);
                 mpfr_nextabove(ehi);
                 mpfr_mul_2ui(d, d, 1, MPFR_RNDU);
@@ -615,7 +615,7 @@ void exp_iv(mpfr_ptr lo, mpfr_ptr hi, mpfr_srcptr xlo, mpfr_srcptr xhi) {
     mpfr_exp(lo, xlo, MPFR_RNDD);
     // e^xhi <= next(e^xlo) * (1 + 2 (xhi - xlo)) while xhi - xlo < 1
     mpfr_sub(d, xhi, xlo, MPFR_RNDU);
-    if (mpfr_cmp_d(d, 0.25) < 0) {
+    if (mpfr_cmp_ui_2exp(d, 1, -2) < 0) {
         mpfr_set(hi, lo, MPFR_RNDU);
         mpfr_nextabove(hi);
         mpfr_mul_2ui(d, d, 1, MPFR_RNDU);

@@ -240,14 +240,16 @@ int main(int argc, char **argv) {
     // between two (a 5 at digit prec + 1), and x = exp(y) for ln or ln(y) for exp, to 36
     // digits (two words) or 50, so the result lies within about 10^-36 or 10^-50 of the
     // boundary (relative).  ln's targets put x on both sides of 1, near it and away from it.
-    // Each operand in all eight modes.
+    // The last few at precisions 144 and 145 with x to 200 digits: the working precision
+    // crosses the size of the pool of working numbers while the loop widens.  Each operand in
+    // all eight modes.
     {
         std::vector<Case> seeds;
         std::vector<Case> finals;
-        for (int i = 0; i < 48; i++) {
+        for (int i = 0; i < 56; i++) {
             Case s, f;
             f.op = i % 2 ? "exp" : "ln";
-            f.prec = i % 3 == 0 ? 9 : i % 3 == 1 ? 16 : 28;
+            f.prec = i >= 48 ? 144 + (i / 2) % 2 : i % 3 == 0 ? 9 : i % 3 == 1 ? 16 : 28;
             std::string y = f.op == "ln" && (lg() & 1) ? "-" : "";
             y += (char)('1' + lg() % 9);
             for (long k = 1; k < f.prec; k++) y += (char)('0' + lg() % 10);
@@ -256,7 +258,7 @@ int main(int argc, char **argv) {
             const long adj = f.op == "ln" ? -2 + (long)(lg() % 3) : -1 + (long)(lg() % 3);
             s.op = f.op == "ln" ? "exp" : "ln";
             s.x = y + "E" + std::to_string(adj - (ndig - 1));
-            s.prec = (i / 12) % 2 ? 50 : 36;
+            s.prec = i >= 48 ? 200 : (i / 12) % 2 ? 50 : 36;
             s.round = MPD_ROUND_HALF_EVEN;
             seeds.push_back(s);
             finals.push_back(f);
@@ -271,7 +273,7 @@ int main(int argc, char **argv) {
                 Case c = finals[i];
                 c.x = x;
                 c.round = m;
-                c.guard = 60;   // the wider run's digits: past 10^-50 relative
+                c.guard = 60;   // the wider run's digits, past the operands' last
                 cases.push_back(c);
             }
         }
