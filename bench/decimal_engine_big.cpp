@@ -25,6 +25,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace mpdi;
@@ -45,6 +46,25 @@ double seconds(const std::function<void()> &f) {
         reps++;
     }
     return best;
+}
+
+// both sides timed call by call in alternation, so a busy spell of the machine reaches both;
+// the best time of each
+std::pair<double, double> paired(const std::function<void()> &f, const std::function<void()> &g) {
+    using clk = std::chrono::steady_clock;
+    double best_f = 1e30, best_g = 1e30, total = 0;
+    for (int reps = 0; reps < 5 || (total < 0.6 && reps < 200); reps++) {
+        for (int side = 0; side < 2; side++) {
+            bool first = (side == 0) == (reps % 2 == 0);   // the order swaps every pair
+            auto t0 = clk::now();
+            (first ? f : g)();
+            double dt = std::chrono::duration<double>(clk::now() - t0).count();
+            double &best = first ? best_f : best_g;
+            if (dt < best) best = dt;
+            total += dt;
+        }
+    }
+    return {best_f, best_g};
 }
 
 bool verdict = true;
@@ -103,8 +123,8 @@ int main(int argc, char **argv) {
 
     double ours, gmp;
     if (!only_exp_ln) {
-    ours = seconds([&] { uint32_t s = 0; mpd_qmul(r, a, b, &ctx, &s); });
-    gmp = seconds([&] { mpz_mul(zr, za, zb); });
+    std::tie(ours, gmp) = paired([&] { uint32_t s = 0; mpd_qmul(r, a, b, &ctx, &s); },
+    [&] { mpz_mul(zr, za, zb); });
     report("multiply 10^6 x 10^6 digits", ours, gmp, 3.0);
 
     {
@@ -115,11 +135,11 @@ int main(int argc, char **argv) {
         mpz_init_set_str(zw, ws.c_str(), 10);
         mpd_context_t c6 = ctx;
         c6.prec = (mpd_ssize_t)N;
-        ours = seconds([&] { uint32_t s = 0; mpd_qdiv(r, w, b, &c6, &s); });
-        gmp = seconds([&] { mpz_tdiv_q(zr, zw, zb); });
+        std::tie(ours, gmp) = paired([&] { uint32_t s = 0; mpd_qdiv(r, w, b, &c6, &s); },
+        [&] { mpz_tdiv_q(zr, zw, zb); });
         report("divide 2*10^6 / 10^6 digits, prec 10^6", ours, gmp, 4.0);
-        ours = seconds([&] { uint32_t s = 0; mpd_qsqrt(r, a, &c6, &s); });
-        gmp = seconds([&] { mpz_sqrt(zr, zw); });
+        std::tie(ours, gmp) = paired([&] { uint32_t s = 0; mpd_qsqrt(r, a, &c6, &s); },
+        [&] { mpz_sqrt(zr, zw); });
         report("sqrt at prec 10^6", ours, gmp, 4.0);
         mpz_clear(zw);
         mpd_del(w);
@@ -130,28 +150,28 @@ int main(int argc, char **argv) {
     std::vector<uint32_t> digs((mpz_sizeinbase(za, 2) + 29) / 30 + 1);
     mpz_export(digs.data(), &nd, -1, sizeof(uint32_t), 0, 2, za);
     std::vector<char> buf(N + 2);
-    ours = seconds([&] { uint32_t s = 0; mpd_qimport_u32(r, digs.data(), nd, MPD_POS, 1U << 30, &ctx, &s); });
-    gmp = seconds([&] {
+    std::tie(ours, gmp) = paired([&] { uint32_t s = 0; mpd_qimport_u32(r, digs.data(), nd, MPD_POS, 1U << 30, &ctx, &s); },
+    [&] {
         mpz_import(zr, nd, -1, sizeof(uint32_t), 0, 2, digs.data());
         mpz_get_str(buf.data(), 10, zr);
     });
     report("import 10^6 digits (30-bit digits)", ours, gmp, 2.0);
 
     std::vector<uint32_t> out(nd + 2);
-    ours = seconds([&] {
+    std::tie(ours, gmp) = paired([&] {
         uint32_t s = 0;
         uint32_t *p = out.data();
         mpd_qexport_u32(&p, out.size(), 1U << 30, a, &s);
-    });
-    gmp = seconds([&] {
+    },
+    [&] {
         size_t m;
         mpz_set_str(zr, xs.c_str(), 10);
         mpz_export(out.data(), &m, -1, sizeof(uint32_t), 0, 2, zr);
     });
     report("export 10^6 digits (30-bit digits)", ours, gmp, 2.0);
 
-    ours = seconds([&] { char *s = mpd_to_sci(a, 1); mpd_free(s); });
-    gmp = seconds([&] { mpz_get_str(buf.data(), 10, za); });
+    std::tie(ours, gmp) = paired([&] { char *s = mpd_to_sci(a, 1); mpd_free(s); },
+    [&] { mpz_get_str(buf.data(), 10, za); });
     report("to-sci 10^6 digits", ours, gmp, 0.1);
     }
 
@@ -171,11 +191,11 @@ int main(int argc, char **argv) {
         mpfr_inits2(bits, fx, fy, fr, nullptr);
         mpfr_set_str(fx, ("0." + es + "e1").c_str(), 10, MPFR_RNDN);
         mpfr_set_str(fy, ("0." + ls + "e3").c_str(), 10, MPFR_RNDN);
-        ours = seconds([&] { uint32_t s = 0; mpd_qexp(r, x, &cp, &s); });
-        gmp = seconds([&] { mpfr_exp(fr, fx, MPFR_RNDN); });
+        std::tie(ours, gmp) = paired([&] { uint32_t s = 0; mpd_qexp(r, x, &cp, &s); },
+        [&] { mpfr_exp(fr, fx, MPFR_RNDN); });
         report("exp at prec 10^5", ours, gmp, 2.5);
-        ours = seconds([&] { uint32_t s = 0; mpd_qln(r, y, &cp, &s); });
-        gmp = seconds([&] { mpfr_log(fr, fy, MPFR_RNDN); });
+        std::tie(ours, gmp) = paired([&] { uint32_t s = 0; mpd_qln(r, y, &cp, &s); },
+        [&] { mpfr_log(fr, fy, MPFR_RNDN); });
         report("ln at prec 10^5", ours, gmp, 2.5);
         // first calls, each on a new thread: MPFR's constants and the engine's ln 10 are
         // thread-local, so both sides compute them (not held to a limit)
