@@ -55,11 +55,11 @@ std::pair<double, double> paired(const std::function<void()> &f, const std::func
     double best_f = 1e30, best_g = 1e30, total = 0;
     for (int reps = 0; reps < 5 || (total < 0.6 && reps < 200); reps++) {
         for (int side = 0; side < 2; side++) {
-            bool first = (side == 0) == (reps % 2 == 0);   // the order swaps every pair
+            bool ours = (side == 0) == (reps % 2 == 0);   // the order swaps every pair
             auto t0 = clk::now();
-            (first ? f : g)();
+            (ours ? f : g)();
             double dt = std::chrono::duration<double>(clk::now() - t0).count();
-            double &best = first ? best_f : best_g;
+            double &best = ours ? best_f : best_g;
             if (dt < best) best = dt;
             total += dt;
         }
