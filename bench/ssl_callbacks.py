@@ -3,18 +3,15 @@ and ALPN callbacks and a key-log file on the server, against the same handshakes
 in the same run."""
 import os
 import subprocess
+import sys
 import tempfile
 import time
 
-import _ssl
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _ssl  # noqa: E402
+from ssl_common import handshake, tool_env  # noqa: E402
 
 SECONDS = 3
-
-
-def env():
-    e = dict(os.environ)
-    e.pop("LD_PRELOAD", None)
-    return e
 
 
 def rate(cert, key, log=None):
@@ -35,22 +32,7 @@ def rate(cert, key, log=None):
         c_in, c_out, s_in, s_out = (_ssl.MemoryBIO() for _ in range(4))
         client = client_ctx._wrap_bio(c_in, c_out, False, "bench.example")
         server = server_ctx._wrap_bio(s_in, s_out, True)
-        cdone = sdone = False
-        while not (cdone and sdone):
-            if not cdone:
-                try:
-                    client.do_handshake()
-                    cdone = True
-                except want:
-                    pass
-            s_in.write(c_out.read())
-            if not sdone:
-                try:
-                    server.do_handshake()
-                    sdone = True
-                except want:
-                    pass
-            c_in.write(s_out.read())
+        handshake(client, server, c_in, c_out, s_in, s_out, want)
         count += 1
     server_ctx.keylog_filename = None
     return count / (time.perf_counter() - start)
@@ -61,7 +43,7 @@ with tempfile.TemporaryDirectory() as d:
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
                     "-subj", "/CN=localhost", "-days", "2"], check=True, capture_output=True,
-                   env=env())
+                   env=tool_env())
     plain = max(rate(cert, key) for _ in range(2))
     with_callbacks = max(rate(cert, key, os.path.join(d, "keys.log")) for _ in range(2))
 print(f"with callbacks and key log: {with_callbacks:,.0f}/s, without: {plain:,.0f}/s, "

@@ -4,18 +4,15 @@ import os
 import re
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
-import _ssl
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _ssl  # noqa: E402
+from ssl_common import tool_env  # noqa: E402
 
 SECONDS = 5
-
-
-def env():
-    e = dict(os.environ)
-    e.pop("LD_PRELOAD", None)
-    return e
 
 
 with tempfile.TemporaryDirectory() as d:
@@ -23,11 +20,11 @@ with tempfile.TemporaryDirectory() as d:
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
                     "-subj", "/CN=localhost", "-days", "2"], check=True, capture_output=True,
-                   env=env())
+                   env=tool_env())
     log = open(os.path.join(d, "server.log"), "w+")
     server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert,
                                "-key", key], stdin=subprocess.PIPE, stdout=log,
-                              stderr=subprocess.STDOUT, env=env())
+                              stderr=subprocess.STDOUT, env=tool_env())
     try:
         port = None
         for _ in range(100):
@@ -53,7 +50,7 @@ with tempfile.TemporaryDirectory() as d:
         start = time.perf_counter()
         out = subprocess.run(["openssl", "s_time", "-connect", f"127.0.0.1:{port}", "-new",
                               "-time", str(SECONDS)], capture_output=True, text=True,
-                             env=env()).stdout
+                             env=tool_env()).stdout
         wall = time.perf_counter() - start
         connections = int(re.search(r"(\d+) connections in [\d.]+s", out).group(1))
         baseline = connections / wall

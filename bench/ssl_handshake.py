@@ -8,10 +8,13 @@ per-round ratios, so load that comes and goes hits both alike.  Both sides check
 timed handshake resumed (or, without resumption, that none did)."""
 import os
 import subprocess
+import sys
 import tempfile
 import time
 
-import _ssl
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _ssl  # noqa: E402
+from ssl_common import handshake, tool_env  # noqa: E402
 
 ROUNDS = 21
 ROUND_SECONDS = 0.2    # per side and round
@@ -90,12 +93,6 @@ int main(int argc, char **argv) {
 """
 
 
-def env():
-    e = dict(os.environ)
-    e.pop("LD_PRELOAD", None)
-    return e
-
-
 class Ours:
     def __init__(self, cert, key, resume):
         self.server_ctx = _ssl._SSLContext(17)
@@ -117,22 +114,7 @@ class Ours:
             client = client_ctx._wrap_bio(c_in, c_out, False,
                                           session=session if resume else None)
             server = server_ctx._wrap_bio(s_in, s_out, True)
-            cdone = sdone = False
-            while not (cdone and sdone):
-                if not cdone:
-                    try:
-                        client.do_handshake()
-                        cdone = True
-                    except want:
-                        pass
-                s_in.write(c_out.read())
-                if not sdone:
-                    try:
-                        server.do_handshake()
-                        sdone = True
-                    except want:
-                        pass
-                c_in.write(s_out.read())
+            handshake(client, server, c_in, c_out, s_in, s_out, want)
             server.write(b"x")
             c_in.write(s_out.read())
             client.read(1)
@@ -147,7 +129,7 @@ class Ours:
 class Baseline:
     def __init__(self, exe, cert, key, resume):
         self.proc = subprocess.Popen([exe, cert, key, str(int(resume))], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, env=env())
+                                     stdout=subprocess.PIPE, text=True, env=tool_env())
 
     def run(self, n):
         self.proc.stdin.write(f"{n}\n")
@@ -180,12 +162,12 @@ with tempfile.TemporaryDirectory() as d:
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
                     "-subj", "/CN=localhost", "-days", "2"], check=True, capture_output=True,
-                   env=env())
+                   env=tool_env())
     src, exe = os.path.join(d, "h.cpp"), os.path.join(d, "h")
     with open(src, "w") as f:
         f.write(PROGRAM)
     subprocess.run([os.environ.get("CXX", "c++"), "-O2", "-std=c++17", "-o", exe, src, "-lssl",
-                    "-lcrypto"], check=True, env=env())
+                    "-lcrypto"], check=True, env=tool_env())
     for resume in [False, True]:
         mine, base = Ours(cert, key, resume), Baseline(exe, cert, key, resume)
         try:

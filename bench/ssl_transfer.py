@@ -11,7 +11,9 @@ import tempfile
 import threading
 import time
 
-import _ssl
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _ssl  # noqa: E402
+from ssl_common import tool_env  # noqa: E402
 
 TOTAL = int(os.environ.get("SSL_TRANSFER_BYTES", 1 << 30))
 
@@ -61,12 +63,6 @@ int main(int argc, char **argv) {
 """
 
 
-def env():
-    e = dict(os.environ)
-    e.pop("LD_PRELOAD", None)
-    return e
-
-
 def ours(cert, key, chunk):
     server_ctx = _ssl._SSLContext(17)
     server_ctx.load_cert_chain(cert, key)
@@ -104,21 +100,21 @@ with tempfile.TemporaryDirectory() as d:
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
                     "-subj", "/CN=localhost", "-days", "2"], check=True, capture_output=True,
-                   env=env())
+                   env=tool_env())
     src, exe = os.path.join(d, "t.cpp"), os.path.join(d, "t")
     with open(src, "w") as f:
         f.write(PROGRAM)
     subprocess.run([os.environ.get("CXX", "c++"), "-O2", "-std=c++17", "-pthread", "-o", exe,
-                    src, "-lssl", "-lcrypto"], check=True, env=env())
+                    src, "-lssl", "-lcrypto"], check=True, env=tool_env())
     for chunk in [16 * 1024, 64 * 1024]:
         base = min(float(subprocess.run([exe, cert, key, str(TOTAL), str(chunk)], check=True,
-                                        capture_output=True, text=True, env=env()).stdout)
+                                        capture_output=True, text=True, env=tool_env()).stdout)
                    for _ in range(3))
         mine = min(ours(cert, key, chunk) for _ in range(3))
         print(f"{chunk // 1024} KiB writes: ours {TOTAL / mine / 1e6:,.0f} MB/s, "
               f"C++ {TOTAL / base / 1e6:,.0f} MB/s, ratio {base / mine:.2f}")
     speed = subprocess.run(["openssl", "speed", "-mr", "-evp", "aes-256-gcm", "-bytes", "16384"],
-                           capture_output=True, text=True, env=env()).stdout
+                           capture_output=True, text=True, env=tool_env()).stdout
     m = re.search(r"\+F:\d+:[^:]+:([\d.]+)", speed)
     if m:
         cipher = float(m.group(1))
