@@ -519,6 +519,24 @@ void finish_value(mpd_t *result, EvalFn eval, const void *arg, const mpd_context
     }
 }
 
+// [e^xlo, e^xhi] at the precision of lo and hi, from one evaluation at the lower end
+void exp_iv(mpfr_ptr lo, mpfr_ptr hi, mpfr_srcptr xlo, mpfr_srcptr xhi) {
+    Fr d(mpfr_get_prec(hi));
+    mpfr_exp(lo, xlo, MPFR_RNDD);
+    // e^xhi <= next(e^xlo) * (1 + 2 (xhi - xlo)) while xhi - xlo < 1
+    mpfr_sub(d, xhi, xlo, MPFR_RNDU);
+    if (mpfr_cmp_ui_2exp(d, 1, -2) < 0) {
+        mpfr_set(hi, lo, MPFR_RNDU);
+        mpfr_nextabove(hi);
+        mpfr_mul_2ui(d, d, 1, MPFR_RNDU);
+        mpfr_add_ui(d, d, 1, MPFR_RNDU);
+        mpfr_mul(hi, hi, d, MPFR_RNDU);
+    }
+    else {
+        mpfr_exp(hi, xhi, MPFR_RNDU);
+    }
+}
+
 // Result = sign * 10^t with t enclosed by eval, rounded under ctx; 10^t is not a decimal of
 // prec + 1 digits (no exact or tie case).
 void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, const mpd_context_t *ctx,
@@ -567,25 +585,13 @@ void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, con
             mpfr_prec_t q = mpfr_get_prec(lo) + 72;
             long n = mpfr_get_si(lo, MPFR_RNDD);
             // w = (t - n) ln 10 in [0, ln 10 + tiny); E = e^w * 10^prec
-            Fr ulo(q), uhi(q), llo(q), lhi(q), wlo(p), whi(p), elo(p), ehi(p), pw(p), d(p);
+            Fr ulo(q), uhi(q), llo(q), lhi(q), wlo(p), whi(p), elo(p), ehi(p), pw(p);
             mpfr_sub_si(ulo, lo, n, MPFR_RNDD);
             mpfr_sub_si(uhi, hi, n, MPFR_RNDU);
             ln10_interval(llo, lhi);
             mpfr_mul(wlo, ulo, mpfr_sgn(ulo) >= 0 ? llo : lhi, MPFR_RNDD);
             mpfr_mul(whi, uhi, mpfr_sgn(uhi) >= 0 ? lhi : llo, MPFR_RNDU);
-            mpfr_exp(elo, wlo, MPFR_RNDD);
-            // e^whi <= next(e^wlo) * (1 + 2 (whi - wlo)) while whi - wlo < 1
-            mpfr_sub(d, whi, wlo, MPFR_RNDU);
-            if (mpfr_cmp_ui_2exp(d, 1, -2) < 0) {
-                mpfr_set(ehi, elo, MPFR_RNDU);
-                mpfr_nextabove(ehi);
-                mpfr_mul_2ui(d, d, 1, MPFR_RNDU);
-                mpfr_add_ui(d, d, 1, MPFR_RNDU);
-                mpfr_mul(ehi, ehi, d, MPFR_RNDU);
-            }
-            else {
-                mpfr_exp(ehi, whi, MPFR_RNDU);
-            }
+            exp_iv(elo, ehi, wlo, whi);
             mpfr_ui_pow_ui(pw, 10, (unsigned long)prec, MPFR_RNDN);   // exact in p bits
             mpfr_mul(elo, elo, pw, MPFR_RNDD);
             mpfr_mul(ehi, ehi, pw, MPFR_RNDU);
@@ -607,24 +613,6 @@ void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, con
     if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
     if (!move_into(result, r.get(), status)) return;
     *status |= st;
-}
-
-// [e^xlo, e^xhi] at the precision of lo and hi, from one evaluation at the lower end
-void exp_iv(mpfr_ptr lo, mpfr_ptr hi, mpfr_srcptr xlo, mpfr_srcptr xhi) {
-    Fr d(mpfr_get_prec(hi));
-    mpfr_exp(lo, xlo, MPFR_RNDD);
-    // e^xhi <= next(e^xlo) * (1 + 2 (xhi - xlo)) while xhi - xlo < 1
-    mpfr_sub(d, xhi, xlo, MPFR_RNDU);
-    if (mpfr_cmp_ui_2exp(d, 1, -2) < 0) {
-        mpfr_set(hi, lo, MPFR_RNDU);
-        mpfr_nextabove(hi);
-        mpfr_mul_2ui(d, d, 1, MPFR_RNDU);
-        mpfr_add_ui(d, d, 1, MPFR_RNDU);
-        mpfr_mul(hi, hi, d, MPFR_RNDU);
-    }
-    else {
-        mpfr_exp(hi, xhi, MPFR_RNDU);
-    }
 }
 
 // exp in range: e^x itself.  The error of x's conversion becomes the relative error of e^x,
