@@ -1,5 +1,6 @@
-// The small support layer every module uses: owning references, GIL scopes, buffer and busy
-// guards, state access, lifecycle helpers and publishing.  Compiles under the limited API too.
+// The small support layer every module uses: owning references, GIL scopes, buffer guards and
+// in-use counts, state access, lifecycle helpers and publishing.  Compiles under the limited API
+// too.
 #pragma once
 
 #ifndef PY_SSIZE_T_CLEAN
@@ -29,7 +30,8 @@ class Ref {
     }
     Ref(Ref &&other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
     Ref &operator=(Ref &&other) noexcept {
-        if (this != &other) reset(std::exchange(other.p_, nullptr));
+        if (this != &other)
+            reset(std::exchange(other.p_, nullptr));
         return *this;
     }
     Ref(const Ref &) = delete;
@@ -112,7 +114,8 @@ class BufferView {
         return held_ ? 0 : -1;
     }
     void release() noexcept {
-        if (held_) PyBuffer_Release(&view_);
+        if (held_)
+            PyBuffer_Release(&view_);
         held_ = false;
     }
     explicit operator bool() const noexcept { return held_; }
@@ -128,26 +131,21 @@ class BufferView {
     bool held_ = false;
 };
 
-// Marks an object in use while the GIL is released.  The record has an `int busy` field;
-// a second user (another thread, or a callback re-entering) gets `error` raised instead.
-template <typename T> class BusyGuard {
+// Counts the calls that use a record's library handle while the GIL is released.  The record
+// has an `int users` field; a close() that comes meanwhile parks the handle instead of freeing
+// it, and `OnLastUser(record)` runs when the count drops back to zero, so the last user is the
+// one that closes it.  Use ext::no_deferred_close where nothing is ever parked.
+template <typename T> void no_deferred_close(T *) noexcept {}
+
+template <typename T, auto OnLastUser = no_deferred_close<T>> class InUse {
   public:
-    explicit BusyGuard(T *obj, PyObject *error = PyExc_RuntimeError,
-                       const char *message = "object is in use by another thread") noexcept
-        : obj_(obj) {
-        if (obj_->busy) {
-            PyErr_SetString(error, message);
-            obj_ = nullptr;
-        } else {
-            obj_->busy = 1;
-        }
+    explicit InUse(T *obj) noexcept : obj_(obj) { ++obj_->users; }
+    ~InUse() {
+        if (--obj_->users == 0)
+            OnLastUser(obj_);
     }
-    ~BusyGuard() {
-        if (obj_) obj_->busy = 0;
-    }
-    BusyGuard(const BusyGuard &) = delete;
-    BusyGuard &operator=(const BusyGuard &) = delete;
-    explicit operator bool() const noexcept { return obj_ != nullptr; }
+    InUse(const InUse &) = delete;
+    InUse &operator=(const InUse &) = delete;
 
   private:
     T *obj_;
@@ -179,11 +177,15 @@ template <typename T, Allocator A = Allocator::Mem> class Buffer {
     // Resizes to n elements (new ones uninitialised); false on overflow or allocation failure,
     // with MemoryError set when the GIL is held (Mem) and the contents unchanged.
     bool resize(size_t n) noexcept {
-        if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(T)) return fail();
+        if (n > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(T))
+            return fail();
         size_t bytes = n * sizeof(T);
-        if (bytes == 0) bytes = 1;   // a zero-size request may return NULL
-        void *p = A == Allocator::Mem ? PyMem_Realloc(data_, bytes) : PyMem_RawRealloc(data_, bytes);
-        if (!p) return fail();
+        if (bytes == 0)
+            bytes = 1; // a zero-size request may return NULL
+        void *p =
+            A == Allocator::Mem ? PyMem_Realloc(data_, bytes) : PyMem_RawRealloc(data_, bytes);
+        if (!p)
+            return fail();
         data_ = static_cast<T *>(p);
         size_ = n;
         return true;
@@ -200,7 +202,8 @@ template <typename T, Allocator A = Allocator::Mem> class Buffer {
 
   private:
     bool fail() noexcept {
-        if (A == Allocator::Mem) PyErr_NoMemory();
+        if (A == Allocator::Mem)
+            PyErr_NoMemory();
         return false;
     }
     void free_data() noexcept {
@@ -227,43 +230,70 @@ template <typename State> State *class_state(PyTypeObject *defining_class) noexc
 // For slots without a defining class: the state of the module `def` that `type` (or a base)
 // belongs to; nullptr with TypeError set when there is none.
 template <typename State> State *type_state(PyTypeObject *type, PyModuleDef *def) noexcept {
-    PyObject *module = PyType_GetModuleByDef(type, def);   // borrowed
+    PyObject *module = PyType_GetModuleByDef(type, def); // borrowed
     return module ? module_state<State>(module) : nullptr;
 }
 
 // ---- references held in records -----------------------------------------------------------
 
-// Visits every PyObject* (or PyTypeObject*) a record lists in `refs()`.
-template <typename Record> int visit_refs(Record *record, visitproc visit, void *arg) noexcept {
-    int rc = 0;
-    std::apply(
-        [&](auto &...field) {
-            ((rc = rc ? rc : (field ? visit(reinterpret_cast<PyObject *>(field), arg) : 0)), ...);
-        },
-        record->refs());
-    return rc;
+// Records list their references once: `refs()` returns a std::tie of the owned PyObject* (or
+// PyTypeObject*) fields, which traverse visits and clear drops; an optional `names()` ties
+// interned strings the record owns, which only clear drops (they are never part of a cycle).
+
+template <typename T> struct is_tuple : std::false_type {};
+template <typename... Ts> struct is_tuple<std::tuple<Ts...>> : std::true_type {};
+
+template <typename Record>
+concept HasNames = requires(Record *r) {
+    r->names();
+};
+
+// Visits every field of a std::tie(...), or of a record's refs().
+template <typename Fields> int visit_refs(Fields &&fields, visitproc visit, void *arg) noexcept {
+    if constexpr (is_tuple<std::remove_cvref_t<Fields>>::value) {
+        int rc = 0;
+        std::apply(
+            [&](auto &...field) {
+                ((rc = rc ? rc : (field ? visit(reinterpret_cast<PyObject *>(field), arg) : 0)),
+                 ...);
+            },
+            fields);
+        return rc;
+    } else {
+        return visit_refs(fields->refs(), visit, arg);
+    }
 }
 
-template <typename Record> void clear_refs(Record *record) noexcept {
-    std::apply(
-        [](auto &...field) {
-            (([&] {
-                 PyObject *old = reinterpret_cast<PyObject *>(field);
-                 field = nullptr;
-                 Py_XDECREF(old);
-             }()),
-             ...);
-        },
-        record->refs());
+// Drops every field of a std::tie(...), or of a record's refs() and names().  Each field is
+// set to nullptr before its reference goes, so a finalizer that looks back sees it empty.
+template <typename Fields> void clear_refs(Fields &&fields) noexcept {
+    if constexpr (is_tuple<std::remove_cvref_t<Fields>>::value) {
+        std::apply(
+            [](auto &...field) {
+                (([&] {
+                     PyObject *old = reinterpret_cast<PyObject *>(field);
+                     field = nullptr;
+                     Py_XDECREF(old);
+                 }()),
+                 ...);
+            },
+            fields);
+    } else {
+        clear_refs(fields->refs());
+        if constexpr (HasNames<std::remove_pointer_t<std::remove_cvref_t<Fields>>>)
+            clear_refs(fields->names());
+    }
 }
 
 // Module definition hooks for a state record with refs().
-template <typename State> int module_traverse(PyObject *module, visitproc visit, void *arg) noexcept {
+template <typename State>
+int module_traverse(PyObject *module, visitproc visit, void *arg) noexcept {
     State *st = module_state<State>(module);
     return st ? visit_refs(st, visit, arg) : 0;
 }
 template <typename State> int module_clear(PyObject *module) noexcept {
-    if (State *st = module_state<State>(module)) clear_refs(st);
+    if (State *st = module_state<State>(module))
+        clear_refs(st);
     return 0;
 }
 template <typename State> void module_free(void *module) noexcept {
@@ -307,24 +337,57 @@ template <auto Finalize> void plain_dealloc(PyObject *self) noexcept {
 
 // ---- publishing ---------------------------------------------------------------------------
 
-// Creates a heap type tied to `module` and adds it under its short name.  Returns a new
-// reference for the state to own, or nullptr with an exception set (nothing half-owned).
+// How add_type makes a type: its bases (a type or a tuple), its metaclass, and whether the
+// module publishes it under its short name.
+struct TypeOptions {
+    PyObject *bases = nullptr;
+    PyTypeObject *metaclass = nullptr;
+    bool publish = true;
+};
+
+// Creates a heap type tied to `module` (so its methods and slots reach the module state) and,
+// unless told otherwise, adds it under its short name.  Returns a new reference for the state
+// to own, or nullptr with an exception set (nothing half-owned).
 inline PyTypeObject *add_type(PyObject *module, PyType_Spec *spec,
-                              PyObject *bases = nullptr) noexcept {
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, spec, bases));
-    if (!type) return nullptr;
-    if (PyModule_AddType(module, reinterpret_cast<PyTypeObject *>(type.get())) < 0)
+                              const TypeOptions &options = {}) noexcept {
+    Ref type = Ref::steal(PyType_FromMetaclass(options.metaclass, module, spec, options.bases));
+    if (!type)
+        return nullptr;
+    if (options.publish &&
+        PyModule_AddType(module, reinterpret_cast<PyTypeObject *>(type.get())) < 0)
         return nullptr;
     return reinterpret_cast<PyTypeObject *>(type.release());
+}
+
+// Adds a type made elsewhere (a static type of the interpreter's) under its short name.
+inline int publish_type(PyObject *module, PyTypeObject *type) noexcept {
+    return PyModule_AddType(module, type);
+}
+
+// One row of a module's integer constants.
+struct IntConstant {
+    const char *name;
+    long long value;
+};
+
+// Adds every row of `table` as an int attribute; 0, or -1 with an exception set.
+template <size_t N>
+int add_int_constants(PyObject *module, const IntConstant (&table)[N]) noexcept {
+    for (const IntConstant &c : table) {
+        Ref value = Ref::steal(PyLong_FromLongLong(c.value));
+        if (!value || PyModule_AddObjectRef(module, c.name, value.get()) < 0)
+            return -1;
+    }
+    return 0;
 }
 
 // Creates an exception class `qualified_name` ("pkg.Name") and adds it as `Name`.
 // Returns a new reference for the state to own, or nullptr with an exception set.
 inline PyObject *add_exception(PyObject *module, const char *qualified_name,
                                PyObject *base = nullptr, const char *doc = nullptr) noexcept {
-    Ref exc = Ref::steal(
-        PyErr_NewExceptionWithDoc(qualified_name, doc, base, nullptr));
-    if (!exc) return nullptr;
+    Ref exc = Ref::steal(PyErr_NewExceptionWithDoc(qualified_name, doc, base, nullptr));
+    if (!exc)
+        return nullptr;
     const char *dot = std::strrchr(qualified_name, '.');
     if (PyModule_AddObjectRef(module, dot ? dot + 1 : qualified_name, exc.get()) < 0)
         return nullptr;
@@ -346,4 +409,4 @@ inline PyObject *raise_os_error(int err, const char *filename) noexcept {
     return PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename);
 }
 
-}   // namespace ext
+} // namespace ext
