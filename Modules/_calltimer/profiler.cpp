@@ -250,13 +250,22 @@ class SavedException {
     PyObject *exc_;
 };
 
-static void ptrace_enter_call(ProfilerObject *self, void *key, PyObject *label) noexcept {
+// `label_source()` gives the object an entry's label is made from (a new reference, or
+// nullptr when there is nothing to record); it runs only when the key has no entry yet.
+template <typename LabelSource>
+static void ptrace_enter_call(ProfilerObject *self, void *key, LabelSource label_source) noexcept {
     SavedException saved;
     ProfilerEntry *entry = get_entry(self, key);
-    if (!entry)
-        entry = new_profiler_entry(self, key, label);
-    if (!entry)
-        return;
+    if (!entry) {
+        ext::Ref source = ext::Ref::steal(label_source());
+        if (!source) {
+            PyErr_Clear();
+            return;
+        }
+        entry = new_profiler_entry(self, key, source.get());
+        if (!entry)
+            return;
+    }
     ProfilerContext *ctx = self->freelistProfilerContext;
     if (ctx) {
         self->freelistProfilerContext = ctx->previous;
@@ -334,7 +343,20 @@ static int pending_exception(ProfilerObject *self) noexcept {
 
 // ---- monitoring callbacks -----------------------------------------------------------------
 
-// The built-in function a CALL event calls, as a new reference, or nullptr (no error).
+// The method-definition record of the built-in a CALL event calls, or nullptr.  A method
+// descriptor called with an object of its type binds to a built-in method over its own record,
+// so the key is known without binding; the binding is made only to label a new entry.
+static PyMethodDef *builtin_record(PyObject *callable, PyObject *self_arg,
+                                   PyObject *missing) noexcept {
+    if (PyCFunction_Check(callable))
+        return reinterpret_cast<PyCFunctionObject *>(callable)->m_ml;
+    if (Py_IS_TYPE(callable, &PyMethodDescr_Type) && self_arg != missing &&
+        PyObject_TypeCheck(self_arg, PyDescr_TYPE(callable)))
+        return reinterpret_cast<PyMethodDescrObject *>(callable)->d_method;
+    return nullptr;
+}
+
+// The built-in function a CALL event calls, as a new reference, or nullptr.
 static PyObject *get_cfunc_from_callable(PyObject *callable, PyObject *self_arg,
                                          PyObject *missing) noexcept {
     if (PyCFunction_Check(callable))
@@ -342,10 +364,8 @@ static PyObject *get_cfunc_from_callable(PyObject *callable, PyObject *self_arg,
     if (Py_IS_TYPE(callable, &PyMethodDescr_Type) && self_arg != missing) {
         descrgetfunc get = Py_TYPE(callable)->tp_descr_get;
         PyObject *bound = get(callable, self_arg, reinterpret_cast<PyObject *>(Py_TYPE(self_arg)));
-        if (!bound) {
-            PyErr_Clear();
-            return nullptr;
-        }
+        if (!bound)
+            return nullptr; // the caller clears the error
         if (PyCFunction_Check(bound))
             return bound;
         Py_DECREF(bound);
@@ -364,7 +384,8 @@ static PyObject *profiler_pystart_callback(PyObject *self, PyObject *const *args
                                            Py_ssize_t nargs) noexcept {
     if (!has_arguments("_pystart_callback", nargs, 2))
         return nullptr;
-    ptrace_enter_call(as_profiler(self), args[0], args[0]);
+    PyObject *code = args[0];
+    ptrace_enter_call(as_profiler(self), code, [code]() noexcept { return Py_NewRef(code); });
     Py_RETURN_NONE;
 }
 
@@ -382,10 +403,11 @@ static PyObject *profiler_ccall_callback(PyObject *self, PyObject *const *args,
         return nullptr;
     ProfilerObject *p = as_profiler(self);
     if (p->flags & PROFILER_BUILTINS) {
-        if (PyObject *fn = get_cfunc_from_callable(args[2], args[3], p->missing)) {
-            ptrace_enter_call(p, reinterpret_cast<PyCFunctionObject *>(fn)->m_ml, fn);
-            Py_DECREF(fn);
-        }
+        PyObject *callable = args[2], *self_arg = args[3];
+        if (PyMethodDef *key = builtin_record(callable, self_arg, p->missing))
+            ptrace_enter_call(p, key, [=]() noexcept {
+                return get_cfunc_from_callable(callable, self_arg, p->missing);
+            });
     }
     Py_RETURN_NONE;
 }
@@ -396,10 +418,8 @@ static PyObject *profiler_creturn_callback(PyObject *self, PyObject *const *args
         return nullptr;
     ProfilerObject *p = as_profiler(self);
     if (p->flags & PROFILER_BUILTINS) {
-        if (PyObject *fn = get_cfunc_from_callable(args[2], args[3], p->missing)) {
-            ptrace_leave_call(p, reinterpret_cast<PyCFunctionObject *>(fn)->m_ml);
-            Py_DECREF(fn);
-        }
+        if (PyMethodDef *key = builtin_record(args[2], args[3], p->missing))
+            ptrace_leave_call(p, key);
     }
     Py_RETURN_NONE;
 }
