@@ -1293,7 +1293,21 @@ class SourceFile:
                     raise DeclError(p.line, "converter '%s' has no format unit" % p.conv.name)
             if f.defining_class:
                 raise DeclError(ln, 'format-string parsing does not take a defining class')
-        if f.limited:
+        if f.limited and f.format_parse:
+            # Format-string parsing over the stable ABI: PyArg_ParseTupleAndKeywords.
+            if f.kind != 'func':
+                raise DeclError(ln, 'a limited module declares module-level functions only')
+            for p in f.params:
+                if p.kind not in ('pos', 'poskw'):
+                    raise DeclError(p.line, 'a limited module takes no keyword-only parameters')
+                if p.conv.options.get('converter') or p.conv.options.get('subclass_of'):
+                    raise DeclError(p.line, "converter '%s' is not available in a limited module"
+                                    % p.conv.name)
+            if f.depr_pos or f.depr_kw or f.defining_class or f.extra_flags:
+                raise DeclError(ln, 'a limited module takes no deprecation or defining class')
+            if f.ret and f.ret not in LIMITED_RETURNS:
+                raise DeclError(ln, "return converter '%s' is not available in a limited module" % f.ret)
+        elif f.limited:
             if f.kind != 'func':
                 raise DeclError(ln, 'a limited module declares module-level functions only')
             for p in f.params:
@@ -1516,6 +1530,8 @@ class Emitter:
     def flags(self):
         f = self.f
         params = f.params
+        if f.limited and f.format_parse:
+            return ['METH_VARARGS', 'METH_KEYWORDS']
         if f.limited:
             if not params:
                 fl = ['METH_NOARGS']
@@ -1642,6 +1658,8 @@ class Emitter:
     def wrapper_limited(self, flags):
         f = self.f
         ps = f.params
+        if f.format_parse:
+            return self.wrapper_limited_format()
         ret = []
         if not ps:
             head = 'static PyObject *\n%s(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept' % f.cname
@@ -1664,6 +1682,28 @@ class Emitter:
             body += p.conv.emit_limited(p.var, arg, Ctx(f.fname, self.label(p)))
         body += self.call_and_return('module')
         return self.assemble(head, decls, body, [])
+
+    def wrapper_limited_format(self):
+        """PyArg_ParseTupleAndKeywords with the converters' format units (METH_VARARGS)."""
+        f = self.f
+        ps = f.params
+        head = ('static PyObject *\n%s(PyObject *module, PyObject *args, PyObject *kwargs) '
+                'noexcept' % f.cname)
+        fmt = self.format_units(True) + ':' + f.fname
+        keywords = ', '.join([c_string('' if p.kind == 'pos' else p.name) for p in ps] + ['NULL'])
+        decls = ['PyObject *return_value = NULL;',
+                 'static const char *const _keywords[] = {%s};' % keywords]
+        addrs = []
+        for p in ps:
+            decls += p.conv.local_decl(p.var, p.default)
+            addrs += p.conv.unit_args(p.var)
+        body = ['if (!PyArg_ParseTupleAndKeywords(args, kwargs, %s, (char **)_keywords%s)) {'
+                % (c_string(fmt), ''.join(', ' + a for a in addrs)),
+                '    goto exit;', '}']
+        for p in ps:
+            body += p.conv.post_default(p.var, p.default)
+        body += self.call_and_return('module')
+        return self.assemble(head, decls, body, [l for p in ps for l in p.conv.cleanup(p.var)])
 
     # -- full back end -------------------------------------------------------------------
     def wrapper(self, flags):
