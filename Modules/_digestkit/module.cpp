@@ -235,7 +235,7 @@ struct HMACobject {
     PyMutex mutex;     // guards ctx while use_mutex is set; taken only after the GIL is given up
 };
 
-#include "signet/_digestkitmodule.h"
+#include "signet/module.h"
 
 static EVPobject *newEVPobject(PyTypeObject *type) noexcept {
     auto *self = PyObject_New(EVPobject, type);
