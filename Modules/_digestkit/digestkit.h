@@ -1,13 +1,78 @@
-// Shared by the digest module: the OpenSSL error-message builder and the rule for the `data`
+// _digestkit's private header: the records, the state, the error translator and the digest
+// lookup shared by its files, the OpenSSL error-message builder and the rule for the `data`
 // and `string` arguments of the hash constructors.
 #pragma once
 
 #include "ext/ext.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <climits>
 
 #include <cstdio>
 #include <cstring>
+
+// Feeds of this many bytes or more run without the GIL; the first such update moves a hash
+// object onto its own mutex for good.
+static constexpr Py_ssize_t gil_minsize = 2048;
+
+// The library takes HMAC key lengths, and PBKDF2's lengths and count, as int.
+static constexpr Py_ssize_t int_max = INT_MAX;
+
+// What a digest is fetched for; selects the cache slot and the property query.
+enum class Py_hash_type { Py_ht_evp = 0, Py_ht_evp_nosecurity = 1, Py_ht_mac = 2, Py_ht_pbkdf2 = 3 };
+
+struct _digestkitstate {
+    PyTypeObject *EVPtype;                 // owned: HASH
+    PyTypeObject *HMACtype;                // owned: HMAC
+    PyTypeObject *EVPXOFtype;              // owned: HASHXOF
+    PyObject *constructs;                  // owned dict: openssl_* function -> digest name
+    PyObject *unsupported_digestmod_error; // owned: UnsupportedDigestmodError
+    struct _Py_hashtable_t *hashtable;            // owned: name or alias -> py_hashentry_t copy
+    auto refs() {
+        return std::tie(EVPtype, HMACtype, EVPXOFtype, constructs, unsupported_digestmod_error);
+    }
+};
+
+inline _digestkitstate *get_state(PyObject *module) noexcept {
+    return ext::module_state<_digestkitstate>(module);
+}
+
+struct EVPobject {
+    PyObject_HEAD
+    EVP_MD_CTX *ctx;   // owned; only updated, never finalised (reads finalise copies)
+    bool use_mutex;    // set for good by the first update of gil_minsize bytes or more
+    PyMutex mutex;     // guards ctx while use_mutex is set; taken only after the GIL is given up
+};
+
+struct HMACobject {
+    PyObject_HEAD
+    HMAC_CTX *ctx;     // owned; only updated, never finalised (reads finalise copies)
+    bool use_mutex;    // set for good by the first update of gil_minsize bytes or more
+    PyMutex mutex;     // guards ctx while use_mutex is set; taken only after the GIL is given up
+};
+
+// Owns an EVP_MD reference for a scope.
+struct DigestRef {
+    EVP_MD *md;
+    ~DigestRef() { EVP_MD_free(md); }
+};
+
+// module.cpp: the error translator, digest lookup and naming, buffer arguments.
+PyObject *raise_ssl_error(PyObject *exc, const char *fallback_format, ...) noexcept;
+PyObject *raise_no_reason() noexcept;
+EVP_MD *py_digest_by_name(PyObject *module, const char *name, Py_hash_type py_ht) noexcept;
+EVP_MD *py_digest_by_digestmod(PyObject *module, PyObject *digestmod,
+                               Py_hash_type py_ht) noexcept;
+PyObject *py_digest_name(const EVP_MD *md) noexcept;
+int get_digest_buffer(PyObject *obj, ext::BufferView &view) noexcept;
+
+// The types, one file each (HASHXOF beside HASH), and the module functions each file defines.
+extern PyType_Spec EVPtype_spec, EVPXOFtype_spec, HMACtype_spec;
+extern PyMethodDef EVP_new_functions[], EVP_constructor_functions[], HMAC_functions[],
+    kdf_functions[];
 
 namespace digestkit {
 
