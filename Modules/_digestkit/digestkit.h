@@ -22,32 +22,28 @@ static constexpr Py_ssize_t gil_minsize = 2048;
 static constexpr Py_ssize_t int_max = INT_MAX;
 
 // What a digest is fetched for; selects the cache slot and the property query.
-enum class Py_hash_type { Py_ht_evp = 0, Py_ht_evp_nosecurity = 1, Py_ht_mac = 2, Py_ht_pbkdf2 = 3 };
+enum class DigestUse { hash, hash_nosecurity, mac, pbkdf2 };
 
-struct _digestkitstate {
-    PyTypeObject *EVPtype;                 // owned: HASH
-    PyTypeObject *HMACtype;                // owned: HMAC
-    PyTypeObject *EVPXOFtype;              // owned: HASHXOF
+struct digestkit_state {
+    PyTypeObject *hash_type;                 // owned: HASH
+    PyTypeObject *hmac_type;                // owned: HMAC
+    PyTypeObject *hashxof_type;              // owned: HASHXOF
     PyObject *constructs;                  // owned dict: openssl_* function -> digest name
     PyObject *unsupported_digestmod_error; // owned: UnsupportedDigestmodError
-    struct _Py_hashtable_t *hashtable;            // owned: name or alias -> py_hashentry_t copy
+    struct _Py_hashtable_t *hashtable;            // owned: name or alias -> DigestEntry copy
     auto refs() {
-        return std::tie(EVPtype, HMACtype, EVPXOFtype, constructs, unsupported_digestmod_error);
+        return std::tie(hash_type, hmac_type, hashxof_type, constructs, unsupported_digestmod_error);
     }
 };
 
-inline _digestkitstate *get_state(PyObject *module) noexcept {
-    return ext::module_state<_digestkitstate>(module);
-}
-
-struct EVPobject {
+struct HashObject {
     PyObject_HEAD
     EVP_MD_CTX *ctx;   // owned; only updated, never finalised (reads finalise copies)
     bool use_mutex;    // set for good by the first update of gil_minsize bytes or more
     PyMutex mutex;     // guards ctx while use_mutex is set; taken only after the GIL is given up
 };
 
-struct HMACobject {
+struct HmacObject {
     PyObject_HEAD
     HMAC_CTX *ctx;     // owned; only updated, never finalised (reads finalise copies)
     bool use_mutex;    // set for good by the first update of gil_minsize bytes or more
@@ -61,17 +57,17 @@ struct DigestRef {
 };
 
 // module.cpp: the error translator, digest lookup and naming, buffer arguments.
-PyObject *raise_ssl_error(PyObject *exc, const char *fallback_format, ...) noexcept;
-PyObject *raise_no_reason() noexcept;
-EVP_MD *py_digest_by_name(PyObject *module, const char *name, Py_hash_type py_ht) noexcept;
-EVP_MD *py_digest_by_digestmod(PyObject *module, PyObject *digestmod,
-                               Py_hash_type py_ht) noexcept;
-PyObject *py_digest_name(const EVP_MD *md) noexcept;
-int get_digest_buffer(PyObject *obj, ext::BufferView &view) noexcept;
+PyObject *digest_raise(PyObject *exc, const char *fallback_format, ...) noexcept;
+PyObject *digest_raise_no_reason() noexcept;
+EVP_MD *digest_by_name(PyObject *module, const char *name, DigestUse use) noexcept;
+EVP_MD *digest_by_digestmod(PyObject *module, PyObject *digestmod,
+                               DigestUse use) noexcept;
+PyObject *digest_python_name(const EVP_MD *md) noexcept;
+int digest_get_buffer(PyObject *obj, ext::BufferView &view) noexcept;
 
 // The types, one file each (HASHXOF beside HASH), and the module functions each file defines.
-extern PyType_Spec EVPtype_spec, EVPXOFtype_spec, HMACtype_spec;
-extern PyMethodDef EVP_new_functions[], EVP_constructor_functions[], HMAC_functions[],
+extern PyType_Spec hash_spec, hashxof_spec, hmac_spec;
+extern PyMethodDef hash_new_functions[], hash_constructor_functions[], hmac_functions[],
     kdf_functions[];
 
 namespace digestkit {

@@ -5,6 +5,7 @@
 
 /*@signet
 module _digestkit
+prefix digest_
 @end*/
 
 #include "signet/kdf.h"
@@ -14,9 +15,9 @@ def pbkdf2_hmac(module, hash_name: str, password: Py_buffer, salt: Py_buffer,
                 iterations: long, dklen: object = None):
     "Password based key derivation function 2 (PKCS #5 v2.0) with HMAC as pseudorandom function."
 @end*/
-static PyObject *pbkdf2_hmac_impl(PyObject *module, const char *hash_name, Py_buffer *password,
+static PyObject *digest_pbkdf2_hmac_impl(PyObject *module, const char *hash_name, Py_buffer *password,
                                   Py_buffer *salt, long iterations, PyObject *dklen) noexcept {
-    DigestRef digest{py_digest_by_name(module, hash_name, Py_hash_type::Py_ht_pbkdf2)};
+    DigestRef digest{digest_by_name(module, hash_name, DigestUse::pbkdf2)};
     if (!digest.md) return nullptr;
     if (iterations < 1) {
         PyErr_SetString(PyExc_ValueError, "iteration value must be greater than 0.");
@@ -63,7 +64,7 @@ static PyObject *pbkdf2_hmac_impl(PyObject *module, const char *hash_name, Py_bu
                                static_cast<int>(salt->len), static_cast<int>(iterations),
                                digest.md, static_cast<int>(dklen_value), out);
     }
-    if (!ok) return raise_no_reason();
+    if (!ok) return digest_raise_no_reason();
     return key.release();
 }
 
@@ -85,7 +86,7 @@ def scrypt(module, password: Py_buffer, *, salt: Py_buffer(shown="None") = NULL,
            maxmem: long = 0, dklen: long = 64):
     "scrypt password-based key derivation function."
 @end*/
-static PyObject *scrypt_impl(PyObject *module, Py_buffer *password, Py_buffer *salt,
+static PyObject *digest_scrypt_impl(PyObject *module, Py_buffer *password, Py_buffer *salt,
                              PyObject *n_obj, PyObject *r_obj, PyObject *p_obj, long maxmem,
                              long dklen) noexcept {
     (void)module;
@@ -115,7 +116,7 @@ static PyObject *scrypt_impl(PyObject *module, Py_buffer *password, Py_buffer *s
     // Refuses a combination before anything is allocated or computed.
     if (!EVP_PBE_scrypt(nullptr, 0, nullptr, 0, n, r, p, static_cast<uint64_t>(maxmem), nullptr,
                         0))
-        return raise_ssl_error(PyExc_ValueError,
+        return digest_raise(PyExc_ValueError,
                                "Invalid parameter combination for n, r, p, maxmem.");
     ext::Ref key = ext::Ref::steal(PyBytes_FromStringAndSize(nullptr, dklen));
     if (!key) return nullptr;
@@ -131,11 +132,11 @@ static PyObject *scrypt_impl(PyObject *module, Py_buffer *password, Py_buffer *s
                             static_cast<size_t>(salt->len), n, r, p,
                             static_cast<uint64_t>(maxmem), out, static_cast<size_t>(dklen));
     }
-    if (!ok) return raise_no_reason();
+    if (!ok) return digest_raise_no_reason();
     return key.release();
 }
 
 PyMethodDef kdf_functions[] = {
-    pbkdf2_hmac_METHODDEF
-    scrypt_METHODDEF
+    digest_pbkdf2_hmac_METHODDEF
+    digest_scrypt_METHODDEF
     {nullptr, nullptr, 0, nullptr}};

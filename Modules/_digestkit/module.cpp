@@ -18,14 +18,15 @@ extern "C" {
 
 /*@signet
 module _digestkit
+prefix digest_
 @end*/
 
 // ---- module state and the digest-name table -------------------------------------------------
 
 // One row of the digest-name table.  The heap copies in `hashtable` own their cached digests.
-struct py_hashentry_t {
-    const char *py_name;    // static text; a table key
-    const char *py_alias;   // static text or nullptr; a second key
+struct DigestEntry {
+    const char *name;    // static text; a table key
+    const char *alias;   // static text or nullptr; a second key
     const char *ossl_name;  // name fetched from the library
     int ossl_nid;
     int refcnt;              // number of table keys under which the copy is stored
@@ -33,7 +34,7 @@ struct py_hashentry_t {
     EVP_MD *evp_nosecurity;  // owned, fetched on first use with "-fips"
 };
 
-static const py_hashentry_t py_hashes[] = {
+static const DigestEntry digest_table[] = {
     {"md5", "MD5", "MD5", NID_md5, 0, nullptr, nullptr},
     {"sha1", "SHA1", "SHA1", NID_sha1, 0, nullptr, nullptr},
     {"sha224", "SHA224", "SHA224", NID_sha224, 0, nullptr, nullptr},
@@ -54,18 +55,18 @@ static const py_hashentry_t py_hashes[] = {
 };
 
 
-static Py_uhash_t py_hashentry_t_hash_name(const void *key) noexcept {
+static Py_uhash_t digest_entry_hash_name(const void *key) noexcept {
     auto *name = static_cast<const char *>(key);
     return static_cast<Py_uhash_t>(_Py_HashBytes(name, static_cast<Py_ssize_t>(std::strlen(name))));
 }
 
-static int py_hashentry_t_compare_name(const void *a, const void *b) noexcept {
+static int digest_entry_compare_name(const void *a, const void *b) noexcept {
     return std::strcmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
 }
 
 // A copy is stored under one or two keys; the last key to go frees it with its digests.
-static void py_hashentry_t_destroy_value(void *value) noexcept {
-    auto *entry = static_cast<py_hashentry_t *>(value);
+static void digest_entry_destroy(void *value) noexcept {
+    auto *entry = static_cast<DigestEntry *>(value);
     if (--entry->refcnt == 0) {
         EVP_MD_free(entry->evp);
         EVP_MD_free(entry->evp_nosecurity);
@@ -73,26 +74,26 @@ static void py_hashentry_t_destroy_value(void *value) noexcept {
     }
 }
 
-static _Py_hashtable_t *py_hashentry_table_new() noexcept {
-    _Py_hashtable_t *ht = _Py_hashtable_new_full(py_hashentry_t_hash_name,
-                                                 py_hashentry_t_compare_name, nullptr,
-                                                 py_hashentry_t_destroy_value, nullptr);
+static _Py_hashtable_t *digest_table_new() noexcept {
+    _Py_hashtable_t *ht = _Py_hashtable_new_full(digest_entry_hash_name,
+                                                 digest_entry_compare_name, nullptr,
+                                                 digest_entry_destroy, nullptr);
     if (!ht) return nullptr;
-    for (const py_hashentry_t *row = py_hashes; row->py_name; row++) {
-        auto *entry = static_cast<py_hashentry_t *>(PyMem_Malloc(sizeof(py_hashentry_t)));
+    for (const DigestEntry *row = digest_table; row->name; row++) {
+        auto *entry = static_cast<DigestEntry *>(PyMem_Malloc(sizeof(DigestEntry)));
         if (!entry) {
             _Py_hashtable_destroy(ht);
             return nullptr;
         }
         *entry = *row;
-        if (_Py_hashtable_set(ht, row->py_name, entry) < 0) {
+        if (_Py_hashtable_set(ht, row->name, entry) < 0) {
             PyMem_Free(entry);   // the table does not hold it yet
             _Py_hashtable_destroy(ht);
             return nullptr;
         }
         entry->refcnt = 1;
-        if (row->py_alias) {
-            if (_Py_hashtable_set(ht, row->py_alias, entry) < 0) {
+        if (row->alias) {
+            if (_Py_hashtable_set(ht, row->alias, entry) < 0) {
                 _Py_hashtable_destroy(ht);   // frees the entry through its first key
                 return nullptr;
             }
@@ -106,7 +107,7 @@ static _Py_hashtable_t *py_hashentry_table_new() noexcept {
 
 // Sets `exc` from the newest queued OpenSSL error, or from the fallback format when the queue
 // is empty or the library has no text for the code.  Leaves the queue empty.  Returns nullptr.
-PyObject *raise_ssl_error(PyObject *exc, const char *fallback_format, ...) noexcept {
+PyObject *digest_raise(PyObject *exc, const char *fallback_format, ...) noexcept {
     unsigned long code = ERR_peek_last_error();
     if (code) {
         ERR_clear_error();
@@ -123,48 +124,48 @@ PyObject *raise_ssl_error(PyObject *exc, const char *fallback_format, ...) noexc
     return nullptr;
 }
 
-PyObject *raise_no_reason() noexcept {
-    return raise_ssl_error(PyExc_ValueError, "no reason supplied");
+PyObject *digest_raise_no_reason() noexcept {
+    return digest_raise(PyExc_ValueError, "no reason supplied");
 }
 
 // ---- digest lookup and naming ---------------------------------------------------------------
 
 // A new reference to the library digest for `name`, or nullptr with UnsupportedDigestmodError
 // set.  Table digests are cached per module (GIL held: the slots have no lock of their own).
-EVP_MD *py_digest_by_name(PyObject *module, const char *name, Py_hash_type py_ht) noexcept {
-    _digestkitstate *st = get_state(module);
-    const char *query = py_ht == Py_hash_type::Py_ht_evp_nosecurity ? "-fips" : nullptr;
+EVP_MD *digest_by_name(PyObject *module, const char *name, DigestUse use) noexcept {
+    digestkit_state *st = ext::module_state<digestkit_state>(module);
+    const char *query = use == DigestUse::hash_nosecurity ? "-fips" : nullptr;
     EVP_MD *digest = nullptr;
-    auto *entry = static_cast<py_hashentry_t *>(_Py_hashtable_get(st->hashtable, name));
+    auto *entry = static_cast<DigestEntry *>(_Py_hashtable_get(st->hashtable, name));
     if (entry) {
         EVP_MD *&slot =
-            py_ht == Py_hash_type::Py_ht_evp_nosecurity ? entry->evp_nosecurity : entry->evp;
+            use == DigestUse::hash_nosecurity ? entry->evp_nosecurity : entry->evp;
         if (!slot) slot = EVP_MD_fetch(nullptr, entry->ossl_name, query);
         if (slot && EVP_MD_up_ref(slot)) digest = slot;
     } else {
         digest = EVP_MD_fetch(nullptr, name, query);
     }
     if (!digest)
-        return static_cast<EVP_MD *>(static_cast<void *>(raise_ssl_error(
+        return static_cast<EVP_MD *>(static_cast<void *>(digest_raise(
             st->unsupported_digestmod_error, "unsupported hash type %s", name)));
     return digest;
 }
 
 // The Python name of a library digest: the table's name for its NID, else the library's.
-PyObject *py_digest_name(const EVP_MD *md) noexcept {
+PyObject *digest_python_name(const EVP_MD *md) noexcept {
     int nid = EVP_MD_get_type(md);
-    for (const py_hashentry_t *row = py_hashes; row->py_name; row++)
-        if (row->ossl_nid == nid) return PyUnicode_FromString(row->py_name);
+    for (const DigestEntry *row = digest_table; row->name; row++)
+        if (row->ossl_nid == nid) return PyUnicode_FromString(row->name);
     const char *name = OBJ_nid2ln(nid);
     if (!name) name = OBJ_nid2sn(nid);
-    if (!name) return raise_no_reason();
+    if (!name) return digest_raise_no_reason();
     return PyUnicode_FromString(name);
 }
 
 // ---- buffer arguments -----------------------------------------------------------------------
 
 // Takes `obj` as a one-dimensional simple buffer, with the texts all digest inputs share.
-int get_digest_buffer(PyObject *obj, ext::BufferView &view) noexcept {
+int digest_get_buffer(PyObject *obj, ext::BufferView &view) noexcept {
     if (PyUnicode_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, "Strings must be encoded before hashing");
         return -1;
@@ -186,9 +187,9 @@ int get_digest_buffer(PyObject *obj, ext::BufferView &view) noexcept {
 
 // A new reference to the digest named by `digestmod`: a name, or one of the module's
 // openssl_* constructors (through `constructs`).
-EVP_MD *py_digest_by_digestmod(PyObject *module, PyObject *digestmod,
-                                      Py_hash_type py_ht) noexcept {
-    _digestkitstate *st = get_state(module);
+EVP_MD *digest_by_digestmod(PyObject *module, PyObject *digestmod,
+                                      DigestUse use) noexcept {
+    digestkit_state *st = ext::module_state<digestkit_state>(module);
     ext::Ref name_obj;
     if (PyUnicode_Check(digestmod)) {
         name_obj = ext::Ref::borrow(digestmod);
@@ -209,13 +210,13 @@ EVP_MD *py_digest_by_digestmod(PyObject *module, PyObject *digestmod,
         PyErr_SetString(PyExc_ValueError, "embedded null character");
         return nullptr;
     }
-    return py_digest_by_name(module, name, py_ht);
+    return digest_by_name(module, name, use);
 }
 
 // ---- comparison and FIPS query --------------------------------------------------------------
 
 // True when the two ranges are equal; the work always covers len_b bytes.
-static bool _tscmp(const unsigned char *a, const unsigned char *b, Py_ssize_t len_a,
+static bool timing_safe_equal(const unsigned char *a, const unsigned char *b, Py_ssize_t len_a,
                    Py_ssize_t len_b) noexcept {
     const unsigned char *left;
     int result;
@@ -254,7 +255,7 @@ Note: If a and b are of different lengths, or if an error occurs,
 a timing attack could theoretically reveal information about the
 types and lengths of a and b--but not their values."""
 @end*/
-static PyObject *compare_digest_impl(PyObject *module, PyObject *a, PyObject *b) noexcept {
+static PyObject *digest_compare_digest_impl(PyObject *module, PyObject *a, PyObject *b) noexcept {
     (void)module;
     bool equal;
     if (PyUnicode_Check(a) && PyUnicode_Check(b)) {
@@ -263,7 +264,7 @@ static PyObject *compare_digest_impl(PyObject *module, PyObject *a, PyObject *b)
                             "comparing strings with non-ASCII characters is not supported");
             return nullptr;
         }
-        equal = _tscmp(PyUnicode_1BYTE_DATA(a), PyUnicode_1BYTE_DATA(b),
+        equal = timing_safe_equal(PyUnicode_1BYTE_DATA(a), PyUnicode_1BYTE_DATA(b),
                        PyUnicode_GET_LENGTH(a), PyUnicode_GET_LENGTH(b));
     } else {
         if (!PyObject_CheckBuffer(a) && !PyObject_CheckBuffer(b)) {
@@ -275,7 +276,7 @@ static PyObject *compare_digest_impl(PyObject *module, PyObject *a, PyObject *b)
         }
         ext::BufferView view_a, view_b;
         if (compare_buffer(a, view_a) < 0 || compare_buffer(b, view_b) < 0) return nullptr;
-        equal = _tscmp(view_a.bytes(), view_b.bytes(), view_a.size(), view_b.size());
+        equal = timing_safe_equal(view_a.bytes(), view_b.bytes(), view_a.size(), view_b.size());
     }
     return PyBool_FromLong(equal);
 }
@@ -288,7 +289,7 @@ Returns whether the default properties of the default library context ask for
 FIPS implementations.  Effectively any non-zero return value indicates FIPS
 mode; values other than 1 may have additional significance."""
 @end*/
-static int get_fips_mode_impl(PyObject *module) noexcept {
+static int digest_get_fips_mode_impl(PyObject *module) noexcept {
     (void)module;
     return EVP_default_properties_is_fips_enabled(nullptr);
 }
@@ -296,22 +297,22 @@ static int get_fips_mode_impl(PyObject *module) noexcept {
 // ---- module ---------------------------------------------------------------------------------
 
 static PyMethodDef digestkit_functions[] = {
-    get_fips_mode_METHODDEF
-    compare_digest_METHODDEF
+    digest_get_fips_mode_METHODDEF
+    digest_compare_digest_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
 
 // Adds the module functions in the order the module has always listed them.
-static int digestkit_exec_functions(PyObject *m) noexcept {
-    PyMethodDef *tables[] = {EVP_new_functions, kdf_functions, digestkit_functions, HMAC_functions,
-                             EVP_constructor_functions};
+static int digest_exec_functions(PyObject *m) noexcept {
+    PyMethodDef *tables[] = {hash_new_functions, kdf_functions, digestkit_functions, hmac_functions,
+                             hash_constructor_functions};
     for (PyMethodDef *table : tables)
         if (PyModule_AddFunctions(m, table) < 0) return -1;
     return 0;
 }
 
-static int digestkit_exec_hashtable(PyObject *m) noexcept {
-    _digestkitstate *st = get_state(m);
-    st->hashtable = py_hashentry_table_new();
+static int digest_exec_hashtable(PyObject *m) noexcept {
+    digestkit_state *st = ext::module_state<digestkit_state>(m);
+    st->hashtable = digest_table_new();
     if (!st->hashtable) {
         PyErr_NoMemory();
         return -1;
@@ -320,7 +321,7 @@ static int digestkit_exec_hashtable(PyObject *m) noexcept {
 }
 
 // Creates a type not tied to the module (its methods never need the state), stores and adds it.
-static int digestkit_add_type(PyObject *m, PyTypeObject **field, PyType_Spec *spec,
+static int digest_add_type(PyObject *m, PyTypeObject **field, PyType_Spec *spec,
                               PyTypeObject *base = nullptr) noexcept {
     ext::Ref bases;
     if (base) {
@@ -333,40 +334,40 @@ static int digestkit_add_type(PyObject *m, PyTypeObject **field, PyType_Spec *sp
     return PyModule_AddType(m, *field);
 }
 
-static int digestkit_exec_hash_type(PyObject *m) noexcept {
-    return digestkit_add_type(m, &get_state(m)->EVPtype, &EVPtype_spec);
+static int digest_exec_hash_type(PyObject *m) noexcept {
+    return digest_add_type(m, &ext::module_state<digestkit_state>(m)->hash_type, &hash_spec);
 }
 
-static int digestkit_exec_hashxof_type(PyObject *m) noexcept {
-    _digestkitstate *st = get_state(m);
-    return digestkit_add_type(m, &st->EVPXOFtype, &EVPXOFtype_spec, st->EVPtype);
+static int digest_exec_hashxof_type(PyObject *m) noexcept {
+    digestkit_state *st = ext::module_state<digestkit_state>(m);
+    return digest_add_type(m, &st->hashxof_type, &hashxof_spec, st->hash_type);
 }
 
-static int digestkit_exec_hmac_type(PyObject *m) noexcept {
-    return digestkit_add_type(m, &get_state(m)->HMACtype, &HMACtype_spec);
+static int digest_exec_hmac_type(PyObject *m) noexcept {
+    return digest_add_type(m, &ext::module_state<digestkit_state>(m)->hmac_type, &hmac_spec);
 }
 
 // The walk of provided digests: fills `set` with Python names.
-struct _InternalNameMapperState {
+struct NameWalk {
     PyObject *set;   // borrowed: the frozenset being filled
     int error;
 };
 
-static void _openssl_hash_name_mapper(EVP_MD *md, void *arg) noexcept {
-    auto *state = static_cast<_InternalNameMapperState *>(arg);
+static void add_provided_name(EVP_MD *md, void *arg) noexcept {
+    auto *state = static_cast<NameWalk *>(arg);
     if (!md || EVP_MD_get_type(md) == NID_undef) return;
-    ext::Ref name = ext::Ref::steal(py_digest_name(md));
+    ext::Ref name = ext::Ref::steal(digest_python_name(md));
     if (!name || PySet_Add(state->set, name.get()) != 0) {
         PyErr_Clear();
         state->error = 1;
     }
 }
 
-static int digestkit_exec_md_meth_names(PyObject *m) noexcept {
+static int digest_exec_md_meth_names(PyObject *m) noexcept {
     ext::Ref set = ext::Ref::steal(PyFrozenSet_New(nullptr));
     if (!set) return -1;
-    _InternalNameMapperState state = {set.get(), 0};
-    EVP_MD_do_all_provided(nullptr, _openssl_hash_name_mapper, &state);
+    NameWalk state = {set.get(), 0};
+    EVP_MD_do_all_provided(nullptr, add_provided_name, &state);
     if (state.error) {
         if (!PyErr_Occurred()) PyErr_NoMemory();
         return -1;
@@ -374,11 +375,11 @@ static int digestkit_exec_md_meth_names(PyObject *m) noexcept {
     return PyModule_Add(m, "openssl_md_meth_names", set.release());
 }
 
-static int digestkit_exec_constructors(PyObject *m) noexcept {
-    _digestkitstate *st = get_state(m);
+static int digest_exec_constructors(PyObject *m) noexcept {
+    digestkit_state *st = ext::module_state<digestkit_state>(m);
     st->constructs = PyDict_New();
     if (!st->constructs) return -1;
-    for (const PyMethodDef *fdef = EVP_constructor_functions; fdef->ml_name; fdef++) {
+    for (const PyMethodDef *fdef = hash_constructor_functions; fdef->ml_name; fdef++) {
         if (std::strncmp(fdef->ml_name, "openssl_", 8) != 0) continue;
         ext::Ref func = ext::Ref::steal(PyObject_GetAttrString(m, fdef->ml_name));
         if (!func) return -1;
@@ -389,36 +390,36 @@ static int digestkit_exec_constructors(PyObject *m) noexcept {
     return PyModule_Add(m, "_constructors", PyDictProxy_New(st->constructs));
 }
 
-static int digestkit_exec_exception(PyObject *m) noexcept {
-    _digestkitstate *st = get_state(m);
+static int digest_exec_exception(PyObject *m) noexcept {
+    digestkit_state *st = ext::module_state<digestkit_state>(m);
     st->unsupported_digestmod_error =
         ext::add_exception(m, "_digestkit.UnsupportedDigestmodError", PyExc_ValueError);
     return st->unsupported_digestmod_error ? 0 : -1;
 }
 
-static int digestkit_traverse(PyObject *m, visitproc visit, void *arg) noexcept {
-    return ext::module_traverse<_digestkitstate>(m, visit, arg);
+static int digest_module_traverse(PyObject *m, visitproc visit, void *arg) noexcept {
+    return ext::module_traverse<digestkit_state>(m, visit, arg);
 }
 
-static int digestkit_clear(PyObject *m) noexcept {
-    _digestkitstate *st = get_state(m);
+static int digest_module_clear(PyObject *m) noexcept {
+    digestkit_state *st = ext::module_state<digestkit_state>(m);
     if (!st) return 0;
     ext::clear_refs(st);
     if (_Py_hashtable_t *ht = std::exchange(st->hashtable, nullptr)) _Py_hashtable_destroy(ht);
     return 0;
 }
 
-static void digestkit_free(void *m) noexcept { digestkit_clear(static_cast<PyObject *>(m)); }
+static void digest_module_free(void *m) noexcept { digest_module_clear(static_cast<PyObject *>(m)); }
 
 static PyModuleDef_Slot digestkit_slots[] = {
-    {Py_mod_exec, (void *)digestkit_exec_functions},
-    {Py_mod_exec, (void *)digestkit_exec_hashtable},
-    {Py_mod_exec, (void *)digestkit_exec_hash_type},
-    {Py_mod_exec, (void *)digestkit_exec_hashxof_type},
-    {Py_mod_exec, (void *)digestkit_exec_hmac_type},
-    {Py_mod_exec, (void *)digestkit_exec_md_meth_names},
-    {Py_mod_exec, (void *)digestkit_exec_constructors},
-    {Py_mod_exec, (void *)digestkit_exec_exception},
+    {Py_mod_exec, (void *)digest_exec_functions},
+    {Py_mod_exec, (void *)digest_exec_hashtable},
+    {Py_mod_exec, (void *)digest_exec_hash_type},
+    {Py_mod_exec, (void *)digest_exec_hashxof_type},
+    {Py_mod_exec, (void *)digest_exec_hmac_type},
+    {Py_mod_exec, (void *)digest_exec_md_meth_names},
+    {Py_mod_exec, (void *)digest_exec_constructors},
+    {Py_mod_exec, (void *)digest_exec_exception},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr}};
@@ -427,12 +428,12 @@ static PyModuleDef digestkit_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "_digestkit",
     .m_doc = "OpenSSL interface for digestkit module",
-    .m_size = sizeof(_digestkitstate),
+    .m_size = sizeof(digestkit_state),
     .m_methods = nullptr,
     .m_slots = digestkit_slots,
-    .m_traverse = digestkit_traverse,
-    .m_clear = digestkit_clear,
-    .m_free = digestkit_free,
+    .m_traverse = digest_module_traverse,
+    .m_clear = digest_module_clear,
+    .m_free = digest_module_free,
 };
 
 PyMODINIT_FUNC PyInit__digestkit() { return PyModuleDef_Init(&digestkit_module); }

@@ -26,105 +26,105 @@ signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 }
 #endif
 
-PyDoc_STRVAR(EVP_update__doc__,
+PyDoc_STRVAR(digest_hash_update__doc__,
 "update($self, obj, /)\n"
 "--\n"
 "\n"
 "Update this hash object's state with the provided string.");
 
-#define EVP_update_METHODDEF    \
-    {"update", _PyCFunction_CAST(EVP_update), METH_O, EVP_update__doc__},
+#define digest_hash_update_METHODDEF    \
+    {"update", _PyCFunction_CAST(digest_hash_update), METH_O, digest_hash_update__doc__},
 
-static PyObject *EVP_update_impl(EVPobject *self, PyObject *obj) noexcept;
+static PyObject *digest_hash_update_impl(HashObject *self, PyObject *obj) noexcept;
 
 static PyObject *
-EVP_update(PyObject *self, PyObject *arg) noexcept
+digest_hash_update(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *obj = NULL;
 
     obj = arg;
-    return_value = EVP_update_impl((EVPobject *)self, obj);
+    return_value = digest_hash_update_impl((HashObject *)self, obj);
 
     return return_value;
 }
 
-PyDoc_STRVAR(EVP_digest__doc__,
+PyDoc_STRVAR(digest_hash_digest__doc__,
 "digest($self, /)\n"
 "--\n"
 "\n"
 "Return the digest value as a bytes object.");
 
-#define EVP_digest_METHODDEF    \
-    {"digest", _PyCFunction_CAST(EVP_digest), METH_NOARGS, EVP_digest__doc__},
+#define digest_hash_digest_METHODDEF    \
+    {"digest", _PyCFunction_CAST(digest_hash_digest), METH_NOARGS, digest_hash_digest__doc__},
 
-static PyObject *EVP_digest_impl(EVPobject *self) noexcept;
+static PyObject *digest_hash_digest_impl(HashObject *self) noexcept;
 
 static PyObject *
-EVP_digest(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+digest_hash_digest(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = EVP_digest_impl((EVPobject *)self);
+    return_value = digest_hash_digest_impl((HashObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(EVP_hexdigest__doc__,
+PyDoc_STRVAR(digest_hash_hexdigest__doc__,
 "hexdigest($self, /)\n"
 "--\n"
 "\n"
 "Return the digest value as a string of hexadecimal digits.");
 
-#define EVP_hexdigest_METHODDEF    \
-    {"hexdigest", _PyCFunction_CAST(EVP_hexdigest), METH_NOARGS, EVP_hexdigest__doc__},
+#define digest_hash_hexdigest_METHODDEF    \
+    {"hexdigest", _PyCFunction_CAST(digest_hash_hexdigest), METH_NOARGS, digest_hash_hexdigest__doc__},
 
-static PyObject *EVP_hexdigest_impl(EVPobject *self) noexcept;
+static PyObject *digest_hash_hexdigest_impl(HashObject *self) noexcept;
 
 static PyObject *
-EVP_hexdigest(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+digest_hash_hexdigest(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = EVP_hexdigest_impl((EVPobject *)self);
+    return_value = digest_hash_hexdigest_impl((HashObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(EVP_copy__doc__,
+PyDoc_STRVAR(digest_hash_copy__doc__,
 "copy($self, /)\n"
 "--\n"
 "\n"
 "Return a copy of the hash object.");
 
-#define EVP_copy_METHODDEF    \
-    {"copy", _PyCFunction_CAST(EVP_copy), METH_NOARGS, EVP_copy__doc__},
+#define digest_hash_copy_METHODDEF    \
+    {"copy", _PyCFunction_CAST(digest_hash_copy), METH_NOARGS, digest_hash_copy__doc__},
 
-static PyObject *EVP_copy_impl(EVPobject *self) noexcept;
+static PyObject *digest_hash_copy_impl(HashObject *self) noexcept;
 
 static PyObject *
-EVP_copy(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+digest_hash_copy(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = EVP_copy_impl((EVPobject *)self);
+    return_value = digest_hash_copy_impl((HashObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(EVPXOF_digest__doc__,
+PyDoc_STRVAR(digest_hashxof_digest__doc__,
 "digest($self, /, length)\n"
 "--\n"
 "\n"
 "Return the digest value as a bytes object.");
 
-#define EVPXOF_digest_METHODDEF    \
-    {"digest", _PyCFunction_CAST(EVPXOF_digest), METH_FASTCALL|METH_KEYWORDS, EVPXOF_digest__doc__},
+#define digest_hashxof_digest_METHODDEF    \
+    {"digest", _PyCFunction_CAST(digest_hashxof_digest), METH_FASTCALL|METH_KEYWORDS, digest_hashxof_digest__doc__},
 
-static PyObject *EVPXOF_digest_impl(EVPobject *self, Py_ssize_t length) noexcept;
+static PyObject *digest_hashxof_digest_impl(HashObject *self, Py_ssize_t length) noexcept;
 
 static PyObject *
-EVPXOF_digest(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_hashxof_digest(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     Py_ssize_t length = 0;
@@ -152,25 +152,25 @@ EVPXOF_digest(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject 
         if (_ival == -1 && PyErr_Occurred()) goto exit;
         length = _ival;
     }
-    return_value = EVPXOF_digest_impl((EVPobject *)self, length);
+    return_value = digest_hashxof_digest_impl((HashObject *)self, length);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(EVPXOF_hexdigest__doc__,
+PyDoc_STRVAR(digest_hashxof_hexdigest__doc__,
 "hexdigest($self, /, length)\n"
 "--\n"
 "\n"
 "Return the digest value as a string of hexadecimal digits.");
 
-#define EVPXOF_hexdigest_METHODDEF    \
-    {"hexdigest", _PyCFunction_CAST(EVPXOF_hexdigest), METH_FASTCALL|METH_KEYWORDS, EVPXOF_hexdigest__doc__},
+#define digest_hashxof_hexdigest_METHODDEF    \
+    {"hexdigest", _PyCFunction_CAST(digest_hashxof_hexdigest), METH_FASTCALL|METH_KEYWORDS, digest_hashxof_hexdigest__doc__},
 
-static PyObject *EVPXOF_hexdigest_impl(EVPobject *self, Py_ssize_t length) noexcept;
+static PyObject *digest_hashxof_hexdigest_impl(HashObject *self, Py_ssize_t length) noexcept;
 
 static PyObject *
-EVPXOF_hexdigest(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_hashxof_hexdigest(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     Py_ssize_t length = 0;
@@ -198,13 +198,13 @@ EVPXOF_hexdigest(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
         if (_ival == -1 && PyErr_Occurred()) goto exit;
         length = _ival;
     }
-    return_value = EVPXOF_hexdigest_impl((EVPobject *)self, length);
+    return_value = digest_hashxof_hexdigest_impl((HashObject *)self, length);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(EVP_new__doc__,
+PyDoc_STRVAR(digest_new__doc__,
 "new($module, /, name, data=b'', *, usedforsecurity=True, string=None)\n"
 "--\n"
 "\n"
@@ -215,13 +215,13 @@ PyDoc_STRVAR(EVP_new__doc__,
 "\n"
 "The MD5 and SHA1 algorithms are always supported.");
 
-#define EVP_new_METHODDEF    \
-    {"new", _PyCFunction_CAST(EVP_new), METH_FASTCALL|METH_KEYWORDS, EVP_new__doc__},
+#define digest_new_METHODDEF    \
+    {"new", _PyCFunction_CAST(digest_new), METH_FASTCALL|METH_KEYWORDS, digest_new__doc__},
 
-static PyObject *EVP_new_impl(PyObject *module, const char *name, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
+static PyObject *digest_new_impl(PyObject *module, const char *name, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
 static PyObject *
-EVP_new(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_new(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     const char *name = NULL;
@@ -271,25 +271,25 @@ EVP_new(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = EVP_new_impl(module, name, data, usedforsecurity, string);
+    return_value = digest_new_impl(module, name, data, usedforsecurity, string);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(openssl_md5__doc__,
+PyDoc_STRVAR(digest_openssl_md5__doc__,
 "openssl_md5($module, /, data=b'', *, usedforsecurity=True, string=None)\n"
 "--\n"
 "\n"
 "Returns a md5 hash object; optionally initialized with a string");
 
-#define openssl_md5_METHODDEF    \
-    {"openssl_md5", _PyCFunction_CAST(openssl_md5), METH_FASTCALL|METH_KEYWORDS, openssl_md5__doc__},
+#define digest_openssl_md5_METHODDEF    \
+    {"openssl_md5", _PyCFunction_CAST(digest_openssl_md5), METH_FASTCALL|METH_KEYWORDS, digest_openssl_md5__doc__},
 
-static PyObject *openssl_md5_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
+static PyObject *digest_openssl_md5_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
 static PyObject *
-openssl_md5(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_openssl_md5(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *data = NULL;
@@ -325,25 +325,25 @@ openssl_md5(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject 
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = openssl_md5_impl(module, data, usedforsecurity, string);
+    return_value = digest_openssl_md5_impl(module, data, usedforsecurity, string);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(openssl_sha1__doc__,
+PyDoc_STRVAR(digest_openssl_sha1__doc__,
 "openssl_sha1($module, /, data=b'', *, usedforsecurity=True, string=None)\n"
 "--\n"
 "\n"
 "Returns a sha1 hash object; optionally initialized with a string");
 
-#define openssl_sha1_METHODDEF    \
-    {"openssl_sha1", _PyCFunction_CAST(openssl_sha1), METH_FASTCALL|METH_KEYWORDS, openssl_sha1__doc__},
+#define digest_openssl_sha1_METHODDEF    \
+    {"openssl_sha1", _PyCFunction_CAST(digest_openssl_sha1), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha1__doc__},
 
-static PyObject *openssl_sha1_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
+static PyObject *digest_openssl_sha1_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
 static PyObject *
-openssl_sha1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_openssl_sha1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *data = NULL;
@@ -379,26 +379,26 @@ openssl_sha1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = openssl_sha1_impl(module, data, usedforsecurity, string);
+    return_value = digest_openssl_sha1_impl(module, data, usedforsecurity, string);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(openssl_sha224__doc__,
+PyDoc_STRVAR(digest_openssl_sha224__doc__,
 "openssl_sha224($module, /, data=b'', *, usedforsecurity=True,\n"
 "               string=None)\n"
 "--\n"
 "\n"
 "Returns a sha224 hash object; optionally initialized with a string");
 
-#define openssl_sha224_METHODDEF    \
-    {"openssl_sha224", _PyCFunction_CAST(openssl_sha224), METH_FASTCALL|METH_KEYWORDS, openssl_sha224__doc__},
+#define digest_openssl_sha224_METHODDEF    \
+    {"openssl_sha224", _PyCFunction_CAST(digest_openssl_sha224), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha224__doc__},
 
-static PyObject *openssl_sha224_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
+static PyObject *digest_openssl_sha224_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
 static PyObject *
-openssl_sha224(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_openssl_sha224(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *data = NULL;
@@ -434,26 +434,26 @@ openssl_sha224(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObje
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = openssl_sha224_impl(module, data, usedforsecurity, string);
+    return_value = digest_openssl_sha224_impl(module, data, usedforsecurity, string);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(openssl_sha256__doc__,
+PyDoc_STRVAR(digest_openssl_sha256__doc__,
 "openssl_sha256($module, /, data=b'', *, usedforsecurity=True,\n"
 "               string=None)\n"
 "--\n"
 "\n"
 "Returns a sha256 hash object; optionally initialized with a string");
 
-#define openssl_sha256_METHODDEF    \
-    {"openssl_sha256", _PyCFunction_CAST(openssl_sha256), METH_FASTCALL|METH_KEYWORDS, openssl_sha256__doc__},
+#define digest_openssl_sha256_METHODDEF    \
+    {"openssl_sha256", _PyCFunction_CAST(digest_openssl_sha256), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha256__doc__},
 
-static PyObject *openssl_sha256_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
+static PyObject *digest_openssl_sha256_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
 static PyObject *
-openssl_sha256(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_openssl_sha256(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *data = NULL;
@@ -489,26 +489,26 @@ openssl_sha256(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObje
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = openssl_sha256_impl(module, data, usedforsecurity, string);
+    return_value = digest_openssl_sha256_impl(module, data, usedforsecurity, string);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(openssl_sha384__doc__,
+PyDoc_STRVAR(digest_openssl_sha384__doc__,
 "openssl_sha384($module, /, data=b'', *, usedforsecurity=True,\n"
 "               string=None)\n"
 "--\n"
 "\n"
 "Returns a sha384 hash object; optionally initialized with a string");
 
-#define openssl_sha384_METHODDEF    \
-    {"openssl_sha384", _PyCFunction_CAST(openssl_sha384), METH_FASTCALL|METH_KEYWORDS, openssl_sha384__doc__},
+#define digest_openssl_sha384_METHODDEF    \
+    {"openssl_sha384", _PyCFunction_CAST(digest_openssl_sha384), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha384__doc__},
 
-static PyObject *openssl_sha384_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
+static PyObject *digest_openssl_sha384_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
 static PyObject *
-openssl_sha384(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_openssl_sha384(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *data = NULL;
@@ -544,26 +544,26 @@ openssl_sha384(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObje
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = openssl_sha384_impl(module, data, usedforsecurity, string);
+    return_value = digest_openssl_sha384_impl(module, data, usedforsecurity, string);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(openssl_sha512__doc__,
+PyDoc_STRVAR(digest_openssl_sha512__doc__,
 "openssl_sha512($module, /, data=b'', *, usedforsecurity=True,\n"
 "               string=None)\n"
 "--\n"
 "\n"
 "Returns a sha512 hash object; optionally initialized with a string");
 
-#define openssl_sha512_METHODDEF    \
-    {"openssl_sha512", _PyCFunction_CAST(openssl_sha512), METH_FASTCALL|METH_KEYWORDS, openssl_sha512__doc__},
+#define digest_openssl_sha512_METHODDEF    \
+    {"openssl_sha512", _PyCFunction_CAST(digest_openssl_sha512), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha512__doc__},
 
-static PyObject *openssl_sha512_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
+static PyObject *digest_openssl_sha512_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
 static PyObject *
-openssl_sha512(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_openssl_sha512(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *data = NULL;
@@ -599,26 +599,26 @@ openssl_sha512(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObje
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = openssl_sha512_impl(module, data, usedforsecurity, string);
+    return_value = digest_openssl_sha512_impl(module, data, usedforsecurity, string);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(openssl_sha3_224__doc__,
+PyDoc_STRVAR(digest_openssl_sha3_224__doc__,
 "openssl_sha3_224($module, /, data=b'', *, usedforsecurity=True,\n"
 "                 string=None)\n"
 "--\n"
 "\n"
 "Returns a sha3-224 hash object; optionally initialized with a string");
 
-#define openssl_sha3_224_METHODDEF    \
-    {"openssl_sha3_224", _PyCFunction_CAST(openssl_sha3_224), METH_FASTCALL|METH_KEYWORDS, openssl_sha3_224__doc__},
+#define digest_openssl_sha3_224_METHODDEF    \
+    {"openssl_sha3_224", _PyCFunction_CAST(digest_openssl_sha3_224), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha3_224__doc__},
 
-static PyObject *openssl_sha3_224_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
+static PyObject *digest_openssl_sha3_224_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
 static PyObject *
-openssl_sha3_224(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_openssl_sha3_224(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *data = NULL;
@@ -654,26 +654,26 @@ openssl_sha3_224(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = openssl_sha3_224_impl(module, data, usedforsecurity, string);
+    return_value = digest_openssl_sha3_224_impl(module, data, usedforsecurity, string);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(openssl_sha3_256__doc__,
+PyDoc_STRVAR(digest_openssl_sha3_256__doc__,
 "openssl_sha3_256($module, /, data=b'', *, usedforsecurity=True,\n"
 "                 string=None)\n"
 "--\n"
 "\n"
 "Returns a sha3-256 hash object; optionally initialized with a string");
 
-#define openssl_sha3_256_METHODDEF    \
-    {"openssl_sha3_256", _PyCFunction_CAST(openssl_sha3_256), METH_FASTCALL|METH_KEYWORDS, openssl_sha3_256__doc__},
+#define digest_openssl_sha3_256_METHODDEF    \
+    {"openssl_sha3_256", _PyCFunction_CAST(digest_openssl_sha3_256), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha3_256__doc__},
 
-static PyObject *openssl_sha3_256_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
+static PyObject *digest_openssl_sha3_256_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
 static PyObject *
-openssl_sha3_256(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_openssl_sha3_256(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *data = NULL;
@@ -709,26 +709,26 @@ openssl_sha3_256(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = openssl_sha3_256_impl(module, data, usedforsecurity, string);
+    return_value = digest_openssl_sha3_256_impl(module, data, usedforsecurity, string);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(openssl_sha3_384__doc__,
+PyDoc_STRVAR(digest_openssl_sha3_384__doc__,
 "openssl_sha3_384($module, /, data=b'', *, usedforsecurity=True,\n"
 "                 string=None)\n"
 "--\n"
 "\n"
 "Returns a sha3-384 hash object; optionally initialized with a string");
 
-#define openssl_sha3_384_METHODDEF    \
-    {"openssl_sha3_384", _PyCFunction_CAST(openssl_sha3_384), METH_FASTCALL|METH_KEYWORDS, openssl_sha3_384__doc__},
+#define digest_openssl_sha3_384_METHODDEF    \
+    {"openssl_sha3_384", _PyCFunction_CAST(digest_openssl_sha3_384), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha3_384__doc__},
 
-static PyObject *openssl_sha3_384_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
+static PyObject *digest_openssl_sha3_384_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
 static PyObject *
-openssl_sha3_384(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_openssl_sha3_384(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *data = NULL;
@@ -764,26 +764,26 @@ openssl_sha3_384(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = openssl_sha3_384_impl(module, data, usedforsecurity, string);
+    return_value = digest_openssl_sha3_384_impl(module, data, usedforsecurity, string);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(openssl_sha3_512__doc__,
+PyDoc_STRVAR(digest_openssl_sha3_512__doc__,
 "openssl_sha3_512($module, /, data=b'', *, usedforsecurity=True,\n"
 "                 string=None)\n"
 "--\n"
 "\n"
 "Returns a sha3-512 hash object; optionally initialized with a string");
 
-#define openssl_sha3_512_METHODDEF    \
-    {"openssl_sha3_512", _PyCFunction_CAST(openssl_sha3_512), METH_FASTCALL|METH_KEYWORDS, openssl_sha3_512__doc__},
+#define digest_openssl_sha3_512_METHODDEF    \
+    {"openssl_sha3_512", _PyCFunction_CAST(digest_openssl_sha3_512), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha3_512__doc__},
 
-static PyObject *openssl_sha3_512_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
+static PyObject *digest_openssl_sha3_512_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
 static PyObject *
-openssl_sha3_512(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_openssl_sha3_512(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *data = NULL;
@@ -819,26 +819,26 @@ openssl_sha3_512(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = openssl_sha3_512_impl(module, data, usedforsecurity, string);
+    return_value = digest_openssl_sha3_512_impl(module, data, usedforsecurity, string);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(openssl_shake_128__doc__,
+PyDoc_STRVAR(digest_openssl_shake_128__doc__,
 "openssl_shake_128($module, /, data=b'', *, usedforsecurity=True,\n"
 "                  string=None)\n"
 "--\n"
 "\n"
 "Returns a shake-128 variable hash object; optionally initialized with a string");
 
-#define openssl_shake_128_METHODDEF    \
-    {"openssl_shake_128", _PyCFunction_CAST(openssl_shake_128), METH_FASTCALL|METH_KEYWORDS, openssl_shake_128__doc__},
+#define digest_openssl_shake_128_METHODDEF    \
+    {"openssl_shake_128", _PyCFunction_CAST(digest_openssl_shake_128), METH_FASTCALL|METH_KEYWORDS, digest_openssl_shake_128__doc__},
 
-static PyObject *openssl_shake_128_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
+static PyObject *digest_openssl_shake_128_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
 static PyObject *
-openssl_shake_128(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_openssl_shake_128(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *data = NULL;
@@ -874,26 +874,26 @@ openssl_shake_128(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = openssl_shake_128_impl(module, data, usedforsecurity, string);
+    return_value = digest_openssl_shake_128_impl(module, data, usedforsecurity, string);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(openssl_shake_256__doc__,
+PyDoc_STRVAR(digest_openssl_shake_256__doc__,
 "openssl_shake_256($module, /, data=b'', *, usedforsecurity=True,\n"
 "                  string=None)\n"
 "--\n"
 "\n"
 "Returns a shake-256 variable hash object; optionally initialized with a string");
 
-#define openssl_shake_256_METHODDEF    \
-    {"openssl_shake_256", _PyCFunction_CAST(openssl_shake_256), METH_FASTCALL|METH_KEYWORDS, openssl_shake_256__doc__},
+#define digest_openssl_shake_256_METHODDEF    \
+    {"openssl_shake_256", _PyCFunction_CAST(digest_openssl_shake_256), METH_FASTCALL|METH_KEYWORDS, digest_openssl_shake_256__doc__},
 
-static PyObject *openssl_shake_256_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
+static PyObject *digest_openssl_shake_256_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
 static PyObject *
-openssl_shake_256(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_openssl_shake_256(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *data = NULL;
@@ -929,7 +929,7 @@ openssl_shake_256(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = openssl_shake_256_impl(module, data, usedforsecurity, string);
+    return_value = digest_openssl_shake_256_impl(module, data, usedforsecurity, string);
 
 exit:
     return return_value;

@@ -25,19 +25,19 @@ signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 }
 #endif
 
-PyDoc_STRVAR(hmac_new__doc__,
+PyDoc_STRVAR(digest_hmac_new__doc__,
 "hmac_new($module, /, key, msg=b'', digestmod=None)\n"
 "--\n"
 "\n"
 "Return a new hmac object.");
 
-#define hmac_new_METHODDEF    \
-    {"hmac_new", _PyCFunction_CAST(hmac_new), METH_FASTCALL|METH_KEYWORDS, hmac_new__doc__},
+#define digest_hmac_new_METHODDEF    \
+    {"hmac_new", _PyCFunction_CAST(digest_hmac_new), METH_FASTCALL|METH_KEYWORDS, digest_hmac_new__doc__},
 
-static PyObject *hmac_new_impl(PyObject *module, Py_buffer *key, PyObject *msg, PyObject *digestmod) noexcept;
+static PyObject *digest_hmac_new_impl(PyObject *module, Py_buffer *key, PyObject *msg, PyObject *digestmod) noexcept;
 
 static PyObject *
-hmac_new(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_hmac_new(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     Py_buffer key = {NULL, NULL};
@@ -69,7 +69,7 @@ hmac_new(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kw
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = hmac_new_impl(module, &key, msg, digestmod);
+    return_value = digest_hmac_new_impl(module, &key, msg, digestmod);
 
 exit:
     /* release what the conversions acquired */
@@ -79,19 +79,19 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(hmacobj_update__doc__,
+PyDoc_STRVAR(digest_hmacobject_update__doc__,
 "update($self, /, msg)\n"
 "--\n"
 "\n"
 "Update the HMAC object with msg.");
 
-#define hmacobj_update_METHODDEF    \
-    {"update", _PyCFunction_CAST(hmacobj_update), METH_FASTCALL|METH_KEYWORDS, hmacobj_update__doc__},
+#define digest_hmacobject_update_METHODDEF    \
+    {"update", _PyCFunction_CAST(digest_hmacobject_update), METH_FASTCALL|METH_KEYWORDS, digest_hmacobject_update__doc__},
 
-static PyObject *hmacobj_update_impl(HMACobject *self, PyObject *msg) noexcept;
+static PyObject *digest_hmacobject_update_impl(HmacObject *self, PyObject *msg) noexcept;
 
 static PyObject *
-hmacobj_update(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_hmacobject_update(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *msg = NULL;
@@ -110,55 +110,55 @@ hmacobj_update(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject
         if (!args) goto exit;
     }
     msg = args[0];
-    return_value = hmacobj_update_impl((HMACobject *)self, msg);
+    return_value = digest_hmacobject_update_impl((HmacObject *)self, msg);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(hmacobj_copy__doc__,
+PyDoc_STRVAR(digest_hmacobject_copy__doc__,
 "copy($self, /)\n"
 "--\n"
 "\n"
 "Return a copy (\"clone\") of the HMAC object.");
 
-#define hmacobj_copy_METHODDEF    \
-    {"copy", _PyCFunction_CAST(hmacobj_copy), METH_NOARGS, hmacobj_copy__doc__},
+#define digest_hmacobject_copy_METHODDEF    \
+    {"copy", _PyCFunction_CAST(digest_hmacobject_copy), METH_NOARGS, digest_hmacobject_copy__doc__},
 
-static PyObject *hmacobj_copy_impl(HMACobject *self) noexcept;
+static PyObject *digest_hmacobject_copy_impl(HmacObject *self) noexcept;
 
 static PyObject *
-hmacobj_copy(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+digest_hmacobject_copy(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = hmacobj_copy_impl((HMACobject *)self);
+    return_value = digest_hmacobject_copy_impl((HmacObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(hmacobj_digest__doc__,
+PyDoc_STRVAR(digest_hmacobject_digest__doc__,
 "digest($self, /)\n"
 "--\n"
 "\n"
 "Return the digest of the bytes passed to the update() method so far.");
 
-#define hmacobj_digest_METHODDEF    \
-    {"digest", _PyCFunction_CAST(hmacobj_digest), METH_NOARGS, hmacobj_digest__doc__},
+#define digest_hmacobject_digest_METHODDEF    \
+    {"digest", _PyCFunction_CAST(digest_hmacobject_digest), METH_NOARGS, digest_hmacobject_digest__doc__},
 
-static PyObject *hmacobj_digest_impl(HMACobject *self) noexcept;
+static PyObject *digest_hmacobject_digest_impl(HmacObject *self) noexcept;
 
 static PyObject *
-hmacobj_digest(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+digest_hmacobject_digest(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = hmacobj_digest_impl((HMACobject *)self);
+    return_value = digest_hmacobject_digest_impl((HmacObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(hmacobj_hexdigest__doc__,
+PyDoc_STRVAR(digest_hmacobject_hexdigest__doc__,
 "hexdigest($self, /)\n"
 "--\n"
 "\n"
@@ -167,34 +167,34 @@ PyDoc_STRVAR(hmacobj_hexdigest__doc__,
 "This may be used to exchange the value safely in email or other non-binary\n"
 "environments.");
 
-#define hmacobj_hexdigest_METHODDEF    \
-    {"hexdigest", _PyCFunction_CAST(hmacobj_hexdigest), METH_NOARGS, hmacobj_hexdigest__doc__},
+#define digest_hmacobject_hexdigest_METHODDEF    \
+    {"hexdigest", _PyCFunction_CAST(digest_hmacobject_hexdigest), METH_NOARGS, digest_hmacobject_hexdigest__doc__},
 
-static PyObject *hmacobj_hexdigest_impl(HMACobject *self) noexcept;
+static PyObject *digest_hmacobject_hexdigest_impl(HmacObject *self) noexcept;
 
 static PyObject *
-hmacobj_hexdigest(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+digest_hmacobject_hexdigest(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = hmacobj_hexdigest_impl((HMACobject *)self);
+    return_value = digest_hmacobject_hexdigest_impl((HmacObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(hmac_digest__doc__,
+PyDoc_STRVAR(digest_hmac_digest__doc__,
 "hmac_digest($module, /, key, msg, digest)\n"
 "--\n"
 "\n"
 "Single-shot HMAC.");
 
-#define hmac_digest_METHODDEF    \
-    {"hmac_digest", _PyCFunction_CAST(hmac_digest), METH_FASTCALL|METH_KEYWORDS, hmac_digest__doc__},
+#define digest_hmac_digest_METHODDEF    \
+    {"hmac_digest", _PyCFunction_CAST(digest_hmac_digest), METH_FASTCALL|METH_KEYWORDS, digest_hmac_digest__doc__},
 
-static PyObject *hmac_digest_impl(PyObject *module, Py_buffer *key, Py_buffer *msg, PyObject *digest) noexcept;
+static PyObject *digest_hmac_digest_impl(PyObject *module, Py_buffer *key, Py_buffer *msg, PyObject *digest) noexcept;
 
 static PyObject *
-hmac_digest(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_hmac_digest(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     Py_buffer key = {NULL, NULL};
@@ -217,7 +217,7 @@ hmac_digest(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject 
     if (PyObject_GetBuffer(args[0], &key, PyBUF_SIMPLE) != 0) goto exit;
     if (PyObject_GetBuffer(args[1], &msg, PyBUF_SIMPLE) != 0) goto exit;
     digest = args[2];
-    return_value = hmac_digest_impl(module, &key, &msg, digest);
+    return_value = digest_hmac_digest_impl(module, &key, &msg, digest);
 
 exit:
     /* release what the conversions acquired */

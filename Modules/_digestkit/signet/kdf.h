@@ -25,20 +25,20 @@ signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 }
 #endif
 
-PyDoc_STRVAR(pbkdf2_hmac__doc__,
+PyDoc_STRVAR(digest_pbkdf2_hmac__doc__,
 "pbkdf2_hmac($module, /, hash_name, password, salt, iterations,\n"
 "            dklen=None)\n"
 "--\n"
 "\n"
 "Password based key derivation function 2 (PKCS #5 v2.0) with HMAC as pseudorandom function.");
 
-#define pbkdf2_hmac_METHODDEF    \
-    {"pbkdf2_hmac", _PyCFunction_CAST(pbkdf2_hmac), METH_FASTCALL|METH_KEYWORDS, pbkdf2_hmac__doc__},
+#define digest_pbkdf2_hmac_METHODDEF    \
+    {"pbkdf2_hmac", _PyCFunction_CAST(digest_pbkdf2_hmac), METH_FASTCALL|METH_KEYWORDS, digest_pbkdf2_hmac__doc__},
 
-static PyObject *pbkdf2_hmac_impl(PyObject *module, const char *hash_name, Py_buffer *password, Py_buffer *salt, long iterations, PyObject *dklen) noexcept;
+static PyObject *digest_pbkdf2_hmac_impl(PyObject *module, const char *hash_name, Py_buffer *password, Py_buffer *salt, long iterations, PyObject *dklen) noexcept;
 
 static PyObject *
-pbkdf2_hmac(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_pbkdf2_hmac(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     const char *hash_name = NULL;
@@ -84,7 +84,7 @@ pbkdf2_hmac(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject 
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = pbkdf2_hmac_impl(module, hash_name, &password, &salt, iterations, dklen);
+    return_value = digest_pbkdf2_hmac_impl(module, hash_name, &password, &salt, iterations, dklen);
 
 exit:
     /* release what the conversions acquired */
@@ -97,20 +97,20 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(scrypt__doc__,
+PyDoc_STRVAR(digest_scrypt__doc__,
 "scrypt($module, /, password, *, salt=None, n=None, r=None, p=None,\n"
 "       maxmem=0, dklen=64)\n"
 "--\n"
 "\n"
 "scrypt password-based key derivation function.");
 
-#define scrypt_METHODDEF    \
-    {"scrypt", _PyCFunction_CAST(scrypt), METH_FASTCALL|METH_KEYWORDS, scrypt__doc__},
+#define digest_scrypt_METHODDEF    \
+    {"scrypt", _PyCFunction_CAST(digest_scrypt), METH_FASTCALL|METH_KEYWORDS, digest_scrypt__doc__},
 
-static PyObject *scrypt_impl(PyObject *module, Py_buffer *password, Py_buffer *salt, PyObject *n, PyObject *r, PyObject *p, long maxmem, long dklen) noexcept;
+static PyObject *digest_scrypt_impl(PyObject *module, Py_buffer *password, Py_buffer *salt, PyObject *n, PyObject *r, PyObject *p, long maxmem, long dklen) noexcept;
 
 static PyObject *
-scrypt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+digest_scrypt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     Py_buffer password = {NULL, NULL};
@@ -176,7 +176,7 @@ scrypt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = scrypt_impl(module, &password, &salt, n, r, p, maxmem, dklen);
+    return_value = digest_scrypt_impl(module, &password, &salt, n, r, p, maxmem, dklen);
 
 exit:
     /* release what the conversions acquired */

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-PyDoc_STRVAR(compare_digest__doc__,
+PyDoc_STRVAR(digest_compare_digest__doc__,
 "compare_digest($module, a, b, /)\n"
 "--\n"
 "\n"
@@ -21,13 +21,13 @@ PyDoc_STRVAR(compare_digest__doc__,
 "a timing attack could theoretically reveal information about the\n"
 "types and lengths of a and b--but not their values.");
 
-#define compare_digest_METHODDEF    \
-    {"compare_digest", _PyCFunction_CAST(compare_digest), METH_FASTCALL, compare_digest__doc__},
+#define digest_compare_digest_METHODDEF    \
+    {"compare_digest", _PyCFunction_CAST(digest_compare_digest), METH_FASTCALL, digest_compare_digest__doc__},
 
-static PyObject *compare_digest_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
+static PyObject *digest_compare_digest_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
 static PyObject *
-compare_digest(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+digest_compare_digest(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -36,13 +36,13 @@ compare_digest(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexce
     if (!_PyArg_CheckPositional("compare_digest", nargs, 2, 2)) goto exit;
     a = args[0];
     b = args[1];
-    return_value = compare_digest_impl(module, a, b);
+    return_value = digest_compare_digest_impl(module, a, b);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(get_fips_mode__doc__,
+PyDoc_STRVAR(digest_get_fips_mode__doc__,
 "get_fips_mode($module, /)\n"
 "--\n"
 "\n"
@@ -52,18 +52,18 @@ PyDoc_STRVAR(get_fips_mode__doc__,
 "FIPS implementations.  Effectively any non-zero return value indicates FIPS\n"
 "mode; values other than 1 may have additional significance.");
 
-#define get_fips_mode_METHODDEF    \
-    {"get_fips_mode", _PyCFunction_CAST(get_fips_mode), METH_NOARGS, get_fips_mode__doc__},
+#define digest_get_fips_mode_METHODDEF    \
+    {"get_fips_mode", _PyCFunction_CAST(digest_get_fips_mode), METH_NOARGS, digest_get_fips_mode__doc__},
 
-static int get_fips_mode_impl(PyObject *module) noexcept;
+static int digest_get_fips_mode_impl(PyObject *module) noexcept;
 
 static PyObject *
-get_fips_mode(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept
+digest_get_fips_mode(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
     {
-        int _return_value = get_fips_mode_impl(module);
+        int _return_value = digest_get_fips_mode_impl(module);
         if ((_return_value == (int)-1) && PyErr_Occurred()) goto exit;
         return_value = PyLong_FromLong((long)_return_value);
     }
