@@ -30,12 +30,9 @@ static HashObject *hash_object_new(PyTypeObject *type) noexcept {
     return self;
 }
 
-static void digest_hash_dealloc(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<HashObject *>(op);
-    PyTypeObject *type = Py_TYPE(op);
+// Frees the context; ext::plain_dealloc frees the object and drops the type.
+static void hash_finalize(HashObject *self) noexcept {
     EVP_MD_CTX_free(self->ctx);
-    PyObject_Free(op);
-    Py_DECREF(type);
 }
 
 // Feeds a buffer into ctx in one library call; a zero-length buffer makes none.  Runs without
@@ -417,7 +414,7 @@ PyDoc_STRVAR(hash_doc,
              "name -- the hash algorithm being used by this object\n"
              "digest_size -- number of bytes in this hashes output");
 
-static PyType_Slot hash_slots[] = {{Py_tp_dealloc, (void *)digest_hash_dealloc},
+static PyType_Slot hash_slots[] = {{Py_tp_dealloc, (void *)ext::plain_dealloc<hash_finalize>},
                                       {Py_tp_repr, (void *)digest_hash_repr},
                                       {Py_tp_doc, (void *)hash_doc},
                                       {Py_tp_methods, hash_methods},

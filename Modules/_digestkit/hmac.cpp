@@ -18,12 +18,9 @@ static int check_hmac_key(const Py_buffer *key) noexcept {
     return 0;
 }
 
-static void digest_hmacobject_dealloc(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<HmacObject *>(op);
-    PyTypeObject *type = Py_TYPE(op);
+// Frees the context; ext::plain_dealloc frees the object and drops the type.
+static void hmac_finalize(HmacObject *self) noexcept {
     if (HMAC_CTX *ctx = std::exchange(self->ctx, nullptr)) HMAC_CTX_free(ctx);
-    PyObject_Free(op);
-    Py_DECREF(type);
 }
 
 // Feeds `obj` into the HMAC context; 0, or -1 with an exception set.  From the first buffer
@@ -276,7 +273,7 @@ PyDoc_STRVAR(hmac_doc,
 
 static PyType_Slot hmac_slots[] = {{Py_tp_doc, (void *)hmac_doc},
                                        {Py_tp_repr, (void *)digest_hmacobject_repr},
-                                       {Py_tp_dealloc, (void *)digest_hmacobject_dealloc},
+                                       {Py_tp_dealloc, (void *)ext::plain_dealloc<hmac_finalize>},
                                        {Py_tp_methods, hmac_methods},
                                        {Py_tp_getset, hmac_getset},
                                        {0, nullptr}};

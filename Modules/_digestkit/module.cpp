@@ -105,9 +105,14 @@ static _Py_hashtable_t *digest_table_new() noexcept {
 
 // ---- error translation ----------------------------------------------------------------------
 
-// Sets `exc` from the newest queued OpenSSL error, or from the fallback format when the queue
-// is empty or the library has no text for the code.  Leaves the queue empty.  Returns nullptr.
+// The module's one OpenSSL error translator.  Sets `exc` from the newest queued OpenSSL error,
+// or from the fallback format when the queue is empty or the library has no text for the code;
+// an exception already set stays.  Leaves the queue empty.  Returns nullptr.
 PyObject *digest_raise(PyObject *exc, const char *fallback_format, ...) noexcept {
+    if (PyErr_Occurred()) {
+        ERR_clear_error();
+        return nullptr;
+    }
     unsigned long code = ERR_peek_last_error();
     if (code) {
         ERR_clear_error();
@@ -146,8 +151,7 @@ EVP_MD *digest_by_name(PyObject *module, const char *name, DigestUse use) noexce
         digest = EVP_MD_fetch(nullptr, name, query);
     }
     if (!digest)
-        return static_cast<EVP_MD *>(static_cast<void *>(digest_raise(
-            st->unsupported_digestmod_error, "unsupported hash type %s", name)));
+        digest_raise(st->unsupported_digestmod_error, "unsupported hash type %s", name);
     return digest;
 }
 
@@ -320,31 +324,23 @@ static int digest_exec_hashtable(PyObject *m) noexcept {
     return 0;
 }
 
-// Creates a type not tied to the module (its methods never need the state), stores and adds it.
-static int digest_add_type(PyObject *m, PyTypeObject **field, PyType_Spec *spec,
-                              PyTypeObject *base = nullptr) noexcept {
-    ext::Ref bases;
-    if (base) {
-        bases = ext::Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject *>(base)));
-        if (!bases) return -1;
-    }
-    PyObject *type = bases ? PyType_FromSpecWithBases(spec, bases.get()) : PyType_FromSpec(spec);
-    if (!type) return -1;
-    *field = reinterpret_cast<PyTypeObject *>(type);
-    return PyModule_AddType(m, *field);
-}
-
 static int digest_exec_hash_type(PyObject *m) noexcept {
-    return digest_add_type(m, &ext::module_state<digestkit_state>(m)->hash_type, &hash_spec);
+    auto *st = ext::module_state<digestkit_state>(m);
+    st->hash_type = ext::add_type(m, &hash_spec);
+    return st->hash_type ? 0 : -1;
 }
 
 static int digest_exec_hashxof_type(PyObject *m) noexcept {
-    digestkit_state *st = ext::module_state<digestkit_state>(m);
-    return digest_add_type(m, &st->hashxof_type, &hashxof_spec, st->hash_type);
+    auto *st = ext::module_state<digestkit_state>(m);
+    st->hashxof_type =
+        ext::add_type(m, &hashxof_spec, {.bases = reinterpret_cast<PyObject *>(st->hash_type)});
+    return st->hashxof_type ? 0 : -1;
 }
 
 static int digest_exec_hmac_type(PyObject *m) noexcept {
-    return digest_add_type(m, &ext::module_state<digestkit_state>(m)->hmac_type, &hmac_spec);
+    auto *st = ext::module_state<digestkit_state>(m);
+    st->hmac_type = ext::add_type(m, &hmac_spec);
+    return st->hmac_type ? 0 : -1;
 }
 
 // The walk of provided digests: fills `set` with Python names.
@@ -397,10 +393,7 @@ static int digest_exec_exception(PyObject *m) noexcept {
     return st->unsupported_digestmod_error ? 0 : -1;
 }
 
-static int digest_module_traverse(PyObject *m, visitproc visit, void *arg) noexcept {
-    return ext::module_traverse<digestkit_state>(m, visit, arg);
-}
-
+// The digest-name table holds no Python objects: it goes after the references.
 static int digest_module_clear(PyObject *m) noexcept {
     digestkit_state *st = ext::module_state<digestkit_state>(m);
     if (!st) return 0;
@@ -431,7 +424,7 @@ static PyModuleDef digestkit_module = {
     .m_size = sizeof(digestkit_state),
     .m_methods = nullptr,
     .m_slots = digestkit_slots,
-    .m_traverse = digest_module_traverse,
+    .m_traverse = ext::module_traverse<digestkit_state>,
     .m_clear = digest_module_clear,
     .m_free = digest_module_free,
 };
