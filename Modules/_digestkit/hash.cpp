@@ -384,18 +384,18 @@ static PyObject *digest_openssl_shake_256_impl(PyObject *module, PyObject *data,
 
 // ---- type tables ----------------------------------------------------------------------------
 
+static PyGetSetDef hash_getset[] = {
+    {"digest_size", digest_hash_get_digest_size, nullptr, nullptr, nullptr},
+    {"block_size", digest_hash_get_block_size, nullptr, nullptr, nullptr},
+    {"name", digest_hash_get_name, nullptr, PyDoc_STR("algorithm name."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 static PyMethodDef hash_methods[] = {
     digest_hash_update_METHODDEF
     digest_hash_digest_METHODDEF
     digest_hash_hexdigest_METHODDEF
     digest_hash_copy_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
-
-static PyGetSetDef hash_getset[] = {
-    {"digest_size", digest_hash_get_digest_size, nullptr, nullptr, nullptr},
-    {"block_size", digest_hash_get_block_size, nullptr, nullptr, nullptr},
-    {"name", digest_hash_get_name, nullptr, PyDoc_STR("algorithm name."), nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyDoc_STRVAR(hash_doc,
              "HASH(name, string=b'')\n"
@@ -430,14 +430,14 @@ PyType_Spec hash_spec = {
     .slots = hash_slots,
 };
 
+static PyGetSetDef hashxof_getset[] = {
+    {"digest_size", digest_hashxof_get_digest_size, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 static PyMethodDef hashxof_methods[] = {
     digest_hashxof_digest_METHODDEF
     digest_hashxof_hexdigest_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
-
-static PyGetSetDef hashxof_getset[] = {
-    {"digest_size", digest_hashxof_get_digest_size, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyDoc_STRVAR(hashxof_doc,
              "HASHXOF(name, string=b'')\n"

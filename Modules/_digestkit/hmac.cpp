@@ -243,18 +243,18 @@ static PyObject *digest_hmac_digest_impl(PyObject *module, Py_buffer *key, Py_bu
     return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out), out_len);
 }
 
+static PyGetSetDef hmac_getset[] = {
+    {"digest_size", digest_hmacobject_get_digest_size, nullptr, nullptr, nullptr},
+    {"block_size", digest_hmacobject_get_block_size, nullptr, nullptr, nullptr},
+    {"name", digest_hmacobject_get_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 static PyMethodDef hmac_methods[] = {
     digest_hmacobject_update_METHODDEF
     digest_hmacobject_digest_METHODDEF
     digest_hmacobject_hexdigest_METHODDEF
     digest_hmacobject_copy_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
-
-static PyGetSetDef hmac_getset[] = {
-    {"digest_size", digest_hmacobject_get_digest_size, nullptr, nullptr, nullptr},
-    {"block_size", digest_hmacobject_get_block_size, nullptr, nullptr, nullptr},
-    {"name", digest_hmacobject_get_name, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyDoc_STRVAR(hmac_doc,
              "The object used to calculate HMAC of a message.\n"
