@@ -3,7 +3,7 @@ import os
 import unittest
 
 import support
-from dkcommon import d
+from common import d
 
 NAMES_ORACLE = r"""
 #include <openssl/evp.h>
