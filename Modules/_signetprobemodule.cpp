@@ -53,7 +53,7 @@ struct custom_t {
 
 static int custom_converter(PyObject *, custom_t *) noexcept { return 1; }
 
-#include "signet/_signetprobe.h"
+#include "signet/_signetprobemodule.h"
 #include "signet/_signetprobe_depr.h"
 
 static PyObject *none_result() noexcept { return Py_NewRef(Py_None); }

@@ -6,7 +6,7 @@
 module _signetprobe_limited
 limited
 @end*/
-#include "signet/_signetprobe_limited.h"
+#include "signet/_signetprobe_limitedmodule.h"
 
 /*@signet
 def test_empty_function(module, /): ...
