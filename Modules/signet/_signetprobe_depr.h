@@ -25,7 +25,7 @@ signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 }
 #endif
 
-PyDoc_STRVAR(depr_star_pos0_len1__doc__,
+PyDoc_STRVAR(probe_depr_star_pos0_len1__doc__,
 "depr_star_pos0_len1($module, /, a)\n"
 "--\n"
 "\n"
@@ -33,13 +33,13 @@ PyDoc_STRVAR(depr_star_pos0_len1__doc__,
 "deprecated. Parameter 'a' will become a keyword-only parameter in\n"
 "Python 3.14.\n");
 
-#define depr_star_pos0_len1_METHODDEF    \
-    {"depr_star_pos0_len1", _PyCFunction_CAST(depr_star_pos0_len1), METH_FASTCALL|METH_KEYWORDS, depr_star_pos0_len1__doc__},
+#define probe_depr_star_pos0_len1_METHODDEF    \
+    {"depr_star_pos0_len1", _PyCFunction_CAST(probe_depr_star_pos0_len1), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos0_len1__doc__},
 
-static PyObject *depr_star_pos0_len1_impl(PyObject *module, PyObject *a) noexcept;
+static PyObject *probe_depr_star_pos0_len1_impl(PyObject *module, PyObject *a) noexcept;
 
 static PyObject *
-depr_star_pos0_len1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_star_pos0_len1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -65,13 +65,13 @@ depr_star_pos0_len1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
         if (!args) goto exit;
     }
     a = args[0];
-    return_value = depr_star_pos0_len1_impl(module, a);
+    return_value = probe_depr_star_pos0_len1_impl(module, a);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_star_pos0_len2__doc__,
+PyDoc_STRVAR(probe_depr_star_pos0_len2__doc__,
 "depr_star_pos0_len2($module, /, a, b)\n"
 "--\n"
 "\n"
@@ -79,13 +79,13 @@ PyDoc_STRVAR(depr_star_pos0_len2__doc__,
 "deprecated. Parameters 'a' and 'b' will become keyword-only parameters\n"
 "in Python 3.14.\n");
 
-#define depr_star_pos0_len2_METHODDEF    \
-    {"depr_star_pos0_len2", _PyCFunction_CAST(depr_star_pos0_len2), METH_FASTCALL|METH_KEYWORDS, depr_star_pos0_len2__doc__},
+#define probe_depr_star_pos0_len2_METHODDEF    \
+    {"depr_star_pos0_len2", _PyCFunction_CAST(probe_depr_star_pos0_len2), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos0_len2__doc__},
 
-static PyObject *depr_star_pos0_len2_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
+static PyObject *probe_depr_star_pos0_len2_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
 static PyObject *
-depr_star_pos0_len2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_star_pos0_len2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -113,13 +113,13 @@ depr_star_pos0_len2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
     }
     a = args[0];
     b = args[1];
-    return_value = depr_star_pos0_len2_impl(module, a, b);
+    return_value = probe_depr_star_pos0_len2_impl(module, a, b);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_star_pos0_len3_with_kwd__doc__,
+PyDoc_STRVAR(probe_depr_star_pos0_len3_with_kwd__doc__,
 "depr_star_pos0_len3_with_kwd($module, /, a, b, c, *, d)\n"
 "--\n"
 "\n"
@@ -127,13 +127,13 @@ PyDoc_STRVAR(depr_star_pos0_len3_with_kwd__doc__,
 "is deprecated. Parameters 'a', 'b' and 'c' will become keyword-only\n"
 "parameters in Python 3.14.\n");
 
-#define depr_star_pos0_len3_with_kwd_METHODDEF    \
-    {"depr_star_pos0_len3_with_kwd", _PyCFunction_CAST(depr_star_pos0_len3_with_kwd), METH_FASTCALL|METH_KEYWORDS, depr_star_pos0_len3_with_kwd__doc__},
+#define probe_depr_star_pos0_len3_with_kwd_METHODDEF    \
+    {"depr_star_pos0_len3_with_kwd", _PyCFunction_CAST(probe_depr_star_pos0_len3_with_kwd), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos0_len3_with_kwd__doc__},
 
-static PyObject *depr_star_pos0_len3_with_kwd_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
+static PyObject *probe_depr_star_pos0_len3_with_kwd_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
 
 static PyObject *
-depr_star_pos0_len3_with_kwd(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_star_pos0_len3_with_kwd(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -165,13 +165,13 @@ depr_star_pos0_len3_with_kwd(PyObject *module, PyObject *const *args, Py_ssize_t
     b = args[1];
     c = args[2];
     d = args[3];
-    return_value = depr_star_pos0_len3_with_kwd_impl(module, a, b, c, d);
+    return_value = probe_depr_star_pos0_len3_with_kwd_impl(module, a, b, c, d);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_star_pos1_len1_opt__doc__,
+PyDoc_STRVAR(probe_depr_star_pos1_len1_opt__doc__,
 "depr_star_pos1_len1_opt($module, /, a, b=None)\n"
 "--\n"
 "\n"
@@ -179,13 +179,13 @@ PyDoc_STRVAR(depr_star_pos1_len1_opt__doc__,
 "deprecated. Parameter 'b' will become a keyword-only parameter in\n"
 "Python 3.14.\n");
 
-#define depr_star_pos1_len1_opt_METHODDEF    \
-    {"depr_star_pos1_len1_opt", _PyCFunction_CAST(depr_star_pos1_len1_opt), METH_FASTCALL|METH_KEYWORDS, depr_star_pos1_len1_opt__doc__},
+#define probe_depr_star_pos1_len1_opt_METHODDEF    \
+    {"depr_star_pos1_len1_opt", _PyCFunction_CAST(probe_depr_star_pos1_len1_opt), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos1_len1_opt__doc__},
 
-static PyObject *depr_star_pos1_len1_opt_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
+static PyObject *probe_depr_star_pos1_len1_opt_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
 static PyObject *
-depr_star_pos1_len1_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_star_pos1_len1_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -219,13 +219,13 @@ depr_star_pos1_len1_opt(PyObject *module, PyObject *const *args, Py_ssize_t narg
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = depr_star_pos1_len1_opt_impl(module, a, b);
+    return_value = probe_depr_star_pos1_len1_opt_impl(module, a, b);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_star_pos1_len1__doc__,
+PyDoc_STRVAR(probe_depr_star_pos1_len1__doc__,
 "depr_star_pos1_len1($module, /, a, b)\n"
 "--\n"
 "\n"
@@ -233,13 +233,13 @@ PyDoc_STRVAR(depr_star_pos1_len1__doc__,
 "deprecated. Parameter 'b' will become a keyword-only parameter in\n"
 "Python 3.14.\n");
 
-#define depr_star_pos1_len1_METHODDEF    \
-    {"depr_star_pos1_len1", _PyCFunction_CAST(depr_star_pos1_len1), METH_FASTCALL|METH_KEYWORDS, depr_star_pos1_len1__doc__},
+#define probe_depr_star_pos1_len1_METHODDEF    \
+    {"depr_star_pos1_len1", _PyCFunction_CAST(probe_depr_star_pos1_len1), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos1_len1__doc__},
 
-static PyObject *depr_star_pos1_len1_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
+static PyObject *probe_depr_star_pos1_len1_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
 static PyObject *
-depr_star_pos1_len1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_star_pos1_len1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -267,13 +267,13 @@ depr_star_pos1_len1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
     }
     a = args[0];
     b = args[1];
-    return_value = depr_star_pos1_len1_impl(module, a, b);
+    return_value = probe_depr_star_pos1_len1_impl(module, a, b);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_star_pos1_len2_with_kwd__doc__,
+PyDoc_STRVAR(probe_depr_star_pos1_len2_with_kwd__doc__,
 "depr_star_pos1_len2_with_kwd($module, /, a, b, c, *, d)\n"
 "--\n"
 "\n"
@@ -281,13 +281,13 @@ PyDoc_STRVAR(depr_star_pos1_len2_with_kwd__doc__,
 "depr_star_pos1_len2_with_kwd() is deprecated. Parameters 'b' and 'c'\n"
 "will become keyword-only parameters in Python 3.14.\n");
 
-#define depr_star_pos1_len2_with_kwd_METHODDEF    \
-    {"depr_star_pos1_len2_with_kwd", _PyCFunction_CAST(depr_star_pos1_len2_with_kwd), METH_FASTCALL|METH_KEYWORDS, depr_star_pos1_len2_with_kwd__doc__},
+#define probe_depr_star_pos1_len2_with_kwd_METHODDEF    \
+    {"depr_star_pos1_len2_with_kwd", _PyCFunction_CAST(probe_depr_star_pos1_len2_with_kwd), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos1_len2_with_kwd__doc__},
 
-static PyObject *depr_star_pos1_len2_with_kwd_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
+static PyObject *probe_depr_star_pos1_len2_with_kwd_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
 
 static PyObject *
-depr_star_pos1_len2_with_kwd(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_star_pos1_len2_with_kwd(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -319,13 +319,13 @@ depr_star_pos1_len2_with_kwd(PyObject *module, PyObject *const *args, Py_ssize_t
     b = args[1];
     c = args[2];
     d = args[3];
-    return_value = depr_star_pos1_len2_with_kwd_impl(module, a, b, c, d);
+    return_value = probe_depr_star_pos1_len2_with_kwd_impl(module, a, b, c, d);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_star_pos2_len1__doc__,
+PyDoc_STRVAR(probe_depr_star_pos2_len1__doc__,
 "depr_star_pos2_len1($module, /, a, b, c)\n"
 "--\n"
 "\n"
@@ -333,13 +333,13 @@ PyDoc_STRVAR(depr_star_pos2_len1__doc__,
 "deprecated. Parameter 'c' will become a keyword-only parameter in\n"
 "Python 3.14.\n");
 
-#define depr_star_pos2_len1_METHODDEF    \
-    {"depr_star_pos2_len1", _PyCFunction_CAST(depr_star_pos2_len1), METH_FASTCALL|METH_KEYWORDS, depr_star_pos2_len1__doc__},
+#define probe_depr_star_pos2_len1_METHODDEF    \
+    {"depr_star_pos2_len1", _PyCFunction_CAST(probe_depr_star_pos2_len1), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos2_len1__doc__},
 
-static PyObject *depr_star_pos2_len1_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
+static PyObject *probe_depr_star_pos2_len1_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
 
 static PyObject *
-depr_star_pos2_len1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_star_pos2_len1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -369,13 +369,13 @@ depr_star_pos2_len1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
     a = args[0];
     b = args[1];
     c = args[2];
-    return_value = depr_star_pos2_len1_impl(module, a, b, c);
+    return_value = probe_depr_star_pos2_len1_impl(module, a, b, c);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_star_pos2_len2__doc__,
+PyDoc_STRVAR(probe_depr_star_pos2_len2__doc__,
 "depr_star_pos2_len2($module, /, a, b, c, d)\n"
 "--\n"
 "\n"
@@ -383,13 +383,13 @@ PyDoc_STRVAR(depr_star_pos2_len2__doc__,
 "depr_star_pos2_len2() is deprecated. Parameters 'c' and 'd' will\n"
 "become keyword-only parameters in Python 3.14.\n");
 
-#define depr_star_pos2_len2_METHODDEF    \
-    {"depr_star_pos2_len2", _PyCFunction_CAST(depr_star_pos2_len2), METH_FASTCALL|METH_KEYWORDS, depr_star_pos2_len2__doc__},
+#define probe_depr_star_pos2_len2_METHODDEF    \
+    {"depr_star_pos2_len2", _PyCFunction_CAST(probe_depr_star_pos2_len2), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos2_len2__doc__},
 
-static PyObject *depr_star_pos2_len2_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
+static PyObject *probe_depr_star_pos2_len2_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
 
 static PyObject *
-depr_star_pos2_len2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_star_pos2_len2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -421,13 +421,13 @@ depr_star_pos2_len2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
     b = args[1];
     c = args[2];
     d = args[3];
-    return_value = depr_star_pos2_len2_impl(module, a, b, c, d);
+    return_value = probe_depr_star_pos2_len2_impl(module, a, b, c, d);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_star_pos2_len2_with_kwd__doc__,
+PyDoc_STRVAR(probe_depr_star_pos2_len2_with_kwd__doc__,
 "depr_star_pos2_len2_with_kwd($module, /, a, b, c, d, *, e)\n"
 "--\n"
 "\n"
@@ -435,13 +435,13 @@ PyDoc_STRVAR(depr_star_pos2_len2_with_kwd__doc__,
 "depr_star_pos2_len2_with_kwd() is deprecated. Parameters 'c' and 'd'\n"
 "will become keyword-only parameters in Python 3.14.\n");
 
-#define depr_star_pos2_len2_with_kwd_METHODDEF    \
-    {"depr_star_pos2_len2_with_kwd", _PyCFunction_CAST(depr_star_pos2_len2_with_kwd), METH_FASTCALL|METH_KEYWORDS, depr_star_pos2_len2_with_kwd__doc__},
+#define probe_depr_star_pos2_len2_with_kwd_METHODDEF    \
+    {"depr_star_pos2_len2_with_kwd", _PyCFunction_CAST(probe_depr_star_pos2_len2_with_kwd), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos2_len2_with_kwd__doc__},
 
-static PyObject *depr_star_pos2_len2_with_kwd_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e) noexcept;
+static PyObject *probe_depr_star_pos2_len2_with_kwd_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e) noexcept;
 
 static PyObject *
-depr_star_pos2_len2_with_kwd(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_star_pos2_len2_with_kwd(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -475,13 +475,13 @@ depr_star_pos2_len2_with_kwd(PyObject *module, PyObject *const *args, Py_ssize_t
     c = args[2];
     d = args[3];
     e = args[4];
-    return_value = depr_star_pos2_len2_with_kwd_impl(module, a, b, c, d, e);
+    return_value = probe_depr_star_pos2_len2_with_kwd_impl(module, a, b, c, d, e);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_star_noinline__doc__,
+PyDoc_STRVAR(probe_depr_star_noinline__doc__,
 "depr_star_noinline($module, /, a, b, c=None, *, d='')\n"
 "--\n"
 "\n"
@@ -489,13 +489,13 @@ PyDoc_STRVAR(depr_star_noinline__doc__,
 "is deprecated. Parameters 'b' and 'c' will become keyword-only\n"
 "parameters in Python 3.14.\n");
 
-#define depr_star_noinline_METHODDEF    \
-    {"depr_star_noinline", _PyCFunction_CAST(depr_star_noinline), METH_FASTCALL|METH_KEYWORDS, depr_star_noinline__doc__},
+#define probe_depr_star_noinline_METHODDEF    \
+    {"depr_star_noinline", _PyCFunction_CAST(probe_depr_star_noinline), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_noinline__doc__},
 
-static PyObject *depr_star_noinline_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, const char *d, Py_ssize_t d_length) noexcept;
+static PyObject *probe_depr_star_noinline_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, const char *d, Py_ssize_t d_length) noexcept;
 
 static PyObject *
-depr_star_noinline(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_star_noinline(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -520,13 +520,13 @@ depr_star_noinline(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
             &a, &b, &c, &d, &d_length)) {
         return NULL;
     }
-    return_value = depr_star_noinline_impl(module, a, b, c, d, d_length);
+    return_value = probe_depr_star_noinline_impl(module, a, b, c, d, d_length);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_star_multi__doc__,
+PyDoc_STRVAR(probe_depr_star_multi__doc__,
 "depr_star_multi($module, /, a, b, c, d, e, f, g, *, h)\n"
 "--\n"
 "\n"
@@ -536,13 +536,13 @@ PyDoc_STRVAR(depr_star_multi__doc__,
 "parameters in Python 3.15. Parameters 'e', 'f' and 'g' will become\n"
 "keyword-only parameters in Python 3.14.\n");
 
-#define depr_star_multi_METHODDEF    \
-    {"depr_star_multi", _PyCFunction_CAST(depr_star_multi), METH_FASTCALL|METH_KEYWORDS, depr_star_multi__doc__},
+#define probe_depr_star_multi_METHODDEF    \
+    {"depr_star_multi", _PyCFunction_CAST(probe_depr_star_multi), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_multi__doc__},
 
-static PyObject *depr_star_multi_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e, PyObject *f, PyObject *g, PyObject *h) noexcept;
+static PyObject *probe_depr_star_multi_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e, PyObject *f, PyObject *g, PyObject *h) noexcept;
 
 static PyObject *
-depr_star_multi(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_star_multi(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -582,13 +582,13 @@ depr_star_multi(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObj
     f = args[5];
     g = args[6];
     h = args[7];
-    return_value = depr_star_multi_impl(module, a, b, c, d, e, f, g, h);
+    return_value = probe_depr_star_multi_impl(module, a, b, c, d, e, f, g, h);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(deprstarnew_new__doc__,
+PyDoc_STRVAR(probe_deprstarnew_new__doc__,
 "DeprStarNew(a=None)\n"
 "--\n"
 "\n"
@@ -596,10 +596,10 @@ PyDoc_STRVAR(deprstarnew_new__doc__,
 "deprecated. Parameter 'a' will become a keyword-only parameter in\n"
 "Python 3.14.\n");
 
-static PyObject *deprstarnew_new_impl(PyTypeObject *type, PyObject *a) noexcept;
+static PyObject *probe_deprstarnew_new_impl(PyTypeObject *type, PyObject *a) noexcept;
 
 static PyObject *
-deprstarnew_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
+probe_deprstarnew_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = Py_None;
@@ -628,13 +628,13 @@ deprstarnew_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = deprstarnew_new_impl((PyTypeObject *)type, a);
+    return_value = probe_deprstarnew_new_impl((PyTypeObject *)type, a);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(deprstarnew_cloned__doc__,
+PyDoc_STRVAR(probe_deprstarnew_cloned__doc__,
 "cloned($self, /, a=None)\n"
 "--\n"
 "\n"
@@ -642,13 +642,13 @@ PyDoc_STRVAR(deprstarnew_cloned__doc__,
 "_signetprobe.DeprStarNew.cloned() is deprecated. Parameter 'a' will\n"
 "become a keyword-only parameter in Python 3.14.\n");
 
-#define deprstarnew_cloned_METHODDEF    \
-    {"cloned", _PyCFunction_CAST(deprstarnew_cloned), METH_FASTCALL|METH_KEYWORDS, deprstarnew_cloned__doc__},
+#define probe_deprstarnew_cloned_METHODDEF    \
+    {"cloned", _PyCFunction_CAST(probe_deprstarnew_cloned), METH_FASTCALL|METH_KEYWORDS, probe_deprstarnew_cloned__doc__},
 
-static PyObject *deprstarnew_cloned_impl(PyObject *self, PyObject *a) noexcept;
+static PyObject *probe_deprstarnew_cloned_impl(PyObject *self, PyObject *a) noexcept;
 
 static PyObject *
-deprstarnew_cloned(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_deprstarnew_cloned(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = Py_None;
@@ -680,13 +680,13 @@ deprstarnew_cloned(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = deprstarnew_cloned_impl(self, a);
+    return_value = probe_deprstarnew_cloned_impl(self, a);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(deprstarinit_init__doc__,
+PyDoc_STRVAR(probe_deprstarinit_init__doc__,
 "DeprStarInit(a=None)\n"
 "--\n"
 "\n"
@@ -694,10 +694,10 @@ PyDoc_STRVAR(deprstarinit_init__doc__,
 "deprecated. Parameter 'a' will become a keyword-only parameter in\n"
 "Python 3.14.\n");
 
-static int deprstarinit_init_impl(PyObject *self, PyObject *a) noexcept;
+static int probe_deprstarinit_init_impl(PyObject *self, PyObject *a) noexcept;
 
 static int
-deprstarinit_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
+probe_deprstarinit_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
 {
     int return_value = -1;
     PyObject *a = Py_None;
@@ -726,13 +726,13 @@ deprstarinit_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = deprstarinit_init_impl(self, a);
+    return_value = probe_deprstarinit_init_impl(self, a);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(deprstarinit_cloned__doc__,
+PyDoc_STRVAR(probe_deprstarinit_cloned__doc__,
 "cloned($self, /, a=None)\n"
 "--\n"
 "\n"
@@ -740,13 +740,13 @@ PyDoc_STRVAR(deprstarinit_cloned__doc__,
 "_signetprobe.DeprStarInit.cloned() is deprecated. Parameter 'a' will\n"
 "become a keyword-only parameter in Python 3.14.\n");
 
-#define deprstarinit_cloned_METHODDEF    \
-    {"cloned", _PyCFunction_CAST(deprstarinit_cloned), METH_FASTCALL|METH_KEYWORDS, deprstarinit_cloned__doc__},
+#define probe_deprstarinit_cloned_METHODDEF    \
+    {"cloned", _PyCFunction_CAST(probe_deprstarinit_cloned), METH_FASTCALL|METH_KEYWORDS, probe_deprstarinit_cloned__doc__},
 
-static PyObject *deprstarinit_cloned_impl(PyObject *self, PyObject *a) noexcept;
+static PyObject *probe_deprstarinit_cloned_impl(PyObject *self, PyObject *a) noexcept;
 
 static PyObject *
-deprstarinit_cloned(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_deprstarinit_cloned(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = Py_None;
@@ -778,13 +778,13 @@ deprstarinit_cloned(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = deprstarinit_cloned_impl(self, a);
+    return_value = probe_deprstarinit_cloned_impl(self, a);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(deprstarinitnoinline_init__doc__,
+PyDoc_STRVAR(probe_deprstarinitnoinline_init__doc__,
 "DeprStarInitNoInline(a, b, c=None, *, d='')\n"
 "--\n"
 "\n"
@@ -792,10 +792,10 @@ PyDoc_STRVAR(deprstarinitnoinline_init__doc__,
 "_signetprobe.DeprStarInitNoInline() is deprecated. Parameters 'b' and\n"
 "'c' will become keyword-only parameters in Python 3.14.\n");
 
-static int deprstarinitnoinline_init_impl(PyObject *self, PyObject *a, PyObject *b, PyObject *c, const char *d, Py_ssize_t d_length) noexcept;
+static int probe_deprstarinitnoinline_init_impl(PyObject *self, PyObject *a, PyObject *b, PyObject *c, const char *d, Py_ssize_t d_length) noexcept;
 
 static int
-deprstarinitnoinline_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
+probe_deprstarinitnoinline_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
 {
     int return_value = -1;
     PyObject *a = NULL;
@@ -820,26 +820,26 @@ deprstarinitnoinline_init(PyObject *self, PyObject *args, PyObject *kwargs) noex
             &a, &b, &c, &d, &d_length)) {
         return -1;
     }
-    return_value = deprstarinitnoinline_init_impl(self, a, b, c, d, d_length);
+    return_value = probe_deprstarinitnoinline_init_impl(self, a, b, c, d, d_length);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_kwd_required_1__doc__,
+PyDoc_STRVAR(probe_depr_kwd_required_1__doc__,
 "depr_kwd_required_1($module, a, /, b)\n"
 "--\n"
 "\n"
 "Note: Passing keyword argument 'b' to depr_kwd_required_1() is\n"
 "deprecated. Parameter 'b' will become positional-only in Python 3.14.\n");
 
-#define depr_kwd_required_1_METHODDEF    \
-    {"depr_kwd_required_1", _PyCFunction_CAST(depr_kwd_required_1), METH_FASTCALL|METH_KEYWORDS, depr_kwd_required_1__doc__},
+#define probe_depr_kwd_required_1_METHODDEF    \
+    {"depr_kwd_required_1", _PyCFunction_CAST(probe_depr_kwd_required_1), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_required_1__doc__},
 
-static PyObject *depr_kwd_required_1_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
+static PyObject *probe_depr_kwd_required_1_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
 static PyObject *
-depr_kwd_required_1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_kwd_required_1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -867,13 +867,13 @@ depr_kwd_required_1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
             goto exit;
         }
     }
-    return_value = depr_kwd_required_1_impl(module, a, b);
+    return_value = probe_depr_kwd_required_1_impl(module, a, b);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_kwd_required_2__doc__,
+PyDoc_STRVAR(probe_depr_kwd_required_2__doc__,
 "depr_kwd_required_2($module, a, /, b, c)\n"
 "--\n"
 "\n"
@@ -881,13 +881,13 @@ PyDoc_STRVAR(depr_kwd_required_2__doc__,
 "is deprecated. Parameters 'b' and 'c' will become positional-only in\n"
 "Python 3.14.\n");
 
-#define depr_kwd_required_2_METHODDEF    \
-    {"depr_kwd_required_2", _PyCFunction_CAST(depr_kwd_required_2), METH_FASTCALL|METH_KEYWORDS, depr_kwd_required_2__doc__},
+#define probe_depr_kwd_required_2_METHODDEF    \
+    {"depr_kwd_required_2", _PyCFunction_CAST(probe_depr_kwd_required_2), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_required_2__doc__},
 
-static PyObject *depr_kwd_required_2_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
+static PyObject *probe_depr_kwd_required_2_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
 
 static PyObject *
-depr_kwd_required_2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_kwd_required_2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -917,26 +917,26 @@ depr_kwd_required_2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
             goto exit;
         }
     }
-    return_value = depr_kwd_required_2_impl(module, a, b, c);
+    return_value = probe_depr_kwd_required_2_impl(module, a, b, c);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_kwd_optional_1__doc__,
+PyDoc_STRVAR(probe_depr_kwd_optional_1__doc__,
 "depr_kwd_optional_1($module, a, /, b=None)\n"
 "--\n"
 "\n"
 "Note: Passing keyword argument 'b' to depr_kwd_optional_1() is\n"
 "deprecated. Parameter 'b' will become positional-only in Python 3.14.\n");
 
-#define depr_kwd_optional_1_METHODDEF    \
-    {"depr_kwd_optional_1", _PyCFunction_CAST(depr_kwd_optional_1), METH_FASTCALL|METH_KEYWORDS, depr_kwd_optional_1__doc__},
+#define probe_depr_kwd_optional_1_METHODDEF    \
+    {"depr_kwd_optional_1", _PyCFunction_CAST(probe_depr_kwd_optional_1), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_optional_1__doc__},
 
-static PyObject *depr_kwd_optional_1_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
+static PyObject *probe_depr_kwd_optional_1_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
 static PyObject *
-depr_kwd_optional_1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_kwd_optional_1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -970,13 +970,13 @@ skip_optional:
             goto exit;
         }
     }
-    return_value = depr_kwd_optional_1_impl(module, a, b);
+    return_value = probe_depr_kwd_optional_1_impl(module, a, b);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_kwd_optional_2__doc__,
+PyDoc_STRVAR(probe_depr_kwd_optional_2__doc__,
 "depr_kwd_optional_2($module, a, /, b=None, c=None)\n"
 "--\n"
 "\n"
@@ -984,13 +984,13 @@ PyDoc_STRVAR(depr_kwd_optional_2__doc__,
 "is deprecated. Parameters 'b' and 'c' will become positional-only in\n"
 "Python 3.14.\n");
 
-#define depr_kwd_optional_2_METHODDEF    \
-    {"depr_kwd_optional_2", _PyCFunction_CAST(depr_kwd_optional_2), METH_FASTCALL|METH_KEYWORDS, depr_kwd_optional_2__doc__},
+#define probe_depr_kwd_optional_2_METHODDEF    \
+    {"depr_kwd_optional_2", _PyCFunction_CAST(probe_depr_kwd_optional_2), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_optional_2__doc__},
 
-static PyObject *depr_kwd_optional_2_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
+static PyObject *probe_depr_kwd_optional_2_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
 
 static PyObject *
-depr_kwd_optional_2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_kwd_optional_2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1029,13 +1029,13 @@ skip_optional:
             goto exit;
         }
     }
-    return_value = depr_kwd_optional_2_impl(module, a, b, c);
+    return_value = probe_depr_kwd_optional_2_impl(module, a, b, c);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_kwd_optional_3__doc__,
+PyDoc_STRVAR(probe_depr_kwd_optional_3__doc__,
 "depr_kwd_optional_3($module, /, a=None, b=None, c=None)\n"
 "--\n"
 "\n"
@@ -1043,13 +1043,13 @@ PyDoc_STRVAR(depr_kwd_optional_3__doc__,
 "depr_kwd_optional_3() is deprecated. Parameters 'a', 'b' and 'c' will\n"
 "become positional-only in Python 3.14.\n");
 
-#define depr_kwd_optional_3_METHODDEF    \
-    {"depr_kwd_optional_3", _PyCFunction_CAST(depr_kwd_optional_3), METH_FASTCALL|METH_KEYWORDS, depr_kwd_optional_3__doc__},
+#define probe_depr_kwd_optional_3_METHODDEF    \
+    {"depr_kwd_optional_3", _PyCFunction_CAST(probe_depr_kwd_optional_3), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_optional_3__doc__},
 
-static PyObject *depr_kwd_optional_3_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
+static PyObject *probe_depr_kwd_optional_3_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
 
 static PyObject *
-depr_kwd_optional_3(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_kwd_optional_3(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = Py_None;
@@ -1091,13 +1091,13 @@ skip_optional:
             goto exit;
         }
     }
-    return_value = depr_kwd_optional_3_impl(module, a, b, c);
+    return_value = probe_depr_kwd_optional_3_impl(module, a, b, c);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_kwd_required_optional__doc__,
+PyDoc_STRVAR(probe_depr_kwd_required_optional__doc__,
 "depr_kwd_required_optional($module, a, /, b, c=None)\n"
 "--\n"
 "\n"
@@ -1105,13 +1105,13 @@ PyDoc_STRVAR(depr_kwd_required_optional__doc__,
 "depr_kwd_required_optional() is deprecated. Parameters 'b' and 'c'\n"
 "will become positional-only in Python 3.14.\n");
 
-#define depr_kwd_required_optional_METHODDEF    \
-    {"depr_kwd_required_optional", _PyCFunction_CAST(depr_kwd_required_optional), METH_FASTCALL|METH_KEYWORDS, depr_kwd_required_optional__doc__},
+#define probe_depr_kwd_required_optional_METHODDEF    \
+    {"depr_kwd_required_optional", _PyCFunction_CAST(probe_depr_kwd_required_optional), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_required_optional__doc__},
 
-static PyObject *depr_kwd_required_optional_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
+static PyObject *probe_depr_kwd_required_optional_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
 
 static PyObject *
-depr_kwd_required_optional(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_kwd_required_optional(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1147,13 +1147,13 @@ skip_optional:
             goto exit;
         }
     }
-    return_value = depr_kwd_required_optional_impl(module, a, b, c);
+    return_value = probe_depr_kwd_required_optional_impl(module, a, b, c);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_kwd_noinline__doc__,
+PyDoc_STRVAR(probe_depr_kwd_noinline__doc__,
 "depr_kwd_noinline($module, a, /, b, c=None, d='')\n"
 "--\n"
 "\n"
@@ -1161,13 +1161,13 @@ PyDoc_STRVAR(depr_kwd_noinline__doc__,
 "deprecated. Parameters 'b' and 'c' will become positional-only in\n"
 "Python 3.14.\n");
 
-#define depr_kwd_noinline_METHODDEF    \
-    {"depr_kwd_noinline", _PyCFunction_CAST(depr_kwd_noinline), METH_FASTCALL|METH_KEYWORDS, depr_kwd_noinline__doc__},
+#define probe_depr_kwd_noinline_METHODDEF    \
+    {"depr_kwd_noinline", _PyCFunction_CAST(probe_depr_kwd_noinline), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_noinline__doc__},
 
-static PyObject *depr_kwd_noinline_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, const char *d, Py_ssize_t d_length) noexcept;
+static PyObject *probe_depr_kwd_noinline_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, const char *d, Py_ssize_t d_length) noexcept;
 
 static PyObject *
-depr_kwd_noinline(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_kwd_noinline(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1203,13 +1203,13 @@ depr_kwd_noinline(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
             }
         }
     }
-    return_value = depr_kwd_noinline_impl(module, a, b, c, d, d_length);
+    return_value = probe_depr_kwd_noinline_impl(module, a, b, c, d, d_length);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_kwd_multi__doc__,
+PyDoc_STRVAR(probe_depr_kwd_multi__doc__,
 "depr_kwd_multi($module, a, /, b, c, d, e, f, g, h)\n"
 "--\n"
 "\n"
@@ -1219,13 +1219,13 @@ PyDoc_STRVAR(depr_kwd_multi__doc__,
 "only in Python 3.15. Parameters 'e', 'f' and 'g' will become\n"
 "positional-only in Python 3.16.\n");
 
-#define depr_kwd_multi_METHODDEF    \
-    {"depr_kwd_multi", _PyCFunction_CAST(depr_kwd_multi), METH_FASTCALL|METH_KEYWORDS, depr_kwd_multi__doc__},
+#define probe_depr_kwd_multi_METHODDEF    \
+    {"depr_kwd_multi", _PyCFunction_CAST(probe_depr_kwd_multi), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_multi__doc__},
 
-static PyObject *depr_kwd_multi_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e, PyObject *f, PyObject *g, PyObject *h) noexcept;
+static PyObject *probe_depr_kwd_multi_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e, PyObject *f, PyObject *g, PyObject *h) noexcept;
 
 static PyObject *
-depr_kwd_multi(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_kwd_multi(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1265,13 +1265,13 @@ depr_kwd_multi(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObje
             goto exit;
         }
     }
-    return_value = depr_kwd_multi_impl(module, a, b, c, d, e, f, g, h);
+    return_value = probe_depr_kwd_multi_impl(module, a, b, c, d, e, f, g, h);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(depr_multi__doc__,
+PyDoc_STRVAR(probe_depr_multi__doc__,
 "depr_multi($module, a, /, b, c, d, e, f, *, g)\n"
 "--\n"
 "\n"
@@ -1285,13 +1285,13 @@ PyDoc_STRVAR(depr_multi__doc__,
 "Python 3.15. Parameter 'f' will become a keyword-only parameter in\n"
 "Python 3.14.\n");
 
-#define depr_multi_METHODDEF    \
-    {"depr_multi", _PyCFunction_CAST(depr_multi), METH_FASTCALL|METH_KEYWORDS, depr_multi__doc__},
+#define probe_depr_multi_METHODDEF    \
+    {"depr_multi", _PyCFunction_CAST(probe_depr_multi), METH_FASTCALL|METH_KEYWORDS, probe_depr_multi__doc__},
 
-static PyObject *depr_multi_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e, PyObject *f, PyObject *g) noexcept;
+static PyObject *probe_depr_multi_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e, PyObject *f, PyObject *g) noexcept;
 
 static PyObject *
-depr_multi(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_depr_multi(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1336,23 +1336,23 @@ depr_multi(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *
             goto exit;
         }
     }
-    return_value = depr_multi_impl(module, a, b, c, d, e, f, g);
+    return_value = probe_depr_multi_impl(module, a, b, c, d, e, f, g);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(deprkwdnew_new__doc__,
+PyDoc_STRVAR(probe_deprkwdnew_new__doc__,
 "DeprKwdNew(a=None)\n"
 "--\n"
 "\n"
 "Note: Passing keyword argument 'a' to _signetprobe.DeprKwdNew() is\n"
 "deprecated. Parameter 'a' will become positional-only in Python 3.14.\n");
 
-static PyObject *deprkwdnew_new_impl(PyTypeObject *type, PyObject *a) noexcept;
+static PyObject *probe_deprkwdnew_new_impl(PyTypeObject *type, PyObject *a) noexcept;
 
 static PyObject *
-deprkwdnew_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
+probe_deprkwdnew_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = Py_None;
@@ -1381,23 +1381,23 @@ skip_optional:
             goto exit;
         }
     }
-    return_value = deprkwdnew_new_impl((PyTypeObject *)type, a);
+    return_value = probe_deprkwdnew_new_impl((PyTypeObject *)type, a);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(deprkwdinit_init__doc__,
+PyDoc_STRVAR(probe_deprkwdinit_init__doc__,
 "DeprKwdInit(a=None)\n"
 "--\n"
 "\n"
 "Note: Passing keyword argument 'a' to _signetprobe.DeprKwdInit() is\n"
 "deprecated. Parameter 'a' will become positional-only in Python 3.14.\n");
 
-static int deprkwdinit_init_impl(PyObject *self, PyObject *a) noexcept;
+static int probe_deprkwdinit_init_impl(PyObject *self, PyObject *a) noexcept;
 
 static int
-deprkwdinit_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
+probe_deprkwdinit_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
 {
     int return_value = -1;
     PyObject *a = Py_None;
@@ -1426,13 +1426,13 @@ skip_optional:
             goto exit;
         }
     }
-    return_value = deprkwdinit_init_impl(self, a);
+    return_value = probe_deprkwdinit_init_impl(self, a);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(deprkwdinitnoinline_init__doc__,
+PyDoc_STRVAR(probe_deprkwdinitnoinline_init__doc__,
 "DeprKwdInitNoInline(a, /, b, c=None, d='')\n"
 "--\n"
 "\n"
@@ -1440,10 +1440,10 @@ PyDoc_STRVAR(deprkwdinitnoinline_init__doc__,
 "_signetprobe.DeprKwdInitNoInline() is deprecated. Parameters 'b' and\n"
 "'c' will become positional-only in Python 3.14.\n");
 
-static int deprkwdinitnoinline_init_impl(PyObject *self, PyObject *a, PyObject *b, PyObject *c, const char *d, Py_ssize_t d_length) noexcept;
+static int probe_deprkwdinitnoinline_init_impl(PyObject *self, PyObject *a, PyObject *b, PyObject *c, const char *d, Py_ssize_t d_length) noexcept;
 
 static int
-deprkwdinitnoinline_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
+probe_deprkwdinitnoinline_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
 {
     int return_value = -1;
     PyObject *a = NULL;
@@ -1479,7 +1479,7 @@ deprkwdinitnoinline_init(PyObject *self, PyObject *args, PyObject *kwargs) noexc
             }
         }
     }
-    return_value = deprkwdinitnoinline_init_impl(self, a, b, c, d, d_length);
+    return_value = probe_deprkwdinitnoinline_init_impl(self, a, b, c, d, d_length);
 
 exit:
     return return_value;

@@ -27,38 +27,38 @@ signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 }
 #endif
 
-PyDoc_STRVAR(test_empty_function__doc__,
+PyDoc_STRVAR(probe_test_empty_function__doc__,
 "test_empty_function($module, /)\n"
 "--\n"
 "\n");
 
-#define test_empty_function_METHODDEF    \
-    {"test_empty_function", _PyCFunction_CAST(test_empty_function), METH_NOARGS, test_empty_function__doc__},
+#define probe_test_empty_function_METHODDEF    \
+    {"test_empty_function", _PyCFunction_CAST(probe_test_empty_function), METH_NOARGS, probe_test_empty_function__doc__},
 
-static PyObject *test_empty_function_impl(PyObject *module) noexcept;
+static PyObject *probe_test_empty_function_impl(PyObject *module) noexcept;
 
 static PyObject *
-test_empty_function(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept
+probe_test_empty_function(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = test_empty_function_impl(module);
+    return_value = probe_test_empty_function_impl(module);
 
     return return_value;
 }
 
-PyDoc_STRVAR(objects_converter__doc__,
+PyDoc_STRVAR(probe_objects_converter__doc__,
 "objects_converter($module, a, b=<unrepresentable>, /)\n"
 "--\n"
 "\n");
 
-#define objects_converter_METHODDEF    \
-    {"objects_converter", _PyCFunction_CAST(objects_converter), METH_FASTCALL, objects_converter__doc__},
+#define probe_objects_converter_METHODDEF    \
+    {"objects_converter", _PyCFunction_CAST(probe_objects_converter), METH_FASTCALL, probe_objects_converter__doc__},
 
-static PyObject *objects_converter_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
+static PyObject *probe_objects_converter_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
 static PyObject *
-objects_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_objects_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -69,24 +69,24 @@ objects_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noe
     if (nargs < 2) goto skip_optional;
     b = args[1];
 skip_optional:
-    return_value = objects_converter_impl(module, a, b);
+    return_value = probe_objects_converter_impl(module, a, b);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(bytes_object_converter__doc__,
+PyDoc_STRVAR(probe_bytes_object_converter__doc__,
 "bytes_object_converter($module, a, /)\n"
 "--\n"
 "\n");
 
-#define bytes_object_converter_METHODDEF    \
-    {"bytes_object_converter", _PyCFunction_CAST(bytes_object_converter), METH_O, bytes_object_converter__doc__},
+#define probe_bytes_object_converter_METHODDEF    \
+    {"bytes_object_converter", _PyCFunction_CAST(probe_bytes_object_converter), METH_O, probe_bytes_object_converter__doc__},
 
-static PyObject *bytes_object_converter_impl(PyObject *module, PyBytesObject *a) noexcept;
+static PyObject *probe_bytes_object_converter_impl(PyObject *module, PyBytesObject *a) noexcept;
 
 static PyObject *
-bytes_object_converter(PyObject *module, PyObject *arg) noexcept
+probe_bytes_object_converter(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyBytesObject *a = NULL;
@@ -96,24 +96,24 @@ bytes_object_converter(PyObject *module, PyObject *arg) noexcept
         goto exit;
     }
     a = (PyBytesObject *)arg;
-    return_value = bytes_object_converter_impl(module, a);
+    return_value = probe_bytes_object_converter_impl(module, a);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(byte_array_object_converter__doc__,
+PyDoc_STRVAR(probe_byte_array_object_converter__doc__,
 "byte_array_object_converter($module, a, /)\n"
 "--\n"
 "\n");
 
-#define byte_array_object_converter_METHODDEF    \
-    {"byte_array_object_converter", _PyCFunction_CAST(byte_array_object_converter), METH_O, byte_array_object_converter__doc__},
+#define probe_byte_array_object_converter_METHODDEF    \
+    {"byte_array_object_converter", _PyCFunction_CAST(probe_byte_array_object_converter), METH_O, probe_byte_array_object_converter__doc__},
 
-static PyObject *byte_array_object_converter_impl(PyObject *module, PyByteArrayObject *a) noexcept;
+static PyObject *probe_byte_array_object_converter_impl(PyObject *module, PyByteArrayObject *a) noexcept;
 
 static PyObject *
-byte_array_object_converter(PyObject *module, PyObject *arg) noexcept
+probe_byte_array_object_converter(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyByteArrayObject *a = NULL;
@@ -123,24 +123,24 @@ byte_array_object_converter(PyObject *module, PyObject *arg) noexcept
         goto exit;
     }
     a = (PyByteArrayObject *)arg;
-    return_value = byte_array_object_converter_impl(module, a);
+    return_value = probe_byte_array_object_converter_impl(module, a);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(unicode_converter__doc__,
+PyDoc_STRVAR(probe_unicode_converter__doc__,
 "unicode_converter($module, a, /)\n"
 "--\n"
 "\n");
 
-#define unicode_converter_METHODDEF    \
-    {"unicode_converter", _PyCFunction_CAST(unicode_converter), METH_O, unicode_converter__doc__},
+#define probe_unicode_converter_METHODDEF    \
+    {"unicode_converter", _PyCFunction_CAST(probe_unicode_converter), METH_O, probe_unicode_converter__doc__},
 
-static PyObject *unicode_converter_impl(PyObject *module, PyObject *a) noexcept;
+static PyObject *probe_unicode_converter_impl(PyObject *module, PyObject *a) noexcept;
 
 static PyObject *
-unicode_converter(PyObject *module, PyObject *arg) noexcept
+probe_unicode_converter(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -150,24 +150,24 @@ unicode_converter(PyObject *module, PyObject *arg) noexcept
         goto exit;
     }
     a = arg;
-    return_value = unicode_converter_impl(module, a);
+    return_value = probe_unicode_converter_impl(module, a);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(bool_converter__doc__,
+PyDoc_STRVAR(probe_bool_converter__doc__,
 "bool_converter($module, a=True, b=True, c=True, /)\n"
 "--\n"
 "\n");
 
-#define bool_converter_METHODDEF    \
-    {"bool_converter", _PyCFunction_CAST(bool_converter), METH_FASTCALL, bool_converter__doc__},
+#define probe_bool_converter_METHODDEF    \
+    {"bool_converter", _PyCFunction_CAST(probe_bool_converter), METH_FASTCALL, probe_bool_converter__doc__},
 
-static PyObject *bool_converter_impl(PyObject *module, int a, int b, int c) noexcept;
+static PyObject *probe_bool_converter_impl(PyObject *module, int a, int b, int c) noexcept;
 
 static PyObject *
-bool_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_bool_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int a = 1;
@@ -185,24 +185,24 @@ bool_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexce
     c = PyLong_AsInt(args[2]);
     if (c == -1 && PyErr_Occurred()) goto exit;
 skip_optional:
-    return_value = bool_converter_impl(module, a, b, c);
+    return_value = probe_bool_converter_impl(module, a, b, c);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(bool_converter_c_default__doc__,
+PyDoc_STRVAR(probe_bool_converter_c_default__doc__,
 "bool_converter_c_default($module, a=True, b=False, c=True, d=x, /)\n"
 "--\n"
 "\n");
 
-#define bool_converter_c_default_METHODDEF    \
-    {"bool_converter_c_default", _PyCFunction_CAST(bool_converter_c_default), METH_FASTCALL, bool_converter_c_default__doc__},
+#define probe_bool_converter_c_default_METHODDEF    \
+    {"bool_converter_c_default", _PyCFunction_CAST(probe_bool_converter_c_default), METH_FASTCALL, probe_bool_converter_c_default__doc__},
 
-static PyObject *bool_converter_c_default_impl(PyObject *module, int a, int b, int c, int d) noexcept;
+static PyObject *probe_bool_converter_c_default_impl(PyObject *module, int a, int b, int c, int d) noexcept;
 
 static PyObject *
-bool_converter_c_default(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_bool_converter_c_default(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int a = 1;
@@ -224,26 +224,26 @@ bool_converter_c_default(PyObject *module, PyObject *const *args, Py_ssize_t nar
     d = PyObject_IsTrue(args[3]);
     if (d < 0) goto exit;
 skip_optional:
-    return_value = bool_converter_c_default_impl(module, a, b, c, d);
+    return_value = probe_bool_converter_c_default_impl(module, a, b, c, d);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(char_converter__doc__,
+PyDoc_STRVAR(probe_char_converter__doc__,
 "char_converter($module, a=b'A', b=b'\\x07', c=b'\\x08', d=b'\\t', e=b'\\n',\n"
 "               f=b'\\x0b', g=b'\\x0c', h=b'\\r', i=b'\"', j=b\"'\", k=b'?',\n"
 "               l=b'\\\\', m=b'\\x00', n=b'\\xff', /)\n"
 "--\n"
 "\n");
 
-#define char_converter_METHODDEF    \
-    {"char_converter", _PyCFunction_CAST(char_converter), METH_FASTCALL, char_converter__doc__},
+#define probe_char_converter_METHODDEF    \
+    {"char_converter", _PyCFunction_CAST(probe_char_converter), METH_FASTCALL, probe_char_converter__doc__},
 
-static PyObject *char_converter_impl(PyObject *module, char a, char b, char c, char d, char e, char f, char g, char h, char i, char j, char k, char l, char m, char n) noexcept;
+static PyObject *probe_char_converter_impl(PyObject *module, char a, char b, char c, char d, char e, char f, char g, char h, char i, char j, char k, char l, char m, char n) noexcept;
 
 static PyObject *
-char_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_char_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     char a = '\x41';
@@ -417,24 +417,24 @@ char_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexce
         goto exit;
     }
 skip_optional:
-    return_value = char_converter_impl(module, a, b, c, d, e, f, g, h, i, j, k, l, m, n);
+    return_value = probe_char_converter_impl(module, a, b, c, d, e, f, g, h, i, j, k, l, m, n);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(unsigned_char_converter__doc__,
+PyDoc_STRVAR(probe_unsigned_char_converter__doc__,
 "unsigned_char_converter($module, a=12, b=34, c=56, /)\n"
 "--\n"
 "\n");
 
-#define unsigned_char_converter_METHODDEF    \
-    {"unsigned_char_converter", _PyCFunction_CAST(unsigned_char_converter), METH_FASTCALL, unsigned_char_converter__doc__},
+#define probe_unsigned_char_converter_METHODDEF    \
+    {"unsigned_char_converter", _PyCFunction_CAST(probe_unsigned_char_converter), METH_FASTCALL, probe_unsigned_char_converter__doc__},
 
-static PyObject *unsigned_char_converter_impl(PyObject *module, unsigned char a, unsigned char b, unsigned char c) noexcept;
+static PyObject *probe_unsigned_char_converter_impl(PyObject *module, unsigned char a, unsigned char b, unsigned char c) noexcept;
 
 static PyObject *
-unsigned_char_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_unsigned_char_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     unsigned char a = 12;
@@ -477,24 +477,24 @@ unsigned_char_converter(PyObject *module, PyObject *const *args, Py_ssize_t narg
         c = (unsigned char)_ival;
     }
 skip_optional:
-    return_value = unsigned_char_converter_impl(module, a, b, c);
+    return_value = probe_unsigned_char_converter_impl(module, a, b, c);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(short_converter__doc__,
+PyDoc_STRVAR(probe_short_converter__doc__,
 "short_converter($module, a=12, /)\n"
 "--\n"
 "\n");
 
-#define short_converter_METHODDEF    \
-    {"short_converter", _PyCFunction_CAST(short_converter), METH_FASTCALL, short_converter__doc__},
+#define probe_short_converter_METHODDEF    \
+    {"short_converter", _PyCFunction_CAST(probe_short_converter), METH_FASTCALL, probe_short_converter__doc__},
 
-static PyObject *short_converter_impl(PyObject *module, short a) noexcept;
+static PyObject *probe_short_converter_impl(PyObject *module, short a) noexcept;
 
 static PyObject *
-short_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_short_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     short a = 12;
@@ -515,24 +515,24 @@ short_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexc
         a = (short)_ival;
     }
 skip_optional:
-    return_value = short_converter_impl(module, a);
+    return_value = probe_short_converter_impl(module, a);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(unsigned_short_converter__doc__,
+PyDoc_STRVAR(probe_unsigned_short_converter__doc__,
 "unsigned_short_converter($module, a=12, b=34, c=56, /)\n"
 "--\n"
 "\n");
 
-#define unsigned_short_converter_METHODDEF    \
-    {"unsigned_short_converter", _PyCFunction_CAST(unsigned_short_converter), METH_FASTCALL, unsigned_short_converter__doc__},
+#define probe_unsigned_short_converter_METHODDEF    \
+    {"unsigned_short_converter", _PyCFunction_CAST(probe_unsigned_short_converter), METH_FASTCALL, probe_unsigned_short_converter__doc__},
 
-static PyObject *unsigned_short_converter_impl(PyObject *module, unsigned short a, unsigned short b, unsigned short c) noexcept;
+static PyObject *probe_unsigned_short_converter_impl(PyObject *module, unsigned short a, unsigned short b, unsigned short c) noexcept;
 
 static PyObject *
-unsigned_short_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_unsigned_short_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     unsigned short a = 12;
@@ -548,24 +548,24 @@ unsigned_short_converter(PyObject *module, PyObject *const *args, Py_ssize_t nar
     c = (unsigned short)PyLong_AsUnsignedLongMask(args[2]);
     if (c == (unsigned short)-1 && PyErr_Occurred()) goto exit;
 skip_optional:
-    return_value = unsigned_short_converter_impl(module, a, b, c);
+    return_value = probe_unsigned_short_converter_impl(module, a, b, c);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(int_converter__doc__,
+PyDoc_STRVAR(probe_int_converter__doc__,
 "int_converter($module, a=12, b=34, c=45, /)\n"
 "--\n"
 "\n");
 
-#define int_converter_METHODDEF    \
-    {"int_converter", _PyCFunction_CAST(int_converter), METH_FASTCALL, int_converter__doc__},
+#define probe_int_converter_METHODDEF    \
+    {"int_converter", _PyCFunction_CAST(probe_int_converter), METH_FASTCALL, probe_int_converter__doc__},
 
-static PyObject *int_converter_impl(PyObject *module, int a, int b, int c) noexcept;
+static PyObject *probe_int_converter_impl(PyObject *module, int a, int b, int c) noexcept;
 
 static PyObject *
-int_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_int_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int a = 12;
@@ -586,24 +586,24 @@ int_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcep
     }
     c = PyUnicode_READ_CHAR(args[2], 0);
 skip_optional:
-    return_value = int_converter_impl(module, a, b, c);
+    return_value = probe_int_converter_impl(module, a, b, c);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(unsigned_int_converter__doc__,
+PyDoc_STRVAR(probe_unsigned_int_converter__doc__,
 "unsigned_int_converter($module, a=12, b=34, c=56, /)\n"
 "--\n"
 "\n");
 
-#define unsigned_int_converter_METHODDEF    \
-    {"unsigned_int_converter", _PyCFunction_CAST(unsigned_int_converter), METH_FASTCALL, unsigned_int_converter__doc__},
+#define probe_unsigned_int_converter_METHODDEF    \
+    {"unsigned_int_converter", _PyCFunction_CAST(probe_unsigned_int_converter), METH_FASTCALL, probe_unsigned_int_converter__doc__},
 
-static PyObject *unsigned_int_converter_impl(PyObject *module, unsigned int a, unsigned int b, unsigned int c) noexcept;
+static PyObject *probe_unsigned_int_converter_impl(PyObject *module, unsigned int a, unsigned int b, unsigned int c) noexcept;
 
 static PyObject *
-unsigned_int_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_unsigned_int_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     unsigned int a = 12;
@@ -619,24 +619,24 @@ unsigned_int_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     c = (unsigned int)PyLong_AsUnsignedLongMask(args[2]);
     if (c == (unsigned int)-1 && PyErr_Occurred()) goto exit;
 skip_optional:
-    return_value = unsigned_int_converter_impl(module, a, b, c);
+    return_value = probe_unsigned_int_converter_impl(module, a, b, c);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(long_converter__doc__,
+PyDoc_STRVAR(probe_long_converter__doc__,
 "long_converter($module, a=12, /)\n"
 "--\n"
 "\n");
 
-#define long_converter_METHODDEF    \
-    {"long_converter", _PyCFunction_CAST(long_converter), METH_FASTCALL, long_converter__doc__},
+#define probe_long_converter_METHODDEF    \
+    {"long_converter", _PyCFunction_CAST(probe_long_converter), METH_FASTCALL, probe_long_converter__doc__},
 
-static PyObject *long_converter_impl(PyObject *module, long a) noexcept;
+static PyObject *probe_long_converter_impl(PyObject *module, long a) noexcept;
 
 static PyObject *
-long_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_long_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     long a = 12;
@@ -646,24 +646,24 @@ long_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexce
     a = PyLong_AsLong(args[0]);
     if (a == -1 && PyErr_Occurred()) goto exit;
 skip_optional:
-    return_value = long_converter_impl(module, a);
+    return_value = probe_long_converter_impl(module, a);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(unsigned_long_converter__doc__,
+PyDoc_STRVAR(probe_unsigned_long_converter__doc__,
 "unsigned_long_converter($module, a=12, b=34, c=56, /)\n"
 "--\n"
 "\n");
 
-#define unsigned_long_converter_METHODDEF    \
-    {"unsigned_long_converter", _PyCFunction_CAST(unsigned_long_converter), METH_FASTCALL, unsigned_long_converter__doc__},
+#define probe_unsigned_long_converter_METHODDEF    \
+    {"unsigned_long_converter", _PyCFunction_CAST(probe_unsigned_long_converter), METH_FASTCALL, probe_unsigned_long_converter__doc__},
 
-static PyObject *unsigned_long_converter_impl(PyObject *module, unsigned long a, unsigned long b, unsigned long c) noexcept;
+static PyObject *probe_unsigned_long_converter_impl(PyObject *module, unsigned long a, unsigned long b, unsigned long c) noexcept;
 
 static PyObject *
-unsigned_long_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_unsigned_long_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     unsigned long a = 12;
@@ -683,24 +683,24 @@ unsigned_long_converter(PyObject *module, PyObject *const *args, Py_ssize_t narg
     c = (unsigned long)PyLong_AsUnsignedLongMask(args[2]);
     if (c == (unsigned long)-1 && PyErr_Occurred()) goto exit;
 skip_optional:
-    return_value = unsigned_long_converter_impl(module, a, b, c);
+    return_value = probe_unsigned_long_converter_impl(module, a, b, c);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(long_long_converter__doc__,
+PyDoc_STRVAR(probe_long_long_converter__doc__,
 "long_long_converter($module, a=12, /)\n"
 "--\n"
 "\n");
 
-#define long_long_converter_METHODDEF    \
-    {"long_long_converter", _PyCFunction_CAST(long_long_converter), METH_FASTCALL, long_long_converter__doc__},
+#define probe_long_long_converter_METHODDEF    \
+    {"long_long_converter", _PyCFunction_CAST(probe_long_long_converter), METH_FASTCALL, probe_long_long_converter__doc__},
 
-static PyObject *long_long_converter_impl(PyObject *module, long long a) noexcept;
+static PyObject *probe_long_long_converter_impl(PyObject *module, long long a) noexcept;
 
 static PyObject *
-long_long_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_long_long_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     long long a = 12;
@@ -710,24 +710,24 @@ long_long_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) n
     a = PyLong_AsLongLong(args[0]);
     if (a == -1 && PyErr_Occurred()) goto exit;
 skip_optional:
-    return_value = long_long_converter_impl(module, a);
+    return_value = probe_long_long_converter_impl(module, a);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(unsigned_long_long_converter__doc__,
+PyDoc_STRVAR(probe_unsigned_long_long_converter__doc__,
 "unsigned_long_long_converter($module, a=12, b=34, c=56, /)\n"
 "--\n"
 "\n");
 
-#define unsigned_long_long_converter_METHODDEF    \
-    {"unsigned_long_long_converter", _PyCFunction_CAST(unsigned_long_long_converter), METH_FASTCALL, unsigned_long_long_converter__doc__},
+#define probe_unsigned_long_long_converter_METHODDEF    \
+    {"unsigned_long_long_converter", _PyCFunction_CAST(probe_unsigned_long_long_converter), METH_FASTCALL, probe_unsigned_long_long_converter__doc__},
 
-static PyObject *unsigned_long_long_converter_impl(PyObject *module, unsigned long long a, unsigned long long b, unsigned long long c) noexcept;
+static PyObject *probe_unsigned_long_long_converter_impl(PyObject *module, unsigned long long a, unsigned long long b, unsigned long long c) noexcept;
 
 static PyObject *
-unsigned_long_long_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_unsigned_long_long_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     unsigned long long a = 12;
@@ -747,24 +747,24 @@ unsigned_long_long_converter(PyObject *module, PyObject *const *args, Py_ssize_t
     c = (unsigned long long)PyLong_AsUnsignedLongLongMask(args[2]);
     if (c == (unsigned long long)-1 && PyErr_Occurred()) goto exit;
 skip_optional:
-    return_value = unsigned_long_long_converter_impl(module, a, b, c);
+    return_value = probe_unsigned_long_long_converter_impl(module, a, b, c);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(py_ssize_t_converter__doc__,
+PyDoc_STRVAR(probe_py_ssize_t_converter__doc__,
 "py_ssize_t_converter($module, a=12, b=34, c=56, /)\n"
 "--\n"
 "\n");
 
-#define py_ssize_t_converter_METHODDEF    \
-    {"py_ssize_t_converter", _PyCFunction_CAST(py_ssize_t_converter), METH_FASTCALL, py_ssize_t_converter__doc__},
+#define probe_py_ssize_t_converter_METHODDEF    \
+    {"py_ssize_t_converter", _PyCFunction_CAST(probe_py_ssize_t_converter), METH_FASTCALL, probe_py_ssize_t_converter__doc__},
 
-static PyObject *py_ssize_t_converter_impl(PyObject *module, Py_ssize_t a, Py_ssize_t b, Py_ssize_t c) noexcept;
+static PyObject *probe_py_ssize_t_converter_impl(PyObject *module, Py_ssize_t a, Py_ssize_t b, Py_ssize_t c) noexcept;
 
 static PyObject *
-py_ssize_t_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_py_ssize_t_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     Py_ssize_t a = 12;
@@ -797,24 +797,24 @@ py_ssize_t_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) 
     if (nargs < 3) goto skip_optional;
     if (!_Py_convert_optional_to_ssize_t(args[2], &c)) goto exit;
 skip_optional:
-    return_value = py_ssize_t_converter_impl(module, a, b, c);
+    return_value = probe_py_ssize_t_converter_impl(module, a, b, c);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(slice_index_converter__doc__,
+PyDoc_STRVAR(probe_slice_index_converter__doc__,
 "slice_index_converter($module, a=12, b=34, c=56, /)\n"
 "--\n"
 "\n");
 
-#define slice_index_converter_METHODDEF    \
-    {"slice_index_converter", _PyCFunction_CAST(slice_index_converter), METH_FASTCALL, slice_index_converter__doc__},
+#define probe_slice_index_converter_METHODDEF    \
+    {"slice_index_converter", _PyCFunction_CAST(probe_slice_index_converter), METH_FASTCALL, probe_slice_index_converter__doc__},
 
-static PyObject *slice_index_converter_impl(PyObject *module, Py_ssize_t a, Py_ssize_t b, Py_ssize_t c) noexcept;
+static PyObject *probe_slice_index_converter_impl(PyObject *module, Py_ssize_t a, Py_ssize_t b, Py_ssize_t c) noexcept;
 
 static PyObject *
-slice_index_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_slice_index_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     Py_ssize_t a = 12;
@@ -829,24 +829,24 @@ slice_index_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
     if (nargs < 3) goto skip_optional;
     if (!_PyEval_SliceIndex(args[2], &c)) goto exit;
 skip_optional:
-    return_value = slice_index_converter_impl(module, a, b, c);
+    return_value = probe_slice_index_converter_impl(module, a, b, c);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(size_t_converter__doc__,
+PyDoc_STRVAR(probe_size_t_converter__doc__,
 "size_t_converter($module, a=12, /)\n"
 "--\n"
 "\n");
 
-#define size_t_converter_METHODDEF    \
-    {"size_t_converter", _PyCFunction_CAST(size_t_converter), METH_FASTCALL, size_t_converter__doc__},
+#define probe_size_t_converter_METHODDEF    \
+    {"size_t_converter", _PyCFunction_CAST(probe_size_t_converter), METH_FASTCALL, probe_size_t_converter__doc__},
 
-static PyObject *size_t_converter_impl(PyObject *module, size_t a) noexcept;
+static PyObject *probe_size_t_converter_impl(PyObject *module, size_t a) noexcept;
 
 static PyObject *
-size_t_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_size_t_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     size_t a = 12;
@@ -855,24 +855,24 @@ size_t_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noex
     if (nargs < 1) goto skip_optional;
     if (!_PyLong_Size_t_Converter(args[0], &a)) goto exit;
 skip_optional:
-    return_value = size_t_converter_impl(module, a);
+    return_value = probe_size_t_converter_impl(module, a);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(float_converter__doc__,
+PyDoc_STRVAR(probe_float_converter__doc__,
 "float_converter($module, a=12.5, /)\n"
 "--\n"
 "\n");
 
-#define float_converter_METHODDEF    \
-    {"float_converter", _PyCFunction_CAST(float_converter), METH_FASTCALL, float_converter__doc__},
+#define probe_float_converter_METHODDEF    \
+    {"float_converter", _PyCFunction_CAST(probe_float_converter), METH_FASTCALL, probe_float_converter__doc__},
 
-static PyObject *float_converter_impl(PyObject *module, float a) noexcept;
+static PyObject *probe_float_converter_impl(PyObject *module, float a) noexcept;
 
 static PyObject *
-float_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_float_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     float a = 12.5f;
@@ -887,24 +887,24 @@ float_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexc
         if (a == -1.0 && PyErr_Occurred()) goto exit;
     }
 skip_optional:
-    return_value = float_converter_impl(module, a);
+    return_value = probe_float_converter_impl(module, a);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(double_converter__doc__,
+PyDoc_STRVAR(probe_double_converter__doc__,
 "double_converter($module, a=12.5, /)\n"
 "--\n"
 "\n");
 
-#define double_converter_METHODDEF    \
-    {"double_converter", _PyCFunction_CAST(double_converter), METH_FASTCALL, double_converter__doc__},
+#define probe_double_converter_METHODDEF    \
+    {"double_converter", _PyCFunction_CAST(probe_double_converter), METH_FASTCALL, probe_double_converter__doc__},
 
-static PyObject *double_converter_impl(PyObject *module, double a) noexcept;
+static PyObject *probe_double_converter_impl(PyObject *module, double a) noexcept;
 
 static PyObject *
-double_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_double_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     double a = 12.5;
@@ -919,48 +919,48 @@ double_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noex
         if (a == -1.0 && PyErr_Occurred()) goto exit;
     }
 skip_optional:
-    return_value = double_converter_impl(module, a);
+    return_value = probe_double_converter_impl(module, a);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(py_complex_converter__doc__,
+PyDoc_STRVAR(probe_py_complex_converter__doc__,
 "py_complex_converter($module, a, /)\n"
 "--\n"
 "\n");
 
-#define py_complex_converter_METHODDEF    \
-    {"py_complex_converter", _PyCFunction_CAST(py_complex_converter), METH_O, py_complex_converter__doc__},
+#define probe_py_complex_converter_METHODDEF    \
+    {"py_complex_converter", _PyCFunction_CAST(probe_py_complex_converter), METH_O, probe_py_complex_converter__doc__},
 
-static PyObject *py_complex_converter_impl(PyObject *module, Py_complex a) noexcept;
+static PyObject *probe_py_complex_converter_impl(PyObject *module, Py_complex a) noexcept;
 
 static PyObject *
-py_complex_converter(PyObject *module, PyObject *arg) noexcept
+probe_py_complex_converter(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     Py_complex a = {0.0, 0.0};
 
     a = PyComplex_AsCComplex(arg);
     if (PyErr_Occurred()) goto exit;
-    return_value = py_complex_converter_impl(module, a);
+    return_value = probe_py_complex_converter_impl(module, a);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(str_converter__doc__,
+PyDoc_STRVAR(probe_str_converter__doc__,
 "str_converter($module, a='a', b='b', c='c', /)\n"
 "--\n"
 "\n");
 
-#define str_converter_METHODDEF    \
-    {"str_converter", _PyCFunction_CAST(str_converter), METH_FASTCALL, str_converter__doc__},
+#define probe_str_converter_METHODDEF    \
+    {"str_converter", _PyCFunction_CAST(probe_str_converter), METH_FASTCALL, probe_str_converter__doc__},
 
-static PyObject *str_converter_impl(PyObject *module, const char *a, const char *b, const char *c, Py_ssize_t c_length) noexcept;
+static PyObject *probe_str_converter_impl(PyObject *module, const char *a, const char *b, const char *c, Py_ssize_t c_length) noexcept;
 
 static PyObject *
-str_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_str_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     const char *a = "a";
@@ -972,23 +972,23 @@ str_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcep
             &a, &b, &c, &c_length)) {
         return NULL;
     }
-    return_value = str_converter_impl(module, a, b, c, c_length);
+    return_value = probe_str_converter_impl(module, a, b, c, c_length);
 
     return return_value;
 }
 
-PyDoc_STRVAR(str_converter_encoding__doc__,
+PyDoc_STRVAR(probe_str_converter_encoding__doc__,
 "str_converter_encoding($module, a, b, c, /)\n"
 "--\n"
 "\n");
 
-#define str_converter_encoding_METHODDEF    \
-    {"str_converter_encoding", _PyCFunction_CAST(str_converter_encoding), METH_FASTCALL, str_converter_encoding__doc__},
+#define probe_str_converter_encoding_METHODDEF    \
+    {"str_converter_encoding", _PyCFunction_CAST(probe_str_converter_encoding), METH_FASTCALL, probe_str_converter_encoding__doc__},
 
-static PyObject *str_converter_encoding_impl(PyObject *module, char *a, char *b, char *c, Py_ssize_t c_length) noexcept;
+static PyObject *probe_str_converter_encoding_impl(PyObject *module, char *a, char *b, char *c, Py_ssize_t c_length) noexcept;
 
 static PyObject *
-str_converter_encoding(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_str_converter_encoding(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     char *a = NULL;
@@ -1000,7 +1000,7 @@ str_converter_encoding(PyObject *module, PyObject *const *args, Py_ssize_t nargs
             "idna", &a, "idna", &b, "idna", &c, &c_length)) {
         return NULL;
     }
-    return_value = str_converter_encoding_impl(module, a, b, c, c_length);
+    return_value = probe_str_converter_encoding_impl(module, a, b, c, c_length);
 
     /* release what the conversions acquired */
     PyMem_Free(a);
@@ -1009,18 +1009,18 @@ str_converter_encoding(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     return return_value;
 }
 
-PyDoc_STRVAR(py_buffer_converter__doc__,
+PyDoc_STRVAR(probe_py_buffer_converter__doc__,
 "py_buffer_converter($module, a, b, /)\n"
 "--\n"
 "\n");
 
-#define py_buffer_converter_METHODDEF    \
-    {"py_buffer_converter", _PyCFunction_CAST(py_buffer_converter), METH_FASTCALL, py_buffer_converter__doc__},
+#define probe_py_buffer_converter_METHODDEF    \
+    {"py_buffer_converter", _PyCFunction_CAST(probe_py_buffer_converter), METH_FASTCALL, probe_py_buffer_converter__doc__},
 
-static PyObject *py_buffer_converter_impl(PyObject *module, Py_buffer *a, Py_buffer *b) noexcept;
+static PyObject *probe_py_buffer_converter_impl(PyObject *module, Py_buffer *a, Py_buffer *b) noexcept;
 
 static PyObject *
-py_buffer_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_py_buffer_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     Py_buffer a = {NULL, NULL};
@@ -1030,7 +1030,7 @@ py_buffer_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) n
             &a, &b)) {
         return NULL;
     }
-    return_value = py_buffer_converter_impl(module, &a, &b);
+    return_value = probe_py_buffer_converter_impl(module, &a, &b);
 
     /* release what the conversions acquired */
     if (a.obj) {
@@ -1042,18 +1042,18 @@ py_buffer_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) n
     return return_value;
 }
 
-PyDoc_STRVAR(keywords__doc__,
+PyDoc_STRVAR(probe_keywords__doc__,
 "keywords($module, /, a, b)\n"
 "--\n"
 "\n");
 
-#define keywords_METHODDEF    \
-    {"keywords", _PyCFunction_CAST(keywords), METH_FASTCALL|METH_KEYWORDS, keywords__doc__},
+#define probe_keywords_METHODDEF    \
+    {"keywords", _PyCFunction_CAST(probe_keywords), METH_FASTCALL|METH_KEYWORDS, probe_keywords__doc__},
 
-static PyObject *keywords_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
+static PyObject *probe_keywords_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
 static PyObject *
-keywords(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_keywords(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1074,24 +1074,24 @@ keywords(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kw
     }
     a = args[0];
     b = args[1];
-    return_value = keywords_impl(module, a, b);
+    return_value = probe_keywords_impl(module, a, b);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(keywords_kwonly__doc__,
+PyDoc_STRVAR(probe_keywords_kwonly__doc__,
 "keywords_kwonly($module, /, a, *, b)\n"
 "--\n"
 "\n");
 
-#define keywords_kwonly_METHODDEF    \
-    {"keywords_kwonly", _PyCFunction_CAST(keywords_kwonly), METH_FASTCALL|METH_KEYWORDS, keywords_kwonly__doc__},
+#define probe_keywords_kwonly_METHODDEF    \
+    {"keywords_kwonly", _PyCFunction_CAST(probe_keywords_kwonly), METH_FASTCALL|METH_KEYWORDS, probe_keywords_kwonly__doc__},
 
-static PyObject *keywords_kwonly_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
+static PyObject *probe_keywords_kwonly_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
 static PyObject *
-keywords_kwonly(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_keywords_kwonly(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1112,24 +1112,24 @@ keywords_kwonly(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObj
     }
     a = args[0];
     b = args[1];
-    return_value = keywords_kwonly_impl(module, a, b);
+    return_value = probe_keywords_kwonly_impl(module, a, b);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(keywords_opt__doc__,
+PyDoc_STRVAR(probe_keywords_opt__doc__,
 "keywords_opt($module, /, a, b=None, c=None)\n"
 "--\n"
 "\n");
 
-#define keywords_opt_METHODDEF    \
-    {"keywords_opt", _PyCFunction_CAST(keywords_opt), METH_FASTCALL|METH_KEYWORDS, keywords_opt__doc__},
+#define probe_keywords_opt_METHODDEF    \
+    {"keywords_opt", _PyCFunction_CAST(probe_keywords_opt), METH_FASTCALL|METH_KEYWORDS, probe_keywords_opt__doc__},
 
-static PyObject *keywords_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
+static PyObject *probe_keywords_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
 
 static PyObject *
-keywords_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_keywords_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1161,24 +1161,24 @@ keywords_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = keywords_opt_impl(module, a, b, c);
+    return_value = probe_keywords_opt_impl(module, a, b, c);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(keywords_opt_kwonly__doc__,
+PyDoc_STRVAR(probe_keywords_opt_kwonly__doc__,
 "keywords_opt_kwonly($module, /, a, b=None, *, c=None, d=None)\n"
 "--\n"
 "\n");
 
-#define keywords_opt_kwonly_METHODDEF    \
-    {"keywords_opt_kwonly", _PyCFunction_CAST(keywords_opt_kwonly), METH_FASTCALL|METH_KEYWORDS, keywords_opt_kwonly__doc__},
+#define probe_keywords_opt_kwonly_METHODDEF    \
+    {"keywords_opt_kwonly", _PyCFunction_CAST(probe_keywords_opt_kwonly), METH_FASTCALL|METH_KEYWORDS, probe_keywords_opt_kwonly__doc__},
 
-static PyObject *keywords_opt_kwonly_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
+static PyObject *probe_keywords_opt_kwonly_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
 
 static PyObject *
-keywords_opt_kwonly(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_keywords_opt_kwonly(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1215,24 +1215,24 @@ keywords_opt_kwonly(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = keywords_opt_kwonly_impl(module, a, b, c, d);
+    return_value = probe_keywords_opt_kwonly_impl(module, a, b, c, d);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(keywords_kwonly_opt__doc__,
+PyDoc_STRVAR(probe_keywords_kwonly_opt__doc__,
 "keywords_kwonly_opt($module, /, a, *, b=None, c=None)\n"
 "--\n"
 "\n");
 
-#define keywords_kwonly_opt_METHODDEF    \
-    {"keywords_kwonly_opt", _PyCFunction_CAST(keywords_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, keywords_kwonly_opt__doc__},
+#define probe_keywords_kwonly_opt_METHODDEF    \
+    {"keywords_kwonly_opt", _PyCFunction_CAST(probe_keywords_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, probe_keywords_kwonly_opt__doc__},
 
-static PyObject *keywords_kwonly_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
+static PyObject *probe_keywords_kwonly_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
 
 static PyObject *
-keywords_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_keywords_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1264,24 +1264,24 @@ keywords_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = keywords_kwonly_opt_impl(module, a, b, c);
+    return_value = probe_keywords_kwonly_opt_impl(module, a, b, c);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(posonly_keywords__doc__,
+PyDoc_STRVAR(probe_posonly_keywords__doc__,
 "posonly_keywords($module, a, /, b)\n"
 "--\n"
 "\n");
 
-#define posonly_keywords_METHODDEF    \
-    {"posonly_keywords", _PyCFunction_CAST(posonly_keywords), METH_FASTCALL|METH_KEYWORDS, posonly_keywords__doc__},
+#define probe_posonly_keywords_METHODDEF    \
+    {"posonly_keywords", _PyCFunction_CAST(probe_posonly_keywords), METH_FASTCALL|METH_KEYWORDS, probe_posonly_keywords__doc__},
 
-static PyObject *posonly_keywords_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
+static PyObject *probe_posonly_keywords_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
 static PyObject *
-posonly_keywords(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_posonly_keywords(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1302,24 +1302,24 @@ posonly_keywords(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
     }
     a = args[0];
     b = args[1];
-    return_value = posonly_keywords_impl(module, a, b);
+    return_value = probe_posonly_keywords_impl(module, a, b);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(posonly_kwonly__doc__,
+PyDoc_STRVAR(probe_posonly_kwonly__doc__,
 "posonly_kwonly($module, a, /, *, b)\n"
 "--\n"
 "\n");
 
-#define posonly_kwonly_METHODDEF    \
-    {"posonly_kwonly", _PyCFunction_CAST(posonly_kwonly), METH_FASTCALL|METH_KEYWORDS, posonly_kwonly__doc__},
+#define probe_posonly_kwonly_METHODDEF    \
+    {"posonly_kwonly", _PyCFunction_CAST(probe_posonly_kwonly), METH_FASTCALL|METH_KEYWORDS, probe_posonly_kwonly__doc__},
 
-static PyObject *posonly_kwonly_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
+static PyObject *probe_posonly_kwonly_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
 static PyObject *
-posonly_kwonly(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_posonly_kwonly(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1340,24 +1340,24 @@ posonly_kwonly(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObje
     }
     a = args[0];
     b = args[1];
-    return_value = posonly_kwonly_impl(module, a, b);
+    return_value = probe_posonly_kwonly_impl(module, a, b);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(posonly_keywords_kwonly__doc__,
+PyDoc_STRVAR(probe_posonly_keywords_kwonly__doc__,
 "posonly_keywords_kwonly($module, a, /, b, *, c)\n"
 "--\n"
 "\n");
 
-#define posonly_keywords_kwonly_METHODDEF    \
-    {"posonly_keywords_kwonly", _PyCFunction_CAST(posonly_keywords_kwonly), METH_FASTCALL|METH_KEYWORDS, posonly_keywords_kwonly__doc__},
+#define probe_posonly_keywords_kwonly_METHODDEF    \
+    {"posonly_keywords_kwonly", _PyCFunction_CAST(probe_posonly_keywords_kwonly), METH_FASTCALL|METH_KEYWORDS, probe_posonly_keywords_kwonly__doc__},
 
-static PyObject *posonly_keywords_kwonly_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
+static PyObject *probe_posonly_keywords_kwonly_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
 
 static PyObject *
-posonly_keywords_kwonly(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_posonly_keywords_kwonly(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1380,24 +1380,24 @@ posonly_keywords_kwonly(PyObject *module, PyObject *const *args, Py_ssize_t narg
     a = args[0];
     b = args[1];
     c = args[2];
-    return_value = posonly_keywords_kwonly_impl(module, a, b, c);
+    return_value = probe_posonly_keywords_kwonly_impl(module, a, b, c);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(posonly_keywords_opt__doc__,
+PyDoc_STRVAR(probe_posonly_keywords_opt__doc__,
 "posonly_keywords_opt($module, a, /, b, c=None, d=None)\n"
 "--\n"
 "\n");
 
-#define posonly_keywords_opt_METHODDEF    \
-    {"posonly_keywords_opt", _PyCFunction_CAST(posonly_keywords_opt), METH_FASTCALL|METH_KEYWORDS, posonly_keywords_opt__doc__},
+#define probe_posonly_keywords_opt_METHODDEF    \
+    {"posonly_keywords_opt", _PyCFunction_CAST(probe_posonly_keywords_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_keywords_opt__doc__},
 
-static PyObject *posonly_keywords_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
+static PyObject *probe_posonly_keywords_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
 
 static PyObject *
-posonly_keywords_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_posonly_keywords_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1431,24 +1431,24 @@ posonly_keywords_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, 
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = posonly_keywords_opt_impl(module, a, b, c, d);
+    return_value = probe_posonly_keywords_opt_impl(module, a, b, c, d);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(posonly_opt_keywords_opt__doc__,
+PyDoc_STRVAR(probe_posonly_opt_keywords_opt__doc__,
 "posonly_opt_keywords_opt($module, a, b=None, /, c=None, d=None)\n"
 "--\n"
 "\n");
 
-#define posonly_opt_keywords_opt_METHODDEF    \
-    {"posonly_opt_keywords_opt", _PyCFunction_CAST(posonly_opt_keywords_opt), METH_FASTCALL|METH_KEYWORDS, posonly_opt_keywords_opt__doc__},
+#define probe_posonly_opt_keywords_opt_METHODDEF    \
+    {"posonly_opt_keywords_opt", _PyCFunction_CAST(probe_posonly_opt_keywords_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_opt_keywords_opt__doc__},
 
-static PyObject *posonly_opt_keywords_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
+static PyObject *probe_posonly_opt_keywords_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
 
 static PyObject *
-posonly_opt_keywords_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_posonly_opt_keywords_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1485,24 +1485,24 @@ skip_optional_posonly:
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = posonly_opt_keywords_opt_impl(module, a, b, c, d);
+    return_value = probe_posonly_opt_keywords_opt_impl(module, a, b, c, d);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(posonly_kwonly_opt__doc__,
+PyDoc_STRVAR(probe_posonly_kwonly_opt__doc__,
 "posonly_kwonly_opt($module, a, /, *, b, c=None, d=None)\n"
 "--\n"
 "\n");
 
-#define posonly_kwonly_opt_METHODDEF    \
-    {"posonly_kwonly_opt", _PyCFunction_CAST(posonly_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, posonly_kwonly_opt__doc__},
+#define probe_posonly_kwonly_opt_METHODDEF    \
+    {"posonly_kwonly_opt", _PyCFunction_CAST(probe_posonly_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_kwonly_opt__doc__},
 
-static PyObject *posonly_kwonly_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
+static PyObject *probe_posonly_kwonly_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
 
 static PyObject *
-posonly_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_posonly_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1536,24 +1536,24 @@ posonly_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = posonly_kwonly_opt_impl(module, a, b, c, d);
+    return_value = probe_posonly_kwonly_opt_impl(module, a, b, c, d);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(posonly_opt_kwonly_opt__doc__,
+PyDoc_STRVAR(probe_posonly_opt_kwonly_opt__doc__,
 "posonly_opt_kwonly_opt($module, a, b=None, /, *, c=None, d=None)\n"
 "--\n"
 "\n");
 
-#define posonly_opt_kwonly_opt_METHODDEF    \
-    {"posonly_opt_kwonly_opt", _PyCFunction_CAST(posonly_opt_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, posonly_opt_kwonly_opt__doc__},
+#define probe_posonly_opt_kwonly_opt_METHODDEF    \
+    {"posonly_opt_kwonly_opt", _PyCFunction_CAST(probe_posonly_opt_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_opt_kwonly_opt__doc__},
 
-static PyObject *posonly_opt_kwonly_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
+static PyObject *probe_posonly_opt_kwonly_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
 
 static PyObject *
-posonly_opt_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_posonly_opt_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1590,24 +1590,24 @@ skip_optional_posonly:
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = posonly_opt_kwonly_opt_impl(module, a, b, c, d);
+    return_value = probe_posonly_opt_kwonly_opt_impl(module, a, b, c, d);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(posonly_keywords_kwonly_opt__doc__,
+PyDoc_STRVAR(probe_posonly_keywords_kwonly_opt__doc__,
 "posonly_keywords_kwonly_opt($module, a, /, b, *, c, d=None, e=None)\n"
 "--\n"
 "\n");
 
-#define posonly_keywords_kwonly_opt_METHODDEF    \
-    {"posonly_keywords_kwonly_opt", _PyCFunction_CAST(posonly_keywords_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, posonly_keywords_kwonly_opt__doc__},
+#define probe_posonly_keywords_kwonly_opt_METHODDEF    \
+    {"posonly_keywords_kwonly_opt", _PyCFunction_CAST(probe_posonly_keywords_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_keywords_kwonly_opt__doc__},
 
-static PyObject *posonly_keywords_kwonly_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e) noexcept;
+static PyObject *probe_posonly_keywords_kwonly_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e) noexcept;
 
 static PyObject *
-posonly_keywords_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_posonly_keywords_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1643,25 +1643,25 @@ posonly_keywords_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t 
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = posonly_keywords_kwonly_opt_impl(module, a, b, c, d, e);
+    return_value = probe_posonly_keywords_kwonly_opt_impl(module, a, b, c, d, e);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(posonly_keywords_opt_kwonly_opt__doc__,
+PyDoc_STRVAR(probe_posonly_keywords_opt_kwonly_opt__doc__,
 "posonly_keywords_opt_kwonly_opt($module, a, /, b, c=None, *, d=None,\n"
 "                                e=None)\n"
 "--\n"
 "\n");
 
-#define posonly_keywords_opt_kwonly_opt_METHODDEF    \
-    {"posonly_keywords_opt_kwonly_opt", _PyCFunction_CAST(posonly_keywords_opt_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, posonly_keywords_opt_kwonly_opt__doc__},
+#define probe_posonly_keywords_opt_kwonly_opt_METHODDEF    \
+    {"posonly_keywords_opt_kwonly_opt", _PyCFunction_CAST(probe_posonly_keywords_opt_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_keywords_opt_kwonly_opt__doc__},
 
-static PyObject *posonly_keywords_opt_kwonly_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e) noexcept;
+static PyObject *probe_posonly_keywords_opt_kwonly_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e) noexcept;
 
 static PyObject *
-posonly_keywords_opt_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_posonly_keywords_opt_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1700,25 +1700,25 @@ posonly_keywords_opt_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssiz
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = posonly_keywords_opt_kwonly_opt_impl(module, a, b, c, d, e);
+    return_value = probe_posonly_keywords_opt_kwonly_opt_impl(module, a, b, c, d, e);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(posonly_opt_keywords_opt_kwonly_opt__doc__,
+PyDoc_STRVAR(probe_posonly_opt_keywords_opt_kwonly_opt__doc__,
 "posonly_opt_keywords_opt_kwonly_opt($module, a, b=None, /, c=None, *,\n"
 "                                    d=None)\n"
 "--\n"
 "\n");
 
-#define posonly_opt_keywords_opt_kwonly_opt_METHODDEF    \
-    {"posonly_opt_keywords_opt_kwonly_opt", _PyCFunction_CAST(posonly_opt_keywords_opt_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, posonly_opt_keywords_opt_kwonly_opt__doc__},
+#define probe_posonly_opt_keywords_opt_kwonly_opt_METHODDEF    \
+    {"posonly_opt_keywords_opt_kwonly_opt", _PyCFunction_CAST(probe_posonly_opt_keywords_opt_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_opt_keywords_opt_kwonly_opt__doc__},
 
-static PyObject *posonly_opt_keywords_opt_kwonly_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
+static PyObject *probe_posonly_opt_keywords_opt_kwonly_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
 
 static PyObject *
-posonly_opt_keywords_opt_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_posonly_opt_keywords_opt_kwonly_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1755,24 +1755,24 @@ skip_optional_posonly:
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = posonly_opt_keywords_opt_kwonly_opt_impl(module, a, b, c, d);
+    return_value = probe_posonly_opt_keywords_opt_kwonly_opt_impl(module, a, b, c, d);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(keyword_only_parameter__doc__,
+PyDoc_STRVAR(probe_keyword_only_parameter__doc__,
 "keyword_only_parameter($module, /, *, a)\n"
 "--\n"
 "\n");
 
-#define keyword_only_parameter_METHODDEF    \
-    {"keyword_only_parameter", _PyCFunction_CAST(keyword_only_parameter), METH_FASTCALL|METH_KEYWORDS, keyword_only_parameter__doc__},
+#define probe_keyword_only_parameter_METHODDEF    \
+    {"keyword_only_parameter", _PyCFunction_CAST(probe_keyword_only_parameter), METH_FASTCALL|METH_KEYWORDS, probe_keyword_only_parameter__doc__},
 
-static PyObject *keyword_only_parameter_impl(PyObject *module, PyObject *a) noexcept;
+static PyObject *probe_keyword_only_parameter_impl(PyObject *module, PyObject *a) noexcept;
 
 static PyObject *
-keyword_only_parameter(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_keyword_only_parameter(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1791,24 +1791,24 @@ keyword_only_parameter(PyObject *module, PyObject *const *args, Py_ssize_t nargs
         if (!args) goto exit;
     }
     a = args[0];
-    return_value = keyword_only_parameter_impl(module, a);
+    return_value = probe_keyword_only_parameter_impl(module, a);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(posonly_vararg__doc__,
+PyDoc_STRVAR(probe_posonly_vararg__doc__,
 "posonly_vararg($module, a, /, b, *args)\n"
 "--\n"
 "\n");
 
-#define posonly_vararg_METHODDEF    \
-    {"posonly_vararg", _PyCFunction_CAST(posonly_vararg), METH_FASTCALL|METH_KEYWORDS, posonly_vararg__doc__},
+#define probe_posonly_vararg_METHODDEF    \
+    {"posonly_vararg", _PyCFunction_CAST(probe_posonly_vararg), METH_FASTCALL|METH_KEYWORDS, probe_posonly_vararg__doc__},
 
-static PyObject *posonly_vararg_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *args_) noexcept;
+static PyObject *probe_posonly_vararg_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *args_) noexcept;
 
 static PyObject *
-posonly_vararg(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_posonly_vararg(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1826,7 +1826,7 @@ posonly_vararg(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObje
     args_ = args[2];
     a = args[0];
     b = args[1];
-    return_value = posonly_vararg_impl(module, a, b, args_);
+    return_value = probe_posonly_vararg_impl(module, a, b, args_);
 
 exit:
     /* release what the conversions acquired */
@@ -1834,18 +1834,18 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(vararg__doc__,
+PyDoc_STRVAR(probe_vararg__doc__,
 "vararg($module, /, a, *args)\n"
 "--\n"
 "\n");
 
-#define vararg_METHODDEF    \
-    {"vararg", _PyCFunction_CAST(vararg), METH_FASTCALL|METH_KEYWORDS, vararg__doc__},
+#define probe_vararg_METHODDEF    \
+    {"vararg", _PyCFunction_CAST(probe_vararg), METH_FASTCALL|METH_KEYWORDS, probe_vararg__doc__},
 
-static PyObject *vararg_impl(PyObject *module, PyObject *a, PyObject *args_) noexcept;
+static PyObject *probe_vararg_impl(PyObject *module, PyObject *a, PyObject *args_) noexcept;
 
 static PyObject *
-vararg(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_vararg(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1861,7 +1861,7 @@ vararg(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
     if (!args) goto exit;
     args_ = args[1];
     a = args[0];
-    return_value = vararg_impl(module, a, args_);
+    return_value = probe_vararg_impl(module, a, args_);
 
 exit:
     /* release what the conversions acquired */
@@ -1869,18 +1869,18 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(vararg_with_default__doc__,
+PyDoc_STRVAR(probe_vararg_with_default__doc__,
 "vararg_with_default($module, /, a, *args, b=False)\n"
 "--\n"
 "\n");
 
-#define vararg_with_default_METHODDEF    \
-    {"vararg_with_default", _PyCFunction_CAST(vararg_with_default), METH_FASTCALL|METH_KEYWORDS, vararg_with_default__doc__},
+#define probe_vararg_with_default_METHODDEF    \
+    {"vararg_with_default", _PyCFunction_CAST(probe_vararg_with_default), METH_FASTCALL|METH_KEYWORDS, probe_vararg_with_default__doc__},
 
-static PyObject *vararg_with_default_impl(PyObject *module, PyObject *a, PyObject *args_, int b) noexcept;
+static PyObject *probe_vararg_with_default_impl(PyObject *module, PyObject *a, PyObject *args_, int b) noexcept;
 
 static PyObject *
-vararg_with_default(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_vararg_with_default(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1905,7 +1905,7 @@ vararg_with_default(PyObject *module, PyObject *const *args, Py_ssize_t nargs, P
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = vararg_with_default_impl(module, a, args_, b);
+    return_value = probe_vararg_with_default_impl(module, a, args_, b);
 
 exit:
     /* release what the conversions acquired */
@@ -1913,18 +1913,18 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(vararg_with_default2__doc__,
+PyDoc_STRVAR(probe_vararg_with_default2__doc__,
 "vararg_with_default2($module, /, a, *args, b=None, c=None)\n"
 "--\n"
 "\n");
 
-#define vararg_with_default2_METHODDEF    \
-    {"vararg_with_default2", _PyCFunction_CAST(vararg_with_default2), METH_FASTCALL|METH_KEYWORDS, vararg_with_default2__doc__},
+#define probe_vararg_with_default2_METHODDEF    \
+    {"vararg_with_default2", _PyCFunction_CAST(probe_vararg_with_default2), METH_FASTCALL|METH_KEYWORDS, probe_vararg_with_default2__doc__},
 
-static PyObject *vararg_with_default2_impl(PyObject *module, PyObject *a, PyObject *args_, PyObject *b, PyObject *c) noexcept;
+static PyObject *probe_vararg_with_default2_impl(PyObject *module, PyObject *a, PyObject *args_, PyObject *b, PyObject *c) noexcept;
 
 static PyObject *
-vararg_with_default2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_vararg_with_default2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -1953,7 +1953,7 @@ vararg_with_default2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, 
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = vararg_with_default2_impl(module, a, args_, b, c);
+    return_value = probe_vararg_with_default2_impl(module, a, args_, b, c);
 
 exit:
     /* release what the conversions acquired */
@@ -1961,18 +1961,18 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(vararg_with_only_defaults__doc__,
+PyDoc_STRVAR(probe_vararg_with_only_defaults__doc__,
 "vararg_with_only_defaults($module, /, *args, b=None)\n"
 "--\n"
 "\n");
 
-#define vararg_with_only_defaults_METHODDEF    \
-    {"vararg_with_only_defaults", _PyCFunction_CAST(vararg_with_only_defaults), METH_FASTCALL|METH_KEYWORDS, vararg_with_only_defaults__doc__},
+#define probe_vararg_with_only_defaults_METHODDEF    \
+    {"vararg_with_only_defaults", _PyCFunction_CAST(probe_vararg_with_only_defaults), METH_FASTCALL|METH_KEYWORDS, probe_vararg_with_only_defaults__doc__},
 
-static PyObject *vararg_with_only_defaults_impl(PyObject *module, PyObject *args_, PyObject *b) noexcept;
+static PyObject *probe_vararg_with_only_defaults_impl(PyObject *module, PyObject *args_, PyObject *b) noexcept;
 
 static PyObject *
-vararg_with_only_defaults(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_vararg_with_only_defaults(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *b = Py_None;
@@ -1994,7 +1994,7 @@ vararg_with_only_defaults(PyObject *module, PyObject *const *args, Py_ssize_t na
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = vararg_with_only_defaults_impl(module, args_, b);
+    return_value = probe_vararg_with_only_defaults_impl(module, args_, b);
 
 exit:
     /* release what the conversions acquired */
@@ -2002,18 +2002,18 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(vararg_kwonly_req_opt__doc__,
+PyDoc_STRVAR(probe_vararg_kwonly_req_opt__doc__,
 "vararg_kwonly_req_opt($module, /, *args, a, b=None, c=None)\n"
 "--\n"
 "\n");
 
-#define vararg_kwonly_req_opt_METHODDEF    \
-    {"vararg_kwonly_req_opt", _PyCFunction_CAST(vararg_kwonly_req_opt), METH_FASTCALL|METH_KEYWORDS, vararg_kwonly_req_opt__doc__},
+#define probe_vararg_kwonly_req_opt_METHODDEF    \
+    {"vararg_kwonly_req_opt", _PyCFunction_CAST(probe_vararg_kwonly_req_opt), METH_FASTCALL|METH_KEYWORDS, probe_vararg_kwonly_req_opt__doc__},
 
-static PyObject *vararg_kwonly_req_opt_impl(PyObject *module, PyObject *args_, PyObject *a, PyObject *b, PyObject *c) noexcept;
+static PyObject *probe_vararg_kwonly_req_opt_impl(PyObject *module, PyObject *args_, PyObject *a, PyObject *b, PyObject *c) noexcept;
 
 static PyObject *
-vararg_kwonly_req_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_vararg_kwonly_req_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -2042,7 +2042,7 @@ vararg_kwonly_req_opt(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = vararg_kwonly_req_opt_impl(module, args_, a, b, c);
+    return_value = probe_vararg_kwonly_req_opt_impl(module, args_, a, b, c);
 
 exit:
     /* release what the conversions acquired */
@@ -2050,19 +2050,19 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(zq_32092_oob__doc__,
+PyDoc_STRVAR(probe_zq_32092_oob__doc__,
 "zq_32092_oob($module, /, pos1, pos2, *varargs, kw1=None, kw2=None)\n"
 "--\n"
 "\n"
 "Proof-of-concept of ZQ-32092 OOB bug.");
 
-#define zq_32092_oob_METHODDEF    \
-    {"zq_32092_oob", _PyCFunction_CAST(zq_32092_oob), METH_FASTCALL|METH_KEYWORDS, zq_32092_oob__doc__},
+#define probe_zq_32092_oob_METHODDEF    \
+    {"zq_32092_oob", _PyCFunction_CAST(probe_zq_32092_oob), METH_FASTCALL|METH_KEYWORDS, probe_zq_32092_oob__doc__},
 
-static PyObject *zq_32092_oob_impl(PyObject *module, PyObject *pos1, PyObject *pos2, PyObject *varargs_, PyObject *kw1, PyObject *kw2) noexcept;
+static PyObject *probe_zq_32092_oob_impl(PyObject *module, PyObject *pos1, PyObject *pos2, PyObject *varargs_, PyObject *kw1, PyObject *kw2) noexcept;
 
 static PyObject *
-zq_32092_oob(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_zq_32092_oob(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *pos1 = NULL;
@@ -2093,7 +2093,7 @@ zq_32092_oob(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = zq_32092_oob_impl(module, pos1, pos2, varargs_, kw1, kw2);
+    return_value = probe_zq_32092_oob_impl(module, pos1, pos2, varargs_, kw1, kw2);
 
 exit:
     /* release what the conversions acquired */
@@ -2101,19 +2101,19 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(zq_32092_kw_pass__doc__,
+PyDoc_STRVAR(probe_zq_32092_kw_pass__doc__,
 "zq_32092_kw_pass($module, /, pos, *args, kw=None)\n"
 "--\n"
 "\n"
 "Proof-of-concept of ZQ-32092 keyword args passing bug.");
 
-#define zq_32092_kw_pass_METHODDEF    \
-    {"zq_32092_kw_pass", _PyCFunction_CAST(zq_32092_kw_pass), METH_FASTCALL|METH_KEYWORDS, zq_32092_kw_pass__doc__},
+#define probe_zq_32092_kw_pass_METHODDEF    \
+    {"zq_32092_kw_pass", _PyCFunction_CAST(probe_zq_32092_kw_pass), METH_FASTCALL|METH_KEYWORDS, probe_zq_32092_kw_pass__doc__},
 
-static PyObject *zq_32092_kw_pass_impl(PyObject *module, PyObject *pos, PyObject *args_, PyObject *kw) noexcept;
+static PyObject *probe_zq_32092_kw_pass_impl(PyObject *module, PyObject *pos, PyObject *args_, PyObject *kw) noexcept;
 
 static PyObject *
-zq_32092_kw_pass(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_zq_32092_kw_pass(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *pos = NULL;
@@ -2137,7 +2137,7 @@ zq_32092_kw_pass(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyOb
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = zq_32092_kw_pass_impl(module, pos, args_, kw);
+    return_value = probe_zq_32092_kw_pass_impl(module, pos, args_, kw);
 
 exit:
     /* release what the conversions acquired */
@@ -2145,19 +2145,19 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(zq_99233_refcount__doc__,
+PyDoc_STRVAR(probe_zq_99233_refcount__doc__,
 "zq_99233_refcount($module, /, *args)\n"
 "--\n"
 "\n"
 "Proof-of-concept of ZQ-99233 refcount error bug.");
 
-#define zq_99233_refcount_METHODDEF    \
-    {"zq_99233_refcount", _PyCFunction_CAST(zq_99233_refcount), METH_FASTCALL, zq_99233_refcount__doc__},
+#define probe_zq_99233_refcount_METHODDEF    \
+    {"zq_99233_refcount", _PyCFunction_CAST(probe_zq_99233_refcount), METH_FASTCALL, probe_zq_99233_refcount__doc__},
 
-static PyObject *zq_99233_refcount_impl(PyObject *module, PyObject *args_) noexcept;
+static PyObject *probe_zq_99233_refcount_impl(PyObject *module, PyObject *args_) noexcept;
 
 static PyObject *
-zq_99233_refcount(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_zq_99233_refcount(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *args_ = NULL;
@@ -2171,7 +2171,7 @@ zq_99233_refcount(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noe
             PyTuple_SET_ITEM(args_, _i - _start, Py_NewRef(args[_i]));
         }
     }
-    return_value = zq_99233_refcount_impl(module, args_);
+    return_value = probe_zq_99233_refcount_impl(module, args_);
 
 exit:
     /* release what the conversions acquired */
@@ -2179,19 +2179,19 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(zq_99240_double_free__doc__,
+PyDoc_STRVAR(probe_zq_99240_double_free__doc__,
 "zq_99240_double_free($module, a, b, /)\n"
 "--\n"
 "\n"
 "Proof-of-concept of ZQ-99240 double-free bug.");
 
-#define zq_99240_double_free_METHODDEF    \
-    {"zq_99240_double_free", _PyCFunction_CAST(zq_99240_double_free), METH_FASTCALL, zq_99240_double_free__doc__},
+#define probe_zq_99240_double_free_METHODDEF    \
+    {"zq_99240_double_free", _PyCFunction_CAST(probe_zq_99240_double_free), METH_FASTCALL, probe_zq_99240_double_free__doc__},
 
-static PyObject *zq_99240_double_free_impl(PyObject *module, char *a, char *b) noexcept;
+static PyObject *probe_zq_99240_double_free_impl(PyObject *module, char *a, char *b) noexcept;
 
 static PyObject *
-zq_99240_double_free(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+probe_zq_99240_double_free(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     char *a = NULL;
@@ -2201,7 +2201,7 @@ zq_99240_double_free(PyObject *module, PyObject *const *args, Py_ssize_t nargs) 
             "idna", &a, "idna", &b)) {
         return NULL;
     }
-    return_value = zq_99240_double_free_impl(module, a, b);
+    return_value = probe_zq_99240_double_free_impl(module, a, b);
 
     /* release what the conversions acquired */
     PyMem_Free(a);
@@ -2209,20 +2209,20 @@ zq_99240_double_free(PyObject *module, PyObject *const *args, Py_ssize_t nargs) 
     return return_value;
 }
 
-PyDoc_STRVAR(null_or_tuple_for_varargs__doc__,
+PyDoc_STRVAR(probe_null_or_tuple_for_varargs__doc__,
 "null_or_tuple_for_varargs($module, /, name, *constraints,\n"
 "                          covariant=False)\n"
 "--\n"
 "\n"
 "See https://tracker.example.invalid/issues/110864");
 
-#define null_or_tuple_for_varargs_METHODDEF    \
-    {"null_or_tuple_for_varargs", _PyCFunction_CAST(null_or_tuple_for_varargs), METH_FASTCALL|METH_KEYWORDS, null_or_tuple_for_varargs__doc__},
+#define probe_null_or_tuple_for_varargs_METHODDEF    \
+    {"null_or_tuple_for_varargs", _PyCFunction_CAST(probe_null_or_tuple_for_varargs), METH_FASTCALL|METH_KEYWORDS, probe_null_or_tuple_for_varargs__doc__},
 
-static PyObject *null_or_tuple_for_varargs_impl(PyObject *module, PyObject *name, PyObject *constraints, int covariant) noexcept;
+static PyObject *probe_null_or_tuple_for_varargs_impl(PyObject *module, PyObject *name, PyObject *constraints, int covariant) noexcept;
 
 static PyObject *
-null_or_tuple_for_varargs(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_null_or_tuple_for_varargs(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *name = NULL;
@@ -2247,7 +2247,7 @@ null_or_tuple_for_varargs(PyObject *module, PyObject *const *args, Py_ssize_t na
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = null_or_tuple_for_varargs_impl(module, name, constraints, covariant);
+    return_value = probe_null_or_tuple_for_varargs_impl(module, name, constraints, covariant);
 
 exit:
     /* release what the conversions acquired */
@@ -2255,18 +2255,18 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(clone_f1__doc__,
+PyDoc_STRVAR(probe_clone_f1__doc__,
 "clone_f1($module, /, path)\n"
 "--\n"
 "\n");
 
-#define clone_f1_METHODDEF    \
-    {"clone_f1", _PyCFunction_CAST(clone_f1), METH_FASTCALL|METH_KEYWORDS, clone_f1__doc__},
+#define probe_clone_f1_METHODDEF    \
+    {"clone_f1", _PyCFunction_CAST(probe_clone_f1), METH_FASTCALL|METH_KEYWORDS, probe_clone_f1__doc__},
 
-static PyObject *clone_f1_impl(PyObject *module, const char *path) noexcept;
+static PyObject *probe_clone_f1_impl(PyObject *module, const char *path) noexcept;
 
 static PyObject *
-clone_f1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_clone_f1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     const char *path = NULL;
@@ -2297,24 +2297,24 @@ clone_f1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kw
             goto exit;
         }
     }
-    return_value = clone_f1_impl(module, path);
+    return_value = probe_clone_f1_impl(module, path);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(clone_f2__doc__,
+PyDoc_STRVAR(probe_clone_f2__doc__,
 "clone_f2($module, /, path)\n"
 "--\n"
 "\n");
 
-#define clone_f2_METHODDEF    \
-    {"clone_f2", _PyCFunction_CAST(clone_f2), METH_FASTCALL|METH_KEYWORDS, clone_f2__doc__},
+#define probe_clone_f2_METHODDEF    \
+    {"clone_f2", _PyCFunction_CAST(probe_clone_f2), METH_FASTCALL|METH_KEYWORDS, probe_clone_f2__doc__},
 
-static PyObject *clone_f2_impl(PyObject *module, const char *path) noexcept;
+static PyObject *probe_clone_f2_impl(PyObject *module, const char *path) noexcept;
 
 static PyObject *
-clone_f2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_clone_f2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     const char *path = NULL;
@@ -2345,24 +2345,24 @@ clone_f2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kw
             goto exit;
         }
     }
-    return_value = clone_f2_impl(module, path);
+    return_value = probe_clone_f2_impl(module, path);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(clone_with_conv_f1__doc__,
+PyDoc_STRVAR(probe_clone_with_conv_f1__doc__,
 "clone_with_conv_f1($module, /, path=None)\n"
 "--\n"
 "\n");
 
-#define clone_with_conv_f1_METHODDEF    \
-    {"clone_with_conv_f1", _PyCFunction_CAST(clone_with_conv_f1), METH_FASTCALL|METH_KEYWORDS, clone_with_conv_f1__doc__},
+#define probe_clone_with_conv_f1_METHODDEF    \
+    {"clone_with_conv_f1", _PyCFunction_CAST(probe_clone_with_conv_f1), METH_FASTCALL|METH_KEYWORDS, probe_clone_with_conv_f1__doc__},
 
-static PyObject *clone_with_conv_f1_impl(PyObject *module, custom_t path) noexcept;
+static PyObject *probe_clone_with_conv_f1_impl(PyObject *module, custom_t path) noexcept;
 
 static PyObject *
-clone_with_conv_f1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_clone_with_conv_f1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     custom_t path = {.name = "clone_with_conv_f1"};
@@ -2387,24 +2387,24 @@ clone_with_conv_f1(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = clone_with_conv_f1_impl(module, path);
+    return_value = probe_clone_with_conv_f1_impl(module, path);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(clone_with_conv_f2__doc__,
+PyDoc_STRVAR(probe_clone_with_conv_f2__doc__,
 "clone_with_conv_f2($module, /, path=None)\n"
 "--\n"
 "\n");
 
-#define clone_with_conv_f2_METHODDEF    \
-    {"clone_with_conv_f2", _PyCFunction_CAST(clone_with_conv_f2), METH_FASTCALL|METH_KEYWORDS, clone_with_conv_f2__doc__},
+#define probe_clone_with_conv_f2_METHODDEF    \
+    {"clone_with_conv_f2", _PyCFunction_CAST(probe_clone_with_conv_f2), METH_FASTCALL|METH_KEYWORDS, probe_clone_with_conv_f2__doc__},
 
-static PyObject *clone_with_conv_f2_impl(PyObject *module, custom_t path) noexcept;
+static PyObject *probe_clone_with_conv_f2_impl(PyObject *module, custom_t path) noexcept;
 
 static PyObject *
-clone_with_conv_f2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_clone_with_conv_f2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     custom_t path = {.name = "clone_with_conv_f2"};
@@ -2429,24 +2429,24 @@ clone_with_conv_f2(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = clone_with_conv_f2_impl(module, path);
+    return_value = probe_clone_with_conv_f2_impl(module, path);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(testclass_get_defining_class__doc__,
+PyDoc_STRVAR(probe_testclass_get_defining_class__doc__,
 "get_defining_class($self, /)\n"
 "--\n"
 "\n");
 
-#define testclass_get_defining_class_METHODDEF    \
-    {"get_defining_class", _PyCFunction_CAST(testclass_get_defining_class), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, testclass_get_defining_class__doc__},
+#define probe_testclass_get_defining_class_METHODDEF    \
+    {"get_defining_class", _PyCFunction_CAST(probe_testclass_get_defining_class), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, probe_testclass_get_defining_class__doc__},
 
-static PyObject *testclass_get_defining_class_impl(PyObject *self, PyTypeObject *cls) noexcept;
+static PyObject *probe_testclass_get_defining_class_impl(PyObject *self, PyTypeObject *cls) noexcept;
 
 static PyObject *
-testclass_get_defining_class(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNUSED(args), Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_testclass_get_defining_class(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNUSED(args), Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
 
@@ -2454,24 +2454,24 @@ testclass_get_defining_class(PyObject *self, PyTypeObject *cls, PyObject *const 
         PyErr_SetString(PyExc_TypeError, "get_defining_class() takes no arguments");
         goto exit;
     }
-    return_value = testclass_get_defining_class_impl(self, cls);
+    return_value = probe_testclass_get_defining_class_impl(self, cls);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(testclass_get_defining_class_arg__doc__,
+PyDoc_STRVAR(probe_testclass_get_defining_class_arg__doc__,
 "get_defining_class_arg($self, /, arg)\n"
 "--\n"
 "\n");
 
-#define testclass_get_defining_class_arg_METHODDEF    \
-    {"get_defining_class_arg", _PyCFunction_CAST(testclass_get_defining_class_arg), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, testclass_get_defining_class_arg__doc__},
+#define probe_testclass_get_defining_class_arg_METHODDEF    \
+    {"get_defining_class_arg", _PyCFunction_CAST(probe_testclass_get_defining_class_arg), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, probe_testclass_get_defining_class_arg__doc__},
 
-static PyObject *testclass_get_defining_class_arg_impl(PyObject *self, PyTypeObject *cls, PyObject *arg_) noexcept;
+static PyObject *probe_testclass_get_defining_class_arg_impl(PyObject *self, PyTypeObject *cls, PyObject *arg_) noexcept;
 
 static PyObject *
-testclass_get_defining_class_arg(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+probe_testclass_get_defining_class_arg(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *arg_ = NULL;
@@ -2490,7 +2490,7 @@ testclass_get_defining_class_arg(PyObject *self, PyTypeObject *cls, PyObject *co
         if (!args) goto exit;
     }
     arg_ = args[0];
-    return_value = testclass_get_defining_class_arg_impl(self, cls, arg_);
+    return_value = probe_testclass_get_defining_class_arg_impl(self, cls, arg_);
 
 exit:
     return return_value;
