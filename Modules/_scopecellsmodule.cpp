@@ -12,15 +12,20 @@ def copy_context(module, /): ...
 @end*/
 static PyObject *scope_copy_context_impl(PyObject *) noexcept { return PyContext_CopyCurrent(); }
 
+// clang-format off
 static PyMethodDef scopecells_methods[] = {
     scope_copy_context_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
+// clang-format on
 
 // The interpreter owns these static types; the module only names them.
 static int scope_exec_types(PyObject *m) noexcept {
-    if (ext::publish_type(m, &PyContext_Type) < 0) return -1;
-    if (ext::publish_type(m, &PyContextVar_Type) < 0) return -1;
-    if (ext::publish_type(m, &PyContextToken_Type) < 0) return -1;
+    if (ext::publish_type(m, &PyContext_Type) < 0)
+        return -1;
+    if (ext::publish_type(m, &PyContextVar_Type) < 0)
+        return -1;
+    if (ext::publish_type(m, &PyContextToken_Type) < 0)
+        return -1;
     return 0;
 }
 

@@ -45,6 +45,7 @@ def get_file_descriptor(module, file: fildes, /) -> int:
 @end*/
 static int limited_get_file_descriptor_impl(PyObject *, int fd) noexcept { return fd; }
 
+// clang-format off
 static PyMethodDef signetprobe_limited_methods[] = {
     limited_test_empty_function_METHODDEF
     limited_my_int_func_METHODDEF
@@ -53,6 +54,7 @@ static PyMethodDef signetprobe_limited_methods[] = {
     limited_my_double_sum_METHODDEF
     limited_get_file_descriptor_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
+// clang-format on
 
 static PyModuleDef signetprobe_limited_module = {
     .m_base = PyModuleDef_HEAD_INIT,
@@ -62,4 +64,6 @@ static PyModuleDef signetprobe_limited_module = {
     .m_methods = signetprobe_limited_methods,
 };
 
-PyMODINIT_FUNC PyInit__signetprobe_limited() { return PyModule_Create2(&signetprobe_limited_module, 3); }
+PyMODINIT_FUNC PyInit__signetprobe_limited() {
+    return PyModule_Create2(&signetprobe_limited_module, 3);
+}

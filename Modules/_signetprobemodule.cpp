@@ -11,6 +11,7 @@ prefix probe_
 @end*/
 
 // The seven static types; instances carry no data and none of them can be subclassed.
+// clang-format off
 static PyTypeObject TestClass = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "_signetprobe.TestClass",
@@ -46,6 +47,7 @@ static PyTypeObject DeprKwdInitNoInline = {
     .tp_name = "_signetprobe.DeprKwdInitNoInline",
     .tp_basicsize = sizeof(PyObject),
 };
+// clang-format on
 
 // The C type of clone_with_conv_f*'s path and its converter, which leaves the record alone.
 struct custom_t {
@@ -54,8 +56,8 @@ struct custom_t {
 
 static int custom_converter(PyObject *, custom_t *) noexcept { return 1; }
 
-#include "signet/_signetprobemodule.h"
 #include "signet/_signetprobe_depr.h"
+#include "signet/_signetprobemodule.h"
 
 static PyObject *none_result() noexcept { return Py_NewRef(Py_None); }
 
@@ -118,7 +120,8 @@ static PyObject *probe_bool_converter_impl(PyObject *, int a, int b, int c) noex
 def bool_converter_c_default(module, a: bool = True, b: bool = False,
                              c: bool(c_default="-2") = True, d: bool(c_default="-3") = x, /): ...
 @end*/
-static PyObject *probe_bool_converter_c_default_impl(PyObject *, int a, int b, int c, int d) noexcept {
+static PyObject *probe_bool_converter_c_default_impl(PyObject *, int a, int b, int c,
+                                                     int d) noexcept {
     return Py_BuildValue("iiii", a, b, c, d);
 }
 
@@ -128,12 +131,13 @@ def char_converter(module, a: char = b'A', b: char = b'\x07', c: char = b'\x08',
                    i: char = b'"', j: char = b"'", k: char = b'?', l: char = b'\\',
                    m: char = b'\x00', n: char = b'\xff', /): ...
 @end*/
-static PyObject *probe_char_converter_impl(PyObject *, char a, char b, char c, char d, char e, char f,
-                                     char g, char h, char i, char j, char k, char l, char m,
-                                     char n) noexcept {
+static PyObject *probe_char_converter_impl(PyObject *, char a, char b, char c, char d, char e,
+                                           char f, char g, char h, char i, char j, char k, char l,
+                                           char m, char n) noexcept {
     const char chars[] = {a, b, c, d, e, f, g, h, i, j, k, l, m, n};
     unsigned long values[14];
-    for (int x = 0; x < 14; x++) values[x] = static_cast<unsigned char>(chars[x]);
+    for (int x = 0; x < 14; x++)
+        values[x] = static_cast<unsigned char>(chars[x]);
     return pack_values(PyLong_FromUnsignedLong, values);
 }
 
@@ -142,8 +146,9 @@ def unsigned_char_converter(module, a: unsigned_char = 12, b: unsigned_char = 34
                             c: unsigned_char(bitwise=True) = 56, /): ...
 @end*/
 static PyObject *probe_unsigned_char_converter_impl(PyObject *, unsigned char a, unsigned char b,
-                                              unsigned char c) noexcept {
-    return pack_values(PyLong_FromUnsignedLong, {(unsigned long)a, (unsigned long)b, (unsigned long)c});
+                                                    unsigned char c) noexcept {
+    return pack_values(PyLong_FromUnsignedLong,
+                       {(unsigned long)a, (unsigned long)b, (unsigned long)c});
 }
 
 /*@signet
@@ -158,8 +163,9 @@ def unsigned_short_converter(module, a: unsigned_short = 12, b: unsigned_short =
                              c: unsigned_short(bitwise=True) = 56, /): ...
 @end*/
 static PyObject *probe_unsigned_short_converter_impl(PyObject *, unsigned short a, unsigned short b,
-                                               unsigned short c) noexcept {
-    return pack_values(PyLong_FromUnsignedLong, {(unsigned long)a, (unsigned long)b, (unsigned long)c});
+                                                     unsigned short c) noexcept {
+    return pack_values(PyLong_FromUnsignedLong,
+                       {(unsigned long)a, (unsigned long)b, (unsigned long)c});
 }
 
 /*@signet
@@ -174,8 +180,9 @@ def unsigned_int_converter(module, a: unsigned_int = 12, b: unsigned_int = 34,
                            c: unsigned_int(bitwise=True) = 56, /): ...
 @end*/
 static PyObject *probe_unsigned_int_converter_impl(PyObject *, unsigned int a, unsigned int b,
-                                             unsigned int c) noexcept {
-    return pack_values(PyLong_FromUnsignedLong, {(unsigned long)a, (unsigned long)b, (unsigned long)c});
+                                                   unsigned int c) noexcept {
+    return pack_values(PyLong_FromUnsignedLong,
+                       {(unsigned long)a, (unsigned long)b, (unsigned long)c});
 }
 
 /*@signet
@@ -190,7 +197,7 @@ def unsigned_long_converter(module, a: unsigned_long = 12, b: unsigned_long = 34
                             c: unsigned_long(bitwise=True) = 56, /): ...
 @end*/
 static PyObject *probe_unsigned_long_converter_impl(PyObject *, unsigned long a, unsigned long b,
-                                              unsigned long c) noexcept {
+                                                    unsigned long c) noexcept {
     return pack_values(PyLong_FromUnsignedLong, {a, b, c});
 }
 
@@ -206,8 +213,8 @@ def unsigned_long_long_converter(module, a: unsigned_long_long = 12, b: unsigned
                                  c: unsigned_long_long(bitwise=True) = 56, /): ...
 @end*/
 static PyObject *probe_unsigned_long_long_converter_impl(PyObject *, unsigned long long a,
-                                                   unsigned long long b,
-                                                   unsigned long long c) noexcept {
+                                                         unsigned long long b,
+                                                         unsigned long long c) noexcept {
     return pack_values(PyLong_FromUnsignedLongLong, {a, b, c});
 }
 
@@ -216,7 +223,7 @@ def py_ssize_t_converter(module, a: Py_ssize_t = 12, b: Py_ssize_t = 34,
                          c: Py_ssize_t(accept={int, NoneType}) = 56, /): ...
 @end*/
 static PyObject *probe_py_ssize_t_converter_impl(PyObject *, Py_ssize_t a, Py_ssize_t b,
-                                           Py_ssize_t c) noexcept {
+                                                 Py_ssize_t c) noexcept {
     return pack_values(PyLong_FromSsize_t, {a, b, c});
 }
 
@@ -225,7 +232,7 @@ def slice_index_converter(module, a: slice_index = 12, b: slice_index(accept={in
                           c: slice_index = 56, /): ...
 @end*/
 static PyObject *probe_slice_index_converter_impl(PyObject *, Py_ssize_t a, Py_ssize_t b,
-                                            Py_ssize_t c) noexcept {
+                                                  Py_ssize_t c) noexcept {
     return pack_values(PyLong_FromSsize_t, {a, b, c});
 }
 
@@ -262,7 +269,7 @@ def str_converter(module, a: str = 'a', b: str(accept={robuffer}) = 'b',
                   c: str(accept={str, robuffer}, zeroes=True) = 'c', /): ...
 @end*/
 static PyObject *probe_str_converter_impl(PyObject *, const char *a, const char *b, const char *c,
-                                    Py_ssize_t c_length) noexcept {
+                                          Py_ssize_t c_length) noexcept {
     return three_strs(a, b, c, c_length);
 }
 
@@ -273,14 +280,15 @@ def str_converter_encoding(module, a: str(encoding='idna'),
                            /): ...
 @end*/
 static PyObject *probe_str_converter_encoding_impl(PyObject *, char *a, char *b, char *c,
-                                             Py_ssize_t c_length) noexcept {
+                                                   Py_ssize_t c_length) noexcept {
     return three_strs(a, b, c, c_length);
 }
 
 // A bytes object holding a row-major copy of the buffer.
 static PyObject *bytes_from_buffer(Py_buffer *buf) noexcept {
     PyObject *bytes = PyBytes_FromStringAndSize(nullptr, buf->len);
-    if (!bytes) return nullptr;
+    if (!bytes)
+        return nullptr;
     if (PyBuffer_ToContiguous(PyBytes_AS_STRING(bytes), buf, buf->len, 'C') < 0) {
         Py_DECREF(bytes);
         return nullptr;
@@ -294,9 +302,11 @@ def py_buffer_converter(module, a: Py_buffer(accept={str, buffer, NoneType}),
 @end*/
 static PyObject *probe_py_buffer_converter_impl(PyObject *, Py_buffer *a, Py_buffer *b) noexcept {
     ext::Ref x = ext::Ref::steal(bytes_from_buffer(a));
-    if (!x) return nullptr;
+    if (!x)
+        return nullptr;
     ext::Ref y = ext::Ref::steal(bytes_from_buffer(b));
-    if (!y) return nullptr;
+    if (!y)
+        return nullptr;
     return PyTuple_Pack(2, x.get(), y.get());
 }
 
@@ -319,7 +329,8 @@ static PyObject *probe_keywords_kwonly_impl(PyObject *, PyObject *a, PyObject *b
 /*@signet
 def keywords_opt(module, a, b=None, c=None): ...
 @end*/
-static PyObject *probe_keywords_opt_impl(PyObject *, PyObject *a, PyObject *b, PyObject *c) noexcept {
+static PyObject *probe_keywords_opt_impl(PyObject *, PyObject *a, PyObject *b,
+                                         PyObject *c) noexcept {
     return pack_arguments_newref(3, a, b, c);
 }
 
@@ -327,14 +338,15 @@ static PyObject *probe_keywords_opt_impl(PyObject *, PyObject *a, PyObject *b, P
 def keywords_opt_kwonly(module, a, b=None, *, c=None, d=None): ...
 @end*/
 static PyObject *probe_keywords_opt_kwonly_impl(PyObject *, PyObject *a, PyObject *b, PyObject *c,
-                                          PyObject *d) noexcept {
+                                                PyObject *d) noexcept {
     return pack_arguments_newref(4, a, b, c, d);
 }
 
 /*@signet
 def keywords_kwonly_opt(module, a, *, b=None, c=None): ...
 @end*/
-static PyObject *probe_keywords_kwonly_opt_impl(PyObject *, PyObject *a, PyObject *b, PyObject *c) noexcept {
+static PyObject *probe_keywords_kwonly_opt_impl(PyObject *, PyObject *a, PyObject *b,
+                                                PyObject *c) noexcept {
     return pack_arguments_newref(3, a, b, c);
 }
 
@@ -356,7 +368,7 @@ static PyObject *probe_posonly_kwonly_impl(PyObject *, PyObject *a, PyObject *b)
 def posonly_keywords_kwonly(module, a, /, b, *, c): ...
 @end*/
 static PyObject *probe_posonly_keywords_kwonly_impl(PyObject *, PyObject *a, PyObject *b,
-                                              PyObject *c) noexcept {
+                                                    PyObject *c) noexcept {
     return pack_arguments_newref(3, a, b, c);
 }
 
@@ -364,15 +376,15 @@ static PyObject *probe_posonly_keywords_kwonly_impl(PyObject *, PyObject *a, PyO
 def posonly_keywords_opt(module, a, /, b, c=None, d=None): ...
 @end*/
 static PyObject *probe_posonly_keywords_opt_impl(PyObject *, PyObject *a, PyObject *b, PyObject *c,
-                                           PyObject *d) noexcept {
+                                                 PyObject *d) noexcept {
     return pack_arguments_newref(4, a, b, c, d);
 }
 
 /*@signet
 def posonly_opt_keywords_opt(module, a, b=None, /, c=None, d=None): ...
 @end*/
-static PyObject *probe_posonly_opt_keywords_opt_impl(PyObject *, PyObject *a, PyObject *b, PyObject *c,
-                                               PyObject *d) noexcept {
+static PyObject *probe_posonly_opt_keywords_opt_impl(PyObject *, PyObject *a, PyObject *b,
+                                                     PyObject *c, PyObject *d) noexcept {
     return pack_arguments_newref(4, a, b, c, d);
 }
 
@@ -380,15 +392,15 @@ static PyObject *probe_posonly_opt_keywords_opt_impl(PyObject *, PyObject *a, Py
 def posonly_kwonly_opt(module, a, /, *, b, c=None, d=None): ...
 @end*/
 static PyObject *probe_posonly_kwonly_opt_impl(PyObject *, PyObject *a, PyObject *b, PyObject *c,
-                                         PyObject *d) noexcept {
+                                               PyObject *d) noexcept {
     return pack_arguments_newref(4, a, b, c, d);
 }
 
 /*@signet
 def posonly_opt_kwonly_opt(module, a, b=None, /, *, c=None, d=None): ...
 @end*/
-static PyObject *probe_posonly_opt_kwonly_opt_impl(PyObject *, PyObject *a, PyObject *b, PyObject *c,
-                                             PyObject *d) noexcept {
+static PyObject *probe_posonly_opt_kwonly_opt_impl(PyObject *, PyObject *a, PyObject *b,
+                                                   PyObject *c, PyObject *d) noexcept {
     return pack_arguments_newref(4, a, b, c, d);
 }
 
@@ -396,7 +408,8 @@ static PyObject *probe_posonly_opt_kwonly_opt_impl(PyObject *, PyObject *a, PyOb
 def posonly_keywords_kwonly_opt(module, a, /, b, *, c, d=None, e=None): ...
 @end*/
 static PyObject *probe_posonly_keywords_kwonly_opt_impl(PyObject *, PyObject *a, PyObject *b,
-                                                  PyObject *c, PyObject *d, PyObject *e) noexcept {
+                                                        PyObject *c, PyObject *d,
+                                                        PyObject *e) noexcept {
     return pack_arguments_newref(5, a, b, c, d, e);
 }
 
@@ -404,16 +417,17 @@ static PyObject *probe_posonly_keywords_kwonly_opt_impl(PyObject *, PyObject *a,
 def posonly_keywords_opt_kwonly_opt(module, a, /, b, c=None, *, d=None, e=None): ...
 @end*/
 static PyObject *probe_posonly_keywords_opt_kwonly_opt_impl(PyObject *, PyObject *a, PyObject *b,
-                                                      PyObject *c, PyObject *d,
-                                                      PyObject *e) noexcept {
+                                                            PyObject *c, PyObject *d,
+                                                            PyObject *e) noexcept {
     return pack_arguments_newref(5, a, b, c, d, e);
 }
 
 /*@signet
 def posonly_opt_keywords_opt_kwonly_opt(module, a, b=None, /, c=None, *, d=None): ...
 @end*/
-static PyObject *probe_posonly_opt_keywords_opt_kwonly_opt_impl(PyObject *, PyObject *a, PyObject *b,
-                                                          PyObject *c, PyObject *d) noexcept {
+static PyObject *probe_posonly_opt_keywords_opt_kwonly_opt_impl(PyObject *, PyObject *a,
+                                                                PyObject *b, PyObject *c,
+                                                                PyObject *d) noexcept {
     return pack_arguments_newref(4, a, b, c, d);
 }
 
@@ -427,7 +441,8 @@ static PyObject *probe_keyword_only_parameter_impl(PyObject *, PyObject *a) noex
 /*@signet
 def posonly_vararg(module, a, /, b, *args): ...
 @end*/
-static PyObject *probe_posonly_vararg_impl(PyObject *, PyObject *a, PyObject *b, PyObject *args) noexcept {
+static PyObject *probe_posonly_vararg_impl(PyObject *, PyObject *a, PyObject *b,
+                                           PyObject *args) noexcept {
     return pack_arguments_newref(3, a, b, args);
 }
 
@@ -441,30 +456,32 @@ static PyObject *probe_vararg_impl(PyObject *, PyObject *a, PyObject *args) noex
 /*@signet
 def vararg_with_default(module, a, *args, b: bool = False): ...
 @end*/
-static PyObject *probe_vararg_with_default_impl(PyObject *, PyObject *a, PyObject *args, int b) noexcept {
+static PyObject *probe_vararg_with_default_impl(PyObject *, PyObject *a, PyObject *args,
+                                                int b) noexcept {
     return pack_arguments_newref(3, a, args, b ? Py_True : Py_False);
 }
 
 /*@signet
 def vararg_with_default2(module, a, *args, b=None, c=None): ...
 @end*/
-static PyObject *probe_vararg_with_default2_impl(PyObject *, PyObject *a, PyObject *args, PyObject *b,
-                                           PyObject *c) noexcept {
+static PyObject *probe_vararg_with_default2_impl(PyObject *, PyObject *a, PyObject *args,
+                                                 PyObject *b, PyObject *c) noexcept {
     return pack_arguments_newref(4, a, args, b, c);
 }
 
 /*@signet
 def vararg_with_only_defaults(module, *args, b=None): ...
 @end*/
-static PyObject *probe_vararg_with_only_defaults_impl(PyObject *, PyObject *args, PyObject *b) noexcept {
+static PyObject *probe_vararg_with_only_defaults_impl(PyObject *, PyObject *args,
+                                                      PyObject *b) noexcept {
     return pack_arguments_newref(2, args, b);
 }
 
 /*@signet
 def vararg_kwonly_req_opt(module, *args, a, b=None, c=None): ...
 @end*/
-static PyObject *probe_vararg_kwonly_req_opt_impl(PyObject *, PyObject *args, PyObject *a, PyObject *b,
-                                            PyObject *c) noexcept {
+static PyObject *probe_vararg_kwonly_req_opt_impl(PyObject *, PyObject *args, PyObject *a,
+                                                  PyObject *b, PyObject *c) noexcept {
     return pack_arguments_newref(4, args, a, b, c);
 }
 
@@ -475,7 +492,7 @@ def zq_32092_oob(module, pos1, pos2, *varargs, kw1=None, kw2=None):
     "Proof-of-concept of ZQ-32092 OOB bug."
 @end*/
 static PyObject *probe_zq_32092_oob_impl(PyObject *, PyObject *, PyObject *, PyObject *, PyObject *,
-                                   PyObject *) noexcept {
+                                         PyObject *) noexcept {
     return none_result();
 }
 
@@ -483,7 +500,8 @@ static PyObject *probe_zq_32092_oob_impl(PyObject *, PyObject *, PyObject *, PyO
 def zq_32092_kw_pass(module, pos, *args, kw=None):
     "Proof-of-concept of ZQ-32092 keyword args passing bug."
 @end*/
-static PyObject *probe_zq_32092_kw_pass_impl(PyObject *, PyObject *, PyObject *, PyObject *) noexcept {
+static PyObject *probe_zq_32092_kw_pass_impl(PyObject *, PyObject *, PyObject *,
+                                             PyObject *) noexcept {
     return none_result();
 }
 
@@ -491,7 +509,9 @@ static PyObject *probe_zq_32092_kw_pass_impl(PyObject *, PyObject *, PyObject *,
 def zq_99233_refcount(module, /, *args):
     "Proof-of-concept of ZQ-99233 refcount error bug."
 @end*/
-static PyObject *probe_zq_99233_refcount_impl(PyObject *, PyObject *) noexcept { return none_result(); }
+static PyObject *probe_zq_99233_refcount_impl(PyObject *, PyObject *) noexcept {
+    return none_result();
+}
 
 /*@signet
 def zq_99240_double_free(module, a: str(encoding='idna'), b: str(encoding='idna'), /):
@@ -505,8 +525,9 @@ static PyObject *probe_zq_99240_double_free_impl(PyObject *, char *, char *) noe
 def null_or_tuple_for_varargs(module, name, *constraints, covariant: bool = False):
     "See https://tracker.example.invalid/issues/110864"
 @end*/
-static PyObject *probe_null_or_tuple_for_varargs_impl(PyObject *, PyObject *name, PyObject *constraints,
-                                                int covariant) noexcept {
+static PyObject *probe_null_or_tuple_for_varargs_impl(PyObject *, PyObject *name,
+                                                      PyObject *constraints,
+                                                      int covariant) noexcept {
     return pack_arguments_newref(3, name, constraints, covariant ? Py_True : Py_False);
 }
 
@@ -552,7 +573,7 @@ class TestClass:
     def get_defining_class_arg(self, cls: defining_class, arg): ...
 @end*/
 static PyObject *probe_testclass_get_defining_class_arg_impl(PyObject *, PyTypeObject *cls,
-                                                       PyObject *arg) noexcept {
+                                                             PyObject *arg) noexcept {
     return PyTuple_Pack(2, reinterpret_cast<PyObject *>(cls), arg);
 }
 
@@ -583,16 +604,20 @@ def depr_star_pos2_len2(module, a, b, c, d): ...
 def depr_star_pos2_len2_with_kwd(module, a, b, c, d, *, e): ...
 @format_parse
 @deprecated_positional({'b': '3.14', 'c': '3.14'})
-def depr_star_noinline(module, a, b, c=None, *, d: str(accept={str, robuffer}, zeroes=True) = ''): ...
-@deprecated_positional({'b': '3.16', 'c': '3.15', 'd': '3.15', 'e': '3.14', 'f': '3.14', 'g': '3.14'})
+def depr_star_noinline(module, a, b, c=None, *,
+                       d: str(accept={str, robuffer}, zeroes=True) = ''): ...
+@deprecated_positional({'b': '3.16', 'c': '3.15', 'd': '3.15', 'e': '3.14', 'f': '3.14',
+                        'g': '3.14'})
 def depr_star_multi(module, a, b, c, d, e, f, g, *, h): ...
 @end*/
-static PyObject *probe_depr_star_pos0_len1_impl(PyObject *, PyObject *) noexcept { return none_result(); }
+static PyObject *probe_depr_star_pos0_len1_impl(PyObject *, PyObject *) noexcept {
+    return none_result();
+}
 static PyObject *probe_depr_star_pos0_len2_impl(PyObject *, PyObject *, PyObject *) noexcept {
     return none_result();
 }
-static PyObject *probe_depr_star_pos0_len3_with_kwd_impl(PyObject *, PyObject *, PyObject *, PyObject *,
-                                                   PyObject *) noexcept {
+static PyObject *probe_depr_star_pos0_len3_with_kwd_impl(PyObject *, PyObject *, PyObject *,
+                                                         PyObject *, PyObject *) noexcept {
     return none_result();
 }
 static PyObject *probe_depr_star_pos1_len1_opt_impl(PyObject *, PyObject *, PyObject *) noexcept {
@@ -601,27 +626,30 @@ static PyObject *probe_depr_star_pos1_len1_opt_impl(PyObject *, PyObject *, PyOb
 static PyObject *probe_depr_star_pos1_len1_impl(PyObject *, PyObject *, PyObject *) noexcept {
     return none_result();
 }
-static PyObject *probe_depr_star_pos1_len2_with_kwd_impl(PyObject *, PyObject *, PyObject *, PyObject *,
-                                                   PyObject *) noexcept {
+static PyObject *probe_depr_star_pos1_len2_with_kwd_impl(PyObject *, PyObject *, PyObject *,
+                                                         PyObject *, PyObject *) noexcept {
     return none_result();
 }
-static PyObject *probe_depr_star_pos2_len1_impl(PyObject *, PyObject *, PyObject *, PyObject *) noexcept {
+static PyObject *probe_depr_star_pos2_len1_impl(PyObject *, PyObject *, PyObject *,
+                                                PyObject *) noexcept {
     return none_result();
 }
 static PyObject *probe_depr_star_pos2_len2_impl(PyObject *, PyObject *, PyObject *, PyObject *,
-                                          PyObject *) noexcept {
+                                                PyObject *) noexcept {
     return none_result();
 }
-static PyObject *probe_depr_star_pos2_len2_with_kwd_impl(PyObject *, PyObject *, PyObject *, PyObject *,
-                                                   PyObject *, PyObject *) noexcept {
+static PyObject *probe_depr_star_pos2_len2_with_kwd_impl(PyObject *, PyObject *, PyObject *,
+                                                         PyObject *, PyObject *,
+                                                         PyObject *) noexcept {
     return none_result();
 }
 static PyObject *probe_depr_star_noinline_impl(PyObject *, PyObject *, PyObject *, PyObject *,
-                                         const char *, Py_ssize_t) noexcept {
+                                               const char *, Py_ssize_t) noexcept {
     return none_result();
 }
-static PyObject *probe_depr_star_multi_impl(PyObject *, PyObject *, PyObject *, PyObject *, PyObject *,
-                                      PyObject *, PyObject *, PyObject *, PyObject *) noexcept {
+static PyObject *probe_depr_star_multi_impl(PyObject *, PyObject *, PyObject *, PyObject *,
+                                            PyObject *, PyObject *, PyObject *, PyObject *,
+                                            PyObject *) noexcept {
     return none_result();
 }
 
@@ -644,11 +672,15 @@ class DeprStarInitNoInline:
 static PyObject *probe_deprstarnew_new_impl(PyTypeObject *type, PyObject *) noexcept {
     return type->tp_alloc(type, 0);
 }
-static PyObject *probe_deprstarnew_cloned_impl(PyObject *, PyObject *) noexcept { return none_result(); }
+static PyObject *probe_deprstarnew_cloned_impl(PyObject *, PyObject *) noexcept {
+    return none_result();
+}
 static int probe_deprstarinit_init_impl(PyObject *, PyObject *) noexcept { return 0; }
-static PyObject *probe_deprstarinit_cloned_impl(PyObject *, PyObject *) noexcept { return none_result(); }
+static PyObject *probe_deprstarinit_cloned_impl(PyObject *, PyObject *) noexcept {
+    return none_result();
+}
 static int probe_deprstarinitnoinline_init_impl(PyObject *, PyObject *, PyObject *, PyObject *,
-                                          const char *, Py_ssize_t) noexcept {
+                                                const char *, Py_ssize_t) noexcept {
     return 0;
 }
 
@@ -669,7 +701,8 @@ def depr_kwd_optional_3(module, a=None, b=None, c=None): ...
 def depr_kwd_required_optional(module, a, /, b, c=None): ...
 @format_parse
 @deprecated_keyword({'b': '3.14', 'c': '3.14'})
-def depr_kwd_noinline(module, a, /, b, c=None, d: str(accept={str, robuffer}, zeroes=True) = ''): ...
+def depr_kwd_noinline(module, a, /, b, c=None,
+                      d: str(accept={str, robuffer}, zeroes=True) = ''): ...
 @deprecated_keyword({'b': '3.14', 'c': '3.15', 'd': '3.15', 'e': '3.16', 'f': '3.16', 'g': '3.16'})
 def depr_kwd_multi(module, a, /, b, c, d, e, f, g, h): ...
 @deprecated_keyword({'b': '3.14', 'c': '3.15'})
@@ -679,32 +712,36 @@ def depr_multi(module, a, /, b, c, d, e, f, *, g): ...
 static PyObject *probe_depr_kwd_required_1_impl(PyObject *, PyObject *, PyObject *) noexcept {
     return none_result();
 }
-static PyObject *probe_depr_kwd_required_2_impl(PyObject *, PyObject *, PyObject *, PyObject *) noexcept {
+static PyObject *probe_depr_kwd_required_2_impl(PyObject *, PyObject *, PyObject *,
+                                                PyObject *) noexcept {
     return none_result();
 }
 static PyObject *probe_depr_kwd_optional_1_impl(PyObject *, PyObject *, PyObject *) noexcept {
     return none_result();
 }
-static PyObject *probe_depr_kwd_optional_2_impl(PyObject *, PyObject *, PyObject *, PyObject *) noexcept {
+static PyObject *probe_depr_kwd_optional_2_impl(PyObject *, PyObject *, PyObject *,
+                                                PyObject *) noexcept {
     return none_result();
 }
-static PyObject *probe_depr_kwd_optional_3_impl(PyObject *, PyObject *, PyObject *, PyObject *) noexcept {
+static PyObject *probe_depr_kwd_optional_3_impl(PyObject *, PyObject *, PyObject *,
+                                                PyObject *) noexcept {
     return none_result();
 }
 static PyObject *probe_depr_kwd_required_optional_impl(PyObject *, PyObject *, PyObject *,
-                                                 PyObject *) noexcept {
+                                                       PyObject *) noexcept {
     return none_result();
 }
 static PyObject *probe_depr_kwd_noinline_impl(PyObject *, PyObject *, PyObject *, PyObject *,
-                                        const char *, Py_ssize_t) noexcept {
+                                              const char *, Py_ssize_t) noexcept {
     return none_result();
 }
-static PyObject *probe_depr_kwd_multi_impl(PyObject *, PyObject *, PyObject *, PyObject *, PyObject *,
-                                     PyObject *, PyObject *, PyObject *, PyObject *) noexcept {
+static PyObject *probe_depr_kwd_multi_impl(PyObject *, PyObject *, PyObject *, PyObject *,
+                                           PyObject *, PyObject *, PyObject *, PyObject *,
+                                           PyObject *) noexcept {
     return none_result();
 }
 static PyObject *probe_depr_multi_impl(PyObject *, PyObject *, PyObject *, PyObject *, PyObject *,
-                                 PyObject *, PyObject *, PyObject *) noexcept {
+                                       PyObject *, PyObject *, PyObject *) noexcept {
     return none_result();
 }
 
@@ -725,25 +762,32 @@ static PyObject *probe_deprkwdnew_new_impl(PyTypeObject *type, PyObject *) noexc
 }
 static int probe_deprkwdinit_init_impl(PyObject *, PyObject *) noexcept { return 0; }
 static int probe_deprkwdinitnoinline_init_impl(PyObject *, PyObject *, PyObject *, PyObject *,
-                                         const char *, Py_ssize_t) noexcept {
+                                               const char *, Py_ssize_t) noexcept {
     return 0;
 }
 
 // ---- tables -----------------------------------------------------------------------------------
 
+// clang-format off
 static PyMethodDef testclass_methods[] = {
     probe_testclass_get_defining_class_METHODDEF
     probe_testclass_get_defining_class_arg_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
+// clang-format on
 
+// clang-format off
 static PyMethodDef deprstarnew_methods[] = {
     probe_deprstarnew_cloned_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
+// clang-format on
 
+// clang-format off
 static PyMethodDef deprstarinit_methods[] = {
     probe_deprstarinit_cloned_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
+// clang-format on
 
+// clang-format off
 static PyMethodDef signetprobe_methods[] = {
     probe_test_empty_function_METHODDEF
     probe_objects_converter_METHODDEF
@@ -823,6 +867,7 @@ static PyMethodDef signetprobe_methods[] = {
     probe_depr_kwd_multi_METHODDEF
     probe_depr_multi_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
+// clang-format on
 
 static PyModuleDef signetprobe_module = {
     .m_base = PyModuleDef_HEAD_INIT,
@@ -849,8 +894,9 @@ PyMODINIT_FUNC PyInit__signetprobe() {
     DeprKwdInitNoInline.tp_init = probe_deprkwdinitnoinline_init;
 
     PyObject *m = PyModule_Create2(&signetprobe_module, 1013);
-    if (!m) return nullptr;
-    PyTypeObject *types[] = {&TestClass, &DeprStarNew, &DeprStarInit, &DeprStarInitNoInline,
+    if (!m)
+        return nullptr;
+    PyTypeObject *types[] = {&TestClass,  &DeprStarNew, &DeprStarInit,       &DeprStarInitNoInline,
                              &DeprKwdNew, &DeprKwdInit, &DeprKwdInitNoInline};
     for (PyTypeObject *t : types) {
         if (ext::publish_type(m, t) < 0) {

@@ -25,29 +25,30 @@ static constexpr Py_ssize_t int_max = INT_MAX;
 enum class DigestUse { hash, hash_nosecurity, mac, pbkdf2 };
 
 struct digestkit_state {
-    PyTypeObject *hash_type;                 // owned: HASH
-    PyTypeObject *hmac_type;                // owned: HMAC
-    PyTypeObject *hashxof_type;              // owned: HASHXOF
+    PyTypeObject *hash_type;               // owned: HASH
+    PyTypeObject *hmac_type;               // owned: HMAC
+    PyTypeObject *hashxof_type;            // owned: HASHXOF
     PyObject *constructs;                  // owned dict: openssl_* function -> digest name
     PyObject *unsupported_digestmod_error; // owned: UnsupportedDigestmodError
-    struct _Py_hashtable_t *hashtable;            // owned: name or alias -> DigestEntry copy
+    struct _Py_hashtable_t *hashtable;     // owned: name or alias -> DigestEntry copy
     auto refs() {
-        return std::tie(hash_type, hmac_type, hashxof_type, constructs, unsupported_digestmod_error);
+        return std::tie(hash_type, hmac_type, hashxof_type, constructs,
+                        unsupported_digestmod_error);
     }
 };
 
 struct HashObject {
     PyObject_HEAD
-    EVP_MD_CTX *ctx;   // owned; only updated, never finalised (reads finalise copies)
-    bool use_mutex;    // set for good by the first update of gil_minsize bytes or more
-    PyMutex mutex;     // guards ctx while use_mutex is set; taken only after the GIL is given up
+    EVP_MD_CTX *ctx; // owned; only updated, never finalised (reads finalise copies)
+    bool use_mutex;  // set for good by the first update of gil_minsize bytes or more
+    PyMutex mutex;   // guards ctx while use_mutex is set; taken only after the GIL is given up
 };
 
 struct HmacObject {
     PyObject_HEAD
-    HMAC_CTX *ctx;     // owned; only updated, never finalised (reads finalise copies)
-    bool use_mutex;    // set for good by the first update of gil_minsize bytes or more
-    PyMutex mutex;     // guards ctx while use_mutex is set; taken only after the GIL is given up
+    HMAC_CTX *ctx;  // owned; only updated, never finalised (reads finalise copies)
+    bool use_mutex; // set for good by the first update of gil_minsize bytes or more
+    PyMutex mutex;  // guards ctx while use_mutex is set; taken only after the GIL is given up
 };
 
 // Owns an EVP_MD reference for a scope.
@@ -60,8 +61,7 @@ struct DigestRef {
 PyObject *digest_raise(PyObject *exc, const char *fallback_format, ...) noexcept;
 PyObject *digest_raise_no_reason() noexcept;
 EVP_MD *digest_by_name(PyObject *module, const char *name, DigestUse use) noexcept;
-EVP_MD *digest_by_digestmod(PyObject *module, PyObject *digestmod,
-                               DigestUse use) noexcept;
+EVP_MD *digest_by_digestmod(PyObject *module, PyObject *digestmod, DigestUse use) noexcept;
 PyObject *digest_python_name(const EVP_MD *md) noexcept;
 int digest_get_buffer(PyObject *obj, ext::BufferView &view) noexcept;
 
@@ -85,7 +85,8 @@ inline const char *error_message(unsigned long code, const char *fallback,
     char sys_text[256];
     if (!reason && ERR_SYSTEM_ERROR(code))
         reason = strerror_r(static_cast<int>(code & ERR_SYSTEM_MASK), sys_text, sizeof sys_text);
-    if (!reason) return fallback;
+    if (!reason)
+        return fallback;
     if (lib)
         std::snprintf(buf, sizeof buf, "[%s] %s", lib, reason);
     else
@@ -106,4 +107,4 @@ inline int data_argument(PyObject **out, PyObject *data, PyObject *string) noexc
     return 0;
 }
 
-}   // namespace digestkit
+} // namespace digestkit

@@ -2,9 +2,9 @@
 // cache, the error translator, digest lookup, compare_digest, the FIPS query and the exec steps.
 #include "digestkit.h"
 
-#include "pycore_hashtable.h"   // the digest-name table
+#include "pycore_hashtable.h" // the digest-name table
 extern "C" {
-#include "pycore_pyhash.h"      // _Py_HashBytes (the header has no C++ guard)
+#include "pycore_pyhash.h" // _Py_HashBytes (the header has no C++ guard)
 }
 
 #include <openssl/crypto.h>
@@ -25,13 +25,13 @@ prefix digest_
 
 // One row of the digest-name table.  The heap copies in `hashtable` own their cached digests.
 struct DigestEntry {
-    const char *name;    // static text; a table key
-    const char *alias;   // static text or nullptr; a second key
-    const char *ossl_name;  // name fetched from the library
+    const char *name;      // static text; a table key
+    const char *alias;     // static text or nullptr; a second key
+    const char *ossl_name; // name fetched from the library
     int ossl_nid;
-    int refcnt;              // number of table keys under which the copy is stored
-    EVP_MD *evp;             // owned, fetched on first use without a property query
-    EVP_MD *evp_nosecurity;  // owned, fetched on first use with "-fips"
+    int refcnt;             // number of table keys under which the copy is stored
+    EVP_MD *evp;            // owned, fetched on first use without a property query
+    EVP_MD *evp_nosecurity; // owned, fetched on first use with "-fips"
 };
 
 static const DigestEntry digest_table[] = {
@@ -54,7 +54,6 @@ static const DigestEntry digest_table[] = {
     {nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr},
 };
 
-
 static Py_uhash_t digest_entry_hash_name(const void *key) noexcept {
     auto *name = static_cast<const char *>(key);
     return static_cast<Py_uhash_t>(_Py_HashBytes(name, static_cast<Py_ssize_t>(std::strlen(name))));
@@ -75,10 +74,10 @@ static void digest_entry_destroy(void *value) noexcept {
 }
 
 static _Py_hashtable_t *digest_table_new() noexcept {
-    _Py_hashtable_t *ht = _Py_hashtable_new_full(digest_entry_hash_name,
-                                                 digest_entry_compare_name, nullptr,
-                                                 digest_entry_destroy, nullptr);
-    if (!ht) return nullptr;
+    _Py_hashtable_t *ht = _Py_hashtable_new_full(digest_entry_hash_name, digest_entry_compare_name,
+                                                 nullptr, digest_entry_destroy, nullptr);
+    if (!ht)
+        return nullptr;
     for (const DigestEntry *row = digest_table; row->name; row++) {
         auto *entry = static_cast<DigestEntry *>(PyMem_Malloc(sizeof(DigestEntry)));
         if (!entry) {
@@ -87,14 +86,14 @@ static _Py_hashtable_t *digest_table_new() noexcept {
         }
         *entry = *row;
         if (_Py_hashtable_set(ht, row->name, entry) < 0) {
-            PyMem_Free(entry);   // the table does not hold it yet
+            PyMem_Free(entry); // the table does not hold it yet
             _Py_hashtable_destroy(ht);
             return nullptr;
         }
         entry->refcnt = 1;
         if (row->alias) {
             if (_Py_hashtable_set(ht, row->alias, entry) < 0) {
-                _Py_hashtable_destroy(ht);   // frees the entry through its first key
+                _Py_hashtable_destroy(ht); // frees the entry through its first key
                 return nullptr;
             }
             entry->refcnt++;
@@ -143,10 +142,11 @@ EVP_MD *digest_by_name(PyObject *module, const char *name, DigestUse use) noexce
     EVP_MD *digest = nullptr;
     auto *entry = static_cast<DigestEntry *>(_Py_hashtable_get(st->hashtable, name));
     if (entry) {
-        EVP_MD *&slot =
-            use == DigestUse::hash_nosecurity ? entry->evp_nosecurity : entry->evp;
-        if (!slot) slot = EVP_MD_fetch(nullptr, entry->ossl_name, query);
-        if (slot && EVP_MD_up_ref(slot)) digest = slot;
+        EVP_MD *&slot = use == DigestUse::hash_nosecurity ? entry->evp_nosecurity : entry->evp;
+        if (!slot)
+            slot = EVP_MD_fetch(nullptr, entry->ossl_name, query);
+        if (slot && EVP_MD_up_ref(slot))
+            digest = slot;
     } else {
         digest = EVP_MD_fetch(nullptr, name, query);
     }
@@ -159,10 +159,13 @@ EVP_MD *digest_by_name(PyObject *module, const char *name, DigestUse use) noexce
 PyObject *digest_python_name(const EVP_MD *md) noexcept {
     int nid = EVP_MD_get_type(md);
     for (const DigestEntry *row = digest_table; row->name; row++)
-        if (row->ossl_nid == nid) return PyUnicode_FromString(row->name);
+        if (row->ossl_nid == nid)
+            return PyUnicode_FromString(row->name);
     const char *name = OBJ_nid2ln(nid);
-    if (!name) name = OBJ_nid2sn(nid);
-    if (!name) return digest_raise_no_reason();
+    if (!name)
+        name = OBJ_nid2sn(nid);
+    if (!name)
+        return digest_raise_no_reason();
     return PyUnicode_FromString(name);
 }
 
@@ -178,7 +181,8 @@ int digest_get_buffer(PyObject *obj, ext::BufferView &view) noexcept {
         PyErr_SetString(PyExc_TypeError, "object supporting the buffer API required");
         return -1;
     }
-    if (view.acquire(obj, PyBUF_SIMPLE) < 0) return -1;
+    if (view.acquire(obj, PyBUF_SIMPLE) < 0)
+        return -1;
     if (view.view().ndim > 1) {
         view.release();
         PyErr_SetString(PyExc_BufferError, "Buffer must be single dimension");
@@ -191,8 +195,7 @@ int digest_get_buffer(PyObject *obj, ext::BufferView &view) noexcept {
 
 // A new reference to the digest named by `digestmod`: a name, or one of the module's
 // openssl_* constructors (through `constructs`).
-EVP_MD *digest_by_digestmod(PyObject *module, PyObject *digestmod,
-                                      DigestUse use) noexcept {
+EVP_MD *digest_by_digestmod(PyObject *module, PyObject *digestmod, DigestUse use) noexcept {
     digestkit_state *st = ext::module_state<digestkit_state>(module);
     ext::Ref name_obj;
     if (PyUnicode_Check(digestmod)) {
@@ -200,7 +203,8 @@ EVP_MD *digest_by_digestmod(PyObject *module, PyObject *digestmod,
     } else {
         PyObject *found = nullptr;
         int rc = PyDict_GetItemRef(st->constructs, digestmod, &found);
-        if (rc < 0) return nullptr;
+        if (rc < 0)
+            return nullptr;
         if (rc == 0) {
             PyErr_Format(st->unsupported_digestmod_error, "Unsupported digestmod %R", digestmod);
             return nullptr;
@@ -209,8 +213,9 @@ EVP_MD *digest_by_digestmod(PyObject *module, PyObject *digestmod,
     }
     Py_ssize_t size;
     const char *name = PyUnicode_AsUTF8AndSize(name_obj.get(), &size);
-    if (!name) return nullptr;
-    if (std::strlen(name) != static_cast<size_t>(size)) {   // as the str converter refuses
+    if (!name)
+        return nullptr;
+    if (std::strlen(name) != static_cast<size_t>(size)) { // as the str converter refuses
         PyErr_SetString(PyExc_ValueError, "embedded null character");
         return nullptr;
     }
@@ -221,7 +226,7 @@ EVP_MD *digest_by_digestmod(PyObject *module, PyObject *digestmod,
 
 // True when the two ranges are equal; the work always covers len_b bytes.
 static bool timing_safe_equal(const unsigned char *a, const unsigned char *b, Py_ssize_t len_a,
-                   Py_ssize_t len_b) noexcept {
+                              Py_ssize_t len_b) noexcept {
     const unsigned char *left;
     int result;
     if (len_a == len_b) {
@@ -237,7 +242,8 @@ static bool timing_safe_equal(const unsigned char *a, const unsigned char *b, Py
 
 // Takes a one-dimensional simple buffer of a compare_digest operand.
 static int compare_buffer(PyObject *obj, ext::BufferView &view) noexcept {
-    if (view.acquire(obj, PyBUF_SIMPLE) < 0) return -1;
+    if (view.acquire(obj, PyBUF_SIMPLE) < 0)
+        return -1;
     if (view.view().ndim > 1) {
         PyErr_SetString(PyExc_BufferError, "Buffer must be single dimension");
         return -1;
@@ -269,7 +275,7 @@ static PyObject *digest_compare_digest_impl(PyObject *module, PyObject *a, PyObj
             return nullptr;
         }
         equal = timing_safe_equal(PyUnicode_1BYTE_DATA(a), PyUnicode_1BYTE_DATA(b),
-                       PyUnicode_GET_LENGTH(a), PyUnicode_GET_LENGTH(b));
+                                  PyUnicode_GET_LENGTH(a), PyUnicode_GET_LENGTH(b));
     } else {
         if (!PyObject_CheckBuffer(a) && !PyObject_CheckBuffer(b)) {
             PyErr_Format(PyExc_TypeError,
@@ -279,7 +285,8 @@ static PyObject *digest_compare_digest_impl(PyObject *module, PyObject *a, PyObj
             return nullptr;
         }
         ext::BufferView view_a, view_b;
-        if (compare_buffer(a, view_a) < 0 || compare_buffer(b, view_b) < 0) return nullptr;
+        if (compare_buffer(a, view_a) < 0 || compare_buffer(b, view_b) < 0)
+            return nullptr;
         equal = timing_safe_equal(view_a.bytes(), view_b.bytes(), view_a.size(), view_b.size());
     }
     return PyBool_FromLong(equal);
@@ -300,17 +307,20 @@ static int digest_get_fips_mode_impl(PyObject *module) noexcept {
 
 // ---- module ---------------------------------------------------------------------------------
 
+// clang-format off
 static PyMethodDef digestkit_functions[] = {
     digest_get_fips_mode_METHODDEF
     digest_compare_digest_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
+// clang-format on
 
 // Adds the module functions in the order the module has always listed them.
 static int digest_exec_functions(PyObject *m) noexcept {
     PyMethodDef *tables[] = {hash_new_functions, kdf_functions, digestkit_functions, hmac_functions,
                              hash_constructor_functions};
     for (PyMethodDef *table : tables)
-        if (PyModule_AddFunctions(m, table) < 0) return -1;
+        if (PyModule_AddFunctions(m, table) < 0)
+            return -1;
     return 0;
 }
 
@@ -345,13 +355,14 @@ static int digest_exec_hmac_type(PyObject *m) noexcept {
 
 // The walk of provided digests: fills `set` with Python names.
 struct NameWalk {
-    PyObject *set;   // borrowed: the frozenset being filled
+    PyObject *set; // borrowed: the frozenset being filled
     int error;
 };
 
 static void add_provided_name(EVP_MD *md, void *arg) noexcept {
     auto *state = static_cast<NameWalk *>(arg);
-    if (!md || EVP_MD_get_type(md) == NID_undef) return;
+    if (!md || EVP_MD_get_type(md) == NID_undef)
+        return;
     ext::Ref name = ext::Ref::steal(digest_python_name(md));
     if (!name || PySet_Add(state->set, name.get()) != 0) {
         PyErr_Clear();
@@ -361,11 +372,13 @@ static void add_provided_name(EVP_MD *md, void *arg) noexcept {
 
 static int digest_exec_md_meth_names(PyObject *m) noexcept {
     ext::Ref set = ext::Ref::steal(PyFrozenSet_New(nullptr));
-    if (!set) return -1;
+    if (!set)
+        return -1;
     NameWalk state = {set.get(), 0};
     EVP_MD_do_all_provided(nullptr, add_provided_name, &state);
     if (state.error) {
-        if (!PyErr_Occurred()) PyErr_NoMemory();
+        if (!PyErr_Occurred())
+            PyErr_NoMemory();
         return -1;
     }
     return PyModule_Add(m, "openssl_md_meth_names", set.release());
@@ -374,14 +387,19 @@ static int digest_exec_md_meth_names(PyObject *m) noexcept {
 static int digest_exec_constructors(PyObject *m) noexcept {
     digestkit_state *st = ext::module_state<digestkit_state>(m);
     st->constructs = PyDict_New();
-    if (!st->constructs) return -1;
+    if (!st->constructs)
+        return -1;
     for (const PyMethodDef *fdef = hash_constructor_functions; fdef->ml_name; fdef++) {
-        if (std::strncmp(fdef->ml_name, "openssl_", 8) != 0) continue;
+        if (std::strncmp(fdef->ml_name, "openssl_", 8) != 0)
+            continue;
         ext::Ref func = ext::Ref::steal(PyObject_GetAttrString(m, fdef->ml_name));
-        if (!func) return -1;
+        if (!func)
+            return -1;
         ext::Ref name = ext::Ref::steal(PyUnicode_FromString(fdef->ml_name + 8));
-        if (!name) return -1;
-        if (PyDict_SetItem(st->constructs, func.get(), name.get()) < 0) return -1;
+        if (!name)
+            return -1;
+        if (PyDict_SetItem(st->constructs, func.get(), name.get()) < 0)
+            return -1;
     }
     return PyModule_Add(m, "_constructors", PyDictProxy_New(st->constructs));
 }
@@ -396,13 +414,17 @@ static int digest_exec_exception(PyObject *m) noexcept {
 // The digest-name table holds no Python objects: it goes after the references.
 static int digest_module_clear(PyObject *m) noexcept {
     digestkit_state *st = ext::module_state<digestkit_state>(m);
-    if (!st) return 0;
+    if (!st)
+        return 0;
     ext::clear_refs(st);
-    if (_Py_hashtable_t *ht = std::exchange(st->hashtable, nullptr)) _Py_hashtable_destroy(ht);
+    if (_Py_hashtable_t *ht = std::exchange(st->hashtable, nullptr))
+        _Py_hashtable_destroy(ht);
     return 0;
 }
 
-static void digest_module_free(void *m) noexcept { digest_module_clear(static_cast<PyObject *>(m)); }
+static void digest_module_free(void *m) noexcept {
+    digest_module_clear(static_cast<PyObject *>(m));
+}
 
 static PyModuleDef_Slot digestkit_slots[] = {
     {Py_mod_exec, (void *)digest_exec_functions},
