@@ -10,20 +10,20 @@
 #include <openssl/hmac.h>
 
 #include <climits>
-
 #include <cstdio>
 #include <cstring>
 
 // Feeds of this many bytes or more run without the GIL; the first such update moves a hash
 // object onto its own mutex for good.
-static constexpr Py_ssize_t gil_minsize = 2048;
+inline constexpr Py_ssize_t gil_minsize = 2048;
 
 // The library takes HMAC key lengths, and PBKDF2's lengths and count, as int.
-static constexpr Py_ssize_t int_max = INT_MAX;
+inline constexpr Py_ssize_t int_max = INT_MAX;
 
 // What a digest is fetched for; selects the cache slot and the property query.
 enum class DigestUse { hash, hash_nosecurity, mac, pbkdf2 };
 
+// The module state: made by the exec steps, dropped by the module's clear.
 struct digestkit_state {
     PyTypeObject *hash_type;               // owned: HASH
     PyTypeObject *hmac_type;               // owned: HMAC
@@ -37,6 +37,7 @@ struct digestkit_state {
     }
 };
 
+// A HASH or HASHXOF object.
 struct HashObject {
     PyObject_HEAD
     EVP_MD_CTX *ctx; // owned; only updated, never finalised (reads finalise copies)
@@ -44,6 +45,7 @@ struct HashObject {
     PyMutex mutex;   // guards ctx while use_mutex is set; taken only after the GIL is given up
 };
 
+// An HMAC object.
 struct HmacObject {
     PyObject_HEAD
     HMAC_CTX *ctx;  // owned; only updated, never finalised (reads finalise copies)
