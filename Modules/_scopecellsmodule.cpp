@@ -3,28 +3,34 @@
 
 /*@signet
 module _scopecells
+prefix scope_
 @end*/
 #include "signet/_scopecellsmodule.h"
 
 /*@signet
 def copy_context(module, /): ...
 @end*/
-static PyObject *copy_context_impl(PyObject *) noexcept { return PyContext_CopyCurrent(); }
+static PyObject *scope_copy_context_impl(PyObject *) noexcept { return PyContext_CopyCurrent(); }
 
+// clang-format off
 static PyMethodDef scopecells_methods[] = {
-    copy_context_METHODDEF
+    scope_copy_context_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
+// clang-format on
 
-static int scopecells_exec(PyObject *m) noexcept {
-    // The interpreter owns these types; the module only names them.
-    if (PyModule_AddType(m, &PyContext_Type) < 0) return -1;
-    if (PyModule_AddType(m, &PyContextVar_Type) < 0) return -1;
-    if (PyModule_AddType(m, &PyContextToken_Type) < 0) return -1;
+// The interpreter owns these static types; the module only names them.
+static int scope_exec_types(PyObject *m) noexcept {
+    if (ext::publish_type(m, &PyContext_Type) < 0)
+        return -1;
+    if (ext::publish_type(m, &PyContextVar_Type) < 0)
+        return -1;
+    if (ext::publish_type(m, &PyContextToken_Type) < 0)
+        return -1;
     return 0;
 }
 
 static PyModuleDef_Slot scopecells_slots[] = {
-    {Py_mod_exec, (void *)scopecells_exec},
+    {Py_mod_exec, (void *)scope_exec_types},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr}};

@@ -1,1 +1,1 @@
-ext_module(NAME _signetprobe SOURCES ${CMAKE_CURRENT_LIST_DIR}/_signetprobe.cpp INTERNAL)
+ext_module(NAME _signetprobe SOURCES ${CMAKE_CURRENT_LIST_DIR}/_signetprobemodule.cpp INTERNAL)

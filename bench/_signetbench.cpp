@@ -8,7 +8,7 @@
 #include "pycore_modsupport.h"
 #pragma GCC diagnostic pop
 
-#include "_signetprobe_workers.h"   // the probe's own workers
+#include "_signetprobe_workers.h" // the probe's own workers
 
 // Keywords in parameter order right after the positional arguments, each the very string of
 // the parser's keyword tuple: the arguments are the parameters in order, the unpacker is not
@@ -17,12 +17,16 @@ static inline bool keywords_in_order(PyObject *const *args, Py_ssize_t nargs, Py
                                      const _PyArg_Parser &parser, Py_ssize_t maxpos,
                                      Py_ssize_t total, PyObject **buf) noexcept {
     PyObject *kwtuple = parser.kwtuple;
-    if (!kwtuple || nargs > maxpos) return false;
+    if (!kwtuple || nargs > maxpos)
+        return false;
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    if (nargs + nkw != total || PyTuple_GET_SIZE(kwtuple) != total) return false;
+    if (nargs + nkw != total || PyTuple_GET_SIZE(kwtuple) != total)
+        return false;
     for (Py_ssize_t i = 0; i < nkw; i++)
-        if (PyTuple_GET_ITEM(kwnames, i) != PyTuple_GET_ITEM(kwtuple, nargs + i)) return false;
-    for (Py_ssize_t i = 0; i < total; i++) buf[i] = args[i];
+        if (PyTuple_GET_ITEM(kwnames, i) != PyTuple_GET_ITEM(kwtuple, nargs + i))
+            return false;
+    for (Py_ssize_t i = 0; i < total; i++)
+        buf[i] = args[i];
     return true;
 }
 
@@ -33,10 +37,10 @@ static PyObject *keywords(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     PyObject *buf[2];
     if (kwnames && keywords_in_order(args, nargs, kwnames, parser, 2, 2, buf)) {
         args = buf;
-    }
-    else if (kwnames || nargs != 2 || !args) {
+    } else if (kwnames || nargs != 2 || !args) {
         args = _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 2, 2, 0, buf);
-        if (!args) return nullptr;
+        if (!args)
+            return nullptr;
     }
     return pack_arguments_newref(2, args[0], args[1]);
 }
@@ -47,8 +51,9 @@ static PyObject *vararg(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     static _PyArg_Parser parser = {.keywords = names, .fname = "vararg"};
     PyObject *buf[2] = {};
     args = _PyArg_UnpackKeywordsWithVararg(args, nargs, nullptr, kwnames, &parser, 1, 1, 0, 1, buf);
-    if (!args) return nullptr;
-    PyObject *rest = args[1];   // a new tuple, dropped on every path
+    if (!args)
+        return nullptr;
+    PyObject *rest = args[1]; // a new tuple, dropped on every path
     PyObject *result = pack_arguments_newref(2, args[0], rest);
     Py_DECREF(rest);
     return result;
@@ -56,14 +61,17 @@ static PyObject *vararg(PyObject *, PyObject *const *args, Py_ssize_t nargs,
 
 static PyObject *int_converter(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     int a = 12, b = 34, c = 45;
-    if (!_PyArg_CheckPositional("int_converter", nargs, 0, 3)) return nullptr;
+    if (!_PyArg_CheckPositional("int_converter", nargs, 0, 3))
+        return nullptr;
     if (nargs >= 1) {
         a = PyLong_AsInt(args[0]);
-        if (a == -1 && PyErr_Occurred()) return nullptr;
+        if (a == -1 && PyErr_Occurred())
+            return nullptr;
     }
     if (nargs >= 2) {
         b = PyLong_AsInt(args[1]);
-        if (b == -1 && PyErr_Occurred()) return nullptr;
+        if (b == -1 && PyErr_Occurred())
+            return nullptr;
     }
     if (nargs >= 3) {
         if (!PyUnicode_Check(args[2]) || PyUnicode_GET_LENGTH(args[2]) != 1) {
@@ -78,7 +86,8 @@ static PyObject *int_converter(PyObject *, PyObject *const *args, Py_ssize_t nar
 static PyObject *str_converter(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     const char *a = "a", *b = "b", *c = "c";
     Py_ssize_t c_len = 1;
-    if (!_PyArg_ParseStack(args, nargs, "|sys#:str_converter", &a, &b, &c, &c_len)) return nullptr;
+    if (!_PyArg_ParseStack(args, nargs, "|sys#:str_converter", &a, &b, &c, &c_len))
+        return nullptr;
     return three_strs(a, b, c, c_len);
 }
 
@@ -90,14 +99,15 @@ static PyObject *depr_star_pos0_len1(PyObject *, PyObject *const *args, Py_ssize
     if (nargs == 1 &&
         PyErr_WarnEx(PyExc_DeprecationWarning,
                      "Passing positional arguments to depr_star_pos0_len1() is deprecated. "
-                     "Parameter 'a' will become a keyword-only parameter in Python 3.14.", 1))
+                     "Parameter 'a' will become a keyword-only parameter in Python 3.14.",
+                     1))
         return nullptr;
     if (kwnames && keywords_in_order(args, nargs, kwnames, parser, 1, 1, buf)) {
         args = buf;
-    }
-    else if (kwnames || nargs != 1 || !args) {
+    } else if (kwnames || nargs != 1 || !args) {
         args = _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 1, 0, buf);
-        if (!args) return nullptr;
+        if (!args)
+            return nullptr;
     }
     return Py_NewRef(Py_None);
 }
@@ -109,11 +119,14 @@ static PyObject *my_int_sum(PyObject *, PyObject *const *args, Py_ssize_t nargs)
         return nullptr;
     }
     int x = PyLong_AsInt(args[0]);
-    if (x == -1 && PyErr_Occurred()) return nullptr;
+    if (x == -1 && PyErr_Occurred())
+        return nullptr;
     int y = PyLong_AsInt(args[1]);
-    if (y == -1 && PyErr_Occurred()) return nullptr;
+    if (y == -1 && PyErr_Occurred())
+        return nullptr;
     int r = static_cast<int>(static_cast<unsigned int>(x) + static_cast<unsigned int>(y));
-    if (r == -1 && PyErr_Occurred()) return nullptr;
+    if (r == -1 && PyErr_Occurred())
+        return nullptr;
     return PyLong_FromLong(r);
 }
 

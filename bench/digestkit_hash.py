@@ -23,7 +23,7 @@ def best_rate(amount, call, repeat=3):
     return amount / best
 
 
-# 1. update() in 1 MiB pieces over 256 MiB
+# update() in 1 MiB pieces over 256 MiB
 def stream():
     h = d.new("sha256")
     for _ in range(256):
@@ -36,7 +36,7 @@ base = openssl_speed("-evp", "sha256", "-bytes", str(MiB))
 print(f"update 1 MiB: {ours / 1e6:.0f} MB/s, openssl {base / 1e6:.0f} MB/s")
 verdict("update 1 MiB pieces", ours / base, 0.95)
 
-# 2. one-shot small digests
+# One-shot small digests
 msg = bytes(64)
 new = d.new
 N = 1_000_000
@@ -52,7 +52,7 @@ base = openssl_speed("-evp", "sha256", "-bytes", "64") / 64
 print(f"new(64 bytes).digest(): {ours:.0f} op/s, openssl {base:.0f} op/s")
 verdict("new+digest 64 bytes", ours / base, 0.25)
 
-# 3. eight threads, own objects, 256 MiB each.  `openssl speed -multi` runs its workers side by
+# Eight threads, own objects, 256 MiB each.  `openssl speed -multi` runs its workers side by
 # side for a fixed time and sums their counts, so it measures while all of them are busy.  The
 # threads are measured the same way: started and parked at a barrier before any clock runs, each
 # stamping every 1 MiB update, the figure the bytes finished inside the window in which all eight

@@ -15,7 +15,7 @@ block = bytes(range(256)) * 4096   # 1 MiB
 key32 = bytes(range(32))
 msg64 = bytes(range(64))
 
-# 1. HMAC object, 1 MiB updates over 256 MiB
+# HMAC object, 1 MiB updates over 256 MiB
 m = d.hmac_new(key32, digestmod="sha256")
 t0 = time.perf_counter()
 for _ in range(256):
@@ -26,7 +26,7 @@ base = openssl_speed("-hmac", "sha256", "-bytes", str(MiB))
 print(f"HMAC update 1 MiB: {ours / 1e6:.0f} MB/s, openssl {base / 1e6:.0f} MB/s")
 verdict("HMAC update 1 MiB pieces", ours / base, 0.95)
 
-# 2. one-shot HMAC of 64 bytes, against a C++ loop of HMAC() on the same inputs
+# One-shot HMAC of 64 bytes, against a C++ loop of HMAC() on the same inputs
 N = 100_000
 LOOP = r"""
 #include <openssl/evp.h>
@@ -67,7 +67,7 @@ reused = openssl_speed("-hmac", "sha256", "-bytes", "64") / 64
 print(f"hmac_digest vs openssl speed -hmac (reused context): ratio {ours / reused:.3f}")
 
 
-# 3. derivations against `openssl kdf`, less the start-up of a trivial run
+# Derivations against `openssl kdf`, less the start-up of a trivial run
 def kdf_seconds(*args, repeat=3):
     best = None
     for _ in range(repeat):

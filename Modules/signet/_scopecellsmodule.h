@@ -3,22 +3,22 @@
 #include <climits>
 #include <cstring>
 
-PyDoc_STRVAR(copy_context__doc__,
+PyDoc_STRVAR(scope_copy_context__doc__,
 "copy_context($module, /)\n"
 "--\n"
 "\n");
 
-#define copy_context_METHODDEF    \
-    {"copy_context", _PyCFunction_CAST(copy_context), METH_NOARGS, copy_context__doc__},
+#define scope_copy_context_METHODDEF    \
+    {"copy_context", _PyCFunction_CAST(scope_copy_context), METH_NOARGS, scope_copy_context__doc__},
 
-static PyObject *copy_context_impl(PyObject *module) noexcept;
+static PyObject *scope_copy_context_impl(PyObject *module) noexcept;
 
 static PyObject *
-copy_context(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept
+scope_copy_context(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = copy_context_impl(module);
+    return_value = scope_copy_context_impl(module);
 
     return return_value;
 }

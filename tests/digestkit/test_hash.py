@@ -2,7 +2,7 @@
 import unittest
 
 import support
-from dkcommon import ALIASES, MiB, TABLE, XOF, coreutils, d, openssl_dgst, payload, rhash
+from common import ALIASES, MiB, TABLE, XOF, coreutils, d, openssl_dgst, payload, rhash
 
 
 class VectorTest(unittest.TestCase):

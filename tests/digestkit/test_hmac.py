@@ -4,7 +4,7 @@ import threading
 import unittest
 
 import support
-from dkcommon import MiB, assert_runs_unlocked, d, payload
+from common import MiB, assert_runs_unlocked, d, payload
 
 K131 = b"\xaa" * 131
 K25 = bytes(range(1, 26))

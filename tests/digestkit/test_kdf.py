@@ -5,7 +5,7 @@ import re
 import unittest
 
 import support
-from dkcommon import assert_runs_unlocked, d, slow_tests
+from common import assert_runs_unlocked, d, slow_tests
 
 # RFC 6070: password, salt, iterations, dklen, PBKDF2-HMAC-SHA1
 RFC6070 = [

@@ -2,7 +2,7 @@
 import sys
 import unittest
 
-from dkcommon import d
+from common import d
 
 
 def paths():

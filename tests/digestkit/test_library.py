@@ -3,7 +3,7 @@ import os
 import unittest
 
 import support
-from dkcommon import d
+from common import d
 
 NAMES_ORACLE = r"""
 #include <openssl/evp.h>
@@ -77,7 +77,7 @@ class LibraryTest(unittest.TestCase):
     def test_error_messages(self):
         prog = support.build_program(
             "digestkit-errors", MESSAGE_ORACLE, cxx=True, embed=True, libs=["-lcrypto"],
-            cflags=[f"-I{support.SOURCE_DIR}/Include", f"-I{support.SOURCE_DIR}/Modules"])
+            cflags=[f"-I{support.SOURCE_DIR}/Include", f"-I{support.SOURCE_DIR}/Modules/_digestkit"])
         lines = support.run_program(prog).splitlines()
         self.assertEqual(lines[:5], ["[system library] No such file or directory",
                                      "[digital envelope routines] unsupported",

@@ -3,7 +3,7 @@ import threading
 import unittest
 
 import support
-from dkcommon import MiB, assert_runs_unlocked, d, payload
+from common import MiB, assert_runs_unlocked, d, payload
 
 
 class ThreadTest(unittest.TestCase):

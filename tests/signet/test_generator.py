@@ -12,7 +12,7 @@ GEN = os.path.join(support.SOURCE_DIR, "tools", "signet", "signet.py")
 spec = importlib.util.spec_from_file_location("signet", GEN)
 signet = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(signet)
-MINE = ["Modules/_signetprobe.cpp", "Modules/_signetprobe_limited.cpp"]
+MINE = ["Modules/_signetprobemodule.cpp", "Modules/_signetprobe_limitedmodule.cpp"]
 
 
 def run(*args, cwd):
@@ -36,10 +36,10 @@ class Tree(unittest.TestCase):
         shutil.copy(GEN, os.path.join(self.tmp, "tools", "signet"))
         for rel in MINE:
             shutil.copy(os.path.join(support.SOURCE_DIR, rel), os.path.join(self.tmp, rel))
-        for name in ("_signetprobe.h", "_signetprobe_depr.h", "_signetprobe_limited.h"):
+        for name in ("_signetprobemodule.h", "_signetprobe_depr.h", "_signetprobe_limitedmodule.h"):
             shutil.copy(os.path.join(support.SOURCE_DIR, "Modules", "signet", name),
                         os.path.join(self.tmp, "Modules", "signet", name))
-        self.src = os.path.join(self.tmp, "Modules", "_signetprobe.cpp")
+        self.src = os.path.join(self.tmp, "Modules", "_signetprobemodule.cpp")
 
     def snapshot(self):
         out = {}
@@ -67,11 +67,11 @@ class Tree(unittest.TestCase):
         before = self.snapshot()
         done = run("--check", cwd=self.tmp)
         self.assertEqual(done.returncode, 1)
-        self.assertIn(os.path.join("Modules", "signet", "_signetprobe.h"), done.stderr)
+        self.assertIn(os.path.join("Modules", "signet", "_signetprobemodule.h"), done.stderr)
         self.assertNotIn("_signetprobe_depr.h", done.stderr)
         self.assertEqual(self.snapshot(), before)          # --check writes nothing
         self.assertEqual(run(cwd=self.tmp).returncode, 0)
-        with open(os.path.join(self.tmp, "Modules", "signet", "_signetprobe.h")) as f:
+        with open(os.path.join(self.tmp, "Modules", "signet", "_signetprobemodule.h")) as f:
             self.assertIn('"keywords_opt($module, /, a, b=0, c=None)\\n"', f.read())
         self.assertEqual(run("--check", cwd=self.tmp).returncode, 0)
 
@@ -85,7 +85,7 @@ class Tree(unittest.TestCase):
             done = run(*args, cwd=self.tmp)
             self.assertEqual(done.returncode, 2)
             self.assertEqual(done.stderr, "%s:%d: unsupported default: os.getcwd()\n"
-                             % (os.path.join("Modules", "_signetprobe.cpp"), line))
+                             % (os.path.join("Modules", "_signetprobemodule.cpp"), line))
             self.assertNotIn("Traceback", done.stderr)
         self.assertEqual(self.snapshot(), before)
 
@@ -103,7 +103,7 @@ class Tree(unittest.TestCase):
         self.assertIn("_gone.h: orphaned", done.stderr)
         self.assertNotIn("_handwritten", done.stderr)
         # a run over one file leaves the other sources' outputs alone
-        self.assertEqual(run("Modules/_signetprobe_limited.cpp", cwd=self.tmp).returncode, 0)
+        self.assertEqual(run("Modules/_signetprobe_limitedmodule.cpp", cwd=self.tmp).returncode, 0)
         self.assertTrue(os.path.exists(orphan))
         self.assertEqual(run(cwd=self.tmp).returncode, 0)
         self.assertFalse(os.path.exists(orphan))
@@ -134,15 +134,15 @@ class Tree(unittest.TestCase):
                         f.write("/*@signet\nmodule _t\n@end*/\n/*@signet\n@format_parse\n%s\n@end*/\n"
                                 % text)
                     line += 1
-                done = run("Modules/_signetprobe.cpp", cwd=self.tmp)
+                done = run("Modules/_signetprobemodule.cpp", cwd=self.tmp)
                 self.assertEqual(done.returncode, 2, done.stderr)
-                prefix = "%s:%d: " % (os.path.join("Modules", "_signetprobe.cpp"), line + 4)
+                prefix = "%s:%d: " % (os.path.join("Modules", "_signetprobemodule.cpp"), line + 4)
                 self.assertTrue(done.stderr.startswith(prefix), done.stderr)
                 self.assertIn(reason, done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
         with open(self.src, "w") as f:
             f.write("/*@signet\ndef f(module): ...\n@end*/\n")
-        done = run("Modules/_signetprobe.cpp", cwd=self.tmp)
+        done = run("Modules/_signetprobemodule.cpp", cwd=self.tmp)
         self.assertEqual(done.returncode, 2)
         self.assertIn("unknown directive in the module block", done.stderr)
 
@@ -161,7 +161,7 @@ class Tree(unittest.TestCase):
                 with self.subTest(garbled):
                     with open(self.src, "w") as f:
                         f.write("/*@signet\nmodule _t\n@end*/\n/*@signet\n%s\n@end*/\n" % garbled)
-                    done = run("Modules/_signetprobe.cpp", cwd=self.tmp)
+                    done = run("Modules/_signetprobemodule.cpp", cwd=self.tmp)
                     self.assertIn(done.returncode, (0, 2), done.stderr)
                     self.assertNotIn("Traceback", done.stderr)
                     self.assertNotIn("internal error", done.stderr)
@@ -173,7 +173,7 @@ class Tree(unittest.TestCase):
             with self.subTest(text):
                 with open(self.src, "w") as f:
                     f.write("/*@signet\nmodule _t\nlimited\n@end*/\n/*@signet\n%s\n@end*/\n" % text)
-                done = run("Modules/_signetprobe.cpp", cwd=self.tmp)
+                done = run("Modules/_signetprobemodule.cpp", cwd=self.tmp)
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertIn("limited", done.stderr)
 
