@@ -52,9 +52,16 @@ struct nativelink_state {
 
 extern PyModuleDef _nativelinkmodule;
 
-nativelink_state *get_module_state(PyObject *module) noexcept;
-nativelink_state *get_module_state_by_class(PyTypeObject *cls) noexcept;
-nativelink_state *get_module_state_by_def(PyTypeObject *type) noexcept;
+inline nativelink_state *get_module_state(PyObject *module) noexcept {
+    return ext::module_state<nativelink_state>(module);
+}
+inline nativelink_state *get_module_state_by_class(PyTypeObject *cls) noexcept {
+    // Also right for classes Python code defined: the module is found along the MRO.
+    return ext::type_state<nativelink_state>(cls, &_nativelinkmodule);
+}
+inline nativelink_state *get_module_state_by_def(PyTypeObject *type) noexcept {
+    return get_module_state_by_class(type);
+}
 
 // ---- accessors (cfield.cpp) ------------------------------------------------------------------
 
@@ -118,6 +125,16 @@ int PyStgInfo_FromType(nativelink_state *st, PyObject *type, StgInfo **result) n
 int PyStgInfo_FromObject(nativelink_state *st, PyObject *obj, StgInfo **result) noexcept;
 int PyStgInfo_FromAny(nativelink_state *st, PyObject *obj, StgInfo **result) noexcept;
 StgInfo *PyStgInfo_Init(nativelink_state *st, PyTypeObject *type) noexcept;
+// The record of `type`, or NULL with TypeError "abstract class".
+StgInfo *stginfo_or_abstract(nativelink_state *st, PyObject *type) noexcept;
+
+// The record of a type whose metatype derives from CType_Type, found without the state: the
+// common metatype is the first one along tp_base whose own base is `type`.
+inline StgInfo *_PyStgInfo_FromType_NoState(PyObject *type) noexcept {
+    PyTypeObject *meta = Py_TYPE(type);
+    while (meta->tp_base && meta->tp_base != &PyType_Type) meta = meta->tp_base;
+    return static_cast<StgInfo *>(PyObject_GetTypeData(type, meta));
+}
 
 int PyDict_SetItemProxy(nativelink_state *st, PyObject *dict, PyObject *key,
                         PyObject *item) noexcept;
@@ -193,6 +210,56 @@ PyObject *PyCData_item_type(nativelink_state *st, PyObject *type) noexcept;    /
 PyCArgObject *_byref(nativelink_state *st, PyObject *obj) noexcept;            // steals obj
 bool _nativelink_simple_instance(nativelink_state *st, PyObject *type) noexcept;
 
+// The element at address + index * size, in wrapping pointer-width arithmetic.
+inline char *element_address(void *base, Py_ssize_t index, Py_ssize_t size) noexcept {
+    return reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(base) +
+                                    static_cast<uintptr_t>(index) * static_cast<uintptr_t>(size));
+}
+// A bytes or str of the selected characters, or NULL with *handled false for other types.
+PyObject *text_slice(const fielddesc *c_row, const fielddesc *u_row, GETFUNC getfunc,
+                     const char *base, Py_ssize_t start, Py_ssize_t step, Py_ssize_t len,
+                     bool *handled) noexcept;
+int PyCData_traverse(PyObject *op, visitproc visit, void *arg) noexcept;
+int PyCData_clear(PyObject *op) noexcept;
+
+// Converts `value._as_parameter_` by `convert` under the recursion guard.  Returns 1 with
+// *result set, 0 when there is no such attribute, -1 on error.
+template <typename F>
+int convert_as_parameter(PyObject *value, PyObject **result, F convert) noexcept {
+    PyObject *as_parameter;
+    if (PyObject_GetOptionalAttrString(value, "_as_parameter_", &as_parameter) < 0) return -1;
+    if (!as_parameter) return 0;
+    ext::Ref holder = ext::Ref::steal(as_parameter);
+    if (Py_EnterRecursiveCall(" while processing _as_parameter_")) return -1;
+    *result = convert(as_parameter);
+    Py_LeaveRecursiveCall();
+    return *result ? 1 : -1;
+}
+
+// ---- per-family pieces the metatypes use (simple, pointer, array, record, funcptr .cpp) ----------
+
+// The first character of a simple type's _type_.
+char simple_code(StgInfo *info) noexcept;
+PyCArgObject *PyCSimpleType_paramfunc(nativelink_state *st, CDataObject *self) noexcept;
+PyObject *Simple_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) noexcept;
+// Puts the from_param class method of code 'P', 'z' or 'Z' into `type`: 1, 0 for other codes, -1.
+int simple_install_from_param(PyTypeObject *type, char code) noexcept;
+PyCArgObject *PyCPointerType_paramfunc(nativelink_state *st, CDataObject *self) noexcept;
+PyCArgObject *PyCArrayType_paramfunc(nativelink_state *st, CDataObject *self) noexcept;
+// Adds the raw/value attributes of char and wchar_t arrays to a new array type; 0 or -1.
+int array_add_text_getsets(PyTypeObject *type, StgInfo *iteminfo) noexcept;
+PyCArgObject *StructUnionType_paramfunc(nativelink_state *st, CDataObject *self) noexcept;
+PyCArgObject *PyCFuncPtrType_paramfunc(nativelink_state *st, CDataObject *self) noexcept;
+// The from_param class methods of the items of `argtypes`, as a tuple.
+PyObject *converters_from_argtypes(nativelink_state *st, PyObject *argtypes) noexcept;
+// A valid result type: None, a C data type or a callable.
+bool valid_restype(nativelink_state *st, PyObject *ob) noexcept;
+// The from_param of every C data type, also used by pointer types.
+PyObject *cdatatype_from_param(nativelink_state *st, PyObject *type, PyObject *value) noexcept;
+// The address `name` in the library object `dll` (through its `_handle`), after the audit event.
+void *dll_symbol(PyObject *dll, const char *name, PyObject *error, const char *missing) noexcept;
+
 // Checks that the key unique_key(target, index) fits, before a setter stores anything.
 int _nativelink_check_key_depth(CDataObject *target, Py_ssize_t index) noexcept;
 
@@ -219,6 +286,7 @@ struct PyCArgObject {
 };
 
 PyCArgObject *PyCArgObject_new(nativelink_state *st) noexcept;
+PyCArgObject *new_carg(nativelink_state *st, char tag, ffi_type *type) noexcept;
 inline bool PyCArg_CheckExact(nativelink_state *st, PyObject *v) noexcept {
     return Py_IS_TYPE(v, st->PyCArg_Type);
 }
@@ -284,4 +352,20 @@ void *_nativelink_thunk_entry(PyObject *thunk) noexcept;
 extern PyType_Spec carg_spec;
 extern PyType_Spec cthunk_spec;
 extern PyType_Spec cfield_spec;
+extern PyType_Spec ctype_type_spec;
+extern PyType_Spec pycstructtype_spec;
+extern PyType_Spec uniontype_spec;
+extern PyType_Spec pycpointertype_spec;
+extern PyType_Spec pycarraytype_spec;
+extern PyType_Spec pycsimpletype_spec;
+extern PyType_Spec pycfuncptrtype_spec;
+extern PyType_Spec pycdata_spec;
+extern PyType_Spec struct_spec;
+extern PyType_Spec union_spec;
+extern PyType_Spec pointer_spec;
+extern PyType_Spec array_spec;
+extern PyType_Spec simple_spec;
+extern PyType_Spec funcptr_spec;
+extern PyType_Spec dictremover_spec;
+extern PyType_Spec structparam_spec;
 extern PyMethodDef _nativelink_module_methods[];

@@ -572,3 +572,52 @@ static int MakeAnonFields(nativelink_state *st, PyObject *type) noexcept {
     }
     return 0;
 }
+
+// ---- PEP 3118 formats ------------------------------------------------------------------------
+
+char *_nativelink_alloc_format_string(const char *prefix, const char *suffix) noexcept {
+    if (!suffix) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return nullptr;
+    }
+    size_t plen = prefix ? std::strlen(prefix) : 0, slen = std::strlen(suffix);
+    auto *out = static_cast<char *>(PyMem_Malloc(plen + slen + 1));
+    if (!out) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (plen) std::memcpy(out, prefix, plen);
+    std::memcpy(out + plen, suffix, slen + 1);
+    return out;
+}
+
+char *_nativelink_alloc_format_string_for_type(char code, int big_endian) noexcept {
+    auto *out = static_cast<char *>(PyMem_Malloc(3));
+    if (!out) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    out[0] = big_endian ? '>' : '<';
+    out[1] = code;
+    out[2] = 0;
+    return out;
+}
+
+char *_nativelink_alloc_format_string_with_shape(int ndim, const Py_ssize_t *shape,
+                                                 const char *prefix, const char *suffix) noexcept {
+    size_t plen = prefix ? std::strlen(prefix) : 0;
+    ext::Buffer<char> work;
+    if (!work.resize(plen + 32 * static_cast<size_t>(ndim > 0 ? ndim : 0) + 3)) return nullptr;
+    size_t at = 0;
+    if (plen) std::memcpy(work.data(), prefix, plen);
+    at = plen;
+    if (ndim > 0) {
+        work[at++] = '(';
+        for (int k = 0; k < ndim; ++k)
+            at += static_cast<size_t>(std::snprintf(work.data() + at, 32, k + 1 < ndim ? "%zd," : "%zd)",
+                                                    shape[k]));
+    }
+    work[at] = 0;
+    return _nativelink_alloc_format_string(work.data(), suffix);
+}
+

@@ -1,0 +1,76 @@
+// DictRemover and the weak-proxy dictionaries that the array type cache is made of.
+#include "nativelink.h"
+
+struct DictRemoverObject {
+    PyObject_HEAD
+    PyObject *key;    // owned, or NULL
+    PyObject *dict;   // owned, or NULL
+};
+
+static int DictRemover_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+    auto *self = reinterpret_cast<DictRemoverObject *>(op);
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(self->key);
+    Py_VISIT(self->dict);
+    return 0;
+}
+static int DictRemover_clear(PyObject *op) noexcept {
+    auto *self = reinterpret_cast<DictRemoverObject *>(op);
+    Py_CLEAR(self->key);
+    Py_CLEAR(self->dict);
+    return 0;
+}
+static PyObject *_DictRemover_call(PyObject *op, PyObject *, PyObject *) noexcept {
+    auto *self = reinterpret_cast<DictRemoverObject *>(op);
+    if (self->key && self->dict) {
+        if (PyDict_DelItem(self->dict, self->key) < 0)
+            PyErr_FormatUnraisable("Exception ignored on calling _nativelink.DictRemover");
+        Py_CLEAR(self->key);
+        Py_CLEAR(self->dict);
+    }
+    Py_RETURN_NONE;
+}
+
+static PyType_Slot dictremover_slots[] = {
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<DictRemover_clear>},
+    {Py_tp_traverse, (void *)DictRemover_traverse},
+    {Py_tp_clear, (void *)DictRemover_clear},
+    {Py_tp_call, (void *)_DictRemover_call},
+    {Py_tp_doc, (void *)"deletes a key from a dictionary"},
+    {0, nullptr}};
+
+PyType_Spec dictremover_spec = {
+    .name = "_nativelink.DictRemover",
+    .basicsize = sizeof(DictRemoverObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = dictremover_slots,
+};
+
+int PyDict_SetItemProxy(nativelink_state *st, PyObject *dict, PyObject *key,
+                        PyObject *item) noexcept {
+    ext::Ref remover = ext::Ref::steal(
+        PyObject_CallNoArgs(reinterpret_cast<PyObject *>(st->DictRemover_Type)));
+    if (!remover) return -1;
+    auto *r = reinterpret_cast<DictRemoverObject *>(remover.get());
+    r->key = Py_NewRef(key);
+    r->dict = Py_NewRef(dict);
+    ext::Ref proxy = ext::Ref::steal(PyWeakref_NewProxy(item, remover.get()));
+    if (!proxy) return -1;
+    return PyDict_SetItem(dict, key, proxy.get());
+}
+
+int _PyDict_GetItemProxy(PyObject *dict, PyObject *key, PyObject **result) noexcept {
+    int rc = PyDict_GetItemRef(dict, key, result);
+    if (rc <= 0) return rc;
+    PyObject *item = *result;
+    if (PyWeakref_CheckProxy(item)) {
+        PyObject *target = nullptr;
+        if (PyWeakref_GetRef(item, &target) < 0) target = nullptr;
+        Py_DECREF(item);
+        *result = target;
+        if (!target) return PyErr_Occurred() ? -1 : 0;
+    }
+    return 1;
+}
+

@@ -1,0 +1,590 @@
+// _nativelink: the module state and exec steps, and the module-level functions: dynamic loading,
+// sizes and addresses, by-reference arguments, resizing, pickling support, raw object access,
+// and the C helpers cast, string_at and wstring_at whose addresses the module publishes.
+#include "nativelink.h"
+
+#include <dlfcn.h>
+#include <cwchar>
+
+/*@signet
+module _nativelink
+@end*/
+
+// ---- converters used by the declarations below ---------------------------------------------------
+
+// An address argument: an int taken as a pointer; 0 is refused as well.
+static int _parse_voidp(PyObject *obj, void *out) noexcept {
+    void *address = PyLong_AsVoidPtr(obj);
+    if (!address) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "NULL pointer access");
+        return 0;
+    }
+    *static_cast<void **>(out) = address;
+    return 1;
+}
+
+#include "signet/module.h"
+
+static PyObject *loader_error(const char *fallback, const char *arg = nullptr) noexcept {
+    if (const char *err = dlerror()) {
+        ext::Ref text = ext::Ref::steal(PyUnicode_DecodeLocale(err, "surrogateescape"));
+        if (text) PyErr_SetObject(PyExc_OSError, text.get());
+    } else if (arg) {
+        PyErr_Format(PyExc_OSError, fallback, arg);
+    } else {
+        PyErr_SetString(PyExc_OSError, fallback);
+    }
+    return nullptr;
+}
+
+void *dll_symbol(PyObject *dll, const char *name, PyObject *error,
+                        const char *missing) noexcept {
+    if (PySys_Audit("nativelink.dlsym", "Os", dll, name) < 0) return nullptr;
+    ext::Ref obj = ext::Ref::steal(PyObject_GetAttrString(dll, "_handle"));
+    if (!obj) return nullptr;
+    if (!PyLong_Check(obj.get())) {
+        PyErr_SetString(PyExc_TypeError,
+                        "the _handle attribute of the second argument must be an integer");
+        return nullptr;
+    }
+    void *handle = PyLong_AsVoidPtr(obj.get());
+    if (PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ValueError, "could not convert the _handle attribute to a pointer");
+        return nullptr;
+    }
+    dlerror();
+    void *address = dlsym(handle, name);
+    if (!address) {
+        if (const char *err = dlerror()) {
+            ext::Ref text = ext::Ref::steal(PyUnicode_DecodeLocale(err, "surrogateescape"));
+            if (text) PyErr_SetObject(error, text.get());
+        } else {
+            PyErr_Format(error, missing, name);
+        }
+        return nullptr;
+    }
+    return address;
+}
+
+/*@signet
+def get_errno(module, /): ...
+@end*/
+static PyObject *get_errno_impl(PyObject *module) noexcept {
+    if (PySys_Audit("nativelink.get_errno", nullptr) < 0) return nullptr;
+    int *space;
+    ext::Ref errobj = ext::Ref::steal(_nativelink_get_errobj(get_module_state(module), &space));
+    if (!errobj) return nullptr;
+    return PyLong_FromLong(space[0]);
+}
+
+/*@signet
+def set_errno(module, value: int, /): ...
+@end*/
+static PyObject *set_errno_impl(PyObject *module, int value) noexcept {
+    if (PySys_Audit("nativelink.set_errno", "((i))", value) < 0) return nullptr;
+    int *space;
+    ext::Ref errobj = ext::Ref::steal(_nativelink_get_errobj(get_module_state(module), &space));
+    if (!errobj) return nullptr;
+    int old = space[0];
+    space[0] = value;
+    return PyLong_FromLong(old);
+}
+
+// ---- raw calls by address ----------------------------------------------------------------------
+
+/*@signet
+def call_function(module, address: object(converter="_parse_voidp", type="void *"), args: object(subclass_of="&PyTuple_Type"), /): ...
+@end*/
+static PyObject *call_function_impl(PyObject *module, void *address, PyObject *args) noexcept {
+    if (PySys_Audit("nativelink.call_function", "nO", reinterpret_cast<Py_ssize_t>(address), args) < 0)
+        return nullptr;
+    return _nativelink_callproc(get_module_state(module), address, args, 0, nullptr, nullptr,
+                                nullptr);
+}
+
+/*@signet
+def call_cdeclfunction(module, address: object(converter="_parse_voidp", type="void *"), args: object(subclass_of="&PyTuple_Type"), /): ...
+@end*/
+static PyObject *call_cdeclfunction_impl(PyObject *module, void *address, PyObject *args) noexcept {
+    if (PySys_Audit("nativelink.call_function", "nO", reinterpret_cast<Py_ssize_t>(address), args) < 0)
+        return nullptr;
+    return _nativelink_callproc(get_module_state(module), address, args, FUNCFLAG_CDECL, nullptr,
+                                nullptr, nullptr);
+}
+
+// ---- dynamic loading ----------------------------------------------------------------------------
+
+/*@signet
+@c_name("py_dl_open")
+def dlopen(module, name, mode: int(c_default="RTLD_NOW | RTLD_LOCAL") = RTLD_NOW, /):
+    "dlopen(name, flag={RTLD_GLOBAL|RTLD_LOCAL}) open a shared library"
+@end*/
+static PyObject *py_dl_open_impl(PyObject *, PyObject *name, int mode) noexcept {
+    mode |= RTLD_NOW;
+    ext::Ref path;
+    if (name != Py_None) {
+        PyObject *converted;
+        if (!PyUnicode_FSConverter(name, &converted)) return nullptr;
+        path = ext::Ref::steal(converted);
+    }
+    if (PySys_Audit("nativelink.dlopen", "O", name) < 0) return nullptr;
+    void *handle = dlopen(path ? PyBytes_AS_STRING(path.get()) : nullptr, mode);
+    if (!handle) return loader_error("dlopen() error");
+    return PyLong_FromVoidPtr(handle);
+}
+
+/*@signet
+@c_name("py_dl_close")
+def dlclose(module, handle: object(converter="_parse_voidp", type="void *"), /):
+    "dlclose a library"
+@end*/
+static PyObject *py_dl_close_impl(PyObject *, void *handle) noexcept {
+    if (dlclose(handle)) return loader_error("dlclose() error");
+    Py_RETURN_NONE;
+}
+
+/*@signet
+@c_name("py_dl_sym")
+def dlsym(module, handle: object(converter="_parse_voidp", type="void *"), name: str, /):
+    "find symbol in shared library"
+@end*/
+static PyObject *py_dl_sym_impl(PyObject *, void *handle, const char *name) noexcept {
+    ext::Ref args = ext::Ref::steal(Py_BuildValue("(Ns)", PyLong_FromVoidPtr(handle), name));
+    if (!args) return nullptr;
+    if (PySys_Audit("nativelink.dlsym/handle", "(O)", args.get()) < 0) return nullptr;
+    dlerror();
+    void *address = dlsym(handle, name);
+    if (!address) return loader_error("symbol '%s' not found", name);
+    return PyLong_FromVoidPtr(address);
+}
+
+// ---- sizes, addresses, references -------------------------------------------------------------
+
+/*@signet
+@c_name("sizeof_func")
+def sizeof(module, obj, /):
+    "sizeof(C type) -> integer\nsizeof(C instance) -> integer\n\nReturn the size in bytes of a C instance."
+@end*/
+static PyObject *sizeof_func_impl(PyObject *module, PyObject *obj) noexcept {
+    nativelink_state *st = get_module_state(module);
+    StgInfo *info;
+    if (PyType_Check(obj) && PyStgInfo_FromType(st, obj, &info) > 0)
+        return PyLong_FromSsize_t(info->size);
+    if (CDataObject_Check(st, obj))
+        return PyLong_FromSsize_t(reinterpret_cast<CDataObject *>(obj)->b_size);
+    PyErr_SetString(PyExc_TypeError, "this type has no size");
+    return nullptr;
+}
+
+/*@signet
+def alignment(module, obj, /):
+    "alignment(C type) -> integer\nalignment(C instance) -> integer\n\nReturn the alignment requirements of a C instance."
+@end*/
+static PyObject *alignment_impl(PyObject *module, PyObject *obj) noexcept {
+    StgInfo *info;
+    if (PyStgInfo_FromAny(get_module_state(module), obj, &info) > 0)
+        return PyLong_FromSsize_t(info->align);
+    PyErr_SetString(PyExc_TypeError, "no alignment info");
+    return nullptr;
+}
+
+/*@signet
+def addressof(module, obj, /):
+    "addressof(C instance) -> integer\n\nReturn the address of the C instance internal buffer"
+@end*/
+static PyObject *addressof_impl(PyObject *module, PyObject *obj) noexcept {
+    if (!CDataObject_Check(get_module_state(module), obj)) {
+        PyErr_SetString(PyExc_TypeError, "invalid type");
+        return nullptr;
+    }
+    if (PySys_Audit("nativelink.addressof", "(O)", obj) < 0) return nullptr;
+    return PyLong_FromVoidPtr(reinterpret_cast<CDataObject *>(obj)->b_ptr);
+}
+
+/*@signet
+def byref(module, obj, offset = NULL, /):
+    "byref(C instance[, offset=0]) -> byref-object\n\nReturn a pointer lookalike to a C instance, only usable as function argument."
+@end*/
+static PyObject *byref_impl(PyObject *module, PyObject *obj, PyObject *offset_obj) noexcept {
+    nativelink_state *st = get_module_state(module);
+    Py_ssize_t offset = 0;
+    if (offset_obj) {
+        offset = PyNumber_AsSsize_t(offset_obj, nullptr);   // clipped, never refused
+        if (offset == -1 && PyErr_Occurred()) return nullptr;
+    }
+    if (!CDataObject_Check(st, obj)) {
+        PyErr_Format(PyExc_TypeError, "byref() argument must be a nativelink instance, not '%s'",
+                     Py_TYPE(obj)->tp_name);
+        return nullptr;
+    }
+    PyCArgObject *p = PyCArgObject_new(st);
+    if (!p) return nullptr;
+    p->tag = 'P';
+    p->pffi_type = &ffi_type_pointer;
+    p->obj = Py_NewRef(obj);
+    // Address arithmetic on an integer: the offset may point anywhere, that is the caller's risk.
+    p->value.p = reinterpret_cast<void *>(
+        reinterpret_cast<uintptr_t>(reinterpret_cast<CDataObject *>(obj)->b_ptr) +
+        static_cast<uintptr_t>(offset));
+    return reinterpret_cast<PyObject *>(p);
+}
+
+/*@signet
+def resize(module, obj, size: Py_ssize_t, /):
+    "Resize the memory buffer of a nativelink instance"
+@end*/
+static PyObject *resize_impl(PyObject *module, PyObject *obj, Py_ssize_t size) noexcept {
+    nativelink_state *st = get_module_state(module);
+    StgInfo *info;
+    if (PyStgInfo_FromObject(st, obj, &info) <= 0 || !CDataObject_Check(st, obj)) {
+        PyErr_SetString(PyExc_TypeError, "expected nativelink instance");
+        return nullptr;
+    }
+    auto *self = reinterpret_cast<CDataObject *>(obj);
+    if (size < info->size) {
+        PyErr_Format(PyExc_ValueError, "minimum size is %zd", info->size);
+        return nullptr;
+    }
+    if (!self->b_needsfree) {
+        PyErr_SetString(PyExc_ValueError,
+                        "Memory cannot be resized because this object doesn't own it");
+        return nullptr;
+    }
+    if (static_cast<size_t>(size) <= sizeof self->b_value) {
+        self->b_size = size;
+        Py_RETURN_NONE;
+    }
+    char *ptr;
+    if (self->b_ptr == self->b_value.c) {
+        ptr = static_cast<char *>(PyMem_Calloc(1, static_cast<size_t>(size)));
+        if (!ptr) return PyErr_NoMemory();
+        std::memcpy(ptr, self->b_ptr, static_cast<size_t>(self->b_size));
+    } else {
+        ptr = static_cast<char *>(PyMem_Realloc(self->b_ptr, static_cast<size_t>(size)));
+        if (!ptr) return PyErr_NoMemory();
+    }
+    self->b_ptr = ptr;
+    self->b_size = size;
+    Py_RETURN_NONE;
+}
+
+/*@signet
+def buffer_info(module, obj, /):
+    "Return buffer interface information"
+@end*/
+static PyObject *buffer_info_impl(PyObject *module, PyObject *obj) noexcept {
+    StgInfo *info;
+    if (PyStgInfo_FromAny(get_module_state(module), obj, &info) <= 0) {
+        PyErr_SetString(PyExc_TypeError, "not a nativelink type or object");
+        return nullptr;
+    }
+    ext::Ref shape = ext::Ref::steal(PyTuple_New(info->ndim));
+    if (!shape) return nullptr;
+    for (int k = 0; k < info->ndim; ++k) {
+        PyObject *extent = PyLong_FromSsize_t(info->shape[k]);
+        if (!extent) return nullptr;
+        PyTuple_SET_ITEM(shape.get(), k, extent);
+    }
+    return Py_BuildValue("(siN)", info->format, info->ndim, shape.release());
+}
+
+/*@signet
+def _unpickle(module, type, state: object(subclass_of="&PyTuple_Type"), /): ...
+@end*/
+static PyObject *_unpickle_impl(PyObject *, PyObject *type, PyObject *state) noexcept {
+    ext::Ref obj = ext::Ref::steal(PyObject_CallMethod(type, "__new__", "O", type));
+    if (!obj) return nullptr;
+    ext::Ref meth = ext::Ref::steal(PyObject_GetAttrString(obj.get(), "__setstate__"));
+    if (!meth) return nullptr;
+    ext::Ref done = ext::Ref::steal(PyObject_Call(meth.get(), state, nullptr));
+    if (!done) return nullptr;
+    return obj.release();
+}
+
+// ---- pointer types ---------------------------------------------------------------------------
+
+/*@signet
+@c_name("create_pointer_type")
+def POINTER(module, type, /):
+    "POINTER(type) -> pointer type\n\nCreate and return a new nativelink pointer type."
+@end*/
+static PyObject *create_pointer_type_impl(PyObject *module, PyObject *cls) noexcept {
+    nativelink_state *st = get_module_state(module);
+    PyObject *result;
+    if (PyDict_GetItemRef(st->_nativelink_ptrtype_cache, cls, &result) != 0) return result;
+    ext::Ref key, type;
+    PyObject *meta = reinterpret_cast<PyObject *>(Py_TYPE(st->PyCPointer_Type));
+    if (PyUnicode_CheckExact(cls)) {
+        ext::Ref name = ext::Ref::steal(PyUnicode_FromFormat("LP_%U", cls));
+        if (!name) return nullptr;
+        type = ext::Ref::steal(PyObject_CallFunction(meta, "O(O){}", name.get(), st->PyCPointer_Type));
+        if (!type) return nullptr;
+        key = ext::Ref::steal(PyLong_FromVoidPtr(type.get()));
+    } else if (PyType_Check(cls)) {
+        ext::Ref name = ext::Ref::steal(
+            PyUnicode_FromFormat("LP_%s", reinterpret_cast<PyTypeObject *>(cls)->tp_name));
+        if (!name) return nullptr;
+        type = ext::Ref::steal(PyObject_CallFunction(meta, "O(O){sO}", name.get(),
+                                                     st->PyCPointer_Type, "_type_", cls));
+        if (!type) return nullptr;
+        key = ext::Ref::borrow(cls);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "must be a nativelink type");
+        return nullptr;
+    }
+    if (!key || PyDict_SetItem(st->_nativelink_ptrtype_cache, key.get(), type.get()) < 0)
+        return nullptr;
+    return type.release();
+}
+
+/*@signet
+@c_name("create_pointer_inst")
+def pointer(module, obj, /):
+    "pointer(obj) -> nativelink instance\n\nCreate a new pointer instance, pointing to 'obj'."
+@end*/
+static PyObject *create_pointer_inst_impl(PyObject *module, PyObject *obj) noexcept {
+    nativelink_state *st = get_module_state(module);
+    PyObject *type;
+    int rc = PyDict_GetItemRef(st->_nativelink_ptrtype_cache, reinterpret_cast<PyObject *>(Py_TYPE(obj)), &type);
+    if (rc < 0) return nullptr;
+    if (rc == 0) {
+        type = create_pointer_type_impl(module, reinterpret_cast<PyObject *>(Py_TYPE(obj)));
+        if (!type) return nullptr;
+    }
+    ext::Ref held = ext::Ref::steal(type);
+    return PyObject_CallOneArg(type, obj);
+}
+
+// ---- raw object access ---------------------------------------------------------------------------
+
+/*@signet
+def PyObj_FromPtr(module, address: object(converter="_parse_voidp", type="void *"), /): ...
+@end*/
+static PyObject *PyObj_FromPtr_impl(PyObject *, void *address) noexcept {
+    // Unchecked by design: the caller vouches that an object lives at the address.
+    auto *obj = static_cast<PyObject *>(address);
+    if (PySys_Audit("nativelink.PyObj_FromPtr", "(O)", obj) < 0) return nullptr;
+    return Py_NewRef(obj);
+}
+
+/*@signet
+@c_name("My_Py_INCREF")
+def Py_INCREF(module, obj, /): ...
+@end*/
+static PyObject *My_Py_INCREF_impl(PyObject *, PyObject *obj) noexcept {
+    Py_INCREF(obj);   // the reference no one owns
+    return Py_NewRef(obj);
+}
+
+/*@signet
+@c_name("My_Py_DECREF")
+def Py_DECREF(module, obj, /): ...
+@end*/
+static PyObject *My_Py_DECREF_impl(PyObject *, PyObject *obj) noexcept {
+    PyObject *result = Py_NewRef(obj);
+    Py_DECREF(obj);
+    return result;
+}
+
+// ---- C helpers called through function pointers with the GIL held --------------------------------
+
+extern "C" PyObject *string_at(const char *ptr, Py_ssize_t size) {
+    if (PySys_Audit("nativelink.string_at", "ni", reinterpret_cast<Py_ssize_t>(ptr),
+                    static_cast<int>(size)) < 0)
+        return nullptr;
+    if (size == -1) size = static_cast<Py_ssize_t>(std::strlen(ptr));
+    return PyBytes_FromStringAndSize(ptr, size);
+}
+
+extern "C" PyObject *wstring_at(const wchar_t *ptr, Py_ssize_t size) {
+    if (PySys_Audit("nativelink.wstring_at", "nn", reinterpret_cast<Py_ssize_t>(ptr), size) < 0)
+        return nullptr;
+    if (size == -1) size = static_cast<Py_ssize_t>(std::wcslen(ptr));
+    return PyUnicode_FromWideChar(ptr, size);
+}
+
+extern "C" PyObject *cast(void *ptr, PyObject *src, PyObject *ctype) {
+    PyObject *meta = reinterpret_cast<PyObject *>(Py_TYPE(ctype));
+    PyObject *module = PyType_Check(ctype)
+                           ? PyType_GetModuleByDef(reinterpret_cast<PyTypeObject *>(meta),
+                                                   &_nativelinkmodule)
+                           : nullptr;
+    if (!module) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "cast() argument 2 must be a pointer type");
+        return nullptr;
+    }
+    nativelink_state *st = get_module_state(module);
+    bool ok = PyObject_TypeCheck(ctype, st->PyCPointerType_Type) ||
+              PyObject_TypeCheck(ctype, st->PyCFuncPtrType_Type);
+    if (!ok && PyObject_TypeCheck(ctype, st->PyCSimpleType_Type)) {
+        StgInfo *info;
+        if (PyStgInfo_FromType(st, ctype, &info) > 0 && info->proto && PyUnicode_Check(info->proto)) {
+            const char *code = PyUnicode_AsUTF8(info->proto);
+            ok = code && code[0] && std::strchr("sPzUZXO", code[0]);
+        }
+    }
+    if (!ok) {
+        PyErr_Format(PyExc_TypeError, "cast() argument 2 must be a pointer type, not %s",
+                     PyType_Check(ctype) ? reinterpret_cast<PyTypeObject *>(ctype)->tp_name
+                                         : Py_TYPE(ctype)->tp_name);
+        return nullptr;
+    }
+    ext::Ref result = ext::Ref::steal(PyObject_CallNoArgs(ctype));
+    if (!result) return nullptr;
+    auto *res = reinterpret_cast<CDataObject *>(result.get());
+    if (CDataObject_Check(st, src)) {
+        auto *source = reinterpret_cast<CDataObject *>(src);
+        if (!PyCData_GetContainer(source)) return nullptr;
+        if (!source->b_objects || source->b_objects == Py_None) {
+            Py_XSETREF(source->b_objects, PyDict_New());
+            if (!source->b_objects) return nullptr;
+        }
+        Py_XSETREF(res->b_objects, Py_NewRef(source->b_objects));
+        if (PyDict_CheckExact(res->b_objects)) {
+            ext::Ref key = ext::Ref::steal(PyLong_FromVoidPtr(src));
+            if (!key || PyDict_SetItem(res->b_objects, key.get(), src) < 0) return nullptr;
+        }
+    }
+    std::memcpy(res->b_ptr, &ptr, sizeof ptr);
+    return result.release();
+}
+
+PyMethodDef _nativelink_module_methods[] = {
+    get_errno_METHODDEF
+    set_errno_METHODDEF
+    create_pointer_type_METHODDEF
+    create_pointer_inst_METHODDEF
+    _unpickle_METHODDEF
+    buffer_info_METHODDEF
+    resize_METHODDEF
+    py_dl_open_METHODDEF
+    py_dl_close_METHODDEF
+    py_dl_sym_METHODDEF
+    alignment_METHODDEF
+    sizeof_func_METHODDEF
+    byref_METHODDEF
+    addressof_METHODDEF
+    call_function_METHODDEF
+    call_cdeclfunction_METHODDEF
+    PyObj_FromPtr_METHODDEF
+    My_Py_INCREF_METHODDEF
+    My_Py_DECREF_METHODDEF
+    {nullptr, nullptr, 0, nullptr}};
+// ---- exec step -------------------------------------------------------------------------------
+
+static PyTypeObject *make_type(PyObject *module, PyTypeObject *meta, PyType_Spec *spec,
+                               PyTypeObject *base, bool publish) noexcept {
+    ext::Ref type = ext::Ref::steal(PyType_FromMetaclass(
+        meta, module, spec, base ? reinterpret_cast<PyObject *>(base) : nullptr));
+    if (!type) return nullptr;
+    if (publish && PyModule_AddType(module, reinterpret_cast<PyTypeObject *>(type.get())) < 0)
+        return nullptr;
+    return reinterpret_cast<PyTypeObject *>(type.release());
+}
+
+static int _nativelink_add_types(PyObject *module) noexcept {
+    nativelink_state *st = get_module_state(module);
+    struct Row {
+        PyTypeObject *nativelink_state::*field;
+        PyTypeObject *nativelink_state::*meta;   // nullptr: derived from the base
+        PyType_Spec *spec;
+        PyTypeObject *nativelink_state::*base;   // nullptr: object (or type, below)
+        bool publish;
+    };
+    using S = nativelink_state;
+    const Row rows[] = {
+        {&S::PyCArg_Type, nullptr, &carg_spec, nullptr, false},
+        {&S::PyCThunk_Type, nullptr, &cthunk_spec, nullptr, false},
+        {&S::PyCData_Type, nullptr, &pycdata_spec, nullptr, false},
+        {&S::PyCType_Type, nullptr, &ctype_type_spec, nullptr, false},
+        {&S::PyCStructType_Type, nullptr, &pycstructtype_spec, &S::PyCType_Type, false},
+        {&S::UnionType_Type, nullptr, &uniontype_spec, &S::PyCType_Type, false},
+        {&S::PyCPointerType_Type, nullptr, &pycpointertype_spec, &S::PyCType_Type, false},
+        {&S::PyCArrayType_Type, nullptr, &pycarraytype_spec, &S::PyCType_Type, false},
+        {&S::PyCSimpleType_Type, nullptr, &pycsimpletype_spec, &S::PyCType_Type, false},
+        {&S::PyCFuncPtrType_Type, nullptr, &pycfuncptrtype_spec, &S::PyCType_Type, false},
+        {&S::Struct_Type, &S::PyCStructType_Type, &struct_spec, &S::PyCData_Type, true},
+        {&S::Union_Type, &S::UnionType_Type, &union_spec, &S::PyCData_Type, true},
+        {&S::PyCPointer_Type, &S::PyCPointerType_Type, &pointer_spec, &S::PyCData_Type, true},
+        {&S::PyCArray_Type, &S::PyCArrayType_Type, &array_spec, &S::PyCData_Type, true},
+        {&S::Simple_Type, &S::PyCSimpleType_Type, &simple_spec, &S::PyCData_Type, true},
+        {&S::PyCFuncPtr_Type, &S::PyCFuncPtrType_Type, &funcptr_spec, &S::PyCData_Type, true},
+        {&S::PyCField_Type, nullptr, &cfield_spec, nullptr, false},
+        {&S::DictRemover_Type, nullptr, &dictremover_spec, nullptr, false},
+        {&S::StructParam_Type, nullptr, &structparam_spec, nullptr, false},
+    };
+    for (const Row &row : rows) {
+        PyTypeObject *base = row.base ? st->*row.base
+                             : row.field == &S::PyCType_Type ? &PyType_Type
+                                                             : nullptr;
+        PyTypeObject *type = make_type(module, row.meta ? st->*row.meta : nullptr, row.spec, base,
+                                       row.publish);
+        if (!type) return -1;
+        st->*row.field = type;
+    }
+    return 0;
+}
+
+static int add_int(PyObject *module, const char *name, long long value) noexcept {
+    return PyModule_Add(module, name, PyLong_FromLongLong(value));
+}
+static int add_address(PyObject *module, const char *name, void *address) noexcept {
+    return PyModule_Add(module, name, PyLong_FromVoidPtr(address));
+}
+
+extern "C" PyObject *string_at(const char *ptr, Py_ssize_t size);
+extern "C" PyObject *wstring_at(const wchar_t *ptr, Py_ssize_t size);
+extern "C" PyObject *cast(void *ptr, PyObject *src, PyObject *ctype);
+
+static int _nativelink_add_objects(PyObject *module) noexcept {
+    nativelink_state *st = get_module_state(module);
+    if (PyModule_Add(module, "_pointer_type_cache", Py_NewRef(st->_nativelink_ptrtype_cache)) < 0)
+        return -1;
+    if (add_int(module, "FUNCFLAG_CDECL", FUNCFLAG_CDECL) < 0) return -1;
+    if (add_int(module, "FUNCFLAG_USE_ERRNO", FUNCFLAG_USE_ERRNO) < 0) return -1;
+    if (add_int(module, "FUNCFLAG_USE_LASTERROR", FUNCFLAG_USE_LASTERROR) < 0) return -1;
+    if (add_int(module, "FUNCFLAG_PYTHONAPI", FUNCFLAG_PYTHONAPI) < 0) return -1;
+    if (PyModule_Add(module, "__version__", PyUnicode_FromString("1.1.0")) < 0) return -1;
+    if (add_address(module, "_memmove_addr", reinterpret_cast<void *>(&std::memmove)) < 0) return -1;
+    if (add_address(module, "_memset_addr", reinterpret_cast<void *>(&std::memset)) < 0) return -1;
+    if (add_address(module, "_string_at_addr", reinterpret_cast<void *>(&string_at)) < 0) return -1;
+    if (add_address(module, "_cast_addr", reinterpret_cast<void *>(&cast)) < 0) return -1;
+    if (add_address(module, "_wstring_at_addr", reinterpret_cast<void *>(&wstring_at)) < 0) return -1;
+    if (add_int(module, "RTLD_LOCAL", RTLD_LOCAL) < 0) return -1;
+    if (add_int(module, "RTLD_GLOBAL", RTLD_GLOBAL) < 0) return -1;
+    if (add_int(module, "NATIVELINK_MAX_ARGCOUNT", 1024) < 0) return -1;
+    if (PyModule_Add(module, "ArgumentError", Py_NewRef(st->PyExc_ArgError)) < 0) return -1;
+    if (add_int(module, "SIZEOF_TIME_T", sizeof(time_t)) < 0) return -1;
+    return 0;
+}
+
+static int _nativelink_mod_exec(PyObject *module) noexcept {
+    nativelink_state *st = get_module_state(module);
+    if (!(st->_unpickle = PyObject_GetAttrString(module, "_unpickle"))) return -1;
+    if (!(st->_nativelink_ptrtype_cache = PyDict_New())) return -1;
+    if (!(st->PyExc_ArgError = PyErr_NewException("nativelink.ArgumentError", nullptr, nullptr)))
+        return -1;
+    if (_nativelink_add_types(module) < 0) return -1;
+    return _nativelink_add_objects(module);
+}
+
+static PyModuleDef_Slot _nativelink_slots[] = {
+    {Py_mod_exec, (void *)_nativelink_mod_exec},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr}};
+
+PyModuleDef _nativelinkmodule = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_nativelink",
+    .m_doc = "Create and manipulate C compatible data types in Python.",
+    .m_size = sizeof(nativelink_state),
+    .m_methods = _nativelink_module_methods,
+    .m_slots = _nativelink_slots,
+    .m_traverse = ext::module_traverse<nativelink_state>,
+    .m_clear = ext::module_clear<nativelink_state>,
+    .m_free = ext::module_free<nativelink_state>,
+};
+
+PyMODINIT_FUNC PyInit__nativelink() { return PyModuleDef_Init(&_nativelinkmodule); }

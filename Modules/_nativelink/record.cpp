@@ -1,0 +1,158 @@
+// Structure and Union instances, and the by-value copy of a record passed to a call.
+#include "nativelink.h"
+
+PyCArgObject *StructUnionType_paramfunc(nativelink_state *st, CDataObject *self) noexcept {
+    StgInfo *info;
+    if (PyStgInfo_FromObject(st, reinterpret_cast<PyObject *>(self), &info) <= 0) {
+        PyErr_SetString(PyExc_TypeError, "abstract class");
+        return nullptr;
+    }
+    ext::Ref keep;
+    void *ptr;
+    if (self->b_size > static_cast<Py_ssize_t>(sizeof(void *))) {
+        // The callee gets a copy: it can never change the caller's record.
+        ptr = PyMem_Malloc(static_cast<size_t>(self->b_size));
+        if (!ptr) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        std::memcpy(ptr, self->b_ptr, static_cast<size_t>(self->b_size));
+        auto *holder = PyObject_GC_New(StructParamObject, st->StructParam_Type);
+        if (!holder) {
+            PyMem_Free(ptr);
+            return nullptr;
+        }
+        holder->ptr = ptr;
+        holder->keep = Py_NewRef(self);
+        PyObject_GC_Track(holder);
+        keep = ext::Ref::steal(reinterpret_cast<PyObject *>(holder));
+    } else {
+        ptr = self->b_ptr;
+        keep = ext::Ref::borrow(reinterpret_cast<PyObject *>(self));
+    }
+    PyCArgObject *p = new_carg(st, 'V', &info->ffi_type_pointer);
+    if (!p) return nullptr;
+    p->value.p = ptr;
+    p->size = self->b_size;
+    p->obj = keep.release();
+    return p;
+}
+
+static Py_ssize_t _init_pos_args(nativelink_state *st, PyObject *self, PyTypeObject *type,
+                                 PyObject *args, PyObject *kwds, Py_ssize_t index) noexcept {
+    StgInfo *baseinfo, *info;
+    if (PyStgInfo_FromType(st, reinterpret_cast<PyObject *>(type->tp_base), &baseinfo) > 0) {
+        index = _init_pos_args(st, self, type->tp_base, args, kwds, index);
+        if (index < 0) return -1;
+    }
+    ext::Ref dict = ext::Ref::steal(PyType_GetDict(type));
+    if (!dict) return -1;
+    PyObject *fields;
+    if (PyDict_GetItemStringRef(dict.get(), "_fields_", &fields) < 0) return -1;
+    if (!fields) return index;
+    ext::Ref held = ext::Ref::steal(fields);
+    if (PyStgInfo_FromType(st, reinterpret_cast<PyObject *>(type), &info) <= 0) return index;
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    for (Py_ssize_t i = index; i < info->length && i < nargs; ++i) {
+        ext::Ref pair = ext::Ref::steal(PySequence_GetItem(fields, i - index));
+        if (!pair) return -1;
+        ext::Ref name = ext::Ref::steal(PySequence_GetItem(pair.get(), 0));
+        if (!name) return -1;
+        if (kwds) {
+            int dup = PyDict_Contains(kwds, name.get());
+            if (dup < 0) return -1;
+            if (dup) {
+                PyErr_Format(PyExc_TypeError, "duplicate values for field %R", name.get());
+                return -1;
+            }
+        }
+        if (PyObject_SetAttr(self, name.get(), PyTuple_GET_ITEM(args, i)) < 0) return -1;
+    }
+    return info->length;
+}
+
+// Positional arguments fill the members in declaration order, keywords set members by name.
+static int Struct_init(PyObject *self, PyObject *args, PyObject *kwds) noexcept {
+    if (!PyTuple_Check(args)) {
+        PyErr_SetString(PyExc_TypeError, "args not a tuple?");
+        return -1;
+    }
+    nativelink_state *st = get_module_state_by_def(Py_TYPE(Py_TYPE(self)));
+    if (PyTuple_GET_SIZE(args)) {
+        Py_ssize_t res = _init_pos_args(st, self, Py_TYPE(self), args, kwds, 0);
+        if (res < 0) return -1;
+        if (res < PyTuple_GET_SIZE(args)) {
+            PyErr_SetString(PyExc_TypeError, "too many initializers");
+            return -1;
+        }
+    }
+    if (kwds) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwds, &pos, &key, &value))
+            if (PyObject_SetAttr(self, key, value) < 0) return -1;
+    }
+    return 0;
+}
+
+// ---- by-value record holder ------------------------------------------------------------------
+
+static int StructParam_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+    Py_VISIT(Py_TYPE(op));
+    return 0;
+}
+static int StructParam_clear(PyObject *op) noexcept {
+    Py_CLEAR(reinterpret_cast<StructParamObject *>(op)->keep);
+    return 0;
+}
+static void StructParam_dealloc(PyObject *op) noexcept {
+    PyTypeObject *type = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    StructParam_clear(op);
+    PyMem_Free(std::exchange(reinterpret_cast<StructParamObject *>(op)->ptr, nullptr));
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+
+static PyType_Slot structparam_slots[] = {
+    {Py_tp_dealloc, (void *)StructParam_dealloc},
+    {Py_tp_traverse, (void *)StructParam_traverse},
+    {Py_tp_clear, (void *)StructParam_clear},
+    {0, nullptr}};
+PyType_Spec structparam_spec = {
+    .name = "_nativelink.StructParam_Type",
+    .basicsize = sizeof(StructParamObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = structparam_slots,
+};
+
+
+static PyType_Slot struct_slots[] = {
+    {Py_tp_new, (void *)GenericPyCData_new},
+    {Py_tp_init, (void *)Struct_init},
+    {Py_tp_doc, (void *)"Structure base class"},
+    {0, nullptr}};
+static PyType_Slot union_slots[] = {
+    {Py_tp_new, (void *)GenericPyCData_new},
+    {Py_tp_init, (void *)Struct_init},
+    {Py_tp_doc, (void *)"Union base class"},
+    {0, nullptr}};
+
+PyType_Spec struct_spec = {
+    .name = "_nativelink.Structure",
+    .basicsize = 0,
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = struct_slots,
+};
+
+PyType_Spec union_spec = {
+    .name = "_nativelink.Union",
+    .basicsize = 0,
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = union_slots,
+};
