@@ -16,7 +16,7 @@ struct CThunkObject {
     ffi_type *atypes[1];   // nargs + 1 entries (variable part)
 };
 
-static int CThunkObject_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+static int ffi_thunk_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     auto *self = reinterpret_cast<CThunkObject *>(op);
     Py_VISIT(Py_TYPE(op));
     Py_VISIT(self->converters);
@@ -24,18 +24,18 @@ static int CThunkObject_traverse(PyObject *op, visitproc visit, void *arg) noexc
     Py_VISIT(self->restype);
     return 0;
 }
-static int CThunkObject_clear(PyObject *op) noexcept {
+static int ffi_thunk_clear(PyObject *op) noexcept {
     auto *self = reinterpret_cast<CThunkObject *>(op);
     Py_CLEAR(self->converters);
     Py_CLEAR(self->callable);
     Py_CLEAR(self->restype);
     return 0;
 }
-static void CThunkObject_dealloc(PyObject *op) noexcept {
+static void ffi_thunk_dealloc(PyObject *op) noexcept {
     auto *self = reinterpret_cast<CThunkObject *>(op);
     PyTypeObject *type = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
-    CThunkObject_clear(op);
+    ffi_thunk_clear(op);
     if (self->pcl_write) ffi_closure_free(std::exchange(self->pcl_write, nullptr));
     type->tp_free(op);
     Py_DECREF(type);
@@ -43,9 +43,9 @@ static void CThunkObject_dealloc(PyObject *op) noexcept {
 
 static PyType_Slot cthunk_slots[] = {
     {Py_tp_doc, (void *)"CThunkObject"},
-    {Py_tp_dealloc, (void *)CThunkObject_dealloc},
-    {Py_tp_traverse, (void *)CThunkObject_traverse},
-    {Py_tp_clear, (void *)CThunkObject_clear},
+    {Py_tp_dealloc, (void *)ffi_thunk_dealloc},
+    {Py_tp_traverse, (void *)ffi_thunk_traverse},
+    {Py_tp_clear, (void *)ffi_thunk_clear},
     {0, nullptr}};
 
 PyType_Spec cthunk_spec = {
@@ -59,7 +59,7 @@ PyType_Spec cthunk_spec = {
 
 // ---- one callback ----------------------------------------------------------------------------
 
-static void _CallPythonObject(nativelink_state *st, void *mem, ffi_type *restype, SETFUNC setfunc,
+static void call_python_object(nativelink_state *st, void *mem, ffi_type *restype, SETFUNC setfunc,
                               PyObject *callable, PyObject *converters, int flags,
                               void **pArgs) noexcept {
     Py_ssize_t nargs = PyTuple_GET_SIZE(converters);
@@ -81,12 +81,12 @@ static void _CallPythonObject(nativelink_state *st, void *mem, ffi_type *restype
         PyObject *cnv = PyTuple_GET_ITEM(converters, i);
         StgInfo *info;
         PyObject *v = nullptr;
-        if (PyStgInfo_FromType(st, cnv, &info) > 0) {
-            if (info->getfunc && !_nativelink_simple_instance(st, cnv)) {
+        if (ffi_stginfo_from_type(st, cnv, &info) > 0) {
+            if (info->getfunc && !ffi_simple_instance(st, cnv)) {
                 v = info->getfunc(pArgs[i], info->size);
             } else {
                 v = PyObject_CallNoArgs(cnv);
-                if (v && !CDataObject_Check(st, v)) {
+                if (v && !ffi_cdata_check(st, v)) {
                     PyErr_Format(PyExc_TypeError, "%R returned unexpected result of type %T", cnv, v);
                     Py_CLEAR(v);
                 }
@@ -107,7 +107,7 @@ static void _CallPythonObject(nativelink_state *st, void *mem, ffi_type *restype
     ext::Ref errobj;
     int *space = nullptr;
     if (flags & (FUNCFLAG_USE_ERRNO | FUNCFLAG_USE_LASTERROR)) {
-        errobj = ext::Ref::steal(_nativelink_get_errobj(st, &space));
+        errobj = ext::Ref::steal(ffi_get_errobj(st, &space));
         if (!errobj) {
             PyErr_FormatUnraisable("Exception ignored while setting error for nativelink callback "
                                    "function %R", callable);
@@ -130,7 +130,7 @@ static void _CallPythonObject(nativelink_state *st, void *mem, ffi_type *restype
                                "function %R", callable);
         return;
     }
-    if (setfunc == _nativelink_get_fielddesc("O")->setfunc) return;   // the C caller's reference
+    if (setfunc == ffi_get_fielddesc("O")->setfunc) return;   // the C caller's reference
     if (keep == Py_None) {
         Py_DECREF(keep);
         return;
@@ -155,25 +155,25 @@ static void closure_fcn(ffi_cif *cif, void *resp, void **args, void *userdata) n
         PyThreadState *tstate = PyThreadState_New(self->interp);
         if (!tstate) return;
         PyEval_RestoreThread(tstate);
-        nativelink_state *st = get_module_state_by_class(Py_TYPE(self));
-        _CallPythonObject(st, resp, self->ffi_restype, self->setfunc, self->callable,
+        nativelink_state *st = ffi_type_state(Py_TYPE(self));
+        call_python_object(st, resp, self->ffi_restype, self->setfunc, self->callable,
                           self->converters, self->flags, args);
         PyThreadState_Clear(tstate);
         PyThreadState_DeleteCurrent();
         return;
     }
     ext::GilAcquired gil;
-    nativelink_state *st = get_module_state_by_class(Py_TYPE(self));
-    _CallPythonObject(st, resp, self->ffi_restype, self->setfunc, self->callable, self->converters,
+    nativelink_state *st = ffi_type_state(Py_TYPE(self));
+    call_python_object(st, resp, self->ffi_restype, self->setfunc, self->callable, self->converters,
                       self->flags, args);
 }
 
-PyObject *_nativelink_alloc_callback(nativelink_state *st, PyObject *callable,
+PyObject *ffi_alloc_callback(nativelink_state *st, PyObject *callable,
                                      PyObject *argtypes, PyObject *restype, int flags) noexcept {
     ext::Ref types = ext::Ref::steal(PySequence_Tuple(argtypes));
     if (!types) return nullptr;
     Py_ssize_t nargs = PyTuple_GET_SIZE(types.get());
-    auto *p = PyObject_GC_NewVar(CThunkObject, st->PyCThunk_Type, nargs);
+    auto *p = PyObject_GC_NewVar(CThunkObject, st->thunk_type, nargs);
     if (!p) return nullptr;
     p->pcl_write = nullptr;
     p->pcl_exec = nullptr;
@@ -195,18 +195,18 @@ PyObject *_nativelink_alloc_callback(nativelink_state *st, PyObject *callable,
         return nullptr;
     }
     for (Py_ssize_t k = 0; k < nargs; ++k) {
-        p->atypes[k] = _nativelink_get_ffi_type(st, PyTuple_GET_ITEM(types.get(), k));
+        p->atypes[k] = ffi_get_ffi_type(st, PyTuple_GET_ITEM(types.get(), k));
         if (!p->atypes[k]) return nullptr;
     }
     if (restype == Py_None) {
         p->ffi_restype = &ffi_type_void;
     } else if (!restype) {
         // No result type: a C int, as for foreign calls.
-        p->setfunc = _nativelink_get_fielddesc("i")->setfunc;
+        p->setfunc = ffi_get_fielddesc("i")->setfunc;
         p->ffi_restype = &ffi_type_sint32;
     } else {
         StgInfo *info;
-        if (PyStgInfo_FromType(st, restype, &info) <= 0 || !info->setfunc) {
+        if (ffi_stginfo_from_type(st, restype, &info) <= 0 || !info->setfunc) {
             PyErr_SetString(PyExc_TypeError, "invalid result type for callback function");
             return nullptr;
         }
@@ -230,6 +230,6 @@ PyObject *_nativelink_alloc_callback(nativelink_state *st, PyObject *callable,
     return thunk.release();
 }
 
-void *_nativelink_thunk_entry(PyObject *thunk) noexcept {
+void *ffi_thunk_entry(PyObject *thunk) noexcept {
     return reinterpret_cast<CThunkObject *>(thunk)->pcl_exec;
 }

@@ -2,11 +2,13 @@
 // the conversion of its result, and the error rewriting shared with the converters.
 #include "nativelink.h"
 
+#include "pycore_traceback.h"   // _PyTraceback_Add: the frame a failed result check adds
+
 #include <alloca.h>
 #include <climits>
 #include <cstdarg>
 
-void _nativelink_extend_error(PyObject *exc_class, const char *fmt, ...) noexcept {
+void ffi_extend_error(PyObject *exc_class, const char *fmt, ...) noexcept {
     va_list vargs;
     va_start(vargs, fmt);
     ext::Ref prefix = ext::Ref::steal(PyUnicode_FromFormatV(fmt, vargs));
@@ -40,7 +42,7 @@ static void errobj_destructor(PyObject *capsule) noexcept {
     PyMem_Free(PyCapsule_GetPointer(capsule, "_nativelink pymem"));
 }
 
-PyObject *_nativelink_get_errobj(nativelink_state *st, int **pspace) noexcept {
+PyObject *ffi_get_errobj(nativelink_state *st, int **pspace) noexcept {
     PyObject *dict = PyThreadState_GetDict();
     if (!dict) {
         PyErr_SetString(PyExc_RuntimeError, "cannot get thread state");
@@ -100,23 +102,23 @@ static void pymem_capsule_destructor(PyObject *capsule) noexcept {
     PyMem_Free(PyCapsule_GetPointer(capsule, "_nativelink pymem"));
 }
 
-static int ConvParam(nativelink_state *st, PyObject *obj, Py_ssize_t index, argument *pa) noexcept {
+static int conv_param(nativelink_state *st, PyObject *obj, Py_ssize_t index, argument *pa) noexcept {
     StgInfo *info;
-    if (PyStgInfo_FromObject(st, obj, &info) > 0) {
+    if (ffi_stginfo_from_object(st, obj, &info) > 0) {
         if (!info->paramfunc) {
             PyErr_Format(PyExc_TypeError, "cannot pass %s instance as a call argument",
                          Py_TYPE(obj)->tp_name);
             return -1;
         }
-        PyCArgObject *carg = info->paramfunc(st, reinterpret_cast<CDataObject *>(obj));
+        CArgObject *carg = info->paramfunc(st, reinterpret_cast<CDataObject *>(obj));
         if (!carg) return -1;
         pa->ffi_type = carg->pffi_type;
         std::memcpy(&pa->value, &carg->value, sizeof pa->value);
         pa->keep = reinterpret_cast<PyObject *>(carg);
         return 0;
     }
-    if (PyCArg_CheckExact(st, obj)) {
-        auto *carg = reinterpret_cast<PyCArgObject *>(obj);
+    if (ffi_carg_check_exact(st, obj)) {
+        auto *carg = reinterpret_cast<CArgObject *>(obj);
         pa->ffi_type = carg->pffi_type;
         std::memcpy(&pa->value, &carg->value, sizeof pa->value);
         pa->keep = Py_NewRef(obj);
@@ -163,7 +165,7 @@ static int ConvParam(nativelink_state *st, PyObject *obj, Py_ssize_t index, argu
     if (as_parameter) {
         ext::Ref held = ext::Ref::steal(as_parameter);
         if (Py_EnterRecursiveCall(" while processing _as_parameter_")) return -1;
-        int result = ConvParam(st, as_parameter, index, pa);
+        int result = conv_param(st, as_parameter, index, pa);
         Py_LeaveRecursiveCall();
         return result;
     }
@@ -171,30 +173,28 @@ static int ConvParam(nativelink_state *st, PyObject *obj, Py_ssize_t index, argu
     return -1;
 }
 
-ffi_type *_nativelink_get_ffi_type(nativelink_state *st, PyObject *type) noexcept {
+ffi_type *ffi_get_ffi_type(nativelink_state *st, PyObject *type) noexcept {
     if (!type) return &ffi_type_sint32;
     StgInfo *info;
-    if (PyStgInfo_FromType(st, type, &info) <= 0) return &ffi_type_sint32;
+    if (ffi_stginfo_from_type(st, type, &info) <= 0) return &ffi_type_sint32;
     return &info->ffi_type_pointer;
 }
 
-extern "C" void _PyTraceback_Add(const char *funcname, const char *filename, int lineno);
-
-static PyObject *GetResult(nativelink_state *st, PyObject *restype, void *result,
+static PyObject *get_result(nativelink_state *st, PyObject *restype, void *result,
                            PyObject *checker) noexcept {
     if (!restype) return PyLong_FromLong(*static_cast<int *>(result));
     if (restype == Py_None) Py_RETURN_NONE;
     StgInfo *info;
-    if (PyStgInfo_FromType(st, restype, &info) <= 0)
+    if (ffi_stginfo_from_type(st, restype, &info) <= 0)
         return PyObject_CallFunction(restype, "i", *static_cast<int *>(result));
     ext::Ref retval;
-    if (info->getfunc && !_nativelink_simple_instance(st, restype)) {
+    if (info->getfunc && !ffi_simple_instance(st, restype)) {
         retval = ext::Ref::steal(info->getfunc(result, info->size));
         // An object result was already owned by the callee: take over that reference.
-        if (retval && info->getfunc == _nativelink_get_fielddesc("O")->getfunc)
+        if (retval && info->getfunc == ffi_get_fielddesc("O")->getfunc)
             Py_DECREF(retval.get());
     } else {
-        retval = ext::Ref::steal(PyCData_FromBaseObj(st, restype, nullptr, 0,
+        retval = ext::Ref::steal(ffi_cdata_from_base(st, restype, nullptr, 0,
                                                      static_cast<char *>(result)));
     }
     if (!checker || !retval) return retval.release();
@@ -204,7 +204,7 @@ static PyObject *GetResult(nativelink_state *st, PyObject *restype, void *result
 }
 
 // The foreign call proper; 0, or -1 with an exception set.
-static int _call_function_pointer(nativelink_state *st, int flags, void *pProc, void **avalues,
+static int call_function_pointer(nativelink_state *st, int flags, void *pProc, void **avalues,
                                   ffi_type **atypes, ffi_type *restype, void *resmem, int argcount,
                                   int argtypecount) noexcept {
     if (!restype) {
@@ -226,7 +226,7 @@ static int _call_function_pointer(nativelink_state *st, int flags, void *pProc, 
     ext::Ref errobj;
     int *space = nullptr;
     if (flags & (FUNCFLAG_USE_ERRNO | FUNCFLAG_USE_LASTERROR)) {
-        errobj = ext::Ref::steal(_nativelink_get_errobj(st, &space));
+        errobj = ext::Ref::steal(ffi_get_errobj(st, &space));
         if (!errobj) return -1;
     }
     bool use_errno = (flags & FUNCFLAG_USE_ERRNO) != 0;
@@ -246,12 +246,12 @@ static int _call_function_pointer(nativelink_state *st, int flags, void *pProc, 
     return 0;
 }
 
-PyObject *_nativelink_callproc(nativelink_state *st, void *pProc, PyObject *argtuple, int flags,
+PyObject *ffi_callproc(nativelink_state *st, void *pProc, PyObject *argtuple, int flags,
                                PyObject *converters, PyObject *restype,
                                PyObject *checker) noexcept {
     Py_ssize_t argcount = PyTuple_GET_SIZE(argtuple);
     if (argcount > NATIVELINK_MAX_ARGCOUNT) {
-        PyErr_Format(st->PyExc_ArgError, "too many arguments (%zi), maximum is %i", argcount,
+        PyErr_Format(st->argument_error, "too many arguments (%zi), maximum is %i", argcount,
                      static_cast<int>(NATIVELINK_MAX_ARGCOUNT));
         return nullptr;
     }
@@ -272,17 +272,17 @@ PyObject *_nativelink_callproc(nativelink_state *st, void *pProc, PyObject *argt
         int err;
         if (k < argtype_count) {
             ext::Ref v = ext::Ref::steal(PyObject_CallOneArg(PyTuple_GET_ITEM(converters, k), arg));
-            err = v ? ConvParam(st, v.get(), k + 1, &args[k]) : -1;
+            err = v ? conv_param(st, v.get(), k + 1, &args[k]) : -1;
         } else {
-            err = ConvParam(st, arg, k + 1, &args[k]);
+            err = conv_param(st, arg, k + 1, &args[k]);
         }
         if (err < 0) {
-            _nativelink_extend_error(st->PyExc_ArgError, "argument %zd: ", k + 1);
+            ffi_extend_error(st->argument_error, "argument %zd: ", k + 1);
             return nullptr;
         }
     }
 
-    ffi_type *rtype = restype == Py_None ? &ffi_type_void : _nativelink_get_ffi_type(st, restype);
+    ffi_type *rtype = restype == Py_None ? &ffi_type_void : ffi_get_ffi_type(st, restype);
     if (!rtype) return nullptr;
     // libffi writes at least a full ffi_arg; round up to 16 so that long double and small
     // records stay aligned.
@@ -298,9 +298,9 @@ PyObject *_nativelink_callproc(nativelink_state *st, void *pProc, PyObject *argt
         avalues[k] = atypes[k]->type == FFI_TYPE_STRUCT ? args[k].value.p
                                                         : static_cast<void *>(&args[k].value);
     }
-    if (_call_function_pointer(st, flags, pProc, avalues, atypes, rtype, resbuf,
+    if (call_function_pointer(st, flags, pProc, avalues, atypes, rtype, resbuf,
                                static_cast<int>(argcount), static_cast<int>(argtype_count)) < 0)
         return nullptr;
-    return GetResult(st, restype, resbuf, checker);
+    return get_result(st, restype, resbuf, checker);
 }
 

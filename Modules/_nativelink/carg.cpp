@@ -3,18 +3,18 @@
 
 #include <cctype>
 
-static int PyCArg_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+static int ffi_carg_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     Py_VISIT(Py_TYPE(op));
-    Py_VISIT(reinterpret_cast<PyCArgObject *>(op)->obj);
+    Py_VISIT(reinterpret_cast<CArgObject *>(op)->obj);
     return 0;
 }
-static int PyCArg_clear(PyObject *op) noexcept {
-    Py_CLEAR(reinterpret_cast<PyCArgObject *>(op)->obj);
+static int ffi_carg_clear(PyObject *op) noexcept {
+    Py_CLEAR(reinterpret_cast<CArgObject *>(op)->obj);
     return 0;
 }
 
-PyCArgObject *PyCArgObject_new(nativelink_state *st) noexcept {
-    auto *p = PyObject_GC_New(PyCArgObject, st->PyCArg_Type);
+CArgObject *ffi_carg_new(nativelink_state *st) noexcept {
+    auto *p = PyObject_GC_New(CArgObject, st->carg_type);
     if (!p) return nullptr;
     p->pffi_type = nullptr;
     p->tag = 0;
@@ -29,8 +29,8 @@ static bool is_literal_char(unsigned char c) noexcept {
     return c < 128 && std::isprint(c) && c != '\\' && c != '\'';
 }
 
-static PyObject *PyCArg_repr(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<PyCArgObject *>(op);
+static PyObject *ffi_carg_repr(PyObject *op) noexcept {
+    auto *self = reinterpret_cast<CArgObject *>(op);
     char tag = self->tag;
     switch (tag) {
     case 'b':
@@ -71,34 +71,34 @@ static PyObject *PyCArg_repr(PyObject *op) noexcept {
     }
 }
 
-static PyObject *PyCArg_get_obj(PyObject *op, void *) noexcept {
-    PyObject *obj = reinterpret_cast<PyCArgObject *>(op)->obj;
+static PyObject *ffi_carg_get_obj(PyObject *op, void *) noexcept {
+    PyObject *obj = reinterpret_cast<CArgObject *>(op)->obj;
     return Py_NewRef(obj ? obj : Py_None);
 }
 
 static PyGetSetDef carg_getset[] = {
-    {"_obj", PyCArg_get_obj, nullptr, PyDoc_STR("the wrapped object"), nullptr},
+    {"_obj", ffi_carg_get_obj, nullptr, PyDoc_STR("the wrapped object"), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static PyType_Slot carg_slots[] = {
-    {Py_tp_dealloc, (void *)ext::gc_dealloc<PyCArg_clear>},
-    {Py_tp_traverse, (void *)PyCArg_traverse},
-    {Py_tp_clear, (void *)PyCArg_clear},
-    {Py_tp_repr, (void *)PyCArg_repr},
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<ffi_carg_clear>},
+    {Py_tp_traverse, (void *)ffi_carg_traverse},
+    {Py_tp_clear, (void *)ffi_carg_clear},
+    {Py_tp_repr, (void *)ffi_carg_repr},
     {Py_tp_getset, carg_getset},
     {0, nullptr}};
 
 PyType_Spec carg_spec = {
     .name = "_nativelink.CArgObject",
-    .basicsize = sizeof(PyCArgObject),
+    .basicsize = sizeof(CArgObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
              Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .slots = carg_slots,
 };
 
-PyCArgObject *new_carg(nativelink_state *st, char tag, ffi_type *type) noexcept {
-    PyCArgObject *p = PyCArgObject_new(st);
+CArgObject *ffi_carg_make(nativelink_state *st, char tag, ffi_type *type) noexcept {
+    CArgObject *p = ffi_carg_new(st);
     if (!p) return nullptr;
     p->tag = tag;
     p->pffi_type = type;
@@ -107,13 +107,13 @@ PyCArgObject *new_carg(nativelink_state *st, char tag, ffi_type *type) noexcept 
 
 // Converts `value._as_parameter_` by `convert` under the recursion guard.  Returns 1 with
 // *result set, 0 when there is no such attribute, -1 on error.
-PyCArgObject *_byref(nativelink_state *st, PyObject *obj) noexcept {
+CArgObject *ffi_byref_steal(nativelink_state *st, PyObject *obj) noexcept {
     ext::Ref held = ext::Ref::steal(obj);
-    if (!CDataObject_Check(st, obj)) {
+    if (!ffi_cdata_check(st, obj)) {
         PyErr_SetString(PyExc_TypeError, "expected CData instance");
         return nullptr;
     }
-    PyCArgObject *p = PyCArgObject_new(st);
+    CArgObject *p = ffi_carg_new(st);
     if (!p) return nullptr;
     p->tag = 'P';
     p->pffi_type = &ffi_type_pointer;

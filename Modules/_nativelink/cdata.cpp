@@ -6,13 +6,14 @@
 
 /*@signet
 module _nativelink
+prefix ffi_
 @end*/
 
 #include "signet/cdata.h"
 
 // ---- C data instances ------------------------------------------------------------------------
 
-int PyCData_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+int ffi_cdata_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     auto *self = reinterpret_cast<CDataObject *>(op);
     Py_VISIT(self->b_objects);
     Py_VISIT(reinterpret_cast<PyObject *>(self->b_base));
@@ -20,7 +21,7 @@ int PyCData_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     return 0;
 }
 
-int PyCData_clear(PyObject *op) noexcept {
+int ffi_cdata_clear(PyObject *op) noexcept {
     auto *self = reinterpret_cast<CDataObject *>(op);
     Py_CLEAR(self->b_objects);
     if (self->b_needsfree && self->b_ptr && self->b_ptr != self->b_value.c) PyMem_Free(self->b_ptr);
@@ -29,12 +30,12 @@ int PyCData_clear(PyObject *op) noexcept {
     return 0;
 }
 
-static Py_hash_t PyCData_nohash(PyObject *) noexcept {
+static Py_hash_t ffi_cdata_hash(PyObject *) noexcept {
     PyErr_SetString(PyExc_TypeError, "unhashable type");
     return -1;
 }
 
-int PyCData_MallocBuffer(CDataObject *obj, StgInfo *info) noexcept {
+int ffi_cdata_malloc_buffer(CDataObject *obj, StgInfo *info) noexcept {
     if (static_cast<size_t>(info->size) <= sizeof obj->b_value) {
         obj->b_ptr = obj->b_value.c;
     } else {
@@ -49,9 +50,9 @@ int PyCData_MallocBuffer(CDataObject *obj, StgInfo *info) noexcept {
     return 0;
 }
 
-StgInfo *stginfo_or_abstract(nativelink_state *st, PyObject *type) noexcept {
+StgInfo *ffi_stginfo_or_abstract(nativelink_state *st, PyObject *type) noexcept {
     StgInfo *info;
-    if (PyStgInfo_FromType(st, type, &info) <= 0) {
+    if (ffi_stginfo_from_type(st, type, &info) <= 0) {
         PyErr_SetString(PyExc_TypeError, "abstract class");
         return nullptr;
     }
@@ -67,28 +68,28 @@ static CDataObject *alloc_cdata(PyObject *type, StgInfo *info) noexcept {
     return obj;
 }
 
-PyObject *generic_pycdata_new(nativelink_state *st, PyTypeObject *type, PyObject *,
+PyObject *ffi_cdata_generic_new(nativelink_state *st, PyTypeObject *type, PyObject *,
                               PyObject *) noexcept {
-    StgInfo *info = stginfo_or_abstract(st, reinterpret_cast<PyObject *>(type));
+    StgInfo *info = ffi_stginfo_or_abstract(st, reinterpret_cast<PyObject *>(type));
     if (!info) return nullptr;
     info->flags |= STGFLAG_FINAL;
     CDataObject *obj = alloc_cdata(reinterpret_cast<PyObject *>(type), info);
     if (!obj) return nullptr;
-    if (PyCData_MallocBuffer(obj, info) < 0) {
+    if (ffi_cdata_malloc_buffer(obj, info) < 0) {
         Py_DECREF(obj);
         return nullptr;
     }
     return reinterpret_cast<PyObject *>(obj);
 }
 
-PyObject *GenericPyCData_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept {
-    return generic_pycdata_new(get_module_state_by_def(Py_TYPE(type)), type, args, kwds);
+PyObject *ffi_cdata_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept {
+    return ffi_cdata_generic_new(ffi_type_state(Py_TYPE(type)), type, args, kwds);
 }
 
-PyObject *PyCData_AtAddress(nativelink_state *st, PyObject *type, void *buf) noexcept {
+PyObject *ffi_cdata_at_address(nativelink_state *st, PyObject *type, void *buf) noexcept {
     if (PySys_Audit("nativelink.cdata", "n", reinterpret_cast<Py_ssize_t>(buf)) < 0)
         return nullptr;
-    StgInfo *info = stginfo_or_abstract(st, type);
+    StgInfo *info = ffi_stginfo_or_abstract(st, type);
     if (!info) return nullptr;
     info->flags |= STGFLAG_FINAL;
     CDataObject *obj = alloc_cdata(type, info);
@@ -98,9 +99,9 @@ PyObject *PyCData_AtAddress(nativelink_state *st, PyObject *type, void *buf) noe
     return reinterpret_cast<PyObject *>(obj);
 }
 
-PyObject *PyCData_FromBaseObj(nativelink_state *st, PyObject *type, PyObject *base,
+PyObject *ffi_cdata_from_base(nativelink_state *st, PyObject *type, PyObject *base,
                               Py_ssize_t index, char *adr) noexcept {
-    StgInfo *info = stginfo_or_abstract(st, type);
+    StgInfo *info = ffi_stginfo_or_abstract(st, type);
     if (!info) return nullptr;
     info->flags |= STGFLAG_FINAL;
     CDataObject *obj = alloc_cdata(type, info);
@@ -110,7 +111,7 @@ PyObject *PyCData_FromBaseObj(nativelink_state *st, PyObject *type, PyObject *ba
         obj->b_needsfree = 0;
         obj->b_base = reinterpret_cast<CDataObject *>(Py_NewRef(base));
     } else {
-        if (PyCData_MallocBuffer(obj, info) < 0) {
+        if (ffi_cdata_malloc_buffer(obj, info) < 0) {
             Py_DECREF(obj);
             return nullptr;
         }
@@ -122,7 +123,7 @@ PyObject *PyCData_FromBaseObj(nativelink_state *st, PyObject *type, PyObject *ba
 
 // ---- keep-alive tree -----------------------------------------------------------------------
 
-CDataObject *PyCData_GetContainer(CDataObject *self) noexcept {
+CDataObject *ffi_cdata_container(CDataObject *self) noexcept {
     while (self->b_base) self = self->b_base;
     if (!self->b_objects) {
         if (self->b_length) {
@@ -135,8 +136,8 @@ CDataObject *PyCData_GetContainer(CDataObject *self) noexcept {
     return self;
 }
 
-PyObject *GetKeepedObjects(CDataObject *self) noexcept {
-    CDataObject *root = PyCData_GetContainer(self);
+PyObject *ffi_cdata_kept_objects(CDataObject *self) noexcept {
+    CDataObject *root = ffi_cdata_container(self);
     return root ? root->b_objects : nullptr;
 }
 
@@ -159,7 +160,7 @@ static bool container_is_dict(CDataObject *target) noexcept {
     return target->b_objects ? PyDict_CheckExact(target->b_objects) : target->b_length != 0;
 }
 
-int _nativelink_check_key_depth(CDataObject *target, Py_ssize_t index) noexcept {
+int ffi_check_key_depth(CDataObject *target, Py_ssize_t index) noexcept {
     // A root's key is one index: it always fits.
     if (!target->b_base || !container_is_dict(target) || key_length(target, index) <= KEY_MAX)
         return 0;
@@ -180,10 +181,10 @@ static PyObject *unique_key(CDataObject *target, Py_ssize_t index) noexcept {
     return PyUnicode_FromStringAndSize(key, static_cast<Py_ssize_t>(at));
 }
 
-int KeepRef(CDataObject *target, Py_ssize_t index, PyObject *keep) noexcept {
+int ffi_keep_ref(CDataObject *target, Py_ssize_t index, PyObject *keep) noexcept {
     ext::Ref kept = ext::Ref::steal(keep);
     if (keep == Py_None) return 0;
-    CDataObject *root = PyCData_GetContainer(target);
+    CDataObject *root = ffi_cdata_container(target);
     if (!root) return -1;
     if (!PyDict_CheckExact(root->b_objects)) {
         Py_XSETREF(root->b_objects, kept.release());
@@ -196,51 +197,51 @@ int KeepRef(CDataObject *target, Py_ssize_t index, PyObject *keep) noexcept {
 
 // ---- reading and writing elements --------------------------------------------------------------
 
-PyObject *PyCData_item_type(nativelink_state *st, PyObject *type) noexcept {
+PyObject *ffi_cdata_item_type(nativelink_state *st, PyObject *type) noexcept {
     StgInfo *info;
-    while (PyObject_TypeCheck(type, st->PyCArrayType_Type) && PyStgInfo_FromType(st, type, &info) > 0 &&
+    while (PyObject_TypeCheck(type, st->arraytype_type) && ffi_stginfo_from_type(st, type, &info) > 0 &&
            info->proto)
         type = info->proto;
     return type;
 }
 
-bool _nativelink_simple_instance(nativelink_state *st, PyObject *type) noexcept {
-    if (!PyType_Check(type) || !PyObject_TypeCheck(type, st->PyCSimpleType_Type)) return false;
-    return reinterpret_cast<PyTypeObject *>(type)->tp_base != st->Simple_Type;
+bool ffi_simple_instance(nativelink_state *st, PyObject *type) noexcept {
+    if (!PyType_Check(type) || !PyObject_TypeCheck(type, st->simpletype_type)) return false;
+    return reinterpret_cast<PyTypeObject *>(type)->tp_base != st->simple_type;
 }
 
-PyObject *PyCData_get(nativelink_state *st, PyObject *type, GETFUNC getfunc, PyObject *src,
+PyObject *ffi_cdata_get(nativelink_state *st, PyObject *type, GETFUNC getfunc, PyObject *src,
                       Py_ssize_t index, Py_ssize_t size, char *adr) noexcept {
     if (getfunc) return getfunc(adr, size);
     StgInfo *info;
-    if (PyStgInfo_FromType(st, type, &info) > 0 && info->getfunc &&
-        !_nativelink_simple_instance(st, type))
+    if (ffi_stginfo_from_type(st, type, &info) > 0 && info->getfunc &&
+        !ffi_simple_instance(st, type))
         return info->getfunc(adr, size);
-    return PyCData_FromBaseObj(st, type, src, index, adr);
+    return ffi_cdata_from_base(st, type, src, index, adr);
 }
 
-static PyObject *_PyCData_set(nativelink_state *st, CDataObject *dst, PyObject *type,
+static PyObject *cdata_store(nativelink_state *st, CDataObject *dst, PyObject *type,
                               SETFUNC setfunc, PyObject *value, Py_ssize_t size,
                               char *ptr) noexcept {
     if (setfunc) return setfunc(ptr, value, size);
     StgInfo *info = nullptr;
-    if (CDataObject_Check(st, value)) {
+    if (ffi_cdata_check(st, value)) {
         auto *src = reinterpret_cast<CDataObject *>(value);
         int is_inst = PyObject_IsInstance(value, type);
         if (is_inst < 0) return nullptr;
         if (is_inst) {
             std::memmove(ptr, src->b_ptr, static_cast<size_t>(size));
-            PyObject *keep = GetKeepedObjects(src);
+            PyObject *keep = ffi_cdata_kept_objects(src);
             if (!keep) return nullptr;
             return Py_NewRef(keep);
         }
         StgInfo *vinfo;
-        if (PyObject_TypeCheck(type, st->PyCPointerType_Type) &&
-            PyObject_TypeCheck(value, st->PyCArray_Type) &&
-            PyStgInfo_FromType(st, type, &info) > 0 && PyStgInfo_FromObject(st, value, &vinfo) > 0 &&
+        if (PyObject_TypeCheck(type, st->pointertype_type) &&
+            PyObject_TypeCheck(value, st->array_type) &&
+            ffi_stginfo_from_type(st, type, &info) > 0 && ffi_stginfo_from_object(st, value, &vinfo) > 0 &&
             info->proto == vinfo->proto) {
             std::memcpy(ptr, &src->b_ptr, sizeof(void *));
-            PyObject *keep = GetKeepedObjects(src);
+            PyObject *keep = ffi_cdata_kept_objects(src);
             if (!keep) return nullptr;
             return Py_BuildValue("(OO)", keep, value);
         }
@@ -248,18 +249,18 @@ static PyObject *_PyCData_set(nativelink_state *st, CDataObject *dst, PyObject *
                      Py_TYPE(value)->tp_name, reinterpret_cast<PyTypeObject *>(type)->tp_name);
         return nullptr;
     }
-    if (PyStgInfo_FromType(st, type, &info) > 0 && info->setfunc)
+    if (ffi_stginfo_from_type(st, type, &info) > 0 && info->setfunc)
         return info->setfunc(ptr, value, size);
     if (PyTuple_Check(value)) {
         ext::Ref ob = ext::Ref::steal(PyObject_CallObject(type, value));
         if (!ob) {
-            _nativelink_extend_error(PyExc_RuntimeError, "(%s) ",
+            ffi_extend_error(PyExc_RuntimeError, "(%s) ",
                                      reinterpret_cast<PyTypeObject *>(type)->tp_name);
             return nullptr;
         }
-        return _PyCData_set(st, dst, type, nullptr, ob.get(), size, ptr);
+        return cdata_store(st, dst, type, nullptr, ob.get(), size, ptr);
     }
-    if (value == Py_None && PyObject_TypeCheck(type, st->PyCPointerType_Type)) {
+    if (value == Py_None && PyObject_TypeCheck(type, st->pointertype_type)) {
         void *null = nullptr;
         std::memcpy(ptr, &null, sizeof null);
         Py_RETURN_NONE;
@@ -269,19 +270,19 @@ static PyObject *_PyCData_set(nativelink_state *st, CDataObject *dst, PyObject *
     return nullptr;
 }
 
-int PyCData_set(nativelink_state *st, PyObject *dst, PyObject *type, SETFUNC setfunc,
+int ffi_cdata_set(nativelink_state *st, PyObject *dst, PyObject *type, SETFUNC setfunc,
                 PyObject *value, Py_ssize_t index, Py_ssize_t size, char *ptr) noexcept {
-    if (!CDataObject_Check(st, dst)) {
+    if (!ffi_cdata_check(st, dst)) {
         PyErr_SetString(PyExc_TypeError, "not a ctype instance");
         return -1;
     }
     auto *target = reinterpret_cast<CDataObject *>(dst);
     // The key must fit before anything is stored: a stored pointer whose object cannot be
     // kept would dangle.
-    if (_nativelink_check_key_depth(target, index) < 0) return -1;
-    PyObject *kept = _PyCData_set(st, target, type, setfunc, value, size, ptr);
+    if (ffi_check_key_depth(target, index) < 0) return -1;
+    PyObject *kept = cdata_store(st, target, type, setfunc, value, size, ptr);
     if (!kept) return -1;
-    return KeepRef(target, index, kept);
+    return ffi_keep_ref(target, index, kept);
 }
 
 
@@ -295,13 +296,13 @@ static bool gather(ext::Buffer<char> &out, const char *base, Py_ssize_t start, P
     if (!out.resize(static_cast<size_t>(len) * width)) return false;
     for (Py_ssize_t k = 0; k < len; ++k)
         std::memcpy(out.data() + static_cast<size_t>(k) * width,
-                    element_address(const_cast<char *>(base), start + k * step,
+                    ffi_element_address(const_cast<char *>(base), start + k * step,
                                     static_cast<Py_ssize_t>(width)),
                     width);
     return true;
 }
 
-PyObject *text_slice(const fielddesc *c_row, const fielddesc *u_row, GETFUNC getfunc,
+PyObject *ffi_text_slice(const fielddesc *c_row, const fielddesc *u_row, GETFUNC getfunc,
                             const char *base, Py_ssize_t start, Py_ssize_t step, Py_ssize_t len,
                             bool *handled) noexcept {
     *handled = true;
@@ -324,28 +325,28 @@ PyObject *text_slice(const fielddesc *c_row, const fielddesc *u_row, GETFUNC get
 
 // ---- _CData: members, pickling, buffer export ---------------------------------------------------
 
-static PyObject *PyCData_get_b_base(PyObject *op, void *) noexcept {
+static PyObject *ffi_cdata_get_b_base(PyObject *op, void *) noexcept {
     auto *self = reinterpret_cast<CDataObject *>(op);
     return Py_NewRef(self->b_base ? reinterpret_cast<PyObject *>(self->b_base) : Py_None);
 }
-static PyObject *PyCData_get_b_needsfree(PyObject *op, void *) noexcept {
+static PyObject *ffi_cdata_get_b_needsfree(PyObject *op, void *) noexcept {
     return PyLong_FromLong(reinterpret_cast<CDataObject *>(op)->b_needsfree);
 }
-static PyObject *PyCData_get_objects(PyObject *op, void *) noexcept {
+static PyObject *ffi_cdata_get_objects(PyObject *op, void *) noexcept {
     auto *self = reinterpret_cast<CDataObject *>(op);
     return Py_NewRef(self->b_objects ? self->b_objects : Py_None);
 }
 
-static int PyCData_NewGetBuffer(PyObject *op, Py_buffer *view, int) noexcept {
+static int ffi_cdata_getbuffer(PyObject *op, Py_buffer *view, int) noexcept {
     auto *self = reinterpret_cast<CDataObject *>(op);
-    nativelink_state *st = get_module_state_by_def(Py_TYPE(Py_TYPE(op)));
+    nativelink_state *st = ffi_type_state(Py_TYPE(Py_TYPE(op)));
     StgInfo *info, *item_info;
-    if (PyStgInfo_FromObject(st, op, &info) <= 0) {
+    if (ffi_stginfo_from_object(st, op, &info) <= 0) {
         PyErr_SetString(PyExc_TypeError, "abstract class");
         return -1;
     }
-    PyObject *item_type = PyCData_item_type(st, reinterpret_cast<PyObject *>(Py_TYPE(op)));
-    if (PyStgInfo_FromType(st, item_type, &item_info) <= 0) item_info = info;
+    PyObject *item_type = ffi_cdata_item_type(st, reinterpret_cast<PyObject *>(Py_TYPE(op)));
+    if (ffi_stginfo_from_type(st, item_type, &item_info) <= 0) item_info = info;
     view->buf = self->b_ptr;
     view->obj = Py_NewRef(op);
     view->len = self->b_size;
@@ -361,15 +362,15 @@ static int PyCData_NewGetBuffer(PyObject *op, Py_buffer *view, int) noexcept {
 }
 
 /*@signet
-class _CData:
-    @c_name("PyCData_reduce")
+class _CData(c_prefix="cdata"):
+    @c_name("ffi_cdata_reduce")
     def __reduce__(self, cls: defining_class, /): ...
 @end*/
-static PyObject *PyCData_reduce_impl(PyObject *op, PyTypeObject *cls) noexcept {
+static PyObject *ffi_cdata_reduce_impl(PyObject *op, PyTypeObject *cls) noexcept {
     auto *self = reinterpret_cast<CDataObject *>(op);
-    nativelink_state *st = get_module_state_by_class(cls);
+    nativelink_state *st = ffi_type_state(cls);
     StgInfo *info;
-    if (PyStgInfo_FromObject(st, op, &info) <= 0) {
+    if (ffi_stginfo_from_object(st, op, &info) <= 0) {
         PyErr_SetString(PyExc_TypeError, "abstract class");
         return nullptr;
     }
@@ -380,16 +381,16 @@ static PyObject *PyCData_reduce_impl(PyObject *op, PyTypeObject *cls) noexcept {
     }
     ext::Ref dict = ext::Ref::steal(PyObject_GetAttrString(op, "__dict__"));
     if (!dict) return nullptr;
-    return Py_BuildValue("O(O(NN))", st->_unpickle, Py_TYPE(op), dict.release(),
+    return Py_BuildValue("O(O(NN))", st->unpickle, Py_TYPE(op), dict.release(),
                          PyBytes_FromStringAndSize(self->b_ptr, self->b_size));
 }
 
 /*@signet
 class _CData:
-    @c_name("PyCData_setstate")
+    @c_name("ffi_cdata_setstate")
     def __setstate__(self: CDataObject, dict: object(subclass_of="&PyDict_Type"), data: str(accept={str, robuffer}, zeroes=True), /): ...
 @end*/
-static PyObject *PyCData_setstate_impl(CDataObject *self, PyObject *dict, const char *data,
+static PyObject *ffi_cdata_setstate_impl(CDataObject *self, PyObject *dict, const char *data,
                                        Py_ssize_t data_length) noexcept {
     Py_ssize_t len = data_length;
     if (len > self->b_size) len = self->b_size;
@@ -405,41 +406,41 @@ static PyObject *PyCData_setstate_impl(CDataObject *self, PyObject *dict, const 
     Py_RETURN_NONE;
 }
 
-static PyObject *PyCData_from_outparam(PyObject *self, PyObject *) noexcept {
+static PyObject *ffi_cdata_from_outparam(PyObject *self, PyObject *) noexcept {
     return Py_NewRef(self);
 }
 
-static PyGetSetDef pycdata_getset[] = {
-    {"_b_base_", PyCData_get_b_base, nullptr, PyDoc_STR("the base object"), nullptr},
-    {"_b_needsfree_", PyCData_get_b_needsfree, nullptr,
+static PyGetSetDef cdata_getset[] = {
+    {"_b_base_", ffi_cdata_get_b_base, nullptr, PyDoc_STR("the base object"), nullptr},
+    {"_b_needsfree_", ffi_cdata_get_b_needsfree, nullptr,
      PyDoc_STR("whether the object owns the memory or not"), nullptr},
-    {"_objects", PyCData_get_objects, nullptr, PyDoc_STR("the objects this instance keeps alive"),
+    {"_objects", ffi_cdata_get_objects, nullptr, PyDoc_STR("the objects this instance keeps alive"),
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-static PyMethodDef pycdata_methods[] = {
-    {"__nativelink_from_outparam__", PyCData_from_outparam, METH_NOARGS, nullptr},
-    PyCData_reduce_METHODDEF
-    PyCData_setstate_METHODDEF
+static PyMethodDef cdata_methods[] = {
+    {"__nativelink_from_outparam__", ffi_cdata_from_outparam, METH_NOARGS, nullptr},
+    ffi_cdata_reduce_METHODDEF
+    ffi_cdata_setstate_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
 
-static PyType_Slot pycdata_slots[] = {
-    {Py_tp_dealloc, (void *)ext::gc_dealloc<PyCData_clear>},
-    {Py_tp_hash, (void *)PyCData_nohash},
-    {Py_tp_traverse, (void *)PyCData_traverse},
-    {Py_tp_clear, (void *)PyCData_clear},
-    {Py_tp_getset, pycdata_getset},
-    {Py_tp_methods, pycdata_methods},
-    {Py_bf_getbuffer, (void *)PyCData_NewGetBuffer},
+static PyType_Slot cdata_slots[] = {
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<ffi_cdata_clear>},
+    {Py_tp_hash, (void *)ffi_cdata_hash},
+    {Py_tp_traverse, (void *)ffi_cdata_traverse},
+    {Py_tp_clear, (void *)ffi_cdata_clear},
+    {Py_tp_getset, cdata_getset},
+    {Py_tp_methods, cdata_methods},
+    {Py_bf_getbuffer, (void *)ffi_cdata_getbuffer},
     {Py_tp_doc, (void *)"Common base of the C data types"},
     {0, nullptr}};
 
-PyType_Spec pycdata_spec = {
+PyType_Spec cdata_spec = {
     .name = "_nativelink._CData",
     .basicsize = sizeof(CDataObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
              Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = pycdata_slots,
+    .slots = cdata_slots,
 };
 

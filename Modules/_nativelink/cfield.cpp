@@ -389,7 +389,7 @@ static const fielddesc formattable[] = {
 static_assert(sizeof(long) == 8 && sizeof(void *) == 8 && sizeof(wchar_t) == 4,
               "the table's libffi column is written for x86_64");
 
-const fielddesc *_nativelink_get_fielddesc(const char *fmt) noexcept {
+const fielddesc *ffi_get_fielddesc(const char *fmt) noexcept {
     for (const fielddesc *row = formattable; row->code; ++row)
         if (row->code == fmt[0]) return row;
     return nullptr;
@@ -402,18 +402,18 @@ const fielddesc *_nativelink_get_fielddesc(const char *fmt) noexcept {
 // The integer row of a storage unit of `bytes` bytes.
 static const fielddesc *unit_row(Py_ssize_t bytes, bool is_signed) noexcept {
     switch (bytes) {
-    case 1: return _nativelink_get_fielddesc(is_signed ? "b" : "B");
-    case 2: return _nativelink_get_fielddesc(is_signed ? "h" : "H");
-    case 4: return _nativelink_get_fielddesc(is_signed ? "i" : "I");
-    default: return _nativelink_get_fielddesc(is_signed ? "q" : "Q");
+    case 1: return ffi_get_fielddesc(is_signed ? "b" : "B");
+    case 2: return ffi_get_fielddesc(is_signed ? "h" : "H");
+    case 4: return ffi_get_fielddesc(is_signed ? "i" : "I");
+    default: return ffi_get_fielddesc(is_signed ? "q" : "Q");
     }
 }
 
-CFieldObject *PyCField_FromDesc(nativelink_state *st, PyObject *desc, Py_ssize_t index,
+CFieldObject *ffi_cfield_from_desc(nativelink_state *st, PyObject *desc, Py_ssize_t index,
                                 Py_ssize_t *pfield_size, Py_ssize_t bitsize, Py_ssize_t *pbitofs,
                                 Py_ssize_t *psize, Py_ssize_t *poffset, Py_ssize_t *palign,
                                 int pack, int big_endian) noexcept {
-    auto *self = PyObject_GC_New(CFieldObject, st->PyCField_Type);
+    auto *self = PyObject_GC_New(CFieldObject, st->cfield_type);
     if (!self) return nullptr;
     self->offset = self->size = self->index = 0;
     self->proto = nullptr;
@@ -426,7 +426,7 @@ CFieldObject *PyCField_FromDesc(nativelink_state *st, PyObject *desc, Py_ssize_t
     PyObject_GC_Track(self);
     ext::Ref held = ext::Ref::steal(reinterpret_cast<PyObject *>(self));
     StgInfo *info;
-    if (PyStgInfo_FromType(st, desc, &info) <= 0) {
+    if (ffi_stginfo_from_type(st, desc, &info) <= 0) {
         PyErr_SetString(PyExc_TypeError, "has no _stginfo_");
         return nullptr;
     }
@@ -447,18 +447,18 @@ CFieldObject *PyCField_FromDesc(nativelink_state *st, PyObject *desc, Py_ssize_t
         bo = 0;
         fs = 0;
     }
-    if (PyObject_TypeCheck(desc, st->PyCArrayType_Type) && info->proto) {
+    if (PyObject_TypeCheck(desc, st->arraytype_type) && info->proto) {
         StgInfo *iteminfo;
-        if (PyStgInfo_FromType(st, info->proto, &iteminfo) <= 0) {
+        if (ffi_stginfo_from_type(st, info->proto, &iteminfo) <= 0) {
             PyErr_SetString(PyExc_TypeError, "has no _stginfo_");
             return nullptr;
         }
-        if (iteminfo->getfunc == _nativelink_get_fielddesc("c")->getfunc) {
-            self->getfunc = _nativelink_get_fielddesc("s")->getfunc;
-            self->setfunc = _nativelink_get_fielddesc("s")->setfunc;
-        } else if (iteminfo->getfunc == _nativelink_get_fielddesc("u")->getfunc) {
-            self->getfunc = _nativelink_get_fielddesc("U")->getfunc;
-            self->setfunc = _nativelink_get_fielddesc("U")->setfunc;
+        if (iteminfo->getfunc == ffi_get_fielddesc("c")->getfunc) {
+            self->getfunc = ffi_get_fielddesc("s")->getfunc;
+            self->setfunc = ffi_get_fielddesc("s")->setfunc;
+        } else if (iteminfo->getfunc == ffi_get_fielddesc("u")->getfunc) {
+            self->getfunc = ffi_get_fielddesc("U")->getfunc;
+            self->setfunc = ffi_get_fielddesc("U")->setfunc;
         }
     }
     self->index = index;
@@ -537,11 +537,11 @@ static PyObject *bitfield_get(CFieldObject *self, CDataObject *inst) noexcept {
 static int bitfield_set(nativelink_state *st, CFieldObject *self, CDataObject *inst,
                         PyObject *value) noexcept {
     ext::Ref converted;
-    if (CDataObject_Check(st, value)) {
+    if (ffi_cdata_check(st, value)) {
         // A C value is stored by value through the unit's setter, never copied bytewise: the
         // size word is not a byte count.
         StgInfo *vinfo;
-        if (PyStgInfo_FromObject(st, value, &vinfo) <= 0 || !vinfo->getfunc) {
+        if (ffi_stginfo_from_object(st, value, &vinfo) <= 0 || !vinfo->getfunc) {
             PyErr_Format(PyExc_TypeError, "incompatible types, %s instance instead of %s instance",
                          Py_TYPE(value)->tp_name, reinterpret_cast<PyTypeObject *>(self->proto)->tp_name);
             return -1;
@@ -562,35 +562,35 @@ static int bitfield_set(nativelink_state *st, CFieldObject *self, CDataObject *i
     return kept ? 0 : -1;
 }
 
-static int PyCField_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+static int ffi_cfield_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     auto *self = reinterpret_cast<CFieldObject *>(op);
     Py_VISIT(Py_TYPE(op));
     Py_VISIT(self->proto);
     return 0;
 }
-static int PyCField_clear(PyObject *op) noexcept {
+static int ffi_cfield_clear(PyObject *op) noexcept {
     Py_CLEAR(reinterpret_cast<CFieldObject *>(op)->proto);
     return 0;
 }
 
-static PyObject *PyCField_get(PyObject *op, PyObject *inst, PyObject *) noexcept {
+static PyObject *ffi_cfield_get(PyObject *op, PyObject *inst, PyObject *) noexcept {
     auto *self = reinterpret_cast<CFieldObject *>(op);
     if (!inst) return Py_NewRef(op);
-    nativelink_state *st = get_module_state_by_class(Py_TYPE(op));
-    if (!CDataObject_Check(st, inst)) {
+    nativelink_state *st = ffi_type_state(Py_TYPE(op));
+    if (!ffi_cdata_check(st, inst)) {
         PyErr_SetString(PyExc_TypeError, "not a ctype instance");
         return nullptr;
     }
     auto *cd = reinterpret_cast<CDataObject *>(inst);
     if (self->bitfield) return bitfield_get(self, cd);
-    return PyCData_get(st, self->proto, self->getfunc, inst, self->index, self->size,
+    return ffi_cdata_get(st, self->proto, self->getfunc, inst, self->index, self->size,
                        cd->b_ptr + self->offset);
 }
 
-static int PyCField_set(PyObject *op, PyObject *inst, PyObject *value) noexcept {
+static int ffi_cfield_set(PyObject *op, PyObject *inst, PyObject *value) noexcept {
     auto *self = reinterpret_cast<CFieldObject *>(op);
-    nativelink_state *st = get_module_state_by_class(Py_TYPE(op));
-    if (!CDataObject_Check(st, inst)) {
+    nativelink_state *st = ffi_type_state(Py_TYPE(op));
+    if (!ffi_cdata_check(st, inst)) {
         PyErr_SetString(PyExc_TypeError, "not a ctype instance");
         return -1;
     }
@@ -600,18 +600,18 @@ static int PyCField_set(PyObject *op, PyObject *inst, PyObject *value) noexcept 
     }
     auto *cd = reinterpret_cast<CDataObject *>(inst);
     if (self->bitfield) return bitfield_set(st, self, cd, value);
-    return PyCData_set(st, inst, self->proto, self->setfunc, value, self->index, self->size,
+    return ffi_cdata_set(st, inst, self->proto, self->setfunc, value, self->index, self->size,
                        cd->b_ptr + self->offset);
 }
 
-static PyObject *PyCField_get_offset(PyObject *op, void *) noexcept {
+static PyObject *ffi_cfield_get_offset(PyObject *op, void *) noexcept {
     return PyLong_FromSsize_t(reinterpret_cast<CFieldObject *>(op)->offset);
 }
-static PyObject *PyCField_get_size(PyObject *op, void *) noexcept {
+static PyObject *ffi_cfield_get_size(PyObject *op, void *) noexcept {
     return PyLong_FromSsize_t(reinterpret_cast<CFieldObject *>(op)->size);
 }
 
-static PyObject *PyCField_repr(PyObject *op) noexcept {
+static PyObject *ffi_cfield_repr(PyObject *op) noexcept {
     auto *self = reinterpret_cast<CFieldObject *>(op);
     Py_ssize_t bits = self->size >> 16, low = self->size & 0xffff;
     const char *name = reinterpret_cast<PyTypeObject *>(self->proto)->tp_name;
@@ -622,17 +622,17 @@ static PyObject *PyCField_repr(PyObject *op) noexcept {
 }
 
 static PyGetSetDef cfield_getset[] = {
-    {"offset", PyCField_get_offset, nullptr, PyDoc_STR("offset in bytes of this field"), nullptr},
-    {"size", PyCField_get_size, nullptr, PyDoc_STR("size in bytes of this field"), nullptr},
+    {"offset", ffi_cfield_get_offset, nullptr, PyDoc_STR("offset in bytes of this field"), nullptr},
+    {"size", ffi_cfield_get_size, nullptr, PyDoc_STR("size in bytes of this field"), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static PyType_Slot cfield_slots[] = {
-    {Py_tp_dealloc, (void *)ext::gc_dealloc<PyCField_clear>},
-    {Py_tp_repr, (void *)PyCField_repr},
-    {Py_tp_traverse, (void *)PyCField_traverse},
-    {Py_tp_clear, (void *)PyCField_clear},
-    {Py_tp_descr_get, (void *)PyCField_get},
-    {Py_tp_descr_set, (void *)PyCField_set},
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<ffi_cfield_clear>},
+    {Py_tp_repr, (void *)ffi_cfield_repr},
+    {Py_tp_traverse, (void *)ffi_cfield_traverse},
+    {Py_tp_clear, (void *)ffi_cfield_clear},
+    {Py_tp_descr_get, (void *)ffi_cfield_get},
+    {Py_tp_descr_set, (void *)ffi_cfield_set},
     {Py_tp_getset, cfield_getset},
     {Py_tp_doc, (void *)"Structure/Union member"},
     {0, nullptr}};

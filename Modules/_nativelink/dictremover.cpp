@@ -7,20 +7,20 @@ struct DictRemoverObject {
     PyObject *dict;   // owned, or NULL
 };
 
-static int DictRemover_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+static int ffi_dictremover_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     auto *self = reinterpret_cast<DictRemoverObject *>(op);
     Py_VISIT(Py_TYPE(op));
     Py_VISIT(self->key);
     Py_VISIT(self->dict);
     return 0;
 }
-static int DictRemover_clear(PyObject *op) noexcept {
+static int ffi_dictremover_clear(PyObject *op) noexcept {
     auto *self = reinterpret_cast<DictRemoverObject *>(op);
     Py_CLEAR(self->key);
     Py_CLEAR(self->dict);
     return 0;
 }
-static PyObject *_DictRemover_call(PyObject *op, PyObject *, PyObject *) noexcept {
+static PyObject *ffi_dictremover_call(PyObject *op, PyObject *, PyObject *) noexcept {
     auto *self = reinterpret_cast<DictRemoverObject *>(op);
     if (self->key && self->dict) {
         if (PyDict_DelItem(self->dict, self->key) < 0)
@@ -32,10 +32,10 @@ static PyObject *_DictRemover_call(PyObject *op, PyObject *, PyObject *) noexcep
 }
 
 static PyType_Slot dictremover_slots[] = {
-    {Py_tp_dealloc, (void *)ext::gc_dealloc<DictRemover_clear>},
-    {Py_tp_traverse, (void *)DictRemover_traverse},
-    {Py_tp_clear, (void *)DictRemover_clear},
-    {Py_tp_call, (void *)_DictRemover_call},
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<ffi_dictremover_clear>},
+    {Py_tp_traverse, (void *)ffi_dictremover_traverse},
+    {Py_tp_clear, (void *)ffi_dictremover_clear},
+    {Py_tp_call, (void *)ffi_dictremover_call},
     {Py_tp_doc, (void *)"deletes a key from a dictionary"},
     {0, nullptr}};
 
@@ -47,10 +47,10 @@ PyType_Spec dictremover_spec = {
     .slots = dictremover_slots,
 };
 
-int PyDict_SetItemProxy(nativelink_state *st, PyObject *dict, PyObject *key,
+int ffi_dict_set_proxy(nativelink_state *st, PyObject *dict, PyObject *key,
                         PyObject *item) noexcept {
     ext::Ref remover = ext::Ref::steal(
-        PyObject_CallNoArgs(reinterpret_cast<PyObject *>(st->DictRemover_Type)));
+        PyObject_CallNoArgs(reinterpret_cast<PyObject *>(st->dictremover_type)));
     if (!remover) return -1;
     auto *r = reinterpret_cast<DictRemoverObject *>(remover.get());
     r->key = Py_NewRef(key);
@@ -60,7 +60,7 @@ int PyDict_SetItemProxy(nativelink_state *st, PyObject *dict, PyObject *key,
     return PyDict_SetItem(dict, key, proxy.get());
 }
 
-int _PyDict_GetItemProxy(PyObject *dict, PyObject *key, PyObject **result) noexcept {
+int ffi_dict_get_proxy(PyObject *dict, PyObject *key, PyObject **result) noexcept {
     int rc = PyDict_GetItemRef(dict, key, result);
     if (rc <= 0) return rc;
     PyObject *item = *result;

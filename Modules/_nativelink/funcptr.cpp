@@ -3,15 +3,15 @@
 #include "nativelink.h"
 
 
-PyCArgObject *PyCFuncPtrType_paramfunc(nativelink_state *st, CDataObject *self) noexcept {
-    PyCArgObject *p = new_carg(st, 'P', &ffi_type_pointer);
+CArgObject *ffi_funcptr_paramfunc(nativelink_state *st, CDataObject *self) noexcept {
+    CArgObject *p = ffi_carg_make(st, 'P', &ffi_type_pointer);
     if (!p) return nullptr;
     std::memcpy(&p->value.p, self->b_ptr, sizeof(void *));
     p->obj = Py_NewRef(self);
     return p;
 }
 
-PyObject *converters_from_argtypes(nativelink_state *st, PyObject *argtypes) noexcept {
+PyObject *ffi_converters_from_argtypes(nativelink_state *st, PyObject *argtypes) noexcept {
     ext::Ref tuple = ext::Ref::steal(PySequence_Tuple(argtypes));
     if (!tuple) {
         PyErr_SetString(PyExc_TypeError, "_argtypes_ must be a sequence of types");
@@ -19,7 +19,7 @@ PyObject *converters_from_argtypes(nativelink_state *st, PyObject *argtypes) noe
     }
     Py_ssize_t n = PyTuple_GET_SIZE(tuple.get());
     if (n > NATIVELINK_MAX_ARGCOUNT) {
-        PyErr_Format(st->PyExc_ArgError, "_argtypes_ has too many arguments (%zi), maximum is %i",
+        PyErr_Format(st->argument_error, "_argtypes_ has too many arguments (%zi), maximum is %i",
                      n, static_cast<int>(NATIVELINK_MAX_ARGCOUNT));
         return nullptr;
     }
@@ -38,17 +38,17 @@ PyObject *converters_from_argtypes(nativelink_state *st, PyObject *argtypes) noe
     return converters.release();
 }
 
-bool valid_restype(nativelink_state *st, PyObject *ob) noexcept {
+bool ffi_valid_restype(nativelink_state *st, PyObject *ob) noexcept {
     StgInfo *info;
-    return ob == Py_None || PyStgInfo_FromType(st, ob, &info) > 0 || PyCallable_Check(ob);
+    return ob == Py_None || ffi_stginfo_from_type(st, ob, &info) > 0 || PyCallable_Check(ob);
 }
 
 static nativelink_state *funcptr_state(PyObject *self) noexcept {
-    return get_module_state_by_def(Py_TYPE(Py_TYPE(self)));
+    return ffi_type_state(Py_TYPE(Py_TYPE(self)));
 }
 
-static int PyCFuncPtr_set_errcheck(PyObject *op, PyObject *value, void *) noexcept {
-    auto *self = reinterpret_cast<PyCFuncPtrObject *>(op);
+static int ffi_funcptr_set_errcheck(PyObject *op, PyObject *value, void *) noexcept {
+    auto *self = reinterpret_cast<CFuncPtrObject *>(op);
     if (value && !PyCallable_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "the errcheck attribute must be callable");
         return -1;
@@ -56,19 +56,19 @@ static int PyCFuncPtr_set_errcheck(PyObject *op, PyObject *value, void *) noexce
     Py_XSETREF(self->errcheck, Py_XNewRef(value));
     return 0;
 }
-static PyObject *PyCFuncPtr_get_errcheck(PyObject *op, void *) noexcept {
-    PyObject *v = reinterpret_cast<PyCFuncPtrObject *>(op)->errcheck;
+static PyObject *ffi_funcptr_get_errcheck(PyObject *op, void *) noexcept {
+    PyObject *v = reinterpret_cast<CFuncPtrObject *>(op)->errcheck;
     return Py_NewRef(v ? v : Py_None);
 }
 
-static int PyCFuncPtr_set_restype(PyObject *op, PyObject *value, void *) noexcept {
-    auto *self = reinterpret_cast<PyCFuncPtrObject *>(op);
+static int ffi_funcptr_set_restype(PyObject *op, PyObject *value, void *) noexcept {
+    auto *self = reinterpret_cast<CFuncPtrObject *>(op);
     if (!value) {
         Py_CLEAR(self->restype);
         Py_CLEAR(self->checker);
         return 0;
     }
-    if (!valid_restype(funcptr_state(op), value)) {
+    if (!ffi_valid_restype(funcptr_state(op), value)) {
         PyErr_SetString(PyExc_TypeError, "restype must be a type, a callable, or None");
         return -1;
     }
@@ -78,39 +78,39 @@ static int PyCFuncPtr_set_restype(PyObject *op, PyObject *value, void *) noexcep
     Py_XSETREF(self->restype, Py_NewRef(value));
     return 0;
 }
-static PyObject *PyCFuncPtr_get_restype(PyObject *op, void *) noexcept {
-    auto *self = reinterpret_cast<PyCFuncPtrObject *>(op);
+static PyObject *ffi_funcptr_get_restype(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<CFuncPtrObject *>(op);
     if (self->restype) return Py_NewRef(self->restype);
     StgInfo *info;
-    if (PyStgInfo_FromObject(funcptr_state(op), op, &info) > 0 && info->restype)
+    if (ffi_stginfo_from_object(funcptr_state(op), op, &info) > 0 && info->restype)
         return Py_NewRef(info->restype);
     Py_RETURN_NONE;
 }
 
-static int PyCFuncPtr_set_argtypes(PyObject *op, PyObject *value, void *) noexcept {
-    auto *self = reinterpret_cast<PyCFuncPtrObject *>(op);
+static int ffi_funcptr_set_argtypes(PyObject *op, PyObject *value, void *) noexcept {
+    auto *self = reinterpret_cast<CFuncPtrObject *>(op);
     if (!value || value == Py_None) {
         Py_CLEAR(self->converters);
         Py_CLEAR(self->argtypes);
         return 0;
     }
-    PyObject *converters = converters_from_argtypes(funcptr_state(op), value);
+    PyObject *converters = ffi_converters_from_argtypes(funcptr_state(op), value);
     if (!converters) return -1;
     Py_XSETREF(self->converters, converters);
     Py_XSETREF(self->argtypes, Py_NewRef(value));
     return 0;
 }
-static PyObject *PyCFuncPtr_get_argtypes(PyObject *op, void *) noexcept {
-    auto *self = reinterpret_cast<PyCFuncPtrObject *>(op);
+static PyObject *ffi_funcptr_get_argtypes(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<CFuncPtrObject *>(op);
     if (self->argtypes) return Py_NewRef(self->argtypes);
     StgInfo *info;
-    if (PyStgInfo_FromObject(funcptr_state(op), op, &info) > 0 && info->argtypes)
+    if (ffi_stginfo_from_object(funcptr_state(op), op, &info) > 0 && info->argtypes)
         return Py_NewRef(info->argtypes);
     Py_RETURN_NONE;
 }
 
-static int _validate_paramflags(nativelink_state *st, PyObject *type, PyObject *paramflags) noexcept {
-    StgInfo *info = stginfo_or_abstract(st, type);
+static int validate_paramflags(nativelink_state *st, PyObject *type, PyObject *paramflags) noexcept {
+    StgInfo *info = ffi_stginfo_or_abstract(st, type);
     if (!info) return 0;
     if (!paramflags || !info->argtypes) return 1;
     if (!PyTuple_Check(paramflags)) {
@@ -140,11 +140,11 @@ static int _validate_paramflags(nativelink_state *st, PyObject *type, PyObject *
         switch (flag & 7) {
         case 2: {
             StgInfo *ainfo;
-            bool ok = PyObject_TypeCheck(typ, st->PyCPointerType_Type) ||
-                      PyObject_TypeCheck(typ, st->PyCArrayType_Type);
-            if (!ok && PyObject_TypeCheck(typ, st->PyCSimpleType_Type) &&
-                PyStgInfo_FromType(st, typ, &ainfo) > 0) {
-                char code = simple_code(ainfo);
+            bool ok = PyObject_TypeCheck(typ, st->pointertype_type) ||
+                      PyObject_TypeCheck(typ, st->arraytype_type);
+            if (!ok && PyObject_TypeCheck(typ, st->simpletype_type) &&
+                ffi_stginfo_from_type(st, typ, &ainfo) > 0) {
+                char code = ffi_simple_code(ainfo);
                 ok = code == 'P' || code == 'z' || code == 'Z';
             }
             if (!ok) {
@@ -176,7 +176,7 @@ static int _validate_paramflags(nativelink_state *st, PyObject *type, PyObject *
     return 1;
 }
 
-static PyObject *PyCFuncPtr_FromDll(nativelink_state *st, PyTypeObject *type,
+static PyObject *funcptr_from_dll(nativelink_state *st, PyTypeObject *type,
                                     PyObject *args) noexcept {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs > 2) {
@@ -203,29 +203,29 @@ static PyObject *PyCFuncPtr_FromDll(nativelink_state *st, PyTypeObject *type,
         PyErr_SetString(PyExc_TypeError, "function name must be string, bytes object or integer");
         return nullptr;
     }
-    void *address = dll_symbol(dll, name, PyExc_AttributeError, "function '%s' not found");
+    void *address = ffi_dll_symbol(dll, name, PyExc_AttributeError, "function '%s' not found");
     if (!address) return nullptr;
-    if (!_validate_paramflags(st, reinterpret_cast<PyObject *>(type), paramflags)) return nullptr;
-    ext::Ref self = ext::Ref::steal(generic_pycdata_new(st, type, nullptr, nullptr));
+    if (!validate_paramflags(st, reinterpret_cast<PyObject *>(type), paramflags)) return nullptr;
+    ext::Ref self = ext::Ref::steal(ffi_cdata_generic_new(st, type, nullptr, nullptr));
     if (!self) return nullptr;
-    auto *fp = reinterpret_cast<PyCFuncPtrObject *>(self.get());
+    auto *fp = reinterpret_cast<CFuncPtrObject *>(self.get());
     fp->paramflags = Py_XNewRef(paramflags);
     std::memcpy(fp->base.b_ptr, &address, sizeof address);
-    if (KeepRef(&fp->base, 0, Py_NewRef(dll)) < 0) return nullptr;
+    if (ffi_keep_ref(&fp->base, 0, Py_NewRef(dll)) < 0) return nullptr;
     fp->callable = Py_NewRef(self.get());   // a cycle the collector resolves
     return self.release();
 }
 
-static PyObject *PyCFuncPtr_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept {
-    nativelink_state *st = get_module_state_by_def(Py_TYPE(type));
+static PyObject *ffi_funcptr_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept {
+    nativelink_state *st = ffi_type_state(Py_TYPE(type));
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (nargs == 0) return generic_pycdata_new(st, type, args, kwds);
+    if (nargs == 0) return ffi_cdata_generic_new(st, type, args, kwds);
     PyObject *first = PyTuple_GET_ITEM(args, 0);
-    if (PyTuple_Check(first)) return PyCFuncPtr_FromDll(st, type, args);
+    if (PyTuple_Check(first)) return funcptr_from_dll(st, type, args);
     if (nargs == 1 && PyLong_Check(first)) {
         void *address = PyLong_AsVoidPtr(first);
         if (!address && PyErr_Occurred()) return nullptr;
-        PyObject *self = generic_pycdata_new(st, type, args, kwds);
+        PyObject *self = ffi_cdata_generic_new(st, type, args, kwds);
         if (!self) return nullptr;
         std::memcpy(reinterpret_cast<CDataObject *>(self)->b_ptr, &address, sizeof address);
         return self;
@@ -240,26 +240,26 @@ static PyObject *PyCFuncPtr_new(PyTypeObject *type, PyObject *args, PyObject *kw
         return nullptr;
     }
     StgInfo *info;
-    if (PyStgInfo_FromType(st, reinterpret_cast<PyObject *>(type), &info) <= 0 || !info->argtypes) {
+    if (ffi_stginfo_from_type(st, reinterpret_cast<PyObject *>(type), &info) <= 0 || !info->argtypes) {
         PyErr_SetString(PyExc_TypeError, "cannot construct instance of this class: no argtypes");
         return nullptr;
     }
-    ext::Ref thunk = ext::Ref::steal(_nativelink_alloc_callback(
+    ext::Ref thunk = ext::Ref::steal(ffi_alloc_callback(
         st, first, info->argtypes, info->restype, info->flags));
     if (!thunk) return nullptr;
-    ext::Ref self = ext::Ref::steal(generic_pycdata_new(st, type, args, kwds));
+    ext::Ref self = ext::Ref::steal(ffi_cdata_generic_new(st, type, args, kwds));
     if (!self) return nullptr;
-    auto *fp = reinterpret_cast<PyCFuncPtrObject *>(self.get());
+    auto *fp = reinterpret_cast<CFuncPtrObject *>(self.get());
     fp->callable = Py_NewRef(first);
     fp->thunk = thunk.clone().release();
-    void *entry = _nativelink_thunk_entry(thunk.get());
+    void *entry = ffi_thunk_entry(thunk.get());
     std::memcpy(fp->base.b_ptr, &entry, sizeof entry);
-    if (KeepRef(&fp->base, 0, thunk.release()) < 0) return nullptr;
+    if (ffi_keep_ref(&fp->base, 0, thunk.release()) < 0) return nullptr;
     return self.release();
 }
 
 // The argument tuple of one call, from positional and keyword arguments and the paramflags.
-static PyObject *_build_callargs(nativelink_state *st, PyCFuncPtrObject *self, PyObject *argtypes,
+static PyObject *build_callargs(nativelink_state *st, CFuncPtrObject *self, PyObject *argtypes,
                                  PyObject *inargs, PyObject *kwds, int *poutmask, int *pinoutmask,
                                  unsigned int *pnumretvals) noexcept {
     *poutmask = 0;
@@ -317,7 +317,7 @@ static PyObject *_build_callargs(nativelink_state *st, PyCFuncPtrObject *self, P
                 value = Py_NewRef(defval);
             } else {
                 StgInfo *info;
-                if (PyStgInfo_FromType(st, ob, &info) <= 0) {
+                if (ffi_stginfo_from_type(st, ob, &info) <= 0) {
                     PyErr_SetString(PyExc_RuntimeError, "NULL stginfo unexpected");
                     return nullptr;
                 }
@@ -326,7 +326,7 @@ static PyObject *_build_callargs(nativelink_state *st, PyCFuncPtrObject *self, P
                                  reinterpret_cast<PyTypeObject *>(ob)->tp_name);
                     return nullptr;
                 }
-                value = PyObject_CallNoArgs(PyObject_TypeCheck(ob, st->PyCArrayType_Type) ? ob
+                value = PyObject_CallNoArgs(PyObject_TypeCheck(ob, st->arraytype_type) ? ob
                                                                                       : info->proto);
                 if (!value) return nullptr;
             }
@@ -349,7 +349,7 @@ static PyObject *_build_callargs(nativelink_state *st, PyCFuncPtrObject *self, P
     return callargs.release();
 }
 
-static PyObject *_build_result(PyObject *result, PyObject *callargs, int outmask, int inoutmask,
+static PyObject *build_result(PyObject *result, PyObject *callargs, int outmask, int inoutmask,
                                unsigned int numretvals) noexcept {
     ext::Ref res = ext::Ref::steal(result);
     ext::Ref args = ext::Ref::steal(callargs);
@@ -379,11 +379,11 @@ static PyObject *_build_result(PyObject *result, PyObject *callargs, int outmask
     return tup.release();
 }
 
-static PyObject *PyCFuncPtr_call(PyObject *op, PyObject *inargs, PyObject *kwds) noexcept {
-    auto *self = reinterpret_cast<PyCFuncPtrObject *>(op);
+static PyObject *ffi_funcptr_call(PyObject *op, PyObject *inargs, PyObject *kwds) noexcept {
+    auto *self = reinterpret_cast<CFuncPtrObject *>(op);
     nativelink_state *st = funcptr_state(op);
     StgInfo *info;
-    if (PyStgInfo_FromObject(st, op, &info) <= 0) {
+    if (ffi_stginfo_from_object(st, op, &info) <= 0) {
         PyErr_SetString(PyExc_TypeError, "abstract class");
         return nullptr;
     }
@@ -415,7 +415,7 @@ static PyObject *PyCFuncPtr_call(PyObject *op, PyObject *inargs, PyObject *kwds)
     }
     int outmask, inoutmask;
     unsigned int numretvals;
-    PyObject *callargs = _build_callargs(st, self, argtypes.get(), inargs, kwds, &outmask,
+    PyObject *callargs = build_callargs(st, self, argtypes.get(), inargs, kwds, &outmask,
                                          &inoutmask, &numretvals);
     if (!callargs) return nullptr;
     ext::Ref held_args = ext::Ref::steal(callargs);
@@ -436,7 +436,7 @@ static PyObject *PyCFuncPtr_call(PyObject *op, PyObject *inargs, PyObject *kwds)
             return nullptr;
         }
     }
-    PyObject *result = _nativelink_callproc(st, address, callargs, info->flags, converters,
+    PyObject *result = ffi_callproc(st, address, callargs, info->flags, converters,
                                             restype, checker);
     if (result && errcheck) {
         PyObject *v = PyObject_CallFunctionObjArgs(errcheck.get(), result, op, callargs, nullptr);
@@ -446,21 +446,21 @@ static PyObject *PyCFuncPtr_call(PyObject *op, PyObject *inargs, PyObject *kwds)
         }
         Py_DECREF(v);
     }
-    return _build_result(result, held_args.release(), outmask, inoutmask, numretvals);
+    return build_result(result, held_args.release(), outmask, inoutmask, numretvals);
 }
 
-static PyObject *PyCFuncPtr_repr(PyObject *op) noexcept {
+static PyObject *ffi_funcptr_repr(PyObject *op) noexcept {
     return PyUnicode_FromFormat("<%s object at %p>", Py_TYPE(op)->tp_name, op);
 }
 
-static int PyCFuncPtr_bool(PyObject *op) noexcept {
+static int ffi_funcptr_bool(PyObject *op) noexcept {
     void *address;
     std::memcpy(&address, reinterpret_cast<CDataObject *>(op)->b_ptr, sizeof address);
     return address != nullptr;
 }
 
-static int PyCFuncPtr_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    auto *self = reinterpret_cast<PyCFuncPtrObject *>(op);
+static int ffi_funcptr_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+    auto *self = reinterpret_cast<CFuncPtrObject *>(op);
     Py_VISIT(self->callable);
     Py_VISIT(self->restype);
     Py_VISIT(self->checker);
@@ -469,10 +469,10 @@ static int PyCFuncPtr_traverse(PyObject *op, visitproc visit, void *arg) noexcep
     Py_VISIT(self->converters);
     Py_VISIT(self->paramflags);
     Py_VISIT(self->thunk);
-    return PyCData_traverse(op, visit, arg);
+    return ffi_cdata_traverse(op, visit, arg);
 }
-static int PyCFuncPtr_clear(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<PyCFuncPtrObject *>(op);
+static int ffi_funcptr_clear(PyObject *op) noexcept {
+    auto *self = reinterpret_cast<CFuncPtrObject *>(op);
     Py_CLEAR(self->callable);
     Py_CLEAR(self->restype);
     Py_CLEAR(self->checker);
@@ -481,34 +481,34 @@ static int PyCFuncPtr_clear(PyObject *op) noexcept {
     Py_CLEAR(self->converters);
     Py_CLEAR(self->paramflags);
     Py_CLEAR(self->thunk);
-    return PyCData_clear(op);
+    return ffi_cdata_clear(op);
 }
 
 
 static PyGetSetDef funcptr_getset[] = {
-    {"errcheck", PyCFuncPtr_get_errcheck, PyCFuncPtr_set_errcheck,
+    {"errcheck", ffi_funcptr_get_errcheck, ffi_funcptr_set_errcheck,
      PyDoc_STR("a function to check for errors"), nullptr},
-    {"restype", PyCFuncPtr_get_restype, PyCFuncPtr_set_restype, PyDoc_STR("specify the result type"),
+    {"restype", ffi_funcptr_get_restype, ffi_funcptr_set_restype, PyDoc_STR("specify the result type"),
      nullptr},
-    {"argtypes", PyCFuncPtr_get_argtypes, PyCFuncPtr_set_argtypes,
+    {"argtypes", ffi_funcptr_get_argtypes, ffi_funcptr_set_argtypes,
      PyDoc_STR("specify the argument types"), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 static PyType_Slot funcptr_slots[] = {
-    {Py_tp_new, (void *)PyCFuncPtr_new},
-    {Py_tp_call, (void *)PyCFuncPtr_call},
-    {Py_tp_repr, (void *)PyCFuncPtr_repr},
-    {Py_nb_bool, (void *)PyCFuncPtr_bool},
+    {Py_tp_new, (void *)ffi_funcptr_new},
+    {Py_tp_call, (void *)ffi_funcptr_call},
+    {Py_tp_repr, (void *)ffi_funcptr_repr},
+    {Py_nb_bool, (void *)ffi_funcptr_bool},
     {Py_tp_getset, funcptr_getset},
-    {Py_tp_traverse, (void *)PyCFuncPtr_traverse},
-    {Py_tp_clear, (void *)PyCFuncPtr_clear},
-    {Py_tp_dealloc, (void *)ext::gc_dealloc<PyCFuncPtr_clear>},
+    {Py_tp_traverse, (void *)ffi_funcptr_traverse},
+    {Py_tp_clear, (void *)ffi_funcptr_clear},
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<ffi_funcptr_clear>},
     {Py_tp_doc, (void *)"Function Pointer"},
     {0, nullptr}};
 
 
 PyType_Spec funcptr_spec = {
     .name = "_nativelink.CFuncPtr",
-    .basicsize = sizeof(PyCFuncPtrObject),
+    .basicsize = sizeof(CFuncPtrObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
     .slots = funcptr_slots,

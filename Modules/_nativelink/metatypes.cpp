@@ -6,44 +6,45 @@
 
 /*@signet
 module _nativelink
+prefix ffi_
 @end*/
 
 #include "signet/metatypes.h"
 
 // ---- storage information -------------------------------------------------------------------
 
-static int _stginfo_from_type(nativelink_state *st, PyObject *type, StgInfo **result) noexcept {
+static int stginfo_from_type(nativelink_state *st, PyObject *type, StgInfo **result) noexcept {
     *result = nullptr;
-    if (!PyObject_TypeCheck(type, st->PyCType_Type)) return 0;
-    auto *info = static_cast<StgInfo *>(PyObject_GetTypeData(type, st->PyCType_Type));
+    if (!PyObject_TypeCheck(type, st->ctype_type)) return 0;
+    auto *info = static_cast<StgInfo *>(PyObject_GetTypeData(type, st->ctype_type));
     if (!info->initialized) return 0;
     *result = info;
     return 1;
 }
 
-int PyStgInfo_FromType(nativelink_state *st, PyObject *type, StgInfo **result) noexcept {
-    return _stginfo_from_type(st, type, result);
+int ffi_stginfo_from_type(nativelink_state *st, PyObject *type, StgInfo **result) noexcept {
+    return stginfo_from_type(st, type, result);
 }
-int PyStgInfo_FromObject(nativelink_state *st, PyObject *obj, StgInfo **result) noexcept {
-    return _stginfo_from_type(st, reinterpret_cast<PyObject *>(Py_TYPE(obj)), result);
+int ffi_stginfo_from_object(nativelink_state *st, PyObject *obj, StgInfo **result) noexcept {
+    return stginfo_from_type(st, reinterpret_cast<PyObject *>(Py_TYPE(obj)), result);
 }
-int PyStgInfo_FromAny(nativelink_state *st, PyObject *obj, StgInfo **result) noexcept {
-    if (PyType_Check(obj)) return _stginfo_from_type(st, obj, result);
-    return PyStgInfo_FromObject(st, obj, result);
+int ffi_stginfo_from_any(nativelink_state *st, PyObject *obj, StgInfo **result) noexcept {
+    if (PyType_Check(obj)) return stginfo_from_type(st, obj, result);
+    return ffi_stginfo_from_object(st, obj, result);
 }
 
-StgInfo *PyStgInfo_Init(nativelink_state *st, PyTypeObject *type) noexcept {
-    if (!PyObject_TypeCheck(reinterpret_cast<PyObject *>(type), st->PyCType_Type)) {
+StgInfo *ffi_stginfo_init(nativelink_state *st, PyTypeObject *type) noexcept {
+    if (!PyObject_TypeCheck(reinterpret_cast<PyObject *>(type), st->ctype_type)) {
         PyErr_Format(PyExc_SystemError, "'%s' is not a nativelink class.", type->tp_name);
         return nullptr;
     }
     auto *info = static_cast<StgInfo *>(
-        PyObject_GetTypeData(reinterpret_cast<PyObject *>(type), st->PyCType_Type));
+        PyObject_GetTypeData(reinterpret_cast<PyObject *>(type), st->ctype_type));
     if (info->initialized) {
         PyErr_Format(PyExc_SystemError, "StgInfo of '%s' is already initialized.", type->tp_name);
         return nullptr;
     }
-    PyObject *module = PyType_GetModule(st->PyCType_Type);
+    PyObject *module = PyType_GetModule(st->ctype_type);
     if (!module) return nullptr;
     info->module = Py_NewRef(module);
     info->initialized = 1;
@@ -59,8 +60,8 @@ static void ctype_clear_stginfo(StgInfo *info) noexcept {
     Py_CLEAR(info->module);
 }
 
-static int CType_Type_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
-    StgInfo *info = _PyStgInfo_FromType_NoState(self);
+static int ffi_ctype_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+    StgInfo *info = ffi_stginfo_nostate(self);
     Py_VISIT(info->proto);
     Py_VISIT(info->argtypes);
     Py_VISIT(info->converters);
@@ -71,13 +72,13 @@ static int CType_Type_traverse(PyObject *self, visitproc visit, void *arg) noexc
     return PyType_Type.tp_traverse(self, visit, arg);
 }
 
-static int CType_Type_clear(PyObject *self) noexcept {
-    ctype_clear_stginfo(_PyStgInfo_FromType_NoState(self));
+static int ffi_ctype_clear(PyObject *self) noexcept {
+    ctype_clear_stginfo(ffi_stginfo_nostate(self));
     return PyType_Type.tp_clear(self);
 }
 
-static void CType_Type_dealloc(PyObject *self) noexcept {
-    StgInfo *info = _PyStgInfo_FromType_NoState(self);
+static void ffi_ctype_dealloc(PyObject *self) noexcept {
+    StgInfo *info = ffi_stginfo_nostate(self);
     PyMem_Free(std::exchange(info->ffi_type_pointer.elements, nullptr));
     PyMem_Free(std::exchange(info->format, nullptr));
     PyMem_Free(std::exchange(info->shape, nullptr));
@@ -88,16 +89,16 @@ static void CType_Type_dealloc(PyObject *self) noexcept {
 }
 
 /*@signet
-class CType_Type:
-    @c_name("CType_Type_sizeof")
+class CType_Type(c_prefix="ctype"):
+    @c_name("ffi_ctype_sizeof")
     def __sizeof__(self, cls: defining_class, /):
         "Return memory consumption of the type object."
 @end*/
-static PyObject *CType_Type_sizeof_impl(PyObject *self, PyTypeObject *cls) noexcept {
+static PyObject *ffi_ctype_sizeof_impl(PyObject *self, PyTypeObject *cls) noexcept {
     PyTypeObject *meta = Py_TYPE(self);
     Py_ssize_t size = meta->tp_basicsize + Py_SIZE(self) * meta->tp_itemsize;
     StgInfo *info;
-    if (PyStgInfo_FromType(get_module_state_by_class(cls), self, &info) > 0) {
+    if (ffi_stginfo_from_type(ffi_type_state(cls), self, &info) > 0) {
         if (info->format) size += static_cast<Py_ssize_t>(std::strlen(info->format)) + 1;
         if (info->ffi_type_pointer.elements)
             size += (info->length + 1) * static_cast<Py_ssize_t>(sizeof(ffi_type *));
@@ -110,32 +111,30 @@ static PyObject *CType_Type_sizeof_impl(PyObject *self, PyTypeObject *cls) noexc
 
 /*@signet
 class CType_Type:
-    @c_name("CDataType_from_address")
     def from_address(self, cls: defining_class, value, /):
         "C.from_address(integer) -> C instance\n\naccess a C instance at the specified address"
 @end*/
-static PyObject *CDataType_from_address_impl(PyObject *type, PyTypeObject *cls,
+static PyObject *ffi_ctype_from_address_impl(PyObject *type, PyTypeObject *cls,
                                              PyObject *value) noexcept {
-    nativelink_state *st = get_module_state_by_class(cls);
+    nativelink_state *st = ffi_type_state(cls);
     if (!PyLong_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "integer expected");
         return nullptr;
     }
     void *buf = PyLong_AsVoidPtr(value);
     if (PyErr_Occurred()) return nullptr;
-    return PyCData_AtAddress(st, type, buf);
+    return ffi_cdata_at_address(st, type, buf);
 }
 
 /*@signet
 class CType_Type:
-    @c_name("CDataType_from_buffer")
     def from_buffer(self, cls: defining_class, obj, offset: Py_ssize_t = 0, /):
         "C.from_buffer(object, offset=0) -> C instance\n\ncreate a C instance from a writeable buffer"
 @end*/
-static PyObject *CDataType_from_buffer_impl(PyObject *type, PyTypeObject *cls, PyObject *obj,
+static PyObject *ffi_ctype_from_buffer_impl(PyObject *type, PyTypeObject *cls, PyObject *obj,
                                             Py_ssize_t offset) noexcept {
-    nativelink_state *st = get_module_state_by_class(cls);
-    StgInfo *info = stginfo_or_abstract(st, type);
+    nativelink_state *st = ffi_type_state(cls);
+    StgInfo *info = ffi_stginfo_or_abstract(st, type);
     if (!info) return nullptr;
     ext::Ref mv = ext::Ref::steal(PyMemoryView_FromObject(obj));
     if (!mv) return nullptr;
@@ -161,23 +160,22 @@ static PyObject *CDataType_from_buffer_impl(PyObject *type, PyTypeObject *cls, P
                     buffer->len, offset) < 0)
         return nullptr;
     ext::Ref result = ext::Ref::steal(
-        PyCData_AtAddress(st, type, static_cast<char *>(buffer->buf) + offset));
+        ffi_cdata_at_address(st, type, static_cast<char *>(buffer->buf) + offset));
     if (!result) return nullptr;
-    if (KeepRef(reinterpret_cast<CDataObject *>(result.get()), -1, mv.release()) < 0)
+    if (ffi_keep_ref(reinterpret_cast<CDataObject *>(result.get()), -1, mv.release()) < 0)
         return nullptr;
     return result.release();
 }
 
 /*@signet
 class CType_Type:
-    @c_name("CDataType_from_buffer_copy")
     def from_buffer_copy(self, cls: defining_class, buffer: Py_buffer, offset: Py_ssize_t = 0, /):
         "C.from_buffer_copy(object, offset=0) -> C instance\n\ncreate a C instance from a readable buffer"
 @end*/
-static PyObject *CDataType_from_buffer_copy_impl(PyObject *type, PyTypeObject *cls,
+static PyObject *ffi_ctype_from_buffer_copy_impl(PyObject *type, PyTypeObject *cls,
                                                  Py_buffer *buffer, Py_ssize_t offset) noexcept {
-    nativelink_state *st = get_module_state_by_class(cls);
-    StgInfo *info = stginfo_or_abstract(st, type);
+    nativelink_state *st = ffi_type_state(cls);
+    StgInfo *info = ffi_stginfo_or_abstract(st, type);
     if (!info) return nullptr;
     if (offset < 0) {
         PyErr_SetString(PyExc_ValueError, "offset cannot be negative");
@@ -191,7 +189,7 @@ static PyObject *CDataType_from_buffer_copy_impl(PyObject *type, PyTypeObject *c
     if (PySys_Audit("nativelink.cdata/buffer", "nnn", reinterpret_cast<Py_ssize_t>(buffer->buf),
                     buffer->len, offset) < 0)
         return nullptr;
-    PyObject *result = generic_pycdata_new(st, reinterpret_cast<PyTypeObject *>(type), nullptr,
+    PyObject *result = ffi_cdata_generic_new(st, reinterpret_cast<PyTypeObject *>(type), nullptr,
                                            nullptr);
     if (!result) return nullptr;
     std::memcpy(reinterpret_cast<CDataObject *>(result)->b_ptr,
@@ -203,27 +201,26 @@ static PyObject *CDataType_from_buffer_copy_impl(PyObject *type, PyTypeObject *c
 // A missing symbol raises `error` with the loader's text, else `missing` formatted with the name.
 /*@signet
 class CType_Type:
-    @c_name("CDataType_in_dll")
     def in_dll(self, cls: defining_class, dll, name: str, /):
         "C.in_dll(dll, name) -> C instance\n\naccess a C instance in a dll"
 @end*/
-static PyObject *CDataType_in_dll_impl(PyObject *type, PyTypeObject *cls, PyObject *dll,
+static PyObject *ffi_ctype_in_dll_impl(PyObject *type, PyTypeObject *cls, PyObject *dll,
                                        const char *name) noexcept {
-    nativelink_state *st = get_module_state_by_class(cls);
-    void *address = dll_symbol(dll, name, PyExc_ValueError, "symbol '%s' not found");
+    nativelink_state *st = ffi_type_state(cls);
+    void *address = ffi_dll_symbol(dll, name, PyExc_ValueError, "symbol '%s' not found");
     if (!address) return nullptr;
-    return PyCData_AtAddress(st, type, address);
+    return ffi_cdata_at_address(st, type, address);
 }
 
-PyObject *cdatatype_from_param(nativelink_state *st, PyObject *type,
+PyObject *ffi_cdatatype_from_param(nativelink_state *st, PyObject *type,
                                       PyObject *value) noexcept {
     int res = PyObject_IsInstance(value, type);
     if (res < 0) return nullptr;
     if (res) return Py_NewRef(value);
-    if (PyCArg_CheckExact(st, value)) {
-        auto *p = reinterpret_cast<PyCArgObject *>(value);
+    if (ffi_carg_check_exact(st, value)) {
+        auto *p = reinterpret_cast<CArgObject *>(value);
         StgInfo *info;
-        if (PyStgInfo_FromType(st, type, &info) > 0 && info->proto && p->obj) {
+        if (ffi_stginfo_from_type(st, type, &info) > 0 && info->proto && p->obj) {
             res = PyObject_IsInstance(p->obj, info->proto);
             if (res < 0) return nullptr;
             if (res) return Py_NewRef(value);
@@ -234,8 +231,8 @@ PyObject *cdatatype_from_param(nativelink_state *st, PyObject *type,
         return nullptr;
     }
     PyObject *result;
-    res = convert_as_parameter(value, &result, [&](PyObject *v) noexcept {
-        return cdatatype_from_param(st, type, v);
+    res = ffi_convert_as_parameter(value, &result, [&](PyObject *v) noexcept {
+        return ffi_cdatatype_from_param(st, type, v);
     });
     if (res > 0) return result;
     if (res < 0) return nullptr;
@@ -246,36 +243,35 @@ PyObject *cdatatype_from_param(nativelink_state *st, PyObject *type,
 
 /*@signet
 class CType_Type:
-    @c_name("CDataType_from_param")
     def from_param(self, cls: defining_class, value, /):
         "Convert a Python object into a function call parameter."
 @end*/
-static PyObject *CDataType_from_param_impl(PyObject *type, PyTypeObject *cls,
+static PyObject *ffi_ctype_from_param_impl(PyObject *type, PyTypeObject *cls,
                                            PyObject *value) noexcept {
-    return cdatatype_from_param(get_module_state_by_class(cls), type, value);
+    return ffi_cdatatype_from_param(ffi_type_state(cls), type, value);
 }
 
 static PyObject *simple_from_param(nativelink_state *st, PyObject *type, PyObject *value) noexcept {
     int res = PyObject_IsInstance(value, type);
     if (res < 0) return nullptr;
     if (res) return Py_NewRef(value);
-    StgInfo *info = stginfo_or_abstract(st, type);
+    StgInfo *info = ffi_stginfo_or_abstract(st, type);
     if (!info) return nullptr;
-    char code[2] = {simple_code(info), 0};
-    const fielddesc *fd = _nativelink_get_fielddesc(code);
+    char code[2] = {ffi_simple_code(info), 0};
+    const fielddesc *fd = ffi_get_fielddesc(code);
     if (!fd) {
         PyErr_SetString(PyExc_TypeError, "abstract class");
         return nullptr;
     }
-    ext::Ref carg = ext::Ref::steal(reinterpret_cast<PyObject *>(new_carg(st, code[0], fd->pffi_type)));
+    ext::Ref carg = ext::Ref::steal(reinterpret_cast<PyObject *>(ffi_carg_make(st, code[0], fd->pffi_type)));
     if (!carg) return nullptr;
-    auto *p = reinterpret_cast<PyCArgObject *>(carg.get());
+    auto *p = reinterpret_cast<CArgObject *>(carg.get());
     p->obj = fd->setfunc(&p->value, value, 0);
     if (p->obj) return carg.release();
     carg.reset();
     PyObject *exc = PyErr_GetRaisedException();
     PyObject *result;
-    res = convert_as_parameter(value, &result, [&](PyObject *v) noexcept {
+    res = ffi_convert_as_parameter(value, &result, [&](PyObject *v) noexcept {
         return simple_from_param(st, type, v);
     });
     if (res > 0) {
@@ -295,14 +291,13 @@ static PyObject *simple_from_param(nativelink_state *st, PyObject *type, PyObjec
 }
 
 /*@signet
-class PyCSimpleType:
-    @c_name("PyCSimpleType_from_param")
+class PyCSimpleType(c_prefix="simpletype"):
     def from_param(self, cls: defining_class, value, /):
         "Convert a Python object into a function call parameter."
 @end*/
-static PyObject *PyCSimpleType_from_param_impl(PyObject *type, PyTypeObject *cls,
+static PyObject *ffi_simpletype_from_param_impl(PyObject *type, PyTypeObject *cls,
                                                PyObject *value) noexcept {
-    return simple_from_param(get_module_state_by_class(cls), type, value);
+    return simple_from_param(ffi_type_state(cls), type, value);
 }
 
 // Records for the pointer-like codes of c_void_p, c_char_p and c_wchar_p.
@@ -319,12 +314,12 @@ static int fill_simple_stginfo(StgInfo *info, const fielddesc *fd, PyObject *pro
     info->length = 0;
     info->setfunc = swapped ? fd->setfunc_swapped : fd->setfunc;
     info->getfunc = swapped ? fd->getfunc_swapped : fd->getfunc;
-    info->paramfunc = swapped ? nullptr : PyCSimpleType_paramfunc;
+    info->paramfunc = swapped ? nullptr : ffi_simple_paramfunc;
     info->proto = Py_NewRef(proto);
     return 0;
 }
 
-static PyObject *CreateSwappedType(nativelink_state *st, PyTypeObject *meta, PyObject *args,
+static PyObject *create_swapped_type(nativelink_state *st, PyTypeObject *meta, PyObject *args,
                                    PyObject *kwds, PyObject *proto, const fielddesc *fd) noexcept {
     if (!st->swapped_suffix) {
         st->swapped_suffix = PyUnicode_InternFromString("_be");
@@ -346,14 +341,14 @@ static PyObject *CreateSwappedType(nativelink_state *st, PyTypeObject *meta, PyO
     // The reused namespace carries the native class's __qualname__; the sibling shows its own.
     if (PyObject_SetAttrString(swapped.get(), "__qualname__", PyTuple_GET_ITEM(newargs.get(), 0)) < 0)
         return nullptr;
-    StgInfo *info = PyStgInfo_Init(st, reinterpret_cast<PyTypeObject *>(swapped.get()));
+    StgInfo *info = ffi_stginfo_init(st, reinterpret_cast<PyTypeObject *>(swapped.get()));
     if (!info) return nullptr;
     fill_simple_stginfo(info, fd, proto, true);
     return swapped.release();
 }
-static int PyCSimpleType_init(PyObject *self, PyObject *args, PyObject *kwds) noexcept {
+static int ffi_simpletype_init(PyObject *self, PyObject *args, PyObject *kwds) noexcept {
     if (PyType_Type.tp_init(self, args, kwds) < 0) return -1;
-    nativelink_state *st = get_module_state_by_def(Py_TYPE(self));
+    nativelink_state *st = ffi_type_state(Py_TYPE(self));
     PyObject *proto_raw;
     if (PyObject_GetOptionalAttrString(self, "_type_", &proto_raw) < 0) return -1;
     if (!proto_raw) {
@@ -380,37 +375,37 @@ static int PyCSimpleType_init(PyObject *self, PyObject *args, PyObject *kwds) no
                      SIMPLE_TYPE_CHARS);
         return -1;
     }
-    const fielddesc *fd = _nativelink_get_fielddesc(code);
+    const fielddesc *fd = ffi_get_fielddesc(code);
     if (!fd) {
         PyErr_Format(PyExc_ValueError, "_type_ '%s' not supported", code);
         return -1;
     }
     auto *type = reinterpret_cast<PyTypeObject *>(self);
-    StgInfo *info = PyStgInfo_Init(st, type);
+    StgInfo *info = ffi_stginfo_init(st, type);
     if (!info) return -1;
     fill_simple_stginfo(info, fd, proto_raw, false);
-    info->format = _nativelink_alloc_format_string_for_type(code[0], 0);
+    info->format = ffi_format_string_for_type(code[0], 0);
     if (!info->format) return -1;
 
-    if (type->tp_base == st->Simple_Type) {
+    if (type->tp_base == st->simple_type) {
         bool pointer_like = std::strchr("zZP", code[0]) != nullptr;
         if (pointer_like || code[0] == 'O') info->flags |= STGFLAG_IS_POINTER;
-        if (pointer_like && simple_install_from_param(type, code[0]) < 0) return -1;
+        if (pointer_like && ffi_simple_install_from_param(type, code[0]) < 0) return -1;
     }
 
-    if (Py_TYPE(self) == st->PyCSimpleType_Type && fd->setfunc_swapped && fd->getfunc_swapped) {
+    if (Py_TYPE(self) == st->simpletype_type && fd->setfunc_swapped && fd->getfunc_swapped) {
         ext::Ref swapped = ext::Ref::steal(
-            CreateSwappedType(st, Py_TYPE(self), args, kwds, proto_raw, fd));
+            create_swapped_type(st, Py_TYPE(self), args, kwds, proto_raw, fd));
         if (!swapped) return -1;
         StgInfo *sw_info;
-        PyStgInfo_FromType(st, swapped.get(), &sw_info);
+        ffi_stginfo_from_type(st, swapped.get(), &sw_info);
         PyObject_SetAttrString(self, "__ctype_be__", swapped.get());
         PyObject_SetAttrString(self, "__ctype_le__", self);
         PyObject_SetAttrString(swapped.get(), "__ctype_le__", self);
         PyObject_SetAttrString(swapped.get(), "__ctype_be__", swapped.get());
-        sw_info->format = _nativelink_alloc_format_string(">", info->format + 1);
+        sw_info->format = ffi_format_string(">", info->format + 1);
     }
-    type->tp_vectorcall = Simple_vectorcall;
+    type->tp_vectorcall = ffi_simple_vectorcall;
     return PyErr_Occurred() ? -1 : 0;
 }
 
@@ -418,13 +413,13 @@ static int PyCSimpleType_init(PyObject *self, PyObject *args, PyObject *kwds) no
 // instance's metatype derives from PyCSimpleType, and an instance exists only when its type's
 // ---- PyCPointerType ---------------------------------------------------------------------------
 
-static int PyCPointerType_SetProto(nativelink_state *st, StgInfo *info, PyObject *proto) noexcept {
+static int pointertype_set_proto(nativelink_state *st, StgInfo *info, PyObject *proto) noexcept {
     if (!PyType_Check(proto)) {
         PyErr_SetString(PyExc_TypeError, "_type_ must be a type");
         return -1;
     }
     StgInfo *pinfo;
-    if (PyStgInfo_FromType(st, proto, &pinfo) <= 0) {
+    if (ffi_stginfo_from_type(st, proto, &pinfo) <= 0) {
         PyErr_SetString(PyExc_TypeError, "_type_ must have storage info");
         return -1;
     }
@@ -432,82 +427,80 @@ static int PyCPointerType_SetProto(nativelink_state *st, StgInfo *info, PyObject
     return 0;
 }
 
-static int PyCPointerType_init(PyObject *self, PyObject *args, PyObject *) noexcept {
-    nativelink_state *st = get_module_state_by_def(Py_TYPE(self));
+static int ffi_pointertype_init(PyObject *self, PyObject *args, PyObject *) noexcept {
+    nativelink_state *st = ffi_type_state(Py_TYPE(self));
     PyObject *typedict = PyTuple_GetItem(args, 2);   // borrowed; IndexError when missing
     if (!typedict) return -1;
-    StgInfo *info = PyStgInfo_Init(st, reinterpret_cast<PyTypeObject *>(self));
+    StgInfo *info = ffi_stginfo_init(st, reinterpret_cast<PyTypeObject *>(self));
     if (!info) return -1;
     info->size = sizeof(void *);
-    info->align = _nativelink_get_fielddesc("P")->pffi_type->alignment;
+    info->align = ffi_get_fielddesc("P")->pffi_type->alignment;
     info->length = 1;
     info->ffi_type_pointer = ffi_type_pointer;
-    info->paramfunc = PyCPointerType_paramfunc;
+    info->paramfunc = ffi_pointer_paramfunc;
     info->flags |= STGFLAG_IS_POINTER;
     if (!PyDict_Check(typedict)) return 0;
     PyObject *proto;
     if (PyDict_GetItemStringRef(typedict, "_type_", &proto) < 0) return -1;
     if (!proto) return 0;
     ext::Ref held = ext::Ref::steal(proto);
-    if (PyCPointerType_SetProto(st, info, proto) < 0) return -1;
+    if (pointertype_set_proto(st, info, proto) < 0) return -1;
     StgInfo *iteminfo;
-    PyStgInfo_FromType(st, proto, &iteminfo);
+    ffi_stginfo_from_type(st, proto, &iteminfo);
     const char *current = iteminfo->format ? iteminfo->format : "B";
     info->format = iteminfo->shape
-                       ? _nativelink_alloc_format_string_with_shape(iteminfo->ndim, iteminfo->shape,
+                       ? ffi_format_string_with_shape(iteminfo->ndim, iteminfo->shape,
                                                                     "&", current)
-                       : _nativelink_alloc_format_string("&", current);
+                       : ffi_format_string("&", current);
     return info->format ? 0 : -1;
 }
 
 /*@signet
-class PyCPointerType:
-    @c_name("PyCPointerType_set_type")
+class PyCPointerType(c_prefix="pointertype"):
     def set_type(self, cls: defining_class, type, /): ...
 @end*/
-static PyObject *PyCPointerType_set_type_impl(PyObject *self, PyTypeObject *cls,
+static PyObject *ffi_pointertype_set_type_impl(PyObject *self, PyTypeObject *cls,
                                               PyObject *type) noexcept {
-    nativelink_state *st = get_module_state_by_class(cls);
-    StgInfo *info = stginfo_or_abstract(st, self);
+    nativelink_state *st = ffi_type_state(cls);
+    StgInfo *info = ffi_stginfo_or_abstract(st, self);
     if (!info) return nullptr;
-    if (PyCPointerType_SetProto(st, info, type) < 0) return nullptr;
+    if (pointertype_set_proto(st, info, type) < 0) return nullptr;
     if (PyObject_SetAttrString(self, "_type_", type) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 /*@signet
 class PyCPointerType:
-    @c_name("PyCPointerType_from_param")
     def from_param(self, cls: defining_class, value, /):
         "Convert a Python object into a function call parameter."
 @end*/
-static PyObject *PyCPointerType_from_param_impl(PyObject *type, PyTypeObject *cls,
+static PyObject *ffi_pointertype_from_param_impl(PyObject *type, PyTypeObject *cls,
                                                 PyObject *value) noexcept {
-    nativelink_state *st = get_module_state_by_class(cls);
+    nativelink_state *st = ffi_type_state(cls);
     if (value == Py_None) Py_RETURN_NONE;
-    StgInfo *typeinfo = stginfo_or_abstract(st, type);
+    StgInfo *typeinfo = ffi_stginfo_or_abstract(st, type);
     if (!typeinfo) return nullptr;
     if (typeinfo->proto) {
         int res = PyObject_IsInstance(value, typeinfo->proto);
         if (res < 0) return nullptr;
-        if (res) return reinterpret_cast<PyObject *>(_byref(st, Py_NewRef(value)));
+        if (res) return reinterpret_cast<PyObject *>(ffi_byref_steal(st, Py_NewRef(value)));
     }
-    if (PyObject_TypeCheck(value, st->PyCPointer_Type) || PyObject_TypeCheck(value, st->PyCArray_Type)) {
+    if (PyObject_TypeCheck(value, st->pointer_type) || PyObject_TypeCheck(value, st->array_type)) {
         StgInfo *vinfo;
-        if (PyStgInfo_FromObject(st, value, &vinfo) > 0 && vinfo->proto && typeinfo->proto &&
+        if (ffi_stginfo_from_object(st, value, &vinfo) > 0 && vinfo->proto && typeinfo->proto &&
             PyType_Check(vinfo->proto) && PyType_Check(typeinfo->proto)) {
             int res = PyObject_IsSubclass(vinfo->proto, typeinfo->proto);
             if (res < 0) return nullptr;
             if (res) return Py_NewRef(value);
         }
     }
-    return cdatatype_from_param(st, type, value);
+    return ffi_cdatatype_from_param(st, type, value);
 }
 
 // ---- PyCArrayType -----------------------------------------------------------------------------
 
-static int PyCArrayType_init(PyObject *self, PyObject *, PyObject *) noexcept {
-    nativelink_state *st = get_module_state_by_def(Py_TYPE(self));
+static int ffi_arraytype_init(PyObject *self, PyObject *, PyObject *) noexcept {
+    nativelink_state *st = ffi_type_state(Py_TYPE(self));
     PyObject *length_attr;
     if (PyObject_GetOptionalAttrString(self, "_length_", &length_attr) < 0) return -1;
     if (!length_attr) {
@@ -539,14 +532,14 @@ static int PyCArrayType_init(PyObject *self, PyObject *, PyObject *) noexcept {
         return -1;
     }
     ext::Ref item_type = ext::Ref::steal(type_attr);
-    StgInfo *info = PyStgInfo_Init(st, reinterpret_cast<PyTypeObject *>(self));
+    StgInfo *info = ffi_stginfo_init(st, reinterpret_cast<PyTypeObject *>(self));
     if (!info) return -1;
     StgInfo *iteminfo;
-    if (PyStgInfo_FromType(st, type_attr, &iteminfo) <= 0) {
+    if (ffi_stginfo_from_type(st, type_attr, &iteminfo) <= 0) {
         PyErr_SetString(PyExc_TypeError, "_type_ must have storage info");
         return -1;
     }
-    info->format = _nativelink_alloc_format_string(nullptr, iteminfo->format ? iteminfo->format : "B");
+    info->format = ffi_format_string(nullptr, iteminfo->format ? iteminfo->format : "B");
     if (!info->format) return -1;
     info->ndim = iteminfo->ndim + 1;
     info->shape = static_cast<Py_ssize_t *>(PyMem_Malloc(sizeof(Py_ssize_t) * static_cast<size_t>(info->ndim)));
@@ -567,12 +560,12 @@ static int PyCArrayType_init(PyObject *self, PyObject *, PyObject *) noexcept {
     info->align = iteminfo->align;
     info->length = length;
     info->proto = item_type.release();
-    info->paramfunc = PyCArrayType_paramfunc;
+    info->paramfunc = ffi_array_paramfunc;
     info->ffi_type_pointer = ffi_type_pointer;
-    return array_add_text_getsets(reinterpret_cast<PyTypeObject *>(self), iteminfo);
+    return ffi_array_add_text_getsets(reinterpret_cast<PyTypeObject *>(self), iteminfo);
 }
 
-static PyObject *PyCArrayType_from_ctype(nativelink_state *st, PyObject *itemtype,
+static PyObject *array_type_from_ctype(nativelink_state *st, PyObject *itemtype,
                                          Py_ssize_t length) noexcept {
     if (!st->array_cache) {
         st->array_cache = PyDict_New();
@@ -581,7 +574,7 @@ static PyObject *PyCArrayType_from_ctype(nativelink_state *st, PyObject *itemtyp
     ext::Ref key = ext::Ref::steal(Py_BuildValue("(On)", itemtype, length));
     if (!key) return nullptr;
     PyObject *result;
-    int rc = _PyDict_GetItemProxy(st->array_cache, key.get(), &result);
+    int rc = ffi_dict_get_proxy(st->array_cache, key.get(), &result);
     if (rc < 0) return nullptr;
     if (rc > 0) return result;
     if (!PyType_Check(itemtype)) {
@@ -592,37 +585,37 @@ static PyObject *PyCArrayType_from_ctype(nativelink_state *st, PyObject *itemtyp
     std::snprintf(name, sizeof name, "%.200s_Array_%ld",
                   reinterpret_cast<PyTypeObject *>(itemtype)->tp_name, static_cast<long>(length));
     ext::Ref type = ext::Ref::steal(PyObject_CallFunction(
-        reinterpret_cast<PyObject *>(st->PyCArrayType_Type), "s(O){s:n,s:O}", name,
-        st->PyCArray_Type, "_length_", length, "_type_", itemtype));
+        reinterpret_cast<PyObject *>(st->arraytype_type), "s(O){s:n,s:O}", name,
+        st->array_type, "_length_", length, "_type_", itemtype));
     if (!type) return nullptr;
-    if (PyDict_SetItemProxy(st, st->array_cache, key.get(), type.get()) < 0) return nullptr;
+    if (ffi_dict_set_proxy(st, st->array_cache, key.get(), type.get()) < 0) return nullptr;
     return type.release();
 }
 
-static PyObject *CType_Type_repeat(PyObject *self, Py_ssize_t length) noexcept {
+static PyObject *ffi_ctype_repeat(PyObject *self, Py_ssize_t length) noexcept {
     if (length < 0) {
         PyErr_Format(PyExc_ValueError, "Array length must be >= 0, not %zd", length);
         return nullptr;
     }
-    return PyCArrayType_from_ctype(get_module_state_by_def(Py_TYPE(self)), self, length);
+    return array_type_from_ctype(ffi_type_state(Py_TYPE(self)), self, length);
 }
 
 // ---- PyCStructType and UnionType ---------------------------------------------------------------
 
-static int StructUnionType_init(PyObject *self, PyObject *, PyObject *, int isStruct) noexcept {
-    nativelink_state *st = get_module_state_by_def(Py_TYPE(self));
+static int record_type_init(PyObject *self, PyObject *, PyObject *, int isStruct) noexcept {
+    nativelink_state *st = ffi_type_state(Py_TYPE(self));
     auto *type = reinterpret_cast<PyTypeObject *>(self);
     ext::Ref dict = ext::Ref::steal(PyType_GetDict(type));
     if (!dict) return -1;
     int abstract = PyDict_ContainsString(dict.get(), "_abstract_");
     if (abstract < 0) return -1;
     if (abstract) return 0;
-    StgInfo *info = PyStgInfo_Init(st, type);
+    StgInfo *info = ffi_stginfo_init(st, type);
     if (!info) return -1;
     if (!isStruct) info->flags |= STGFLAG_HAS_UNION;
-    info->format = _nativelink_alloc_format_string(nullptr, "B");
+    info->format = ffi_format_string(nullptr, "B");
     if (!info->format) return -1;
-    info->paramfunc = StructUnionType_paramfunc;
+    info->paramfunc = ffi_record_paramfunc;
     PyObject *fields;
     if (PyDict_GetItemStringRef(dict.get(), "_fields_", &fields) < 0) return -1;
     if (fields) {
@@ -630,50 +623,50 @@ static int StructUnionType_init(PyObject *self, PyObject *, PyObject *, int isSt
         return PyObject_SetAttrString(self, "_fields_", fields);
     }
     StgInfo *baseinfo;
-    if (PyStgInfo_FromType(st, reinterpret_cast<PyObject *>(type->tp_base), &baseinfo) > 0) {
-        if (PyCStgInfo_clone(info, baseinfo) < 0) return -1;
+    if (ffi_stginfo_from_type(st, reinterpret_cast<PyObject *>(type->tp_base), &baseinfo) > 0) {
+        if (ffi_stginfo_clone(info, baseinfo) < 0) return -1;
         info->flags &= ~STGFLAG_FINAL;
         baseinfo->flags |= STGFLAG_FINAL;
     }
     return 0;
 }
 
-static int PyCStructType_init(PyObject *self, PyObject *args, PyObject *kwds) noexcept {
-    return StructUnionType_init(self, args, kwds, 1);
+static int ffi_structtype_init(PyObject *self, PyObject *args, PyObject *kwds) noexcept {
+    return record_type_init(self, args, kwds, 1);
 }
-static int UnionType_init(PyObject *self, PyObject *args, PyObject *kwds) noexcept {
-    return StructUnionType_init(self, args, kwds, 0);
+static int ffi_uniontype_init(PyObject *self, PyObject *args, PyObject *kwds) noexcept {
+    return record_type_init(self, args, kwds, 0);
 }
 
-static int struct_setattro(PyObject *self, PyObject *key, PyObject *value, int isStruct) noexcept {
+static int record_type_setattro(PyObject *self, PyObject *key, PyObject *value, int isStruct) noexcept {
     if (PyType_Type.tp_setattro(self, key, value) < 0) return -1;
     if (value && PyUnicode_Check(key) && PyUnicode_EqualToUTF8(key, "_fields_"))
-        return PyCStructUnionType_update_stginfo(self, value, isStruct);
+        return ffi_record_update_stginfo(self, value, isStruct);
     return 0;
 }
-static int PyCStructType_setattro(PyObject *self, PyObject *key, PyObject *value) noexcept {
-    return struct_setattro(self, key, value, 1);
+static int ffi_structtype_setattro(PyObject *self, PyObject *key, PyObject *value) noexcept {
+    return record_type_setattro(self, key, value, 1);
 }
-static int UnionType_setattro(PyObject *self, PyObject *key, PyObject *value) noexcept {
-    return struct_setattro(self, key, value, 0);
+static int ffi_uniontype_setattro(PyObject *self, PyObject *key, PyObject *value) noexcept {
+    return record_type_setattro(self, key, value, 0);
 }
 
 // ---- PyCFuncPtrType ---------------------------------------------------------------------------
 
-static int PyCFuncPtrType_init(PyObject *self, PyObject *, PyObject *) noexcept {
-    nativelink_state *st = get_module_state_by_def(Py_TYPE(self));
+static int ffi_funcptrtype_init(PyObject *self, PyObject *, PyObject *) noexcept {
+    nativelink_state *st = ffi_type_state(Py_TYPE(self));
     auto *type = reinterpret_cast<PyTypeObject *>(self);
     ext::Ref dict = ext::Ref::steal(PyType_GetDict(type));
     if (!dict) return -1;
-    StgInfo *info = PyStgInfo_Init(st, type);
+    StgInfo *info = ffi_stginfo_init(st, type);
     if (!info) return -1;
-    info->paramfunc = PyCFuncPtrType_paramfunc;
-    info->format = _nativelink_alloc_format_string(nullptr, "X{}");
+    info->paramfunc = ffi_funcptr_paramfunc;
+    info->format = ffi_format_string(nullptr, "X{}");
     if (!info->format) return -1;
     info->flags |= STGFLAG_IS_POINTER;
 
     info->size = sizeof(void *);
-    info->align = _nativelink_get_fielddesc("P")->pffi_type->alignment;
+    info->align = ffi_get_fielddesc("P")->pffi_type->alignment;
     info->length = 1;
     info->ffi_type_pointer = ffi_type_pointer;
     info->setfunc = nullptr;
@@ -689,7 +682,7 @@ static int PyCFuncPtrType_init(PyObject *self, PyObject *, PyObject *) noexcept 
     if (PyDict_GetItemStringRef(dict.get(), "_argtypes_", &ob) < 0) return -1;
     if (ob) {
         ext::Ref argtypes = ext::Ref::steal(ob);
-        PyObject *converters = converters_from_argtypes(st, ob);
+        PyObject *converters = ffi_converters_from_argtypes(st, ob);
         if (!converters) return -1;
         info->argtypes = argtypes.release();
         info->converters = converters;
@@ -697,7 +690,7 @@ static int PyCFuncPtrType_init(PyObject *self, PyObject *, PyObject *) noexcept 
     if (PyDict_GetItemStringRef(dict.get(), "_restype_", &ob) < 0) return -1;
     if (ob) {
         ext::Ref restype = ext::Ref::steal(ob);
-        if (!valid_restype(st, ob)) {
+        if (!ffi_valid_restype(st, ob)) {
             PyErr_SetString(PyExc_TypeError, "_restype_ must be a type, a callable, or None");
             return -1;
         }
@@ -713,81 +706,81 @@ static int PyCFuncPtrType_init(PyObject *self, PyObject *, PyObject *) noexcept 
 
 // The class-method tables of the metatypes.
 #define CDATATYPE_CLASS_METHODS                                                                    \
-    CDataType_from_address_METHODDEF CDataType_from_buffer_METHODDEF                               \
-        CDataType_from_buffer_copy_METHODDEF CDataType_in_dll_METHODDEF
+    ffi_ctype_from_address_METHODDEF ffi_ctype_from_buffer_METHODDEF                               \
+        ffi_ctype_from_buffer_copy_METHODDEF ffi_ctype_in_dll_METHODDEF
 
 static PyMethodDef cdatatype_methods[] = {
-    CDataType_from_param_METHODDEF CDATATYPE_CLASS_METHODS{nullptr, nullptr, 0, nullptr}};
+    ffi_ctype_from_param_METHODDEF CDATATYPE_CLASS_METHODS{nullptr, nullptr, 0, nullptr}};
 
-static PyMethodDef pycpointertype_methods[] = {
-    PyCPointerType_from_param_METHODDEF PyCPointerType_set_type_METHODDEF CDATATYPE_CLASS_METHODS{
+static PyMethodDef pointertype_methods[] = {
+    ffi_pointertype_from_param_METHODDEF ffi_pointertype_set_type_METHODDEF CDATATYPE_CLASS_METHODS{
         nullptr, nullptr, 0, nullptr}};
 
 
-static PyMethodDef pycsimpletype_methods[] = {
-    PyCSimpleType_from_param_METHODDEF CDATATYPE_CLASS_METHODS{nullptr, nullptr, 0, nullptr}};
+static PyMethodDef simpletype_methods[] = {
+    ffi_simpletype_from_param_METHODDEF CDATATYPE_CLASS_METHODS{nullptr, nullptr, 0, nullptr}};
 
 
-static PyMethodDef ctype_type_methods[] = {CType_Type_sizeof_METHODDEF{nullptr, nullptr, 0, nullptr}};
+static PyMethodDef ctype_methods[] = {ffi_ctype_sizeof_METHODDEF{nullptr, nullptr, 0, nullptr}};
 
-static PyObject *CType_Type_repeat(PyObject *self, Py_ssize_t length) noexcept;   // type * n
+static PyObject *ffi_ctype_repeat(PyObject *self, Py_ssize_t length) noexcept;   // type * n
 
-static PyType_Slot ctype_type_slots[] = {
-    {Py_tp_traverse, (void *)CType_Type_traverse},
-    {Py_tp_clear, (void *)CType_Type_clear},
-    {Py_tp_dealloc, (void *)CType_Type_dealloc},
-    {Py_tp_methods, ctype_type_methods},
-    {Py_sq_repeat, (void *)CType_Type_repeat},
+static PyType_Slot ctype_slots[] = {
+    {Py_tp_traverse, (void *)ffi_ctype_traverse},
+    {Py_tp_clear, (void *)ffi_ctype_clear},
+    {Py_tp_dealloc, (void *)ffi_ctype_dealloc},
+    {Py_tp_methods, ctype_methods},
+    {Py_sq_repeat, (void *)ffi_ctype_repeat},
     {0, nullptr}};
 
-PyType_Spec ctype_type_spec = {
+PyType_Spec ctype_spec = {
     .name = "_nativelink.CType_Type",
     .basicsize = -static_cast<int>(sizeof(StgInfo)),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
              Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = ctype_type_slots,
+    .slots = ctype_slots,
 };
 
-static PyType_Slot pycstructtype_slots[] = {
+static PyType_Slot structtype_slots[] = {
     {Py_tp_doc, (void *)"metatype for the CData Objects"},
     {Py_tp_methods, cdatatype_methods},
-    {Py_tp_init, (void *)PyCStructType_init},
-    {Py_tp_setattro, (void *)PyCStructType_setattro},
+    {Py_tp_init, (void *)ffi_structtype_init},
+    {Py_tp_setattro, (void *)ffi_structtype_setattro},
     {0, nullptr}};
 static PyType_Slot uniontype_slots[] = {
     {Py_tp_doc, (void *)"metatype for the Union Objects"},
     {Py_tp_methods, cdatatype_methods},
-    {Py_tp_init, (void *)UnionType_init},
-    {Py_tp_setattro, (void *)UnionType_setattro},
+    {Py_tp_init, (void *)ffi_uniontype_init},
+    {Py_tp_setattro, (void *)ffi_uniontype_setattro},
     {0, nullptr}};
-static PyType_Slot pycpointertype_slots[] = {
+static PyType_Slot pointertype_slots[] = {
     {Py_tp_doc, (void *)"metatype for the Pointer Objects"},
-    {Py_tp_methods, pycpointertype_methods},
-    {Py_tp_init, (void *)PyCPointerType_init},
+    {Py_tp_methods, pointertype_methods},
+    {Py_tp_init, (void *)ffi_pointertype_init},
     {0, nullptr}};
-static PyType_Slot pycarraytype_slots[] = {
+static PyType_Slot arraytype_slots[] = {
     {Py_tp_doc, (void *)"metatype for the Array Objects"},
     {Py_tp_methods, cdatatype_methods},
-    {Py_tp_init, (void *)PyCArrayType_init},
+    {Py_tp_init, (void *)ffi_arraytype_init},
     {0, nullptr}};
-static PyType_Slot pycsimpletype_slots[] = {
+static PyType_Slot simpletype_slots[] = {
     {Py_tp_doc, (void *)"metatype for the PyCSimpleType Objects"},
-    {Py_tp_methods, pycsimpletype_methods},
-    {Py_tp_init, (void *)PyCSimpleType_init},
+    {Py_tp_methods, simpletype_methods},
+    {Py_tp_init, (void *)ffi_simpletype_init},
     {0, nullptr}};
-static PyType_Slot pycfuncptrtype_slots[] = {
+static PyType_Slot funcptrtype_slots[] = {
     {Py_tp_doc, (void *)"metatype for C function pointers"},
     {Py_tp_methods, cdatatype_methods},
-    {Py_tp_init, (void *)PyCFuncPtrType_init},
+    {Py_tp_init, (void *)ffi_funcptrtype_init},
     {0, nullptr}};
 
-PyType_Spec pycstructtype_spec = {
+PyType_Spec structtype_spec = {
     .name = "_nativelink.PyCStructType",
     .basicsize = 0,
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = pycstructtype_slots,
+    .slots = structtype_slots,
 };
 
 PyType_Spec uniontype_spec = {
@@ -798,34 +791,34 @@ PyType_Spec uniontype_spec = {
     .slots = uniontype_slots,
 };
 
-PyType_Spec pycpointertype_spec = {
+PyType_Spec pointertype_spec = {
     .name = "_nativelink.PyCPointerType",
     .basicsize = 0,
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = pycpointertype_slots,
+    .slots = pointertype_slots,
 };
 
-PyType_Spec pycarraytype_spec = {
+PyType_Spec arraytype_spec = {
     .name = "_nativelink.PyCArrayType",
     .basicsize = 0,
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = pycarraytype_slots,
+    .slots = arraytype_slots,
 };
 
-PyType_Spec pycsimpletype_spec = {
+PyType_Spec simpletype_spec = {
     .name = "_nativelink.PyCSimpleType",
     .basicsize = 0,
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = pycsimpletype_slots,
+    .slots = simpletype_slots,
 };
 
-PyType_Spec pycfuncptrtype_spec = {
+PyType_Spec funcptrtype_spec = {
     .name = "_nativelink.PyCFuncPtrType",
     .basicsize = 0,
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = pycfuncptrtype_slots,
+    .slots = funcptrtype_slots,
 };

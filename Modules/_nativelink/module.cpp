@@ -8,12 +8,13 @@
 
 /*@signet
 module _nativelink
+prefix ffi_
 @end*/
 
 // ---- converters used by the declarations below ---------------------------------------------------
 
 // An address argument: an int taken as a pointer; 0 is refused as well.
-static int _parse_voidp(PyObject *obj, void *out) noexcept {
+static int parse_voidp(PyObject *obj, void *out) noexcept {
     void *address = PyLong_AsVoidPtr(obj);
     if (!address) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "NULL pointer access");
@@ -37,7 +38,7 @@ static PyObject *loader_error(const char *fallback, const char *arg = nullptr) n
     return nullptr;
 }
 
-void *dll_symbol(PyObject *dll, const char *name, PyObject *error,
+void *ffi_dll_symbol(PyObject *dll, const char *name, PyObject *error,
                         const char *missing) noexcept {
     if (PySys_Audit("nativelink.dlsym", "Os", dll, name) < 0) return nullptr;
     ext::Ref obj = ext::Ref::steal(PyObject_GetAttrString(dll, "_handle"));
@@ -69,10 +70,10 @@ void *dll_symbol(PyObject *dll, const char *name, PyObject *error,
 /*@signet
 def get_errno(module, /): ...
 @end*/
-static PyObject *get_errno_impl(PyObject *module) noexcept {
+static PyObject *ffi_get_errno_impl(PyObject *module) noexcept {
     if (PySys_Audit("nativelink.get_errno", nullptr) < 0) return nullptr;
     int *space;
-    ext::Ref errobj = ext::Ref::steal(_nativelink_get_errobj(get_module_state(module), &space));
+    ext::Ref errobj = ext::Ref::steal(ffi_get_errobj(ffi_module_state(module), &space));
     if (!errobj) return nullptr;
     return PyLong_FromLong(space[0]);
 }
@@ -80,10 +81,10 @@ static PyObject *get_errno_impl(PyObject *module) noexcept {
 /*@signet
 def set_errno(module, value: int, /): ...
 @end*/
-static PyObject *set_errno_impl(PyObject *module, int value) noexcept {
+static PyObject *ffi_set_errno_impl(PyObject *module, int value) noexcept {
     if (PySys_Audit("nativelink.set_errno", "((i))", value) < 0) return nullptr;
     int *space;
-    ext::Ref errobj = ext::Ref::steal(_nativelink_get_errobj(get_module_state(module), &space));
+    ext::Ref errobj = ext::Ref::steal(ffi_get_errobj(ffi_module_state(module), &space));
     if (!errobj) return nullptr;
     int old = space[0];
     space[0] = value;
@@ -93,33 +94,32 @@ static PyObject *set_errno_impl(PyObject *module, int value) noexcept {
 // ---- raw calls by address ----------------------------------------------------------------------
 
 /*@signet
-def call_function(module, address: object(converter="_parse_voidp", type="void *"), args: object(subclass_of="&PyTuple_Type"), /): ...
+def call_function(module, address: object(converter="parse_voidp", type="void *"), args: object(subclass_of="&PyTuple_Type"), /): ...
 @end*/
-static PyObject *call_function_impl(PyObject *module, void *address, PyObject *args) noexcept {
+static PyObject *ffi_call_function_impl(PyObject *module, void *address, PyObject *args) noexcept {
     if (PySys_Audit("nativelink.call_function", "nO", reinterpret_cast<Py_ssize_t>(address), args) < 0)
         return nullptr;
-    return _nativelink_callproc(get_module_state(module), address, args, 0, nullptr, nullptr,
+    return ffi_callproc(ffi_module_state(module), address, args, 0, nullptr, nullptr,
                                 nullptr);
 }
 
 /*@signet
-def call_cdeclfunction(module, address: object(converter="_parse_voidp", type="void *"), args: object(subclass_of="&PyTuple_Type"), /): ...
+def call_cdeclfunction(module, address: object(converter="parse_voidp", type="void *"), args: object(subclass_of="&PyTuple_Type"), /): ...
 @end*/
-static PyObject *call_cdeclfunction_impl(PyObject *module, void *address, PyObject *args) noexcept {
+static PyObject *ffi_call_cdeclfunction_impl(PyObject *module, void *address, PyObject *args) noexcept {
     if (PySys_Audit("nativelink.call_function", "nO", reinterpret_cast<Py_ssize_t>(address), args) < 0)
         return nullptr;
-    return _nativelink_callproc(get_module_state(module), address, args, FUNCFLAG_CDECL, nullptr,
+    return ffi_callproc(ffi_module_state(module), address, args, FUNCFLAG_CDECL, nullptr,
                                 nullptr, nullptr);
 }
 
 // ---- dynamic loading ----------------------------------------------------------------------------
 
 /*@signet
-@c_name("py_dl_open")
 def dlopen(module, name, mode: int(c_default="RTLD_NOW | RTLD_LOCAL") = RTLD_NOW, /):
     "dlopen(name, flag={RTLD_GLOBAL|RTLD_LOCAL}) open a shared library"
 @end*/
-static PyObject *py_dl_open_impl(PyObject *, PyObject *name, int mode) noexcept {
+static PyObject *ffi_dlopen_impl(PyObject *, PyObject *name, int mode) noexcept {
     mode |= RTLD_NOW;
     ext::Ref path;
     if (name != Py_None) {
@@ -134,21 +134,19 @@ static PyObject *py_dl_open_impl(PyObject *, PyObject *name, int mode) noexcept 
 }
 
 /*@signet
-@c_name("py_dl_close")
-def dlclose(module, handle: object(converter="_parse_voidp", type="void *"), /):
+def dlclose(module, handle: object(converter="parse_voidp", type="void *"), /):
     "dlclose a library"
 @end*/
-static PyObject *py_dl_close_impl(PyObject *, void *handle) noexcept {
+static PyObject *ffi_dlclose_impl(PyObject *, void *handle) noexcept {
     if (dlclose(handle)) return loader_error("dlclose() error");
     Py_RETURN_NONE;
 }
 
 /*@signet
-@c_name("py_dl_sym")
-def dlsym(module, handle: object(converter="_parse_voidp", type="void *"), name: str, /):
+def dlsym(module, handle: object(converter="parse_voidp", type="void *"), name: str, /):
     "find symbol in shared library"
 @end*/
-static PyObject *py_dl_sym_impl(PyObject *, void *handle, const char *name) noexcept {
+static PyObject *ffi_dlsym_impl(PyObject *, void *handle, const char *name) noexcept {
     ext::Ref args = ext::Ref::steal(Py_BuildValue("(Ns)", PyLong_FromVoidPtr(handle), name));
     if (!args) return nullptr;
     if (PySys_Audit("nativelink.dlsym/handle", "(O)", args.get()) < 0) return nullptr;
@@ -161,16 +159,15 @@ static PyObject *py_dl_sym_impl(PyObject *, void *handle, const char *name) noex
 // ---- sizes, addresses, references -------------------------------------------------------------
 
 /*@signet
-@c_name("sizeof_func")
 def sizeof(module, obj, /):
     "sizeof(C type) -> integer\nsizeof(C instance) -> integer\n\nReturn the size in bytes of a C instance."
 @end*/
-static PyObject *sizeof_func_impl(PyObject *module, PyObject *obj) noexcept {
-    nativelink_state *st = get_module_state(module);
+static PyObject *ffi_sizeof_impl(PyObject *module, PyObject *obj) noexcept {
+    nativelink_state *st = ffi_module_state(module);
     StgInfo *info;
-    if (PyType_Check(obj) && PyStgInfo_FromType(st, obj, &info) > 0)
+    if (PyType_Check(obj) && ffi_stginfo_from_type(st, obj, &info) > 0)
         return PyLong_FromSsize_t(info->size);
-    if (CDataObject_Check(st, obj))
+    if (ffi_cdata_check(st, obj))
         return PyLong_FromSsize_t(reinterpret_cast<CDataObject *>(obj)->b_size);
     PyErr_SetString(PyExc_TypeError, "this type has no size");
     return nullptr;
@@ -180,9 +177,9 @@ static PyObject *sizeof_func_impl(PyObject *module, PyObject *obj) noexcept {
 def alignment(module, obj, /):
     "alignment(C type) -> integer\nalignment(C instance) -> integer\n\nReturn the alignment requirements of a C instance."
 @end*/
-static PyObject *alignment_impl(PyObject *module, PyObject *obj) noexcept {
+static PyObject *ffi_alignment_impl(PyObject *module, PyObject *obj) noexcept {
     StgInfo *info;
-    if (PyStgInfo_FromAny(get_module_state(module), obj, &info) > 0)
+    if (ffi_stginfo_from_any(ffi_module_state(module), obj, &info) > 0)
         return PyLong_FromSsize_t(info->align);
     PyErr_SetString(PyExc_TypeError, "no alignment info");
     return nullptr;
@@ -192,8 +189,8 @@ static PyObject *alignment_impl(PyObject *module, PyObject *obj) noexcept {
 def addressof(module, obj, /):
     "addressof(C instance) -> integer\n\nReturn the address of the C instance internal buffer"
 @end*/
-static PyObject *addressof_impl(PyObject *module, PyObject *obj) noexcept {
-    if (!CDataObject_Check(get_module_state(module), obj)) {
+static PyObject *ffi_addressof_impl(PyObject *module, PyObject *obj) noexcept {
+    if (!ffi_cdata_check(ffi_module_state(module), obj)) {
         PyErr_SetString(PyExc_TypeError, "invalid type");
         return nullptr;
     }
@@ -205,19 +202,19 @@ static PyObject *addressof_impl(PyObject *module, PyObject *obj) noexcept {
 def byref(module, obj, offset = NULL, /):
     "byref(C instance[, offset=0]) -> byref-object\n\nReturn a pointer lookalike to a C instance, only usable as function argument."
 @end*/
-static PyObject *byref_impl(PyObject *module, PyObject *obj, PyObject *offset_obj) noexcept {
-    nativelink_state *st = get_module_state(module);
+static PyObject *ffi_byref_impl(PyObject *module, PyObject *obj, PyObject *offset_obj) noexcept {
+    nativelink_state *st = ffi_module_state(module);
     Py_ssize_t offset = 0;
     if (offset_obj) {
         offset = PyNumber_AsSsize_t(offset_obj, nullptr);   // clipped, never refused
         if (offset == -1 && PyErr_Occurred()) return nullptr;
     }
-    if (!CDataObject_Check(st, obj)) {
+    if (!ffi_cdata_check(st, obj)) {
         PyErr_Format(PyExc_TypeError, "byref() argument must be a nativelink instance, not '%s'",
                      Py_TYPE(obj)->tp_name);
         return nullptr;
     }
-    PyCArgObject *p = PyCArgObject_new(st);
+    CArgObject *p = ffi_carg_new(st);
     if (!p) return nullptr;
     p->tag = 'P';
     p->pffi_type = &ffi_type_pointer;
@@ -233,10 +230,10 @@ static PyObject *byref_impl(PyObject *module, PyObject *obj, PyObject *offset_ob
 def resize(module, obj, size: Py_ssize_t, /):
     "Resize the memory buffer of a nativelink instance"
 @end*/
-static PyObject *resize_impl(PyObject *module, PyObject *obj, Py_ssize_t size) noexcept {
-    nativelink_state *st = get_module_state(module);
+static PyObject *ffi_resize_impl(PyObject *module, PyObject *obj, Py_ssize_t size) noexcept {
+    nativelink_state *st = ffi_module_state(module);
     StgInfo *info;
-    if (PyStgInfo_FromObject(st, obj, &info) <= 0 || !CDataObject_Check(st, obj)) {
+    if (ffi_stginfo_from_object(st, obj, &info) <= 0 || !ffi_cdata_check(st, obj)) {
         PyErr_SetString(PyExc_TypeError, "expected nativelink instance");
         return nullptr;
     }
@@ -272,9 +269,9 @@ static PyObject *resize_impl(PyObject *module, PyObject *obj, Py_ssize_t size) n
 def buffer_info(module, obj, /):
     "Return buffer interface information"
 @end*/
-static PyObject *buffer_info_impl(PyObject *module, PyObject *obj) noexcept {
+static PyObject *ffi_buffer_info_impl(PyObject *module, PyObject *obj) noexcept {
     StgInfo *info;
-    if (PyStgInfo_FromAny(get_module_state(module), obj, &info) <= 0) {
+    if (ffi_stginfo_from_any(ffi_module_state(module), obj, &info) <= 0) {
         PyErr_SetString(PyExc_TypeError, "not a nativelink type or object");
         return nullptr;
     }
@@ -291,7 +288,7 @@ static PyObject *buffer_info_impl(PyObject *module, PyObject *obj) noexcept {
 /*@signet
 def _unpickle(module, type, state: object(subclass_of="&PyTuple_Type"), /): ...
 @end*/
-static PyObject *_unpickle_impl(PyObject *, PyObject *type, PyObject *state) noexcept {
+static PyObject *ffi__unpickle_impl(PyObject *, PyObject *type, PyObject *state) noexcept {
     ext::Ref obj = ext::Ref::steal(PyObject_CallMethod(type, "__new__", "O", type));
     if (!obj) return nullptr;
     ext::Ref meth = ext::Ref::steal(PyObject_GetAttrString(obj.get(), "__setstate__"));
@@ -304,20 +301,19 @@ static PyObject *_unpickle_impl(PyObject *, PyObject *type, PyObject *state) noe
 // ---- pointer types ---------------------------------------------------------------------------
 
 /*@signet
-@c_name("create_pointer_type")
 def POINTER(module, type, /):
     "POINTER(type) -> pointer type\n\nCreate and return a new nativelink pointer type."
 @end*/
-static PyObject *create_pointer_type_impl(PyObject *module, PyObject *cls) noexcept {
-    nativelink_state *st = get_module_state(module);
+static PyObject *ffi_POINTER_impl(PyObject *module, PyObject *cls) noexcept {
+    nativelink_state *st = ffi_module_state(module);
     PyObject *result;
-    if (PyDict_GetItemRef(st->_nativelink_ptrtype_cache, cls, &result) != 0) return result;
+    if (PyDict_GetItemRef(st->pointer_type_cache, cls, &result) != 0) return result;
     ext::Ref key, type;
-    PyObject *meta = reinterpret_cast<PyObject *>(Py_TYPE(st->PyCPointer_Type));
+    PyObject *meta = reinterpret_cast<PyObject *>(Py_TYPE(st->pointer_type));
     if (PyUnicode_CheckExact(cls)) {
         ext::Ref name = ext::Ref::steal(PyUnicode_FromFormat("LP_%U", cls));
         if (!name) return nullptr;
-        type = ext::Ref::steal(PyObject_CallFunction(meta, "O(O){}", name.get(), st->PyCPointer_Type));
+        type = ext::Ref::steal(PyObject_CallFunction(meta, "O(O){}", name.get(), st->pointer_type));
         if (!type) return nullptr;
         key = ext::Ref::steal(PyLong_FromVoidPtr(type.get()));
     } else if (PyType_Check(cls)) {
@@ -325,30 +321,29 @@ static PyObject *create_pointer_type_impl(PyObject *module, PyObject *cls) noexc
             PyUnicode_FromFormat("LP_%s", reinterpret_cast<PyTypeObject *>(cls)->tp_name));
         if (!name) return nullptr;
         type = ext::Ref::steal(PyObject_CallFunction(meta, "O(O){sO}", name.get(),
-                                                     st->PyCPointer_Type, "_type_", cls));
+                                                     st->pointer_type, "_type_", cls));
         if (!type) return nullptr;
         key = ext::Ref::borrow(cls);
     } else {
         PyErr_SetString(PyExc_TypeError, "must be a nativelink type");
         return nullptr;
     }
-    if (!key || PyDict_SetItem(st->_nativelink_ptrtype_cache, key.get(), type.get()) < 0)
+    if (!key || PyDict_SetItem(st->pointer_type_cache, key.get(), type.get()) < 0)
         return nullptr;
     return type.release();
 }
 
 /*@signet
-@c_name("create_pointer_inst")
 def pointer(module, obj, /):
     "pointer(obj) -> nativelink instance\n\nCreate a new pointer instance, pointing to 'obj'."
 @end*/
-static PyObject *create_pointer_inst_impl(PyObject *module, PyObject *obj) noexcept {
-    nativelink_state *st = get_module_state(module);
+static PyObject *ffi_pointer_impl(PyObject *module, PyObject *obj) noexcept {
+    nativelink_state *st = ffi_module_state(module);
     PyObject *type;
-    int rc = PyDict_GetItemRef(st->_nativelink_ptrtype_cache, reinterpret_cast<PyObject *>(Py_TYPE(obj)), &type);
+    int rc = PyDict_GetItemRef(st->pointer_type_cache, reinterpret_cast<PyObject *>(Py_TYPE(obj)), &type);
     if (rc < 0) return nullptr;
     if (rc == 0) {
-        type = create_pointer_type_impl(module, reinterpret_cast<PyObject *>(Py_TYPE(obj)));
+        type = ffi_POINTER_impl(module, reinterpret_cast<PyObject *>(Py_TYPE(obj)));
         if (!type) return nullptr;
     }
     ext::Ref held = ext::Ref::steal(type);
@@ -358,9 +353,9 @@ static PyObject *create_pointer_inst_impl(PyObject *module, PyObject *obj) noexc
 // ---- raw object access ---------------------------------------------------------------------------
 
 /*@signet
-def PyObj_FromPtr(module, address: object(converter="_parse_voidp", type="void *"), /): ...
+def PyObj_FromPtr(module, address: object(converter="parse_voidp", type="void *"), /): ...
 @end*/
-static PyObject *PyObj_FromPtr_impl(PyObject *, void *address) noexcept {
+static PyObject *ffi_PyObj_FromPtr_impl(PyObject *, void *address) noexcept {
     // Unchecked by design: the caller vouches that an object lives at the address.
     auto *obj = static_cast<PyObject *>(address);
     if (PySys_Audit("nativelink.PyObj_FromPtr", "(O)", obj) < 0) return nullptr;
@@ -368,19 +363,17 @@ static PyObject *PyObj_FromPtr_impl(PyObject *, void *address) noexcept {
 }
 
 /*@signet
-@c_name("My_Py_INCREF")
 def Py_INCREF(module, obj, /): ...
 @end*/
-static PyObject *My_Py_INCREF_impl(PyObject *, PyObject *obj) noexcept {
+static PyObject *ffi_Py_INCREF_impl(PyObject *, PyObject *obj) noexcept {
     Py_INCREF(obj);   // the reference no one owns
     return Py_NewRef(obj);
 }
 
 /*@signet
-@c_name("My_Py_DECREF")
 def Py_DECREF(module, obj, /): ...
 @end*/
-static PyObject *My_Py_DECREF_impl(PyObject *, PyObject *obj) noexcept {
+static PyObject *ffi_Py_DECREF_impl(PyObject *, PyObject *obj) noexcept {
     PyObject *result = Py_NewRef(obj);
     Py_DECREF(obj);
     return result;
@@ -388,7 +381,7 @@ static PyObject *My_Py_DECREF_impl(PyObject *, PyObject *obj) noexcept {
 
 // ---- C helpers called through function pointers with the GIL held --------------------------------
 
-extern "C" PyObject *string_at(const char *ptr, Py_ssize_t size) {
+extern "C" PyObject *ffi_string_at(const char *ptr, Py_ssize_t size) {
     if (PySys_Audit("nativelink.string_at", "ni", reinterpret_cast<Py_ssize_t>(ptr),
                     static_cast<int>(size)) < 0)
         return nullptr;
@@ -396,30 +389,30 @@ extern "C" PyObject *string_at(const char *ptr, Py_ssize_t size) {
     return PyBytes_FromStringAndSize(ptr, size);
 }
 
-extern "C" PyObject *wstring_at(const wchar_t *ptr, Py_ssize_t size) {
+extern "C" PyObject *ffi_wstring_at(const wchar_t *ptr, Py_ssize_t size) {
     if (PySys_Audit("nativelink.wstring_at", "nn", reinterpret_cast<Py_ssize_t>(ptr), size) < 0)
         return nullptr;
     if (size == -1) size = static_cast<Py_ssize_t>(std::wcslen(ptr));
     return PyUnicode_FromWideChar(ptr, size);
 }
 
-extern "C" PyObject *cast(void *ptr, PyObject *src, PyObject *ctype) {
+extern "C" PyObject *ffi_cast(void *ptr, PyObject *src, PyObject *ctype) {
     PyObject *meta = reinterpret_cast<PyObject *>(Py_TYPE(ctype));
     PyObject *module = PyType_Check(ctype)
                            ? PyType_GetModuleByDef(reinterpret_cast<PyTypeObject *>(meta),
-                                                   &_nativelinkmodule)
+                                                   &nativelink_module)
                            : nullptr;
     if (!module) {
         PyErr_Clear();
         PyErr_SetString(PyExc_TypeError, "cast() argument 2 must be a pointer type");
         return nullptr;
     }
-    nativelink_state *st = get_module_state(module);
-    bool ok = PyObject_TypeCheck(ctype, st->PyCPointerType_Type) ||
-              PyObject_TypeCheck(ctype, st->PyCFuncPtrType_Type);
-    if (!ok && PyObject_TypeCheck(ctype, st->PyCSimpleType_Type)) {
+    nativelink_state *st = ffi_module_state(module);
+    bool ok = PyObject_TypeCheck(ctype, st->pointertype_type) ||
+              PyObject_TypeCheck(ctype, st->funcptrtype_type);
+    if (!ok && PyObject_TypeCheck(ctype, st->simpletype_type)) {
         StgInfo *info;
-        if (PyStgInfo_FromType(st, ctype, &info) > 0 && info->proto && PyUnicode_Check(info->proto)) {
+        if (ffi_stginfo_from_type(st, ctype, &info) > 0 && info->proto && PyUnicode_Check(info->proto)) {
             const char *code = PyUnicode_AsUTF8(info->proto);
             ok = code && code[0] && std::strchr("sPzUZXO", code[0]);
         }
@@ -433,9 +426,9 @@ extern "C" PyObject *cast(void *ptr, PyObject *src, PyObject *ctype) {
     ext::Ref result = ext::Ref::steal(PyObject_CallNoArgs(ctype));
     if (!result) return nullptr;
     auto *res = reinterpret_cast<CDataObject *>(result.get());
-    if (CDataObject_Check(st, src)) {
+    if (ffi_cdata_check(st, src)) {
         auto *source = reinterpret_cast<CDataObject *>(src);
-        if (!PyCData_GetContainer(source)) return nullptr;
+        if (!ffi_cdata_container(source)) return nullptr;
         if (!source->b_objects || source->b_objects == Py_None) {
             Py_XSETREF(source->b_objects, PyDict_New());
             if (!source->b_objects) return nullptr;
@@ -450,26 +443,26 @@ extern "C" PyObject *cast(void *ptr, PyObject *src, PyObject *ctype) {
     return result.release();
 }
 
-PyMethodDef _nativelink_module_methods[] = {
-    get_errno_METHODDEF
-    set_errno_METHODDEF
-    create_pointer_type_METHODDEF
-    create_pointer_inst_METHODDEF
-    _unpickle_METHODDEF
-    buffer_info_METHODDEF
-    resize_METHODDEF
-    py_dl_open_METHODDEF
-    py_dl_close_METHODDEF
-    py_dl_sym_METHODDEF
-    alignment_METHODDEF
-    sizeof_func_METHODDEF
-    byref_METHODDEF
-    addressof_METHODDEF
-    call_function_METHODDEF
-    call_cdeclfunction_METHODDEF
-    PyObj_FromPtr_METHODDEF
-    My_Py_INCREF_METHODDEF
-    My_Py_DECREF_METHODDEF
+PyMethodDef nativelink_methods[] = {
+    ffi_get_errno_METHODDEF
+    ffi_set_errno_METHODDEF
+    ffi_POINTER_METHODDEF
+    ffi_pointer_METHODDEF
+    ffi__unpickle_METHODDEF
+    ffi_buffer_info_METHODDEF
+    ffi_resize_METHODDEF
+    ffi_dlopen_METHODDEF
+    ffi_dlclose_METHODDEF
+    ffi_dlsym_METHODDEF
+    ffi_alignment_METHODDEF
+    ffi_sizeof_METHODDEF
+    ffi_byref_METHODDEF
+    ffi_addressof_METHODDEF
+    ffi_call_function_METHODDEF
+    ffi_call_cdeclfunction_METHODDEF
+    ffi_PyObj_FromPtr_METHODDEF
+    ffi_Py_INCREF_METHODDEF
+    ffi_Py_DECREF_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
 // ---- exec step -------------------------------------------------------------------------------
 
@@ -483,8 +476,8 @@ static PyTypeObject *make_type(PyObject *module, PyTypeObject *meta, PyType_Spec
     return reinterpret_cast<PyTypeObject *>(type.release());
 }
 
-static int _nativelink_add_types(PyObject *module) noexcept {
-    nativelink_state *st = get_module_state(module);
+static int nativelink_exec_types(PyObject *module) noexcept {
+    nativelink_state *st = ffi_module_state(module);
     struct Row {
         PyTypeObject *nativelink_state::*field;
         PyTypeObject *nativelink_state::*meta;   // nullptr: derived from the base
@@ -494,29 +487,29 @@ static int _nativelink_add_types(PyObject *module) noexcept {
     };
     using S = nativelink_state;
     const Row rows[] = {
-        {&S::PyCArg_Type, nullptr, &carg_spec, nullptr, false},
-        {&S::PyCThunk_Type, nullptr, &cthunk_spec, nullptr, false},
-        {&S::PyCData_Type, nullptr, &pycdata_spec, nullptr, false},
-        {&S::PyCType_Type, nullptr, &ctype_type_spec, nullptr, false},
-        {&S::PyCStructType_Type, nullptr, &pycstructtype_spec, &S::PyCType_Type, false},
-        {&S::UnionType_Type, nullptr, &uniontype_spec, &S::PyCType_Type, false},
-        {&S::PyCPointerType_Type, nullptr, &pycpointertype_spec, &S::PyCType_Type, false},
-        {&S::PyCArrayType_Type, nullptr, &pycarraytype_spec, &S::PyCType_Type, false},
-        {&S::PyCSimpleType_Type, nullptr, &pycsimpletype_spec, &S::PyCType_Type, false},
-        {&S::PyCFuncPtrType_Type, nullptr, &pycfuncptrtype_spec, &S::PyCType_Type, false},
-        {&S::Struct_Type, &S::PyCStructType_Type, &struct_spec, &S::PyCData_Type, true},
-        {&S::Union_Type, &S::UnionType_Type, &union_spec, &S::PyCData_Type, true},
-        {&S::PyCPointer_Type, &S::PyCPointerType_Type, &pointer_spec, &S::PyCData_Type, true},
-        {&S::PyCArray_Type, &S::PyCArrayType_Type, &array_spec, &S::PyCData_Type, true},
-        {&S::Simple_Type, &S::PyCSimpleType_Type, &simple_spec, &S::PyCData_Type, true},
-        {&S::PyCFuncPtr_Type, &S::PyCFuncPtrType_Type, &funcptr_spec, &S::PyCData_Type, true},
-        {&S::PyCField_Type, nullptr, &cfield_spec, nullptr, false},
-        {&S::DictRemover_Type, nullptr, &dictremover_spec, nullptr, false},
-        {&S::StructParam_Type, nullptr, &structparam_spec, nullptr, false},
+        {&S::carg_type, nullptr, &carg_spec, nullptr, false},
+        {&S::thunk_type, nullptr, &cthunk_spec, nullptr, false},
+        {&S::cdata_type, nullptr, &cdata_spec, nullptr, false},
+        {&S::ctype_type, nullptr, &ctype_spec, nullptr, false},
+        {&S::structtype_type, nullptr, &structtype_spec, &S::ctype_type, false},
+        {&S::uniontype_type, nullptr, &uniontype_spec, &S::ctype_type, false},
+        {&S::pointertype_type, nullptr, &pointertype_spec, &S::ctype_type, false},
+        {&S::arraytype_type, nullptr, &arraytype_spec, &S::ctype_type, false},
+        {&S::simpletype_type, nullptr, &simpletype_spec, &S::ctype_type, false},
+        {&S::funcptrtype_type, nullptr, &funcptrtype_spec, &S::ctype_type, false},
+        {&S::struct_type, &S::structtype_type, &struct_spec, &S::cdata_type, true},
+        {&S::union_type, &S::uniontype_type, &union_spec, &S::cdata_type, true},
+        {&S::pointer_type, &S::pointertype_type, &pointer_spec, &S::cdata_type, true},
+        {&S::array_type, &S::arraytype_type, &array_spec, &S::cdata_type, true},
+        {&S::simple_type, &S::simpletype_type, &simple_spec, &S::cdata_type, true},
+        {&S::funcptr_type, &S::funcptrtype_type, &funcptr_spec, &S::cdata_type, true},
+        {&S::cfield_type, nullptr, &cfield_spec, nullptr, false},
+        {&S::dictremover_type, nullptr, &dictremover_spec, nullptr, false},
+        {&S::structparam_type, nullptr, &structparam_spec, nullptr, false},
     };
     for (const Row &row : rows) {
         PyTypeObject *base = row.base ? st->*row.base
-                             : row.field == &S::PyCType_Type ? &PyType_Type
+                             : row.field == &S::ctype_type ? &PyType_Type
                                                              : nullptr;
         PyTypeObject *type = make_type(module, row.meta ? st->*row.meta : nullptr, row.spec, base,
                                        row.publish);
@@ -533,13 +526,13 @@ static int add_address(PyObject *module, const char *name, void *address) noexce
     return PyModule_Add(module, name, PyLong_FromVoidPtr(address));
 }
 
-extern "C" PyObject *string_at(const char *ptr, Py_ssize_t size);
-extern "C" PyObject *wstring_at(const wchar_t *ptr, Py_ssize_t size);
-extern "C" PyObject *cast(void *ptr, PyObject *src, PyObject *ctype);
+extern "C" PyObject *ffi_string_at(const char *ptr, Py_ssize_t size);
+extern "C" PyObject *ffi_wstring_at(const wchar_t *ptr, Py_ssize_t size);
+extern "C" PyObject *ffi_cast(void *ptr, PyObject *src, PyObject *ctype);
 
-static int _nativelink_add_objects(PyObject *module) noexcept {
-    nativelink_state *st = get_module_state(module);
-    if (PyModule_Add(module, "_pointer_type_cache", Py_NewRef(st->_nativelink_ptrtype_cache)) < 0)
+static int nativelink_exec_objects(PyObject *module) noexcept {
+    nativelink_state *st = ffi_module_state(module);
+    if (PyModule_Add(module, "_pointer_type_cache", Py_NewRef(st->pointer_type_cache)) < 0)
         return -1;
     if (add_int(module, "FUNCFLAG_CDECL", FUNCFLAG_CDECL) < 0) return -1;
     if (add_int(module, "FUNCFLAG_USE_ERRNO", FUNCFLAG_USE_ERRNO) < 0) return -1;
@@ -548,43 +541,43 @@ static int _nativelink_add_objects(PyObject *module) noexcept {
     if (PyModule_Add(module, "__version__", PyUnicode_FromString("1.1.0")) < 0) return -1;
     if (add_address(module, "_memmove_addr", reinterpret_cast<void *>(&std::memmove)) < 0) return -1;
     if (add_address(module, "_memset_addr", reinterpret_cast<void *>(&std::memset)) < 0) return -1;
-    if (add_address(module, "_string_at_addr", reinterpret_cast<void *>(&string_at)) < 0) return -1;
-    if (add_address(module, "_cast_addr", reinterpret_cast<void *>(&cast)) < 0) return -1;
-    if (add_address(module, "_wstring_at_addr", reinterpret_cast<void *>(&wstring_at)) < 0) return -1;
+    if (add_address(module, "_string_at_addr", reinterpret_cast<void *>(&ffi_string_at)) < 0) return -1;
+    if (add_address(module, "_cast_addr", reinterpret_cast<void *>(&ffi_cast)) < 0) return -1;
+    if (add_address(module, "_wstring_at_addr", reinterpret_cast<void *>(&ffi_wstring_at)) < 0) return -1;
     if (add_int(module, "RTLD_LOCAL", RTLD_LOCAL) < 0) return -1;
     if (add_int(module, "RTLD_GLOBAL", RTLD_GLOBAL) < 0) return -1;
     if (add_int(module, "NATIVELINK_MAX_ARGCOUNT", 1024) < 0) return -1;
-    if (PyModule_Add(module, "ArgumentError", Py_NewRef(st->PyExc_ArgError)) < 0) return -1;
+    if (PyModule_Add(module, "ArgumentError", Py_NewRef(st->argument_error)) < 0) return -1;
     if (add_int(module, "SIZEOF_TIME_T", sizeof(time_t)) < 0) return -1;
     return 0;
 }
 
-static int _nativelink_mod_exec(PyObject *module) noexcept {
-    nativelink_state *st = get_module_state(module);
-    if (!(st->_unpickle = PyObject_GetAttrString(module, "_unpickle"))) return -1;
-    if (!(st->_nativelink_ptrtype_cache = PyDict_New())) return -1;
-    if (!(st->PyExc_ArgError = PyErr_NewException("nativelink.ArgumentError", nullptr, nullptr)))
+static int nativelink_exec_state(PyObject *module) noexcept {
+    nativelink_state *st = ffi_module_state(module);
+    if (!(st->unpickle = PyObject_GetAttrString(module, "_unpickle"))) return -1;
+    if (!(st->pointer_type_cache = PyDict_New())) return -1;
+    if (!(st->argument_error = PyErr_NewException("nativelink.ArgumentError", nullptr, nullptr)))
         return -1;
-    if (_nativelink_add_types(module) < 0) return -1;
-    return _nativelink_add_objects(module);
+    if (nativelink_exec_types(module) < 0) return -1;
+    return nativelink_exec_objects(module);
 }
 
-static PyModuleDef_Slot _nativelink_slots[] = {
-    {Py_mod_exec, (void *)_nativelink_mod_exec},
+static PyModuleDef_Slot nativelink_slots[] = {
+    {Py_mod_exec, (void *)nativelink_exec_state},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr}};
 
-PyModuleDef _nativelinkmodule = {
+PyModuleDef nativelink_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "_nativelink",
     .m_doc = "Create and manipulate C compatible data types in Python.",
     .m_size = sizeof(nativelink_state),
-    .m_methods = _nativelink_module_methods,
-    .m_slots = _nativelink_slots,
+    .m_methods = nativelink_methods,
+    .m_slots = nativelink_slots,
     .m_traverse = ext::module_traverse<nativelink_state>,
     .m_clear = ext::module_clear<nativelink_state>,
     .m_free = ext::module_free<nativelink_state>,
 };
 
-PyMODINIT_FUNC PyInit__nativelink() { return PyModuleDef_Init(&_nativelinkmodule); }
+PyMODINIT_FUNC PyInit__nativelink() { return PyModuleDef_Init(&nativelink_module); }

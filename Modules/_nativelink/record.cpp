@@ -1,9 +1,9 @@
 // Structure and Union instances, and the by-value copy of a record passed to a call.
 #include "nativelink.h"
 
-PyCArgObject *StructUnionType_paramfunc(nativelink_state *st, CDataObject *self) noexcept {
+CArgObject *ffi_record_paramfunc(nativelink_state *st, CDataObject *self) noexcept {
     StgInfo *info;
-    if (PyStgInfo_FromObject(st, reinterpret_cast<PyObject *>(self), &info) <= 0) {
+    if (ffi_stginfo_from_object(st, reinterpret_cast<PyObject *>(self), &info) <= 0) {
         PyErr_SetString(PyExc_TypeError, "abstract class");
         return nullptr;
     }
@@ -17,7 +17,7 @@ PyCArgObject *StructUnionType_paramfunc(nativelink_state *st, CDataObject *self)
             return nullptr;
         }
         std::memcpy(ptr, self->b_ptr, static_cast<size_t>(self->b_size));
-        auto *holder = PyObject_GC_New(StructParamObject, st->StructParam_Type);
+        auto *holder = PyObject_GC_New(StructParamObject, st->structparam_type);
         if (!holder) {
             PyMem_Free(ptr);
             return nullptr;
@@ -30,7 +30,7 @@ PyCArgObject *StructUnionType_paramfunc(nativelink_state *st, CDataObject *self)
         ptr = self->b_ptr;
         keep = ext::Ref::borrow(reinterpret_cast<PyObject *>(self));
     }
-    PyCArgObject *p = new_carg(st, 'V', &info->ffi_type_pointer);
+    CArgObject *p = ffi_carg_make(st, 'V', &info->ffi_type_pointer);
     if (!p) return nullptr;
     p->value.p = ptr;
     p->size = self->b_size;
@@ -38,11 +38,11 @@ PyCArgObject *StructUnionType_paramfunc(nativelink_state *st, CDataObject *self)
     return p;
 }
 
-static Py_ssize_t _init_pos_args(nativelink_state *st, PyObject *self, PyTypeObject *type,
+static Py_ssize_t init_pos_args(nativelink_state *st, PyObject *self, PyTypeObject *type,
                                  PyObject *args, PyObject *kwds, Py_ssize_t index) noexcept {
     StgInfo *baseinfo, *info;
-    if (PyStgInfo_FromType(st, reinterpret_cast<PyObject *>(type->tp_base), &baseinfo) > 0) {
-        index = _init_pos_args(st, self, type->tp_base, args, kwds, index);
+    if (ffi_stginfo_from_type(st, reinterpret_cast<PyObject *>(type->tp_base), &baseinfo) > 0) {
+        index = init_pos_args(st, self, type->tp_base, args, kwds, index);
         if (index < 0) return -1;
     }
     ext::Ref dict = ext::Ref::steal(PyType_GetDict(type));
@@ -51,7 +51,7 @@ static Py_ssize_t _init_pos_args(nativelink_state *st, PyObject *self, PyTypeObj
     if (PyDict_GetItemStringRef(dict.get(), "_fields_", &fields) < 0) return -1;
     if (!fields) return index;
     ext::Ref held = ext::Ref::steal(fields);
-    if (PyStgInfo_FromType(st, reinterpret_cast<PyObject *>(type), &info) <= 0) return index;
+    if (ffi_stginfo_from_type(st, reinterpret_cast<PyObject *>(type), &info) <= 0) return index;
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     for (Py_ssize_t i = index; i < info->length && i < nargs; ++i) {
         ext::Ref pair = ext::Ref::steal(PySequence_GetItem(fields, i - index));
@@ -72,14 +72,14 @@ static Py_ssize_t _init_pos_args(nativelink_state *st, PyObject *self, PyTypeObj
 }
 
 // Positional arguments fill the members in declaration order, keywords set members by name.
-static int Struct_init(PyObject *self, PyObject *args, PyObject *kwds) noexcept {
+static int ffi_struct_init(PyObject *self, PyObject *args, PyObject *kwds) noexcept {
     if (!PyTuple_Check(args)) {
         PyErr_SetString(PyExc_TypeError, "args not a tuple?");
         return -1;
     }
-    nativelink_state *st = get_module_state_by_def(Py_TYPE(Py_TYPE(self)));
+    nativelink_state *st = ffi_type_state(Py_TYPE(Py_TYPE(self)));
     if (PyTuple_GET_SIZE(args)) {
-        Py_ssize_t res = _init_pos_args(st, self, Py_TYPE(self), args, kwds, 0);
+        Py_ssize_t res = init_pos_args(st, self, Py_TYPE(self), args, kwds, 0);
         if (res < 0) return -1;
         if (res < PyTuple_GET_SIZE(args)) {
             PyErr_SetString(PyExc_TypeError, "too many initializers");
@@ -97,18 +97,18 @@ static int Struct_init(PyObject *self, PyObject *args, PyObject *kwds) noexcept 
 
 // ---- by-value record holder ------------------------------------------------------------------
 
-static int StructParam_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+static int ffi_structparam_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     Py_VISIT(Py_TYPE(op));
     return 0;
 }
-static int StructParam_clear(PyObject *op) noexcept {
+static int ffi_structparam_clear(PyObject *op) noexcept {
     Py_CLEAR(reinterpret_cast<StructParamObject *>(op)->keep);
     return 0;
 }
-static void StructParam_dealloc(PyObject *op) noexcept {
+static void ffi_structparam_dealloc(PyObject *op) noexcept {
     PyTypeObject *type = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
-    StructParam_clear(op);
+    ffi_structparam_clear(op);
     PyMem_Free(std::exchange(reinterpret_cast<StructParamObject *>(op)->ptr, nullptr));
     type->tp_free(op);
     Py_DECREF(type);
@@ -116,9 +116,9 @@ static void StructParam_dealloc(PyObject *op) noexcept {
 
 
 static PyType_Slot structparam_slots[] = {
-    {Py_tp_dealloc, (void *)StructParam_dealloc},
-    {Py_tp_traverse, (void *)StructParam_traverse},
-    {Py_tp_clear, (void *)StructParam_clear},
+    {Py_tp_dealloc, (void *)ffi_structparam_dealloc},
+    {Py_tp_traverse, (void *)ffi_structparam_traverse},
+    {Py_tp_clear, (void *)ffi_structparam_clear},
     {0, nullptr}};
 PyType_Spec structparam_spec = {
     .name = "_nativelink.StructParam_Type",
@@ -131,13 +131,13 @@ PyType_Spec structparam_spec = {
 
 
 static PyType_Slot struct_slots[] = {
-    {Py_tp_new, (void *)GenericPyCData_new},
-    {Py_tp_init, (void *)Struct_init},
+    {Py_tp_new, (void *)ffi_cdata_new},
+    {Py_tp_init, (void *)ffi_struct_init},
     {Py_tp_doc, (void *)"Structure base class"},
     {0, nullptr}};
 static PyType_Slot union_slots[] = {
-    {Py_tp_new, (void *)GenericPyCData_new},
-    {Py_tp_init, (void *)Struct_init},
+    {Py_tp_new, (void *)ffi_cdata_new},
+    {Py_tp_init, (void *)ffi_struct_init},
     {Py_tp_doc, (void *)"Union base class"},
     {0, nullptr}};
 

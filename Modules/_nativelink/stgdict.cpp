@@ -6,7 +6,7 @@
 
 // ---- storage-info copies ---------------------------------------------------------------------------
 
-int PyCStgInfo_clone(StgInfo *dst, StgInfo *src) noexcept {
+int ffi_stginfo_clone(StgInfo *dst, StgInfo *src) noexcept {
     PyMem_Free(std::exchange(dst->ffi_type_pointer.elements, nullptr));
     PyMem_Free(std::exchange(dst->format, nullptr));
     PyMem_Free(std::exchange(dst->shape, nullptr));
@@ -27,7 +27,7 @@ int PyCStgInfo_clone(StgInfo *dst, StgInfo *src) noexcept {
     Py_XINCREF(dst->checker);
     Py_XINCREF(dst->module);
     if (src->format) {
-        dst->format = _nativelink_alloc_format_string(nullptr, src->format);
+        dst->format = ffi_format_string(nullptr, src->format);
         if (!dst->format) return -1;
     }
     if (src->shape) {
@@ -86,7 +86,7 @@ static int scan_record(nativelink_state *st, PyObject *type, Py_ssize_t offset, 
                        int depth) noexcept {
     auto *tp = reinterpret_cast<PyTypeObject *>(type);
     StgInfo *binfo;
-    if (tp->tp_base && PyStgInfo_FromType(st, reinterpret_cast<PyObject *>(tp->tp_base), &binfo) > 0 &&
+    if (tp->tp_base && ffi_stginfo_from_type(st, reinterpret_cast<PyObject *>(tp->tp_base), &binfo) > 0 &&
         scan_record(st, reinterpret_cast<PyObject *>(tp->tp_base), offset, scan, depth + 1) < 0)
         return -1;
     ext::Ref dict = ext::Ref::steal(PyType_GetDict(tp));
@@ -102,11 +102,11 @@ static int scan_record(nativelink_state *st, PyObject *type, Py_ssize_t offset, 
         if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) continue;
         ext::Ref descr = ext::Ref::steal(PyObject_GetAttr(type, PyTuple_GET_ITEM(entry, 0)));
         if (!descr) return -1;
-        if (!CField_Check(st, descr.get())) continue;
+        if (!ffi_cfield_check(st, descr.get())) continue;
         auto *f = reinterpret_cast<CFieldObject *>(descr.get());
         if (f->bitfield) {
             StgInfo *finfo;
-            if (PyStgInfo_FromType(st, f->proto, &finfo) <= 0) continue;
+            if (ffi_stginfo_from_type(st, f->proto, &finfo) <= 0) continue;
             Py_ssize_t unit = (f->offset + finfo->size) - f->unit_offset;
             scan.mark(offset + f->unit_offset, unit, Cls::Integer);
         } else if (scan_type(st, f->proto, offset + f->offset, scan, depth + 1) < 0) {
@@ -120,11 +120,11 @@ static int scan_type(nativelink_state *st, PyObject *type, Py_ssize_t offset, Sc
                      int depth) noexcept {
     if (depth > 64) return 0;
     StgInfo *info;
-    if (PyStgInfo_FromType(st, type, &info) <= 0 || info->size == 0) return 0;
+    if (ffi_stginfo_from_type(st, type, &info) <= 0 || info->size == 0) return 0;
     if (info->align && offset % info->align) scan.misaligned = true;
-    if (PyObject_TypeCheck(type, st->PyCStructType_Type) || PyObject_TypeCheck(type, st->UnionType_Type))
+    if (PyObject_TypeCheck(type, st->structtype_type) || PyObject_TypeCheck(type, st->uniontype_type))
         return scan_record(st, type, offset, scan, depth);
-    if (PyObject_TypeCheck(type, st->PyCArrayType_Type) && info->proto && info->length) {
+    if (PyObject_TypeCheck(type, st->arraytype_type) && info->proto && info->length) {
         Py_ssize_t item = info->size / info->length;
         for (Py_ssize_t k = 0; k < info->length && k * item < 16; ++k)
             if (scan_type(st, info->proto, offset + k * item, scan, depth + 1) < 0) return -1;
@@ -151,13 +151,13 @@ static char *append_padding(char *prefix, Py_ssize_t padding) noexcept {
         std::snprintf(buf, sizeof buf, "x");
     else
         std::snprintf(buf, sizeof buf, "%zdx", padding);
-    char *out = _nativelink_alloc_format_string(prefix, buf);
+    char *out = ffi_format_string(prefix, buf);
     PyMem_Free(prefix);
     return out;
 }
 
 static char *append_text(char *prefix, const char *text) noexcept {
-    char *out = text ? _nativelink_alloc_format_string(prefix, text) : nullptr;
+    char *out = text ? ffi_format_string(prefix, text) : nullptr;
     PyMem_Free(prefix);
     return out;
 }
@@ -217,15 +217,15 @@ static bool bitfield_allowed(StgInfo *info) noexcept {
     case FFI_TYPE_SINT8:
     case FFI_TYPE_SINT16:
     case FFI_TYPE_SINT32:
-        return info->getfunc != _nativelink_get_fielddesc("c")->getfunc &&
-               info->getfunc != _nativelink_get_fielddesc("u")->getfunc;
+        return info->getfunc != ffi_get_fielddesc("c")->getfunc &&
+               info->getfunc != ffi_get_fielddesc("u")->getfunc;
     default: return false;
     }
 }
 
-int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isStruct) noexcept {
+int ffi_record_update_stginfo(PyObject *type, PyObject *fields, int isStruct) noexcept {
     if (!fields) return 0;
-    nativelink_state *st = get_module_state_by_def(Py_TYPE(type));
+    nativelink_state *st = ffi_type_state(Py_TYPE(type));
     int big_endian = PyObject_HasAttrStringWithError(type, "_swappedbytes_");
     if (big_endian < 0) return -1;
     int pack, forced_alignment;
@@ -245,7 +245,7 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
         return -1;
     }
     StgInfo *info;
-    if (PyStgInfo_FromType(st, type, &info) <= 0) {
+    if (ffi_stginfo_from_type(st, type, &info) <= 0) {
         PyErr_SetString(PyExc_TypeError, "nativelink state is not initialized");
         return -1;
     }
@@ -260,7 +260,7 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
     int flags = info->flags;
     StgInfo *baseinfo = nullptr;
     PyObject *base = reinterpret_cast<PyObject *>(reinterpret_cast<PyTypeObject *>(type)->tp_base);
-    if (PyStgInfo_FromType(st, base, &baseinfo) <= 0) baseinfo = nullptr;
+    if (ffi_stginfo_from_type(st, base, &baseinfo) <= 0) baseinfo = nullptr;
     if (baseinfo) flags |= baseinfo->flags & (STGFLAG_HAS_UNION | STGFLAG_HAS_BITFIELD);
     if (!isStruct) flags |= STGFLAG_HAS_UNION;
 
@@ -286,7 +286,7 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
     if (baseinfo && baseinfo->ffi_type_pointer.elements)
         std::memcpy(scratch.elements, baseinfo->ffi_type_pointer.elements,
                     sizeof(ffi_type *) * static_cast<size_t>(ffi_ofs));
-    scratch.format = _nativelink_alloc_format_string(nullptr, isStruct ? "T{" : "B");
+    scratch.format = ffi_format_string(nullptr, isStruct ? "T{" : "B");
     if (!scratch.format) return -1;
 
     Py_ssize_t field_size = 0, bitofs = 0;
@@ -306,9 +306,9 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
             PyErr_SetString(PyExc_TypeError, "'_fields_' must be a sequence of (name, C type) pairs");
             return -1;
         }
-        if (PyObject_TypeCheck(desc, st->PyCArrayType_Type)) arrays_seen = true;
+        if (PyObject_TypeCheck(desc, st->arraytype_type)) arrays_seen = true;
         StgInfo *minfo;
-        if (PyStgInfo_FromType(st, desc, &minfo) <= 0) {
+        if (ffi_stginfo_from_type(st, desc, &minfo) <= 0) {
             PyErr_Format(PyExc_TypeError, "second item in _fields_ tuple (index %zd) must be a C type", i);
             return -1;
         }
@@ -337,7 +337,7 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
         CFieldObject *field;
         if (isStruct) {
             Py_ssize_t last_size = size;
-            field = PyCField_FromDesc(st, desc, i, &field_size, bits, &bitofs, &size, &offset,
+            field = ffi_cfield_from_desc(st, desc, i, &field_size, bits, &bitofs, &size, &offset,
                                       &align, pack, big_endian);
             if (!field) return -1;
             scratch.descrs[scratch.count] = reinterpret_cast<PyObject *>(field);
@@ -352,9 +352,9 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
             ext::Buffer<char> buf;
             if (!buf.resize(buflen)) return -1;
             std::snprintf(buf.data(), buflen, "%s:%s:", fieldfmt, fname);
-            char *piece = minfo->shape ? _nativelink_alloc_format_string_with_shape(
+            char *piece = minfo->shape ? ffi_format_string_with_shape(
                                              minfo->ndim, minfo->shape, nullptr, buf.data())
-                                       : _nativelink_alloc_format_string(nullptr, buf.data());
+                                       : ffi_format_string(nullptr, buf.data());
             if (!piece) return -1;
             scratch.format = append_text(scratch.format, piece);
             PyMem_Free(piece);
@@ -362,7 +362,7 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
         } else {
             size = offset = align = 0;
             field_size = bitofs = 0;
-            field = PyCField_FromDesc(st, desc, i, &field_size, bits, &bitofs, &size, &offset,
+            field = ffi_cfield_from_desc(st, desc, i, &field_size, bits, &bitofs, &size, &offset,
                                       &align, pack, big_endian);
             if (!field) return -1;
             scratch.descrs[scratch.count] = reinterpret_cast<PyObject *>(field);
@@ -389,7 +389,7 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
         for (size_t k = 0; k < scratch.count; ++k) {
             auto *f = reinterpret_cast<CFieldObject *>(scratch.descrs[k]);
             StgInfo *finfo;
-            PyStgInfo_FromType(st, f->proto, &finfo);
+            ffi_stginfo_from_type(st, f->proto, &finfo);
             if (f->bitfield)
                 scan.mark(f->unit_offset, f->offset + finfo->size - f->unit_offset, Cls::Integer);
             else if (scan_type(st, f->proto, f->offset, scan, 0) < 0)
@@ -424,8 +424,8 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
             for (Py_ssize_t i = 0; i < len; ++i) {
                 PyObject *desc = PyTuple_GET_ITEM(PyTuple_GET_ITEM(seq.get(), i), 1);
                 StgInfo *minfo;
-                PyStgInfo_FromType(st, desc, &minfo);
-                if (PyObject_TypeCheck(desc, st->PyCArrayType_Type)) {
+                ffi_stginfo_from_type(st, desc, &minfo);
+                if (PyObject_TypeCheck(desc, st->arraytype_type)) {
                     ++num_structs;
                     num_ptrs += static_cast<size_t>(minfo->length) + 1;
                 } else {
@@ -446,12 +446,12 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
             for (Py_ssize_t i = 0; i < len; ++i) {
                 PyObject *desc = PyTuple_GET_ITEM(PyTuple_GET_ITEM(seq.get(), i), 1);
                 StgInfo *minfo, *iteminfo;
-                PyStgInfo_FromType(st, desc, &minfo);
-                if (!PyObject_TypeCheck(desc, st->PyCArrayType_Type)) {
+                ffi_stginfo_from_type(st, desc, &minfo);
+                if (!PyObject_TypeCheck(desc, st->arraytype_type)) {
                     element_types[ffi_ofs + i] = &minfo->ffi_type_pointer;
                     continue;
                 }
-                if (PyStgInfo_FromType(st, minfo->proto, &iteminfo) <= 0) {
+                if (ffi_stginfo_from_type(st, minfo->proto, &iteminfo) <= 0) {
                     PyMem_Free(block);
                     PyErr_Format(PyExc_TypeError,
                                  "second item in _fields_ tuple (index %zd) must be a C type", i);
@@ -514,7 +514,7 @@ static int MakeFields(nativelink_state *st, PyObject *type, CFieldObject *descr,
         PyObject *fname = PyTuple_GET_ITEM(pair, 0);
         ext::Ref inner = ext::Ref::steal(PyObject_GetAttr(descr->proto, fname));
         if (!inner) return -1;
-        if (!CField_Check(st, inner.get())) {
+        if (!ffi_cfield_check(st, inner.get())) {
             PyErr_SetString(PyExc_TypeError, "unexpected type");
             return -1;
         }
@@ -524,7 +524,7 @@ static int MakeFields(nativelink_state *st, PyObject *type, CFieldObject *descr,
                 return -1;
             continue;
         }
-        auto *nf = PyObject_GC_New(CFieldObject, st->PyCField_Type);
+        auto *nf = PyObject_GC_New(CFieldObject, st->cfield_type);
         if (!nf) return -1;
         nf->size = fdescr->size;
         nf->proto = fdescr->proto;
@@ -561,7 +561,7 @@ static int MakeAnonFields(nativelink_state *st, PyObject *type) noexcept {
         PyObject *found;
         if (PyObject_GetOptionalAttr(type, fname, &found) < 0) return -1;
         ext::Ref descr = ext::Ref::steal(found);
-        if (!found || !CField_Check(st, found)) {
+        if (!found || !ffi_cfield_check(st, found)) {
             PyErr_Format(PyExc_AttributeError, "'%U' is specified in _anonymous_ but not in _fields_",
                          fname);
             return -1;
@@ -575,7 +575,7 @@ static int MakeAnonFields(nativelink_state *st, PyObject *type) noexcept {
 
 // ---- PEP 3118 formats ------------------------------------------------------------------------
 
-char *_nativelink_alloc_format_string(const char *prefix, const char *suffix) noexcept {
+char *ffi_format_string(const char *prefix, const char *suffix) noexcept {
     if (!suffix) {
         if (!PyErr_Occurred()) PyErr_NoMemory();
         return nullptr;
@@ -591,7 +591,7 @@ char *_nativelink_alloc_format_string(const char *prefix, const char *suffix) no
     return out;
 }
 
-char *_nativelink_alloc_format_string_for_type(char code, int big_endian) noexcept {
+char *ffi_format_string_for_type(char code, int big_endian) noexcept {
     auto *out = static_cast<char *>(PyMem_Malloc(3));
     if (!out) {
         PyErr_NoMemory();
@@ -603,7 +603,7 @@ char *_nativelink_alloc_format_string_for_type(char code, int big_endian) noexce
     return out;
 }
 
-char *_nativelink_alloc_format_string_with_shape(int ndim, const Py_ssize_t *shape,
+char *ffi_format_string_with_shape(int ndim, const Py_ssize_t *shape,
                                                  const char *prefix, const char *suffix) noexcept {
     size_t plen = prefix ? std::strlen(prefix) : 0;
     ext::Buffer<char> work;
@@ -618,6 +618,6 @@ char *_nativelink_alloc_format_string_with_shape(int ndim, const Py_ssize_t *sha
                                                     shape[k]));
     }
     work[at] = 0;
-    return _nativelink_alloc_format_string(work.data(), suffix);
+    return ffi_format_string(work.data(), suffix);
 }
 

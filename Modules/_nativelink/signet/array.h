@@ -5,16 +5,16 @@
 #include <climits>
 #include <cstring>
 
-PyDoc_STRVAR(Array_init__doc__,
+PyDoc_STRVAR(ffi_array_init__doc__,
 "Array(*args, **kwargs)\n"
 "--\n"
 "\n"
 "The positional arguments fill items 0, 1, ... in order; keywords are ignored.");
 
-static int Array_init_impl(PyObject *self, PyObject *args_, PyObject *kwargs_) noexcept;
+static int ffi_array_init_impl(PyObject *self, PyObject *args_, PyObject *kwargs_) noexcept;
 
 static int
-Array_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
+ffi_array_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
 {
     int return_value = -1;
     PyObject *args_ = NULL;
@@ -22,7 +22,7 @@ Array_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
     if (!_PyArg_CheckPositional("__init__", PyTuple_GET_SIZE(args), 0, PY_SSIZE_T_MAX)) goto exit;
     args_ = PyTuple_GetSlice(args, 0, PY_SSIZE_T_MAX);
     if (!args_) goto exit;
-    return_value = Array_init_impl(self, args_, kwargs);
+    return_value = ffi_array_init_impl(self, args_, kwargs);
 
 exit:
     /* release what the conversions acquired */
@@ -30,25 +30,25 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(Array_class_getitem__doc__,
+PyDoc_STRVAR(ffi_array_class_getitem__doc__,
 "__class_getitem__($type, item, /)\n"
 "--\n"
 "\n"
 "See PEP 585");
 
-#define Array_class_getitem_METHODDEF    \
-    {"__class_getitem__", _PyCFunction_CAST(Array_class_getitem), METH_O|METH_CLASS, Array_class_getitem__doc__},
+#define ffi_array_class_getitem_METHODDEF    \
+    {"__class_getitem__", _PyCFunction_CAST(ffi_array_class_getitem), METH_O|METH_CLASS, ffi_array_class_getitem__doc__},
 
-static PyObject *Array_class_getitem_impl(PyTypeObject *type, PyObject *item) noexcept;
+static PyObject *ffi_array_class_getitem_impl(PyTypeObject *type, PyObject *item) noexcept;
 
 static PyObject *
-Array_class_getitem(PyObject *type, PyObject *arg) noexcept
+ffi_array_class_getitem(PyObject *type, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *item = NULL;
 
     item = arg;
-    return_value = Array_class_getitem_impl((PyTypeObject *)type, item);
+    return_value = ffi_array_class_getitem_impl((PyTypeObject *)type, item);
 
     return return_value;
 }

@@ -5,18 +5,18 @@
 #include <climits>
 #include <cstring>
 
-PyDoc_STRVAR(PyCData_reduce__doc__,
+PyDoc_STRVAR(ffi_cdata_reduce__doc__,
 "__reduce__($self, /)\n"
 "--\n"
 "\n");
 
-#define PyCData_reduce_METHODDEF    \
-    {"__reduce__", _PyCFunction_CAST(PyCData_reduce), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, PyCData_reduce__doc__},
+#define ffi_cdata_reduce_METHODDEF    \
+    {"__reduce__", _PyCFunction_CAST(ffi_cdata_reduce), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_cdata_reduce__doc__},
 
-static PyObject *PyCData_reduce_impl(PyObject *self, PyTypeObject *cls) noexcept;
+static PyObject *ffi_cdata_reduce_impl(PyObject *self, PyTypeObject *cls) noexcept;
 
 static PyObject *
-PyCData_reduce(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNUSED(args), Py_ssize_t nargs, PyObject *kwnames) noexcept
+ffi_cdata_reduce(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNUSED(args), Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
 
@@ -24,24 +24,24 @@ PyCData_reduce(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNUSED(arg
         PyErr_SetString(PyExc_TypeError, "__reduce__() takes no arguments");
         goto exit;
     }
-    return_value = PyCData_reduce_impl(self, cls);
+    return_value = ffi_cdata_reduce_impl(self, cls);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(PyCData_setstate__doc__,
+PyDoc_STRVAR(ffi_cdata_setstate__doc__,
 "__setstate__($self, dict, data, /)\n"
 "--\n"
 "\n");
 
-#define PyCData_setstate_METHODDEF    \
-    {"__setstate__", _PyCFunction_CAST(PyCData_setstate), METH_FASTCALL, PyCData_setstate__doc__},
+#define ffi_cdata_setstate_METHODDEF    \
+    {"__setstate__", _PyCFunction_CAST(ffi_cdata_setstate), METH_FASTCALL, ffi_cdata_setstate__doc__},
 
-static PyObject *PyCData_setstate_impl(CDataObject *self, PyObject *dict, const char *data, Py_ssize_t data_length) noexcept;
+static PyObject *ffi_cdata_setstate_impl(CDataObject *self, PyObject *dict, const char *data, Py_ssize_t data_length) noexcept;
 
 static PyObject *
-PyCData_setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+ffi_cdata_setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *dict = NULL;
@@ -52,7 +52,7 @@ PyCData_setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexce
             &PyDict_Type, &dict, &data, &data_length)) {
         return NULL;
     }
-    return_value = PyCData_setstate_impl((CDataObject *)self, dict, data, data_length);
+    return_value = ffi_cdata_setstate_impl((CDataObject *)self, dict, data, data_length);
 
     return return_value;
 }

@@ -26,19 +26,19 @@ signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 }
 #endif
 
-PyDoc_STRVAR(CType_Type_sizeof__doc__,
+PyDoc_STRVAR(ffi_ctype_sizeof__doc__,
 "__sizeof__($self, /)\n"
 "--\n"
 "\n"
 "Return memory consumption of the type object.");
 
-#define CType_Type_sizeof_METHODDEF    \
-    {"__sizeof__", _PyCFunction_CAST(CType_Type_sizeof), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, CType_Type_sizeof__doc__},
+#define ffi_ctype_sizeof_METHODDEF    \
+    {"__sizeof__", _PyCFunction_CAST(ffi_ctype_sizeof), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_ctype_sizeof__doc__},
 
-static PyObject *CType_Type_sizeof_impl(PyObject *self, PyTypeObject *cls) noexcept;
+static PyObject *ffi_ctype_sizeof_impl(PyObject *self, PyTypeObject *cls) noexcept;
 
 static PyObject *
-CType_Type_sizeof(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNUSED(args), Py_ssize_t nargs, PyObject *kwnames) noexcept
+ffi_ctype_sizeof(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNUSED(args), Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
 
@@ -46,13 +46,13 @@ CType_Type_sizeof(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNUSED(
         PyErr_SetString(PyExc_TypeError, "__sizeof__() takes no arguments");
         goto exit;
     }
-    return_value = CType_Type_sizeof_impl(self, cls);
+    return_value = ffi_ctype_sizeof_impl(self, cls);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(CDataType_from_address__doc__,
+PyDoc_STRVAR(ffi_ctype_from_address__doc__,
 "from_address($self, value, /)\n"
 "--\n"
 "\n"
@@ -60,13 +60,13 @@ PyDoc_STRVAR(CDataType_from_address__doc__,
 "\n"
 "access a C instance at the specified address");
 
-#define CDataType_from_address_METHODDEF    \
-    {"from_address", _PyCFunction_CAST(CDataType_from_address), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, CDataType_from_address__doc__},
+#define ffi_ctype_from_address_METHODDEF    \
+    {"from_address", _PyCFunction_CAST(ffi_ctype_from_address), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_ctype_from_address__doc__},
 
-static PyObject *CDataType_from_address_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
+static PyObject *ffi_ctype_from_address_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
 
 static PyObject *
-CDataType_from_address(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ffi_ctype_from_address(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *value = NULL;
@@ -85,13 +85,13 @@ CDataType_from_address(PyObject *self, PyTypeObject *cls, PyObject *const *args,
         if (!args) goto exit;
     }
     value = args[0];
-    return_value = CDataType_from_address_impl(self, cls, value);
+    return_value = ffi_ctype_from_address_impl(self, cls, value);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(CDataType_from_buffer__doc__,
+PyDoc_STRVAR(ffi_ctype_from_buffer__doc__,
 "from_buffer($self, obj, offset=0, /)\n"
 "--\n"
 "\n"
@@ -99,13 +99,13 @@ PyDoc_STRVAR(CDataType_from_buffer__doc__,
 "\n"
 "create a C instance from a writeable buffer");
 
-#define CDataType_from_buffer_METHODDEF    \
-    {"from_buffer", _PyCFunction_CAST(CDataType_from_buffer), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, CDataType_from_buffer__doc__},
+#define ffi_ctype_from_buffer_METHODDEF    \
+    {"from_buffer", _PyCFunction_CAST(ffi_ctype_from_buffer), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_ctype_from_buffer__doc__},
 
-static PyObject *CDataType_from_buffer_impl(PyObject *self, PyTypeObject *cls, PyObject *obj, Py_ssize_t offset) noexcept;
+static PyObject *ffi_ctype_from_buffer_impl(PyObject *self, PyTypeObject *cls, PyObject *obj, Py_ssize_t offset) noexcept;
 
 static PyObject *
-CDataType_from_buffer(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ffi_ctype_from_buffer(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *obj = NULL;
@@ -139,13 +139,13 @@ CDataType_from_buffer(PyObject *self, PyTypeObject *cls, PyObject *const *args, 
         offset = _ival;
     }
 skip_optional_posonly:
-    return_value = CDataType_from_buffer_impl(self, cls, obj, offset);
+    return_value = ffi_ctype_from_buffer_impl(self, cls, obj, offset);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(CDataType_from_buffer_copy__doc__,
+PyDoc_STRVAR(ffi_ctype_from_buffer_copy__doc__,
 "from_buffer_copy($self, buffer, offset=0, /)\n"
 "--\n"
 "\n"
@@ -153,13 +153,13 @@ PyDoc_STRVAR(CDataType_from_buffer_copy__doc__,
 "\n"
 "create a C instance from a readable buffer");
 
-#define CDataType_from_buffer_copy_METHODDEF    \
-    {"from_buffer_copy", _PyCFunction_CAST(CDataType_from_buffer_copy), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, CDataType_from_buffer_copy__doc__},
+#define ffi_ctype_from_buffer_copy_METHODDEF    \
+    {"from_buffer_copy", _PyCFunction_CAST(ffi_ctype_from_buffer_copy), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_ctype_from_buffer_copy__doc__},
 
-static PyObject *CDataType_from_buffer_copy_impl(PyObject *self, PyTypeObject *cls, Py_buffer *buffer, Py_ssize_t offset) noexcept;
+static PyObject *ffi_ctype_from_buffer_copy_impl(PyObject *self, PyTypeObject *cls, Py_buffer *buffer, Py_ssize_t offset) noexcept;
 
 static PyObject *
-CDataType_from_buffer_copy(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ffi_ctype_from_buffer_copy(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     Py_buffer buffer = {NULL, NULL};
@@ -193,7 +193,7 @@ CDataType_from_buffer_copy(PyObject *self, PyTypeObject *cls, PyObject *const *a
         offset = _ival;
     }
 skip_optional_posonly:
-    return_value = CDataType_from_buffer_copy_impl(self, cls, &buffer, offset);
+    return_value = ffi_ctype_from_buffer_copy_impl(self, cls, &buffer, offset);
 
 exit:
     /* release what the conversions acquired */
@@ -203,7 +203,7 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(CDataType_in_dll__doc__,
+PyDoc_STRVAR(ffi_ctype_in_dll__doc__,
 "in_dll($self, dll, name, /)\n"
 "--\n"
 "\n"
@@ -211,13 +211,13 @@ PyDoc_STRVAR(CDataType_in_dll__doc__,
 "\n"
 "access a C instance in a dll");
 
-#define CDataType_in_dll_METHODDEF    \
-    {"in_dll", _PyCFunction_CAST(CDataType_in_dll), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, CDataType_in_dll__doc__},
+#define ffi_ctype_in_dll_METHODDEF    \
+    {"in_dll", _PyCFunction_CAST(ffi_ctype_in_dll), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_ctype_in_dll__doc__},
 
-static PyObject *CDataType_in_dll_impl(PyObject *self, PyTypeObject *cls, PyObject *dll, const char *name) noexcept;
+static PyObject *ffi_ctype_in_dll_impl(PyObject *self, PyTypeObject *cls, PyObject *dll, const char *name) noexcept;
 
 static PyObject *
-CDataType_in_dll(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ffi_ctype_in_dll(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *dll = NULL;
@@ -250,25 +250,25 @@ CDataType_in_dll(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ss
             goto exit;
         }
     }
-    return_value = CDataType_in_dll_impl(self, cls, dll, name);
+    return_value = ffi_ctype_in_dll_impl(self, cls, dll, name);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(CDataType_from_param__doc__,
+PyDoc_STRVAR(ffi_ctype_from_param__doc__,
 "from_param($self, value, /)\n"
 "--\n"
 "\n"
 "Convert a Python object into a function call parameter.");
 
-#define CDataType_from_param_METHODDEF    \
-    {"from_param", _PyCFunction_CAST(CDataType_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, CDataType_from_param__doc__},
+#define ffi_ctype_from_param_METHODDEF    \
+    {"from_param", _PyCFunction_CAST(ffi_ctype_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_ctype_from_param__doc__},
 
-static PyObject *CDataType_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
+static PyObject *ffi_ctype_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
 
 static PyObject *
-CDataType_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ffi_ctype_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *value = NULL;
@@ -287,25 +287,25 @@ CDataType_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, P
         if (!args) goto exit;
     }
     value = args[0];
-    return_value = CDataType_from_param_impl(self, cls, value);
+    return_value = ffi_ctype_from_param_impl(self, cls, value);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(PyCSimpleType_from_param__doc__,
+PyDoc_STRVAR(ffi_simpletype_from_param__doc__,
 "from_param($self, value, /)\n"
 "--\n"
 "\n"
 "Convert a Python object into a function call parameter.");
 
-#define PyCSimpleType_from_param_METHODDEF    \
-    {"from_param", _PyCFunction_CAST(PyCSimpleType_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, PyCSimpleType_from_param__doc__},
+#define ffi_simpletype_from_param_METHODDEF    \
+    {"from_param", _PyCFunction_CAST(ffi_simpletype_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_simpletype_from_param__doc__},
 
-static PyObject *PyCSimpleType_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
+static PyObject *ffi_simpletype_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
 
 static PyObject *
-PyCSimpleType_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ffi_simpletype_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *value = NULL;
@@ -324,24 +324,24 @@ PyCSimpleType_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *arg
         if (!args) goto exit;
     }
     value = args[0];
-    return_value = PyCSimpleType_from_param_impl(self, cls, value);
+    return_value = ffi_simpletype_from_param_impl(self, cls, value);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(PyCPointerType_set_type__doc__,
+PyDoc_STRVAR(ffi_pointertype_set_type__doc__,
 "set_type($self, type, /)\n"
 "--\n"
 "\n");
 
-#define PyCPointerType_set_type_METHODDEF    \
-    {"set_type", _PyCFunction_CAST(PyCPointerType_set_type), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, PyCPointerType_set_type__doc__},
+#define ffi_pointertype_set_type_METHODDEF    \
+    {"set_type", _PyCFunction_CAST(ffi_pointertype_set_type), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_pointertype_set_type__doc__},
 
-static PyObject *PyCPointerType_set_type_impl(PyObject *self, PyTypeObject *cls, PyObject *type_) noexcept;
+static PyObject *ffi_pointertype_set_type_impl(PyObject *self, PyTypeObject *cls, PyObject *type_) noexcept;
 
 static PyObject *
-PyCPointerType_set_type(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ffi_pointertype_set_type(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *type_ = NULL;
@@ -360,25 +360,25 @@ PyCPointerType_set_type(PyObject *self, PyTypeObject *cls, PyObject *const *args
         if (!args) goto exit;
     }
     type_ = args[0];
-    return_value = PyCPointerType_set_type_impl(self, cls, type_);
+    return_value = ffi_pointertype_set_type_impl(self, cls, type_);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(PyCPointerType_from_param__doc__,
+PyDoc_STRVAR(ffi_pointertype_from_param__doc__,
 "from_param($self, value, /)\n"
 "--\n"
 "\n"
 "Convert a Python object into a function call parameter.");
 
-#define PyCPointerType_from_param_METHODDEF    \
-    {"from_param", _PyCFunction_CAST(PyCPointerType_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, PyCPointerType_from_param__doc__},
+#define ffi_pointertype_from_param_METHODDEF    \
+    {"from_param", _PyCFunction_CAST(ffi_pointertype_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_pointertype_from_param__doc__},
 
-static PyObject *PyCPointerType_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
+static PyObject *ffi_pointertype_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
 
 static PyObject *
-PyCPointerType_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ffi_pointertype_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *value = NULL;
@@ -397,7 +397,7 @@ PyCPointerType_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *ar
         if (!args) goto exit;
     }
     value = args[0];
-    return_value = PyCPointerType_from_param_impl(self, cls, value);
+    return_value = ffi_pointertype_from_param_impl(self, cls, value);
 
 exit:
     return return_value;

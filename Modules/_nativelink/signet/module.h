@@ -6,123 +6,123 @@
 #include <climits>
 #include <cstring>
 
-PyDoc_STRVAR(get_errno__doc__,
+PyDoc_STRVAR(ffi_get_errno__doc__,
 "get_errno($module, /)\n"
 "--\n"
 "\n");
 
-#define get_errno_METHODDEF    \
-    {"get_errno", _PyCFunction_CAST(get_errno), METH_NOARGS, get_errno__doc__},
+#define ffi_get_errno_METHODDEF    \
+    {"get_errno", _PyCFunction_CAST(ffi_get_errno), METH_NOARGS, ffi_get_errno__doc__},
 
-static PyObject *get_errno_impl(PyObject *module) noexcept;
+static PyObject *ffi_get_errno_impl(PyObject *module) noexcept;
 
 static PyObject *
-get_errno(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept
+ffi_get_errno(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = get_errno_impl(module);
+    return_value = ffi_get_errno_impl(module);
 
     return return_value;
 }
 
-PyDoc_STRVAR(set_errno__doc__,
+PyDoc_STRVAR(ffi_set_errno__doc__,
 "set_errno($module, value, /)\n"
 "--\n"
 "\n");
 
-#define set_errno_METHODDEF    \
-    {"set_errno", _PyCFunction_CAST(set_errno), METH_O, set_errno__doc__},
+#define ffi_set_errno_METHODDEF    \
+    {"set_errno", _PyCFunction_CAST(ffi_set_errno), METH_O, ffi_set_errno__doc__},
 
-static PyObject *set_errno_impl(PyObject *module, int value) noexcept;
+static PyObject *ffi_set_errno_impl(PyObject *module, int value) noexcept;
 
 static PyObject *
-set_errno(PyObject *module, PyObject *arg) noexcept
+ffi_set_errno(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     int value = 0;
 
     value = PyLong_AsInt(arg);
     if (value == -1 && PyErr_Occurred()) goto exit;
-    return_value = set_errno_impl(module, value);
+    return_value = ffi_set_errno_impl(module, value);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(call_function__doc__,
+PyDoc_STRVAR(ffi_call_function__doc__,
 "call_function($module, address, args, /)\n"
 "--\n"
 "\n");
 
-#define call_function_METHODDEF    \
-    {"call_function", _PyCFunction_CAST(call_function), METH_FASTCALL, call_function__doc__},
+#define ffi_call_function_METHODDEF    \
+    {"call_function", _PyCFunction_CAST(ffi_call_function), METH_FASTCALL, ffi_call_function__doc__},
 
-static PyObject *call_function_impl(PyObject *module, void *address, PyObject *args_) noexcept;
+static PyObject *ffi_call_function_impl(PyObject *module, void *address, PyObject *args_) noexcept;
 
 static PyObject *
-call_function(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+ffi_call_function(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     void *address = NULL;
     PyObject *args_ = NULL;
 
     if (!_PyArg_CheckPositional("call_function", nargs, 2, 2)) goto exit;
-    if (!_parse_voidp(args[0], &address)) goto exit;
+    if (!parse_voidp(args[0], &address)) goto exit;
     if (!PyObject_TypeCheck(args[1], &PyTuple_Type)) {
         _PyArg_BadArgument("call_function", "argument 2", (&PyTuple_Type)->tp_name, args[1]);
         goto exit;
     }
     args_ = args[1];
-    return_value = call_function_impl(module, address, args_);
+    return_value = ffi_call_function_impl(module, address, args_);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(call_cdeclfunction__doc__,
+PyDoc_STRVAR(ffi_call_cdeclfunction__doc__,
 "call_cdeclfunction($module, address, args, /)\n"
 "--\n"
 "\n");
 
-#define call_cdeclfunction_METHODDEF    \
-    {"call_cdeclfunction", _PyCFunction_CAST(call_cdeclfunction), METH_FASTCALL, call_cdeclfunction__doc__},
+#define ffi_call_cdeclfunction_METHODDEF    \
+    {"call_cdeclfunction", _PyCFunction_CAST(ffi_call_cdeclfunction), METH_FASTCALL, ffi_call_cdeclfunction__doc__},
 
-static PyObject *call_cdeclfunction_impl(PyObject *module, void *address, PyObject *args_) noexcept;
+static PyObject *ffi_call_cdeclfunction_impl(PyObject *module, void *address, PyObject *args_) noexcept;
 
 static PyObject *
-call_cdeclfunction(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+ffi_call_cdeclfunction(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     void *address = NULL;
     PyObject *args_ = NULL;
 
     if (!_PyArg_CheckPositional("call_cdeclfunction", nargs, 2, 2)) goto exit;
-    if (!_parse_voidp(args[0], &address)) goto exit;
+    if (!parse_voidp(args[0], &address)) goto exit;
     if (!PyObject_TypeCheck(args[1], &PyTuple_Type)) {
         _PyArg_BadArgument("call_cdeclfunction", "argument 2", (&PyTuple_Type)->tp_name, args[1]);
         goto exit;
     }
     args_ = args[1];
-    return_value = call_cdeclfunction_impl(module, address, args_);
+    return_value = ffi_call_cdeclfunction_impl(module, address, args_);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(py_dl_open__doc__,
+PyDoc_STRVAR(ffi_dlopen__doc__,
 "dlopen($module, name, mode=RTLD_NOW, /)\n"
 "--\n"
 "\n"
 "dlopen(name, flag={RTLD_GLOBAL|RTLD_LOCAL}) open a shared library");
 
-#define py_dl_open_METHODDEF    \
-    {"dlopen", _PyCFunction_CAST(py_dl_open), METH_FASTCALL, py_dl_open__doc__},
+#define ffi_dlopen_METHODDEF    \
+    {"dlopen", _PyCFunction_CAST(ffi_dlopen), METH_FASTCALL, ffi_dlopen__doc__},
 
-static PyObject *py_dl_open_impl(PyObject *module, PyObject *name, int mode) noexcept;
+static PyObject *ffi_dlopen_impl(PyObject *module, PyObject *name, int mode) noexcept;
 
 static PyObject *
-py_dl_open(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+ffi_dlopen(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *name = NULL;
@@ -134,56 +134,56 @@ py_dl_open(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
     mode = PyLong_AsInt(args[1]);
     if (mode == -1 && PyErr_Occurred()) goto exit;
 skip_optional:
-    return_value = py_dl_open_impl(module, name, mode);
+    return_value = ffi_dlopen_impl(module, name, mode);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(py_dl_close__doc__,
+PyDoc_STRVAR(ffi_dlclose__doc__,
 "dlclose($module, handle, /)\n"
 "--\n"
 "\n"
 "dlclose a library");
 
-#define py_dl_close_METHODDEF    \
-    {"dlclose", _PyCFunction_CAST(py_dl_close), METH_O, py_dl_close__doc__},
+#define ffi_dlclose_METHODDEF    \
+    {"dlclose", _PyCFunction_CAST(ffi_dlclose), METH_O, ffi_dlclose__doc__},
 
-static PyObject *py_dl_close_impl(PyObject *module, void *handle) noexcept;
+static PyObject *ffi_dlclose_impl(PyObject *module, void *handle) noexcept;
 
 static PyObject *
-py_dl_close(PyObject *module, PyObject *arg) noexcept
+ffi_dlclose(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     void *handle = NULL;
 
-    if (!_parse_voidp(arg, &handle)) goto exit;
-    return_value = py_dl_close_impl(module, handle);
+    if (!parse_voidp(arg, &handle)) goto exit;
+    return_value = ffi_dlclose_impl(module, handle);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(py_dl_sym__doc__,
+PyDoc_STRVAR(ffi_dlsym__doc__,
 "dlsym($module, handle, name, /)\n"
 "--\n"
 "\n"
 "find symbol in shared library");
 
-#define py_dl_sym_METHODDEF    \
-    {"dlsym", _PyCFunction_CAST(py_dl_sym), METH_FASTCALL, py_dl_sym__doc__},
+#define ffi_dlsym_METHODDEF    \
+    {"dlsym", _PyCFunction_CAST(ffi_dlsym), METH_FASTCALL, ffi_dlsym__doc__},
 
-static PyObject *py_dl_sym_impl(PyObject *module, void *handle, const char *name) noexcept;
+static PyObject *ffi_dlsym_impl(PyObject *module, void *handle, const char *name) noexcept;
 
 static PyObject *
-py_dl_sym(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+ffi_dlsym(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     void *handle = NULL;
     const char *name = NULL;
 
     if (!_PyArg_CheckPositional("dlsym", nargs, 2, 2)) goto exit;
-    if (!_parse_voidp(args[0], &handle)) goto exit;
+    if (!parse_voidp(args[0], &handle)) goto exit;
     if (!PyUnicode_Check(args[1])) {
         _PyArg_BadArgument("dlsym", "argument 2", "str", args[1]);
         goto exit;
@@ -197,13 +197,13 @@ py_dl_sym(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
             goto exit;
         }
     }
-    return_value = py_dl_sym_impl(module, handle, name);
+    return_value = ffi_dlsym_impl(module, handle, name);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(sizeof_func__doc__,
+PyDoc_STRVAR(ffi_sizeof__doc__,
 "sizeof($module, obj, /)\n"
 "--\n"
 "\n"
@@ -212,24 +212,24 @@ PyDoc_STRVAR(sizeof_func__doc__,
 "\n"
 "Return the size in bytes of a C instance.");
 
-#define sizeof_func_METHODDEF    \
-    {"sizeof", _PyCFunction_CAST(sizeof_func), METH_O, sizeof_func__doc__},
+#define ffi_sizeof_METHODDEF    \
+    {"sizeof", _PyCFunction_CAST(ffi_sizeof), METH_O, ffi_sizeof__doc__},
 
-static PyObject *sizeof_func_impl(PyObject *module, PyObject *obj) noexcept;
+static PyObject *ffi_sizeof_impl(PyObject *module, PyObject *obj) noexcept;
 
 static PyObject *
-sizeof_func(PyObject *module, PyObject *arg) noexcept
+ffi_sizeof(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *obj = NULL;
 
     obj = arg;
-    return_value = sizeof_func_impl(module, obj);
+    return_value = ffi_sizeof_impl(module, obj);
 
     return return_value;
 }
 
-PyDoc_STRVAR(alignment__doc__,
+PyDoc_STRVAR(ffi_alignment__doc__,
 "alignment($module, obj, /)\n"
 "--\n"
 "\n"
@@ -238,24 +238,24 @@ PyDoc_STRVAR(alignment__doc__,
 "\n"
 "Return the alignment requirements of a C instance.");
 
-#define alignment_METHODDEF    \
-    {"alignment", _PyCFunction_CAST(alignment), METH_O, alignment__doc__},
+#define ffi_alignment_METHODDEF    \
+    {"alignment", _PyCFunction_CAST(ffi_alignment), METH_O, ffi_alignment__doc__},
 
-static PyObject *alignment_impl(PyObject *module, PyObject *obj) noexcept;
+static PyObject *ffi_alignment_impl(PyObject *module, PyObject *obj) noexcept;
 
 static PyObject *
-alignment(PyObject *module, PyObject *arg) noexcept
+ffi_alignment(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *obj = NULL;
 
     obj = arg;
-    return_value = alignment_impl(module, obj);
+    return_value = ffi_alignment_impl(module, obj);
 
     return return_value;
 }
 
-PyDoc_STRVAR(addressof__doc__,
+PyDoc_STRVAR(ffi_addressof__doc__,
 "addressof($module, obj, /)\n"
 "--\n"
 "\n"
@@ -263,24 +263,24 @@ PyDoc_STRVAR(addressof__doc__,
 "\n"
 "Return the address of the C instance internal buffer");
 
-#define addressof_METHODDEF    \
-    {"addressof", _PyCFunction_CAST(addressof), METH_O, addressof__doc__},
+#define ffi_addressof_METHODDEF    \
+    {"addressof", _PyCFunction_CAST(ffi_addressof), METH_O, ffi_addressof__doc__},
 
-static PyObject *addressof_impl(PyObject *module, PyObject *obj) noexcept;
+static PyObject *ffi_addressof_impl(PyObject *module, PyObject *obj) noexcept;
 
 static PyObject *
-addressof(PyObject *module, PyObject *arg) noexcept
+ffi_addressof(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *obj = NULL;
 
     obj = arg;
-    return_value = addressof_impl(module, obj);
+    return_value = ffi_addressof_impl(module, obj);
 
     return return_value;
 }
 
-PyDoc_STRVAR(byref__doc__,
+PyDoc_STRVAR(ffi_byref__doc__,
 "byref($module, obj, offset=<unrepresentable>, /)\n"
 "--\n"
 "\n"
@@ -288,13 +288,13 @@ PyDoc_STRVAR(byref__doc__,
 "\n"
 "Return a pointer lookalike to a C instance, only usable as function argument.");
 
-#define byref_METHODDEF    \
-    {"byref", _PyCFunction_CAST(byref), METH_FASTCALL, byref__doc__},
+#define ffi_byref_METHODDEF    \
+    {"byref", _PyCFunction_CAST(ffi_byref), METH_FASTCALL, ffi_byref__doc__},
 
-static PyObject *byref_impl(PyObject *module, PyObject *obj, PyObject *offset) noexcept;
+static PyObject *ffi_byref_impl(PyObject *module, PyObject *obj, PyObject *offset) noexcept;
 
 static PyObject *
-byref(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+ffi_byref(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *obj = NULL;
@@ -305,25 +305,25 @@ byref(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
     if (nargs < 2) goto skip_optional;
     offset = args[1];
 skip_optional:
-    return_value = byref_impl(module, obj, offset);
+    return_value = ffi_byref_impl(module, obj, offset);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(resize__doc__,
+PyDoc_STRVAR(ffi_resize__doc__,
 "resize($module, obj, size, /)\n"
 "--\n"
 "\n"
 "Resize the memory buffer of a nativelink instance");
 
-#define resize_METHODDEF    \
-    {"resize", _PyCFunction_CAST(resize), METH_FASTCALL, resize__doc__},
+#define ffi_resize_METHODDEF    \
+    {"resize", _PyCFunction_CAST(ffi_resize), METH_FASTCALL, ffi_resize__doc__},
 
-static PyObject *resize_impl(PyObject *module, PyObject *obj, Py_ssize_t size) noexcept;
+static PyObject *ffi_resize_impl(PyObject *module, PyObject *obj, Py_ssize_t size) noexcept;
 
 static PyObject *
-resize(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+ffi_resize(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *obj = NULL;
@@ -341,47 +341,47 @@ resize(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
         if (_ival == -1 && PyErr_Occurred()) goto exit;
         size = _ival;
     }
-    return_value = resize_impl(module, obj, size);
+    return_value = ffi_resize_impl(module, obj, size);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(buffer_info__doc__,
+PyDoc_STRVAR(ffi_buffer_info__doc__,
 "buffer_info($module, obj, /)\n"
 "--\n"
 "\n"
 "Return buffer interface information");
 
-#define buffer_info_METHODDEF    \
-    {"buffer_info", _PyCFunction_CAST(buffer_info), METH_O, buffer_info__doc__},
+#define ffi_buffer_info_METHODDEF    \
+    {"buffer_info", _PyCFunction_CAST(ffi_buffer_info), METH_O, ffi_buffer_info__doc__},
 
-static PyObject *buffer_info_impl(PyObject *module, PyObject *obj) noexcept;
+static PyObject *ffi_buffer_info_impl(PyObject *module, PyObject *obj) noexcept;
 
 static PyObject *
-buffer_info(PyObject *module, PyObject *arg) noexcept
+ffi_buffer_info(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *obj = NULL;
 
     obj = arg;
-    return_value = buffer_info_impl(module, obj);
+    return_value = ffi_buffer_info_impl(module, obj);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_unpickle__doc__,
+PyDoc_STRVAR(ffi__unpickle__doc__,
 "_unpickle($module, type, state, /)\n"
 "--\n"
 "\n");
 
-#define _unpickle_METHODDEF    \
-    {"_unpickle", _PyCFunction_CAST(_unpickle), METH_FASTCALL, _unpickle__doc__},
+#define ffi__unpickle_METHODDEF    \
+    {"_unpickle", _PyCFunction_CAST(ffi__unpickle), METH_FASTCALL, ffi__unpickle__doc__},
 
-static PyObject *_unpickle_impl(PyObject *module, PyObject *type_, PyObject *state) noexcept;
+static PyObject *ffi__unpickle_impl(PyObject *module, PyObject *type_, PyObject *state) noexcept;
 
 static PyObject *
-_unpickle(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+ffi__unpickle(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *type_ = NULL;
@@ -394,13 +394,13 @@ _unpickle(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
         goto exit;
     }
     state = args[1];
-    return_value = _unpickle_impl(module, type_, state);
+    return_value = ffi__unpickle_impl(module, type_, state);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(create_pointer_type__doc__,
+PyDoc_STRVAR(ffi_POINTER__doc__,
 "POINTER($module, type, /)\n"
 "--\n"
 "\n"
@@ -408,24 +408,24 @@ PyDoc_STRVAR(create_pointer_type__doc__,
 "\n"
 "Create and return a new nativelink pointer type.");
 
-#define create_pointer_type_METHODDEF    \
-    {"POINTER", _PyCFunction_CAST(create_pointer_type), METH_O, create_pointer_type__doc__},
+#define ffi_POINTER_METHODDEF    \
+    {"POINTER", _PyCFunction_CAST(ffi_POINTER), METH_O, ffi_POINTER__doc__},
 
-static PyObject *create_pointer_type_impl(PyObject *module, PyObject *type_) noexcept;
+static PyObject *ffi_POINTER_impl(PyObject *module, PyObject *type_) noexcept;
 
 static PyObject *
-create_pointer_type(PyObject *module, PyObject *arg) noexcept
+ffi_POINTER(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *type_ = NULL;
 
     type_ = arg;
-    return_value = create_pointer_type_impl(module, type_);
+    return_value = ffi_POINTER_impl(module, type_);
 
     return return_value;
 }
 
-PyDoc_STRVAR(create_pointer_inst__doc__,
+PyDoc_STRVAR(ffi_pointer__doc__,
 "pointer($module, obj, /)\n"
 "--\n"
 "\n"
@@ -433,86 +433,86 @@ PyDoc_STRVAR(create_pointer_inst__doc__,
 "\n"
 "Create a new pointer instance, pointing to 'obj'.");
 
-#define create_pointer_inst_METHODDEF    \
-    {"pointer", _PyCFunction_CAST(create_pointer_inst), METH_O, create_pointer_inst__doc__},
+#define ffi_pointer_METHODDEF    \
+    {"pointer", _PyCFunction_CAST(ffi_pointer), METH_O, ffi_pointer__doc__},
 
-static PyObject *create_pointer_inst_impl(PyObject *module, PyObject *obj) noexcept;
+static PyObject *ffi_pointer_impl(PyObject *module, PyObject *obj) noexcept;
 
 static PyObject *
-create_pointer_inst(PyObject *module, PyObject *arg) noexcept
+ffi_pointer(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *obj = NULL;
 
     obj = arg;
-    return_value = create_pointer_inst_impl(module, obj);
+    return_value = ffi_pointer_impl(module, obj);
 
     return return_value;
 }
 
-PyDoc_STRVAR(PyObj_FromPtr__doc__,
+PyDoc_STRVAR(ffi_PyObj_FromPtr__doc__,
 "PyObj_FromPtr($module, address, /)\n"
 "--\n"
 "\n");
 
-#define PyObj_FromPtr_METHODDEF    \
-    {"PyObj_FromPtr", _PyCFunction_CAST(PyObj_FromPtr), METH_O, PyObj_FromPtr__doc__},
+#define ffi_PyObj_FromPtr_METHODDEF    \
+    {"PyObj_FromPtr", _PyCFunction_CAST(ffi_PyObj_FromPtr), METH_O, ffi_PyObj_FromPtr__doc__},
 
-static PyObject *PyObj_FromPtr_impl(PyObject *module, void *address) noexcept;
+static PyObject *ffi_PyObj_FromPtr_impl(PyObject *module, void *address) noexcept;
 
 static PyObject *
-PyObj_FromPtr(PyObject *module, PyObject *arg) noexcept
+ffi_PyObj_FromPtr(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     void *address = NULL;
 
-    if (!_parse_voidp(arg, &address)) goto exit;
-    return_value = PyObj_FromPtr_impl(module, address);
+    if (!parse_voidp(arg, &address)) goto exit;
+    return_value = ffi_PyObj_FromPtr_impl(module, address);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(My_Py_INCREF__doc__,
+PyDoc_STRVAR(ffi_Py_INCREF__doc__,
 "Py_INCREF($module, obj, /)\n"
 "--\n"
 "\n");
 
-#define My_Py_INCREF_METHODDEF    \
-    {"Py_INCREF", _PyCFunction_CAST(My_Py_INCREF), METH_O, My_Py_INCREF__doc__},
+#define ffi_Py_INCREF_METHODDEF    \
+    {"Py_INCREF", _PyCFunction_CAST(ffi_Py_INCREF), METH_O, ffi_Py_INCREF__doc__},
 
-static PyObject *My_Py_INCREF_impl(PyObject *module, PyObject *obj) noexcept;
+static PyObject *ffi_Py_INCREF_impl(PyObject *module, PyObject *obj) noexcept;
 
 static PyObject *
-My_Py_INCREF(PyObject *module, PyObject *arg) noexcept
+ffi_Py_INCREF(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *obj = NULL;
 
     obj = arg;
-    return_value = My_Py_INCREF_impl(module, obj);
+    return_value = ffi_Py_INCREF_impl(module, obj);
 
     return return_value;
 }
 
-PyDoc_STRVAR(My_Py_DECREF__doc__,
+PyDoc_STRVAR(ffi_Py_DECREF__doc__,
 "Py_DECREF($module, obj, /)\n"
 "--\n"
 "\n");
 
-#define My_Py_DECREF_METHODDEF    \
-    {"Py_DECREF", _PyCFunction_CAST(My_Py_DECREF), METH_O, My_Py_DECREF__doc__},
+#define ffi_Py_DECREF_METHODDEF    \
+    {"Py_DECREF", _PyCFunction_CAST(ffi_Py_DECREF), METH_O, ffi_Py_DECREF__doc__},
 
-static PyObject *My_Py_DECREF_impl(PyObject *module, PyObject *obj) noexcept;
+static PyObject *ffi_Py_DECREF_impl(PyObject *module, PyObject *obj) noexcept;
 
 static PyObject *
-My_Py_DECREF(PyObject *module, PyObject *arg) noexcept
+ffi_Py_DECREF(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *obj = NULL;
 
     obj = arg;
-    return_value = My_Py_DECREF_impl(module, obj);
+    return_value = ffi_Py_DECREF_impl(module, obj);
 
     return return_value;
 }

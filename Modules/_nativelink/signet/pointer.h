@@ -5,15 +5,15 @@
 #include <climits>
 #include <cstring>
 
-PyDoc_STRVAR(Pointer_init__doc__,
+PyDoc_STRVAR(ffi_pointer_init__doc__,
 "POINTER(value=<unrepresentable>, /, **kwargs)\n"
 "--\n"
 "\n");
 
-static int Pointer_init_impl(PyObject *self, PyObject *value, PyObject *kwargs_) noexcept;
+static int ffi_pointer_init_impl(PyObject *self, PyObject *value, PyObject *kwargs_) noexcept;
 
 static int
-Pointer_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
+ffi_pointer_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
 {
     int return_value = -1;
     PyObject *value = NULL;
@@ -22,7 +22,7 @@ Pointer_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
     if (PyTuple_GET_SIZE(args) < 1) goto skip_optional;
     value = PyTuple_GET_ITEM(args, 0);
 skip_optional:
-    return_value = Pointer_init_impl(self, value, kwargs);
+    return_value = ffi_pointer_init_impl(self, value, kwargs);
 
 exit:
     return return_value;

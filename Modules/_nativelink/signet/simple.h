@@ -25,19 +25,19 @@ signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 }
 #endif
 
-PyDoc_STRVAR(c_void_p_from_param__doc__,
+PyDoc_STRVAR(ffi_c_void_p_from_param__doc__,
 "from_param($self, value, /)\n"
 "--\n"
 "\n"
 "Convert a Python object into a function call parameter.");
 
-#define c_void_p_from_param_METHODDEF    \
-    {"from_param", _PyCFunction_CAST(c_void_p_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, c_void_p_from_param__doc__},
+#define ffi_c_void_p_from_param_METHODDEF    \
+    {"from_param", _PyCFunction_CAST(ffi_c_void_p_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_c_void_p_from_param__doc__},
 
-static PyObject *c_void_p_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
+static PyObject *ffi_c_void_p_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
 
 static PyObject *
-c_void_p_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ffi_c_void_p_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *value = NULL;
@@ -56,25 +56,25 @@ c_void_p_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py
         if (!args) goto exit;
     }
     value = args[0];
-    return_value = c_void_p_from_param_impl(self, cls, value);
+    return_value = ffi_c_void_p_from_param_impl(self, cls, value);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(c_char_p_from_param__doc__,
+PyDoc_STRVAR(ffi_c_char_p_from_param__doc__,
 "from_param($self, value, /)\n"
 "--\n"
 "\n"
 "Convert a Python object into a function call parameter.");
 
-#define c_char_p_from_param_METHODDEF    \
-    {"from_param", _PyCFunction_CAST(c_char_p_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, c_char_p_from_param__doc__},
+#define ffi_c_char_p_from_param_METHODDEF    \
+    {"from_param", _PyCFunction_CAST(ffi_c_char_p_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_c_char_p_from_param__doc__},
 
-static PyObject *c_char_p_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
+static PyObject *ffi_c_char_p_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
 
 static PyObject *
-c_char_p_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ffi_c_char_p_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *value = NULL;
@@ -93,25 +93,25 @@ c_char_p_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py
         if (!args) goto exit;
     }
     value = args[0];
-    return_value = c_char_p_from_param_impl(self, cls, value);
+    return_value = ffi_c_char_p_from_param_impl(self, cls, value);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(c_wchar_p_from_param__doc__,
+PyDoc_STRVAR(ffi_c_wchar_p_from_param__doc__,
 "from_param($self, value, /)\n"
 "--\n"
 "\n"
 "Convert a Python object into a function call parameter.");
 
-#define c_wchar_p_from_param_METHODDEF    \
-    {"from_param", _PyCFunction_CAST(c_wchar_p_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, c_wchar_p_from_param__doc__},
+#define ffi_c_wchar_p_from_param_METHODDEF    \
+    {"from_param", _PyCFunction_CAST(ffi_c_wchar_p_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_c_wchar_p_from_param__doc__},
 
-static PyObject *c_wchar_p_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
+static PyObject *ffi_c_wchar_p_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
 
 static PyObject *
-c_wchar_p_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ffi_c_wchar_p_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *value = NULL;
@@ -130,21 +130,21 @@ c_wchar_p_from_param(PyObject *self, PyTypeObject *cls, PyObject *const *args, P
         if (!args) goto exit;
     }
     value = args[0];
-    return_value = c_wchar_p_from_param_impl(self, cls, value);
+    return_value = ffi_c_wchar_p_from_param_impl(self, cls, value);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(Simple_init__doc__,
+PyDoc_STRVAR(ffi_simple_init__doc__,
 "_SimpleCData(value=<unrepresentable>, /, **kwargs)\n"
 "--\n"
 "\n");
 
-static int Simple_init_impl(CDataObject *self, PyObject *value, PyObject *kwargs_) noexcept;
+static int ffi_simple_init_impl(CDataObject *self, PyObject *value, PyObject *kwargs_) noexcept;
 
 static int
-Simple_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
+ffi_simple_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
 {
     int return_value = -1;
     PyObject *value = NULL;
@@ -153,24 +153,24 @@ Simple_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
     if (PyTuple_GET_SIZE(args) < 1) goto skip_optional;
     value = PyTuple_GET_ITEM(args, 0);
 skip_optional:
-    return_value = Simple_init_impl((CDataObject *)self, value, kwargs);
+    return_value = ffi_simple_init_impl((CDataObject *)self, value, kwargs);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(Simple_from_outparm__doc__,
+PyDoc_STRVAR(ffi_simple_from_outparam__doc__,
 "__nativelink_from_outparam__($self, /)\n"
 "--\n"
 "\n");
 
-#define Simple_from_outparm_METHODDEF    \
-    {"__nativelink_from_outparam__", _PyCFunction_CAST(Simple_from_outparm), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, Simple_from_outparm__doc__},
+#define ffi_simple_from_outparam_METHODDEF    \
+    {"__nativelink_from_outparam__", _PyCFunction_CAST(ffi_simple_from_outparam), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_simple_from_outparam__doc__},
 
-static PyObject *Simple_from_outparm_impl(PyObject *self, PyTypeObject *cls) noexcept;
+static PyObject *ffi_simple_from_outparam_impl(PyObject *self, PyTypeObject *cls) noexcept;
 
 static PyObject *
-Simple_from_outparm(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNUSED(args), Py_ssize_t nargs, PyObject *kwnames) noexcept
+ffi_simple_from_outparam(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNUSED(args), Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
 
@@ -178,7 +178,7 @@ Simple_from_outparm(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNUSE
         PyErr_SetString(PyExc_TypeError, "__nativelink_from_outparam__() takes no arguments");
         goto exit;
     }
-    return_value = Simple_from_outparm_impl(self, cls);
+    return_value = ffi_simple_from_outparam_impl(self, cls);
 
 exit:
     return return_value;
