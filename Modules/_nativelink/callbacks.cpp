@@ -13,37 +13,28 @@ struct CThunkObject {
     SETFUNC setfunc;
     ffi_type *ffi_restype;
     PyInterpreterState *interp;   // the creating interpreter: callbacks run in it
+    auto refs() { return std::tie(converters, callable, restype); }
     ffi_type *atypes[1];   // nargs + 1 entries (variable part)
 };
 
 static int ffi_thunk_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    auto *self = reinterpret_cast<CThunkObject *>(op);
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(self->converters);
-    Py_VISIT(self->callable);
-    Py_VISIT(self->restype);
-    return 0;
+    if (int rc = ext::visit_type(op, visit, arg)) return rc;
+    return ext::visit_refs(reinterpret_cast<CThunkObject *>(op), visit, arg);
 }
 static int ffi_thunk_clear(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<CThunkObject *>(op);
-    Py_CLEAR(self->converters);
-    Py_CLEAR(self->callable);
-    Py_CLEAR(self->restype);
+    ext::clear_refs(reinterpret_cast<CThunkObject *>(op));
     return 0;
 }
-static void ffi_thunk_dealloc(PyObject *op) noexcept {
+// Dealloc only: the closure goes with the thunk, never while a cycle is being broken.
+static void thunk_release(PyObject *op) noexcept {
     auto *self = reinterpret_cast<CThunkObject *>(op);
-    PyTypeObject *type = Py_TYPE(op);
-    PyObject_GC_UnTrack(op);
     ffi_thunk_clear(op);
     if (self->pcl_write) ffi_closure_free(std::exchange(self->pcl_write, nullptr));
-    type->tp_free(op);
-    Py_DECREF(type);
 }
 
 static PyType_Slot cthunk_slots[] = {
     {Py_tp_doc, (void *)"CThunkObject"},
-    {Py_tp_dealloc, (void *)ffi_thunk_dealloc},
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<thunk_release>},
     {Py_tp_traverse, (void *)ffi_thunk_traverse},
     {Py_tp_clear, (void *)ffi_thunk_clear},
     {0, nullptr}};
@@ -217,13 +208,11 @@ PyObject *ffi_alloc_callback(nativelink_state *st, PyObject *callable,
     ffi_status status = ffi_prep_cif(&p->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(nargs),
                                      p->ffi_restype, p->atypes);
     if (status != FFI_OK) {
-        PyErr_Format(PyExc_RuntimeError, "ffi_prep_cif failed with %d", static_cast<int>(status));
-        return nullptr;
+        return ffi_libffi_error("ffi_prep_cif", status, true);
     }
     status = ffi_prep_closure_loc(p->pcl_write, &p->cif, closure_fcn, p, p->pcl_exec);
     if (status != FFI_OK) {
-        PyErr_Format(PyExc_RuntimeError, "ffi_prep_closure failed with %d", static_cast<int>(status));
-        return nullptr;
+        return ffi_libffi_error("ffi_prep_closure", status, true);
     }
     p->converters = types.release();
     p->callable = Py_NewRef(callable);

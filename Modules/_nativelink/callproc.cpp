@@ -8,6 +8,15 @@
 #include <climits>
 #include <cstdarg>
 
+PyObject *ffi_libffi_error(const char *call, ffi_status status, bool with_status) noexcept {
+    if (PyErr_Occurred()) return nullptr;
+    if (with_status)
+        PyErr_Format(PyExc_RuntimeError, "%s failed with %d", call, static_cast<int>(status));
+    else
+        PyErr_Format(PyExc_RuntimeError, "%s failed", call);
+    return nullptr;
+}
+
 void ffi_extend_error(PyObject *exc_class, const char *fmt, ...) noexcept {
     va_list vargs;
     va_start(vargs, fmt);
@@ -213,14 +222,17 @@ static int call_function_pointer(nativelink_state *st, int flags, void *pProc, v
     }
     ffi_cif cif;
     if (argtypecount != 0 && argcount > argtypecount) {
-        if (ffi_prep_cif_var(&cif, FFI_DEFAULT_ABI, static_cast<unsigned>(argtypecount),
-                             static_cast<unsigned>(argcount), restype, atypes) != FFI_OK) {
-            PyErr_SetString(PyExc_RuntimeError, "ffi_prep_cif_var failed");
+        ffi_status status = ffi_prep_cif_var(&cif, FFI_DEFAULT_ABI,
+                                             static_cast<unsigned>(argtypecount),
+                                             static_cast<unsigned>(argcount), restype, atypes);
+        if (status != FFI_OK) {
+            ffi_libffi_error("ffi_prep_cif_var", status, false);
             return -1;
         }
-    } else if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, static_cast<unsigned>(argcount), restype,
-                            atypes) != FFI_OK) {
-        PyErr_SetString(PyExc_RuntimeError, "ffi_prep_cif failed");
+    } else if (ffi_status status = ffi_prep_cif(&cif, FFI_DEFAULT_ABI,
+                                                static_cast<unsigned>(argcount), restype, atypes);
+               status != FFI_OK) {
+        ffi_libffi_error("ffi_prep_cif", status, false);
         return -1;
     }
     ext::Ref errobj;

@@ -4,12 +4,11 @@
 #include <cctype>
 
 static int ffi_carg_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(reinterpret_cast<CArgObject *>(op)->obj);
-    return 0;
+    if (int rc = ext::visit_type(op, visit, arg)) return rc;
+    return ext::visit_refs(reinterpret_cast<CArgObject *>(op), visit, arg);
 }
 static int ffi_carg_clear(PyObject *op) noexcept {
-    Py_CLEAR(reinterpret_cast<CArgObject *>(op)->obj);
+    ext::clear_refs(reinterpret_cast<CArgObject *>(op));
     return 0;
 }
 

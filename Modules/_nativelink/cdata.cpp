@@ -14,19 +14,17 @@ prefix ffi_
 // ---- C data instances ------------------------------------------------------------------------
 
 int ffi_cdata_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    auto *self = reinterpret_cast<CDataObject *>(op);
-    Py_VISIT(self->b_objects);
-    Py_VISIT(reinterpret_cast<PyObject *>(self->b_base));
-    Py_VISIT(Py_TYPE(op));
-    return 0;
+    if (int rc = ext::visit_refs(reinterpret_cast<CDataObject *>(op), visit, arg)) return rc;
+    return ext::visit_type(op, visit, arg);
 }
 
 int ffi_cdata_clear(PyObject *op) noexcept {
     auto *self = reinterpret_cast<CDataObject *>(op);
-    Py_CLEAR(self->b_objects);
+    // The kept objects go while the buffer is still valid: their finalizers may read it.
+    ext::clear_refs(std::tie(self->b_objects));
     if (self->b_needsfree && self->b_ptr && self->b_ptr != self->b_value.c) PyMem_Free(self->b_ptr);
     self->b_ptr = nullptr;
-    Py_CLEAR(self->b_base);
+    ext::clear_refs(std::tie(self->b_base));
     return 0;
 }
 
@@ -368,7 +366,7 @@ class _CData(c_prefix="cdata"):
 @end*/
 static PyObject *ffi_cdata_reduce_impl(PyObject *op, PyTypeObject *cls) noexcept {
     auto *self = reinterpret_cast<CDataObject *>(op);
-    nativelink_state *st = ffi_type_state(cls);
+    nativelink_state *st = ffi_class_state(cls);
     StgInfo *info;
     if (ffi_stginfo_from_object(st, op, &info) <= 0) {
         PyErr_SetString(PyExc_TypeError, "abstract class");

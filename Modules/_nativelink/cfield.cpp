@@ -563,13 +563,11 @@ static int bitfield_set(nativelink_state *st, CFieldObject *self, CDataObject *i
 }
 
 static int ffi_cfield_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    auto *self = reinterpret_cast<CFieldObject *>(op);
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(self->proto);
-    return 0;
+    if (int rc = ext::visit_type(op, visit, arg)) return rc;
+    return ext::visit_refs(reinterpret_cast<CFieldObject *>(op), visit, arg);
 }
 static int ffi_cfield_clear(PyObject *op) noexcept {
-    Py_CLEAR(reinterpret_cast<CFieldObject *>(op)->proto);
+    ext::clear_refs(reinterpret_cast<CFieldObject *>(op));
     return 0;
 }
 

@@ -5,19 +5,15 @@ struct DictRemoverObject {
     PyObject_HEAD
     PyObject *key;    // owned, or NULL
     PyObject *dict;   // owned, or NULL
+    auto refs() { return std::tie(key, dict); }
 };
 
 static int ffi_dictremover_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    auto *self = reinterpret_cast<DictRemoverObject *>(op);
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(self->key);
-    Py_VISIT(self->dict);
-    return 0;
+    if (int rc = ext::visit_type(op, visit, arg)) return rc;
+    return ext::visit_refs(reinterpret_cast<DictRemoverObject *>(op), visit, arg);
 }
 static int ffi_dictremover_clear(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<DictRemoverObject *>(op);
-    Py_CLEAR(self->key);
-    Py_CLEAR(self->dict);
+    ext::clear_refs(reinterpret_cast<DictRemoverObject *>(op));
     return 0;
 }
 static PyObject *ffi_dictremover_call(PyObject *op, PyObject *, PyObject *) noexcept {
@@ -25,8 +21,7 @@ static PyObject *ffi_dictremover_call(PyObject *op, PyObject *, PyObject *) noex
     if (self->key && self->dict) {
         if (PyDict_DelItem(self->dict, self->key) < 0)
             PyErr_FormatUnraisable("Exception ignored on calling _nativelink.DictRemover");
-        Py_CLEAR(self->key);
-        Py_CLEAR(self->dict);
+        ext::clear_refs(self);
     }
     Py_RETURN_NONE;
 }

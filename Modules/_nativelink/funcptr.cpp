@@ -64,8 +64,7 @@ static PyObject *ffi_funcptr_get_errcheck(PyObject *op, void *) noexcept {
 static int ffi_funcptr_set_restype(PyObject *op, PyObject *value, void *) noexcept {
     auto *self = reinterpret_cast<CFuncPtrObject *>(op);
     if (!value) {
-        Py_CLEAR(self->restype);
-        Py_CLEAR(self->checker);
+        ext::clear_refs(std::tie(self->restype, self->checker));
         return 0;
     }
     if (!ffi_valid_restype(funcptr_state(op), value)) {
@@ -90,8 +89,7 @@ static PyObject *ffi_funcptr_get_restype(PyObject *op, void *) noexcept {
 static int ffi_funcptr_set_argtypes(PyObject *op, PyObject *value, void *) noexcept {
     auto *self = reinterpret_cast<CFuncPtrObject *>(op);
     if (!value || value == Py_None) {
-        Py_CLEAR(self->converters);
-        Py_CLEAR(self->argtypes);
+        ext::clear_refs(std::tie(self->converters, self->argtypes));
         return 0;
     }
     PyObject *converters = ffi_converters_from_argtypes(funcptr_state(op), value);
@@ -460,27 +458,11 @@ static int ffi_funcptr_bool(PyObject *op) noexcept {
 }
 
 static int ffi_funcptr_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    auto *self = reinterpret_cast<CFuncPtrObject *>(op);
-    Py_VISIT(self->callable);
-    Py_VISIT(self->restype);
-    Py_VISIT(self->checker);
-    Py_VISIT(self->errcheck);
-    Py_VISIT(self->argtypes);
-    Py_VISIT(self->converters);
-    Py_VISIT(self->paramflags);
-    Py_VISIT(self->thunk);
+    if (int rc = ext::visit_refs(reinterpret_cast<CFuncPtrObject *>(op), visit, arg)) return rc;
     return ffi_cdata_traverse(op, visit, arg);
 }
 static int ffi_funcptr_clear(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<CFuncPtrObject *>(op);
-    Py_CLEAR(self->callable);
-    Py_CLEAR(self->restype);
-    Py_CLEAR(self->checker);
-    Py_CLEAR(self->errcheck);
-    Py_CLEAR(self->argtypes);
-    Py_CLEAR(self->converters);
-    Py_CLEAR(self->paramflags);
-    Py_CLEAR(self->thunk);
+    ext::clear_refs(reinterpret_cast<CFuncPtrObject *>(op));
     return ffi_cdata_clear(op);
 }
 

@@ -51,29 +51,15 @@ StgInfo *ffi_stginfo_init(nativelink_state *st, PyTypeObject *type) noexcept {
     return info;
 }
 
-static void ctype_clear_stginfo(StgInfo *info) noexcept {
-    Py_CLEAR(info->proto);
-    Py_CLEAR(info->argtypes);
-    Py_CLEAR(info->converters);
-    Py_CLEAR(info->restype);
-    Py_CLEAR(info->checker);
-    Py_CLEAR(info->module);
-}
-
 static int ffi_ctype_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     StgInfo *info = ffi_stginfo_nostate(self);
-    Py_VISIT(info->proto);
-    Py_VISIT(info->argtypes);
-    Py_VISIT(info->converters);
-    Py_VISIT(info->restype);
-    Py_VISIT(info->checker);
-    Py_VISIT(info->module);
-    Py_VISIT(Py_TYPE(self));
+    if (int rc = ext::visit_refs(info, visit, arg)) return rc;
+    if (int rc = ext::visit_type(self, visit, arg)) return rc;
     return PyType_Type.tp_traverse(self, visit, arg);
 }
 
 static int ffi_ctype_clear(PyObject *self) noexcept {
-    ctype_clear_stginfo(ffi_stginfo_nostate(self));
+    ext::clear_refs(ffi_stginfo_nostate(self));
     return PyType_Type.tp_clear(self);
 }
 
@@ -82,7 +68,7 @@ static void ffi_ctype_dealloc(PyObject *self) noexcept {
     PyMem_Free(std::exchange(info->ffi_type_pointer.elements, nullptr));
     PyMem_Free(std::exchange(info->format, nullptr));
     PyMem_Free(std::exchange(info->shape, nullptr));
-    ctype_clear_stginfo(info);
+    ext::clear_refs(info);
     PyTypeObject *meta = Py_TYPE(self);
     PyType_Type.tp_dealloc(self);
     Py_DECREF(meta);
@@ -98,7 +84,7 @@ static PyObject *ffi_ctype_sizeof_impl(PyObject *self, PyTypeObject *cls) noexce
     PyTypeObject *meta = Py_TYPE(self);
     Py_ssize_t size = meta->tp_basicsize + Py_SIZE(self) * meta->tp_itemsize;
     StgInfo *info;
-    if (ffi_stginfo_from_type(ffi_type_state(cls), self, &info) > 0) {
+    if (ffi_stginfo_from_type(ffi_class_state(cls), self, &info) > 0) {
         if (info->format) size += static_cast<Py_ssize_t>(std::strlen(info->format)) + 1;
         if (info->ffi_type_pointer.elements)
             size += (info->length + 1) * static_cast<Py_ssize_t>(sizeof(ffi_type *));
@@ -116,7 +102,7 @@ class CType_Type:
 @end*/
 static PyObject *ffi_ctype_from_address_impl(PyObject *type, PyTypeObject *cls,
                                              PyObject *value) noexcept {
-    nativelink_state *st = ffi_type_state(cls);
+    nativelink_state *st = ffi_class_state(cls);
     if (!PyLong_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "integer expected");
         return nullptr;
@@ -133,7 +119,7 @@ class CType_Type:
 @end*/
 static PyObject *ffi_ctype_from_buffer_impl(PyObject *type, PyTypeObject *cls, PyObject *obj,
                                             Py_ssize_t offset) noexcept {
-    nativelink_state *st = ffi_type_state(cls);
+    nativelink_state *st = ffi_class_state(cls);
     StgInfo *info = ffi_stginfo_or_abstract(st, type);
     if (!info) return nullptr;
     ext::Ref mv = ext::Ref::steal(PyMemoryView_FromObject(obj));
@@ -174,7 +160,7 @@ class CType_Type:
 @end*/
 static PyObject *ffi_ctype_from_buffer_copy_impl(PyObject *type, PyTypeObject *cls,
                                                  Py_buffer *buffer, Py_ssize_t offset) noexcept {
-    nativelink_state *st = ffi_type_state(cls);
+    nativelink_state *st = ffi_class_state(cls);
     StgInfo *info = ffi_stginfo_or_abstract(st, type);
     if (!info) return nullptr;
     if (offset < 0) {
@@ -206,7 +192,7 @@ class CType_Type:
 @end*/
 static PyObject *ffi_ctype_in_dll_impl(PyObject *type, PyTypeObject *cls, PyObject *dll,
                                        const char *name) noexcept {
-    nativelink_state *st = ffi_type_state(cls);
+    nativelink_state *st = ffi_class_state(cls);
     void *address = ffi_dll_symbol(dll, name, PyExc_ValueError, "symbol '%s' not found");
     if (!address) return nullptr;
     return ffi_cdata_at_address(st, type, address);
@@ -248,7 +234,7 @@ class CType_Type:
 @end*/
 static PyObject *ffi_ctype_from_param_impl(PyObject *type, PyTypeObject *cls,
                                            PyObject *value) noexcept {
-    return ffi_cdatatype_from_param(ffi_type_state(cls), type, value);
+    return ffi_cdatatype_from_param(ffi_class_state(cls), type, value);
 }
 
 static PyObject *simple_from_param(nativelink_state *st, PyObject *type, PyObject *value) noexcept {
@@ -297,7 +283,7 @@ class PyCSimpleType(c_prefix="simpletype"):
 @end*/
 static PyObject *ffi_simpletype_from_param_impl(PyObject *type, PyTypeObject *cls,
                                                PyObject *value) noexcept {
-    return simple_from_param(ffi_type_state(cls), type, value);
+    return simple_from_param(ffi_class_state(cls), type, value);
 }
 
 // Records for the pointer-like codes of c_void_p, c_char_p and c_wchar_p.
@@ -461,7 +447,7 @@ class PyCPointerType(c_prefix="pointertype"):
 @end*/
 static PyObject *ffi_pointertype_set_type_impl(PyObject *self, PyTypeObject *cls,
                                               PyObject *type) noexcept {
-    nativelink_state *st = ffi_type_state(cls);
+    nativelink_state *st = ffi_class_state(cls);
     StgInfo *info = ffi_stginfo_or_abstract(st, self);
     if (!info) return nullptr;
     if (pointertype_set_proto(st, info, type) < 0) return nullptr;
@@ -476,7 +462,7 @@ class PyCPointerType:
 @end*/
 static PyObject *ffi_pointertype_from_param_impl(PyObject *type, PyTypeObject *cls,
                                                 PyObject *value) noexcept {
-    nativelink_state *st = ffi_type_state(cls);
+    nativelink_state *st = ffi_class_state(cls);
     if (value == Py_None) Py_RETURN_NONE;
     StgInfo *typeinfo = ffi_stginfo_or_abstract(st, type);
     if (!typeinfo) return nullptr;

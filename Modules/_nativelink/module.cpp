@@ -26,14 +26,15 @@ static int parse_voidp(PyObject *obj, void *out) noexcept {
 
 #include "signet/module.h"
 
-static PyObject *loader_error(const char *fallback, const char *arg = nullptr) noexcept {
+PyObject *ffi_dl_error(PyObject *exc_class, const char *fallback, const char *arg) noexcept {
+    if (PyErr_Occurred()) return nullptr;
     if (const char *err = dlerror()) {
         ext::Ref text = ext::Ref::steal(PyUnicode_DecodeLocale(err, "surrogateescape"));
-        if (text) PyErr_SetObject(PyExc_OSError, text.get());
+        if (text) PyErr_SetObject(exc_class, text.get());
     } else if (arg) {
-        PyErr_Format(PyExc_OSError, fallback, arg);
+        PyErr_Format(exc_class, fallback, arg);
     } else {
-        PyErr_SetString(PyExc_OSError, fallback);
+        PyErr_SetString(exc_class, fallback);
     }
     return nullptr;
 }
@@ -56,12 +57,7 @@ void *ffi_dll_symbol(PyObject *dll, const char *name, PyObject *error,
     dlerror();
     void *address = dlsym(handle, name);
     if (!address) {
-        if (const char *err = dlerror()) {
-            ext::Ref text = ext::Ref::steal(PyUnicode_DecodeLocale(err, "surrogateescape"));
-            if (text) PyErr_SetObject(error, text.get());
-        } else {
-            PyErr_Format(error, missing, name);
-        }
+        ffi_dl_error(error, missing, name);
         return nullptr;
     }
     return address;
@@ -129,7 +125,7 @@ static PyObject *ffi_dlopen_impl(PyObject *, PyObject *name, int mode) noexcept 
     }
     if (PySys_Audit("nativelink.dlopen", "O", name) < 0) return nullptr;
     void *handle = dlopen(path ? PyBytes_AS_STRING(path.get()) : nullptr, mode);
-    if (!handle) return loader_error("dlopen() error");
+    if (!handle) return ffi_dl_error(PyExc_OSError, "dlopen() error");
     return PyLong_FromVoidPtr(handle);
 }
 
@@ -138,7 +134,7 @@ def dlclose(module, handle: object(converter="parse_voidp", type="void *"), /):
     "dlclose a library"
 @end*/
 static PyObject *ffi_dlclose_impl(PyObject *, void *handle) noexcept {
-    if (dlclose(handle)) return loader_error("dlclose() error");
+    if (dlclose(handle)) return ffi_dl_error(PyExc_OSError, "dlclose() error");
     Py_RETURN_NONE;
 }
 
@@ -152,7 +148,7 @@ static PyObject *ffi_dlsym_impl(PyObject *, void *handle, const char *name) noex
     if (PySys_Audit("nativelink.dlsym/handle", "(O)", args.get()) < 0) return nullptr;
     dlerror();
     void *address = dlsym(handle, name);
-    if (!address) return loader_error("symbol '%s' not found", name);
+    if (!address) return ffi_dl_error(PyExc_OSError, "symbol '%s' not found", name);
     return PyLong_FromVoidPtr(address);
 }
 
@@ -464,106 +460,107 @@ PyMethodDef nativelink_methods[] = {
     ffi_Py_INCREF_METHODDEF
     ffi_Py_DECREF_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
-// ---- exec step -------------------------------------------------------------------------------
+// ---- exec steps --------------------------------------------------------------------------------
 
-static PyTypeObject *make_type(PyObject *module, PyTypeObject *meta, PyType_Spec *spec,
-                               PyTypeObject *base, bool publish) noexcept {
-    ext::Ref type = ext::Ref::steal(PyType_FromMetaclass(
-        meta, module, spec, base ? reinterpret_cast<PyObject *>(base) : nullptr));
-    if (!type) return nullptr;
-    if (publish && PyModule_AddType(module, reinterpret_cast<PyTypeObject *>(type.get())) < 0)
-        return nullptr;
-    return reinterpret_cast<PyTypeObject *>(type.release());
-}
-
-static int nativelink_exec_types(PyObject *module) noexcept {
-    nativelink_state *st = ffi_module_state(module);
-    struct Row {
-        PyTypeObject *nativelink_state::*field;
-        PyTypeObject *nativelink_state::*meta;   // nullptr: derived from the base
-        PyType_Spec *spec;
-        PyTypeObject *nativelink_state::*base;   // nullptr: object (or type, below)
-        bool publish;
-    };
-    using S = nativelink_state;
-    const Row rows[] = {
-        {&S::carg_type, nullptr, &carg_spec, nullptr, false},
-        {&S::thunk_type, nullptr, &cthunk_spec, nullptr, false},
-        {&S::cdata_type, nullptr, &cdata_spec, nullptr, false},
-        {&S::ctype_type, nullptr, &ctype_spec, nullptr, false},
-        {&S::structtype_type, nullptr, &structtype_spec, &S::ctype_type, false},
-        {&S::uniontype_type, nullptr, &uniontype_spec, &S::ctype_type, false},
-        {&S::pointertype_type, nullptr, &pointertype_spec, &S::ctype_type, false},
-        {&S::arraytype_type, nullptr, &arraytype_spec, &S::ctype_type, false},
-        {&S::simpletype_type, nullptr, &simpletype_spec, &S::ctype_type, false},
-        {&S::funcptrtype_type, nullptr, &funcptrtype_spec, &S::ctype_type, false},
-        {&S::struct_type, &S::structtype_type, &struct_spec, &S::cdata_type, true},
-        {&S::union_type, &S::uniontype_type, &union_spec, &S::cdata_type, true},
-        {&S::pointer_type, &S::pointertype_type, &pointer_spec, &S::cdata_type, true},
-        {&S::array_type, &S::arraytype_type, &array_spec, &S::cdata_type, true},
-        {&S::simple_type, &S::simpletype_type, &simple_spec, &S::cdata_type, true},
-        {&S::funcptr_type, &S::funcptrtype_type, &funcptr_spec, &S::cdata_type, true},
-        {&S::cfield_type, nullptr, &cfield_spec, nullptr, false},
-        {&S::dictremover_type, nullptr, &dictremover_spec, nullptr, false},
-        {&S::structparam_type, nullptr, &structparam_spec, nullptr, false},
-    };
-    for (const Row &row : rows) {
-        PyTypeObject *base = row.base ? st->*row.base
-                             : row.field == &S::ctype_type ? &PyType_Type
-                                                             : nullptr;
-        PyTypeObject *type = make_type(module, row.meta ? st->*row.meta : nullptr, row.spec, base,
-                                       row.publish);
-        if (!type) return -1;
-        st->*row.field = type;
-    }
-    return 0;
-}
-
-static int add_int(PyObject *module, const char *name, long long value) noexcept {
-    return PyModule_Add(module, name, PyLong_FromLongLong(value));
-}
-static int add_address(PyObject *module, const char *name, void *address) noexcept {
-    return PyModule_Add(module, name, PyLong_FromVoidPtr(address));
-}
-
-extern "C" PyObject *ffi_string_at(const char *ptr, Py_ssize_t size);
-extern "C" PyObject *ffi_wstring_at(const wchar_t *ptr, Py_ssize_t size);
-extern "C" PyObject *ffi_cast(void *ptr, PyObject *src, PyObject *ctype);
-
-static int nativelink_exec_objects(PyObject *module) noexcept {
-    nativelink_state *st = ffi_module_state(module);
-    if (PyModule_Add(module, "_pointer_type_cache", Py_NewRef(st->pointer_type_cache)) < 0)
-        return -1;
-    if (add_int(module, "FUNCFLAG_CDECL", FUNCFLAG_CDECL) < 0) return -1;
-    if (add_int(module, "FUNCFLAG_USE_ERRNO", FUNCFLAG_USE_ERRNO) < 0) return -1;
-    if (add_int(module, "FUNCFLAG_USE_LASTERROR", FUNCFLAG_USE_LASTERROR) < 0) return -1;
-    if (add_int(module, "FUNCFLAG_PYTHONAPI", FUNCFLAG_PYTHONAPI) < 0) return -1;
-    if (PyModule_Add(module, "__version__", PyUnicode_FromString("1.1.0")) < 0) return -1;
-    if (add_address(module, "_memmove_addr", reinterpret_cast<void *>(&std::memmove)) < 0) return -1;
-    if (add_address(module, "_memset_addr", reinterpret_cast<void *>(&std::memset)) < 0) return -1;
-    if (add_address(module, "_string_at_addr", reinterpret_cast<void *>(&ffi_string_at)) < 0) return -1;
-    if (add_address(module, "_cast_addr", reinterpret_cast<void *>(&ffi_cast)) < 0) return -1;
-    if (add_address(module, "_wstring_at_addr", reinterpret_cast<void *>(&ffi_wstring_at)) < 0) return -1;
-    if (add_int(module, "RTLD_LOCAL", RTLD_LOCAL) < 0) return -1;
-    if (add_int(module, "RTLD_GLOBAL", RTLD_GLOBAL) < 0) return -1;
-    if (add_int(module, "NATIVELINK_MAX_ARGCOUNT", 1024) < 0) return -1;
-    if (PyModule_Add(module, "ArgumentError", Py_NewRef(st->argument_error)) < 0) return -1;
-    if (add_int(module, "SIZEOF_TIME_T", sizeof(time_t)) < 0) return -1;
-    return 0;
-}
-
+// The unpickling hook, the pointer type cache and ArgumentError, which the types below use.
 static int nativelink_exec_state(PyObject *module) noexcept {
     nativelink_state *st = ffi_module_state(module);
     if (!(st->unpickle = PyObject_GetAttrString(module, "_unpickle"))) return -1;
     if (!(st->pointer_type_cache = PyDict_New())) return -1;
-    if (!(st->argument_error = PyErr_NewException("nativelink.ArgumentError", nullptr, nullptr)))
+    st->argument_error = ext::add_exception(module, "nativelink.ArgumentError");
+    return st->argument_error ? 0 : -1;
+}
+
+// The types made only from C: call arguments, callback thunks, members, weak-proxy removers and
+// by-value record copies.
+static int nativelink_exec_helper_types(PyObject *module) noexcept {
+    nativelink_state *st = ffi_module_state(module);
+    const ext::TypeOptions unpublished = {.publish = false};
+    if (!(st->carg_type = ext::add_type(module, &carg_spec, unpublished))) return -1;
+    if (!(st->thunk_type = ext::add_type(module, &cthunk_spec, unpublished))) return -1;
+    if (!(st->cfield_type = ext::add_type(module, &cfield_spec, unpublished))) return -1;
+    if (!(st->dictremover_type = ext::add_type(module, &dictremover_spec, unpublished))) return -1;
+    st->structparam_type = ext::add_type(module, &structparam_spec, unpublished);
+    return st->structparam_type ? 0 : -1;
+}
+
+// _CData, the common metatype CType_Type over type, and the six metatypes over it.
+static int nativelink_exec_metatypes(PyObject *module) noexcept {
+    nativelink_state *st = ffi_module_state(module);
+    if (!(st->cdata_type = ext::add_type(module, &cdata_spec, {.publish = false}))) return -1;
+    auto *type_type = reinterpret_cast<PyObject *>(&PyType_Type);
+    if (!(st->ctype_type = ext::add_type(module, &ctype_spec, {.bases = type_type, .publish = false})))
         return -1;
-    if (nativelink_exec_types(module) < 0) return -1;
-    return nativelink_exec_objects(module);
+    const ext::TypeOptions meta = {.bases = reinterpret_cast<PyObject *>(st->ctype_type),
+                                   .publish = false};
+    using S = nativelink_state;
+    const std::pair<PyTypeObject *S::*, PyType_Spec *> metatypes[] = {
+        {&S::structtype_type, &structtype_spec},   {&S::uniontype_type, &uniontype_spec},
+        {&S::pointertype_type, &pointertype_spec}, {&S::arraytype_type, &arraytype_spec},
+        {&S::simpletype_type, &simpletype_spec},   {&S::funcptrtype_type, &funcptrtype_spec}};
+    for (const auto &[field, spec] : metatypes)
+        if (!(st->*field = ext::add_type(module, spec, meta))) return -1;
+    return 0;
+}
+
+// The published bases Python code derives from, each made by its metatype over _CData.
+static int nativelink_exec_bases(PyObject *module) noexcept {
+    nativelink_state *st = ffi_module_state(module);
+    using S = nativelink_state;
+    struct Row {
+        PyTypeObject *S::*field;
+        PyTypeObject *S::*metatype;
+        PyType_Spec *spec;
+    };
+    const Row rows[] = {{&S::struct_type, &S::structtype_type, &struct_spec},
+                        {&S::union_type, &S::uniontype_type, &union_spec},
+                        {&S::pointer_type, &S::pointertype_type, &pointer_spec},
+                        {&S::array_type, &S::arraytype_type, &array_spec},
+                        {&S::simple_type, &S::simpletype_type, &simple_spec},
+                        {&S::funcptr_type, &S::funcptrtype_type, &funcptr_spec}};
+    for (const Row &row : rows) {
+        ext::TypeOptions options = {.bases = reinterpret_cast<PyObject *>(st->cdata_type),
+                                    .metaclass = st->*row.metatype};
+        if (!(st->*row.field = ext::add_type(module, row.spec, options))) return -1;
+    }
+    return 0;
+}
+
+static long long address_of(void *function) noexcept {
+    return static_cast<long long>(reinterpret_cast<intptr_t>(function));
+}
+
+// The flags, limits and the addresses of the C helpers the package calls through prototypes.
+static int nativelink_exec_constants(PyObject *module) noexcept {
+    nativelink_state *st = ffi_module_state(module);
+    if (PyModule_AddObjectRef(module, "_pointer_type_cache", st->pointer_type_cache) < 0)
+        return -1;
+    static const ext::IntConstant constants[] = {
+        {"FUNCFLAG_CDECL", FUNCFLAG_CDECL},
+        {"FUNCFLAG_USE_ERRNO", FUNCFLAG_USE_ERRNO},
+        {"FUNCFLAG_USE_LASTERROR", FUNCFLAG_USE_LASTERROR},
+        {"FUNCFLAG_PYTHONAPI", FUNCFLAG_PYTHONAPI},
+        {"RTLD_LOCAL", RTLD_LOCAL},
+        {"RTLD_GLOBAL", RTLD_GLOBAL},
+        {"NATIVELINK_MAX_ARGCOUNT", NATIVELINK_MAX_ARGCOUNT},
+        {"SIZEOF_TIME_T", sizeof(time_t)}};
+    if (ext::add_int_constants(module, constants) < 0) return -1;
+    const ext::IntConstant addresses[] = {
+        {"_memmove_addr", address_of(reinterpret_cast<void *>(&std::memmove))},
+        {"_memset_addr", address_of(reinterpret_cast<void *>(&std::memset))},
+        {"_string_at_addr", address_of(reinterpret_cast<void *>(&ffi_string_at))},
+        {"_cast_addr", address_of(reinterpret_cast<void *>(&ffi_cast))},
+        {"_wstring_at_addr", address_of(reinterpret_cast<void *>(&ffi_wstring_at))}};
+    if (ext::add_int_constants(module, addresses) < 0) return -1;
+    return PyModule_Add(module, "__version__", PyUnicode_FromString("1.1.0"));
 }
 
 static PyModuleDef_Slot nativelink_slots[] = {
     {Py_mod_exec, (void *)nativelink_exec_state},
+    {Py_mod_exec, (void *)nativelink_exec_helper_types},
+    {Py_mod_exec, (void *)nativelink_exec_metatypes},
+    {Py_mod_exec, (void *)nativelink_exec_bases},
+    {Py_mod_exec, (void *)nativelink_exec_constants},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr}};

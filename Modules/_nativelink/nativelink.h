@@ -34,20 +34,21 @@ struct nativelink_state {
     PyObject *pointer_type_cache;   // dict; also the module's _pointer_type_cache
     PyObject *unpickle;                   // the module function, for __reduce__
     PyObject *array_cache;                 // made on first use
+    PyObject *argument_error;              // nativelink.ArgumentError
     PyObject *error_object_name;           // interned "nativelink.error_object", on first use
-    PyObject *argument_error;
     PyObject *swapped_suffix;              // interned "_be", on first use
 
     // Traverse and clear order: caches first, the common metatype last.
     auto refs() {
-        return std::tie(pointer_type_cache, unpickle, array_cache, error_object_name,
-                        argument_error, swapped_suffix, dictremover_type, carg_type,
+        return std::tie(pointer_type_cache, unpickle, array_cache, argument_error,
+                        dictremover_type, carg_type,
                         cfield_type, thunk_type, structparam_type, structtype_type,
                         uniontype_type, pointertype_type, arraytype_type,
                         simpletype_type, funcptrtype_type, cdata_type, struct_type,
                         union_type, array_type, simple_type, pointer_type, funcptr_type,
                         ctype_type);
     }
+    auto names() { return std::tie(error_object_name, swapped_suffix); }
 };
 
 extern PyModuleDef nativelink_module;
@@ -119,6 +120,7 @@ struct StgInfo {
     char *format;       // owned (PyMem), or NULL
     int ndim;
     Py_ssize_t *shape;   // owned (PyMem), ndim extents, or NULL
+    auto refs() { return std::tie(proto, argtypes, converters, restype, checker, module); }
 };
 
 // 1 and *result set; 0 (and *result NULL) for non-C types and abstract classes.
@@ -169,6 +171,7 @@ struct CDataObject {
     Py_ssize_t b_index;       // position inside b_base
     PyObject *b_objects;      // owned: keep-alive container (roots only), or NULL
     value_union b_value;      // inline buffer for values up to 16 bytes
+    auto refs() { return std::tie(b_objects, b_base); }
 };
 
 struct CFuncPtrObject {
@@ -181,12 +184,18 @@ struct CFuncPtrObject {
     PyObject *checker;
     PyObject *errcheck;
     PyObject *paramflags;
+    // Cleared in this order: the callable before the thunk that calls it.
+    auto refs() {
+        return std::tie(callable, restype, checker, errcheck, argtypes, converters, paramflags,
+                        thunk);
+    }
 };
 
 struct StructParamObject {
     PyObject_HEAD
     void *ptr;        // owned (PyMem): copy of a record passed by value
     PyObject *keep;   // owned: the record instance that was copied
+    auto refs() { return std::tie(keep); }
 };
 
 inline bool ffi_cdata_check(nativelink_state *st, PyObject *v) noexcept {
@@ -284,6 +293,7 @@ struct CArgObject {
     } value;
     PyObject *obj;     // owned: what must stay alive while `value` is used
     Py_ssize_t size;   // 'V' records: bytes behind value.p
+    auto refs() { return std::tie(obj); }
 };
 
 CArgObject *ffi_carg_new(nativelink_state *st) noexcept;
@@ -291,6 +301,12 @@ CArgObject *ffi_carg_make(nativelink_state *st, char tag, ffi_type *type) noexce
 inline bool ffi_carg_check_exact(nativelink_state *st, PyObject *v) noexcept {
     return Py_IS_TYPE(v, st->carg_type);
 }
+// libffi's error translator: RuntimeError "<call> failed" (with the status when `with_status`).
+// Returns nullptr; an exception already set stays.
+PyObject *ffi_libffi_error(const char *call, ffi_status status, bool with_status) noexcept;
+// The dynamic loader's error translator (module.cpp): `exc_class` with dlerror()'s text, else
+// `fallback` (formatted with `arg` when given).  Returns nullptr; an exception already set stays.
+PyObject *ffi_dl_error(PyObject *exc_class, const char *fallback, const char *arg = nullptr) noexcept;
 void ffi_extend_error(PyObject *exc_class, const char *fmt, ...) noexcept;
 
 // ---- structure and union members (cfield.cpp, stgdict.cpp) ----------------------------------------
@@ -312,6 +328,7 @@ struct CFieldObject {
     Py_ssize_t unit_offset;
     GETFUNC unit_getfunc;
     SETFUNC unit_setfunc;
+    auto refs() { return std::tie(proto); }
 };
 
 inline bool ffi_cfield_check(nativelink_state *st, PyObject *v) noexcept {

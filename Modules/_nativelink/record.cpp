@@ -98,25 +98,22 @@ static int ffi_struct_init(PyObject *self, PyObject *args, PyObject *kwds) noexc
 // ---- by-value record holder ------------------------------------------------------------------
 
 static int ffi_structparam_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    Py_VISIT(Py_TYPE(op));
-    return 0;
+    if (int rc = ext::visit_type(op, visit, arg)) return rc;
+    return ext::visit_refs(reinterpret_cast<StructParamObject *>(op), visit, arg);
 }
 static int ffi_structparam_clear(PyObject *op) noexcept {
-    Py_CLEAR(reinterpret_cast<StructParamObject *>(op)->keep);
+    ext::clear_refs(reinterpret_cast<StructParamObject *>(op));
     return 0;
 }
-static void ffi_structparam_dealloc(PyObject *op) noexcept {
-    PyTypeObject *type = Py_TYPE(op);
-    PyObject_GC_UnTrack(op);
+// Dealloc only: the copy goes with the holder, never while a cycle is being broken.
+static void structparam_release(PyObject *op) noexcept {
     ffi_structparam_clear(op);
     PyMem_Free(std::exchange(reinterpret_cast<StructParamObject *>(op)->ptr, nullptr));
-    type->tp_free(op);
-    Py_DECREF(type);
 }
 
 
 static PyType_Slot structparam_slots[] = {
-    {Py_tp_dealloc, (void *)ffi_structparam_dealloc},
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<structparam_release>},
     {Py_tp_traverse, (void *)ffi_structparam_traverse},
     {Py_tp_clear, (void *)ffi_structparam_clear},
     {0, nullptr}};

@@ -262,7 +262,7 @@ class _SimpleCData:
     def __nativelink_from_outparam__(self, cls: defining_class, /): ...
 @end*/
 static PyObject *ffi_simple_from_outparam_impl(PyObject *op, PyTypeObject *cls) noexcept {
-    nativelink_state *st = ffi_type_state(cls);
+    nativelink_state *st = ffi_class_state(cls);
     if (ffi_simple_instance(st, reinterpret_cast<PyObject *>(Py_TYPE(op))))
         return Py_NewRef(op);
     return ffi_simple_get_value(op, nullptr);

@@ -10,22 +10,12 @@ int ffi_stginfo_clone(StgInfo *dst, StgInfo *src) noexcept {
     PyMem_Free(std::exchange(dst->ffi_type_pointer.elements, nullptr));
     PyMem_Free(std::exchange(dst->format, nullptr));
     PyMem_Free(std::exchange(dst->shape, nullptr));
-    Py_CLEAR(dst->proto);
-    Py_CLEAR(dst->argtypes);
-    Py_CLEAR(dst->converters);
-    Py_CLEAR(dst->restype);
-    Py_CLEAR(dst->checker);
-    Py_CLEAR(dst->module);
+    ext::clear_refs(dst);
     *dst = *src;
     dst->ffi_type_pointer.elements = nullptr;
     dst->format = nullptr;
     dst->shape = nullptr;
-    Py_XINCREF(dst->proto);
-    Py_XINCREF(dst->argtypes);
-    Py_XINCREF(dst->converters);
-    Py_XINCREF(dst->restype);
-    Py_XINCREF(dst->checker);
-    Py_XINCREF(dst->module);
+    std::apply([](auto *...field) { (Py_XINCREF(field), ...); }, dst->refs());   // now shared
     if (src->format) {
         dst->format = ffi_format_string(nullptr, src->format);
         if (!dst->format) return -1;
