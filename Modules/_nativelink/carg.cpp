@@ -104,8 +104,7 @@ CArgObject *ffi_carg_make(nativelink_state *st, char tag, ffi_type *type) noexce
     return p;
 }
 
-// Converts `value._as_parameter_` by `convert` under the recursion guard.  Returns 1 with
-// *result set, 0 when there is no such attribute, -1 on error.
+// A 'P' record pointing at the C instance `obj`, whose reference it takes over.
 CArgObject *ffi_byref_steal(nativelink_state *st, PyObject *obj) noexcept {
     ext::Ref held = ext::Ref::steal(obj);
     if (!ffi_cdata_check(st, obj)) {

@@ -395,8 +395,6 @@ const fielddesc *ffi_get_fielddesc(const char *fmt) noexcept {
     return nullptr;
 }
 
-// ---- CField ----------------------------------------------------------------------------------
-
 // ---- member placement -------------------------------------------------------------------------
 
 // The integer row of a storage unit of `bytes` bytes.

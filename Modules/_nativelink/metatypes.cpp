@@ -183,8 +183,6 @@ static PyObject *ffi_ctype_from_buffer_copy_impl(PyObject *type, PyTypeObject *c
     return result;
 }
 
-// Looks `name` up in the library object `dll` (through its `_handle`) after the audit event.
-// A missing symbol raises `error` with the loader's text, else `missing` formatted with the name.
 /*@signet
 class CType_Type:
     def in_dll(self, cls: defining_class, dll, name: str, /):
@@ -286,7 +284,6 @@ static PyObject *ffi_simpletype_from_param_impl(PyObject *type, PyTypeObject *cl
     return simple_from_param(ffi_class_state(cls), type, value);
 }
 
-// Records for the pointer-like codes of c_void_p, c_char_p and c_wchar_p.
 // ---- PyCSimpleType ----------------------------------------------------------------------------
 
 static const char SIMPLE_TYPE_CHARS[] = "cbBhHiIlLdfuzZqQPXOv?g";
@@ -395,8 +392,6 @@ static int ffi_simpletype_init(PyObject *self, PyObject *args, PyObject *kwds) n
     return PyErr_Occurred() ? -1 : 0;
 }
 
-// The storage information of a simple instance, on the hot path without the state: every
-// instance's metatype derives from PyCSimpleType, and an instance exists only when its type's
 // ---- PyCPointerType ---------------------------------------------------------------------------
 
 static int pointertype_set_proto(nativelink_state *st, StgInfo *info, PyObject *proto) noexcept {

@@ -39,6 +39,7 @@ PyObject *ffi_dl_error(PyObject *exc_class, const char *fallback, const char *ar
     return nullptr;
 }
 
+// A missing symbol raises `error` with the loader's text, else `missing` formatted with the name.
 void *ffi_dll_symbol(PyObject *dll, const char *name, PyObject *error,
                         const char *missing) noexcept {
     if (PySys_Audit("nativelink.dlsym", "Os", dll, name) < 0) return nullptr;

@@ -11,7 +11,7 @@
 // ---- module state --------------------------------------------------------------------------
 
 struct nativelink_state {
-    // All owned; created by the exec step unless noted.
+    // All owned; made when the module executes unless noted.
     PyTypeObject *dictremover_type;
     PyTypeObject *carg_type;
     PyTypeObject *cfield_type;

@@ -178,6 +178,8 @@ int ffi_simple_install_from_param(PyTypeObject *type, char code) noexcept {
     return 1;
 }
 
+// The storage information of a simple instance, on the hot path without the state: every
+// instance's metatype derives from PyCSimpleType, and an instance exists only when its type's
 // record was initialized (creation refuses abstract classes).
 static inline StgInfo *simple_info(PyObject *op) noexcept {
     return ffi_stginfo_nostate(reinterpret_cast<PyObject *>(Py_TYPE(op)));
