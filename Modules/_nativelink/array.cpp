@@ -265,10 +265,4 @@ static PyType_Slot array_slots[] = {
     {0, nullptr}};
 
 
-PyType_Spec array_spec = {
-    .name = "_nativelink.Array",
-    .basicsize = 0,
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = array_slots,
-};
+PyType_Spec array_spec = ffi_subclassable_spec("_nativelink.Array", array_slots);

@@ -488,10 +488,4 @@ static PyType_Slot funcptr_slots[] = {
     {0, nullptr}};
 
 
-PyType_Spec funcptr_spec = {
-    .name = "_nativelink.CFuncPtr",
-    .basicsize = sizeof(CFuncPtrObject),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
-    .slots = funcptr_slots,
-};
+PyType_Spec funcptr_spec = ffi_subclassable_spec("_nativelink.CFuncPtr", funcptr_slots, sizeof(CFuncPtrObject), Py_TPFLAGS_HAVE_GC);

@@ -756,50 +756,9 @@ static PyType_Slot funcptrtype_slots[] = {
     {Py_tp_init, (void *)ffi_funcptrtype_init},
     {0, nullptr}};
 
-PyType_Spec structtype_spec = {
-    .name = "_nativelink.PyCStructType",
-    .basicsize = 0,
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = structtype_slots,
-};
-
-PyType_Spec uniontype_spec = {
-    .name = "_nativelink.UnionType",
-    .basicsize = 0,
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = uniontype_slots,
-};
-
-PyType_Spec pointertype_spec = {
-    .name = "_nativelink.PyCPointerType",
-    .basicsize = 0,
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = pointertype_slots,
-};
-
-PyType_Spec arraytype_spec = {
-    .name = "_nativelink.PyCArrayType",
-    .basicsize = 0,
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = arraytype_slots,
-};
-
-PyType_Spec simpletype_spec = {
-    .name = "_nativelink.PyCSimpleType",
-    .basicsize = 0,
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = simpletype_slots,
-};
-
-PyType_Spec funcptrtype_spec = {
-    .name = "_nativelink.PyCFuncPtrType",
-    .basicsize = 0,
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = funcptrtype_slots,
-};
+PyType_Spec structtype_spec = ffi_subclassable_spec("_nativelink.PyCStructType", structtype_slots);
+PyType_Spec uniontype_spec = ffi_subclassable_spec("_nativelink.UnionType", uniontype_slots);
+PyType_Spec pointertype_spec = ffi_subclassable_spec("_nativelink.PyCPointerType", pointertype_slots);
+PyType_Spec arraytype_spec = ffi_subclassable_spec("_nativelink.PyCArrayType", arraytype_slots);
+PyType_Spec simpletype_spec = ffi_subclassable_spec("_nativelink.PyCSimpleType", simpletype_slots);
+PyType_Spec funcptrtype_spec = ffi_subclassable_spec("_nativelink.PyCFuncPtrType", funcptrtype_slots);

@@ -367,6 +367,18 @@ void *ffi_thunk_entry(PyObject *thunk) noexcept;
 
 // ---- type specs (one per file that defines the type) ------------------------------------------
 
+// The spec of a metatype or of a C data base type: subclassable and immutable, with no record of
+// its own unless `basicsize` gives one.
+constexpr PyType_Spec ffi_subclassable_spec(const char *name, PyType_Slot *slots,
+                                            int basicsize = 0, unsigned int extra_flags = 0) {
+    return {.name = name,
+            .basicsize = basicsize,
+            .itemsize = 0,
+            .flags = static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE |
+                                               Py_TPFLAGS_IMMUTABLETYPE | extra_flags),
+            .slots = slots};
+}
+
 extern PyType_Spec carg_spec;
 extern PyType_Spec cthunk_spec;
 extern PyType_Spec cfield_spec;

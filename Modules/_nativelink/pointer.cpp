@@ -198,10 +198,4 @@ static PyType_Slot pointer_slots[] = {
     {Py_tp_doc, (void *)"Base class for pointer types"},
     {0, nullptr}};
 
-PyType_Spec pointer_spec = {
-    .name = "_nativelink._Pointer",
-    .basicsize = 0,
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = pointer_slots,
-};
+PyType_Spec pointer_spec = ffi_subclassable_spec("_nativelink._Pointer", pointer_slots);

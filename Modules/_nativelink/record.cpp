@@ -138,18 +138,5 @@ static PyType_Slot union_slots[] = {
     {Py_tp_doc, (void *)"Union base class"},
     {0, nullptr}};
 
-PyType_Spec struct_spec = {
-    .name = "_nativelink.Structure",
-    .basicsize = 0,
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = struct_slots,
-};
-
-PyType_Spec union_spec = {
-    .name = "_nativelink.Union",
-    .basicsize = 0,
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = union_slots,
-};
+PyType_Spec struct_spec = ffi_subclassable_spec("_nativelink.Structure", struct_slots);
+PyType_Spec union_spec = ffi_subclassable_spec("_nativelink.Union", union_slots);

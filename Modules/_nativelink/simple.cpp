@@ -287,10 +287,4 @@ static PyType_Slot simple_slots[] = {
     {Py_tp_doc, (void *)"Base class for simple C data types"},
     {0, nullptr}};
 
-PyType_Spec simple_spec = {
-    .name = "_nativelink._SimpleCData",
-    .basicsize = 0,
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = simple_slots,
-};
+PyType_Spec simple_spec = ffi_subclassable_spec("_nativelink._SimpleCData", simple_slots);
