@@ -386,7 +386,8 @@ static PyObject *ffi_cdata_reduce_impl(PyObject *op, PyTypeObject *cls) noexcept
 /*@signet
 class _CData:
     @c_name("ffi_cdata_setstate")
-    def __setstate__(self: CDataObject, dict: object(subclass_of="&PyDict_Type"), data: str(accept={str, robuffer}, zeroes=True), /): ...
+    def __setstate__(self: CDataObject, dict: object(subclass_of="&PyDict_Type"),
+                     data: str(accept={str, robuffer}, zeroes=True), /): ...
 @end*/
 static PyObject *ffi_cdata_setstate_impl(CDataObject *self, PyObject *dict, const char *data,
                                        Py_ssize_t data_length) noexcept {

@@ -115,7 +115,9 @@ static PyObject *ffi_ctype_from_address_impl(PyObject *type, PyTypeObject *cls,
 /*@signet
 class CType_Type:
     def from_buffer(self, cls: defining_class, obj, offset: Py_ssize_t = 0, /):
-        "C.from_buffer(object, offset=0) -> C instance\n\ncreate a C instance from a writeable buffer"
+        """C.from_buffer(object, offset=0) -> C instance
+
+create a C instance from a writeable buffer"""
 @end*/
 static PyObject *ffi_ctype_from_buffer_impl(PyObject *type, PyTypeObject *cls, PyObject *obj,
                                             Py_ssize_t offset) noexcept {
@@ -156,7 +158,9 @@ static PyObject *ffi_ctype_from_buffer_impl(PyObject *type, PyTypeObject *cls, P
 /*@signet
 class CType_Type:
     def from_buffer_copy(self, cls: defining_class, buffer: Py_buffer, offset: Py_ssize_t = 0, /):
-        "C.from_buffer_copy(object, offset=0) -> C instance\n\ncreate a C instance from a readable buffer"
+        """C.from_buffer_copy(object, offset=0) -> C instance
+
+create a C instance from a readable buffer"""
 @end*/
 static PyObject *ffi_ctype_from_buffer_copy_impl(PyObject *type, PyTypeObject *cls,
                                                  Py_buffer *buffer, Py_ssize_t offset) noexcept {

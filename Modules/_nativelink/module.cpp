@@ -91,7 +91,8 @@ static PyObject *ffi_set_errno_impl(PyObject *module, int value) noexcept {
 // ---- raw calls by address ----------------------------------------------------------------------
 
 /*@signet
-def call_function(module, address: object(converter="parse_voidp", type="void *"), args: object(subclass_of="&PyTuple_Type"), /): ...
+def call_function(module, address: object(converter="parse_voidp", type="void *"),
+        args: object(subclass_of="&PyTuple_Type"), /): ...
 @end*/
 static PyObject *ffi_call_function_impl(PyObject *module, void *address, PyObject *args) noexcept {
     if (PySys_Audit("nativelink.call_function", "nO", reinterpret_cast<Py_ssize_t>(address), args) < 0)
@@ -101,7 +102,8 @@ static PyObject *ffi_call_function_impl(PyObject *module, void *address, PyObjec
 }
 
 /*@signet
-def call_cdeclfunction(module, address: object(converter="parse_voidp", type="void *"), args: object(subclass_of="&PyTuple_Type"), /): ...
+def call_cdeclfunction(module, address: object(converter="parse_voidp", type="void *"),
+        args: object(subclass_of="&PyTuple_Type"), /): ...
 @end*/
 static PyObject *ffi_call_cdeclfunction_impl(PyObject *module, void *address, PyObject *args) noexcept {
     if (PySys_Audit("nativelink.call_function", "nO", reinterpret_cast<Py_ssize_t>(address), args) < 0)
@@ -157,7 +159,10 @@ static PyObject *ffi_dlsym_impl(PyObject *, void *handle, const char *name) noex
 
 /*@signet
 def sizeof(module, obj, /):
-    "sizeof(C type) -> integer\nsizeof(C instance) -> integer\n\nReturn the size in bytes of a C instance."
+    """sizeof(C type) -> integer
+sizeof(C instance) -> integer
+
+Return the size in bytes of a C instance."""
 @end*/
 static PyObject *ffi_sizeof_impl(PyObject *module, PyObject *obj) noexcept {
     nativelink_state *st = ffi_module_state(module);
@@ -172,7 +177,10 @@ static PyObject *ffi_sizeof_impl(PyObject *module, PyObject *obj) noexcept {
 
 /*@signet
 def alignment(module, obj, /):
-    "alignment(C type) -> integer\nalignment(C instance) -> integer\n\nReturn the alignment requirements of a C instance."
+    """alignment(C type) -> integer
+alignment(C instance) -> integer
+
+Return the alignment requirements of a C instance."""
 @end*/
 static PyObject *ffi_alignment_impl(PyObject *module, PyObject *obj) noexcept {
     StgInfo *info;
@@ -197,7 +205,9 @@ static PyObject *ffi_addressof_impl(PyObject *module, PyObject *obj) noexcept {
 
 /*@signet
 def byref(module, obj, offset = NULL, /):
-    "byref(C instance[, offset=0]) -> byref-object\n\nReturn a pointer lookalike to a C instance, only usable as function argument."
+    """byref(C instance[, offset=0]) -> byref-object
+
+Return a pointer lookalike to a C instance, only usable as function argument."""
 @end*/
 static PyObject *ffi_byref_impl(PyObject *module, PyObject *obj, PyObject *offset_obj) noexcept {
     nativelink_state *st = ffi_module_state(module);
