@@ -2,14 +2,15 @@
 // the conversion of its result, and the error rewriting shared with the converters.
 #include "nativelink.h"
 
-#include "pycore_traceback.h"   // _PyTraceback_Add: the frame a failed result check adds
+#include "pycore_traceback.h" // _PyTraceback_Add: the frame a failed result check adds
 
 #include <alloca.h>
 #include <climits>
 #include <cstdarg>
 
 PyObject *ffi_libffi_error(const char *call, ffi_status status, bool with_status) noexcept {
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred())
+        return nullptr;
     if (with_status)
         PyErr_Format(PyExc_RuntimeError, "%s failed with %d", call, static_cast<int>(status));
     else
@@ -22,14 +23,16 @@ void ffi_extend_error(PyObject *exc_class, const char *fmt, ...) noexcept {
     va_start(vargs, fmt);
     ext::Ref prefix = ext::Ref::steal(PyUnicode_FromFormatV(fmt, vargs));
     va_end(vargs);
-    if (!prefix) return;
+    if (!prefix)
+        return;
     ext::Ref exc = ext::Ref::steal(PyErr_GetRaisedException());
     ext::Ref msg = prefix.clone();
     if (exc) {
         ext::Ref name = ext::Ref::steal(PyType_GetName(Py_TYPE(exc.get())));
         if (name) {
             msg = ext::Ref::steal(PyUnicode_FromFormat("%U%U: ", prefix.get(), name.get()));
-            if (!msg) return;
+            if (!msg)
+                return;
         } else {
             PyErr_Clear();
         }
@@ -40,7 +43,8 @@ void ffi_extend_error(PyObject *exc_class, const char *fmt, ...) noexcept {
             PyErr_Clear();
             msg = ext::Ref::steal(PyUnicode_FromFormat("%U???", msg.get()));
         }
-        if (!msg) return;
+        if (!msg)
+            return;
     }
     PyErr_SetObject(exc_class, msg.get());
 }
@@ -59,10 +63,12 @@ PyObject *ffi_get_errobj(nativelink_state *st, int **pspace) noexcept {
     }
     if (!st->error_object_name) {
         st->error_object_name = PyUnicode_InternFromString("nativelink.error_object");
-        if (!st->error_object_name) return nullptr;
+        if (!st->error_object_name)
+            return nullptr;
     }
     PyObject *errobj;
-    if (PyDict_GetItemRef(dict, st->error_object_name, &errobj) < 0) return nullptr;
+    if (PyDict_GetItemRef(dict, st->error_object_name, &errobj) < 0)
+        return nullptr;
     if (errobj) {
         if (!PyCapsule_IsValid(errobj, "_nativelink pymem")) {
             Py_DECREF(errobj);
@@ -71,7 +77,8 @@ PyObject *ffi_get_errobj(nativelink_state *st, int **pspace) noexcept {
         }
     } else {
         void *space = PyMem_Calloc(2, sizeof(int));
-        if (!space) return PyErr_NoMemory();
+        if (!space)
+            return PyErr_NoMemory();
         errobj = PyCapsule_New(space, "_nativelink pymem", errobj_destructor);
         if (!errobj) {
             PyMem_Free(space);
@@ -103,7 +110,7 @@ union call_value {
 
 struct argument {
     ::ffi_type *ffi_type;
-    PyObject *keep;   // owned: released after the call
+    PyObject *keep; // owned: released after the call
     call_value value;
 };
 
@@ -111,7 +118,8 @@ static void pymem_capsule_destructor(PyObject *capsule) noexcept {
     PyMem_Free(PyCapsule_GetPointer(capsule, "_nativelink pymem"));
 }
 
-static int conv_param(nativelink_state *st, PyObject *obj, Py_ssize_t index, argument *pa) noexcept {
+static int conv_param(nativelink_state *st, PyObject *obj, Py_ssize_t index,
+                      argument *pa) noexcept {
     StgInfo *info;
     if (ffi_stginfo_from_object(st, obj, &info) > 0) {
         if (!info->paramfunc) {
@@ -120,7 +128,8 @@ static int conv_param(nativelink_state *st, PyObject *obj, Py_ssize_t index, arg
             return -1;
         }
         CArgObject *carg = info->paramfunc(st, reinterpret_cast<CDataObject *>(obj));
-        if (!carg) return -1;
+        if (!carg)
+            return -1;
         pa->ffi_type = carg->pffi_type;
         std::memcpy(&pa->value, &carg->value, sizeof pa->value);
         pa->keep = reinterpret_cast<PyObject *>(carg);
@@ -143,7 +152,8 @@ static int conv_param(nativelink_state *st, PyObject *obj, Py_ssize_t index, arg
         pa->ffi_type = &ffi_type_sint32;
         int overflow;
         long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (v == -1 && PyErr_Occurred()) return -1;
+        if (v == -1 && PyErr_Occurred())
+            return -1;
         if (overflow || v < INT_MIN || v > static_cast<long long>(UINT_MAX)) {
             PyErr_SetString(PyExc_OverflowError, "int too long to convert");
             return -1;
@@ -160,7 +170,8 @@ static int conv_param(nativelink_state *st, PyObject *obj, Py_ssize_t index, arg
     if (PyUnicode_Check(obj)) {
         pa->ffi_type = &ffi_type_pointer;
         wchar_t *copy = PyUnicode_AsWideCharString(obj, nullptr);
-        if (!copy) return -1;
+        if (!copy)
+            return -1;
         pa->keep = PyCapsule_New(copy, "_nativelink pymem", pymem_capsule_destructor);
         if (!pa->keep) {
             PyMem_Free(copy);
@@ -170,29 +181,36 @@ static int conv_param(nativelink_state *st, PyObject *obj, Py_ssize_t index, arg
         return 0;
     }
     PyObject *as_parameter;
-    if (PyObject_GetOptionalAttrString(obj, "_as_parameter_", &as_parameter) < 0) return -1;
+    if (PyObject_GetOptionalAttrString(obj, "_as_parameter_", &as_parameter) < 0)
+        return -1;
     if (as_parameter) {
         ext::Ref held = ext::Ref::steal(as_parameter);
-        if (Py_EnterRecursiveCall(" while processing _as_parameter_")) return -1;
+        if (Py_EnterRecursiveCall(" while processing _as_parameter_"))
+            return -1;
         int result = conv_param(st, as_parameter, index, pa);
         Py_LeaveRecursiveCall();
         return result;
     }
-    PyErr_Format(PyExc_TypeError, "Don't know how to convert parameter %d", static_cast<int>(index));
+    PyErr_Format(PyExc_TypeError, "Don't know how to convert parameter %d",
+                 static_cast<int>(index));
     return -1;
 }
 
 ffi_type *ffi_get_ffi_type(nativelink_state *st, PyObject *type) noexcept {
-    if (!type) return &ffi_type_sint32;
+    if (!type)
+        return &ffi_type_sint32;
     StgInfo *info;
-    if (ffi_stginfo_from_type(st, type, &info) <= 0) return &ffi_type_sint32;
+    if (ffi_stginfo_from_type(st, type, &info) <= 0)
+        return &ffi_type_sint32;
     return &info->ffi_type_pointer;
 }
 
 static PyObject *get_result(nativelink_state *st, PyObject *restype, void *result,
-                           PyObject *checker) noexcept {
-    if (!restype) return PyLong_FromLong(*static_cast<int *>(result));
-    if (restype == Py_None) Py_RETURN_NONE;
+                            PyObject *checker) noexcept {
+    if (!restype)
+        return PyLong_FromLong(*static_cast<int *>(result));
+    if (restype == Py_None)
+        Py_RETURN_NONE;
     StgInfo *info;
     if (ffi_stginfo_from_type(st, restype, &info) <= 0)
         return PyObject_CallFunction(restype, "i", *static_cast<int *>(result));
@@ -203,28 +221,30 @@ static PyObject *get_result(nativelink_state *st, PyObject *restype, void *resul
         if (retval && info->getfunc == ffi_get_fielddesc("O")->getfunc)
             Py_DECREF(retval.get());
     } else {
-        retval = ext::Ref::steal(ffi_cdata_from_base(st, restype, nullptr, 0,
-                                                     static_cast<char *>(result)));
+        retval = ext::Ref::steal(
+            ffi_cdata_from_base(st, restype, nullptr, 0, static_cast<char *>(result)));
     }
-    if (!checker || !retval) return retval.release();
+    if (!checker || !retval)
+        return retval.release();
     PyObject *checked = PyObject_CallOneArg(checker, retval.get());
-    if (!checked) _PyTraceback_Add("GetResult", "_nativelink/callproc", 1033);
+    if (!checked)
+        _PyTraceback_Add("GetResult", "_nativelink/callproc", 1033);
     return checked;
 }
 
 // The foreign call proper; 0, or -1 with an exception set.
 static int call_function_pointer(nativelink_state *st, int flags, void *pProc, void **avalues,
-                                  ffi_type **atypes, ffi_type *restype, void *resmem, int argcount,
-                                  int argtypecount) noexcept {
+                                 ffi_type **atypes, ffi_type *restype, void *resmem, int argcount,
+                                 int argtypecount) noexcept {
     if (!restype) {
         PyErr_SetString(PyExc_RuntimeError, "No ffi_type for result");
         return -1;
     }
     ffi_cif cif;
     if (argtypecount != 0 && argcount > argtypecount) {
-        ffi_status status = ffi_prep_cif_var(&cif, FFI_DEFAULT_ABI,
-                                             static_cast<unsigned>(argtypecount),
-                                             static_cast<unsigned>(argcount), restype, atypes);
+        ffi_status status =
+            ffi_prep_cif_var(&cif, FFI_DEFAULT_ABI, static_cast<unsigned>(argtypecount),
+                             static_cast<unsigned>(argcount), restype, atypes);
         if (status != FFI_OK) {
             ffi_libffi_error("ffi_prep_cif_var", status, false);
             return -1;
@@ -239,28 +259,32 @@ static int call_function_pointer(nativelink_state *st, int flags, void *pProc, v
     int *space = nullptr;
     if (flags & (FUNCFLAG_USE_ERRNO | FUNCFLAG_USE_LASTERROR)) {
         errobj = ext::Ref::steal(ffi_get_errobj(st, &space));
-        if (!errobj) return -1;
+        if (!errobj)
+            return -1;
     }
     bool use_errno = (flags & FUNCFLAG_USE_ERRNO) != 0;
     if (flags & FUNCFLAG_PYTHONAPI) {
-        if (use_errno) std::swap(errno, space[0]);
+        if (use_errno)
+            std::swap(errno, space[0]);
         ffi_call(&cif, FFI_FN(pProc), resmem, avalues);
-        if (use_errno) std::swap(errno, space[0]);
+        if (use_errno)
+            std::swap(errno, space[0]);
         return PyErr_Occurred() ? -1 : 0;
     }
     {
         // Runs without the GIL: touches only the call's own stack data and this thread's store.
         ext::GilReleased unlocked;
-        if (use_errno) std::swap(errno, space[0]);
+        if (use_errno)
+            std::swap(errno, space[0]);
         ffi_call(&cif, FFI_FN(pProc), resmem, avalues);
-        if (use_errno) std::swap(errno, space[0]);
+        if (use_errno)
+            std::swap(errno, space[0]);
     }
     return 0;
 }
 
 PyObject *ffi_callproc(nativelink_state *st, void *pProc, PyObject *argtuple, int flags,
-                               PyObject *converters, PyObject *restype,
-                               PyObject *checker) noexcept {
+                       PyObject *converters, PyObject *restype, PyObject *checker) noexcept {
     Py_ssize_t argcount = PyTuple_GET_SIZE(argtuple);
     if (argcount > NATIVELINK_MAX_ARGCOUNT) {
         PyErr_Format(st->argument_error, "too many arguments (%zi), maximum is %i", argcount,
@@ -268,13 +292,15 @@ PyObject *ffi_callproc(nativelink_state *st, void *pProc, PyObject *argtuple, in
         return nullptr;
     }
     // Per-call working memory lives on the stack (at most 1024 arguments).
-    auto *args = static_cast<argument *>(alloca(sizeof(argument) * static_cast<size_t>(argcount + 1)));
+    auto *args =
+        static_cast<argument *>(alloca(sizeof(argument) * static_cast<size_t>(argcount + 1)));
     std::memset(args, 0, sizeof(argument) * static_cast<size_t>(argcount + 1));
     struct KeepReleaser {
         argument *args;
         Py_ssize_t n;
         ~KeepReleaser() {
-            for (Py_ssize_t k = 0; k < n; ++k) Py_XDECREF(args[k].keep);
+            for (Py_ssize_t k = 0; k < n; ++k)
+                Py_XDECREF(args[k].keep);
         }
     } releaser{args, argcount};
 
@@ -295,7 +321,8 @@ PyObject *ffi_callproc(nativelink_state *st, void *pProc, PyObject *argtuple, in
     }
 
     ffi_type *rtype = restype == Py_None ? &ffi_type_void : ffi_get_ffi_type(st, restype);
-    if (!rtype) return nullptr;
+    if (!rtype)
+        return nullptr;
     // libffi writes at least a full ffi_arg; round up to 16 so that long double and small
     // records stay aligned.
     size_t ressize = rtype->size > sizeof(ffi_arg) ? rtype->size : sizeof(ffi_arg);
@@ -303,16 +330,17 @@ PyObject *ffi_callproc(nativelink_state *st, void *pProc, PyObject *argtuple, in
     void *resbuf = alloca(ressize + 16);
     resbuf = reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(resbuf) + 15) & ~uintptr_t(15));
     std::memset(resbuf, 0, ressize);
-    auto **avalues = static_cast<void **>(alloca(sizeof(void *) * static_cast<size_t>(argcount + 1)));
-    auto **atypes = static_cast<ffi_type **>(alloca(sizeof(ffi_type *) * static_cast<size_t>(argcount + 1)));
+    auto **avalues =
+        static_cast<void **>(alloca(sizeof(void *) * static_cast<size_t>(argcount + 1)));
+    auto **atypes =
+        static_cast<ffi_type **>(alloca(sizeof(ffi_type *) * static_cast<size_t>(argcount + 1)));
     for (Py_ssize_t k = 0; k < argcount; ++k) {
         atypes[k] = args[k].ffi_type;
         avalues[k] = atypes[k]->type == FFI_TYPE_STRUCT ? args[k].value.p
                                                         : static_cast<void *>(&args[k].value);
     }
     if (call_function_pointer(st, flags, pProc, avalues, atypes, rtype, resbuf,
-                               static_cast<int>(argcount), static_cast<int>(argtype_count)) < 0)
+                              static_cast<int>(argcount), static_cast<int>(argtype_count)) < 0)
         return nullptr;
     return get_result(st, restype, resbuf, checker);
 }
-

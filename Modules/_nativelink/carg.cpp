@@ -4,7 +4,8 @@
 #include <cctype>
 
 static int ffi_carg_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    if (int rc = ext::visit_type(op, visit, arg)) return rc;
+    if (int rc = ext::visit_type(op, visit, arg))
+        return rc;
     return ext::visit_refs(reinterpret_cast<CArgObject *>(op), visit, arg);
 }
 static int ffi_carg_clear(PyObject *op) noexcept {
@@ -14,7 +15,8 @@ static int ffi_carg_clear(PyObject *op) noexcept {
 
 CArgObject *ffi_carg_new(nativelink_state *st) noexcept {
     auto *p = PyObject_GC_New(CArgObject, st->carg_type);
-    if (!p) return nullptr;
+    if (!p)
+        return nullptr;
     p->pffi_type = nullptr;
     p->tag = 0;
     std::memset(&p->value, 0, sizeof p->value);
@@ -34,7 +36,8 @@ static PyObject *ffi_carg_repr(PyObject *op) noexcept {
     switch (tag) {
     case 'b':
     case 'B':
-        return PyUnicode_FromFormat("<cparam '%c' (%d)>", tag, static_cast<signed char>(self->value.b));
+        return PyUnicode_FromFormat("<cparam '%c' (%d)>", tag,
+                                    static_cast<signed char>(self->value.b));
     case 'h':
     case 'H':
         return PyUnicode_FromFormat("<cparam '%c' (%d)>", tag, self->value.h);
@@ -49,14 +52,16 @@ static PyObject *ffi_carg_repr(PyObject *op) noexcept {
         return PyUnicode_FromFormat("<cparam '%c' (%lld)>", tag, self->value.q);
     case 'd':
     case 'f': {
-        ext::Ref f = ext::Ref::steal(
-            PyFloat_FromDouble(tag == 'f' ? self->value.f : self->value.d));
-        if (!f) return nullptr;
+        ext::Ref f =
+            ext::Ref::steal(PyFloat_FromDouble(tag == 'f' ? self->value.f : self->value.d));
+        if (!f)
+            return nullptr;
         return PyUnicode_FromFormat("<cparam '%c' (%R)>", tag, f.get());
     }
     case 'c': {
         auto c = static_cast<unsigned char>(self->value.c);
-        if (is_literal_char(c)) return PyUnicode_FromFormat("<cparam '%c' ('%c')>", tag, c);
+        if (is_literal_char(c))
+            return PyUnicode_FromFormat("<cparam '%c' ('%c')>", tag, c);
         return PyUnicode_FromFormat("<cparam '%c' ('\\x%02x')>", tag, c);
     }
     case 'z':
@@ -79,13 +84,12 @@ static PyGetSetDef carg_getset[] = {
     {"_obj", ffi_carg_get_obj, nullptr, PyDoc_STR("the wrapped object"), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-static PyType_Slot carg_slots[] = {
-    {Py_tp_dealloc, (void *)ext::gc_dealloc<ffi_carg_clear>},
-    {Py_tp_traverse, (void *)ffi_carg_traverse},
-    {Py_tp_clear, (void *)ffi_carg_clear},
-    {Py_tp_repr, (void *)ffi_carg_repr},
-    {Py_tp_getset, carg_getset},
-    {0, nullptr}};
+static PyType_Slot carg_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<ffi_carg_clear>},
+                                   {Py_tp_traverse, (void *)ffi_carg_traverse},
+                                   {Py_tp_clear, (void *)ffi_carg_clear},
+                                   {Py_tp_repr, (void *)ffi_carg_repr},
+                                   {Py_tp_getset, carg_getset},
+                                   {0, nullptr}};
 
 PyType_Spec carg_spec = {
     .name = "_nativelink.CArgObject",
@@ -98,7 +102,8 @@ PyType_Spec carg_spec = {
 
 CArgObject *ffi_carg_make(nativelink_state *st, char tag, ffi_type *type) noexcept {
     CArgObject *p = ffi_carg_new(st);
-    if (!p) return nullptr;
+    if (!p)
+        return nullptr;
     p->tag = tag;
     p->pffi_type = type;
     return p;
@@ -112,11 +117,11 @@ CArgObject *ffi_byref_steal(nativelink_state *st, PyObject *obj) noexcept {
         return nullptr;
     }
     CArgObject *p = ffi_carg_new(st);
-    if (!p) return nullptr;
+    if (!p)
+        return nullptr;
     p->tag = 'P';
     p->pffi_type = &ffi_type_pointer;
     p->value.p = reinterpret_cast<CDataObject *>(obj)->b_ptr;
     p->obj = held.release();
     return p;
 }
-

@@ -14,7 +14,8 @@ prefix ffi_
 // ---- C data instances ------------------------------------------------------------------------
 
 int ffi_cdata_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    if (int rc = ext::visit_refs(reinterpret_cast<CDataObject *>(op), visit, arg)) return rc;
+    if (int rc = ext::visit_refs(reinterpret_cast<CDataObject *>(op), visit, arg))
+        return rc;
     return ext::visit_type(op, visit, arg);
 }
 
@@ -22,7 +23,8 @@ int ffi_cdata_clear(PyObject *op) noexcept {
     auto *self = reinterpret_cast<CDataObject *>(op);
     // The kept objects go while the buffer is still valid: their finalizers may read it.
     ext::clear_refs(std::tie(self->b_objects));
-    if (self->b_needsfree && self->b_ptr && self->b_ptr != self->b_value.c) PyMem_Free(self->b_ptr);
+    if (self->b_needsfree && self->b_ptr && self->b_ptr != self->b_value.c)
+        PyMem_Free(self->b_ptr);
     self->b_ptr = nullptr;
     ext::clear_refs(std::tie(self->b_base));
     return 0;
@@ -60,19 +62,22 @@ StgInfo *ffi_stginfo_or_abstract(nativelink_state *st, PyObject *type) noexcept 
 static CDataObject *alloc_cdata(PyObject *type, StgInfo *info) noexcept {
     auto *tp = reinterpret_cast<PyTypeObject *>(type);
     auto *obj = reinterpret_cast<CDataObject *>(tp->tp_alloc(tp, 0));
-    if (!obj) return nullptr;
+    if (!obj)
+        return nullptr;
     obj->b_length = info->length;
     obj->b_size = info->size;
     return obj;
 }
 
 PyObject *ffi_cdata_generic_new(nativelink_state *st, PyTypeObject *type, PyObject *,
-                              PyObject *) noexcept {
+                                PyObject *) noexcept {
     StgInfo *info = ffi_stginfo_or_abstract(st, reinterpret_cast<PyObject *>(type));
-    if (!info) return nullptr;
+    if (!info)
+        return nullptr;
     info->flags |= STGFLAG_FINAL;
     CDataObject *obj = alloc_cdata(reinterpret_cast<PyObject *>(type), info);
-    if (!obj) return nullptr;
+    if (!obj)
+        return nullptr;
     if (ffi_cdata_malloc_buffer(obj, info) < 0) {
         Py_DECREF(obj);
         return nullptr;
@@ -88,10 +93,12 @@ PyObject *ffi_cdata_at_address(nativelink_state *st, PyObject *type, void *buf) 
     if (PySys_Audit("nativelink.cdata", "n", reinterpret_cast<Py_ssize_t>(buf)) < 0)
         return nullptr;
     StgInfo *info = ffi_stginfo_or_abstract(st, type);
-    if (!info) return nullptr;
+    if (!info)
+        return nullptr;
     info->flags |= STGFLAG_FINAL;
     CDataObject *obj = alloc_cdata(type, info);
-    if (!obj) return nullptr;
+    if (!obj)
+        return nullptr;
     obj->b_ptr = static_cast<char *>(buf);
     obj->b_needsfree = 0;
     return reinterpret_cast<PyObject *>(obj);
@@ -100,10 +107,12 @@ PyObject *ffi_cdata_at_address(nativelink_state *st, PyObject *type, void *buf) 
 PyObject *ffi_cdata_from_base(nativelink_state *st, PyObject *type, PyObject *base,
                               Py_ssize_t index, char *adr) noexcept {
     StgInfo *info = ffi_stginfo_or_abstract(st, type);
-    if (!info) return nullptr;
+    if (!info)
+        return nullptr;
     info->flags |= STGFLAG_FINAL;
     CDataObject *obj = alloc_cdata(type, info);
-    if (!obj) return nullptr;
+    if (!obj)
+        return nullptr;
     if (base) {
         obj->b_ptr = adr;
         obj->b_needsfree = 0;
@@ -122,11 +131,13 @@ PyObject *ffi_cdata_from_base(nativelink_state *st, PyObject *type, PyObject *ba
 // ---- keep-alive tree -----------------------------------------------------------------------
 
 CDataObject *ffi_cdata_container(CDataObject *self) noexcept {
-    while (self->b_base) self = self->b_base;
+    while (self->b_base)
+        self = self->b_base;
     if (!self->b_objects) {
         if (self->b_length) {
             self->b_objects = PyDict_New();
-            if (!self->b_objects) return nullptr;
+            if (!self->b_objects)
+                return nullptr;
         } else {
             self->b_objects = Py_NewRef(Py_None);
         }
@@ -145,16 +156,20 @@ constexpr size_t KEY_MAX = 255;
 
 static size_t key_length(CDataObject *target, Py_ssize_t index) noexcept {
     char part[32];
-    size_t len = static_cast<size_t>(std::snprintf(part, sizeof part, "%zx", static_cast<size_t>(index)));
+    size_t len =
+        static_cast<size_t>(std::snprintf(part, sizeof part, "%zx", static_cast<size_t>(index)));
     for (; target->b_base; target = target->b_base) {
-        len += static_cast<size_t>(std::snprintf(part, sizeof part, ":%zx", static_cast<size_t>(target->b_index)));
-        if (len > KEY_MAX) return len;
+        len += static_cast<size_t>(
+            std::snprintf(part, sizeof part, ":%zx", static_cast<size_t>(target->b_index)));
+        if (len > KEY_MAX)
+            return len;
     }
     return len;
 }
 
 static bool container_is_dict(CDataObject *target) noexcept {
-    while (target->b_base) target = target->b_base;
+    while (target->b_base)
+        target = target->b_base;
     return target->b_objects ? PyDict_CheckExact(target->b_objects) : target->b_length != 0;
 }
 
@@ -172,24 +187,28 @@ static PyObject *unique_key(CDataObject *target, Py_ssize_t index) noexcept {
         PyErr_SetString(PyExc_ValueError, "nativelink object structure too deep");
         return nullptr;
     }
-    size_t at = static_cast<size_t>(std::snprintf(key, sizeof key, "%zx", static_cast<size_t>(index)));
+    size_t at =
+        static_cast<size_t>(std::snprintf(key, sizeof key, "%zx", static_cast<size_t>(index)));
     for (; target->b_base; target = target->b_base)
-        at += static_cast<size_t>(std::snprintf(key + at, sizeof key - at, ":%zx",
-                                                static_cast<size_t>(target->b_index)));
+        at += static_cast<size_t>(
+            std::snprintf(key + at, sizeof key - at, ":%zx", static_cast<size_t>(target->b_index)));
     return PyUnicode_FromStringAndSize(key, static_cast<Py_ssize_t>(at));
 }
 
 int ffi_keep_ref(CDataObject *target, Py_ssize_t index, PyObject *keep) noexcept {
     ext::Ref kept = ext::Ref::steal(keep);
-    if (keep == Py_None) return 0;
+    if (keep == Py_None)
+        return 0;
     CDataObject *root = ffi_cdata_container(target);
-    if (!root) return -1;
+    if (!root)
+        return -1;
     if (!PyDict_CheckExact(root->b_objects)) {
         Py_XSETREF(root->b_objects, kept.release());
         return 0;
     }
     ext::Ref key = ext::Ref::steal(unique_key(target, index));
-    if (!key) return -1;
+    if (!key)
+        return -1;
     return PyDict_SetItem(root->b_objects, key.get(), kept.get());
 }
 
@@ -197,20 +216,22 @@ int ffi_keep_ref(CDataObject *target, Py_ssize_t index, PyObject *keep) noexcept
 
 PyObject *ffi_cdata_item_type(nativelink_state *st, PyObject *type) noexcept {
     StgInfo *info;
-    while (PyObject_TypeCheck(type, st->arraytype_type) && ffi_stginfo_from_type(st, type, &info) > 0 &&
-           info->proto)
+    while (PyObject_TypeCheck(type, st->arraytype_type) &&
+           ffi_stginfo_from_type(st, type, &info) > 0 && info->proto)
         type = info->proto;
     return type;
 }
 
 bool ffi_simple_instance(nativelink_state *st, PyObject *type) noexcept {
-    if (!PyType_Check(type) || !PyObject_TypeCheck(type, st->simpletype_type)) return false;
+    if (!PyType_Check(type) || !PyObject_TypeCheck(type, st->simpletype_type))
+        return false;
     return reinterpret_cast<PyTypeObject *>(type)->tp_base != st->simple_type;
 }
 
 PyObject *ffi_cdata_get(nativelink_state *st, PyObject *type, GETFUNC getfunc, PyObject *src,
-                      Py_ssize_t index, Py_ssize_t size, char *adr) noexcept {
-    if (getfunc) return getfunc(adr, size);
+                        Py_ssize_t index, Py_ssize_t size, char *adr) noexcept {
+    if (getfunc)
+        return getfunc(adr, size);
     StgInfo *info;
     if (ffi_stginfo_from_type(st, type, &info) > 0 && info->getfunc &&
         !ffi_simple_instance(st, type))
@@ -219,28 +240,32 @@ PyObject *ffi_cdata_get(nativelink_state *st, PyObject *type, GETFUNC getfunc, P
 }
 
 static PyObject *cdata_store(nativelink_state *st, CDataObject *dst, PyObject *type,
-                              SETFUNC setfunc, PyObject *value, Py_ssize_t size,
-                              char *ptr) noexcept {
-    if (setfunc) return setfunc(ptr, value, size);
+                             SETFUNC setfunc, PyObject *value, Py_ssize_t size,
+                             char *ptr) noexcept {
+    if (setfunc)
+        return setfunc(ptr, value, size);
     StgInfo *info = nullptr;
     if (ffi_cdata_check(st, value)) {
         auto *src = reinterpret_cast<CDataObject *>(value);
         int is_inst = PyObject_IsInstance(value, type);
-        if (is_inst < 0) return nullptr;
+        if (is_inst < 0)
+            return nullptr;
         if (is_inst) {
             std::memmove(ptr, src->b_ptr, static_cast<size_t>(size));
             PyObject *keep = ffi_cdata_kept_objects(src);
-            if (!keep) return nullptr;
+            if (!keep)
+                return nullptr;
             return Py_NewRef(keep);
         }
         StgInfo *vinfo;
         if (PyObject_TypeCheck(type, st->pointertype_type) &&
             PyObject_TypeCheck(value, st->array_type) &&
-            ffi_stginfo_from_type(st, type, &info) > 0 && ffi_stginfo_from_object(st, value, &vinfo) > 0 &&
-            info->proto == vinfo->proto) {
+            ffi_stginfo_from_type(st, type, &info) > 0 &&
+            ffi_stginfo_from_object(st, value, &vinfo) > 0 && info->proto == vinfo->proto) {
             std::memcpy(ptr, &src->b_ptr, sizeof(void *));
             PyObject *keep = ffi_cdata_kept_objects(src);
-            if (!keep) return nullptr;
+            if (!keep)
+                return nullptr;
             return Py_BuildValue("(OO)", keep, value);
         }
         PyErr_Format(PyExc_TypeError, "incompatible types, %s instance instead of %s instance",
@@ -253,7 +278,7 @@ static PyObject *cdata_store(nativelink_state *st, CDataObject *dst, PyObject *t
         ext::Ref ob = ext::Ref::steal(PyObject_CallObject(type, value));
         if (!ob) {
             ffi_extend_error(PyExc_RuntimeError, "(%s) ",
-                                     reinterpret_cast<PyTypeObject *>(type)->tp_name);
+                             reinterpret_cast<PyTypeObject *>(type)->tp_name);
             return nullptr;
         }
         return cdata_store(st, dst, type, nullptr, ob.get(), size, ptr);
@@ -269,7 +294,7 @@ static PyObject *cdata_store(nativelink_state *st, CDataObject *dst, PyObject *t
 }
 
 int ffi_cdata_set(nativelink_state *st, PyObject *dst, PyObject *type, SETFUNC setfunc,
-                PyObject *value, Py_ssize_t index, Py_ssize_t size, char *ptr) noexcept {
+                  PyObject *value, Py_ssize_t index, Py_ssize_t size, char *ptr) noexcept {
     if (!ffi_cdata_check(st, dst)) {
         PyErr_SetString(PyExc_TypeError, "not a ctype instance");
         return -1;
@@ -277,12 +302,13 @@ int ffi_cdata_set(nativelink_state *st, PyObject *dst, PyObject *type, SETFUNC s
     auto *target = reinterpret_cast<CDataObject *>(dst);
     // The key must fit before anything is stored: a stored pointer whose object cannot be
     // kept would dangle.
-    if (ffi_check_key_depth(target, index) < 0) return -1;
+    if (ffi_check_key_depth(target, index) < 0)
+        return -1;
     PyObject *kept = cdata_store(st, target, type, setfunc, value, size, ptr);
-    if (!kept) return -1;
+    if (!kept)
+        return -1;
     return ffi_keep_ref(target, index, kept);
 }
-
 
 // Gathers `len` elements of `width` bytes from `start` by `step` into a contiguous buffer.
 static bool gather(ext::Buffer<char> &out, const char *base, Py_ssize_t start, Py_ssize_t step,
@@ -291,30 +317,36 @@ static bool gather(ext::Buffer<char> &out, const char *base, Py_ssize_t start, P
         PyErr_NoMemory();
         return false;
     }
-    if (!out.resize(static_cast<size_t>(len) * width)) return false;
+    if (!out.resize(static_cast<size_t>(len) * width))
+        return false;
     for (Py_ssize_t k = 0; k < len; ++k)
         std::memcpy(out.data() + static_cast<size_t>(k) * width,
                     ffi_element_address(const_cast<char *>(base), start + k * step,
-                                    static_cast<Py_ssize_t>(width)),
+                                        static_cast<Py_ssize_t>(width)),
                     width);
     return true;
 }
 
 PyObject *ffi_text_slice(const fielddesc *c_row, const fielddesc *u_row, GETFUNC getfunc,
-                            const char *base, Py_ssize_t start, Py_ssize_t step, Py_ssize_t len,
-                            bool *handled) noexcept {
+                         const char *base, Py_ssize_t start, Py_ssize_t step, Py_ssize_t len,
+                         bool *handled) noexcept {
     *handled = true;
     if (getfunc == c_row->getfunc) {
-        if (len <= 0) return PyBytes_FromStringAndSize(nullptr, 0);
-        if (step == 1) return PyBytes_FromStringAndSize(base + start, len);
+        if (len <= 0)
+            return PyBytes_FromStringAndSize(nullptr, 0);
+        if (step == 1)
+            return PyBytes_FromStringAndSize(base + start, len);
         ext::Buffer<char> tmp;
-        if (!gather(tmp, base, start, step, len, 1)) return nullptr;
+        if (!gather(tmp, base, start, step, len, 1))
+            return nullptr;
         return PyBytes_FromStringAndSize(tmp.data(), len);
     }
     if (getfunc == u_row->getfunc) {
-        if (len <= 0) return PyUnicode_New(0, 0);
+        if (len <= 0)
+            return PyUnicode_New(0, 0);
         ext::Buffer<char> tmp;
-        if (!gather(tmp, base, start, step, len, sizeof(wchar_t))) return nullptr;
+        if (!gather(tmp, base, start, step, len, sizeof(wchar_t)))
+            return nullptr;
         return PyUnicode_FromWideChar(reinterpret_cast<const wchar_t *>(tmp.data()), len);
     }
     *handled = false;
@@ -344,7 +376,8 @@ static int ffi_cdata_getbuffer(PyObject *op, Py_buffer *view, int) noexcept {
         return -1;
     }
     PyObject *item_type = ffi_cdata_item_type(st, reinterpret_cast<PyObject *>(Py_TYPE(op)));
-    if (ffi_stginfo_from_type(st, item_type, &item_info) <= 0) item_info = info;
+    if (ffi_stginfo_from_type(st, item_type, &item_info) <= 0)
+        item_info = info;
     view->buf = self->b_ptr;
     view->obj = Py_NewRef(op);
     view->len = self->b_size;
@@ -378,7 +411,8 @@ static PyObject *ffi_cdata_reduce_impl(PyObject *op, PyTypeObject *cls) noexcept
         return nullptr;
     }
     ext::Ref dict = ext::Ref::steal(PyObject_GetAttrString(op, "__dict__"));
-    if (!dict) return nullptr;
+    if (!dict)
+        return nullptr;
     return Py_BuildValue("O(O(NN))", st->unpickle, Py_TYPE(op), dict.release(),
                          PyBytes_FromStringAndSize(self->b_ptr, self->b_size));
 }
@@ -390,18 +424,22 @@ class _CData:
                      data: str(accept={str, robuffer}, zeroes=True), /): ...
 @end*/
 static PyObject *ffi_cdata_setstate_impl(CDataObject *self, PyObject *dict, const char *data,
-                                       Py_ssize_t data_length) noexcept {
+                                         Py_ssize_t data_length) noexcept {
     Py_ssize_t len = data_length;
-    if (len > self->b_size) len = self->b_size;
+    if (len > self->b_size)
+        len = self->b_size;
     std::memmove(self->b_ptr, data, static_cast<size_t>(len));
-    ext::Ref mydict = ext::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(self), "__dict__"));
-    if (!mydict) return nullptr;
+    ext::Ref mydict =
+        ext::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(self), "__dict__"));
+    if (!mydict)
+        return nullptr;
     if (!PyDict_Check(mydict.get())) {
         PyErr_Format(PyExc_TypeError, "%.200s.__dict__ must be a dictionary, not %.200s",
                      Py_TYPE(self)->tp_name, Py_TYPE(mydict.get())->tp_name);
         return nullptr;
     }
-    if (PyDict_Update(mydict.get(), dict) < 0) return nullptr;
+    if (PyDict_Update(mydict.get(), dict) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -417,22 +455,23 @@ static PyGetSetDef cdata_getset[] = {
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+// clang-format off
 static PyMethodDef cdata_methods[] = {
     {"__nativelink_from_outparam__", ffi_cdata_from_outparam, METH_NOARGS, nullptr},
     ffi_cdata_reduce_METHODDEF
     ffi_cdata_setstate_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
+// clang-format on
 
-static PyType_Slot cdata_slots[] = {
-    {Py_tp_dealloc, (void *)ext::gc_dealloc<ffi_cdata_clear>},
-    {Py_tp_hash, (void *)ffi_cdata_hash},
-    {Py_tp_traverse, (void *)ffi_cdata_traverse},
-    {Py_tp_clear, (void *)ffi_cdata_clear},
-    {Py_tp_getset, cdata_getset},
-    {Py_tp_methods, cdata_methods},
-    {Py_bf_getbuffer, (void *)ffi_cdata_getbuffer},
-    {Py_tp_doc, (void *)"Common base of the C data types"},
-    {0, nullptr}};
+static PyType_Slot cdata_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<ffi_cdata_clear>},
+                                    {Py_tp_hash, (void *)ffi_cdata_hash},
+                                    {Py_tp_traverse, (void *)ffi_cdata_traverse},
+                                    {Py_tp_clear, (void *)ffi_cdata_clear},
+                                    {Py_tp_getset, cdata_getset},
+                                    {Py_tp_methods, cdata_methods},
+                                    {Py_bf_getbuffer, (void *)ffi_cdata_getbuffer},
+                                    {Py_tp_doc, (void *)"Common base of the C data types"},
+                                    {0, nullptr}};
 
 PyType_Spec cdata_spec = {
     .name = "_nativelink._CData",
@@ -442,4 +481,3 @@ PyType_Spec cdata_spec = {
              Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .slots = cdata_slots,
 };
-

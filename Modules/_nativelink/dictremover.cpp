@@ -3,13 +3,14 @@
 
 struct DictRemoverObject {
     PyObject_HEAD
-    PyObject *key;    // owned, or NULL
-    PyObject *dict;   // owned, or NULL
+    PyObject *key;  // owned, or NULL
+    PyObject *dict; // owned, or NULL
     auto refs() { return std::tie(key, dict); }
 };
 
 static int ffi_dictremover_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    if (int rc = ext::visit_type(op, visit, arg)) return rc;
+    if (int rc = ext::visit_type(op, visit, arg))
+        return rc;
     return ext::visit_refs(reinterpret_cast<DictRemoverObject *>(op), visit, arg);
 }
 static int ffi_dictremover_clear(PyObject *op) noexcept {
@@ -43,29 +44,33 @@ PyType_Spec dictremover_spec = {
 };
 
 int ffi_dict_set_proxy(nativelink_state *st, PyObject *dict, PyObject *key,
-                        PyObject *item) noexcept {
-    ext::Ref remover = ext::Ref::steal(
-        PyObject_CallNoArgs(reinterpret_cast<PyObject *>(st->dictremover_type)));
-    if (!remover) return -1;
+                       PyObject *item) noexcept {
+    ext::Ref remover =
+        ext::Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(st->dictremover_type)));
+    if (!remover)
+        return -1;
     auto *r = reinterpret_cast<DictRemoverObject *>(remover.get());
     r->key = Py_NewRef(key);
     r->dict = Py_NewRef(dict);
     ext::Ref proxy = ext::Ref::steal(PyWeakref_NewProxy(item, remover.get()));
-    if (!proxy) return -1;
+    if (!proxy)
+        return -1;
     return PyDict_SetItem(dict, key, proxy.get());
 }
 
 int ffi_dict_get_proxy(PyObject *dict, PyObject *key, PyObject **result) noexcept {
     int rc = PyDict_GetItemRef(dict, key, result);
-    if (rc <= 0) return rc;
+    if (rc <= 0)
+        return rc;
     PyObject *item = *result;
     if (PyWeakref_CheckProxy(item)) {
         PyObject *target = nullptr;
-        if (PyWeakref_GetRef(item, &target) < 0) target = nullptr;
+        if (PyWeakref_GetRef(item, &target) < 0)
+            target = nullptr;
         Py_DECREF(item);
         *result = target;
-        if (!target) return PyErr_Occurred() ? -1 : 0;
+        if (!target)
+            return PyErr_Occurred() ? -1 : 0;
     }
     return 1;
 }
-

@@ -2,10 +2,10 @@
 // callable, the argument attributes, and the call with its paramflags.
 #include "nativelink.h"
 
-
 CArgObject *ffi_funcptr_paramfunc(nativelink_state *st, CDataObject *self) noexcept {
     CArgObject *p = ffi_carg_make(st, 'P', &ffi_type_pointer);
-    if (!p) return nullptr;
+    if (!p)
+        return nullptr;
     std::memcpy(&p->value.p, self->b_ptr, sizeof(void *));
     p->obj = Py_NewRef(self);
     return p;
@@ -24,10 +24,12 @@ PyObject *ffi_converters_from_argtypes(nativelink_state *st, PyObject *argtypes)
         return nullptr;
     }
     ext::Ref converters = ext::Ref::steal(PyTuple_New(n));
-    if (!converters) return nullptr;
+    if (!converters)
+        return nullptr;
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject *cnv;
-        if (PyObject_GetOptionalAttrString(PyTuple_GET_ITEM(tuple.get(), k), "from_param", &cnv) < 0)
+        if (PyObject_GetOptionalAttrString(PyTuple_GET_ITEM(tuple.get(), k), "from_param", &cnv) <
+            0)
             return nullptr;
         if (!cnv) {
             PyErr_Format(PyExc_TypeError, "item %zd in _argtypes_ has no from_param method", k + 1);
@@ -72,14 +74,16 @@ static int ffi_funcptr_set_restype(PyObject *op, PyObject *value, void *) noexce
         return -1;
     }
     PyObject *checker;
-    if (PyObject_GetOptionalAttrString(value, "_check_retval_", &checker) < 0) return -1;
+    if (PyObject_GetOptionalAttrString(value, "_check_retval_", &checker) < 0)
+        return -1;
     Py_XSETREF(self->checker, checker);
     Py_XSETREF(self->restype, Py_NewRef(value));
     return 0;
 }
 static PyObject *ffi_funcptr_get_restype(PyObject *op, void *) noexcept {
     auto *self = reinterpret_cast<CFuncPtrObject *>(op);
-    if (self->restype) return Py_NewRef(self->restype);
+    if (self->restype)
+        return Py_NewRef(self->restype);
     StgInfo *info;
     if (ffi_stginfo_from_object(funcptr_state(op), op, &info) > 0 && info->restype)
         return Py_NewRef(info->restype);
@@ -93,30 +97,36 @@ static int ffi_funcptr_set_argtypes(PyObject *op, PyObject *value, void *) noexc
         return 0;
     }
     PyObject *converters = ffi_converters_from_argtypes(funcptr_state(op), value);
-    if (!converters) return -1;
+    if (!converters)
+        return -1;
     Py_XSETREF(self->converters, converters);
     Py_XSETREF(self->argtypes, Py_NewRef(value));
     return 0;
 }
 static PyObject *ffi_funcptr_get_argtypes(PyObject *op, void *) noexcept {
     auto *self = reinterpret_cast<CFuncPtrObject *>(op);
-    if (self->argtypes) return Py_NewRef(self->argtypes);
+    if (self->argtypes)
+        return Py_NewRef(self->argtypes);
     StgInfo *info;
     if (ffi_stginfo_from_object(funcptr_state(op), op, &info) > 0 && info->argtypes)
         return Py_NewRef(info->argtypes);
     Py_RETURN_NONE;
 }
 
-static int validate_paramflags(nativelink_state *st, PyObject *type, PyObject *paramflags) noexcept {
+static int validate_paramflags(nativelink_state *st, PyObject *type,
+                               PyObject *paramflags) noexcept {
     StgInfo *info = ffi_stginfo_or_abstract(st, type);
-    if (!info) return 0;
-    if (!paramflags || !info->argtypes) return 1;
+    if (!info)
+        return 0;
+    if (!paramflags || !info->argtypes)
+        return 1;
     if (!PyTuple_Check(paramflags)) {
         PyErr_SetString(PyExc_TypeError, "paramflags must be a tuple or None");
         return 0;
     }
     ext::Ref argtypes = ext::Ref::steal(PySequence_Tuple(info->argtypes));
-    if (!argtypes) return 0;
+    if (!argtypes)
+        return 0;
     Py_ssize_t len = PyTuple_GET_SIZE(paramflags);
     if (len != PyTuple_GET_SIZE(argtypes.get())) {
         PyErr_SetString(PyExc_ValueError, "paramflags must have the same length as argtypes");
@@ -133,7 +143,8 @@ static int validate_paramflags(nativelink_state *st, PyObject *type, PyObject *p
             return 0;
         }
         int flag = PyLong_AsInt(PyTuple_GET_ITEM(item, 0));
-        if (flag == -1 && PyErr_Occurred()) return 0;
+        if (flag == -1 && PyErr_Occurred())
+            return 0;
         PyObject *typ = PyTuple_GET_ITEM(argtypes.get(), k);
         switch (flag & 7) {
         case 2: {
@@ -157,8 +168,9 @@ static int validate_paramflags(nativelink_state *st, PyObject *type, PyObject *p
         case 3:
             // The out and in-out masks have 32 bits.
             if (k >= 32) {
-                PyErr_SetString(PyExc_ValueError,
-                                "paramflags: 'out' and 'in-out' parameters must be among the first 32");
+                PyErr_SetString(
+                    PyExc_ValueError,
+                    "paramflags: 'out' and 'in-out' parameters must be among the first 32");
                 return 0;
             }
             break;
@@ -175,16 +187,18 @@ static int validate_paramflags(nativelink_state *st, PyObject *type, PyObject *p
 }
 
 static PyObject *funcptr_from_dll(nativelink_state *st, PyTypeObject *type,
-                                    PyObject *args) noexcept {
+                                  PyObject *args) noexcept {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs > 2) {
         PyErr_Format(PyExc_TypeError, "function takes at most 2 arguments (%zd given)", nargs);
         return nullptr;
     }
     PyObject *paramflags = nargs > 1 ? PyTuple_GET_ITEM(args, 1) : nullptr;
-    if (paramflags == Py_None) paramflags = nullptr;
+    if (paramflags == Py_None)
+        paramflags = nullptr;
     ext::Ref spec = ext::Ref::steal(PySequence_Tuple(PyTuple_GET_ITEM(args, 0)));
-    if (!spec) return nullptr;
+    if (!spec)
+        return nullptr;
     if (PyTuple_GET_SIZE(spec.get()) != 2) {
         PyErr_SetString(PyExc_TypeError, "illegal func_spec argument");
         return nullptr;
@@ -196,35 +210,44 @@ static PyObject *funcptr_from_dll(nativelink_state *st, PyTypeObject *type,
         name = PyBytes_AS_STRING(name_obj);
     } else if (PyUnicode_Check(name_obj)) {
         name = PyUnicode_AsUTF8(name_obj);
-        if (!name) return nullptr;
+        if (!name)
+            return nullptr;
     } else {
         PyErr_SetString(PyExc_TypeError, "function name must be string, bytes object or integer");
         return nullptr;
     }
     void *address = ffi_dll_symbol(dll, name, PyExc_AttributeError, "function '%s' not found");
-    if (!address) return nullptr;
-    if (!validate_paramflags(st, reinterpret_cast<PyObject *>(type), paramflags)) return nullptr;
+    if (!address)
+        return nullptr;
+    if (!validate_paramflags(st, reinterpret_cast<PyObject *>(type), paramflags))
+        return nullptr;
     ext::Ref self = ext::Ref::steal(ffi_cdata_generic_new(st, type, nullptr, nullptr));
-    if (!self) return nullptr;
+    if (!self)
+        return nullptr;
     auto *fp = reinterpret_cast<CFuncPtrObject *>(self.get());
     fp->paramflags = Py_XNewRef(paramflags);
     std::memcpy(fp->base.b_ptr, &address, sizeof address);
-    if (ffi_keep_ref(&fp->base, 0, Py_NewRef(dll)) < 0) return nullptr;
-    fp->callable = Py_NewRef(self.get());   // a cycle the collector resolves
+    if (ffi_keep_ref(&fp->base, 0, Py_NewRef(dll)) < 0)
+        return nullptr;
+    fp->callable = Py_NewRef(self.get()); // a cycle the collector resolves
     return self.release();
 }
 
 static PyObject *ffi_funcptr_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept {
     nativelink_state *st = ffi_type_state(Py_TYPE(type));
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (nargs == 0) return ffi_cdata_generic_new(st, type, args, kwds);
+    if (nargs == 0)
+        return ffi_cdata_generic_new(st, type, args, kwds);
     PyObject *first = PyTuple_GET_ITEM(args, 0);
-    if (PyTuple_Check(first)) return funcptr_from_dll(st, type, args);
+    if (PyTuple_Check(first))
+        return funcptr_from_dll(st, type, args);
     if (nargs == 1 && PyLong_Check(first)) {
         void *address = PyLong_AsVoidPtr(first);
-        if (!address && PyErr_Occurred()) return nullptr;
+        if (!address && PyErr_Occurred())
+            return nullptr;
         PyObject *self = ffi_cdata_generic_new(st, type, args, kwds);
-        if (!self) return nullptr;
+        if (!self)
+            return nullptr;
         std::memcpy(reinterpret_cast<CDataObject *>(self)->b_ptr, &address, sizeof address);
         return self;
     }
@@ -238,36 +261,42 @@ static PyObject *ffi_funcptr_new(PyTypeObject *type, PyObject *args, PyObject *k
         return nullptr;
     }
     StgInfo *info;
-    if (ffi_stginfo_from_type(st, reinterpret_cast<PyObject *>(type), &info) <= 0 || !info->argtypes) {
+    if (ffi_stginfo_from_type(st, reinterpret_cast<PyObject *>(type), &info) <= 0 ||
+        !info->argtypes) {
         PyErr_SetString(PyExc_TypeError, "cannot construct instance of this class: no argtypes");
         return nullptr;
     }
-    ext::Ref thunk = ext::Ref::steal(ffi_alloc_callback(
-        st, first, info->argtypes, info->restype, info->flags));
-    if (!thunk) return nullptr;
+    ext::Ref thunk =
+        ext::Ref::steal(ffi_alloc_callback(st, first, info->argtypes, info->restype, info->flags));
+    if (!thunk)
+        return nullptr;
     ext::Ref self = ext::Ref::steal(ffi_cdata_generic_new(st, type, args, kwds));
-    if (!self) return nullptr;
+    if (!self)
+        return nullptr;
     auto *fp = reinterpret_cast<CFuncPtrObject *>(self.get());
     fp->callable = Py_NewRef(first);
     fp->thunk = thunk.clone().release();
     void *entry = ffi_thunk_entry(thunk.get());
     std::memcpy(fp->base.b_ptr, &entry, sizeof entry);
-    if (ffi_keep_ref(&fp->base, 0, thunk.release()) < 0) return nullptr;
+    if (ffi_keep_ref(&fp->base, 0, thunk.release()) < 0)
+        return nullptr;
     return self.release();
 }
 
 // The argument tuple of one call, from positional and keyword arguments and the paramflags.
 static PyObject *build_callargs(nativelink_state *st, CFuncPtrObject *self, PyObject *argtypes,
-                                 PyObject *inargs, PyObject *kwds, int *poutmask, int *pinoutmask,
-                                 unsigned int *pnumretvals) noexcept {
+                                PyObject *inargs, PyObject *kwds, int *poutmask, int *pinoutmask,
+                                unsigned int *pnumretvals) noexcept {
     *poutmask = 0;
     *pinoutmask = 0;
     *pnumretvals = 0;
     PyObject *paramflags = self->paramflags;
-    if (!paramflags || !argtypes || PyTuple_GET_SIZE(argtypes) == 0) return Py_NewRef(inargs);
+    if (!paramflags || !argtypes || PyTuple_GET_SIZE(argtypes) == 0)
+        return Py_NewRef(inargs);
     Py_ssize_t len = PyTuple_GET_SIZE(argtypes);
     ext::Ref callargs = ext::Ref::steal(PyTuple_New(len));
-    if (!callargs) return nullptr;
+    if (!callargs)
+        return nullptr;
     Py_ssize_t inargs_index = 0, consumed = 0;
     Py_ssize_t n_in = PyTuple_GET_SIZE(inargs);
     for (Py_ssize_t k = 0; k < len; ++k) {
@@ -275,13 +304,15 @@ static PyObject *build_callargs(nativelink_state *st, CFuncPtrObject *self, PyOb
         Py_ssize_t size = PyTuple_GET_SIZE(item);
         auto flag = static_cast<unsigned int>(PyLong_AsUnsignedLongMask(PyTuple_GET_ITEM(item, 0)));
         PyObject *name = size > 1 ? PyTuple_GET_ITEM(item, 1) : nullptr;
-        if (name == Py_None) name = nullptr;
+        if (name == Py_None)
+            name = nullptr;
         PyObject *defval = size > 2 ? PyTuple_GET_ITEM(item, 2) : nullptr;
         PyObject *value = nullptr;
         switch (flag & 7) {
         case 5:
             value = defval ? Py_NewRef(defval) : PyLong_FromLong(0);
-            if (!value) return nullptr;
+            if (!value)
+                return nullptr;
             break;
         case 3:
             *pinoutmask |= 1 << k;
@@ -294,7 +325,8 @@ static PyObject *build_callargs(nativelink_state *st, CFuncPtrObject *self, PyOb
                 ++consumed;
             } else {
                 PyObject *kw = nullptr;
-                if (kwds && name && PyDict_GetItemRef(kwds, name, &kw) < 0) return nullptr;
+                if (kwds && name && PyDict_GetItemRef(kwds, name, &kw) < 0)
+                    return nullptr;
                 if (kw) {
                     value = kw;
                     ++consumed;
@@ -320,13 +352,15 @@ static PyObject *build_callargs(nativelink_state *st, CFuncPtrObject *self, PyOb
                     return nullptr;
                 }
                 if (PyUnicode_Check(info->proto)) {
-                    PyErr_Format(PyExc_TypeError, "%s 'out' parameter must be passed as default value",
+                    PyErr_Format(PyExc_TypeError,
+                                 "%s 'out' parameter must be passed as default value",
                                  reinterpret_cast<PyTypeObject *>(ob)->tp_name);
                     return nullptr;
                 }
-                value = PyObject_CallNoArgs(PyObject_TypeCheck(ob, st->arraytype_type) ? ob
-                                                                                      : info->proto);
-                if (!value) return nullptr;
+                value = PyObject_CallNoArgs(
+                    PyObject_TypeCheck(ob, st->arraytype_type) ? ob : info->proto);
+                if (!value)
+                    return nullptr;
             }
             *poutmask |= 1 << k;
             ++*pnumretvals;
@@ -348,16 +382,19 @@ static PyObject *build_callargs(nativelink_state *st, CFuncPtrObject *self, PyOb
 }
 
 static PyObject *build_result(PyObject *result, PyObject *callargs, int outmask, int inoutmask,
-                               unsigned int numretvals) noexcept {
+                              unsigned int numretvals) noexcept {
     ext::Ref res = ext::Ref::steal(result);
     ext::Ref args = ext::Ref::steal(callargs);
-    if (!args) return res.release();
-    if (!res || numretvals == 0) return res.release();
+    if (!args)
+        return res.release();
+    if (!res || numretvals == 0)
+        return res.release();
     res.reset();
     ext::Ref tup;
     if (numretvals > 1) {
         tup = ext::Ref::steal(PyTuple_New(numretvals));
-        if (!tup) return nullptr;
+        if (!tup)
+            return nullptr;
     }
     unsigned int index = 0;
     for (int bit = 0; bit < 32 && index < numretvals; ++bit) {
@@ -365,13 +402,15 @@ static PyObject *build_result(PyObject *result, PyObject *callargs, int outmask,
         if (inoutmask & (1 << bit)) {
             v = Py_NewRef(PyTuple_GET_ITEM(args.get(), bit));
         } else if (outmask & (1 << bit)) {
-            v = PyObject_CallMethod(PyTuple_GET_ITEM(args.get(), bit), "__nativelink_from_outparam__",
-                                    nullptr);
-            if (!v) return nullptr;
+            v = PyObject_CallMethod(PyTuple_GET_ITEM(args.get(), bit),
+                                    "__nativelink_from_outparam__", nullptr);
+            if (!v)
+                return nullptr;
         } else {
             continue;
         }
-        if (numretvals == 1) return v;
+        if (numretvals == 1)
+            return v;
         PyTuple_SET_ITEM(tup.get(), index++, v);
     }
     return tup.release();
@@ -390,17 +429,19 @@ static PyObject *ffi_funcptr_call(PyObject *op, PyObject *inargs, PyObject *kwds
     PyObject *checker = self->checker ? self->checker : info->checker;
     PyObject *argtypes_obj = self->argtypes ? self->argtypes : info->argtypes;
     // Hold what the call uses: converters, errcheck or restype may replace these attributes.
-    ext::Ref hold_restype = ext::Ref::borrow(restype), hold_converters = ext::Ref::borrow(converters),
+    ext::Ref hold_restype = ext::Ref::borrow(restype),
+             hold_converters = ext::Ref::borrow(converters),
              hold_checker = ext::Ref::borrow(checker);
     ext::Ref errcheck = ext::Ref::borrow(self->errcheck);
-    ext::Ref argtypes;   // needed only to lay out paramflags
+    ext::Ref argtypes; // needed only to lay out paramflags
     if (argtypes_obj && self->paramflags) {
         argtypes = ext::Ref::steal(PySequence_Tuple(argtypes_obj));
-        if (!argtypes) return nullptr;
+        if (!argtypes)
+            return nullptr;
     }
     void *address;
     std::memcpy(&address, self->base.b_ptr, sizeof address);
-    if (!address) {   // made without an address (CFuncPtr.__new__, or from 0): nothing to call
+    if (!address) { // made without an address (CFuncPtr.__new__, or from 0): nothing to call
         PyErr_SetString(PyExc_ValueError, "NULL pointer access");
         return nullptr;
     }
@@ -413,18 +454,19 @@ static PyObject *ffi_funcptr_call(PyObject *op, PyObject *inargs, PyObject *kwds
     }
     int outmask, inoutmask;
     unsigned int numretvals;
-    PyObject *callargs = build_callargs(st, self, argtypes.get(), inargs, kwds, &outmask,
-                                         &inoutmask, &numretvals);
-    if (!callargs) return nullptr;
+    PyObject *callargs =
+        build_callargs(st, self, argtypes.get(), inargs, kwds, &outmask, &inoutmask, &numretvals);
+    if (!callargs)
+        return nullptr;
     ext::Ref held_args = ext::Ref::steal(callargs);
     if (converters) {
         Py_ssize_t required = PyTuple_GET_SIZE(converters);
         Py_ssize_t actual = PyTuple_GET_SIZE(callargs);
         if (info->flags & FUNCFLAG_CDECL) {
             if (required > actual) {
-                PyErr_Format(PyExc_TypeError, "this function takes at least %d argument%s (%d given)",
-                             static_cast<int>(required), required == 1 ? "" : "s",
-                             static_cast<int>(actual));
+                PyErr_Format(
+                    PyExc_TypeError, "this function takes at least %d argument%s (%d given)",
+                    static_cast<int>(required), required == 1 ? "" : "s", static_cast<int>(actual));
                 return nullptr;
             }
         } else if (required != actual) {
@@ -434,8 +476,8 @@ static PyObject *ffi_funcptr_call(PyObject *op, PyObject *inargs, PyObject *kwds
             return nullptr;
         }
     }
-    PyObject *result = ffi_callproc(st, address, callargs, info->flags, converters,
-                                            restype, checker);
+    PyObject *result =
+        ffi_callproc(st, address, callargs, info->flags, converters, restype, checker);
     if (result && errcheck) {
         PyObject *v = PyObject_CallFunctionObjArgs(errcheck.get(), result, op, callargs, nullptr);
         if (v != callargs) {
@@ -458,7 +500,8 @@ static int ffi_funcptr_bool(PyObject *op) noexcept {
 }
 
 static int ffi_funcptr_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    if (int rc = ext::visit_refs(reinterpret_cast<CFuncPtrObject *>(op), visit, arg)) return rc;
+    if (int rc = ext::visit_refs(reinterpret_cast<CFuncPtrObject *>(op), visit, arg))
+        return rc;
     return ffi_cdata_traverse(op, visit, arg);
 }
 static int ffi_funcptr_clear(PyObject *op) noexcept {
@@ -466,26 +509,24 @@ static int ffi_funcptr_clear(PyObject *op) noexcept {
     return ffi_cdata_clear(op);
 }
 
-
 static PyGetSetDef funcptr_getset[] = {
     {"errcheck", ffi_funcptr_get_errcheck, ffi_funcptr_set_errcheck,
      PyDoc_STR("a function to check for errors"), nullptr},
-    {"restype", ffi_funcptr_get_restype, ffi_funcptr_set_restype, PyDoc_STR("specify the result type"),
-     nullptr},
+    {"restype", ffi_funcptr_get_restype, ffi_funcptr_set_restype,
+     PyDoc_STR("specify the result type"), nullptr},
     {"argtypes", ffi_funcptr_get_argtypes, ffi_funcptr_set_argtypes,
      PyDoc_STR("specify the argument types"), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
-static PyType_Slot funcptr_slots[] = {
-    {Py_tp_new, (void *)ffi_funcptr_new},
-    {Py_tp_call, (void *)ffi_funcptr_call},
-    {Py_tp_repr, (void *)ffi_funcptr_repr},
-    {Py_nb_bool, (void *)ffi_funcptr_bool},
-    {Py_tp_getset, funcptr_getset},
-    {Py_tp_traverse, (void *)ffi_funcptr_traverse},
-    {Py_tp_clear, (void *)ffi_funcptr_clear},
-    {Py_tp_dealloc, (void *)ext::gc_dealloc<ffi_funcptr_clear>},
-    {Py_tp_doc, (void *)"Function Pointer"},
-    {0, nullptr}};
+static PyType_Slot funcptr_slots[] = {{Py_tp_new, (void *)ffi_funcptr_new},
+                                      {Py_tp_call, (void *)ffi_funcptr_call},
+                                      {Py_tp_repr, (void *)ffi_funcptr_repr},
+                                      {Py_nb_bool, (void *)ffi_funcptr_bool},
+                                      {Py_tp_getset, funcptr_getset},
+                                      {Py_tp_traverse, (void *)ffi_funcptr_traverse},
+                                      {Py_tp_clear, (void *)ffi_funcptr_clear},
+                                      {Py_tp_dealloc, (void *)ext::gc_dealloc<ffi_funcptr_clear>},
+                                      {Py_tp_doc, (void *)"Function Pointer"},
+                                      {0, nullptr}};
 
-
-PyType_Spec funcptr_spec = ffi_subclassable_spec("_nativelink.CFuncPtr", funcptr_slots, sizeof(CFuncPtrObject), Py_TPFLAGS_HAVE_GC);
+PyType_Spec funcptr_spec = ffi_subclassable_spec("_nativelink.CFuncPtr", funcptr_slots,
+                                                 sizeof(CFuncPtrObject), Py_TPFLAGS_HAVE_GC);

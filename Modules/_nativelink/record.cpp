@@ -31,7 +31,8 @@ CArgObject *ffi_record_paramfunc(nativelink_state *st, CDataObject *self) noexce
         keep = ext::Ref::borrow(reinterpret_cast<PyObject *>(self));
     }
     CArgObject *p = ffi_carg_make(st, 'V', &info->ffi_type_pointer);
-    if (!p) return nullptr;
+    if (!p)
+        return nullptr;
     p->value.p = ptr;
     p->size = self->b_size;
     p->obj = keep.release();
@@ -39,34 +40,43 @@ CArgObject *ffi_record_paramfunc(nativelink_state *st, CDataObject *self) noexce
 }
 
 static Py_ssize_t init_pos_args(nativelink_state *st, PyObject *self, PyTypeObject *type,
-                                 PyObject *args, PyObject *kwds, Py_ssize_t index) noexcept {
+                                PyObject *args, PyObject *kwds, Py_ssize_t index) noexcept {
     StgInfo *baseinfo, *info;
     if (ffi_stginfo_from_type(st, reinterpret_cast<PyObject *>(type->tp_base), &baseinfo) > 0) {
         index = init_pos_args(st, self, type->tp_base, args, kwds, index);
-        if (index < 0) return -1;
+        if (index < 0)
+            return -1;
     }
     ext::Ref dict = ext::Ref::steal(PyType_GetDict(type));
-    if (!dict) return -1;
+    if (!dict)
+        return -1;
     PyObject *fields;
-    if (PyDict_GetItemStringRef(dict.get(), "_fields_", &fields) < 0) return -1;
-    if (!fields) return index;
+    if (PyDict_GetItemStringRef(dict.get(), "_fields_", &fields) < 0)
+        return -1;
+    if (!fields)
+        return index;
     ext::Ref held = ext::Ref::steal(fields);
-    if (ffi_stginfo_from_type(st, reinterpret_cast<PyObject *>(type), &info) <= 0) return index;
+    if (ffi_stginfo_from_type(st, reinterpret_cast<PyObject *>(type), &info) <= 0)
+        return index;
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     for (Py_ssize_t i = index; i < info->length && i < nargs; ++i) {
         ext::Ref pair = ext::Ref::steal(PySequence_GetItem(fields, i - index));
-        if (!pair) return -1;
+        if (!pair)
+            return -1;
         ext::Ref name = ext::Ref::steal(PySequence_GetItem(pair.get(), 0));
-        if (!name) return -1;
+        if (!name)
+            return -1;
         if (kwds) {
             int dup = PyDict_Contains(kwds, name.get());
-            if (dup < 0) return -1;
+            if (dup < 0)
+                return -1;
             if (dup) {
                 PyErr_Format(PyExc_TypeError, "duplicate values for field %R", name.get());
                 return -1;
             }
         }
-        if (PyObject_SetAttr(self, name.get(), PyTuple_GET_ITEM(args, i)) < 0) return -1;
+        if (PyObject_SetAttr(self, name.get(), PyTuple_GET_ITEM(args, i)) < 0)
+            return -1;
     }
     return info->length;
 }
@@ -80,7 +90,8 @@ static int ffi_struct_init(PyObject *self, PyObject *args, PyObject *kwds) noexc
     nativelink_state *st = ffi_type_state(Py_TYPE(Py_TYPE(self)));
     if (PyTuple_GET_SIZE(args)) {
         Py_ssize_t res = init_pos_args(st, self, Py_TYPE(self), args, kwds, 0);
-        if (res < 0) return -1;
+        if (res < 0)
+            return -1;
         if (res < PyTuple_GET_SIZE(args)) {
             PyErr_SetString(PyExc_TypeError, "too many initializers");
             return -1;
@@ -90,7 +101,8 @@ static int ffi_struct_init(PyObject *self, PyObject *args, PyObject *kwds) noexc
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwds, &pos, &key, &value))
-            if (PyObject_SetAttr(self, key, value) < 0) return -1;
+            if (PyObject_SetAttr(self, key, value) < 0)
+                return -1;
     }
     return 0;
 }
@@ -98,7 +110,8 @@ static int ffi_struct_init(PyObject *self, PyObject *args, PyObject *kwds) noexc
 // ---- by-value record holder ------------------------------------------------------------------
 
 static int ffi_structparam_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    if (int rc = ext::visit_type(op, visit, arg)) return rc;
+    if (int rc = ext::visit_type(op, visit, arg))
+        return rc;
     return ext::visit_refs(reinterpret_cast<StructParamObject *>(op), visit, arg);
 }
 static int ffi_structparam_clear(PyObject *op) noexcept {
@@ -110,7 +123,6 @@ static void structparam_release(PyObject *op) noexcept {
     ffi_structparam_clear(op);
     PyMem_Free(std::exchange(reinterpret_cast<StructParamObject *>(op)->ptr, nullptr));
 }
-
 
 static PyType_Slot structparam_slots[] = {
     {Py_tp_dealloc, (void *)ext::gc_dealloc<structparam_release>},
@@ -126,17 +138,14 @@ PyType_Spec structparam_spec = {
     .slots = structparam_slots,
 };
 
-
-static PyType_Slot struct_slots[] = {
-    {Py_tp_new, (void *)ffi_cdata_new},
-    {Py_tp_init, (void *)ffi_struct_init},
-    {Py_tp_doc, (void *)"Structure base class"},
-    {0, nullptr}};
-static PyType_Slot union_slots[] = {
-    {Py_tp_new, (void *)ffi_cdata_new},
-    {Py_tp_init, (void *)ffi_struct_init},
-    {Py_tp_doc, (void *)"Union base class"},
-    {0, nullptr}};
+static PyType_Slot struct_slots[] = {{Py_tp_new, (void *)ffi_cdata_new},
+                                     {Py_tp_init, (void *)ffi_struct_init},
+                                     {Py_tp_doc, (void *)"Structure base class"},
+                                     {0, nullptr}};
+static PyType_Slot union_slots[] = {{Py_tp_new, (void *)ffi_cdata_new},
+                                    {Py_tp_init, (void *)ffi_struct_init},
+                                    {Py_tp_doc, (void *)"Union base class"},
+                                    {0, nullptr}};
 
 PyType_Spec struct_spec = ffi_subclassable_spec("_nativelink.Structure", struct_slots);
 PyType_Spec union_spec = ffi_subclassable_spec("_nativelink.Union", union_slots);
