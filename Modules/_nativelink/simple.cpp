@@ -127,6 +127,8 @@ static PyObject *c_text_p_convert(nativelink_state *st, PyObject *type, PyObject
     return nullptr;
 }
 
+// These three are put into c_void_p, c_char_p and c_wchar_p, which Python code defines: their
+// defining class is that class, so the state is found along its MRO, as for a slot.
 /*@signet
 class PyCSimpleType(c_prefix="simpletype"):
     @c_name("ffi_c_void_p_from_param")
