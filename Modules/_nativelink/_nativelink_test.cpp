@@ -118,7 +118,8 @@ EXPORT(long long) last_tf_arg_s = 0;
 EXPORT(unsigned long long) last_tf_arg_u = 0;
 EXPORT(TestReg) last_tfrsuv_arg = {0, 0};
 
-// ---- internal data, reached through exported accessors -------------------------------------------
+// ---- internal data, reached through exported accessors
+// -------------------------------------------
 
 static SPAM my_spams[2] = {{const_cast<char *>("name1"), const_cast<char *>("value1")},
                            {const_cast<char *>("name2"), const_cast<char *>("value2")}};
@@ -148,7 +149,6 @@ EXPORT(int) getSPAMANDEGGS(EGG **eggs) {
 }
 
 EXPORT(xxx_library *) library_get(void) { return &library; }
-
 
 // ---- argument recording: tf_X returns its argument / 3 and records it -------------------------
 
@@ -313,7 +313,8 @@ EXPORT(int) myprintf(char *fmt, ...) {
     return result;
 }
 
-// ---- pointers and strings ------------------------------------------------------------------------
+// ---- pointers and strings
+// ------------------------------------------------------------------------
 
 EXPORT(int *) _testfunc_ai8(int a[8]) { return a; }
 EXPORT(char *) _testfunc_p_p(void *s) { return (char *)s; }
@@ -326,14 +327,16 @@ EXPORT(char *) my_strtok(char *token, const char *delim) { return std::strtok(to
 EXPORT(double) my_sqrt(double a) { return std::sqrt(a); }
 EXPORT(char *) my_strdup(char *src) {
     char *dst = (char *)std::malloc(std::strlen(src) + 1);
-    if (!dst) return nullptr;
+    if (!dst)
+        return nullptr;
     std::strcpy(dst, src);
     return dst;
 }
 EXPORT(wchar_t *) my_wcsdup(wchar_t *src) {
     size_t len = std::wcslen(src);
     wchar_t *dst = (wchar_t *)std::malloc((len + 1) * sizeof(wchar_t));
-    if (!dst) return nullptr;
+    if (!dst)
+        return nullptr;
     std::memcpy(dst, src, (len + 1) * sizeof(wchar_t));
     return dst;
 }
@@ -342,12 +345,13 @@ EXPORT(void) my_free(void *ptr) { std::free(ptr); }
 
 // ---- callbacks --------------------------------------------------------------------------------
 
-EXPORT(int) _testfunc_cbk_reg_int(int a, int b, int c, int d, int e,
-                                  int (*func)(int, int, int, int, int)) {
+EXPORT(int)
+_testfunc_cbk_reg_int(int a, int b, int c, int d, int e, int (*func)(int, int, int, int, int)) {
     return func(a * a, b * b, c * c, d * d, e * e);
 }
-EXPORT(double) _testfunc_cbk_reg_double(double a, double b, double c, double d, double e,
-                                        double (*func)(double, double, double, double, double)) {
+EXPORT(double)
+_testfunc_cbk_reg_double(double a, double b, double c, double d, double e,
+                         double (*func)(double, double, double, double, double)) {
     return func(a * a, b * b, c * c, d * d, e * e);
 }
 EXPORT(int) _testfunc_callback_i_if(int value, int (*func)(int)) {
@@ -368,7 +372,8 @@ EXPORT(long long) _testfunc_callback_q_qf(long long value, long long (*func)(lon
 }
 EXPORT(int) _testfunc_callback_with_pointer(int (*func)(int *)) {
     int table[10];
-    for (int k = 0; k < 10; ++k) table[k] = k + 1;
+    for (int k = 0; k < 10; ++k)
+        table[k] = k + 1;
     return func(table);
 }
 EXPORT(int) _testfunc_callfuncp(FUNCS *fp) {
@@ -378,10 +383,12 @@ EXPORT(int) _testfunc_callfuncp(FUNCS *fp) {
 }
 EXPORT(double) integrate(double a, double b, double (*f)(double), long nstep) {
     double x, sum = 0.0, dx = (b - a) / (double)nstep;
-    for (x = a + 0.5 * dx; (b - x) * (x - a) > 0.0; x += dx) sum += f(x);
+    for (x = a + 0.5 * dx; (b - x) * (x - a) > 0.0; x += dx)
+        sum += f(x);
     return sum / (double)nstep;
 }
-EXPORT(void) my_qsort(void *base, size_t num, size_t width, int (*compare)(const void *, const void *)) {
+EXPORT(void)
+my_qsort(void *base, size_t num, size_t width, int (*compare)(const void *, const void *)) {
     std::qsort(base, num, width, compare);
 }
 
@@ -406,58 +413,67 @@ EXPORT(void) _testfunc_reg_struct_update_value(TestReg in) {
 
 EXPORT(int) _testfunc_array_in_struct2(Test2 in) {
     int sum = 0;
-    for (unsigned char v : in.data) sum += v;
+    for (unsigned char v : in.data)
+        sum += v;
     clear(&in);
     return sum;
 }
 EXPORT(double) _testfunc_array_in_struct3A(Test3A in) {
-    double sum = (double)in.data[0] + (double)in.data[1] + (double)in.more_data[0] +
-                 (double)in.more_data[1];
+    double sum =
+        (double)in.data[0] + (double)in.data[1] + (double)in.more_data[0] + (double)in.more_data[1];
     std::memset(in.data, 0, sizeof in.data);
     return sum;
 }
 EXPORT(double) _testfunc_array_in_struct3B(Test3B in) {
     double sum = 0;
-    for (int k = 0; k < 2; ++k) sum += in.data[k];
+    for (int k = 0; k < 2; ++k)
+        sum += in.data[k];
     clear(&in);
     return sum;
 }
 EXPORT(Test3B) _testfunc_array_in_struct3B_set_defaults(void) {
     Test3B s;
-    for (int k = 0; k < 2; ++k) s.data[k] = k + 1;
+    for (int k = 0; k < 2; ++k)
+        s.data[k] = k + 1;
     return s;
 }
 EXPORT(double) _testfunc_array_in_struct3C(Test3C in) {
     double sum = 0;
-    for (int k = 0; k < 4; ++k) sum += in.data[k];
+    for (int k = 0; k < 4; ++k)
+        sum += in.data[k];
     clear(&in);
     return sum;
 }
 EXPORT(Test3C) _testfunc_array_in_struct3C_set_defaults(void) {
     Test3C s;
-    for (int k = 0; k < 4; ++k) s.data[k] = k + 1;
+    for (int k = 0; k < 4; ++k)
+        s.data[k] = k + 1;
     return s;
 }
 EXPORT(double) _testfunc_array_in_struct3D(Test3D in) {
     double sum = 0;
-    for (int k = 0; k < 8; ++k) sum += in.data[k];
+    for (int k = 0; k < 8; ++k)
+        sum += in.data[k];
     clear(&in);
     return sum;
 }
 EXPORT(Test3D) _testfunc_array_in_struct3D_set_defaults(void) {
     Test3D s;
-    for (int k = 0; k < 8; ++k) s.data[k] = k + 1;
+    for (int k = 0; k < 8; ++k)
+        s.data[k] = k + 1;
     return s;
 }
 EXPORT(double) _testfunc_array_in_struct3E(Test3E in) {
     double sum = 0;
-    for (int k = 0; k < 9; ++k) sum += in.data[k];
+    for (int k = 0; k < 9; ++k)
+        sum += in.data[k];
     clear(&in);
     return sum;
 }
 EXPORT(Test3E) _testfunc_array_in_struct3E_set_defaults(void) {
     Test3E s;
-    for (int k = 0; k < 9; ++k) s.data[k] = k + 1;
+    for (int k = 0; k < 9; ++k)
+        s.data[k] = k + 1;
     return s;
 }
 
@@ -513,23 +529,40 @@ EXPORT(long) _testfunc_bitfield_by_value2(Test8 in) {
 }
 EXPORT(int) unpack_bitfields(BITS *bits, char name) {
     switch (name) {
-    case 'A': return bits->A;
-    case 'B': return bits->B;
-    case 'C': return bits->C;
-    case 'D': return bits->D;
-    case 'E': return bits->E;
-    case 'F': return bits->F;
-    case 'G': return bits->G;
-    case 'H': return bits->H;
-    case 'I': return bits->I;
-    case 'M': return bits->M;
-    case 'N': return bits->N;
-    case 'O': return bits->O;
-    case 'P': return bits->P;
-    case 'Q': return bits->Q;
-    case 'R': return bits->R;
-    case 'S': return bits->S;
-    default: return 999;
+    case 'A':
+        return bits->A;
+    case 'B':
+        return bits->B;
+    case 'C':
+        return bits->C;
+    case 'D':
+        return bits->D;
+    case 'E':
+        return bits->E;
+    case 'F':
+        return bits->F;
+    case 'G':
+        return bits->G;
+    case 'H':
+        return bits->H;
+    case 'I':
+        return bits->I;
+    case 'M':
+        return bits->M;
+    case 'N':
+        return bits->N;
+    case 'O':
+        return bits->O;
+    case 'P':
+        return bits->P;
+    case 'Q':
+        return bits->Q;
+    case 'R':
+        return bits->R;
+    case 'S':
+        return bits->S;
+    default:
+        return 999;
     }
 }
 
@@ -543,10 +576,14 @@ EXPORT(int) _testfunc_byval(point in, point *pout) {
     return in.x + in.y;
 }
 EXPORT(int) PointInRect(RECT *prc, POINT pt) {
-    if (pt.x < prc->left) return 0;
-    if (pt.x > prc->right) return 0;
-    if (pt.y < prc->top) return 0;
-    if (pt.y > prc->bottom) return 0;
+    if (pt.x < prc->left)
+        return 0;
+    if (pt.x > prc->right)
+        return 0;
+    if (pt.y < prc->top)
+        return 0;
+    if (pt.y > prc->bottom)
+        return 0;
     return 1;
 }
 EXPORT(RECT) ReturnRect(int i, RECT ar, RECT *br, POINT cp, RECT dr, RECT *er, POINT fp, RECT gr) {
@@ -558,17 +595,24 @@ EXPORT(RECT) ReturnRect(int i, RECT ar, RECT *br, POINT cp, RECT dr, RECT *er, P
         ar.right = 100;
         return ar;
     }
-    if (cp.x != fp.x) ar.left = -100;
-    if (cp.y != fp.y) ar.left = -200;
+    if (cp.x != fp.x)
+        ar.left = -100;
+    if (cp.y != fp.y)
+        ar.left = -200;
     switch (i) {
-    case 0: return ar;
-    case 1: return dr;
-    case 2: return gr;
-    default: return ar;
+    case 0:
+        return ar;
+    case 1:
+        return dr;
+    case 2:
+        return gr;
+    default:
+        return ar;
     }
 }
 EXPORT(int) GetRectangle(int flag, RECT *prect) {
-    if (flag == 0) return 0;
+    if (flag == 0)
+        return 0;
     prect->left = flag;
     prect->top = flag + 1;
     prect->right = flag + 2;
@@ -596,7 +640,7 @@ EXPORT(S8I) ret_8i_func(S8I inp) {
     return inp;
 }
 
-}   // extern "C"
+} // extern "C"
 
 // ---- the extension module ----------------------------------------------------------------------
 
@@ -604,26 +648,32 @@ EXPORT(S8I) ret_8i_func(S8I inp) {
 static PyObject *py_func_si(PyObject *, PyObject *args) {
     char *name;
     int i;
-    if (!PyArg_ParseTuple(args, "si", &name, &i)) return nullptr;
-    return Py_GetConstantBorrowed(Py_CONSTANT_NONE);   // immortal: no reference needed
+    if (!PyArg_ParseTuple(args, "si", &name, &i))
+        return nullptr;
+    return Py_GetConstantBorrowed(Py_CONSTANT_NONE); // immortal: no reference needed
 }
 
 static PyObject *py_func(PyObject *, PyObject *) {
     return Py_GetConstantBorrowed(Py_CONSTANT_NONE);
 }
 
-static PyMethodDef module_methods[] = {
-    {"func_si", py_func_si, METH_VARARGS, nullptr},
-    {"func", py_func, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+static PyMethodDef module_methods[] = {{"func_si", py_func_si, METH_VARARGS, nullptr},
+                                       {"func", py_func, METH_NOARGS, nullptr},
+                                       {nullptr, nullptr, 0, nullptr}};
 
 static PyModuleDef_Slot _nativelink_test_slots[] = {
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr}};
 
-static PyModuleDef _nativelink_testmodule = {
-    PyModuleDef_HEAD_INIT, "_nativelink_test", nullptr, 0, module_methods,
-    _nativelink_test_slots, nullptr, nullptr, nullptr};
+static PyModuleDef _nativelink_testmodule = {PyModuleDef_HEAD_INIT,
+                                             "_nativelink_test",
+                                             nullptr,
+                                             0,
+                                             module_methods,
+                                             _nativelink_test_slots,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr};
 
 PyMODINIT_FUNC PyInit__nativelink_test() { return PyModuleDef_Init(&_nativelink_testmodule); }

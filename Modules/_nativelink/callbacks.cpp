@@ -3,54 +3,46 @@
 
 struct CThunkObject {
     PyObject_VAR_HEAD
-    ffi_closure *pcl_write;   // owned: from ffi_closure_alloc, freed by dealloc
-    void *pcl_exec;           // the entry point handed to C
+    ffi_closure *pcl_write; // owned: from ffi_closure_alloc, freed by dealloc
+    void *pcl_exec;         // the entry point handed to C
     ffi_cif cif;
     int flags;
-    PyObject *converters;   // owned: the prototype's argument types
-    PyObject *callable;     // owned
-    PyObject *restype;      // owned: None for void
+    PyObject *converters; // owned: the prototype's argument types
+    PyObject *callable;   // owned
+    PyObject *restype;    // owned: None for void
     SETFUNC setfunc;
     ffi_type *ffi_restype;
-    PyInterpreterState *interp;   // the creating interpreter: callbacks run in it
-    ffi_type *atypes[1];   // nargs + 1 entries (variable part)
+    PyInterpreterState *interp; // the creating interpreter: callbacks run in it
+    auto refs() { return std::tie(converters, callable, restype); }
+    ffi_type *atypes[1]; // nargs + 1 entries (variable part)
 };
 
-static int CThunkObject_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    auto *self = reinterpret_cast<CThunkObject *>(op);
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(self->converters);
-    Py_VISIT(self->callable);
-    Py_VISIT(self->restype);
+static int ffi_thunk_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+    if (int rc = ext::visit_type(op, visit, arg))
+        return rc;
+    return ext::visit_refs(reinterpret_cast<CThunkObject *>(op), visit, arg);
+}
+static int ffi_thunk_clear(PyObject *op) noexcept {
+    ext::clear_refs(reinterpret_cast<CThunkObject *>(op));
     return 0;
 }
-static int CThunkObject_clear(PyObject *op) noexcept {
+// Dealloc only: the closure goes with the thunk, never while a cycle is being broken.
+static void thunk_release(PyObject *op) noexcept {
     auto *self = reinterpret_cast<CThunkObject *>(op);
-    Py_CLEAR(self->converters);
-    Py_CLEAR(self->callable);
-    Py_CLEAR(self->restype);
-    return 0;
-}
-static void CThunkObject_dealloc(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<CThunkObject *>(op);
-    PyTypeObject *type = Py_TYPE(op);
-    PyObject_GC_UnTrack(op);
-    CThunkObject_clear(op);
-    if (self->pcl_write) ffi_closure_free(std::exchange(self->pcl_write, nullptr));
-    type->tp_free(op);
-    Py_DECREF(type);
+    ffi_thunk_clear(op);
+    if (self->pcl_write)
+        ffi_closure_free(std::exchange(self->pcl_write, nullptr));
 }
 
-static PyType_Slot cthunk_slots[] = {
-    {Py_tp_doc, (void *)"CThunkObject"},
-    {Py_tp_dealloc, (void *)CThunkObject_dealloc},
-    {Py_tp_traverse, (void *)CThunkObject_traverse},
-    {Py_tp_clear, (void *)CThunkObject_clear},
-    {0, nullptr}};
+static PyType_Slot cthunk_slots[] = {{Py_tp_doc, (void *)"CThunkObject"},
+                                     {Py_tp_dealloc, (void *)ext::gc_dealloc<thunk_release>},
+                                     {Py_tp_traverse, (void *)ffi_thunk_traverse},
+                                     {Py_tp_clear, (void *)ffi_thunk_clear},
+                                     {0, nullptr}};
 
 PyType_Spec cthunk_spec = {
     .name = "_nativelink.CThunkObject",
-    .basicsize = sizeof(CThunkObject),   // holds the terminating atypes entry
+    .basicsize = sizeof(CThunkObject), // holds the terminating atypes entry
     .itemsize = sizeof(ffi_type),
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
              Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -59,14 +51,15 @@ PyType_Spec cthunk_spec = {
 
 // ---- one callback ----------------------------------------------------------------------------
 
-static void _CallPythonObject(nativelink_state *st, void *mem, ffi_type *restype, SETFUNC setfunc,
-                              PyObject *callable, PyObject *converters, int flags,
-                              void **pArgs) noexcept {
+static void call_python_object(nativelink_state *st, void *mem, ffi_type *restype, SETFUNC setfunc,
+                               PyObject *callable, PyObject *converters, int flags,
+                               void **pArgs) noexcept {
     Py_ssize_t nargs = PyTuple_GET_SIZE(converters);
     ext::Buffer<PyObject *> args;
     if (!args.resize(static_cast<size_t>(nargs) + 1)) {
         PyErr_FormatUnraisable("Exception ignored while creating argument %zd for nativelink "
-                               "callback function %R", static_cast<Py_ssize_t>(0), callable);
+                               "callback function %R",
+                               static_cast<Py_ssize_t>(0), callable);
         return;
     }
     Py_ssize_t made = 0;
@@ -74,20 +67,22 @@ static void _CallPythonObject(nativelink_state *st, void *mem, ffi_type *restype
         ext::Buffer<PyObject *> &args;
         Py_ssize_t &made;
         ~Release() {
-            for (Py_ssize_t k = 0; k < made; ++k) Py_DECREF(args[static_cast<size_t>(k)]);
+            for (Py_ssize_t k = 0; k < made; ++k)
+                Py_DECREF(args[static_cast<size_t>(k)]);
         }
     } release{args, made};
     for (Py_ssize_t i = 0; i < nargs; ++i) {
         PyObject *cnv = PyTuple_GET_ITEM(converters, i);
         StgInfo *info;
         PyObject *v = nullptr;
-        if (PyStgInfo_FromType(st, cnv, &info) > 0) {
-            if (info->getfunc && !_nativelink_simple_instance(st, cnv)) {
+        if (ffi_stginfo_from_type(st, cnv, &info) > 0) {
+            if (info->getfunc && !ffi_simple_instance(st, cnv)) {
                 v = info->getfunc(pArgs[i], info->size);
             } else {
                 v = PyObject_CallNoArgs(cnv);
-                if (v && !CDataObject_Check(st, v)) {
-                    PyErr_Format(PyExc_TypeError, "%R returned unexpected result of type %T", cnv, v);
+                if (v && !ffi_cdata_check(st, v)) {
+                    PyErr_Format(PyExc_TypeError, "%R returned unexpected result of type %T", cnv,
+                                 v);
                     Py_CLEAR(v);
                 }
                 if (v)
@@ -99,7 +94,8 @@ static void _CallPythonObject(nativelink_state *st, void *mem, ffi_type *restype
         }
         if (!v) {
             PyErr_FormatUnraisable("Exception ignored while creating argument %zd for nativelink "
-                                   "callback function %R", i, callable);
+                                   "callback function %R",
+                                   i, callable);
             return;
         }
         args[static_cast<size_t>(made++)] = v;
@@ -107,30 +103,36 @@ static void _CallPythonObject(nativelink_state *st, void *mem, ffi_type *restype
     ext::Ref errobj;
     int *space = nullptr;
     if (flags & (FUNCFLAG_USE_ERRNO | FUNCFLAG_USE_LASTERROR)) {
-        errobj = ext::Ref::steal(_nativelink_get_errobj(st, &space));
+        errobj = ext::Ref::steal(ffi_get_errobj(st, &space));
         if (!errobj) {
             PyErr_FormatUnraisable("Exception ignored while setting error for nativelink callback "
-                                   "function %R", callable);
+                                   "function %R",
+                                   callable);
             return;
         }
     }
     bool use_errno = (flags & FUNCFLAG_USE_ERRNO) != 0;
-    if (use_errno) std::swap(errno, space[0]);
+    if (use_errno)
+        std::swap(errno, space[0]);
     ext::Ref result = ext::Ref::steal(
         PyObject_Vectorcall(callable, args.data(), static_cast<size_t>(nargs), nullptr));
     if (!result)
         PyErr_FormatUnraisable("Exception ignored on calling nativelink callback function %R",
                                callable);
-    if (use_errno) std::swap(errno, space[0]);
+    if (use_errno)
+        std::swap(errno, space[0]);
     errobj.reset();
-    if (restype == &ffi_type_void || !result) return;
+    if (restype == &ffi_type_void || !result)
+        return;
     PyObject *keep = setfunc(mem, result.get(), 0);
     if (!keep) {
         PyErr_FormatUnraisable("Exception ignored on converting result of nativelink callback "
-                               "function %R", callable);
+                               "function %R",
+                               callable);
         return;
     }
-    if (setfunc == _nativelink_get_fielddesc("O")->setfunc) return;   // the C caller's reference
+    if (setfunc == ffi_get_fielddesc("O")->setfunc)
+        return; // the C caller's reference
     if (keep == Py_None) {
         Py_DECREF(keep);
         return;
@@ -138,7 +140,8 @@ static void _CallPythonObject(nativelink_state *st, void *mem, ffi_type *restype
     // What the written value refers to must outlive the C caller's use: it is never released.
     if (PyErr_WarnEx(PyExc_RuntimeWarning, "memory leak in callback function.", 1) < 0)
         PyErr_FormatUnraisable("Exception ignored on converting result of nativelink callback "
-                               "function %R", callable);
+                               "function %R",
+                               callable);
 }
 
 // Runs on whatever thread C calls from.
@@ -153,28 +156,31 @@ static void closure_fcn(ffi_cif *cif, void *resp, void **args, void *userdata) n
         // A thread the interpreter has never seen: attach it to the creating interpreter, not
         // to the main one that PyGILState_Ensure would pick.
         PyThreadState *tstate = PyThreadState_New(self->interp);
-        if (!tstate) return;
+        if (!tstate)
+            return;
         PyEval_RestoreThread(tstate);
-        nativelink_state *st = get_module_state_by_class(Py_TYPE(self));
-        _CallPythonObject(st, resp, self->ffi_restype, self->setfunc, self->callable,
-                          self->converters, self->flags, args);
+        nativelink_state *st = ffi_type_state(Py_TYPE(self));
+        call_python_object(st, resp, self->ffi_restype, self->setfunc, self->callable,
+                           self->converters, self->flags, args);
         PyThreadState_Clear(tstate);
         PyThreadState_DeleteCurrent();
         return;
     }
     ext::GilAcquired gil;
-    nativelink_state *st = get_module_state_by_class(Py_TYPE(self));
-    _CallPythonObject(st, resp, self->ffi_restype, self->setfunc, self->callable, self->converters,
-                      self->flags, args);
+    nativelink_state *st = ffi_type_state(Py_TYPE(self));
+    call_python_object(st, resp, self->ffi_restype, self->setfunc, self->callable, self->converters,
+                       self->flags, args);
 }
 
-PyObject *_nativelink_alloc_callback(nativelink_state *st, PyObject *callable,
-                                     PyObject *argtypes, PyObject *restype, int flags) noexcept {
+PyObject *ffi_alloc_callback(nativelink_state *st, PyObject *callable, PyObject *argtypes,
+                             PyObject *restype, int flags) noexcept {
     ext::Ref types = ext::Ref::steal(PySequence_Tuple(argtypes));
-    if (!types) return nullptr;
+    if (!types)
+        return nullptr;
     Py_ssize_t nargs = PyTuple_GET_SIZE(types.get());
-    auto *p = PyObject_GC_NewVar(CThunkObject, st->PyCThunk_Type, nargs);
-    if (!p) return nullptr;
+    auto *p = PyObject_GC_NewVar(CThunkObject, st->thunk_type, nargs);
+    if (!p)
+        return nullptr;
     p->pcl_write = nullptr;
     p->pcl_exec = nullptr;
     std::memset(&p->cif, 0, sizeof p->cif);
@@ -185,7 +191,8 @@ PyObject *_nativelink_alloc_callback(nativelink_state *st, PyObject *callable,
     p->setfunc = nullptr;
     p->ffi_restype = nullptr;
     p->interp = PyInterpreterState_Get();
-    for (Py_ssize_t k = 0; k <= nargs; ++k) p->atypes[k] = nullptr;
+    for (Py_ssize_t k = 0; k <= nargs; ++k)
+        p->atypes[k] = nullptr;
     PyObject_GC_Track(p);
     ext::Ref thunk = ext::Ref::steal(reinterpret_cast<PyObject *>(p));
 
@@ -195,18 +202,19 @@ PyObject *_nativelink_alloc_callback(nativelink_state *st, PyObject *callable,
         return nullptr;
     }
     for (Py_ssize_t k = 0; k < nargs; ++k) {
-        p->atypes[k] = _nativelink_get_ffi_type(st, PyTuple_GET_ITEM(types.get(), k));
-        if (!p->atypes[k]) return nullptr;
+        p->atypes[k] = ffi_get_ffi_type(st, PyTuple_GET_ITEM(types.get(), k));
+        if (!p->atypes[k])
+            return nullptr;
     }
     if (restype == Py_None) {
         p->ffi_restype = &ffi_type_void;
     } else if (!restype) {
         // No result type: a C int, as for foreign calls.
-        p->setfunc = _nativelink_get_fielddesc("i")->setfunc;
+        p->setfunc = ffi_get_fielddesc("i")->setfunc;
         p->ffi_restype = &ffi_type_sint32;
     } else {
         StgInfo *info;
-        if (PyStgInfo_FromType(st, restype, &info) <= 0 || !info->setfunc) {
+        if (ffi_stginfo_from_type(st, restype, &info) <= 0 || !info->setfunc) {
             PyErr_SetString(PyExc_TypeError, "invalid result type for callback function");
             return nullptr;
         }
@@ -217,19 +225,17 @@ PyObject *_nativelink_alloc_callback(nativelink_state *st, PyObject *callable,
     ffi_status status = ffi_prep_cif(&p->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(nargs),
                                      p->ffi_restype, p->atypes);
     if (status != FFI_OK) {
-        PyErr_Format(PyExc_RuntimeError, "ffi_prep_cif failed with %d", static_cast<int>(status));
-        return nullptr;
+        return ffi_libffi_error("ffi_prep_cif", status, true);
     }
     status = ffi_prep_closure_loc(p->pcl_write, &p->cif, closure_fcn, p, p->pcl_exec);
     if (status != FFI_OK) {
-        PyErr_Format(PyExc_RuntimeError, "ffi_prep_closure failed with %d", static_cast<int>(status));
-        return nullptr;
+        return ffi_libffi_error("ffi_prep_closure", status, true);
     }
     p->converters = types.release();
     p->callable = Py_NewRef(callable);
     return thunk.release();
 }
 
-void *_nativelink_thunk_entry(PyObject *thunk) noexcept {
+void *ffi_thunk_entry(PyObject *thunk) noexcept {
     return reinterpret_cast<CThunkObject *>(thunk)->pcl_exec;
 }

@@ -22,38 +22,48 @@ template <typename T> static inline void store(void *ptr, T v) noexcept {
 }
 
 template <typename U> static inline U byteswap(U v) noexcept {
-    if constexpr (sizeof(U) == 1) return v;
-    else if constexpr (sizeof(U) == 2) return static_cast<U>(__builtin_bswap16(v));
-    else if constexpr (sizeof(U) == 4) return static_cast<U>(__builtin_bswap32(v));
-    else return static_cast<U>(__builtin_bswap64(v));
+    if constexpr (sizeof(U) == 1)
+        return v;
+    else if constexpr (sizeof(U) == 2)
+        return static_cast<U>(__builtin_bswap16(v));
+    else if constexpr (sizeof(U) == 4)
+        return static_cast<U>(__builtin_bswap32(v));
+    else
+        return static_cast<U>(__builtin_bswap64(v));
 }
 
 // ---- integers --------------------------------------------------------------------------------
 
 // Integers are stored reduced to the type's width in two's complement, with no range check.
-template <typename T> static int get_masked(PyObject *value, std::make_unsigned_t<T> *out) noexcept {
+template <typename T>
+static int get_masked(PyObject *value, std::make_unsigned_t<T> *out) noexcept {
     if constexpr (sizeof(T) <= sizeof(unsigned long)) {
         unsigned long x = PyLong_AsUnsignedLongMask(value);
-        if (x == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
+        if (x == static_cast<unsigned long>(-1) && PyErr_Occurred())
+            return -1;
         *out = static_cast<std::make_unsigned_t<T>>(x);
     } else {
         unsigned long long x = PyLong_AsUnsignedLongLongMask(value);
-        if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return -1;
+        if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+            return -1;
         *out = static_cast<std::make_unsigned_t<T>>(x);
     }
     return 0;
 }
 
 template <typename T> static PyObject *int_result(T v) noexcept {
-    if constexpr (std::is_signed_v<T>) return PyLong_FromLongLong(v);
-    else return PyLong_FromUnsignedLongLong(v);
+    if constexpr (std::is_signed_v<T>)
+        return PyLong_FromLongLong(v);
+    else
+        return PyLong_FromUnsignedLongLong(v);
 }
 
 template <typename T, bool Swapped> static PyObject *int_get(void *ptr, Py_ssize_t size) noexcept {
     using U = std::make_unsigned_t<T>;
     constexpr Py_ssize_t W = sizeof(T) * 8;
     U raw = load<U>(ptr);
-    if constexpr (Swapped) raw = byteswap(raw);
+    if constexpr (Swapped)
+        raw = byteswap(raw);
     Py_ssize_t n = nbits_of(size), pos = bitpos_of(size);
     if (n > 0 && n <= W && pos + n <= W) {
         U shifted = static_cast<U>(raw << (W - pos - n));
@@ -71,15 +81,18 @@ static PyObject *int_set(void *ptr, PyObject *value, Py_ssize_t size) noexcept {
     using U = std::make_unsigned_t<T>;
     constexpr Py_ssize_t W = sizeof(T) * 8;
     U v;
-    if (get_masked<T>(value, &v) < 0) return nullptr;
+    if (get_masked<T>(value, &v) < 0)
+        return nullptr;
     Py_ssize_t n = nbits_of(size), pos = bitpos_of(size);
     if (n > 0 && n <= W && pos + n <= W) {
         U old = load<U>(ptr);
-        if constexpr (Swapped) old = byteswap(old);
+        if constexpr (Swapped)
+            old = byteswap(old);
         U mask = static_cast<U>((((U(1) << (n - 1)) - 1) << 1) | 1);
         v = static_cast<U>((old & ~static_cast<U>(mask << pos)) | ((v & mask) << pos));
     }
-    if constexpr (Swapped) v = byteswap(v);
+    if constexpr (Swapped)
+        v = byteswap(v);
     store<U>(ptr, v);
     Py_RETURN_NONE;
 }
@@ -88,7 +101,8 @@ static PyObject *int_set(void *ptr, PyObject *value, Py_ssize_t size) noexcept {
 
 template <typename T> static PyObject *float_set(void *ptr, PyObject *value, Py_ssize_t) noexcept {
     double x = PyFloat_AsDouble(value);
-    if (x == -1.0 && PyErr_Occurred()) return nullptr;
+    if (x == -1.0 && PyErr_Occurred())
+        return nullptr;
     store<T>(ptr, static_cast<T>(x));
     Py_RETURN_NONE;
 }
@@ -98,24 +112,30 @@ template <typename T> static PyObject *float_get(void *ptr, Py_ssize_t) noexcept
 
 static PyObject *f_set_sw(void *ptr, PyObject *value, Py_ssize_t) noexcept {
     double x = PyFloat_AsDouble(value);
-    if (x == -1.0 && PyErr_Occurred()) return nullptr;
-    if (PyFloat_Pack4(x, static_cast<char *>(ptr), 0) < 0) return nullptr;
+    if (x == -1.0 && PyErr_Occurred())
+        return nullptr;
+    if (PyFloat_Pack4(x, static_cast<char *>(ptr), 0) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 static PyObject *f_get_sw(void *ptr, Py_ssize_t) noexcept {
     double x = PyFloat_Unpack4(static_cast<const char *>(ptr), 0);
-    if (x == -1.0 && PyErr_Occurred()) return nullptr;
+    if (x == -1.0 && PyErr_Occurred())
+        return nullptr;
     return PyFloat_FromDouble(x);
 }
 static PyObject *d_set_sw(void *ptr, PyObject *value, Py_ssize_t) noexcept {
     double x = PyFloat_AsDouble(value);
-    if (x == -1.0 && PyErr_Occurred()) return nullptr;
-    if (PyFloat_Pack8(x, static_cast<char *>(ptr), 0) < 0) return nullptr;
+    if (x == -1.0 && PyErr_Occurred())
+        return nullptr;
+    if (PyFloat_Pack8(x, static_cast<char *>(ptr), 0) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 static PyObject *d_get_sw(void *ptr, Py_ssize_t) noexcept {
     double x = PyFloat_Unpack8(static_cast<const char *>(ptr), 0);
-    if (x == -1.0 && PyErr_Occurred()) return nullptr;
+    if (x == -1.0 && PyErr_Occurred())
+        return nullptr;
     return PyFloat_FromDouble(x);
 }
 
@@ -133,7 +153,8 @@ static PyObject *c_set(void *ptr, PyObject *value, Py_ssize_t) noexcept {
     if (PyLong_Check(value)) {
         int overflow = 0;
         long v = PyLong_AsLongAndOverflow(value, &overflow);
-        if (v == -1 && PyErr_Occurred()) return nullptr;
+        if (v == -1 && PyErr_Occurred())
+            return nullptr;
         if (!overflow && v >= 0 && v < 256) {
             *static_cast<char *>(ptr) = static_cast<char>(v);
             Py_RETURN_NONE;
@@ -154,7 +175,8 @@ static PyObject *u_set(void *ptr, PyObject *value, Py_ssize_t) noexcept {
     }
     wchar_t chars[2];
     Py_ssize_t len = PyUnicode_AsWideChar(value, chars, 2);
-    if (len < 0) return nullptr;
+    if (len < 0)
+        return nullptr;
     if (len != 1) {
         PyErr_SetString(PyExc_TypeError, "one character unicode string expected");
         return nullptr;
@@ -198,19 +220,21 @@ static PyObject *U_set(void *ptr, PyObject *value, Py_ssize_t size) noexcept {
         return nullptr;
     }
     Py_ssize_t needed = PyUnicode_AsWideChar(value, nullptr, 0);
-    if (needed < 0) return nullptr;
+    if (needed < 0)
+        return nullptr;
     Py_ssize_t len = needed - 1;
     Py_ssize_t capacity = size / static_cast<Py_ssize_t>(sizeof(wchar_t));
     if (len > capacity) {
-        PyErr_Format(PyExc_ValueError, "string too long (%zd, maximum length %zd)", len,
-                     capacity);
+        PyErr_Format(PyExc_ValueError, "string too long (%zd, maximum length %zd)", len, capacity);
         return nullptr;
     }
     // Copy through an aligned buffer: the storage may be unaligned.  The NUL goes in only
     // when there is room for it.
     ext::Buffer<wchar_t> tmp;
-    if (!tmp.resize(static_cast<size_t>(capacity) + 1)) return nullptr;
-    if (PyUnicode_AsWideChar(value, tmp.data(), capacity) < 0) return nullptr;
+    if (!tmp.resize(static_cast<size_t>(capacity) + 1))
+        return nullptr;
+    if (PyUnicode_AsWideChar(value, tmp.data(), capacity) < 0)
+        return nullptr;
     Py_ssize_t count = len < capacity ? len + 1 : len;
     std::memcpy(ptr, tmp.data(), static_cast<size_t>(count) * sizeof(wchar_t));
     return Py_NewRef(value);
@@ -218,10 +242,12 @@ static PyObject *U_set(void *ptr, PyObject *value, Py_ssize_t size) noexcept {
 static PyObject *U_get(void *ptr, Py_ssize_t size) noexcept {
     Py_ssize_t capacity = size / static_cast<Py_ssize_t>(sizeof(wchar_t));
     ext::Buffer<wchar_t> tmp;
-    if (!tmp.resize(static_cast<size_t>(capacity) + 1)) return nullptr;
+    if (!tmp.resize(static_cast<size_t>(capacity) + 1))
+        return nullptr;
     std::memcpy(tmp.data(), ptr, static_cast<size_t>(capacity) * sizeof(wchar_t));
     Py_ssize_t len = 0;
-    while (len < capacity && tmp[static_cast<size_t>(len)] != 0) ++len;
+    while (len < capacity && tmp[static_cast<size_t>(len)] != 0)
+        ++len;
     return PyUnicode_FromWideChar(tmp.data(), len);
 }
 
@@ -233,7 +259,8 @@ static PyObject *P_set(void *ptr, PyObject *value, Py_ssize_t) noexcept {
         v = nullptr;
     } else if (PyLong_Check(value)) {
         unsigned long x = PyLong_AsUnsignedLongMask(value);
-        if (x == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+        if (x == static_cast<unsigned long>(-1) && PyErr_Occurred())
+            return nullptr;
         v = reinterpret_cast<void *>(x);
     } else {
         PyErr_SetString(PyExc_TypeError, "cannot be converted to pointer");
@@ -244,7 +271,8 @@ static PyObject *P_set(void *ptr, PyObject *value, Py_ssize_t) noexcept {
 }
 static PyObject *P_get(void *ptr, Py_ssize_t) noexcept {
     void *v = load<void *>(ptr);
-    if (!v) Py_RETURN_NONE;
+    if (!v)
+        Py_RETURN_NONE;
     return PyLong_FromVoidPtr(v);
 }
 
@@ -259,7 +287,8 @@ static PyObject *z_set(void *ptr, PyObject *value, Py_ssize_t) noexcept {
     }
     if (PyLong_Check(value)) {
         unsigned long x = PyLong_AsUnsignedLongMask(value);
-        if (x == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+        if (x == static_cast<unsigned long>(-1) && PyErr_Occurred())
+            return nullptr;
         store<void *>(ptr, reinterpret_cast<void *>(x));
         Py_RETURN_NONE;
     }
@@ -269,7 +298,8 @@ static PyObject *z_set(void *ptr, PyObject *value, Py_ssize_t) noexcept {
 }
 static PyObject *z_get(void *ptr, Py_ssize_t) noexcept {
     const char *p = load<const char *>(ptr);
-    if (!p) Py_RETURN_NONE;
+    if (!p)
+        Py_RETURN_NONE;
     return PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(std::strlen(p)));
 }
 
@@ -284,7 +314,8 @@ static PyObject *Z_set(void *ptr, PyObject *value, Py_ssize_t) noexcept {
     }
     if (PyLong_Check(value)) {
         unsigned long x = PyLong_AsUnsignedLongMask(value);
-        if (x == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+        if (x == static_cast<unsigned long>(-1) && PyErr_Occurred())
+            return nullptr;
         store<void *>(ptr, reinterpret_cast<void *>(x));
         Py_RETURN_NONE;
     }
@@ -295,7 +326,8 @@ static PyObject *Z_set(void *ptr, PyObject *value, Py_ssize_t) noexcept {
         return nullptr;
     }
     wchar_t *buffer = PyUnicode_AsWideCharString(value, nullptr);
-    if (!buffer) return nullptr;
+    if (!buffer)
+        return nullptr;
     PyObject *keep = PyCapsule_New(buffer, "_nativelink/cfield.c pymem", pymem_destructor);
     if (!keep) {
         PyMem_Free(buffer);
@@ -306,7 +338,8 @@ static PyObject *Z_set(void *ptr, PyObject *value, Py_ssize_t) noexcept {
 }
 static PyObject *Z_get(void *ptr, Py_ssize_t) noexcept {
     const wchar_t *p = load<const wchar_t *>(ptr);
-    if (!p) Py_RETURN_NONE;
+    if (!p)
+        Py_RETURN_NONE;
     return PyUnicode_FromWideChar(p, static_cast<Py_ssize_t>(std::wcslen(p)));
 }
 
@@ -314,7 +347,8 @@ static PyObject *Z_get(void *ptr, Py_ssize_t) noexcept {
 
 static PyObject *bool_set(void *ptr, PyObject *value, Py_ssize_t) noexcept {
     int t = PyObject_IsTrue(value);
-    if (t < 0) return nullptr;
+    if (t < 0)
+        return nullptr;
     *static_cast<unsigned char *>(ptr) = t ? 1 : 0;
     Py_RETURN_NONE;
 }
@@ -324,7 +358,8 @@ static PyObject *bool_get(void *ptr, Py_ssize_t) noexcept {
 
 static PyObject *vBOOL_set(void *ptr, PyObject *value, Py_ssize_t) noexcept {
     int t = PyObject_IsTrue(value);
-    if (t < 0) return nullptr;
+    if (t < 0)
+        return nullptr;
     store<short>(ptr, t ? -1 : 0);
     Py_RETURN_NONE;
 }
@@ -333,13 +368,14 @@ static PyObject *vBOOL_get(void *ptr, Py_ssize_t) noexcept {
 }
 
 static PyObject *O_set(void *ptr, PyObject *value, Py_ssize_t) noexcept {
-    store<PyObject *>(ptr, value);   // no reference of its own: the caller keeps the result
+    store<PyObject *>(ptr, value); // no reference of its own: the caller keeps the result
     return Py_NewRef(value);
 }
 static PyObject *O_get(void *ptr, Py_ssize_t) noexcept {
     PyObject *obj = load<PyObject *>(ptr);
     if (!obj) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "PyObject is NULL");
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ValueError, "PyObject is NULL");
         return nullptr;
     }
     return Py_NewRef(obj);
@@ -373,8 +409,8 @@ static const fielddesc formattable[] = {
      int_set<unsigned long, true>, int_get<unsigned long, true>},
     {'q', int_set<long long, false>, int_get<long long, false>, &ffi_type_sint64,
      int_set<long long, true>, int_get<long long, true>},
-    {'Q', int_set<unsigned long long, false>, int_get<unsigned long long, false>,
-     &ffi_type_uint64, int_set<unsigned long long, true>, int_get<unsigned long long, true>},
+    {'Q', int_set<unsigned long long, false>, int_get<unsigned long long, false>, &ffi_type_uint64,
+     int_set<unsigned long long, true>, int_get<unsigned long long, true>},
     {'P', P_set, P_get, &ffi_type_pointer, nullptr, nullptr},
     {'z', z_set, z_get, &ffi_type_pointer, nullptr, nullptr},
     {'u', u_set, u_get, &ffi_type_sint32, nullptr, nullptr},
@@ -389,32 +425,36 @@ static const fielddesc formattable[] = {
 static_assert(sizeof(long) == 8 && sizeof(void *) == 8 && sizeof(wchar_t) == 4,
               "the table's libffi column is written for x86_64");
 
-const fielddesc *_nativelink_get_fielddesc(const char *fmt) noexcept {
+const fielddesc *ffi_get_fielddesc(const char *fmt) noexcept {
     for (const fielddesc *row = formattable; row->code; ++row)
-        if (row->code == fmt[0]) return row;
+        if (row->code == fmt[0])
+            return row;
     return nullptr;
 }
-
-// ---- CField ----------------------------------------------------------------------------------
 
 // ---- member placement -------------------------------------------------------------------------
 
 // The integer row of a storage unit of `bytes` bytes.
 static const fielddesc *unit_row(Py_ssize_t bytes, bool is_signed) noexcept {
     switch (bytes) {
-    case 1: return _nativelink_get_fielddesc(is_signed ? "b" : "B");
-    case 2: return _nativelink_get_fielddesc(is_signed ? "h" : "H");
-    case 4: return _nativelink_get_fielddesc(is_signed ? "i" : "I");
-    default: return _nativelink_get_fielddesc(is_signed ? "q" : "Q");
+    case 1:
+        return ffi_get_fielddesc(is_signed ? "b" : "B");
+    case 2:
+        return ffi_get_fielddesc(is_signed ? "h" : "H");
+    case 4:
+        return ffi_get_fielddesc(is_signed ? "i" : "I");
+    default:
+        return ffi_get_fielddesc(is_signed ? "q" : "Q");
     }
 }
 
-CFieldObject *PyCField_FromDesc(nativelink_state *st, PyObject *desc, Py_ssize_t index,
-                                Py_ssize_t *pfield_size, Py_ssize_t bitsize, Py_ssize_t *pbitofs,
-                                Py_ssize_t *psize, Py_ssize_t *poffset, Py_ssize_t *palign,
-                                int pack, int big_endian) noexcept {
-    auto *self = PyObject_GC_New(CFieldObject, st->PyCField_Type);
-    if (!self) return nullptr;
+CFieldObject *ffi_cfield_from_desc(nativelink_state *st, PyObject *desc, Py_ssize_t index,
+                                   Py_ssize_t *pfield_size, Py_ssize_t bitsize, Py_ssize_t *pbitofs,
+                                   Py_ssize_t *psize, Py_ssize_t *poffset, Py_ssize_t *palign,
+                                   int pack, int big_endian) noexcept {
+    auto *self = PyObject_GC_New(CFieldObject, st->cfield_type);
+    if (!self)
+        return nullptr;
     self->offset = self->size = self->index = 0;
     self->proto = nullptr;
     self->getfunc = nullptr;
@@ -426,7 +466,7 @@ CFieldObject *PyCField_FromDesc(nativelink_state *st, PyObject *desc, Py_ssize_t
     PyObject_GC_Track(self);
     ext::Ref held = ext::Ref::steal(reinterpret_cast<PyObject *>(self));
     StgInfo *info;
-    if (PyStgInfo_FromType(st, desc, &info) <= 0) {
+    if (ffi_stginfo_from_type(st, desc, &info) <= 0) {
         PyErr_SetString(PyExc_TypeError, "has no _stginfo_");
         return nullptr;
     }
@@ -447,18 +487,18 @@ CFieldObject *PyCField_FromDesc(nativelink_state *st, PyObject *desc, Py_ssize_t
         bo = 0;
         fs = 0;
     }
-    if (PyObject_TypeCheck(desc, st->PyCArrayType_Type) && info->proto) {
+    if (PyObject_TypeCheck(desc, st->arraytype_type) && info->proto) {
         StgInfo *iteminfo;
-        if (PyStgInfo_FromType(st, info->proto, &iteminfo) <= 0) {
+        if (ffi_stginfo_from_type(st, info->proto, &iteminfo) <= 0) {
             PyErr_SetString(PyExc_TypeError, "has no _stginfo_");
             return nullptr;
         }
-        if (iteminfo->getfunc == _nativelink_get_fielddesc("c")->getfunc) {
-            self->getfunc = _nativelink_get_fielddesc("s")->getfunc;
-            self->setfunc = _nativelink_get_fielddesc("s")->setfunc;
-        } else if (iteminfo->getfunc == _nativelink_get_fielddesc("u")->getfunc) {
-            self->getfunc = _nativelink_get_fielddesc("U")->getfunc;
-            self->setfunc = _nativelink_get_fielddesc("U")->setfunc;
+        if (iteminfo->getfunc == ffi_get_fielddesc("c")->getfunc) {
+            self->getfunc = ffi_get_fielddesc("s")->getfunc;
+            self->setfunc = ffi_get_fielddesc("s")->setfunc;
+        } else if (iteminfo->getfunc == ffi_get_fielddesc("u")->getfunc) {
+            self->getfunc = ffi_get_fielddesc("U")->getfunc;
+            self->setfunc = ffi_get_fielddesc("U")->setfunc;
         }
     }
     self->index = index;
@@ -476,7 +516,8 @@ CFieldObject *PyCField_FromDesc(nativelink_state *st, PyObject *desc, Py_ssize_t
             *psize += delta;
             *poffset += delta;
         }
-        if (kind == Kind::Plain) self->size = info->size;
+        if (kind == Kind::Plain)
+            self->size = info->size;
         *psize += info->size;
         self->offset = *poffset;
         *poffset += info->size;
@@ -503,9 +544,12 @@ CFieldObject *PyCField_FromDesc(nativelink_state *st, PyObject *desc, Py_ssize_t
         // The unit's accessors: the member type's own when the unit has the member's width,
         // else an integer accessor of the unit's width (booleans always take one).
         self->bitfield = 1;
-        const char *code = info->proto && PyUnicode_Check(info->proto) ? PyUnicode_AsUTF8(info->proto) : "";
-        if (!code) return nullptr;
-        if (code[0] == '?' || code[0] == 'v') self->boolkind = code[0];
+        const char *code =
+            info->proto && PyUnicode_Check(info->proto) ? PyUnicode_AsUTF8(info->proto) : "";
+        if (!code)
+            return nullptr;
+        if (code[0] == '?' || code[0] == 'v')
+            self->boolkind = code[0];
         Py_ssize_t unit = fs / 8;
         self->unit_offset = self->offset + info->size - unit;
         if (unit == info->size && !self->boolkind) {
@@ -516,7 +560,7 @@ CFieldObject *PyCField_FromDesc(nativelink_state *st, PyObject *desc, Py_ssize_t
             const fielddesc *row = unit_row(unit, is_signed);
             self->unit_getfunc = big_endian ? row->getfunc_swapped : row->getfunc;
             self->unit_setfunc = big_endian ? row->setfunc_swapped : row->setfunc;
-            if (!self->unit_getfunc) {   // one-byte units have no byte order
+            if (!self->unit_getfunc) { // one-byte units have no byte order
                 self->unit_getfunc = row->getfunc;
                 self->unit_setfunc = row->setfunc;
             }
@@ -528,69 +572,77 @@ CFieldObject *PyCField_FromDesc(nativelink_state *st, PyObject *desc, Py_ssize_t
 static PyObject *bitfield_get(CFieldObject *self, CDataObject *inst) noexcept {
     char *unit = inst->b_ptr + self->unit_offset;
     ext::Ref raw = ext::Ref::steal(self->unit_getfunc(unit, self->size));
-    if (!raw || !self->boolkind) return raw.release();
+    if (!raw || !self->boolkind)
+        return raw.release();
     int t = PyObject_IsTrue(raw.get());
-    if (t < 0) return nullptr;
+    if (t < 0)
+        return nullptr;
     return PyBool_FromLong(t);
 }
 
 static int bitfield_set(nativelink_state *st, CFieldObject *self, CDataObject *inst,
                         PyObject *value) noexcept {
     ext::Ref converted;
-    if (CDataObject_Check(st, value)) {
+    if (ffi_cdata_check(st, value)) {
         // A C value is stored by value through the unit's setter, never copied bytewise: the
         // size word is not a byte count.
         StgInfo *vinfo;
-        if (PyStgInfo_FromObject(st, value, &vinfo) <= 0 || !vinfo->getfunc) {
+        if (ffi_stginfo_from_object(st, value, &vinfo) <= 0 || !vinfo->getfunc) {
             PyErr_Format(PyExc_TypeError, "incompatible types, %s instance instead of %s instance",
-                         Py_TYPE(value)->tp_name, reinterpret_cast<PyTypeObject *>(self->proto)->tp_name);
+                         Py_TYPE(value)->tp_name,
+                         reinterpret_cast<PyTypeObject *>(self->proto)->tp_name);
             return -1;
         }
         converted = ext::Ref::steal(
             vinfo->getfunc(reinterpret_cast<CDataObject *>(value)->b_ptr, vinfo->size));
-        if (!converted) return -1;
+        if (!converted)
+            return -1;
         value = converted.get();
     }
     if (self->boolkind) {
         int t = PyObject_IsTrue(value);
-        if (t < 0) return -1;
+        if (t < 0)
+            return -1;
         converted = ext::Ref::steal(PyLong_FromLong(t ? (self->boolkind == 'v' ? -1 : 1) : 0));
-        if (!converted) return -1;
+        if (!converted)
+            return -1;
         value = converted.get();
     }
-    ext::Ref kept = ext::Ref::steal(self->unit_setfunc(inst->b_ptr + self->unit_offset, value, self->size));
+    ext::Ref kept =
+        ext::Ref::steal(self->unit_setfunc(inst->b_ptr + self->unit_offset, value, self->size));
     return kept ? 0 : -1;
 }
 
-static int PyCField_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    auto *self = reinterpret_cast<CFieldObject *>(op);
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(self->proto);
-    return 0;
+static int ffi_cfield_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+    if (int rc = ext::visit_type(op, visit, arg))
+        return rc;
+    return ext::visit_refs(reinterpret_cast<CFieldObject *>(op), visit, arg);
 }
-static int PyCField_clear(PyObject *op) noexcept {
-    Py_CLEAR(reinterpret_cast<CFieldObject *>(op)->proto);
+static int ffi_cfield_clear(PyObject *op) noexcept {
+    ext::clear_refs(reinterpret_cast<CFieldObject *>(op));
     return 0;
 }
 
-static PyObject *PyCField_get(PyObject *op, PyObject *inst, PyObject *) noexcept {
+static PyObject *ffi_cfield_get(PyObject *op, PyObject *inst, PyObject *) noexcept {
     auto *self = reinterpret_cast<CFieldObject *>(op);
-    if (!inst) return Py_NewRef(op);
-    nativelink_state *st = get_module_state_by_class(Py_TYPE(op));
-    if (!CDataObject_Check(st, inst)) {
+    if (!inst)
+        return Py_NewRef(op);
+    nativelink_state *st = ffi_type_state(Py_TYPE(op));
+    if (!ffi_cdata_check(st, inst)) {
         PyErr_SetString(PyExc_TypeError, "not a ctype instance");
         return nullptr;
     }
     auto *cd = reinterpret_cast<CDataObject *>(inst);
-    if (self->bitfield) return bitfield_get(self, cd);
-    return PyCData_get(st, self->proto, self->getfunc, inst, self->index, self->size,
-                       cd->b_ptr + self->offset);
+    if (self->bitfield)
+        return bitfield_get(self, cd);
+    return ffi_cdata_get(st, self->proto, self->getfunc, inst, self->index, self->size,
+                         cd->b_ptr + self->offset);
 }
 
-static int PyCField_set(PyObject *op, PyObject *inst, PyObject *value) noexcept {
+static int ffi_cfield_set(PyObject *op, PyObject *inst, PyObject *value) noexcept {
     auto *self = reinterpret_cast<CFieldObject *>(op);
-    nativelink_state *st = get_module_state_by_class(Py_TYPE(op));
-    if (!CDataObject_Check(st, inst)) {
+    nativelink_state *st = ffi_type_state(Py_TYPE(op));
+    if (!ffi_cdata_check(st, inst)) {
         PyErr_SetString(PyExc_TypeError, "not a ctype instance");
         return -1;
     }
@@ -599,19 +651,20 @@ static int PyCField_set(PyObject *op, PyObject *inst, PyObject *value) noexcept 
         return -1;
     }
     auto *cd = reinterpret_cast<CDataObject *>(inst);
-    if (self->bitfield) return bitfield_set(st, self, cd, value);
-    return PyCData_set(st, inst, self->proto, self->setfunc, value, self->index, self->size,
-                       cd->b_ptr + self->offset);
+    if (self->bitfield)
+        return bitfield_set(st, self, cd, value);
+    return ffi_cdata_set(st, inst, self->proto, self->setfunc, value, self->index, self->size,
+                         cd->b_ptr + self->offset);
 }
 
-static PyObject *PyCField_get_offset(PyObject *op, void *) noexcept {
+static PyObject *ffi_cfield_get_offset(PyObject *op, void *) noexcept {
     return PyLong_FromSsize_t(reinterpret_cast<CFieldObject *>(op)->offset);
 }
-static PyObject *PyCField_get_size(PyObject *op, void *) noexcept {
+static PyObject *ffi_cfield_get_size(PyObject *op, void *) noexcept {
     return PyLong_FromSsize_t(reinterpret_cast<CFieldObject *>(op)->size);
 }
 
-static PyObject *PyCField_repr(PyObject *op) noexcept {
+static PyObject *ffi_cfield_repr(PyObject *op) noexcept {
     auto *self = reinterpret_cast<CFieldObject *>(op);
     Py_ssize_t bits = self->size >> 16, low = self->size & 0xffff;
     const char *name = reinterpret_cast<PyTypeObject *>(self->proto)->tp_name;
@@ -622,20 +675,19 @@ static PyObject *PyCField_repr(PyObject *op) noexcept {
 }
 
 static PyGetSetDef cfield_getset[] = {
-    {"offset", PyCField_get_offset, nullptr, PyDoc_STR("offset in bytes of this field"), nullptr},
-    {"size", PyCField_get_size, nullptr, PyDoc_STR("size in bytes of this field"), nullptr},
+    {"offset", ffi_cfield_get_offset, nullptr, PyDoc_STR("offset in bytes of this field"), nullptr},
+    {"size", ffi_cfield_get_size, nullptr, PyDoc_STR("size in bytes of this field"), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-static PyType_Slot cfield_slots[] = {
-    {Py_tp_dealloc, (void *)ext::gc_dealloc<PyCField_clear>},
-    {Py_tp_repr, (void *)PyCField_repr},
-    {Py_tp_traverse, (void *)PyCField_traverse},
-    {Py_tp_clear, (void *)PyCField_clear},
-    {Py_tp_descr_get, (void *)PyCField_get},
-    {Py_tp_descr_set, (void *)PyCField_set},
-    {Py_tp_getset, cfield_getset},
-    {Py_tp_doc, (void *)"Structure/Union member"},
-    {0, nullptr}};
+static PyType_Slot cfield_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<ffi_cfield_clear>},
+                                     {Py_tp_repr, (void *)ffi_cfield_repr},
+                                     {Py_tp_traverse, (void *)ffi_cfield_traverse},
+                                     {Py_tp_clear, (void *)ffi_cfield_clear},
+                                     {Py_tp_descr_get, (void *)ffi_cfield_get},
+                                     {Py_tp_descr_set, (void *)ffi_cfield_set},
+                                     {Py_tp_getset, cfield_getset},
+                                     {Py_tp_doc, (void *)"Structure/Union member"},
+                                     {0, nullptr}};
 
 PyType_Spec cfield_spec = {
     .name = "_nativelink.CField",

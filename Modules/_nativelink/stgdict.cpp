@@ -4,34 +4,27 @@
 
 #include <cstdio>
 
-// ---- storage-info copies ---------------------------------------------------------------------------
+// ---- storage-info copies
+// ---------------------------------------------------------------------------
 
-int PyCStgInfo_clone(StgInfo *dst, StgInfo *src) noexcept {
+int ffi_stginfo_clone(StgInfo *dst, StgInfo *src) noexcept {
     PyMem_Free(std::exchange(dst->ffi_type_pointer.elements, nullptr));
     PyMem_Free(std::exchange(dst->format, nullptr));
     PyMem_Free(std::exchange(dst->shape, nullptr));
-    Py_CLEAR(dst->proto);
-    Py_CLEAR(dst->argtypes);
-    Py_CLEAR(dst->converters);
-    Py_CLEAR(dst->restype);
-    Py_CLEAR(dst->checker);
-    Py_CLEAR(dst->module);
+    ext::clear_refs(dst);
     *dst = *src;
     dst->ffi_type_pointer.elements = nullptr;
     dst->format = nullptr;
     dst->shape = nullptr;
-    Py_XINCREF(dst->proto);
-    Py_XINCREF(dst->argtypes);
-    Py_XINCREF(dst->converters);
-    Py_XINCREF(dst->restype);
-    Py_XINCREF(dst->checker);
-    Py_XINCREF(dst->module);
+    std::apply([](auto *...field) { (Py_XINCREF(field), ...); }, dst->refs()); // now shared
     if (src->format) {
-        dst->format = _nativelink_alloc_format_string(nullptr, src->format);
-        if (!dst->format) return -1;
+        dst->format = ffi_format_string(nullptr, src->format);
+        if (!dst->format)
+            return -1;
     }
     if (src->shape) {
-        dst->shape = static_cast<Py_ssize_t *>(PyMem_Malloc(sizeof(Py_ssize_t) * static_cast<size_t>(src->ndim)));
+        dst->shape = static_cast<Py_ssize_t *>(
+            PyMem_Malloc(sizeof(Py_ssize_t) * static_cast<size_t>(src->ndim)));
         if (!dst->shape) {
             PyErr_NoMemory();
             return -1;
@@ -65,12 +58,13 @@ struct Scan {
 
     void mark(Py_ssize_t offset, Py_ssize_t size, Cls cls) noexcept {
         for (Py_ssize_t k = offset / 8; k <= (offset + size - 1) / 8 && k < 2; ++k)
-            if (eightbyte[k] != Cls::Integer) eightbyte[k] = cls;
+            if (eightbyte[k] != Cls::Integer)
+                eightbyte[k] = cls;
         other = true;
     }
 };
 
-}   // namespace
+} // namespace
 
 // libffi passes a record holding an element over 32 bytes in memory; its size is set, so libffi
 // never lays it out or writes it.
@@ -86,27 +80,36 @@ static int scan_record(nativelink_state *st, PyObject *type, Py_ssize_t offset, 
                        int depth) noexcept {
     auto *tp = reinterpret_cast<PyTypeObject *>(type);
     StgInfo *binfo;
-    if (tp->tp_base && PyStgInfo_FromType(st, reinterpret_cast<PyObject *>(tp->tp_base), &binfo) > 0 &&
+    if (tp->tp_base &&
+        ffi_stginfo_from_type(st, reinterpret_cast<PyObject *>(tp->tp_base), &binfo) > 0 &&
         scan_record(st, reinterpret_cast<PyObject *>(tp->tp_base), offset, scan, depth + 1) < 0)
         return -1;
     ext::Ref dict = ext::Ref::steal(PyType_GetDict(tp));
-    if (!dict) return -1;
+    if (!dict)
+        return -1;
     PyObject *fields;
-    if (PyDict_GetItemStringRef(dict.get(), "_fields_", &fields) < 0) return -1;
-    if (!fields) return 0;
+    if (PyDict_GetItemStringRef(dict.get(), "_fields_", &fields) < 0)
+        return -1;
+    if (!fields)
+        return 0;
     ext::Ref held = ext::Ref::steal(fields);
     ext::Ref seq = ext::Ref::steal(PySequence_Tuple(fields));
-    if (!seq) return -1;
+    if (!seq)
+        return -1;
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(seq.get()); ++k) {
         PyObject *entry = PyTuple_GET_ITEM(seq.get(), k);
-        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1) continue;
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 1)
+            continue;
         ext::Ref descr = ext::Ref::steal(PyObject_GetAttr(type, PyTuple_GET_ITEM(entry, 0)));
-        if (!descr) return -1;
-        if (!CField_Check(st, descr.get())) continue;
+        if (!descr)
+            return -1;
+        if (!ffi_cfield_check(st, descr.get()))
+            continue;
         auto *f = reinterpret_cast<CFieldObject *>(descr.get());
         if (f->bitfield) {
             StgInfo *finfo;
-            if (PyStgInfo_FromType(st, f->proto, &finfo) <= 0) continue;
+            if (ffi_stginfo_from_type(st, f->proto, &finfo) <= 0)
+                continue;
             Py_ssize_t unit = (f->offset + finfo->size) - f->unit_offset;
             scan.mark(offset + f->unit_offset, unit, Cls::Integer);
         } else if (scan_type(st, f->proto, offset + f->offset, scan, depth + 1) < 0) {
@@ -118,32 +121,43 @@ static int scan_record(nativelink_state *st, PyObject *type, Py_ssize_t offset, 
 
 static int scan_type(nativelink_state *st, PyObject *type, Py_ssize_t offset, Scan &scan,
                      int depth) noexcept {
-    if (depth > 64) return 0;
+    if (depth > 64)
+        return 0;
     StgInfo *info;
-    if (PyStgInfo_FromType(st, type, &info) <= 0 || info->size == 0) return 0;
-    if (info->align && offset % info->align) scan.misaligned = true;
-    if (PyObject_TypeCheck(type, st->PyCStructType_Type) || PyObject_TypeCheck(type, st->UnionType_Type))
+    if (ffi_stginfo_from_type(st, type, &info) <= 0 || info->size == 0)
+        return 0;
+    if (info->align && offset % info->align)
+        scan.misaligned = true;
+    if (PyObject_TypeCheck(type, st->structtype_type) ||
+        PyObject_TypeCheck(type, st->uniontype_type))
         return scan_record(st, type, offset, scan, depth);
-    if (PyObject_TypeCheck(type, st->PyCArrayType_Type) && info->proto && info->length) {
+    if (PyObject_TypeCheck(type, st->arraytype_type) && info->proto && info->length) {
         Py_ssize_t item = info->size / info->length;
         for (Py_ssize_t k = 0; k < info->length && k * item < 16; ++k)
-            if (scan_type(st, info->proto, offset + k * item, scan, depth + 1) < 0) return -1;
+            if (scan_type(st, info->proto, offset + k * item, scan, depth + 1) < 0)
+                return -1;
         return 0;
     }
     switch (info->ffi_type_pointer.type) {
     case FFI_TYPE_FLOAT:
-    case FFI_TYPE_DOUBLE: scan.mark(offset, info->size, Cls::Sse); break;
+    case FFI_TYPE_DOUBLE:
+        scan.mark(offset, info->size, Cls::Sse);
+        break;
     case FFI_TYPE_LONGDOUBLE:
         scan.long_double = true;
         for (Py_ssize_t k = offset / 8; k <= (offset + info->size - 1) / 8 && k < 2; ++k)
-            if (scan.eightbyte[k] == Cls::None) scan.eightbyte[k] = Cls::Sse;
+            if (scan.eightbyte[k] == Cls::None)
+                scan.eightbyte[k] = Cls::Sse;
         break;
-    default: scan.mark(offset, info->size, Cls::Integer); break;
+    default:
+        scan.mark(offset, info->size, Cls::Integer);
+        break;
     }
     return 0;
 }
 
-// ---- layout --------------------------------------------------------------------------------------
+// ---- layout
+// --------------------------------------------------------------------------------------
 
 static char *append_padding(char *prefix, Py_ssize_t padding) noexcept {
     char buf[32];
@@ -151,13 +165,13 @@ static char *append_padding(char *prefix, Py_ssize_t padding) noexcept {
         std::snprintf(buf, sizeof buf, "x");
     else
         std::snprintf(buf, sizeof buf, "%zdx", padding);
-    char *out = _nativelink_alloc_format_string(prefix, buf);
+    char *out = ffi_format_string(prefix, buf);
     PyMem_Free(prefix);
     return out;
 }
 
 static char *append_text(char *prefix, const char *text) noexcept {
-    char *out = text ? _nativelink_alloc_format_string(prefix, text) : nullptr;
+    char *out = text ? ffi_format_string(prefix, text) : nullptr;
     PyMem_Free(prefix);
     return out;
 }
@@ -166,25 +180,27 @@ namespace {
 
 // The layout being computed: nothing reaches the type until it has all succeeded.
 struct Scratch {
-    ext::Buffer<PyObject *> names;   // borrowed from the fields tuple
-    ext::Buffer<PyObject *> descrs;  // owned
+    ext::Buffer<PyObject *> names;  // borrowed from the fields tuple
+    ext::Buffer<PyObject *> descrs; // owned
     size_t count = 0;
-    char *format = nullptr;          // owned (PyMem)
-    ffi_type **elements = nullptr;   // owned (PyMem)
+    char *format = nullptr;        // owned (PyMem)
+    ffi_type **elements = nullptr; // owned (PyMem)
 
     ~Scratch() {
-        for (size_t k = 0; k < count; ++k) Py_XDECREF(descrs[k]);
+        for (size_t k = 0; k < count; ++k)
+            Py_XDECREF(descrs[k]);
         PyMem_Free(format);
         PyMem_Free(elements);
     }
 };
 
-}   // namespace
+} // namespace
 
 static int get_nonnegative(PyObject *type, const char *attr, int dflt, const char *message,
                            int *out) noexcept {
     PyObject *ob;
-    if (PyObject_GetOptionalAttrString(type, attr, &ob) < 0) return -1;
+    if (PyObject_GetOptionalAttrString(type, attr, &ob) < 0)
+        return -1;
     if (!ob) {
         *out = dflt;
         return 0;
@@ -192,7 +208,8 @@ static int get_nonnegative(PyObject *type, const char *attr, int dflt, const cha
     ext::Ref held = ext::Ref::steal(ob);
     int v = PyLong_AsInt(ob);
     if (v == -1 && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) ||
+            PyErr_ExceptionMatches(PyExc_OverflowError)) {
             PyErr_SetString(PyExc_ValueError, message);
         }
         return -1;
@@ -213,28 +230,32 @@ static bool bitfield_allowed(StgInfo *info) noexcept {
     case FFI_TYPE_UINT16:
     case FFI_TYPE_UINT32:
     case FFI_TYPE_UINT64:
-    case FFI_TYPE_SINT64: return true;
+    case FFI_TYPE_SINT64:
+        return true;
     case FFI_TYPE_SINT8:
     case FFI_TYPE_SINT16:
     case FFI_TYPE_SINT32:
-        return info->getfunc != _nativelink_get_fielddesc("c")->getfunc &&
-               info->getfunc != _nativelink_get_fielddesc("u")->getfunc;
-    default: return false;
+        return info->getfunc != ffi_get_fielddesc("c")->getfunc &&
+               info->getfunc != ffi_get_fielddesc("u")->getfunc;
+    default:
+        return false;
     }
 }
 
-int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isStruct) noexcept {
-    if (!fields) return 0;
-    nativelink_state *st = get_module_state_by_def(Py_TYPE(type));
+int ffi_record_update_stginfo(PyObject *type, PyObject *fields, int isStruct) noexcept {
+    if (!fields)
+        return 0;
+    nativelink_state *st = ffi_type_state(Py_TYPE(type));
     int big_endian = PyObject_HasAttrStringWithError(type, "_swappedbytes_");
-    if (big_endian < 0) return -1;
+    if (big_endian < 0)
+        return -1;
     int pack, forced_alignment;
     if (get_nonnegative(type, "_pack_", 0, "_pack_ must be a non-negative integer", &pack) < 0)
         return -1;
     if (get_nonnegative(type, "_align_", 1, "_align_ must be a non-negative integer",
                         &forced_alignment) < 0)
         return -1;
-    if (forced_alignment > 65535) {   // libffi's alignment field has 16 bits
+    if (forced_alignment > 65535) { // libffi's alignment field has 16 bits
         PyErr_SetString(PyExc_ValueError, "_align_ too large");
         return -1;
     }
@@ -245,7 +266,7 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
         return -1;
     }
     StgInfo *info;
-    if (PyStgInfo_FromType(st, type, &info) <= 0) {
+    if (ffi_stginfo_from_type(st, type, &info) <= 0) {
         PyErr_SetString(PyExc_TypeError, "nativelink state is not initialized");
         return -1;
     }
@@ -254,21 +275,26 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
         return -1;
     }
     ext::Ref seq = ext::Ref::steal(PySequence_Tuple(fields));
-    if (!seq) return -1;
+    if (!seq)
+        return -1;
     len = PyTuple_GET_SIZE(seq.get());
 
     int flags = info->flags;
     StgInfo *baseinfo = nullptr;
     PyObject *base = reinterpret_cast<PyObject *>(reinterpret_cast<PyTypeObject *>(type)->tp_base);
-    if (PyStgInfo_FromType(st, base, &baseinfo) <= 0) baseinfo = nullptr;
-    if (baseinfo) flags |= baseinfo->flags & (STGFLAG_HAS_UNION | STGFLAG_HAS_BITFIELD);
-    if (!isStruct) flags |= STGFLAG_HAS_UNION;
+    if (ffi_stginfo_from_type(st, base, &baseinfo) <= 0)
+        baseinfo = nullptr;
+    if (baseinfo)
+        flags |= baseinfo->flags & (STGFLAG_HAS_UNION | STGFLAG_HAS_BITFIELD);
+    if (!isStruct)
+        flags |= STGFLAG_HAS_UNION;
 
     Py_ssize_t size, offset, align, total_align, union_size = 0, ffi_ofs;
     if (baseinfo) {
         size = offset = baseinfo->size;
         align = baseinfo->align;
-        total_align = forced_alignment > (align ? align : 1) ? forced_alignment : (align ? align : 1);
+        total_align =
+            forced_alignment > (align ? align : 1) ? forced_alignment : (align ? align : 1);
         ffi_ofs = baseinfo->length;
     } else {
         size = offset = align = 0;
@@ -286,8 +312,9 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
     if (baseinfo && baseinfo->ffi_type_pointer.elements)
         std::memcpy(scratch.elements, baseinfo->ffi_type_pointer.elements,
                     sizeof(ffi_type *) * static_cast<size_t>(ffi_ofs));
-    scratch.format = _nativelink_alloc_format_string(nullptr, isStruct ? "T{" : "B");
-    if (!scratch.format) return -1;
+    scratch.format = ffi_format_string(nullptr, isStruct ? "T{" : "B");
+    if (!scratch.format)
+        return -1;
 
     Py_ssize_t field_size = 0, bitofs = 0;
     bool arrays_seen = false;
@@ -298,22 +325,28 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
         PyObject *desc = n >= 2 ? PyTuple_GET_ITEM(pair, 1) : nullptr;
         int bits = 0;
         if (n == 3) {
-            bits = PyLong_Check(PyTuple_GET_ITEM(pair, 2)) ? PyLong_AsInt(PyTuple_GET_ITEM(pair, 2)) : -1;
-            if (bits == -1 && PyErr_Occurred()) PyErr_Clear();
+            bits = PyLong_Check(PyTuple_GET_ITEM(pair, 2)) ? PyLong_AsInt(PyTuple_GET_ITEM(pair, 2))
+                                                           : -1;
+            if (bits == -1 && PyErr_Occurred())
+                PyErr_Clear();
         }
         if (n < 2 || n > 3 || !PyUnicode_Check(name) ||
             (n == 3 && !PyLong_Check(PyTuple_GET_ITEM(pair, 2)))) {
-            PyErr_SetString(PyExc_TypeError, "'_fields_' must be a sequence of (name, C type) pairs");
+            PyErr_SetString(PyExc_TypeError,
+                            "'_fields_' must be a sequence of (name, C type) pairs");
             return -1;
         }
-        if (PyObject_TypeCheck(desc, st->PyCArrayType_Type)) arrays_seen = true;
+        if (PyObject_TypeCheck(desc, st->arraytype_type))
+            arrays_seen = true;
         StgInfo *minfo;
-        if (PyStgInfo_FromType(st, desc, &minfo) <= 0) {
-            PyErr_Format(PyExc_TypeError, "second item in _fields_ tuple (index %zd) must be a C type", i);
+        if (ffi_stginfo_from_type(st, desc, &minfo) <= 0) {
+            PyErr_Format(PyExc_TypeError,
+                         "second item in _fields_ tuple (index %zd) must be a C type", i);
             return -1;
         }
         scratch.elements[ffi_ofs + i] = &minfo->ffi_type_pointer;
-        if (minfo->flags & (STGFLAG_IS_POINTER | STGFLAG_HAS_POINTER)) flags |= STGFLAG_HAS_POINTER;
+        if (minfo->flags & (STGFLAG_IS_POINTER | STGFLAG_HAS_POINTER))
+            flags |= STGFLAG_HAS_POINTER;
         flags |= minfo->flags & (STGFLAG_HAS_UNION | STGFLAG_HAS_BITFIELD);
         minfo->flags |= STGFLAG_FINAL;
         if (n == 3) {
@@ -337,50 +370,62 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
         CFieldObject *field;
         if (isStruct) {
             Py_ssize_t last_size = size;
-            field = PyCField_FromDesc(st, desc, i, &field_size, bits, &bitofs, &size, &offset,
-                                      &align, pack, big_endian);
-            if (!field) return -1;
+            field = ffi_cfield_from_desc(st, desc, i, &field_size, bits, &bitofs, &size, &offset,
+                                         &align, pack, big_endian);
+            if (!field)
+                return -1;
             scratch.descrs[scratch.count] = reinterpret_cast<PyObject *>(field);
             scratch.names[scratch.count++] = name;
             if (field->offset > last_size)
                 scratch.format = append_padding(scratch.format, field->offset - last_size);
-            if (!scratch.format) return -1;
+            if (!scratch.format)
+                return -1;
             const char *fieldfmt = minfo->format ? minfo->format : "B";
             const char *fname = PyUnicode_AsUTF8(name);
-            if (!fname) return -1;
+            if (!fname)
+                return -1;
             size_t buflen = std::strlen(fname) + std::strlen(fieldfmt) + 3;
             ext::Buffer<char> buf;
-            if (!buf.resize(buflen)) return -1;
+            if (!buf.resize(buflen))
+                return -1;
             std::snprintf(buf.data(), buflen, "%s:%s:", fieldfmt, fname);
-            char *piece = minfo->shape ? _nativelink_alloc_format_string_with_shape(
-                                             minfo->ndim, minfo->shape, nullptr, buf.data())
-                                       : _nativelink_alloc_format_string(nullptr, buf.data());
-            if (!piece) return -1;
+            char *piece = minfo->shape ? ffi_format_string_with_shape(minfo->ndim, minfo->shape,
+                                                                      nullptr, buf.data())
+                                       : ffi_format_string(nullptr, buf.data());
+            if (!piece)
+                return -1;
             scratch.format = append_text(scratch.format, piece);
             PyMem_Free(piece);
-            if (!scratch.format) return -1;
+            if (!scratch.format)
+                return -1;
         } else {
             size = offset = align = 0;
             field_size = bitofs = 0;
-            field = PyCField_FromDesc(st, desc, i, &field_size, bits, &bitofs, &size, &offset,
-                                      &align, pack, big_endian);
-            if (!field) return -1;
+            field = ffi_cfield_from_desc(st, desc, i, &field_size, bits, &bitofs, &size, &offset,
+                                         &align, pack, big_endian);
+            if (!field)
+                return -1;
             scratch.descrs[scratch.count] = reinterpret_cast<PyObject *>(field);
             scratch.names[scratch.count++] = name;
-            if (size > union_size) union_size = size;
+            if (size > union_size)
+                union_size = size;
         }
-        if (align > total_align) total_align = align;
+        if (align > total_align)
+            total_align = align;
     }
-    if (!isStruct) size = union_size;
+    if (!isStruct)
+        size = union_size;
     if (size > PY_SSIZE_T_MAX - total_align) {
         PyErr_SetString(PyExc_OverflowError, "structure too large");
         return -1;
     }
     Py_ssize_t aligned_size = (size + total_align - 1) / total_align * total_align;
     if (isStruct) {
-        if (aligned_size > size) scratch.format = append_padding(scratch.format, aligned_size - size);
+        if (aligned_size > size)
+            scratch.format = append_padding(scratch.format, aligned_size - size);
         scratch.format = append_text(scratch.format, "}");
-        if (!scratch.format) return -1;
+        if (!scratch.format)
+            return -1;
     }
 
     // Small records travel in registers, classified by libffi from the element list.
@@ -389,13 +434,14 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
         for (size_t k = 0; k < scratch.count; ++k) {
             auto *f = reinterpret_cast<CFieldObject *>(scratch.descrs[k]);
             StgInfo *finfo;
-            PyStgInfo_FromType(st, f->proto, &finfo);
+            ffi_stginfo_from_type(st, f->proto, &finfo);
             if (f->bitfield)
                 scan.mark(f->unit_offset, f->offset + finfo->size - f->unit_offset, Cls::Integer);
             else if (scan_type(st, f->proto, f->offset, scan, 0) < 0)
                 return -1;
         }
-        if (baseinfo && scan_record(st, base, 0, scan, 1) < 0) return -1;
+        if (baseinfo && scan_record(st, base, 0, scan, 1) < 0)
+            return -1;
         if ((flags & (STGFLAG_HAS_UNION | STGFLAG_HAS_BITFIELD)) || scan.misaligned) {
             // One element per eightbyte, from every scalar at its absolute offset.
             auto **elements = static_cast<ffi_type **>(PyMem_Calloc(3, sizeof(ffi_type *)));
@@ -424,8 +470,8 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
             for (Py_ssize_t i = 0; i < len; ++i) {
                 PyObject *desc = PyTuple_GET_ITEM(PyTuple_GET_ITEM(seq.get(), i), 1);
                 StgInfo *minfo;
-                PyStgInfo_FromType(st, desc, &minfo);
-                if (PyObject_TypeCheck(desc, st->PyCArrayType_Type)) {
+                ffi_stginfo_from_type(st, desc, &minfo);
+                if (PyObject_TypeCheck(desc, st->arraytype_type)) {
                     ++num_structs;
                     num_ptrs += static_cast<size_t>(minfo->length) + 1;
                 } else {
@@ -441,17 +487,19 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
             }
             auto **element_types = reinterpret_cast<ffi_type **>(block);
             auto **dummy = reinterpret_cast<ffi_type **>(block + head);
-            auto *structs = reinterpret_cast<ffi_type *>(block + head + num_ptrs * sizeof(ffi_type *));
-            std::memcpy(element_types, scratch.elements, sizeof(ffi_type *) * static_cast<size_t>(ffi_ofs));
+            auto *structs =
+                reinterpret_cast<ffi_type *>(block + head + num_ptrs * sizeof(ffi_type *));
+            std::memcpy(element_types, scratch.elements,
+                        sizeof(ffi_type *) * static_cast<size_t>(ffi_ofs));
             for (Py_ssize_t i = 0; i < len; ++i) {
                 PyObject *desc = PyTuple_GET_ITEM(PyTuple_GET_ITEM(seq.get(), i), 1);
                 StgInfo *minfo, *iteminfo;
-                PyStgInfo_FromType(st, desc, &minfo);
-                if (!PyObject_TypeCheck(desc, st->PyCArrayType_Type)) {
+                ffi_stginfo_from_type(st, desc, &minfo);
+                if (!PyObject_TypeCheck(desc, st->arraytype_type)) {
                     element_types[ffi_ofs + i] = &minfo->ffi_type_pointer;
                     continue;
                 }
-                if (PyStgInfo_FromType(st, minfo->proto, &iteminfo) <= 0) {
+                if (ffi_stginfo_from_type(st, minfo->proto, &iteminfo) <= 0) {
                     PyMem_Free(block);
                     PyErr_Format(PyExc_TypeError,
                                  "second item in _fields_ tuple (index %zd) must be a C type", i);
@@ -462,7 +510,8 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
                 s->alignment = static_cast<unsigned short>(iteminfo->align);
                 s->type = FFI_TYPE_STRUCT;
                 s->elements = dummy;
-                for (Py_ssize_t k = 0; k < minfo->length; ++k) *dummy++ = &iteminfo->ffi_type_pointer;
+                for (Py_ssize_t k = 0; k < minfo->length; ++k)
+                    *dummy++ = &iteminfo->ffi_type_pointer;
                 *dummy++ = nullptr;
                 element_types[ffi_ofs + i] = s;
             }
@@ -477,9 +526,11 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
     }
     // Success: publish the descriptors, then the layout.
     for (size_t k = 0; k < scratch.count; ++k)
-        if (PyObject_SetAttr(type, scratch.names[k], scratch.descrs[k]) < 0) return -1;
+        if (PyObject_SetAttr(type, scratch.names[k], scratch.descrs[k]) < 0)
+            return -1;
     PyMem_Free(std::exchange(info->format, std::exchange(scratch.format, nullptr)));
-    PyMem_Free(std::exchange(info->ffi_type_pointer.elements, std::exchange(scratch.elements, nullptr)));
+    PyMem_Free(
+        std::exchange(info->ffi_type_pointer.elements, std::exchange(scratch.elements, nullptr)));
     info->ffi_type_pointer.type = FFI_TYPE_STRUCT;
     info->ffi_type_pointer.size = static_cast<size_t>(aligned_size);
     info->ffi_type_pointer.alignment = static_cast<unsigned short>(total_align);
@@ -490,7 +541,8 @@ int PyCStructUnionType_update_stginfo(PyObject *type, PyObject *fields, int isSt
     return MakeAnonFields(st, type);
 }
 
-// ---- anonymous members ---------------------------------------------------------------------------
+// ---- anonymous members
+// ---------------------------------------------------------------------------
 
 static int MakeFields(nativelink_state *st, PyObject *type, CFieldObject *descr, Py_ssize_t index,
                       Py_ssize_t offset, int depth) noexcept {
@@ -499,7 +551,8 @@ static int MakeFields(nativelink_state *st, PyObject *type, CFieldObject *descr,
         return -1;
     }
     ext::Ref fields = ext::Ref::steal(PyObject_GetAttrString(descr->proto, "_fields_"));
-    if (!fields) return -1;
+    if (!fields)
+        return -1;
     ext::Ref seq = ext::Ref::steal(PySequence_Tuple(fields.get()));
     if (!seq) {
         PyErr_SetString(PyExc_TypeError, "_fields_ must be a sequence");
@@ -508,24 +561,28 @@ static int MakeFields(nativelink_state *st, PyObject *type, CFieldObject *descr,
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.get()); ++i) {
         PyObject *pair = PyTuple_GET_ITEM(seq.get(), i);
         if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) < 2 || PyTuple_GET_SIZE(pair) > 3) {
-            PyErr_SetString(PyExc_TypeError, "'_fields_' must be a sequence of (name, C type) pairs");
+            PyErr_SetString(PyExc_TypeError,
+                            "'_fields_' must be a sequence of (name, C type) pairs");
             return -1;
         }
         PyObject *fname = PyTuple_GET_ITEM(pair, 0);
         ext::Ref inner = ext::Ref::steal(PyObject_GetAttr(descr->proto, fname));
-        if (!inner) return -1;
-        if (!CField_Check(st, inner.get())) {
+        if (!inner)
+            return -1;
+        if (!ffi_cfield_check(st, inner.get())) {
             PyErr_SetString(PyExc_TypeError, "unexpected type");
             return -1;
         }
         auto *fdescr = reinterpret_cast<CFieldObject *>(inner.get());
         if (fdescr->anonymous) {
-            if (MakeFields(st, type, fdescr, index + fdescr->index, offset + fdescr->offset, depth + 1) < 0)
+            if (MakeFields(st, type, fdescr, index + fdescr->index, offset + fdescr->offset,
+                           depth + 1) < 0)
                 return -1;
             continue;
         }
-        auto *nf = PyObject_GC_New(CFieldObject, st->PyCField_Type);
-        if (!nf) return -1;
+        auto *nf = PyObject_GC_New(CFieldObject, st->cfield_type);
+        if (!nf)
+            return -1;
         nf->size = fdescr->size;
         nf->proto = fdescr->proto;
         nf->getfunc = fdescr->getfunc;
@@ -541,15 +598,18 @@ static int MakeFields(nativelink_state *st, PyObject *type, CFieldObject *descr,
         nf->anonymous = 0;
         PyObject_GC_Track(nf);
         ext::Ref held = ext::Ref::steal(reinterpret_cast<PyObject *>(nf));
-        if (PyObject_SetAttr(type, fname, held.get()) < 0) return -1;
+        if (PyObject_SetAttr(type, fname, held.get()) < 0)
+            return -1;
     }
     return 0;
 }
 
 static int MakeAnonFields(nativelink_state *st, PyObject *type) noexcept {
     PyObject *anon;
-    if (PyObject_GetOptionalAttrString(type, "_anonymous_", &anon) < 0) return -1;
-    if (!anon) return 0;
+    if (PyObject_GetOptionalAttrString(type, "_anonymous_", &anon) < 0)
+        return -1;
+    if (!anon)
+        return 0;
     ext::Ref held = ext::Ref::steal(anon);
     ext::Ref seq = ext::Ref::steal(PySequence_Tuple(anon));
     if (!seq) {
@@ -559,16 +619,70 @@ static int MakeAnonFields(nativelink_state *st, PyObject *type) noexcept {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.get()); ++i) {
         PyObject *fname = PyTuple_GET_ITEM(seq.get(), i);
         PyObject *found;
-        if (PyObject_GetOptionalAttr(type, fname, &found) < 0) return -1;
+        if (PyObject_GetOptionalAttr(type, fname, &found) < 0)
+            return -1;
         ext::Ref descr = ext::Ref::steal(found);
-        if (!found || !CField_Check(st, found)) {
-            PyErr_Format(PyExc_AttributeError, "'%U' is specified in _anonymous_ but not in _fields_",
-                         fname);
+        if (!found || !ffi_cfield_check(st, found)) {
+            PyErr_Format(PyExc_AttributeError,
+                         "'%U' is specified in _anonymous_ but not in _fields_", fname);
             return -1;
         }
         auto *f = reinterpret_cast<CFieldObject *>(descr.get());
         f->anonymous = 1;
-        if (MakeFields(st, type, f, f->index, f->offset, 0) < 0) return -1;
+        if (MakeFields(st, type, f, f->index, f->offset, 0) < 0)
+            return -1;
     }
     return 0;
+}
+
+// ---- PEP 3118 formats ------------------------------------------------------------------------
+
+char *ffi_format_string(const char *prefix, const char *suffix) noexcept {
+    if (!suffix) {
+        if (!PyErr_Occurred())
+            PyErr_NoMemory();
+        return nullptr;
+    }
+    size_t plen = prefix ? std::strlen(prefix) : 0, slen = std::strlen(suffix);
+    auto *out = static_cast<char *>(PyMem_Malloc(plen + slen + 1));
+    if (!out) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (plen)
+        std::memcpy(out, prefix, plen);
+    std::memcpy(out + plen, suffix, slen + 1);
+    return out;
+}
+
+char *ffi_format_string_for_type(char code, int big_endian) noexcept {
+    auto *out = static_cast<char *>(PyMem_Malloc(3));
+    if (!out) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    out[0] = big_endian ? '>' : '<';
+    out[1] = code;
+    out[2] = 0;
+    return out;
+}
+
+char *ffi_format_string_with_shape(int ndim, const Py_ssize_t *shape, const char *prefix,
+                                   const char *suffix) noexcept {
+    size_t plen = prefix ? std::strlen(prefix) : 0;
+    ext::Buffer<char> work;
+    if (!work.resize(plen + 32 * static_cast<size_t>(ndim > 0 ? ndim : 0) + 3))
+        return nullptr;
+    size_t at = 0;
+    if (plen)
+        std::memcpy(work.data(), prefix, plen);
+    at = plen;
+    if (ndim > 0) {
+        work[at++] = '(';
+        for (int k = 0; k < ndim; ++k)
+            at += static_cast<size_t>(
+                std::snprintf(work.data() + at, 32, k + 1 < ndim ? "%zd," : "%zd)", shape[k]));
+    }
+    work[at] = 0;
+    return ffi_format_string(work.data(), suffix);
 }

@@ -12,16 +12,8 @@ import support
 m = support.import_built(unittest.TestCase(), "_nativelink")
 from nativelink import *  # noqa: E402,F403
 
-PATH = importlib.machinery.PathFinder.find_spec("_nativelink_test").origin
-lib = CDLL(PATH)
+from common import PATH, func, lib  # noqa: E402
 CB = CFUNCTYPE(c_int, c_int)
-
-
-def func(name, restype, *argtypes, library=lib):
-    f = library[name]
-    f.restype = restype
-    f.argtypes = list(argtypes)
-    return f
 
 
 class Hooked:
@@ -126,7 +118,7 @@ class CallbackTest(unittest.TestCase):
             self.assertTrue(r.err_msg.startswith(
                 "Exception ignored on calling nativelink callback function"), r.err_msg)
             self.assertIs(r.exc_type, ZeroDivisionError)
-        # F7: a failed callback returns NULL, not what the buffer held.
+        # A failed callback returns NULL, not what the buffer held.
         failing = CFUNCTYPE(c_void_p)(lambda: 1 // 0)
         with Hooked():
             self.assertIsNone(CFUNCTYPE(c_void_p)(cast(failing, c_void_p).value)())
@@ -202,7 +194,7 @@ LIBRARY_RECORD = textwrap.dedent("""
     print(calls == [("alloc", 32), ("free", addressof(block))], hex(addressof(block)), file=sys.stderr)
 """)
 
-F8_DRIVER = r"""
+SUBINTERP_DRIVER = r"""
 #include <Python.h>
 static PyObject *run(PyObject *self, PyObject *arg) {
     const char *code = PyUnicode_AsUTF8(arg);
@@ -229,7 +221,7 @@ static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "nl_subinterp_driver", N
 PyMODINIT_FUNC PyInit_nl_subinterp_driver(void) { return PyModule_Create(&def); }
 """
 
-F8_MAIN = textwrap.dedent("""
+SUBINTERP_MAIN = textwrap.dedent("""
     import importlib.machinery, importlib.util, sys, __main__
     spec = importlib.util.spec_from_file_location(
         "nl_subinterp_driver", DRIVER,
@@ -266,10 +258,10 @@ class SubprocessTest(unittest.TestCase):
         self.assertRegex(lines[0], r"^_xxx_init got 0x[0-9a-f]+ 0x[0-9a-f]+$")
         self.assertEqual(lines[1:], ["calling", "calls done, ptr was " + address])
 
-    def test_foreign_thread_in_subinterpreter(self):   # F8
+    def test_foreign_thread_in_subinterpreter(self):
         inc = support.python_embed_flags()[0]
-        driver = support.build_program("nl_subinterp_driver", F8_DRIVER, cflags=inc, shared=True)
-        done = support.run_python(F8_MAIN.replace("DRIVER", repr(driver)))
+        driver = support.build_program("nl_subinterp_driver", SUBINTERP_DRIVER, cflags=inc, shared=True)
+        done = support.run_python(SUBINTERP_MAIN.replace("DRIVER", repr(driver)))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout.strip(), "rc 0 main")
 

@@ -14,8 +14,7 @@ import support
 m = support.import_built(unittest.TestCase(), "_nativelink")
 from nativelink import *  # noqa: E402,F403
 
-PATH = importlib.machinery.PathFinder.find_spec("_nativelink_test").origin
-lib = CDLL(PATH)
+from common import PATH, lib  # noqa: E402
 
 SIGNED = [("b", c_byte), ("h", c_short), ("i", c_int), ("l", c_long), ("q", c_longlong)]
 UNSIGNED = [("B", c_ubyte), ("H", c_ushort), ("I", c_uint), ("L", c_ulong), ("Q", c_ulonglong)]
@@ -164,7 +163,7 @@ class ConversionTest(unittest.TestCase):
         with self.assertRaisesRegex(ArgumentError, r"^argument 1: BadStr: \?\?\?$"):
             lib.tf_i(Raiser())
 
-    def test_swapped_instances_refused(self):   # F4
+    def test_swapped_instances_refused(self):
         be = c_int.__ctype_be__
         text = "argument 1: TypeError: cannot pass c_int_be instance as a call argument"
         with self.assertRaises(ArgumentError) as cm:
@@ -249,7 +248,7 @@ class ConversionTest(unittest.TestCase):
         g = CFUNCTYPE(c_int, c_int)(("tf_i", lib), ((1, "x"),))
         with self.assertRaisesRegex(TypeError, "^required argument 'x' missing$"):
             g()
-        # F3: the paramflags must match the argtypes in force when called.
+        # The paramflags must match the argtypes in force when called.
         g.argtypes = [c_int, c_int]
         with self.assertRaisesRegex(ValueError, "^paramflags must have the same length as argtypes$"):
             g(1, 2)

@@ -1,5 +1,4 @@
 """The _nativelink_test library: its exported symbols, variables and module face."""
-import importlib.machinery
 import unittest
 
 import support
@@ -8,7 +7,7 @@ support.import_built(unittest.TestCase(), "_nativelink")
 from nativelink import CDLL, c_int, c_long, c_longlong, c_ulonglong, c_void_p  # noqa: E402
 import _nativelink  # noqa: E402
 
-PATH = importlib.machinery.PathFinder.find_spec("_nativelink_test").origin
+from common import PATH  # noqa: E402
 
 EXPORTED_FUNCTIONS = {"PyInit__nativelink_test", "_py_func", "_py_func_si", "getSPAMANDEGGS",
                       "get_an_integer", "library_get"}

@@ -1,6 +1,5 @@
 """Pointers, arrays and raw memory: types, caches, items, slices, keep-alive, library calls."""
 import gc
-import importlib.machinery
 import sys
 import textwrap
 import unittest
@@ -11,16 +10,7 @@ import support
 m = support.import_built(unittest.TestCase(), "_nativelink")
 from nativelink import *  # noqa: E402,F403
 
-PATH = importlib.machinery.PathFinder.find_spec("_nativelink_test").origin
-lib = CDLL(PATH)
-
-
-def func(name, restype, *argtypes):
-    f = lib[name]
-    f.restype = restype
-    if argtypes:
-        f.argtypes = list(argtypes)
-    return f
+from common import PATH, func, lib  # noqa: E402
 
 
 class ArrayTest(unittest.TestCase):

@@ -1,5 +1,4 @@
 """Structures, unions and bit fields: layout against the C compiler, fields, init, by-value calls."""
-import importlib.machinery
 import pickle
 import struct
 import unittest
@@ -9,8 +8,7 @@ import support
 m = support.import_built(unittest.TestCase(), "_nativelink")
 from nativelink import *  # noqa: E402,F403
 
-PATH = importlib.machinery.PathFinder.find_spec("_nativelink_test").origin
-lib = CDLL(PATH)
+from common import PATH, lib  # noqa: E402
 
 
 class RECT(Structure):
@@ -304,7 +302,7 @@ class LayoutTest(unittest.TestCase):
         r = RECT.from_buffer(bytearray(sizeof(RECT)))
         self.assertEqual(list(r._objects), ["ffffffffffffffff"])   # index -1, never truncated
 
-    def test_deep_keys(self):   # F2
+    def test_deep_keys(self):
         class N(Structure):
             pass
         N._fields_ = [("next", POINTER(N)), ("name", c_char_p)]
@@ -325,7 +323,7 @@ class LayoutTest(unittest.TestCase):
 
 
 # Records whose register classes the element list alone would get wrong.
-F6_C = r"""
+BY_VALUE_C = r"""
 #include <string.h>
 typedef union { double d; long l; } R1;
 typedef struct { int a:8, b:8, c:8; double d; } R2;
@@ -342,9 +340,9 @@ ECHO(R1) ECHO(R2) ECHO(R3) ECHO(R4) ECHO(R5) ECHO(R6)
 
 
 class ByValueTest(unittest.TestCase):
-    def test_classified_records(self):   # F6
-        so = support.build_program("nativelink_f6", F6_C, shared=True)
-        f6 = CDLL(so)
+    def test_classified_records(self):
+        so = support.build_program("nativelink_by_value", BY_VALUE_C, shared=True)
+        library = CDLL(so)
         fu = type("fu", (Union,), {"_fields_": [("f", c_float), ("i", c_int)]})
         records = {
             "R1": type("R1", (Union,), {"_fields_": [("d", c_double), ("l", c_long)]}),
@@ -362,13 +360,13 @@ class ByValueTest(unittest.TestCase):
                     v.a, v.b, v.c, v.d = 1, -2, 3, 2.5
                 if name == "R4":
                     v.ld = 1.25
-                dump = f6[name + "_dump"]
+                dump = library[name + "_dump"]
                 dump.argtypes = [t, c_void_p]
                 out = create_string_buffer(sizeof(t))
                 dump(v, out)
                 # Padding bytes may differ; compare what the members hold.
                 back = t.from_buffer_copy(out.raw)
-                echo = f6[name + "_echo"]
+                echo = library[name + "_echo"]
                 echo.restype, echo.argtypes = t, [t]
                 again = echo(v)
                 for fname, *_ in t._fields_:

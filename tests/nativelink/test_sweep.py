@@ -70,7 +70,7 @@ class SweepTest(unittest.TestCase):
         support.sweep.check(self, CODE, skip=SKIP)
 
     def test_null_function_pointer_call_raises(self):
-        # A function pointer made without an address used to be called through null.
+        # A function pointer made without an address raises instead of calling through null.
         done = support.run_python(
             "import nativelink as nl\n"
             "for f in (nl.CFUNCTYPE(nl.c_int)(), nl.CFUNCTYPE(None).__new__(nl.CFUNCTYPE(None)),"
