@@ -1,9 +1,9 @@
 // _sqlite3: the Blob type, incremental I/O on one stored BLOB value.
-#include "module.h"
+#include "_sqlite.h"
 
 /*@signet
 module _sqlite3
-prefix dbstitch_
+prefix sqlite_
 @end*/
 
 #include "signet/blob.h"
@@ -13,7 +13,7 @@ static void close_handle(sqlite3_blob *h) noexcept {
     sqlite3_blob_close(h);
 }
 
-static void close_blob(dbstitch_Blob *self) noexcept {
+static void close_blob(BlobObject *self) noexcept {
     sqlite3_blob *h = std::exchange(self->blob, nullptr);
     if (!h) return;
     if (self->users) {
@@ -24,7 +24,7 @@ static void close_blob(dbstitch_Blob *self) noexcept {
 }
 
 // Runs `call(handle)` with the GIL released; the handle stays valid until it returns.
-template <typename F> static int with_handle(dbstitch_Blob *self, F call) noexcept {
+template <typename F> static int with_handle(BlobObject *self, F call) noexcept {
     sqlite3_blob *h = self->blob;
     ++self->users;
     int rc;
@@ -36,7 +36,7 @@ template <typename F> static int with_handle(dbstitch_Blob *self, F call) noexce
     return rc;
 }
 
-void dbstitch_close_all_blobs(dbstitch_Connection *self) noexcept {
+void sqlite_close_all_blobs(ConnectionObject *self) noexcept {
     if (!self->blobs) return;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self->blobs); ++i) {
         PyObject *obj = nullptr;
@@ -45,19 +45,19 @@ void dbstitch_close_all_blobs(dbstitch_Connection *self) noexcept {
             continue;
         }
         if (!obj) continue;
-        close_blob(reinterpret_cast<dbstitch_Blob *>(obj));
+        close_blob(reinterpret_cast<BlobObject *>(obj));
         Py_DECREF(obj);
     }
 }
 
-PyObject *dbstitch_blob_create(dbstitch_Connection *connection, sqlite3_blob *handle) noexcept {
-    auto *self = PyObject_GC_New(dbstitch_Blob, connection->state->BlobType);
+PyObject *sqlite_blob_create(ConnectionObject *connection, sqlite3_blob *handle) noexcept {
+    auto *self = PyObject_GC_New(BlobObject, connection->state->blob_type);
     if (!self) {
         ext::GilReleased unlocked;
         sqlite3_blob_close(handle);
         return nullptr;
     }
-    self->connection = reinterpret_cast<dbstitch_Connection *>(
+    self->connection = reinterpret_cast<ConnectionObject *>(
         Py_NewRef(reinterpret_cast<PyObject *>(connection)));
     self->blob = handle;
     self->offset = 0;
@@ -71,8 +71,8 @@ PyObject *dbstitch_blob_create(dbstitch_Connection *connection, sqlite3_blob *ha
     return blob.release();
 }
 
-static int check_blob(dbstitch_Blob *self) noexcept {
-    if (!dbstitch_check_connection(self->connection) || !dbstitch_check_thread(self->connection))
+static int check_blob(BlobObject *self) noexcept {
+    if (!sqlite_check_connection(self->connection) || !sqlite_check_thread(self->connection))
         return 0;
     if (!self->blob) {
         PyErr_SetString(self->connection->state->ProgrammingError,
@@ -82,13 +82,13 @@ static int check_blob(dbstitch_Blob *self) noexcept {
     return 1;
 }
 
-static PyObject *blob_error(dbstitch_Blob *self) noexcept {
-    _dbstitch_seterror(self->connection->state, self->connection->db);
+static PyObject *blob_error(BlobObject *self) noexcept {
+    sqlite_seterror(self->connection->state, self->connection->db);
     return nullptr;
 }
 
 // A close from another thread may have come between the check and a later step.
-static bool closed_meanwhile(dbstitch_Blob *self) noexcept {
+static bool closed_meanwhile(BlobObject *self) noexcept {
     if (self->blob) return false;
     PyErr_SetString(self->connection->state->ProgrammingError,
                     "Cannot operate on a closed blob.");
@@ -96,7 +96,7 @@ static bool closed_meanwhile(dbstitch_Blob *self) noexcept {
 }
 
 // Reads `length` bytes at `offset` into a new bytes object.
-static PyObject *read_multiple(dbstitch_Blob *self, int length, int offset) noexcept {
+static PyObject *read_multiple(BlobObject *self, int length, int offset) noexcept {
     if (closed_meanwhile(self)) return nullptr;
     ext::Ref out = ext::Ref::steal(PyBytes_FromStringAndSize(nullptr, length));
     if (!out) return nullptr;
@@ -109,7 +109,7 @@ static PyObject *read_multiple(dbstitch_Blob *self, int length, int offset) noex
 }
 
 // Writes all of `data` at `offset` or nothing: 0, or -1 with an exception set.
-static int inner_write(dbstitch_Blob *self, const void *data, Py_ssize_t length,
+static int inner_write(BlobObject *self, const void *data, Py_ssize_t length,
                        int offset) noexcept {
     if (closed_meanwhile(self)) return -1;
     int size = sqlite3_blob_bytes(self->blob);
@@ -129,11 +129,11 @@ static int inner_write(dbstitch_Blob *self, const void *data, Py_ssize_t length,
 
 /*@signet
 class Blob:
-    def close(self: dbstitch_Blob, /):
+    def close(self: BlobObject, /):
         "Close the blob."
 @end*/
-static PyObject *dbstitch_blob_close_impl(dbstitch_Blob *self) noexcept {
-    if (!dbstitch_check_connection(self->connection) || !dbstitch_check_thread(self->connection))
+static PyObject *sqlite_blob_close_impl(BlobObject *self) noexcept {
+    if (!sqlite_check_connection(self->connection) || !sqlite_check_thread(self->connection))
         return nullptr;
     close_blob(self);
     Py_RETURN_NONE;
@@ -141,7 +141,7 @@ static PyObject *dbstitch_blob_close_impl(dbstitch_Blob *self) noexcept {
 
 /*@signet
 class Blob:
-    def read(self: dbstitch_Blob, length: int = -1, /):
+    def read(self: BlobObject, length: int = -1, /):
         """Read data at the current offset position.
 
           length
@@ -151,7 +151,7 @@ class Blob:
         When length is not specified, or is negative, Blob.read() will read until the
         end of the blob."""
 @end*/
-static PyObject *dbstitch_blob_read_impl(dbstitch_Blob *self, int length) noexcept {
+static PyObject *sqlite_blob_read_impl(BlobObject *self, int length) noexcept {
     if (!check_blob(self)) return nullptr;
     int remaining = sqlite3_blob_bytes(self->blob) - self->offset;
     if (length < 0 || length > remaining) length = remaining;
@@ -163,13 +163,13 @@ static PyObject *dbstitch_blob_read_impl(dbstitch_Blob *self, int length) noexce
 
 /*@signet
 class Blob:
-    def write(self: dbstitch_Blob, data: Py_buffer, /):
+    def write(self: BlobObject, data: Py_buffer, /):
         """Write data at the current offset.
 
         This function cannot change the blob length.  Writing beyond the end of the
         blob will result in an exception being raised."""
 @end*/
-static PyObject *dbstitch_blob_write_impl(dbstitch_Blob *self, Py_buffer *data) noexcept {
+static PyObject *sqlite_blob_write_impl(BlobObject *self, Py_buffer *data) noexcept {
     if (!check_blob(self)) return nullptr;
     if (inner_write(self, data->buf, data->len, self->offset) < 0) return nullptr;
     self->offset += static_cast<int>(data->len);
@@ -178,14 +178,14 @@ static PyObject *dbstitch_blob_write_impl(dbstitch_Blob *self, Py_buffer *data) 
 
 /*@signet
 class Blob:
-    def seek(self: dbstitch_Blob, offset: int, origin: int = 0, /):
+    def seek(self: BlobObject, offset: int, origin: int = 0, /):
         """Set the current access position to offset.
 
         The origin argument defaults to os.SEEK_SET (absolute blob positioning).
         Other values for origin are os.SEEK_CUR (seek relative to the current position)
         and os.SEEK_END (seek relative to the blob's end)."""
 @end*/
-static PyObject *dbstitch_blob_seek_impl(dbstitch_Blob *self, int offset, int origin) noexcept {
+static PyObject *sqlite_blob_seek_impl(BlobObject *self, int offset, int origin) noexcept {
     if (!check_blob(self)) return nullptr;
     int size = sqlite3_blob_bytes(self->blob);
     switch (origin) {
@@ -216,30 +216,30 @@ overflow:
 
 /*@signet
 class Blob:
-    def tell(self: dbstitch_Blob, /):
+    def tell(self: BlobObject, /):
         "Return the current access position for the blob."
 @end*/
-static PyObject *dbstitch_blob_tell_impl(dbstitch_Blob *self) noexcept {
+static PyObject *sqlite_blob_tell_impl(BlobObject *self) noexcept {
     if (!check_blob(self)) return nullptr;
     return PyLong_FromLong(self->offset);
 }
 
 /*@signet
 class Blob:
-    def __enter__(self: dbstitch_Blob, /):
+    def __enter__(self: BlobObject, /):
         "Blob context manager enter."
 @end*/
-static PyObject *dbstitch_blob___enter___impl(dbstitch_Blob *self) noexcept {
+static PyObject *sqlite_blob___enter___impl(BlobObject *self) noexcept {
     if (!check_blob(self)) return nullptr;
     return Py_NewRef(reinterpret_cast<PyObject *>(self));
 }
 
 /*@signet
 class Blob:
-    def __exit__(self: dbstitch_Blob, type: object, val: object, tb: object, /):
+    def __exit__(self: BlobObject, type: object, val: object, tb: object, /):
         "Blob context manager exit."
 @end*/
-static PyObject *dbstitch_blob___exit___impl(dbstitch_Blob *self, PyObject *, PyObject *,
+static PyObject *sqlite_blob___exit___impl(BlobObject *self, PyObject *, PyObject *,
                                              PyObject *) noexcept {
     if (!check_blob(self)) return nullptr;
     close_blob(self);
@@ -247,7 +247,7 @@ static PyObject *dbstitch_blob___exit___impl(dbstitch_Blob *self, PyObject *, Py
 }
 
 static Py_ssize_t blob_length(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Blob *>(op);
+    auto *self = reinterpret_cast<BlobObject *>(op);
     if (!check_blob(self)) return -1;
     return sqlite3_blob_bytes(self->blob);
 }
@@ -273,7 +273,7 @@ static void covering_span(Py_ssize_t start, Py_ssize_t step, Py_ssize_t len, Py_
 }
 
 static PyObject *blob_subscript(PyObject *op, PyObject *item) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Blob *>(op);
+    auto *self = reinterpret_cast<BlobObject *>(op);
     if (!check_blob(self)) return nullptr;
     int size = sqlite3_blob_bytes(self->blob);
     if (PyIndex_Check(item)) {
@@ -308,7 +308,7 @@ static PyObject *blob_subscript(PyObject *op, PyObject *item) noexcept {
     return out.release();
 }
 
-static int ass_index(dbstitch_Blob *self, PyObject *item, PyObject *value, int size) noexcept {
+static int ass_index(BlobObject *self, PyObject *item, PyObject *value, int size) noexcept {
     if (!value) {
         PyErr_SetString(PyExc_TypeError, "Blob doesn't support item deletion");
         return -1;
@@ -331,7 +331,7 @@ static int ass_index(dbstitch_Blob *self, PyObject *item, PyObject *value, int s
     return inner_write(self, &byte, 1, static_cast<int>(i));
 }
 
-static int ass_slice(dbstitch_Blob *self, PyObject *item, PyObject *value, int size) noexcept {
+static int ass_slice(BlobObject *self, PyObject *item, PyObject *value, int size) noexcept {
     if (!value) {
         PyErr_SetString(PyExc_TypeError, "Blob doesn't support slice deletion");
         return -1;
@@ -360,7 +360,7 @@ static int ass_slice(dbstitch_Blob *self, PyObject *item, PyObject *value, int s
 }
 
 static int blob_ass_subscript(PyObject *op, PyObject *item, PyObject *value) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Blob *>(op);
+    auto *self = reinterpret_cast<BlobObject *>(op);
     if (!check_blob(self)) return -1;
     int size = sqlite3_blob_bytes(self->blob);
     if (PyIndex_Check(item)) return ass_index(self, item, value, size);
@@ -371,17 +371,17 @@ static int blob_ass_subscript(PyObject *op, PyObject *item, PyObject *value) noe
 
 static int blob_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     Py_VISIT(Py_TYPE(op));
-    Py_VISIT(reinterpret_cast<dbstitch_Blob *>(op)->connection);
+    Py_VISIT(reinterpret_cast<BlobObject *>(op)->connection);
     return 0;
 }
 
 static int blob_clear(PyObject *op) noexcept {
-    Py_CLEAR(reinterpret_cast<dbstitch_Blob *>(op)->connection);
+    Py_CLEAR(reinterpret_cast<BlobObject *>(op)->connection);
     return 0;
 }
 
 static void blob_dealloc(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Blob *>(op);
+    auto *self = reinterpret_cast<BlobObject *>(op);
     PyTypeObject *type = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
     close_blob(self);
@@ -393,19 +393,19 @@ static void blob_dealloc(PyObject *op) noexcept {
 }
 
 static PyMemberDef blob_members[] = {
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(dbstitch_Blob, in_weakreflist), Py_READONLY,
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(BlobObject, in_weakreflist), Py_READONLY,
      nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 static PyMethodDef blob_methods[] = {
-    dbstitch_blob_close_METHODDEF
-    dbstitch_blob___enter___METHODDEF
-    dbstitch_blob___exit___METHODDEF
-    dbstitch_blob_read_METHODDEF
-    dbstitch_blob_seek_METHODDEF
-    dbstitch_blob_tell_METHODDEF
-    dbstitch_blob_write_METHODDEF
+    sqlite_blob_close_METHODDEF
+    sqlite_blob___enter___METHODDEF
+    sqlite_blob___exit___METHODDEF
+    sqlite_blob_read_METHODDEF
+    sqlite_blob_seek_METHODDEF
+    sqlite_blob_tell_METHODDEF
+    sqlite_blob_write_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -423,16 +423,16 @@ static PyType_Slot blob_slots[] = {
 
 PyType_Spec blob_spec = {
     .name = "sqlite3.Blob",
-    .basicsize = sizeof(dbstitch_Blob),
+    .basicsize = sizeof(BlobObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
              Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .slots = blob_slots,
 };
 
-int dbstitch_blob_setup_types(PyObject *module) noexcept {
+int sqlite_blob_setup_types(PyObject *module) noexcept {
     PyObject *type = PyType_FromModuleAndSpec(module, &blob_spec, nullptr);
     if (!type) return -1;
-    dbstitch_get_state(module)->BlobType = reinterpret_cast<PyTypeObject *>(type);
+    sqlite_get_state(module)->blob_type = reinterpret_cast<PyTypeObject *>(type);
     return 0;
 }

@@ -1,12 +1,12 @@
 // _sqlite3: the Connection type: opening and closing the database handle, the thread and state
 // checks, cursors, the execute shortcuts, transaction control and the connection's services.
-#include "module.h"
+#include "_sqlite.h"
 
 #include <cstring>
 
 /*@signet
 module _sqlite3
-prefix dbstitch_
+prefix sqlite_
 @end*/
 
 // O&-style converter for 64-bit row ids: 1 on success, 0 with an exception set.
@@ -15,7 +15,7 @@ static int sqlite3_int64_converter(PyObject *obj, void *out) noexcept {
         PyErr_SetString(PyExc_TypeError, "expected 'int'");
         return 0;
     }
-    *static_cast<sqlite3_int64 *>(out) = _dbstitch_long_as_int64(obj);
+    *static_cast<sqlite3_int64 *>(out) = sqlite_long_as_int64(obj);
     return !PyErr_Occurred();
 }
 
@@ -23,7 +23,7 @@ static int sqlite3_int64_converter(PyObject *obj, void *out) noexcept {
 
 // ---- checks -------------------------------------------------------------------------------
 
-int dbstitch_check_thread(dbstitch_Connection *self) noexcept {
+int sqlite_check_thread(ConnectionObject *self) noexcept {
     if (!self->check_same_thread) return 1;
     unsigned long ident = PyThread_get_thread_ident();
     if (ident == self->thread_ident) return 1;
@@ -36,11 +36,11 @@ int dbstitch_check_thread(dbstitch_Connection *self) noexcept {
 
 static void raise_not_initialized(PyObject *self, const char *message) noexcept {
     // The record's own class pointers are not filled before __init__ ran.
-    if (dbstitch_state *state = dbstitch_get_state_by_type(Py_TYPE(self)))
+    if (sqlite_state *state = sqlite_get_state_by_type(Py_TYPE(self)))
         PyErr_SetString(state->ProgrammingError, message);
 }
 
-int dbstitch_check_connection(dbstitch_Connection *self) noexcept {
+int sqlite_check_connection(ConnectionObject *self) noexcept {
     if (!self->initialized) {
         raise_not_initialized(reinterpret_cast<PyObject *>(self),
                               "Base Connection.__init__ not called.");
@@ -53,47 +53,47 @@ int dbstitch_check_connection(dbstitch_Connection *self) noexcept {
     return 1;
 }
 
-static int check_thread_and_connection(dbstitch_Connection *self) noexcept {
-    return dbstitch_check_thread(self) && dbstitch_check_connection(self);
+static int check_thread_and_connection(ConnectionObject *self) noexcept {
+    return sqlite_check_thread(self) && sqlite_check_connection(self);
 }
 
 // ---- callback contexts --------------------------------------------------------------------
 
-static callback_context *create_callback_context(PyTypeObject *cls, PyObject *callable) noexcept {
-    auto *ctx = static_cast<callback_context *>(PyMem_Malloc(sizeof(callback_context)));
+static CallbackContext *create_callback_context(PyTypeObject *cls, PyObject *callable) noexcept {
+    auto *ctx = static_cast<CallbackContext *>(PyMem_Malloc(sizeof(CallbackContext)));
     if (!ctx) {
         PyErr_NoMemory();
         return nullptr;
     }
-    PyObject *module = PyType_GetModuleByDef(cls, &dbstitch_module);   // borrowed
+    PyObject *module = PyType_GetModuleByDef(cls, &sqlite_module);   // borrowed
     if (!module) {
         PyMem_Free(ctx);
         return nullptr;
     }
     ctx->callable = Py_NewRef(callable);
     ctx->module = Py_NewRef(module);
-    ctx->state = dbstitch_get_state(module);
+    ctx->state = sqlite_get_state(module);
     return ctx;
 }
 
-static void clear_callback_context(callback_context *ctx) noexcept {
+static void clear_callback_context(CallbackContext *ctx) noexcept {
     if (!ctx) return;
     Py_CLEAR(ctx->callable);
     Py_CLEAR(ctx->module);
 }
 
-static void free_callback_context(callback_context *ctx) noexcept {
+static void free_callback_context(CallbackContext *ctx) noexcept {
     if (!ctx) return;
     clear_callback_context(ctx);
     PyMem_Free(ctx);
 }
 
-static void set_callback_context(callback_context **field, callback_context *ctx) noexcept {
-    callback_context *old = std::exchange(*field, ctx);
+static void set_callback_context(CallbackContext **field, CallbackContext *ctx) noexcept {
+    CallbackContext *old = std::exchange(*field, ctx);
     free_callback_context(old);
 }
 
-static void free_callback_contexts(dbstitch_Connection *self) noexcept {
+static void free_callback_contexts(ConnectionObject *self) noexcept {
     set_callback_context(&self->trace_ctx, nullptr);
     set_callback_context(&self->progress_ctx, nullptr);
     set_callback_context(&self->authorizer_ctx, nullptr);
@@ -109,7 +109,7 @@ static void remove_callbacks(sqlite3 *db) noexcept {
 
 // ---- fixed statements and closing ---------------------------------------------------------
 
-static int connection_exec_stmt(dbstitch_Connection *self, const char *sql) noexcept {
+static int connection_exec_stmt(ConnectionObject *self, const char *sql) noexcept {
     int rc;
     {
         ext::GilReleased unlocked;
@@ -122,7 +122,7 @@ static int connection_exec_stmt(dbstitch_Connection *self, const char *sql) noex
         }
     }
     if (rc != SQLITE_OK) {
-        _dbstitch_seterror(self->state, self->db);
+        sqlite_seterror(self->state, self->db);
         return -1;
     }
     return 0;
@@ -130,7 +130,7 @@ static int connection_exec_stmt(dbstitch_Connection *self, const char *sql) noex
 
 // A hook may try to close the connection while SQLite still works on the handle for a call
 // that runs statements of its own (serialize, deserialize): refuse, the handle stays valid.
-static bool check_no_library_call(dbstitch_Connection *self) noexcept {
+static bool check_no_library_call(ConnectionObject *self) noexcept {
     if (!self->library_calls) return true;
     PyErr_SetString(self->ProgrammingError,
                     "Cannot close the database connection while serialize() or deserialize() "
@@ -138,10 +138,10 @@ static bool check_no_library_call(dbstitch_Connection *self) noexcept {
     return false;
 }
 
-static int connection_close(dbstitch_Connection *self) noexcept {
+static int connection_close(ConnectionObject *self) noexcept {
     if (!self->db) return 0;
     int rc = 0;
-    if (self->autocommit == autocommit_mode::disabled && !sqlite3_get_autocommit(self->db)) {
+    if (self->autocommit == AutocommitMode::disabled && !sqlite3_get_autocommit(self->db)) {
         if (connection_exec_stmt(self, "ROLLBACK") < 0) rc = -1;   // its exception stays set
     }
     sqlite3 *db = std::exchange(self->db, nullptr);
@@ -157,14 +157,14 @@ static int connection_close(dbstitch_Connection *self) noexcept {
 // ---- GC -----------------------------------------------------------------------------------
 
 static int connection_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
+    auto *self = reinterpret_cast<ConnectionObject *>(op);
     Py_VISIT(Py_TYPE(op));
     Py_VISIT(self->statement_cache);
     Py_VISIT(self->cursors);
     Py_VISIT(self->blobs);
     Py_VISIT(self->row_factory);
     Py_VISIT(self->text_factory);
-    for (callback_context *ctx : {self->trace_ctx, self->progress_ctx, self->authorizer_ctx}) {
+    for (CallbackContext *ctx : {self->trace_ctx, self->progress_ctx, self->authorizer_ctx}) {
         if (ctx) {
             Py_VISIT(ctx->callable);
             Py_VISIT(ctx->module);
@@ -174,7 +174,7 @@ static int connection_traverse(PyObject *op, visitproc visit, void *arg) noexcep
 }
 
 static int connection_clear(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
+    auto *self = reinterpret_cast<ConnectionObject *>(op);
     Py_CLEAR(self->statement_cache);
     Py_CLEAR(self->cursors);
     Py_CLEAR(self->blobs);
@@ -218,21 +218,21 @@ static int isolation_level_converter(PyObject *value, const char **out) noexcept
     return -1;
 }
 
-static int autocommit_converter(PyObject *value, autocommit_mode *out) noexcept {
+static int autocommit_converter(PyObject *value, AutocommitMode *out) noexcept {
     if (value == Py_True) {
-        *out = autocommit_mode::enabled;
+        *out = AutocommitMode::enabled;
         return 0;
     }
     if (value == Py_False) {
-        *out = autocommit_mode::disabled;
+        *out = AutocommitMode::disabled;
         return 0;
     }
     if (PyLong_Check(value)) {
         int overflow = 0;
         long v = PyLong_AsLongAndOverflow(value, &overflow);
         if (v == -1 && PyErr_Occurred()) return -1;
-        if (!overflow && v == static_cast<long>(autocommit_mode::legacy)) {
-            *out = autocommit_mode::legacy;
+        if (!overflow && v == static_cast<long>(AutocommitMode::legacy)) {
+            *out = AutocommitMode::legacy;
             return 0;
         }
     }
@@ -248,7 +248,7 @@ class Connection:
     @deprecated_positional({'timeout': '3.15', 'detect_types': '3.15',
                             'isolation_level': '3.15', 'check_same_thread': '3.15',
                             'factory': '3.15', 'cached_statements': '3.15', 'uri': '3.15'})
-    def __init__(self: dbstitch_Connection, database: object, timeout: double = 5.0,
+    def __init__(self: ConnectionObject, database: object, timeout: double = 5.0,
                  detect_types: int = 0,
                  isolation_level: object(c_default="NULL", shown="''") = "",
                  check_same_thread: bool = True,
@@ -256,7 +256,7 @@ class Connection:
                  cached_statements: int = 128, uri: bool = False, *,
                  autocommit: object(c_default="NULL") = sqlite3.LEGACY_TRANSACTION_CONTROL): ...
 @end*/
-static int dbstitch_connection_init_impl(dbstitch_Connection *self, PyObject *database,
+static int sqlite_connection_init_impl(ConnectionObject *self, PyObject *database,
                                          double timeout, int detect_types,
                                          PyObject *isolation_level_obj, int check_same_thread,
                                          PyObject * /*factory*/, int cache_size, int uri,
@@ -264,7 +264,7 @@ static int dbstitch_connection_init_impl(dbstitch_Connection *self, PyObject *da
     const char *isolation_level = allowed_levels[0];
     if (isolation_level_obj && isolation_level_converter(isolation_level_obj, &isolation_level) < 0)
         return -1;
-    autocommit_mode autocommit = autocommit_mode::legacy;
+    AutocommitMode autocommit = AutocommitMode::legacy;
     if (autocommit_obj && autocommit_converter(autocommit_obj, &autocommit) < 0) return -1;
 
     if (PySys_Audit("sqlite3.connect", "O", database) < 0) return -1;
@@ -272,12 +272,12 @@ static int dbstitch_connection_init_impl(dbstitch_Connection *self, PyObject *da
     if (!PyUnicode_FSConverter(database, &path_obj)) return -1;
     ext::Ref path = ext::Ref::steal(path_obj);
 
-    dbstitch_state *state = dbstitch_get_state_by_type(Py_TYPE(self));
+    sqlite_state *state = sqlite_get_state_by_type(Py_TYPE(self));
     if (!state) return -1;
     if (self->initialized) {
         if (!check_no_library_call(self)) return -1;
         self->initialized = 0;
-        dbstitch_close_all_blobs(self);   // old blobs must not outlive their handle
+        sqlite_close_all_blobs(self);   // old blobs must not outlive their handle
         connection_clear(reinterpret_cast<PyObject *>(self));
         if (connection_close(self) < 0) return -1;
     }
@@ -288,7 +288,7 @@ static int dbstitch_connection_init_impl(dbstitch_Connection *self, PyObject *da
         ext::GilReleased unlocked;
         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (uri ? SQLITE_OPEN_URI : 0);
         rc = sqlite3_open_v2(PyBytes_AS_STRING(path.get()), &db, flags, nullptr);
-        if (rc == SQLITE_OK) sqlite3_busy_timeout(db, dbstitch_seconds_to_ms(timeout));
+        if (rc == SQLITE_OK) sqlite3_busy_timeout(db, sqlite_seconds_to_ms(timeout));
     }
     path.reset();
     if (!db && rc == SQLITE_NOMEM) {
@@ -296,11 +296,11 @@ static int dbstitch_connection_init_impl(dbstitch_Connection *self, PyObject *da
         return -1;
     }
     if (rc != SQLITE_OK) {
-        _dbstitch_seterror(state, db);
+        sqlite_seterror(state, db);
         sqlite3_close(db);
         return -1;
     }
-    ext::Ref cache = ext::Ref::steal(new_statement_cache(self, state, cache_size));
+    ext::Ref cache = ext::Ref::steal(sqlite_statement_cache_new(self, state, cache_size));
     ext::Ref cursors, blobs;
     if (cache) cursors = ext::Ref::steal(PyList_New(0));
     if (cursors) blobs = ext::Ref::steal(PyList_New(0));
@@ -337,14 +337,14 @@ static int dbstitch_connection_init_impl(dbstitch_Connection *self, PyObject *da
 
     if (PySys_Audit("sqlite3.connect/handle", "O", self) < 0) return -1;
     self->initialized = 1;
-    if (autocommit == autocommit_mode::disabled) {
+    if (autocommit == AutocommitMode::disabled) {
         if (connection_exec_stmt(self, "BEGIN") < 0) return -1;
     }
     return 0;
 }
 
 static void connection_finalize(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
+    auto *self = reinterpret_cast<ConnectionObject *>(op);
     PyObject *exc = PyErr_GetRaisedException();
     int finalizing = Py_IsFinalizing();
     if (self->db) {
@@ -371,7 +371,7 @@ static void connection_dealloc(PyObject *op) noexcept {
     PyObject_GC_UnTrack(op);
     connection_clear(op);
     // Contexts were freed by the close in the finalizer; free any left by a failed __init__.
-    free_callback_contexts(reinterpret_cast<dbstitch_Connection *>(op));
+    free_callback_contexts(reinterpret_cast<ConnectionObject *>(op));
     type->tp_free(op);
     Py_DECREF(type);
 }
@@ -380,26 +380,26 @@ static void connection_dealloc(PyObject *op) noexcept {
 
 /*@signet
 class Connection:
-    def close(self: dbstitch_Connection, /):
+    def close(self: ConnectionObject, /):
         """Close the database connection.
 
         Any pending transaction is not committed implicitly."""
 @end*/
-static PyObject *dbstitch_connection_close_impl(dbstitch_Connection *self) noexcept {
-    if (!dbstitch_check_thread(self)) return nullptr;
+static PyObject *sqlite_connection_close_impl(ConnectionObject *self) noexcept {
+    if (!sqlite_check_thread(self)) return nullptr;
     if (!self->initialized) {
         raise_not_initialized(reinterpret_cast<PyObject *>(self),
                               "Base Connection.__init__ not called.");
         return nullptr;
     }
     if (!check_no_library_call(self)) return nullptr;
-    dbstitch_close_all_blobs(self);
+    sqlite_close_all_blobs(self);
     Py_CLEAR(self->statement_cache);
     if (connection_close(self) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
-static void drop_unused_cursor_references(dbstitch_Connection *self) noexcept {
+static void drop_unused_cursor_references(ConnectionObject *self) noexcept {
     if (self->created_cursors++ < 200) return;
     self->created_cursors = 0;
     ext::Ref live = ext::Ref::steal(PyList_New(0));
@@ -426,70 +426,70 @@ static void drop_unused_cursor_references(dbstitch_Connection *self) noexcept {
 
 /*@signet
 class Connection:
-    def cursor(self: dbstitch_Connection, /, factory: object = NULL):
+    def cursor(self: ConnectionObject, /, factory: object = NULL):
         "Return a cursor for the connection."
 @end*/
-static PyObject *dbstitch_connection_cursor_impl(dbstitch_Connection *self,
+static PyObject *sqlite_connection_cursor_impl(ConnectionObject *self,
                                                  PyObject *factory) noexcept {
     if (!check_thread_and_connection(self)) return nullptr;
-    dbstitch_state *state = self->state;
-    if (!factory) factory = reinterpret_cast<PyObject *>(state->CursorType);
+    sqlite_state *state = self->state;
+    if (!factory) factory = reinterpret_cast<PyObject *>(state->cursor_type);
     ext::Ref cursor = ext::Ref::steal(
         PyObject_CallOneArg(factory, reinterpret_cast<PyObject *>(self)));
     if (!cursor) return nullptr;
-    if (!PyObject_TypeCheck(cursor.get(), state->CursorType)) {
+    if (!PyObject_TypeCheck(cursor.get(), state->cursor_type)) {
         PyErr_Format(PyExc_TypeError, "factory must return a cursor, not %.100s",
                      Py_TYPE(cursor.get())->tp_name);
         return nullptr;
     }
     drop_unused_cursor_references(self);
     if (self->row_factory != Py_None) {
-        auto *c = reinterpret_cast<dbstitch_Cursor *>(cursor.get());
+        auto *c = reinterpret_cast<CursorObject *>(cursor.get());
         Py_XSETREF(c->row_factory, Py_NewRef(self->row_factory));
     }
     return cursor.release();
 }
 
-static PyObject *default_cursor(dbstitch_Connection *self) noexcept {
-    return dbstitch_connection_cursor_impl(self, nullptr);
+static PyObject *default_cursor(ConnectionObject *self) noexcept {
+    return sqlite_connection_cursor_impl(self, nullptr);
 }
 
 /*@signet
 class Connection:
-    def execute(self: dbstitch_Connection, sql: unicode, parameters: object = NULL, /):
+    def execute(self: ConnectionObject, sql: unicode, parameters: object = NULL, /):
         "Executes an SQL statement."
 @end*/
-static PyObject *dbstitch_connection_execute_impl(dbstitch_Connection *self, PyObject *sql,
+static PyObject *sqlite_connection_execute_impl(ConnectionObject *self, PyObject *sql,
                                                   PyObject *parameters) noexcept {
     ext::Ref cursor = ext::Ref::steal(default_cursor(self));
     if (!cursor) return nullptr;
-    ext::Ref result = ext::Ref::steal(_dbstitch_query_execute(
-        reinterpret_cast<dbstitch_Cursor *>(cursor.get()), 0, sql, parameters));
+    ext::Ref result = ext::Ref::steal(sqlite_query_execute(
+        reinterpret_cast<CursorObject *>(cursor.get()), 0, sql, parameters));
     if (!result) return nullptr;
     return cursor.release();
 }
 
 /*@signet
 class Connection:
-    def executemany(self: dbstitch_Connection, sql: unicode, parameters: object, /):
+    def executemany(self: ConnectionObject, sql: unicode, parameters: object, /):
         "Repeatedly executes an SQL statement."
 @end*/
-static PyObject *dbstitch_connection_executemany_impl(dbstitch_Connection *self, PyObject *sql,
+static PyObject *sqlite_connection_executemany_impl(ConnectionObject *self, PyObject *sql,
                                                       PyObject *parameters) noexcept {
     ext::Ref cursor = ext::Ref::steal(default_cursor(self));
     if (!cursor) return nullptr;
-    ext::Ref result = ext::Ref::steal(_dbstitch_query_execute(
-        reinterpret_cast<dbstitch_Cursor *>(cursor.get()), 1, sql, parameters));
+    ext::Ref result = ext::Ref::steal(sqlite_query_execute(
+        reinterpret_cast<CursorObject *>(cursor.get()), 1, sql, parameters));
     if (!result) return nullptr;
     return cursor.release();
 }
 
 /*@signet
 class Connection:
-    def executescript(self: dbstitch_Connection, sql_script: object, /):
+    def executescript(self: ConnectionObject, sql_script: object, /):
         "Executes multiple SQL statements at once."
 @end*/
-static PyObject *dbstitch_connection_executescript_impl(dbstitch_Connection *self,
+static PyObject *sqlite_connection_executescript_impl(ConnectionObject *self,
                                                         PyObject *script) noexcept {
     ext::Ref cursor = ext::Ref::steal(default_cursor(self));
     if (!cursor) return nullptr;
@@ -501,7 +501,7 @@ static PyObject *dbstitch_connection_executescript_impl(dbstitch_Connection *sel
 
 // Calling a connection prepares a Statement: the statement cache calls this on a miss.
 static PyObject *connection_call(PyObject *op, PyObject *args, PyObject *kwargs) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
+    auto *self = reinterpret_cast<ConnectionObject *>(op);
     if (!check_thread_and_connection(self)) return nullptr;
     if (kwargs && PyDict_GET_SIZE(kwargs) != 0) {
         PyErr_SetString(PyExc_TypeError, "sqlite3.Connection() takes no keyword arguments");
@@ -518,18 +518,18 @@ static PyObject *connection_call(PyObject *op, PyObject *args, PyObject *kwargs)
                      sql == Py_None ? "None" : Py_TYPE(sql)->tp_name);
         return nullptr;
     }
-    return dbstitch_statement_create(self, sql);
+    return sqlite_statement_create(self, sql);
 }
 
 /*@signet
 class Connection:
-    def __enter__(self: dbstitch_Connection, /):
+    def __enter__(self: ConnectionObject, /):
         """Called when the connection is used as a context manager.
 
         Returns itself as a convenience to the caller."""
 @end*/
-static PyObject *dbstitch_connection___enter___impl(dbstitch_Connection *self) noexcept {
-    if (!dbstitch_check_connection(self)) return nullptr;
+static PyObject *sqlite_connection___enter___impl(ConnectionObject *self) noexcept {
+    if (!sqlite_check_connection(self)) return nullptr;
     return Py_NewRef(reinterpret_cast<PyObject *>(self));
 }
 
@@ -537,17 +537,17 @@ static PyObject *dbstitch_connection___enter___impl(dbstitch_Connection *self) n
 
 /*@signet
 class Connection:
-    def commit(self: dbstitch_Connection, /):
+    def commit(self: ConnectionObject, /):
         """Commit any pending transaction to the database.
 
         If there is no open transaction, this method is a no-op."""
 @end*/
-static PyObject *dbstitch_connection_commit_impl(dbstitch_Connection *self) noexcept {
+static PyObject *sqlite_connection_commit_impl(ConnectionObject *self) noexcept {
     if (!check_thread_and_connection(self)) return nullptr;
-    if (self->autocommit == autocommit_mode::legacy) {
+    if (self->autocommit == AutocommitMode::legacy) {
         if (!sqlite3_get_autocommit(self->db) && connection_exec_stmt(self, "COMMIT") < 0)
             return nullptr;
-    } else if (self->autocommit == autocommit_mode::disabled) {
+    } else if (self->autocommit == AutocommitMode::disabled) {
         if (connection_exec_stmt(self, "COMMIT") < 0) return nullptr;
         if (connection_exec_stmt(self, "BEGIN") < 0) return nullptr;
     }
@@ -556,17 +556,17 @@ static PyObject *dbstitch_connection_commit_impl(dbstitch_Connection *self) noex
 
 /*@signet
 class Connection:
-    def rollback(self: dbstitch_Connection, /):
+    def rollback(self: ConnectionObject, /):
         """Roll back to the start of any pending transaction.
 
         If there is no open transaction, this method is a no-op."""
 @end*/
-static PyObject *dbstitch_connection_rollback_impl(dbstitch_Connection *self) noexcept {
+static PyObject *sqlite_connection_rollback_impl(ConnectionObject *self) noexcept {
     if (!check_thread_and_connection(self)) return nullptr;
-    if (self->autocommit == autocommit_mode::legacy) {
+    if (self->autocommit == AutocommitMode::legacy) {
         if (!sqlite3_get_autocommit(self->db) && connection_exec_stmt(self, "ROLLBACK") < 0)
             return nullptr;
-    } else if (self->autocommit == autocommit_mode::disabled) {
+    } else if (self->autocommit == AutocommitMode::disabled) {
         if (connection_exec_stmt(self, "ROLLBACK") < 0) return nullptr;
         if (connection_exec_stmt(self, "BEGIN") < 0) return nullptr;
     }
@@ -575,22 +575,22 @@ static PyObject *dbstitch_connection_rollback_impl(dbstitch_Connection *self) no
 
 /*@signet
 class Connection:
-    def __exit__(self: dbstitch_Connection, type: object, value: object,
+    def __exit__(self: ConnectionObject, type: object, value: object,
                  traceback: object, /):
         """Called when the connection is used as a context manager.
 
         If there was any exception, a rollback takes place; otherwise we commit."""
 @end*/
-static PyObject *dbstitch_connection___exit___impl(dbstitch_Connection *self, PyObject *exc_type,
+static PyObject *sqlite_connection___exit___impl(ConnectionObject *self, PyObject *exc_type,
                                                PyObject *exc_value, PyObject *exc_tb) noexcept {
     bool commit = exc_type == Py_None && exc_value == Py_None && exc_tb == Py_None;
-    ext::Ref result = ext::Ref::steal(commit ? dbstitch_connection_commit_impl(self)
-                                             : dbstitch_connection_rollback_impl(self));
+    ext::Ref result = ext::Ref::steal(commit ? sqlite_connection_commit_impl(self)
+                                             : sqlite_connection_rollback_impl(self));
     if (result) Py_RETURN_FALSE;
     if (!commit) return nullptr;
     // The commit failed: roll back, and never hide the commit's error.
     PyObject *commit_exc = PyErr_GetRaisedException();
-    ext::Ref rolled = ext::Ref::steal(dbstitch_connection_rollback_impl(self));
+    ext::Ref rolled = ext::Ref::steal(sqlite_connection_rollback_impl(self));
     if (rolled) {
         PyErr_SetRaisedException(commit_exc);
     } else {
@@ -604,21 +604,21 @@ static PyObject *dbstitch_connection___exit___impl(dbstitch_Connection *self, Py
 // ---- getters and setters ------------------------------------------------------------------
 
 static PyObject *connection_get_isolation_level(PyObject *op, void *) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
-    if (!dbstitch_check_connection(self)) return nullptr;
+    auto *self = reinterpret_cast<ConnectionObject *>(op);
+    if (!sqlite_check_connection(self)) return nullptr;
     if (!self->isolation_level) Py_RETURN_NONE;
     return PyUnicode_FromString(self->isolation_level);
 }
 
 static int connection_set_isolation_level(PyObject *op, PyObject *value, void *) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
+    auto *self = reinterpret_cast<ConnectionObject *>(op);
     if (!value) {
         PyErr_SetString(PyExc_AttributeError, "cannot delete attribute");
         return -1;
     }
     if (value == Py_None) {
         self->isolation_level = nullptr;
-        ext::Ref r = ext::Ref::steal(dbstitch_connection_commit_impl(self));
+        ext::Ref r = ext::Ref::steal(sqlite_connection_commit_impl(self));
         return r ? 0 : -1;
     }
     const char *level;
@@ -628,40 +628,40 @@ static int connection_set_isolation_level(PyObject *op, PyObject *value, void *)
 }
 
 static PyObject *connection_get_total_changes(PyObject *op, void *) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
-    if (!dbstitch_check_connection(self)) return nullptr;
+    auto *self = reinterpret_cast<ConnectionObject *>(op);
+    if (!sqlite_check_connection(self)) return nullptr;
     return PyLong_FromLong(sqlite3_total_changes(self->db));
 }
 
 static PyObject *connection_get_in_transaction(PyObject *op, void *) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
-    if (!dbstitch_check_connection(self)) return nullptr;
+    auto *self = reinterpret_cast<ConnectionObject *>(op);
+    if (!sqlite_check_connection(self)) return nullptr;
     return PyBool_FromLong(!sqlite3_get_autocommit(self->db));
 }
 
 static PyObject *connection_get_autocommit(PyObject *op, void *) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
+    auto *self = reinterpret_cast<ConnectionObject *>(op);
     if (!check_thread_and_connection(self)) return nullptr;
     switch (self->autocommit) {
-    case autocommit_mode::enabled: Py_RETURN_TRUE;
-    case autocommit_mode::disabled: Py_RETURN_FALSE;
-    default: return PyLong_FromLong(static_cast<long>(autocommit_mode::legacy));
+    case AutocommitMode::enabled: Py_RETURN_TRUE;
+    case AutocommitMode::disabled: Py_RETURN_FALSE;
+    default: return PyLong_FromLong(static_cast<long>(AutocommitMode::legacy));
     }
 }
 
 static int connection_set_autocommit(PyObject *op, PyObject *value, void *) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Connection *>(op);
+    auto *self = reinterpret_cast<ConnectionObject *>(op);
     if (!value) {
         PyErr_SetString(PyExc_AttributeError, "cannot delete attribute");
         return -1;
     }
     if (!check_thread_and_connection(self)) return -1;
-    autocommit_mode mode;
+    AutocommitMode mode;
     if (autocommit_converter(value, &mode) < 0) return -1;
     self->autocommit = mode;
-    if (mode == autocommit_mode::enabled && !sqlite3_get_autocommit(self->db))
+    if (mode == AutocommitMode::enabled && !sqlite3_get_autocommit(self->db))
         return connection_exec_stmt(self, "COMMIT");
-    if (mode == autocommit_mode::disabled && sqlite3_get_autocommit(self->db))
+    if (mode == AutocommitMode::disabled && sqlite3_get_autocommit(self->db))
         return connection_exec_stmt(self, "BEGIN");
     return 0;
 }
@@ -672,7 +672,7 @@ static PyObject *connection_get_text_signature(PyObject *, void *) noexcept {
 
 // row_factory and text_factory: any object, but never deleted (cursors and fetching read them).
 static PyObject *connection_get_row_factory(PyObject *op, void *) noexcept {
-    PyObject *v = reinterpret_cast<dbstitch_Connection *>(op)->row_factory;
+    PyObject *v = reinterpret_cast<ConnectionObject *>(op)->row_factory;
     return Py_NewRef(v ? v : Py_None);
 }
 
@@ -681,12 +681,12 @@ static int connection_set_row_factory(PyObject *op, PyObject *value, void *) noe
         PyErr_SetString(PyExc_AttributeError, "cannot delete attribute");
         return -1;
     }
-    Py_XSETREF(reinterpret_cast<dbstitch_Connection *>(op)->row_factory, Py_NewRef(value));
+    Py_XSETREF(reinterpret_cast<ConnectionObject *>(op)->row_factory, Py_NewRef(value));
     return 0;
 }
 
 static PyObject *connection_get_text_factory(PyObject *op, void *) noexcept {
-    PyObject *v = reinterpret_cast<dbstitch_Connection *>(op)->text_factory;
+    PyObject *v = reinterpret_cast<ConnectionObject *>(op)->text_factory;
     return Py_NewRef(v ? v : Py_None);
 }
 
@@ -695,14 +695,14 @@ static int connection_set_text_factory(PyObject *op, PyObject *value, void *) no
         PyErr_SetString(PyExc_AttributeError, "cannot delete attribute");
         return -1;
     }
-    Py_XSETREF(reinterpret_cast<dbstitch_Connection *>(op)->text_factory, Py_NewRef(value));
+    Py_XSETREF(reinterpret_cast<ConnectionObject *>(op)->text_factory, Py_NewRef(value));
     return 0;
 }
 
 // ---- user-defined functions and callbacks ------------------------------------------------
 
 // Reports the pending exception (enable_callback_tracebacks) or clears it.
-static void print_or_clear_traceback(callback_context *ctx) noexcept {
+static void print_or_clear_traceback(CallbackContext *ctx) noexcept {
     if (ctx->state && ctx->state->enable_callback_tracebacks)
         PyErr_WriteUnraisable(ctx->callable);
     else
@@ -717,7 +717,7 @@ static void set_sqlite_error(sqlite3_context *context, const char *message) noex
         sqlite3_result_error_toobig(context);
     else
         sqlite3_result_error(context, message, -1);
-    print_or_clear_traceback(static_cast<callback_context *>(sqlite3_user_data(context)));
+    print_or_clear_traceback(static_cast<CallbackContext *>(sqlite3_user_data(context)));
 }
 
 static PyObject *build_py_params(sqlite3_context *context, int argc,
@@ -758,7 +758,7 @@ static int set_result(sqlite3_context *context, PyObject *value) noexcept {
     if (value == Py_None) {
         sqlite3_result_null(context);
     } else if (PyLong_Check(value)) {
-        sqlite3_int64 v = _dbstitch_long_as_int64(value);
+        sqlite3_int64 v = sqlite_long_as_int64(value);
         if (v == -1 && PyErr_Occurred()) return -1;
         sqlite3_result_int64(context, v);
     } else if (PyFloat_Check(value)) {
@@ -778,7 +778,7 @@ static int set_result(sqlite3_context *context, PyObject *value) noexcept {
         sqlite3_result_blob64(context, view.data(), static_cast<sqlite3_uint64>(view.size()),
                               SQLITE_TRANSIENT);
     } else {
-        auto *ctx = static_cast<callback_context *>(sqlite3_user_data(context));
+        auto *ctx = static_cast<CallbackContext *>(sqlite3_user_data(context));
         PyErr_Format(ctx->state->ProgrammingError,
                      "User-defined functions cannot return '%s' values to SQLite",
                      Py_TYPE(value)->tp_name);
@@ -791,7 +791,7 @@ extern "C" {
 
 static void func_callback(sqlite3_context *context, int argc, sqlite3_value **argv) noexcept {
     ext::GilAcquired gil;
-    auto *ctx = static_cast<callback_context *>(sqlite3_user_data(context));
+    auto *ctx = static_cast<CallbackContext *>(sqlite3_user_data(context));
     ext::Ref args = ext::Ref::steal(build_py_params(context, argc, argv));
     ext::Ref result;
     if (args) result = ext::Ref::steal(PyObject_Call(ctx->callable, args.get(), nullptr));
@@ -801,7 +801,7 @@ static void func_callback(sqlite3_context *context, int argc, sqlite3_value **ar
 
 static void step_callback(sqlite3_context *context, int argc, sqlite3_value **argv) noexcept {
     ext::GilAcquired gil;
-    auto *ctx = static_cast<callback_context *>(sqlite3_user_data(context));
+    auto *ctx = static_cast<CallbackContext *>(sqlite3_user_data(context));
     auto **instance =
         static_cast<PyObject **>(sqlite3_aggregate_context(context, sizeof(PyObject *)));
     if (!instance) {
@@ -829,7 +829,7 @@ static void step_callback(sqlite3_context *context, int argc, sqlite3_value **ar
 
 static void final_callback(sqlite3_context *context) noexcept {
     ext::GilAcquired gil;
-    auto *ctx = static_cast<callback_context *>(sqlite3_user_data(context));
+    auto *ctx = static_cast<CallbackContext *>(sqlite3_user_data(context));
     auto **instance = static_cast<PyObject **>(sqlite3_aggregate_context(context, 0));
     if (!instance || !*instance) return;   // no row stepped, or __init__ failed
     PyObject *earlier = PyErr_GetRaisedException();
@@ -852,7 +852,7 @@ static void final_callback(sqlite3_context *context) noexcept {
 
 static void value_callback(sqlite3_context *context) noexcept {
     ext::GilAcquired gil;
-    auto *ctx = static_cast<callback_context *>(sqlite3_user_data(context));
+    auto *ctx = static_cast<CallbackContext *>(sqlite3_user_data(context));
     auto **instance = static_cast<PyObject **>(sqlite3_aggregate_context(context, 0));
     if (!instance || !*instance) {
         sqlite3_result_null(context);
@@ -871,7 +871,7 @@ static void value_callback(sqlite3_context *context) noexcept {
 
 static void inverse_callback(sqlite3_context *context, int argc, sqlite3_value **argv) noexcept {
     ext::GilAcquired gil;
-    auto *ctx = static_cast<callback_context *>(sqlite3_user_data(context));
+    auto *ctx = static_cast<CallbackContext *>(sqlite3_user_data(context));
     auto **instance =
         static_cast<PyObject **>(sqlite3_aggregate_context(context, sizeof(PyObject *)));
     if (!instance || !*instance) {   // SQLite removes only rows it stepped; be safe anyway
@@ -897,7 +897,7 @@ static void inverse_callback(sqlite3_context *context, int argc, sqlite3_value *
 static void destructor_callback(void *ctx) noexcept {
     if (!ctx) return;
     ext::GilAcquired gil;
-    free_callback_context(static_cast<callback_context *>(ctx));
+    free_callback_context(static_cast<CallbackContext *>(ctx));
 }
 
 // A failure leaves its exception pending for the cursor that stepped the statement.
@@ -905,7 +905,7 @@ static int collation_callback(void *context, int len1, const void *text1, int le
                               const void *text2) noexcept {
     ext::GilAcquired gil;
     if (PyErr_Occurred()) return 0;   // an earlier comparison of this step failed
-    auto *ctx = static_cast<callback_context *>(context);
+    auto *ctx = static_cast<CallbackContext *>(context);
     ext::Ref a = ext::Ref::steal(
         PyUnicode_DecodeUTF8(static_cast<const char *>(text1), len1, nullptr));
     if (!a) return 0;
@@ -928,7 +928,7 @@ static int collation_callback(void *context, int len1, const void *text1, int le
 static int authorizer_callback(void *context, int action, const char *arg1, const char *arg2,
                                const char *dbname, const char *access_attempt_source) noexcept {
     ext::GilAcquired gil;
-    auto *ctx = static_cast<callback_context *>(context);
+    auto *ctx = static_cast<CallbackContext *>(context);
     ext::Ref result = ext::Ref::steal(PyObject_CallFunction(
         ctx->callable, "issss", action, arg1, arg2, dbname, access_attempt_source));
     if (!result) {
@@ -946,7 +946,7 @@ static int authorizer_callback(void *context, int action, const char *arg1, cons
 
 static int progress_callback(void *context) noexcept {
     ext::GilAcquired gil;
-    auto *ctx = static_cast<callback_context *>(context);
+    auto *ctx = static_cast<CallbackContext *>(context);
     ext::Ref result = ext::Ref::steal(PyObject_CallNoArgs(ctx->callable));
     int answer = result ? PyObject_IsTrue(result.get()) : -1;
     if (answer < 0) {
@@ -959,7 +959,7 @@ static int progress_callback(void *context) noexcept {
 static int trace_callback(unsigned type, void *context, void *stmt, void *sql) noexcept {
     if (type != SQLITE_TRACE_STMT) return 0;
     ext::GilAcquired gil;
-    auto *ctx = static_cast<callback_context *>(context);
+    auto *ctx = static_cast<CallbackContext *>(context);
     ext::Ref text;
     if (char *expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt *>(stmt))) {
         text = ext::Ref::steal(PyUnicode_FromString(expanded));
@@ -986,16 +986,16 @@ static int trace_callback(unsigned type, void *context, void *stmt, void *sql) n
 /*@signet
 class Connection:
     @deprecated_keyword({'name': '3.15', 'narg': '3.15', 'func': '3.15'})
-    def create_function(self: dbstitch_Connection, cls: defining_class, name: str, narg: int,
+    def create_function(self: ConnectionObject, cls: defining_class, name: str, narg: int,
                         func: object, *, deterministic: bool = False):
         "Creates a new function."
 @end*/
-static PyObject *dbstitch_connection_create_function_impl(dbstitch_Connection *self,
+static PyObject *sqlite_connection_create_function_impl(ConnectionObject *self,
                                                           PyTypeObject *cls, const char *name,
                                                           int narg, PyObject *func,
                                                           int deterministic) noexcept {
     if (!check_thread_and_connection(self)) return nullptr;
-    callback_context *ctx = create_callback_context(cls, func);
+    CallbackContext *ctx = create_callback_context(cls, func);
     if (!ctx) return nullptr;
     int flags = SQLITE_UTF8 | (deterministic ? SQLITE_DETERMINISTIC : 0);
     // SQLite owns the context from here on, also when the registration fails.
@@ -1011,16 +1011,16 @@ static PyObject *dbstitch_connection_create_function_impl(dbstitch_Connection *s
 /*@signet
 class Connection:
     @deprecated_keyword({'name': '3.15', 'n_arg': '3.15', 'aggregate_class': '3.15'})
-    def create_aggregate(self: dbstitch_Connection, cls: defining_class, name: str, n_arg: int,
+    def create_aggregate(self: ConnectionObject, cls: defining_class, name: str, n_arg: int,
                          aggregate_class: object):
         "Creates a new aggregate."
 @end*/
-static PyObject *dbstitch_connection_create_aggregate_impl(dbstitch_Connection *self,
+static PyObject *sqlite_connection_create_aggregate_impl(ConnectionObject *self,
                                                            PyTypeObject *cls, const char *name,
                                                            int n_arg,
                                                            PyObject *aggregate_class) noexcept {
     if (!check_thread_and_connection(self)) return nullptr;
-    callback_context *ctx = create_callback_context(cls, aggregate_class);
+    CallbackContext *ctx = create_callback_context(cls, aggregate_class);
     if (!ctx) return nullptr;
     int rc = sqlite3_create_function_v2(self->db, name, n_arg, SQLITE_UTF8, ctx, nullptr,
                                         step_callback, final_callback, destructor_callback);
@@ -1033,7 +1033,7 @@ static PyObject *dbstitch_connection_create_aggregate_impl(dbstitch_Connection *
 
 /*@signet
 class Connection:
-    def create_window_function(self: dbstitch_Connection, cls: defining_class, name: str,
+    def create_window_function(self: ConnectionObject, cls: defining_class, name: str,
                                num_params: int, aggregate_class: object, /):
         """Creates or redefines an aggregate window function. Non-standard.
 
@@ -1045,8 +1045,8 @@ class Connection:
           A class with step(), finalize(), value(), and inverse() methods.
           Set to None to clear the window function."""
 @end*/
-static PyObject *dbstitch_connection_create_window_function_impl(
-    dbstitch_Connection *self, PyTypeObject *cls, const char *name, int num_params,
+static PyObject *sqlite_connection_create_window_function_impl(
+    ConnectionObject *self, PyTypeObject *cls, const char *name, int num_params,
     PyObject *aggregate_class) noexcept {
     if (sqlite3_libversion_number() < 3025000) {
         PyErr_SetString(self->NotSupportedError,
@@ -1059,14 +1059,14 @@ static PyObject *dbstitch_connection_create_window_function_impl(
         rc = sqlite3_create_window_function(self->db, name, num_params, SQLITE_UTF8, nullptr,
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
     } else {
-        callback_context *ctx = create_callback_context(cls, aggregate_class);
+        CallbackContext *ctx = create_callback_context(cls, aggregate_class);
         if (!ctx) return nullptr;
         rc = sqlite3_create_window_function(self->db, name, num_params, SQLITE_UTF8, ctx,
                                             step_callback, final_callback, value_callback,
                                             inverse_callback, destructor_callback);
     }
     if (rc != SQLITE_OK) {
-        dbstitch_raise_errstr(self->ProgrammingError, rc);
+        sqlite_raise_errstr(self->ProgrammingError, rc);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -1074,15 +1074,15 @@ static PyObject *dbstitch_connection_create_window_function_impl(
 
 /*@signet
 class Connection:
-    def create_collation(self: dbstitch_Connection, cls: defining_class, name: str,
+    def create_collation(self: ConnectionObject, cls: defining_class, name: str,
                          callback: object, /):
         "Creates a collation function."
 @end*/
-static PyObject *dbstitch_connection_create_collation_impl(dbstitch_Connection *self,
+static PyObject *sqlite_connection_create_collation_impl(ConnectionObject *self,
                                                            PyTypeObject *cls, const char *name,
                                                            PyObject *callback) noexcept {
     if (!check_thread_and_connection(self)) return nullptr;
-    callback_context *ctx = nullptr;
+    CallbackContext *ctx = nullptr;
     int rc;
     if (callback == Py_None) {
         rc = sqlite3_create_collation_v2(self->db, name, SQLITE_UTF8, nullptr, nullptr, nullptr);
@@ -1098,7 +1098,7 @@ static PyObject *dbstitch_connection_create_collation_impl(dbstitch_Connection *
     if (rc != SQLITE_OK) {
         // A failed registration leaves the context with us.
         free_callback_context(ctx);
-        _dbstitch_seterror(self->state, self->db);
+        sqlite_seterror(self->state, self->db);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -1107,16 +1107,16 @@ static PyObject *dbstitch_connection_create_collation_impl(dbstitch_Connection *
 /*@signet
 class Connection:
     @deprecated_keyword({'authorizer_callback': '3.15'})
-    def set_authorizer(self: dbstitch_Connection, cls: defining_class,
+    def set_authorizer(self: ConnectionObject, cls: defining_class,
                        authorizer_callback: object):
         "Set authorizer callback."
 @end*/
-static PyObject *dbstitch_connection_set_authorizer_impl(dbstitch_Connection *self,
+static PyObject *sqlite_connection_set_authorizer_impl(ConnectionObject *self,
                                                          PyTypeObject *cls,
                                                          PyObject *callable) noexcept {
     if (!check_thread_and_connection(self)) return nullptr;
     int rc;
-    callback_context *ctx = nullptr;
+    CallbackContext *ctx = nullptr;
     if (callable == Py_None) {
         rc = sqlite3_set_authorizer(self->db, nullptr, nullptr);
     } else {
@@ -1136,7 +1136,7 @@ static PyObject *dbstitch_connection_set_authorizer_impl(dbstitch_Connection *se
 /*@signet
 class Connection:
     @deprecated_keyword({'progress_handler': '3.15'})
-    def set_progress_handler(self: dbstitch_Connection, cls: defining_class,
+    def set_progress_handler(self: ConnectionObject, cls: defining_class,
                              progress_handler: object, n: int):
         """Set progress handler callback.
 
@@ -1150,7 +1150,7 @@ class Connection:
 
         If 'progress_handler' is None or 'n' is 0, the progress handler is disabled."""
 @end*/
-static PyObject *dbstitch_connection_set_progress_handler_impl(dbstitch_Connection *self,
+static PyObject *sqlite_connection_set_progress_handler_impl(ConnectionObject *self,
                                                                PyTypeObject *cls,
                                                                PyObject *callable,
                                                                int n) noexcept {
@@ -1159,7 +1159,7 @@ static PyObject *dbstitch_connection_set_progress_handler_impl(dbstitch_Connecti
         sqlite3_progress_handler(self->db, 0, nullptr, nullptr);
         set_callback_context(&self->progress_ctx, nullptr);
     } else {
-        callback_context *ctx = create_callback_context(cls, callable);
+        CallbackContext *ctx = create_callback_context(cls, callable);
         if (!ctx) return nullptr;
         sqlite3_progress_handler(self->db, n, progress_callback, ctx);
         set_callback_context(&self->progress_ctx, ctx);
@@ -1170,11 +1170,11 @@ static PyObject *dbstitch_connection_set_progress_handler_impl(dbstitch_Connecti
 /*@signet
 class Connection:
     @deprecated_keyword({'trace_callback': '3.15'})
-    def set_trace_callback(self: dbstitch_Connection, cls: defining_class,
+    def set_trace_callback(self: ConnectionObject, cls: defining_class,
                            trace_callback: object):
         "Set a trace callback called for each SQL statement (passed as unicode)."
 @end*/
-static PyObject *dbstitch_connection_set_trace_callback_impl(dbstitch_Connection *self,
+static PyObject *sqlite_connection_set_trace_callback_impl(ConnectionObject *self,
                                                              PyTypeObject *cls,
                                                              PyObject *callable) noexcept {
     if (!check_thread_and_connection(self)) return nullptr;
@@ -1182,7 +1182,7 @@ static PyObject *dbstitch_connection_set_trace_callback_impl(dbstitch_Connection
         sqlite3_trace_v2(self->db, SQLITE_TRACE_STMT, nullptr, nullptr);
         set_callback_context(&self->trace_ctx, nullptr);
     } else {
-        callback_context *ctx = create_callback_context(cls, callable);
+        CallbackContext *ctx = create_callback_context(cls, callable);
         if (!ctx) return nullptr;
         sqlite3_trace_v2(self->db, SQLITE_TRACE_STMT, trace_callback, ctx);
         set_callback_context(&self->trace_ctx, ctx);
@@ -1194,7 +1194,7 @@ static PyObject *dbstitch_connection_set_trace_callback_impl(dbstitch_Connection
 
 /*@signet
 class Connection:
-    def blobopen(self: dbstitch_Connection, table: str, column: str,
+    def blobopen(self: ConnectionObject, table: str, column: str,
                  row: object(converter="sqlite3_int64_converter", type="sqlite3_int64"), /, *,
                  readonly: bool = False, name: str(shown="'main'") = "main"):
         """Open and return a BLOB object.
@@ -1210,7 +1210,7 @@ class Connection:
           name
             Database name."""
 @end*/
-static PyObject *dbstitch_connection_blobopen_impl(dbstitch_Connection *self, const char *table,
+static PyObject *sqlite_connection_blobopen_impl(ConnectionObject *self, const char *table,
                                                    const char *column, sqlite3_int64 row,
                                                    int readonly, const char *name) noexcept {
     if (!check_thread_and_connection(self)) return nullptr;
@@ -1221,31 +1221,31 @@ static PyObject *dbstitch_connection_blobopen_impl(dbstitch_Connection *self, co
         rc = sqlite3_blob_open(self->db, name, table, column, row, !readonly, &blob);
     }
     if (rc == SQLITE_MISUSE) {
-        dbstitch_raise_errstr(self->state->InterfaceError, rc);
+        sqlite_raise_errstr(self->state->InterfaceError, rc);
         return nullptr;
     }
     if (rc != SQLITE_OK) {
-        _dbstitch_seterror(self->state, self->db);
+        sqlite_seterror(self->state, self->db);
         return nullptr;
     }
-    return dbstitch_blob_create(self, blob);
+    return sqlite_blob_create(self, blob);
 }
 
 /*@signet
 class Connection:
-    def backup(self: dbstitch_Connection, /,
-               target: object(subclass_of="dbstitch_get_state_by_type(Py_TYPE(self))->ConnectionType", shown_type="sqlite3.Connection", type="dbstitch_Connection *"),
+    def backup(self: ConnectionObject, /,
+               target: object(subclass_of="sqlite_get_state_by_type(Py_TYPE(self))->connection_type", shown_type="sqlite3.Connection", type="ConnectionObject *"),
                *, pages: int = -1, progress: object = None, name: str(shown="'main'") = "main",
                sleep: double = 0.25):
         "Makes a backup of the database."
 @end*/
-static PyObject *dbstitch_connection_backup_impl(dbstitch_Connection *self,
-                                                 dbstitch_Connection *target, int pages,
+static PyObject *sqlite_connection_backup_impl(ConnectionObject *self,
+                                                 ConnectionObject *target, int pages,
                                                  PyObject *progress, const char *name,
                                                  double sleep) noexcept {
-    if (!dbstitch_check_thread(self)) return nullptr;
-    int sleep_ms = dbstitch_seconds_to_ms(sleep);
-    if (!dbstitch_check_connection(self) || !dbstitch_check_connection(target)) return nullptr;
+    if (!sqlite_check_thread(self)) return nullptr;
+    int sleep_ms = sqlite_seconds_to_ms(sleep);
+    if (!sqlite_check_connection(self) || !sqlite_check_connection(target)) return nullptr;
     if (target == self) {
         PyErr_SetString(PyExc_ValueError, "target cannot be the same connection instance");
         return nullptr;
@@ -1262,7 +1262,7 @@ static PyObject *dbstitch_connection_backup_impl(dbstitch_Connection *self,
         backup = sqlite3_backup_init(bck_db, "main", self->db, name);
     }
     if (!backup) {
-        _dbstitch_seterror(self->state, bck_db);
+        sqlite_seterror(self->state, bck_db);
         return nullptr;
     }
     int rc;
@@ -1292,7 +1292,7 @@ static PyObject *dbstitch_connection_backup_impl(dbstitch_Connection *self,
         rc = sqlite3_backup_finish(backup);
     }
     if (rc != SQLITE_OK) {
-        _dbstitch_seterror(self->state, bck_db);
+        sqlite_seterror(self->state, bck_db);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -1300,7 +1300,7 @@ static PyObject *dbstitch_connection_backup_impl(dbstitch_Connection *self,
 
 /*@signet
 class Connection:
-    def serialize(self: dbstitch_Connection, /, *, name: str(shown="'main'") = "main"):
+    def serialize(self: ConnectionObject, /, *, name: str(shown="'main'") = "main"):
         """Serialize a database into a byte string.
 
           name
@@ -1311,7 +1311,7 @@ class Connection:
         the same sequence of bytes which would be written to disk if that database
         were backed up to disk."""
 @end*/
-static PyObject *dbstitch_connection_serialize_impl(dbstitch_Connection *self,
+static PyObject *sqlite_connection_serialize_impl(ConnectionObject *self,
                                                     const char *name) noexcept {
     if (!check_thread_and_connection(self)) return nullptr;
     sqlite3_int64 size = 0;
@@ -1339,7 +1339,7 @@ static PyObject *dbstitch_connection_serialize_impl(dbstitch_Connection *self,
 
 /*@signet
 class Connection:
-    def deserialize(self: dbstitch_Connection, data: Py_buffer(accept={buffer, str}), /, *,
+    def deserialize(self: ConnectionObject, data: Py_buffer(accept={buffer, str}), /, *,
                     name: str(shown="'main'") = "main"):
         """Load a serialized database.
 
@@ -1355,7 +1355,7 @@ class Connection:
         The deserialize interface will fail with SQLITE_BUSY if the database is
         currently in a read transaction or is involved in a backup operation."""
 @end*/
-static PyObject *dbstitch_connection_deserialize_impl(dbstitch_Connection *self, Py_buffer *data,
+static PyObject *sqlite_connection_deserialize_impl(ConnectionObject *self, Py_buffer *data,
                                                       const char *name) noexcept {
     if (!check_thread_and_connection(self)) return nullptr;
     sqlite3_int64 size = static_cast<sqlite3_int64>(data->len);
@@ -1374,7 +1374,7 @@ static PyObject *dbstitch_connection_deserialize_impl(dbstitch_Connection *self,
     }
     self->library_calls--;
     if (rc != SQLITE_OK) {
-        _dbstitch_seterror(self->state, self->db);
+        sqlite_seterror(self->state, self->db);
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -1382,7 +1382,7 @@ static PyObject *dbstitch_connection_deserialize_impl(dbstitch_Connection *self,
 
 /*@signet
 class Connection:
-    def setlimit(self: dbstitch_Connection, category: int, limit: int, /):
+    def setlimit(self: ConnectionObject, category: int, limit: int, /):
         """Set connection run-time limits.
 
           category
@@ -1395,7 +1395,7 @@ class Connection:
         to the hard upper bound. Regardless of whether or not the limit was changed,
         the prior value of the limit is returned."""
 @end*/
-static PyObject *dbstitch_connection_setlimit_impl(dbstitch_Connection *self, int category,
+static PyObject *sqlite_connection_setlimit_impl(ConnectionObject *self, int category,
                                                    int limit) noexcept {
     if (!check_thread_and_connection(self)) return nullptr;
     int old = sqlite3_limit(self->db, category, limit);
@@ -1408,15 +1408,15 @@ static PyObject *dbstitch_connection_setlimit_impl(dbstitch_Connection *self, in
 
 /*@signet
 class Connection:
-    def getlimit(self: dbstitch_Connection, category: int, /):
+    def getlimit(self: ConnectionObject, category: int, /):
         """Get connection run-time limits.
 
           category
             The limit category to be queried."""
 @end*/
-static PyObject *dbstitch_connection_getlimit_impl(dbstitch_Connection *self,
+static PyObject *sqlite_connection_getlimit_impl(ConnectionObject *self,
                                                    int category) noexcept {
-    return dbstitch_connection_setlimit_impl(self, category, -1);
+    return sqlite_connection_setlimit_impl(self, category, -1);
 }
 
 static bool is_known_config(int op) noexcept {
@@ -1425,13 +1425,13 @@ static bool is_known_config(int op) noexcept {
 
 /*@signet
 class Connection:
-    def setconfig(self: dbstitch_Connection, op: int, enable: bool = True, /):
+    def setconfig(self: ConnectionObject, op: int, enable: bool = True, /):
         """Set a boolean connection configuration option.
 
           op
             The configuration verb; one of the sqlite3.SQLITE_DBCONFIG codes."""
 @end*/
-static PyObject *dbstitch_connection_setconfig_impl(dbstitch_Connection *self, int op,
+static PyObject *sqlite_connection_setconfig_impl(ConnectionObject *self, int op,
                                                     int enable) noexcept {
     if (!check_thread_and_connection(self)) return nullptr;
     if (!is_known_config(op)) {
@@ -1441,7 +1441,7 @@ static PyObject *dbstitch_connection_setconfig_impl(dbstitch_Connection *self, i
     int actual;
     int rc = sqlite3_db_config(self->db, op, enable, &actual);
     if (rc != SQLITE_OK) {
-        _dbstitch_seterror(self->state, self->db);
+        sqlite_seterror(self->state, self->db);
         return nullptr;
     }
     if (actual != enable) {
@@ -1453,13 +1453,13 @@ static PyObject *dbstitch_connection_setconfig_impl(dbstitch_Connection *self, i
 
 /*@signet
 class Connection:
-    def getconfig(self: dbstitch_Connection, op: int, /):
+    def getconfig(self: ConnectionObject, op: int, /):
         """Query a boolean connection configuration option.
 
           op
             The configuration verb; one of the sqlite3.SQLITE_DBCONFIG codes."""
 @end*/
-static PyObject *dbstitch_connection_getconfig_impl(dbstitch_Connection *self, int op) noexcept {
+static PyObject *sqlite_connection_getconfig_impl(ConnectionObject *self, int op) noexcept {
     if (!check_thread_and_connection(self)) return nullptr;
     if (!is_known_config(op)) {
         PyErr_Format(PyExc_ValueError, "unknown config 'op': %d", op);
@@ -1468,7 +1468,7 @@ static PyObject *dbstitch_connection_getconfig_impl(dbstitch_Connection *self, i
     int actual;
     int rc = sqlite3_db_config(self->db, op, -1, &actual);
     if (rc != SQLITE_OK) {
-        _dbstitch_seterror(self->state, self->db);
+        sqlite_seterror(self->state, self->db);
         return nullptr;
     }
     return PyBool_FromLong(actual);
@@ -1476,27 +1476,27 @@ static PyObject *dbstitch_connection_getconfig_impl(dbstitch_Connection *self, i
 
 /*@signet
 class Connection:
-    def interrupt(self: dbstitch_Connection, /):
+    def interrupt(self: ConnectionObject, /):
         "Abort any pending database operation."
 @end*/
-static PyObject *dbstitch_connection_interrupt_impl(dbstitch_Connection *self) noexcept {
+static PyObject *sqlite_connection_interrupt_impl(ConnectionObject *self) noexcept {
     // No thread check: interrupting from another thread is the point.
-    if (!dbstitch_check_connection(self)) return nullptr;
+    if (!sqlite_check_connection(self)) return nullptr;
     sqlite3_interrupt(self->db);
     Py_RETURN_NONE;
 }
 
 /*@signet
 class Connection:
-    def iterdump(self: dbstitch_Connection, /, *, filter: object = None):
+    def iterdump(self: ConnectionObject, /, *, filter: object = None):
         """Returns iterator to the dump of the database in an SQL text format.
 
           filter
             An optional LIKE pattern for database objects to dump"""
 @end*/
-static PyObject *dbstitch_connection_iterdump_impl(dbstitch_Connection *self,
+static PyObject *sqlite_connection_iterdump_impl(ConnectionObject *self,
                                                    PyObject *filter) noexcept {
-    if (!dbstitch_check_connection(self)) return nullptr;
+    if (!sqlite_check_connection(self)) return nullptr;
     ext::Ref dump_module = ext::Ref::steal(PyImport_ImportModule("sqlite3.dump"));
     if (!dump_module) return nullptr;
     ext::Ref dump = ext::Ref::steal(PyObject_GetAttrString(dump_module.get(), "_iterdump"));
@@ -1514,10 +1514,10 @@ static PyObject *dbstitch_connection_iterdump_impl(dbstitch_Connection *self,
 
 /*@signet
 class Connection:
-    def enable_load_extension(self: dbstitch_Connection, enable: bool, /):
+    def enable_load_extension(self: ConnectionObject, enable: bool, /):
         "Enable dynamic loading of SQLite extension modules."
 @end*/
-static PyObject *dbstitch_connection_enable_load_extension_impl(dbstitch_Connection *self,
+static PyObject *sqlite_connection_enable_load_extension_impl(ConnectionObject *self,
                                                                 int onoff) noexcept {
     if (PySys_Audit("sqlite3.enable_load_extension", "OO", self, onoff ? Py_True : Py_False) < 0)
         return nullptr;
@@ -1531,11 +1531,11 @@ static PyObject *dbstitch_connection_enable_load_extension_impl(dbstitch_Connect
 
 /*@signet
 class Connection:
-    def load_extension(self: dbstitch_Connection, name: str, /, *,
+    def load_extension(self: ConnectionObject, name: str, /, *,
                        entrypoint: str(accept={str, NoneType}) = None):
         "Load SQLite extension module."
 @end*/
-static PyObject *dbstitch_connection_load_extension_impl(dbstitch_Connection *self,
+static PyObject *sqlite_connection_load_extension_impl(ConnectionObject *self,
                                                          const char *extension_name,
                                                          const char *entrypoint) noexcept {
     if (PySys_Audit("sqlite3.load_extension", "Os", self, extension_name) < 0) return nullptr;
@@ -1552,7 +1552,7 @@ static PyObject *dbstitch_connection_load_extension_impl(dbstitch_Connection *se
 // ---- tables -------------------------------------------------------------------------------
 
 #define EXC_MEMBER(name) \
-    {#name, Py_T_OBJECT_EX, offsetof(dbstitch_Connection, name), Py_READONLY, nullptr}
+    {#name, Py_T_OBJECT_EX, offsetof(ConnectionObject, name), Py_READONLY, nullptr}
 static PyMemberDef connection_members[] = {
     EXC_MEMBER(Warning),          EXC_MEMBER(Error),          EXC_MEMBER(InterfaceError),
     EXC_MEMBER(DatabaseError),    EXC_MEMBER(DataError),      EXC_MEMBER(OperationalError),
@@ -1575,34 +1575,34 @@ static PyGetSetDef connection_getset[] = {
 };
 
 static PyMethodDef connection_methods[] = {
-    dbstitch_connection_backup_METHODDEF
-    dbstitch_connection_close_METHODDEF
-    dbstitch_connection_commit_METHODDEF
-    dbstitch_connection_create_aggregate_METHODDEF
-    dbstitch_connection_create_collation_METHODDEF
-    dbstitch_connection_create_function_METHODDEF
-    dbstitch_connection_cursor_METHODDEF
-    dbstitch_connection_enable_load_extension_METHODDEF
-    dbstitch_connection___enter___METHODDEF
-    dbstitch_connection_executemany_METHODDEF
-    dbstitch_connection_executescript_METHODDEF
-    dbstitch_connection_execute_METHODDEF
-    dbstitch_connection___exit___METHODDEF
-    dbstitch_connection_interrupt_METHODDEF
-    dbstitch_connection_iterdump_METHODDEF
-    dbstitch_connection_load_extension_METHODDEF
-    dbstitch_connection_rollback_METHODDEF
-    dbstitch_connection_set_authorizer_METHODDEF
-    dbstitch_connection_set_progress_handler_METHODDEF
-    dbstitch_connection_set_trace_callback_METHODDEF
-    dbstitch_connection_setlimit_METHODDEF
-    dbstitch_connection_getlimit_METHODDEF
-    dbstitch_connection_serialize_METHODDEF
-    dbstitch_connection_deserialize_METHODDEF
-    dbstitch_connection_create_window_function_METHODDEF
-    dbstitch_connection_blobopen_METHODDEF
-    dbstitch_connection_setconfig_METHODDEF
-    dbstitch_connection_getconfig_METHODDEF
+    sqlite_connection_backup_METHODDEF
+    sqlite_connection_close_METHODDEF
+    sqlite_connection_commit_METHODDEF
+    sqlite_connection_create_aggregate_METHODDEF
+    sqlite_connection_create_collation_METHODDEF
+    sqlite_connection_create_function_METHODDEF
+    sqlite_connection_cursor_METHODDEF
+    sqlite_connection_enable_load_extension_METHODDEF
+    sqlite_connection___enter___METHODDEF
+    sqlite_connection_executemany_METHODDEF
+    sqlite_connection_executescript_METHODDEF
+    sqlite_connection_execute_METHODDEF
+    sqlite_connection___exit___METHODDEF
+    sqlite_connection_interrupt_METHODDEF
+    sqlite_connection_iterdump_METHODDEF
+    sqlite_connection_load_extension_METHODDEF
+    sqlite_connection_rollback_METHODDEF
+    sqlite_connection_set_authorizer_METHODDEF
+    sqlite_connection_set_progress_handler_METHODDEF
+    sqlite_connection_set_trace_callback_METHODDEF
+    sqlite_connection_setlimit_METHODDEF
+    sqlite_connection_getlimit_METHODDEF
+    sqlite_connection_serialize_METHODDEF
+    sqlite_connection_deserialize_METHODDEF
+    sqlite_connection_create_window_function_METHODDEF
+    sqlite_connection_blobopen_METHODDEF
+    sqlite_connection_setconfig_METHODDEF
+    sqlite_connection_getconfig_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1613,7 +1613,7 @@ static PyType_Slot connection_slots[] = {
     {Py_tp_methods, connection_methods},
     {Py_tp_members, connection_members},
     {Py_tp_getset, connection_getset},
-    {Py_tp_init, reinterpret_cast<void *>(dbstitch_connection_init)},
+    {Py_tp_init, reinterpret_cast<void *>(sqlite_connection_init)},
     {Py_tp_call, reinterpret_cast<void *>(connection_call)},
     {Py_tp_traverse, reinterpret_cast<void *>(connection_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(connection_clear)},
@@ -1622,16 +1622,16 @@ static PyType_Slot connection_slots[] = {
 
 PyType_Spec connection_spec = {
     .name = "sqlite3.Connection",
-    .basicsize = sizeof(dbstitch_Connection),
+    .basicsize = sizeof(ConnectionObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
              Py_TPFLAGS_IMMUTABLETYPE,
     .slots = connection_slots,
 };
 
-int dbstitch_connection_setup_types(PyObject *module) noexcept {
+int sqlite_connection_setup_types(PyObject *module) noexcept {
     PyObject *type = PyType_FromModuleAndSpec(module, &connection_spec, nullptr);
     if (!type) return -1;
-    dbstitch_get_state(module)->ConnectionType = reinterpret_cast<PyTypeObject *>(type);
+    sqlite_get_state(module)->connection_type = reinterpret_cast<PyTypeObject *>(type);
     return 0;
 }

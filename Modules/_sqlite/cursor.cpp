@@ -1,6 +1,6 @@
 // _sqlite3: the Cursor type: checks, the execution core, scripts, parameter binding, the
 // row-cast map, row conversion and fetching, and the legacy implicit BEGIN.
-#include "module.h"
+#include "_sqlite.h"
 
 #include <cstring>
 
@@ -8,7 +8,7 @@
 
 /*@signet
 module _sqlite3
-prefix dbstitch_
+prefix sqlite_
 @end*/
 
 #include "signet/cursor.h"
@@ -22,13 +22,13 @@ static int stmt_step(sqlite3_stmt *st) noexcept {
     return sqlite3_step(st);
 }
 
-static int stmt_reset(dbstitch_Statement *self) noexcept {
+static int stmt_reset(StatementObject *self) noexcept {
     if (!self || !self->st) return SQLITE_OK;
     ext::GilReleased unlocked;
     return sqlite3_reset(self->st);
 }
 
-static void reset_and_drop_statement(dbstitch_Cursor *self) noexcept {
+static void reset_and_drop_statement(CursorObject *self) noexcept {
     if (self->statement) {
         stmt_reset(self->statement);
         Py_CLEAR(self->statement);
@@ -37,7 +37,7 @@ static void reset_and_drop_statement(dbstitch_Cursor *self) noexcept {
 
 // ---- checks -------------------------------------------------------------------------------
 
-static int check_cursor_locked(dbstitch_Cursor *self) noexcept {
+static int check_cursor_locked(CursorObject *self) noexcept {
     if (self->locked) {
         PyErr_SetString(self->connection->state->ProgrammingError,
                         "Recursive use of cursors not allowed.");
@@ -47,9 +47,9 @@ static int check_cursor_locked(dbstitch_Cursor *self) noexcept {
 }
 
 // Checks 1 to 4 of the cursor checks: initialised, open, right thread, connection open.
-static int check_cursor_usable(dbstitch_Cursor *self) noexcept {
+static int check_cursor_usable(CursorObject *self) noexcept {
     if (!self->initialized) {
-        if (dbstitch_state *state = dbstitch_get_state_by_type(Py_TYPE(self)))
+        if (sqlite_state *state = sqlite_get_state_by_type(Py_TYPE(self)))
             PyErr_SetString(state->ProgrammingError, "Base Cursor.__init__ not called.");
         return 0;
     }
@@ -58,16 +58,16 @@ static int check_cursor_usable(dbstitch_Cursor *self) noexcept {
                         "Cannot operate on a closed cursor.");
         return 0;
     }
-    return dbstitch_check_thread(self->connection) && dbstitch_check_connection(self->connection);
+    return sqlite_check_thread(self->connection) && sqlite_check_connection(self->connection);
 }
 
-static int check_cursor(dbstitch_Cursor *self) noexcept {
+static int check_cursor(CursorObject *self) noexcept {
     return check_cursor_usable(self) && check_cursor_locked(self);
 }
 
 // ---- construction, closing, GC ------------------------------------------------------------
 
-static int register_cursor(dbstitch_Connection *connection, PyObject *cursor) noexcept {
+static int register_cursor(ConnectionObject *connection, PyObject *cursor) noexcept {
     ext::Ref ref = ext::Ref::steal(PyWeakref_NewRef(cursor, nullptr));
     if (!ref) return 0;
     if (!connection->cursors) return 1;   // a connection whose __init__ never ran
@@ -75,22 +75,22 @@ static int register_cursor(dbstitch_Connection *connection, PyObject *cursor) no
 }
 
 /*@signet
-class Cursor(type_expr="dbstitch_get_state_by_type(Py_TYPE(self))->CursorType"):
-    def __init__(self: dbstitch_Cursor, connection: object, /): ...
+class Cursor(type_expr="sqlite_get_state_by_type(Py_TYPE(self))->cursor_type"):
+    def __init__(self: CursorObject, connection: object, /): ...
 @end*/
-static int dbstitch_cursor_init_impl(dbstitch_Cursor *self, PyObject *connection_obj) noexcept {
-    dbstitch_state *state = dbstitch_get_state_by_type(Py_TYPE(self));
+static int sqlite_cursor_init_impl(CursorObject *self, PyObject *connection_obj) noexcept {
+    sqlite_state *state = sqlite_get_state_by_type(Py_TYPE(self));
     if (!state) return -1;
-    if (!PyObject_TypeCheck(connection_obj, state->ConnectionType)) {
-        dbstitch_bad_argument("Cursor", "argument 1", "sqlite3.Connection", connection_obj);
+    if (!PyObject_TypeCheck(connection_obj, state->connection_type)) {
+        sqlite_bad_argument("Cursor", "argument 1", "sqlite3.Connection", connection_obj);
         return -1;
     }
-    auto *connection = reinterpret_cast<dbstitch_Connection *>(connection_obj);
+    auto *connection = reinterpret_cast<ConnectionObject *>(connection_obj);
     if (self->locked) {
         PyErr_SetString(state->ProgrammingError, "Recursive use of cursors not allowed.");
         return -1;
     }
-    Py_XSETREF(self->connection, reinterpret_cast<dbstitch_Connection *>(
+    Py_XSETREF(self->connection, reinterpret_cast<ConnectionObject *>(
                                      Py_NewRef(reinterpret_cast<PyObject *>(connection))));
     Py_CLEAR(self->statement);
     Py_CLEAR(self->row_cast_map);
@@ -100,7 +100,7 @@ static int dbstitch_cursor_init_impl(dbstitch_Cursor *self, PyObject *connection
     self->closed = 0;
     self->rowcount = -1;
     Py_XSETREF(self->row_factory, Py_NewRef(Py_None));
-    if (!dbstitch_check_thread(connection)) return -1;
+    if (!sqlite_check_thread(connection)) return -1;
     if (!register_cursor(connection, reinterpret_cast<PyObject *>(self))) return -1;
     self->initialized = 1;
     return 0;
@@ -108,17 +108,17 @@ static int dbstitch_cursor_init_impl(dbstitch_Cursor *self, PyObject *connection
 
 /*@signet
 class Cursor:
-    def close(self: dbstitch_Cursor, /):
+    def close(self: CursorObject, /):
         "Closes the cursor."
 @end*/
-static PyObject *dbstitch_cursor_close_impl(dbstitch_Cursor *self) noexcept {
+static PyObject *sqlite_cursor_close_impl(CursorObject *self) noexcept {
     if (self->connection && !check_cursor_locked(self)) return nullptr;
     if (!self->connection) {
-        if (dbstitch_state *state = dbstitch_get_state_by_type(Py_TYPE(self)))
+        if (sqlite_state *state = sqlite_get_state_by_type(Py_TYPE(self)))
             PyErr_SetString(state->ProgrammingError, "Base Cursor.__init__ not called.");
         return nullptr;
     }
-    if (!dbstitch_check_thread(self->connection) || !dbstitch_check_connection(self->connection))
+    if (!sqlite_check_thread(self->connection) || !sqlite_check_connection(self->connection))
         return nullptr;
     reset_and_drop_statement(self);
     self->closed = 1;
@@ -126,7 +126,7 @@ static PyObject *dbstitch_cursor_close_impl(dbstitch_Cursor *self) noexcept {
 }
 
 static int cursor_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Cursor *>(op);
+    auto *self = reinterpret_cast<CursorObject *>(op);
     Py_VISIT(Py_TYPE(op));
     Py_VISIT(self->connection);
     Py_VISIT(self->description);
@@ -138,7 +138,7 @@ static int cursor_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
 }
 
 static int cursor_clear(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Cursor *>(op);
+    auto *self = reinterpret_cast<CursorObject *>(op);
     Py_CLEAR(self->connection);
     Py_CLEAR(self->description);
     Py_CLEAR(self->row_cast_map);
@@ -149,7 +149,7 @@ static int cursor_clear(PyObject *op) noexcept {
 }
 
 static void cursor_dealloc(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Cursor *>(op);
+    auto *self = reinterpret_cast<CursorObject *>(op);
     PyTypeObject *type = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
     if (self->in_weakreflist) PyObject_ClearWeakRefs(op);
@@ -161,7 +161,7 @@ static void cursor_dealloc(PyObject *op) noexcept {
 // ---- legacy implicit transaction ----------------------------------------------------------
 
 // The legacy implicit "BEGIN " plus the isolation level; 0, or -1 with an exception set.
-static int begin_transaction(dbstitch_Connection *self) noexcept {
+static int begin_transaction(ConnectionObject *self) noexcept {
     int rc;
     {
         ext::GilReleased unlocked;
@@ -175,7 +175,7 @@ static int begin_transaction(dbstitch_Connection *self) noexcept {
         }
     }
     if (rc != SQLITE_OK) {
-        _dbstitch_seterror(self->state, self->db);
+        sqlite_seterror(self->state, self->db);
         return -1;
     }
     return 0;
@@ -183,20 +183,20 @@ static int begin_transaction(dbstitch_Connection *self) noexcept {
 
 // ---- parameter binding --------------------------------------------------------------------
 
-static int need_adapt(dbstitch_state *state, PyObject *obj) noexcept {
-    if (state->BaseTypeAdapted) return 1;
+static int need_adapt(sqlite_state *state, PyObject *obj) noexcept {
+    if (state->base_type_adapted) return 1;
     PyTypeObject *t = Py_TYPE(obj);
     return !(t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type ||
              t == &PyByteArray_Type);
 }
 
 // The SQLite result code, or -1 with a Python exception set.
-static int bind_param(dbstitch_state *state, dbstitch_Statement *self, int pos,
+static int bind_param(sqlite_state *state, StatementObject *self, int pos,
                       PyObject *parameter) noexcept {
     sqlite3_stmt *st = self->st;
     if (parameter == Py_None) return sqlite3_bind_null(st, pos);
     if (PyLong_Check(parameter)) {
-        sqlite3_int64 value = _dbstitch_long_as_int64(parameter);
+        sqlite3_int64 value = sqlite_long_as_int64(parameter);
         if (value == -1 && PyErr_Occurred()) return -1;
         return sqlite3_bind_int64(st, pos, value);
     }
@@ -225,13 +225,13 @@ static int bind_param(dbstitch_state *state, dbstitch_Statement *self, int pos,
 }
 
 // Binds one value, adapting it first where needed; 0, or -1 with an exception set.
-static int adapt_and_bind(dbstitch_Connection *connection, dbstitch_Statement *self, int pos,
+static int adapt_and_bind(ConnectionObject *connection, StatementObject *self, int pos,
                           PyObject *item) noexcept {
-    dbstitch_state *state = connection->state;
+    sqlite_state *state = connection->state;
     ext::Ref adapted;
     if (need_adapt(state, item)) {
-        adapted = ext::Ref::steal(dbstitch_microprotocols_adapt(
-            state, item, reinterpret_cast<PyObject *>(state->PrepareProtocolType), item));
+        adapted = ext::Ref::steal(sqlite_microprotocols_adapt(
+            state, item, reinterpret_cast<PyObject *>(state->prepare_protocol_type), item));
         if (!adapted) return -1;
         item = adapted.get();
     }
@@ -239,7 +239,7 @@ static int adapt_and_bind(dbstitch_Connection *connection, dbstitch_Statement *s
     if (rc == SQLITE_OK) return 0;
     if (rc == -1) return -1;   // a Python-side failure: its exception stands
     PyObject *pending = PyErr_GetRaisedException();
-    dbstitch_raise_failure(state, connection->db, rc);
+    sqlite_raise_failure(state, connection->db, rc);
     if (pending) {
         if (PyErr_Occurred()) {
             PyObject *raised = PyErr_GetRaisedException();
@@ -252,9 +252,9 @@ static int adapt_and_bind(dbstitch_Connection *connection, dbstitch_Statement *s
     return -1;
 }
 
-static void bind_parameters(dbstitch_Connection *connection, dbstitch_Statement *self,
+static void bind_parameters(ConnectionObject *connection, StatementObject *self,
                             PyObject *parameters) noexcept {
-    dbstitch_state *state = connection->state;
+    sqlite_state *state = connection->state;
     int count = self->st ? sqlite3_bind_parameter_count(self->st) : 0;
     if (PyTuple_CheckExact(parameters) || PyList_CheckExact(parameters) ||
         (!PyDict_Check(parameters) && PySequence_Check(parameters))) {
@@ -328,7 +328,7 @@ static void bind_parameters(dbstitch_Connection *connection, dbstitch_Statement 
 // ---- result conversion --------------------------------------------------------------------
 
 // Borrowed converter registered for the name, or null (none, or an exception set).
-static PyObject *get_converter(dbstitch_state *state, const char *name, Py_ssize_t len) noexcept {
+static PyObject *get_converter(sqlite_state *state, const char *name, Py_ssize_t len) noexcept {
     ext::Ref key = ext::Ref::steal(PyUnicode_DecodeUTF8(name, len, nullptr));
     if (!key) return nullptr;
     ext::Ref upper = ext::Ref::steal(PyObject_CallMethodNoArgs(key.get(), state->str_upper));
@@ -336,10 +336,10 @@ static PyObject *get_converter(dbstitch_state *state, const char *name, Py_ssize
     return PyDict_GetItemWithError(state->converters, upper.get());
 }
 
-static int build_row_cast_map(dbstitch_Cursor *self) noexcept {
-    dbstitch_Connection *connection = self->connection;
+static int build_row_cast_map(CursorObject *self) noexcept {
+    ConnectionObject *connection = self->connection;
     if (!connection->detect_types) return 0;
-    dbstitch_state *state = connection->state;
+    sqlite_state *state = connection->state;
     Py_XSETREF(self->row_cast_map, PyList_New(0));
     if (!self->row_cast_map) return -1;
     sqlite3_stmt *st = self->statement->st;
@@ -386,7 +386,7 @@ static int build_row_cast_map(dbstitch_Cursor *self) noexcept {
     return 0;
 }
 
-static PyObject *build_column_name(dbstitch_Cursor *self, const char *colname) noexcept {
+static PyObject *build_column_name(CursorObject *self, const char *colname) noexcept {
     if (!colname) return PyErr_NoMemory();
     Py_ssize_t len = static_cast<Py_ssize_t>(std::strlen(colname));
     if (self->connection->detect_types & 2) {
@@ -399,9 +399,9 @@ static PyObject *build_column_name(dbstitch_Cursor *self, const char *colname) n
     return PyUnicode_DecodeUTF8(colname, len, nullptr);
 }
 
-static PyObject *decode_text_error(dbstitch_Cursor *self, int i, const char *text,
+static PyObject *decode_text_error(CursorObject *self, int i, const char *text,
                                    int nbytes) noexcept {
-    dbstitch_Connection *connection = self->connection;
+    ConnectionObject *connection = self->connection;
     PyErr_Clear();
     const char *colname = sqlite3_column_name(self->statement->st, i);
     if (!colname) return PyErr_NoMemory();
@@ -419,8 +419,8 @@ static PyObject *decode_text_error(dbstitch_Cursor *self, int i, const char *tex
     return nullptr;
 }
 
-static PyObject *convert_text(dbstitch_Cursor *self, sqlite3_stmt *st, int i) noexcept {
-    dbstitch_Connection *connection = self->connection;
+static PyObject *convert_text(CursorObject *self, sqlite3_stmt *st, int i) noexcept {
+    ConnectionObject *connection = self->connection;
     const char *text = reinterpret_cast<const char *>(sqlite3_column_text(st, i));
     if (!text && sqlite3_errcode(connection->db) == SQLITE_NOMEM) return PyErr_NoMemory();
     int nbytes = sqlite3_column_bytes(st, i);
@@ -441,8 +441,8 @@ static PyObject *convert_text(dbstitch_Cursor *self, sqlite3_stmt *st, int i) no
     return PyObject_CallOneArg(factory, raw.get());
 }
 
-static PyObject *fetch_one_row(dbstitch_Cursor *self) noexcept {
-    dbstitch_Connection *connection = self->connection;
+static PyObject *fetch_one_row(CursorObject *self) noexcept {
+    ConnectionObject *connection = self->connection;
     sqlite3_stmt *st = self->statement->st;
     int n = sqlite3_data_count(st);
     ext::Ref row = ext::Ref::steal(PyTuple_New(n));
@@ -506,7 +506,7 @@ static int set_error_from_cause(PyObject *cls, const char *message) noexcept {
     return -1;
 }
 
-static PyObject *build_description(dbstitch_Cursor *self, sqlite3_stmt *st, int columns) noexcept {
+static PyObject *build_description(CursorObject *self, sqlite3_stmt *st, int columns) noexcept {
     ext::Ref description = ext::Ref::steal(PyTuple_New(columns));
     if (!description) return nullptr;
     for (int i = 0; i < columns; ++i) {
@@ -521,10 +521,10 @@ static PyObject *build_description(dbstitch_Cursor *self, sqlite3_stmt *st, int 
 }
 
 // Steps 2-13 of the execution core; returns 0, or -1 with an exception set.
-static int query_execute_locked(dbstitch_Cursor *self, int multiple, PyObject *sql,
+static int query_execute_locked(CursorObject *self, int multiple, PyObject *sql,
                                 PyObject *parameters) noexcept {
-    dbstitch_Connection *connection = self->connection;
-    dbstitch_state *state = connection->state;
+    ConnectionObject *connection = self->connection;
+    sqlite_state *state = connection->state;
     ext::Ref iterator;
     if (multiple) {
         iterator = PyIter_Check(parameters) ? ext::Ref::borrow(parameters)
@@ -541,7 +541,7 @@ static int query_execute_locked(dbstitch_Cursor *self, int multiple, PyObject *s
     if (!iterator) return -1;
     // Python code ran above and runs again below (iteration, adapters, callbacks): any of it
     // may close the connection, so it is checked again before each use of its handle.
-    if (!dbstitch_check_connection(connection)) return -1;
+    if (!sqlite_check_connection(connection)) return -1;
 
     Py_XSETREF(self->description, Py_NewRef(Py_None));
     if (self->statement) stmt_reset(self->statement);
@@ -549,8 +549,8 @@ static int query_execute_locked(dbstitch_Cursor *self, int multiple, PyObject *s
     // Held: a callback run while the statement is prepared may close the connection.
     ext::Ref cache = ext::Ref::borrow(connection->statement_cache);
     PyObject *stmt_obj = PyObject_CallOneArg(cache.get(), sql);
-    Py_XSETREF(self->statement, reinterpret_cast<dbstitch_Statement *>(stmt_obj));
-    if (!self->statement || !dbstitch_check_connection(connection)) return -1;
+    Py_XSETREF(self->statement, reinterpret_cast<StatementObject *>(stmt_obj));
+    if (!self->statement || !sqlite_check_connection(connection)) return -1;
     if (multiple && (!self->statement->st || sqlite3_stmt_readonly(self->statement->st))) {
         PyErr_SetString(state->ProgrammingError,
                         "executemany() can only execute DML statements.");
@@ -558,18 +558,18 @@ static int query_execute_locked(dbstitch_Cursor *self, int multiple, PyObject *s
     }
     if (self->statement->st && sqlite3_stmt_busy(self->statement->st)) {
         // Another cursor is fetching from the cached one: use a private statement.
-        PyObject *fresh = dbstitch_statement_create(connection, sql);
+        PyObject *fresh = sqlite_statement_create(connection, sql);
         if (!fresh) return -1;
-        Py_SETREF(self->statement, reinterpret_cast<dbstitch_Statement *>(fresh));
+        Py_SETREF(self->statement, reinterpret_cast<StatementObject *>(fresh));
     }
     stmt_reset(self->statement);
-    dbstitch_Statement *statement = self->statement;
+    StatementObject *statement = self->statement;
     // Keep the statement alive: a callback may re-enter and replace the cursor's reference.
     ext::Ref keep = ext::Ref::borrow(reinterpret_cast<PyObject *>(statement));
     sqlite3_stmt *st = statement->st;
     self->rowcount = statement->is_dml ? 0L : -1L;
 
-    if (connection->autocommit == autocommit_mode::legacy && connection->isolation_level &&
+    if (connection->autocommit == AutocommitMode::legacy && connection->isolation_level &&
         statement->is_dml && sqlite3_get_autocommit(connection->db)) {
         if (begin_transaction(connection) < 0) return -1;
     }
@@ -578,7 +578,7 @@ static int query_execute_locked(dbstitch_Cursor *self, int multiple, PyObject *s
         ext::Ref params = ext::Ref::steal(PyIter_Next(iterator.get()));
         if (!params) break;
         bind_parameters(connection, statement, params.get());
-        if (PyErr_Occurred() || !dbstitch_check_connection(connection)) return -1;
+        if (PyErr_Occurred() || !sqlite_check_connection(connection)) return -1;
         if (!st) continue;   // no statement in the text: nothing to step
         int rc = stmt_step(st);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
@@ -588,11 +588,11 @@ static int query_execute_locked(dbstitch_Cursor *self, int multiple, PyObject *s
                 else
                     PyErr_Clear();
             }
-            dbstitch_raise_failure(state, connection->db, rc);
+            sqlite_raise_failure(state, connection->db, rc);
             return -1;
         }
         if (PyErr_Occurred()) return -1;   // left by a failing collation
-        if (!dbstitch_check_connection(connection)) return -1;
+        if (!sqlite_check_connection(connection)) return -1;
         if (build_row_cast_map(self) < 0)
             return set_error_from_cause(state->OperationalError,
                                         "Error while building row_cast_map");
@@ -608,7 +608,7 @@ static int query_execute_locked(dbstitch_Cursor *self, int multiple, PyObject *s
         }
     }
     if (PyErr_Occurred()) return -1;   // from the parameter iterator
-    if (!dbstitch_check_connection(connection)) return -1;
+    if (!sqlite_check_connection(connection)) return -1;
     if (!multiple) {
         sqlite3_int64 rowid = sqlite3_last_insert_rowid(connection->db);
         Py_XSETREF(self->lastrowid, PyLong_FromLongLong(rowid));
@@ -617,7 +617,7 @@ static int query_execute_locked(dbstitch_Cursor *self, int multiple, PyObject *s
     return 0;
 }
 
-PyObject *_dbstitch_query_execute(dbstitch_Cursor *self, int multiple, PyObject *sql,
+PyObject *sqlite_query_execute(CursorObject *self, int multiple, PyObject *sql,
                                   PyObject *parameters) noexcept {
     int rc;
     if (!check_cursor_usable(self)) {
@@ -640,31 +640,31 @@ PyObject *_dbstitch_query_execute(dbstitch_Cursor *self, int multiple, PyObject 
 
 /*@signet
 class Cursor:
-    def execute(self: dbstitch_Cursor, sql: unicode,
+    def execute(self: CursorObject, sql: unicode,
                 parameters: object(shown="()") = NULL, /):
         "Executes an SQL statement."
 @end*/
-static PyObject *dbstitch_cursor_execute_impl(dbstitch_Cursor *self, PyObject *sql,
+static PyObject *sqlite_cursor_execute_impl(CursorObject *self, PyObject *sql,
                                               PyObject *parameters) noexcept {
-    return _dbstitch_query_execute(self, 0, sql, parameters);
+    return sqlite_query_execute(self, 0, sql, parameters);
 }
 
 /*@signet
 class Cursor:
-    def executemany(self: dbstitch_Cursor, sql: unicode, seq_of_parameters: object, /):
+    def executemany(self: CursorObject, sql: unicode, seq_of_parameters: object, /):
         "Repeatedly executes an SQL statement."
 @end*/
-static PyObject *dbstitch_cursor_executemany_impl(dbstitch_Cursor *self, PyObject *sql,
+static PyObject *sqlite_cursor_executemany_impl(CursorObject *self, PyObject *sql,
                                                   PyObject *seq_of_parameters) noexcept {
-    return _dbstitch_query_execute(self, 1, sql, seq_of_parameters);
+    return sqlite_query_execute(self, 1, sql, seq_of_parameters);
 }
 
 /*@signet
 class Cursor:
-    def executescript(self: dbstitch_Cursor, sql_script: unicode, /):
+    def executescript(self: CursorObject, sql_script: unicode, /):
         "Executes multiple SQL statements at once."
 @end*/
-static PyObject *dbstitch_cursor_executescript_impl(dbstitch_Cursor *self,
+static PyObject *sqlite_cursor_executescript_impl(CursorObject *self,
                                                     PyObject *script_obj) noexcept {
     if (!check_cursor(self)) return nullptr;
     Py_ssize_t size;
@@ -674,21 +674,21 @@ static PyObject *dbstitch_cursor_executescript_impl(dbstitch_Cursor *self,
         PyErr_SetString(PyExc_ValueError, "embedded null character");
         return nullptr;
     }
-    dbstitch_Connection *connection = self->connection;
-    dbstitch_state *state = connection->state;
+    ConnectionObject *connection = self->connection;
+    sqlite_state *state = connection->state;
     sqlite3 *db = connection->db;
     if (size > sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, -1)) {
         PyErr_SetString(connection->DataError, "query string is too large");
         return nullptr;
     }
-    if (connection->autocommit == autocommit_mode::legacy && !sqlite3_get_autocommit(db)) {
+    if (connection->autocommit == AutocommitMode::legacy && !sqlite3_get_autocommit(db)) {
         int rc;
         {
             ext::GilReleased unlocked;
             rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         }
         if (rc != SQLITE_OK) {
-            _dbstitch_seterror(state, db);
+            sqlite_seterror(state, db);
             return nullptr;
         }
     }
@@ -713,7 +713,7 @@ static PyObject *dbstitch_cursor_executescript_impl(dbstitch_Cursor *self,
             }
         }
         if (rc != SQLITE_OK) {
-            dbstitch_raise_failure(state, db, rc);
+            sqlite_raise_failure(state, db, rc);
             return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;   // left by a failing collation
@@ -726,7 +726,7 @@ static PyObject *dbstitch_cursor_executescript_impl(dbstitch_Cursor *self,
 // ---- fetching -----------------------------------------------------------------------------
 
 static PyObject *cursor_iternext(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Cursor *>(op);
+    auto *self = reinterpret_cast<CursorObject *>(op);
     if (!check_cursor(self)) return nullptr;
     if (!self->statement) return nullptr;
     ext::Ref keep = ext::Ref::borrow(reinterpret_cast<PyObject *>(self->statement));
@@ -735,14 +735,14 @@ static PyObject *cursor_iternext(PyObject *op) noexcept {
     ext::Ref row = ext::Ref::steal(fetch_one_row(self));
     self->locked = 0;
     if (!row) return nullptr;
-    dbstitch_Connection *connection = self->connection;
+    ConnectionObject *connection = self->connection;
     int rc = stmt_step(statement->st);
     if (rc == SQLITE_DONE) {
         if (statement->is_dml) self->rowcount = static_cast<long>(sqlite3_changes(connection->db));
         stmt_reset(statement);
         if (self->statement == statement) Py_CLEAR(self->statement);
     } else if (rc != SQLITE_ROW) {
-        dbstitch_raise_failure(connection->state, connection->db, rc);
+        sqlite_raise_failure(connection->state, connection->db, rc);
         reset_and_drop_statement(self);
         return nullptr;
     }
@@ -757,16 +757,16 @@ static PyObject *cursor_iternext(PyObject *op) noexcept {
 
 /*@signet
 class Cursor:
-    def fetchone(self: dbstitch_Cursor, /):
+    def fetchone(self: CursorObject, /):
         "Fetches one row from the resultset."
 @end*/
-static PyObject *dbstitch_cursor_fetchone_impl(dbstitch_Cursor *self) noexcept {
+static PyObject *sqlite_cursor_fetchone_impl(CursorObject *self) noexcept {
     PyObject *row = cursor_iternext(reinterpret_cast<PyObject *>(self));
     if (!row && !PyErr_Occurred()) Py_RETURN_NONE;
     return row;
 }
 
-static PyObject *fetch_rows(dbstitch_Cursor *self, int maxrows) noexcept {
+static PyObject *fetch_rows(CursorObject *self, int maxrows) noexcept {
     ext::Ref list = ext::Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     int taken = 0;
@@ -782,13 +782,13 @@ static PyObject *fetch_rows(dbstitch_Cursor *self, int maxrows) noexcept {
 
 /*@signet
 class Cursor:
-    def fetchmany(self: dbstitch_Cursor, /, size: object(shown="1") = NULL):
+    def fetchmany(self: CursorObject, /, size: object(shown="1") = NULL):
         """Fetches several rows from the resultset.
 
         size
           The default value is set by the Cursor.arraysize attribute."""
 @end*/
-static PyObject *dbstitch_cursor_fetchmany_impl(dbstitch_Cursor *self, PyObject *size) noexcept {
+static PyObject *sqlite_cursor_fetchmany_impl(CursorObject *self, PyObject *size) noexcept {
     int maxrows = self->arraysize;
     if (size) {
         maxrows = PyLong_AsInt(size);
@@ -799,28 +799,28 @@ static PyObject *dbstitch_cursor_fetchmany_impl(dbstitch_Cursor *self, PyObject 
 
 /*@signet
 class Cursor:
-    def fetchall(self: dbstitch_Cursor, /):
+    def fetchall(self: CursorObject, /):
         "Fetches all rows from the resultset."
 @end*/
-static PyObject *dbstitch_cursor_fetchall_impl(dbstitch_Cursor *self) noexcept {
+static PyObject *sqlite_cursor_fetchall_impl(CursorObject *self) noexcept {
     return fetch_rows(self, 0);
 }
 
 /*@signet
 class Cursor:
-    def setinputsizes(self: dbstitch_Cursor, sizes: object, /):
+    def setinputsizes(self: CursorObject, sizes: object, /):
         "Required by DB-API. Does nothing in sqlite3."
 @end*/
-static PyObject *dbstitch_cursor_setinputsizes_impl(dbstitch_Cursor *, PyObject *) noexcept {
+static PyObject *sqlite_cursor_setinputsizes_impl(CursorObject *, PyObject *) noexcept {
     Py_RETURN_NONE;
 }
 
 /*@signet
 class Cursor:
-    def setoutputsize(self: dbstitch_Cursor, size: object, column: object = None, /):
+    def setoutputsize(self: CursorObject, size: object, column: object = None, /):
         "Required by DB-API. Does nothing in sqlite3."
 @end*/
-static PyObject *dbstitch_cursor_setoutputsize_impl(dbstitch_Cursor *, PyObject *,
+static PyObject *sqlite_cursor_setoutputsize_impl(CursorObject *, PyObject *,
                                                     PyObject *) noexcept {
     Py_RETURN_NONE;
 }
@@ -828,27 +828,27 @@ static PyObject *dbstitch_cursor_setoutputsize_impl(dbstitch_Cursor *, PyObject 
 // ---- tables -------------------------------------------------------------------------------
 
 static PyMemberDef cursor_members[] = {
-    {"connection", T_OBJECT, offsetof(dbstitch_Cursor, connection), Py_READONLY, nullptr},
-    {"description", T_OBJECT, offsetof(dbstitch_Cursor, description), Py_READONLY, nullptr},
-    {"arraysize", Py_T_INT, offsetof(dbstitch_Cursor, arraysize), 0, nullptr},
-    {"lastrowid", T_OBJECT, offsetof(dbstitch_Cursor, lastrowid), Py_READONLY, nullptr},
-    {"rowcount", Py_T_LONG, offsetof(dbstitch_Cursor, rowcount), Py_READONLY, nullptr},
-    {"row_factory", T_OBJECT, offsetof(dbstitch_Cursor, row_factory), 0, nullptr},
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(dbstitch_Cursor, in_weakreflist), Py_READONLY,
+    {"connection", T_OBJECT, offsetof(CursorObject, connection), Py_READONLY, nullptr},
+    {"description", T_OBJECT, offsetof(CursorObject, description), Py_READONLY, nullptr},
+    {"arraysize", Py_T_INT, offsetof(CursorObject, arraysize), 0, nullptr},
+    {"lastrowid", T_OBJECT, offsetof(CursorObject, lastrowid), Py_READONLY, nullptr},
+    {"rowcount", Py_T_LONG, offsetof(CursorObject, rowcount), Py_READONLY, nullptr},
+    {"row_factory", T_OBJECT, offsetof(CursorObject, row_factory), 0, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CursorObject, in_weakreflist), Py_READONLY,
      nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 static PyMethodDef cursor_methods[] = {
-    dbstitch_cursor_close_METHODDEF
-    dbstitch_cursor_executemany_METHODDEF
-    dbstitch_cursor_executescript_METHODDEF
-    dbstitch_cursor_execute_METHODDEF
-    dbstitch_cursor_fetchall_METHODDEF
-    dbstitch_cursor_fetchmany_METHODDEF
-    dbstitch_cursor_fetchone_METHODDEF
-    dbstitch_cursor_setinputsizes_METHODDEF
-    dbstitch_cursor_setoutputsize_METHODDEF
+    sqlite_cursor_close_METHODDEF
+    sqlite_cursor_executemany_METHODDEF
+    sqlite_cursor_executescript_METHODDEF
+    sqlite_cursor_execute_METHODDEF
+    sqlite_cursor_fetchall_METHODDEF
+    sqlite_cursor_fetchmany_METHODDEF
+    sqlite_cursor_fetchone_METHODDEF
+    sqlite_cursor_setinputsizes_METHODDEF
+    sqlite_cursor_setoutputsize_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -859,7 +859,7 @@ static PyType_Slot cursor_slots[] = {
     {Py_tp_iternext, reinterpret_cast<void *>(cursor_iternext)},
     {Py_tp_methods, cursor_methods},
     {Py_tp_members, cursor_members},
-    {Py_tp_init, reinterpret_cast<void *>(dbstitch_cursor_init)},
+    {Py_tp_init, reinterpret_cast<void *>(sqlite_cursor_init)},
     {Py_tp_traverse, reinterpret_cast<void *>(cursor_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(cursor_clear)},
     {0, nullptr},
@@ -867,16 +867,16 @@ static PyType_Slot cursor_slots[] = {
 
 PyType_Spec cursor_spec = {
     .name = "sqlite3.Cursor",
-    .basicsize = sizeof(dbstitch_Cursor),
+    .basicsize = sizeof(CursorObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
              Py_TPFLAGS_IMMUTABLETYPE,
     .slots = cursor_slots,
 };
 
-int dbstitch_cursor_setup_types(PyObject *module) noexcept {
+int sqlite_cursor_setup_types(PyObject *module) noexcept {
     PyObject *type = PyType_FromModuleAndSpec(module, &cursor_spec, nullptr);
     if (!type) return -1;
-    dbstitch_get_state(module)->CursorType = reinterpret_cast<PyTypeObject *>(type);
+    sqlite_get_state(module)->cursor_type = reinterpret_cast<PyTypeObject *>(type);
     return 0;
 }

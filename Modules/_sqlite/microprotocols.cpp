@@ -1,18 +1,18 @@
 // _sqlite3: the adapter registry and the adaptation algorithm (registry, __adapt__,
 // __conform__, alternative).
-#include "module.h"
+#include "_sqlite.h"
 
-int dbstitch_microprotocols_init(PyObject *module) noexcept {
-    dbstitch_state *state = dbstitch_get_state(module);
-    if (!(state->psyco_adapters = PyDict_New())) return -1;
-    return PyModule_AddObjectRef(module, "adapters", state->psyco_adapters);
+int sqlite_microprotocols_init(PyObject *module) noexcept {
+    sqlite_state *state = sqlite_get_state(module);
+    if (!(state->adapters = PyDict_New())) return -1;
+    return PyModule_AddObjectRef(module, "adapters", state->adapters);
 }
 
-int dbstitch_microprotocols_add(dbstitch_state *state, PyTypeObject *type, PyObject *proto,
+int sqlite_microprotocols_add(sqlite_state *state, PyTypeObject *type, PyObject *proto,
                                 PyObject *cast) noexcept {
     ext::Ref key = ext::Ref::steal(PyTuple_Pack(2, reinterpret_cast<PyObject *>(type), proto));
     if (!key) return -1;
-    return PyDict_SetItem(state->psyco_adapters, key.get(), cast);
+    return PyDict_SetItem(state->adapters, key.get(), cast);
 }
 
 // Calls `method(arg)` when `owner` has it: a new reference to the adapted object; None (a new
@@ -31,13 +31,13 @@ static PyObject *try_adapt_method(PyObject *owner, PyObject *name, PyObject *arg
     return adapted;
 }
 
-PyObject *dbstitch_microprotocols_adapt(dbstitch_state *state, PyObject *obj, PyObject *proto,
+PyObject *sqlite_microprotocols_adapt(sqlite_state *state, PyObject *obj, PyObject *proto,
                                         PyObject *alt) noexcept {
     ext::Ref key = ext::Ref::steal(
         PyTuple_Pack(2, reinterpret_cast<PyObject *>(Py_TYPE(obj)), proto));
     if (!key) return nullptr;
     PyObject *adapter = nullptr;
-    if (PyDict_GetItemRef(state->psyco_adapters, key.get(), &adapter) < 0) return nullptr;
+    if (PyDict_GetItemRef(state->adapters, key.get(), &adapter) < 0) return nullptr;
     if (adapter) {
         ext::Ref a = ext::Ref::steal(adapter);
         return PyObject_CallOneArg(a.get(), obj);

@@ -1,18 +1,18 @@
 // _sqlite3: the module definition, its state and exec step, and the six module functions.
-#include "module.h"
+#include "_sqlite.h"
 
 #include <cmath>
 #include <climits>
 
-dbstitch_state *dbstitch_get_state(PyObject *module) noexcept {
-    return ext::module_state<dbstitch_state>(module);
+sqlite_state *sqlite_get_state(PyObject *module) noexcept {
+    return ext::module_state<sqlite_state>(module);
 }
 
-dbstitch_state *dbstitch_get_state_by_type(PyTypeObject *type) noexcept {
-    return ext::type_state<dbstitch_state>(type, &dbstitch_module);
+sqlite_state *sqlite_get_state_by_type(PyTypeObject *type) noexcept {
+    return ext::type_state<sqlite_state>(type, &sqlite_module);
 }
 
-int dbstitch_seconds_to_ms(double seconds) noexcept {
+int sqlite_seconds_to_ms(double seconds) noexcept {
     if (std::isnan(seconds)) return 0;
     double ms = seconds * 1000.0;
     if (ms >= static_cast<double>(INT_MAX)) return INT_MAX;
@@ -22,7 +22,7 @@ int dbstitch_seconds_to_ms(double seconds) noexcept {
 
 /*@signet
 module _sqlite3
-prefix dbstitch_
+prefix sqlite_
 @end*/
 
 #include "signet/module.h"
@@ -32,18 +32,18 @@ def adapt(module, obj: object, proto: object(shown="PrepareProtocolType") = NULL
           alt: object = NULL, /):
     "Adapt given object to given protocol."
 @end*/
-static PyObject *dbstitch_adapt_impl(PyObject *module, PyObject *obj, PyObject *proto,
+static PyObject *sqlite_adapt_impl(PyObject *module, PyObject *obj, PyObject *proto,
                                      PyObject *alt) noexcept {
-    dbstitch_state *state = dbstitch_get_state(module);
-    if (!proto) proto = reinterpret_cast<PyObject *>(state->PrepareProtocolType);
-    return dbstitch_microprotocols_adapt(state, obj, proto, alt);
+    sqlite_state *state = sqlite_get_state(module);
+    if (!proto) proto = reinterpret_cast<PyObject *>(state->prepare_protocol_type);
+    return sqlite_microprotocols_adapt(state, obj, proto, alt);
 }
 
 /*@signet
 def complete_statement(module, statement: str):
     "Checks if a string contains a complete SQL statement."
 @end*/
-static PyObject *dbstitch_complete_statement_impl(PyObject *, const char *statement) noexcept {
+static PyObject *sqlite_complete_statement_impl(PyObject *, const char *statement) noexcept {
     return PyBool_FromLong(sqlite3_complete(statement) != 0);
 }
 
@@ -51,8 +51,8 @@ static PyObject *dbstitch_complete_statement_impl(PyObject *, const char *statem
 def enable_callback_tracebacks(module, enable: int, /):
     "Enable or disable callback functions throwing errors to stderr."
 @end*/
-static PyObject *dbstitch_enable_callback_tracebacks_impl(PyObject *module, int enable) noexcept {
-    dbstitch_get_state(module)->enable_callback_tracebacks = enable;
+static PyObject *sqlite_enable_callback_tracebacks_impl(PyObject *module, int enable) noexcept {
+    sqlite_get_state(module)->enable_callback_tracebacks = enable;
     Py_RETURN_NONE;
 }
 
@@ -60,15 +60,15 @@ static PyObject *dbstitch_enable_callback_tracebacks_impl(PyObject *module, int 
 def register_adapter(module, type: object, adapter: object, /):
     "Register a function to adapt Python objects to SQLite values."
 @end*/
-static PyObject *dbstitch_register_adapter_impl(PyObject *module, PyObject *type,
+static PyObject *sqlite_register_adapter_impl(PyObject *module, PyObject *type,
                                                 PyObject *adapter) noexcept {
-    dbstitch_state *state = dbstitch_get_state(module);
+    sqlite_state *state = sqlite_get_state(module);
     // Values of these exact types are bound directly until one of them is adapted.
     PyTypeObject *t = reinterpret_cast<PyTypeObject *>(type);
     if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyByteArray_Type)
-        state->BaseTypeAdapted = 1;
-    if (dbstitch_microprotocols_add(state, t, reinterpret_cast<PyObject *>(
-                                                  state->PrepareProtocolType), adapter) < 0)
+        state->base_type_adapted = 1;
+    if (sqlite_microprotocols_add(state, t, reinterpret_cast<PyObject *>(
+                                                  state->prepare_protocol_type), adapter) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -77,9 +77,9 @@ static PyObject *dbstitch_register_adapter_impl(PyObject *module, PyObject *type
 def register_converter(module, typename: unicode, converter: object, /):
     "Register a function to convert SQLite values to Python objects."
 @end*/
-static PyObject *dbstitch_register_converter_impl(PyObject *module, PyObject *name,
+static PyObject *sqlite_register_converter_impl(PyObject *module, PyObject *name,
                                                   PyObject *converter) noexcept {
-    dbstitch_state *state = dbstitch_get_state(module);
+    sqlite_state *state = sqlite_get_state(module);
     // The object's own upper(): a str subclass may override it.
     ext::Ref key = ext::Ref::steal(PyObject_CallMethodNoArgs(name, state->str_upper));
     if (!key) return nullptr;
@@ -93,11 +93,11 @@ static const char connect_deprecation[] =
     "'cached_statements' and 'uri' will become keyword-only parameters in Python 3.15.";
 
 // connect() forwards its arguments unchanged to the factory; it parses nothing itself.
-static PyObject *dbstitch_connect(PyObject *module, PyObject *const *args, Py_ssize_t nargsf,
+static PyObject *sqlite_connect(PyObject *module, PyObject *const *args, Py_ssize_t nargsf,
                                   PyObject *kwnames) noexcept {
-    dbstitch_state *state = dbstitch_get_state(module);
+    sqlite_state *state = sqlite_get_state(module);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject *factory = reinterpret_cast<PyObject *>(state->ConnectionType);   // borrowed
+    PyObject *factory = reinterpret_cast<PyObject *>(state->connection_type);   // borrowed
     if (nargs > 5) {
         factory = args[5];
     } else if (kwnames) {
@@ -117,18 +117,18 @@ static PyObject *dbstitch_connect(PyObject *module, PyObject *const *args, Py_ss
 }
 
 static PyMethodDef module_methods[] = {
-    dbstitch_adapt_METHODDEF
-    dbstitch_complete_statement_METHODDEF
-    {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dbstitch_connect)),
+    sqlite_adapt_METHODDEF
+    sqlite_complete_statement_METHODDEF
+    {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sqlite_connect)),
      METH_FASTCALL | METH_KEYWORDS,
      "connect($module, /, database, timeout=5.0, detect_types=0, isolation_level='', "
      "check_same_thread=True, factory=ConnectionType, cached_statements=128, uri=False, *, "
      "autocommit=sqlite3.LEGACY_TRANSACTION_CONTROL)\n"
      "--\n\n"
      "Open a connection to the SQLite database file 'database'."},
-    dbstitch_enable_callback_tracebacks_METHODDEF
-    dbstitch_register_adapter_METHODDEF
-    dbstitch_register_converter_METHODDEF
+    sqlite_enable_callback_tracebacks_METHODDEF
+    sqlite_register_adapter_METHODDEF
+    sqlite_register_converter_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -165,7 +165,7 @@ static constexpr int_constant integer_constants[] = {
 };
 #undef C
 
-static int get_threadsafety(dbstitch_state *state) noexcept {
+static int get_threadsafety(sqlite_state *state) noexcept {
     int mode = sqlite3_threadsafe();
     switch (mode) {
     case 0: return 0;   // single-thread
@@ -193,24 +193,24 @@ static int add_dict(PyObject *module, PyObject **field, const char *name) noexce
 // when the module object goes).  It never shuts the library down: other interpreters may hold
 // open connections.
 static int module_exec(PyObject *module) noexcept {
-    dbstitch_state *state = dbstitch_get_state(module);
+    sqlite_state *state = sqlite_get_state(module);
     if (sqlite3_libversion_number() < 3015002) {
         PyErr_SetString(PyExc_ImportError, "sqlite3: SQLite 3.15.2 or higher required");
         return -1;
     }
     int rc = sqlite3_initialize();
     if (rc != SQLITE_OK) {
-        dbstitch_raise_errstr(PyExc_ImportError, rc);
+        sqlite_raise_errstr(PyExc_ImportError, rc);
         return -1;
     }
-    if (dbstitch_row_setup_types(module) < 0 || dbstitch_cursor_setup_types(module) < 0 ||
-        dbstitch_connection_setup_types(module) < 0 ||
-        dbstitch_statement_setup_types(module) < 0 ||
-        dbstitch_prepare_protocol_setup_types(module) < 0 ||
-        dbstitch_blob_setup_types(module) < 0)
+    if (sqlite_row_setup_types(module) < 0 || sqlite_cursor_setup_types(module) < 0 ||
+        sqlite_connection_setup_types(module) < 0 ||
+        sqlite_statement_setup_types(module) < 0 ||
+        sqlite_prepare_protocol_setup_types(module) < 0 ||
+        sqlite_blob_setup_types(module) < 0)
         return -1;
-    for (PyTypeObject *type : {state->BlobType, state->ConnectionType, state->CursorType,
-                               state->PrepareProtocolType, state->RowType})
+    for (PyTypeObject *type : {state->blob_type, state->connection_type, state->cursor_type,
+                               state->prepare_protocol_type, state->row_type})
         if (PyModule_AddType(module, type) < 0) return -1;
 
     if (add_exception(module, &state->Error, "sqlite3.Error", PyExc_Exception) < 0 ||
@@ -248,13 +248,13 @@ static int module_exec(PyObject *module) noexcept {
     if (PyModule_AddStringConstant(module, "_deprecated_version", "2.6.0") < 0 ||
         PyModule_AddStringConstant(module, "sqlite_version", sqlite3_libversion()) < 0 ||
         PyModule_AddIntConstant(module, "LEGACY_TRANSACTION_CONTROL",
-                                static_cast<int>(autocommit_mode::legacy)) < 0)
+                                static_cast<int>(AutocommitMode::legacy)) < 0)
         return -1;
     int threadsafety = get_threadsafety(state);
     if (threadsafety < 0 || PyModule_AddIntConstant(module, "threadsafety", threadsafety) < 0)
         return -1;
 
-    if (dbstitch_microprotocols_init(module) < 0) return -1;
+    if (sqlite_microprotocols_init(module) < 0) return -1;
     if (add_dict(module, &state->converters, "converters") < 0) return -1;
     ext::Ref functools = ext::Ref::steal(PyImport_ImportModule("functools"));
     if (!functools) return -1;
@@ -263,7 +263,7 @@ static int module_exec(PyObject *module) noexcept {
 }
 
 static int module_traverse(PyObject *module, visitproc visit, void *arg) noexcept {
-    dbstitch_state *state = dbstitch_get_state(module);
+    sqlite_state *state = sqlite_get_state(module);
     if (!state) return 0;
     int rc = 0;
     std::apply([&](auto &...f) {
@@ -273,7 +273,7 @@ static int module_traverse(PyObject *module, visitproc visit, void *arg) noexcep
 }
 
 static int module_clear(PyObject *module) noexcept {
-    dbstitch_state *state = dbstitch_get_state(module);
+    sqlite_state *state = sqlite_get_state(module);
     if (!state) return 0;
     auto drop = [](auto &...f) {
         (([&] {
@@ -297,11 +297,11 @@ static PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef dbstitch_module = {
+PyModuleDef sqlite_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "_sqlite3",
     .m_doc = nullptr,
-    .m_size = sizeof(dbstitch_state),
+    .m_size = sizeof(sqlite_state),
     .m_methods = module_methods,
     .m_slots = module_slots,
     .m_traverse = module_traverse,
@@ -309,4 +309,4 @@ PyModuleDef dbstitch_module = {
     .m_free = module_free,
 };
 
-PyMODINIT_FUNC PyInit__sqlite3() { return PyModuleDef_Init(&dbstitch_module); }
+PyMODINIT_FUNC PyInit__sqlite3() { return PyModuleDef_Init(&sqlite_module); }

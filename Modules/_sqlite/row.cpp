@@ -1,15 +1,15 @@
 // _sqlite3: the Row type, a row factory with access by index and case-insensitive name.
-#include "module.h"
+#include "_sqlite.h"
 
 /*@signet
 module _sqlite3
-prefix dbstitch_
+prefix sqlite_
 @end*/
 
 #include "signet/row.h"
 
 static int row_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Row *>(op);
+    auto *self = reinterpret_cast<RowObject *>(op);
     Py_VISIT(Py_TYPE(op));
     Py_VISIT(self->data);
     Py_VISIT(self->description);
@@ -17,38 +17,38 @@ static int row_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
 }
 
 static int row_clear(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Row *>(op);
+    auto *self = reinterpret_cast<RowObject *>(op);
     Py_CLEAR(self->data);
     Py_CLEAR(self->description);
     return 0;
 }
 
 /*@signet
-class Row(type_expr="dbstitch_get_state_by_type(type)->RowType"):
+class Row(type_expr="sqlite_get_state_by_type(type)->row_type"):
     def __new__(type, cursor: object, data: object(subclass_of="&PyTuple_Type"), /): ...
 @end*/
-static PyObject *dbstitch_row_new_impl(PyTypeObject *type, PyObject *cursor_obj,
+static PyObject *sqlite_row_new_impl(PyTypeObject *type, PyObject *cursor_obj,
                                        PyObject *data) noexcept {
-    dbstitch_state *state = dbstitch_get_state_by_type(type);
+    sqlite_state *state = sqlite_get_state_by_type(type);
     if (!state) return nullptr;
-    if (!PyObject_TypeCheck(cursor_obj, state->CursorType))
-        return dbstitch_bad_argument("Row", "argument 1", state->CursorType->tp_name, cursor_obj);
-    auto *cursor = reinterpret_cast<dbstitch_Cursor *>(cursor_obj);
+    if (!PyObject_TypeCheck(cursor_obj, state->cursor_type))
+        return sqlite_bad_argument("Row", "argument 1", state->cursor_type->tp_name, cursor_obj);
+    auto *cursor = reinterpret_cast<CursorObject *>(cursor_obj);
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     ext::Ref obj = ext::Ref::steal(alloc(type, 0));
     if (!obj) return nullptr;
-    auto *self = reinterpret_cast<dbstitch_Row *>(obj.get());
+    auto *self = reinterpret_cast<RowObject *>(obj.get());
     self->data = Py_NewRef(data);
     self->description = Py_NewRef(cursor->description ? cursor->description : Py_None);
     return obj.release();
 }
 
 static Py_ssize_t row_length(PyObject *op) noexcept {
-    return PyTuple_GET_SIZE(reinterpret_cast<dbstitch_Row *>(op)->data);
+    return PyTuple_GET_SIZE(reinterpret_cast<RowObject *>(op)->data);
 }
 
 static PyObject *row_item(PyObject *op, Py_ssize_t i) noexcept {
-    PyObject *data = reinterpret_cast<dbstitch_Row *>(op)->data;
+    PyObject *data = reinterpret_cast<RowObject *>(op)->data;
     if (i < 0 || i >= PyTuple_GET_SIZE(data)) {
         PyErr_SetString(PyExc_IndexError, "tuple index out of range");
         return nullptr;
@@ -76,7 +76,7 @@ static int equal_ignore_case(PyObject *key, PyObject *name) noexcept {
 }
 
 static PyObject *row_subscript(PyObject *op, PyObject *key) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Row *>(op);
+    auto *self = reinterpret_cast<RowObject *>(op);
     if (PyLong_Check(key)) {
         Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
         if (i == -1 && PyErr_Occurred()) return nullptr;
@@ -109,10 +109,10 @@ static PyObject *row_subscript(PyObject *op, PyObject *key) noexcept {
 
 /*@signet
 class Row:
-    def keys(self: dbstitch_Row, /):
+    def keys(self: RowObject, /):
         "Returns the keys of the row."
 @end*/
-static PyObject *dbstitch_row_keys_impl(dbstitch_Row *self) noexcept {
+static PyObject *sqlite_row_keys_impl(RowObject *self) noexcept {
     ext::Ref list = ext::Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     if (self->description == Py_None) return list.release();
@@ -127,11 +127,11 @@ static PyObject *dbstitch_row_keys_impl(dbstitch_Row *self) noexcept {
 }
 
 static PyObject *row_iter(PyObject *op) noexcept {
-    return PyObject_GetIter(reinterpret_cast<dbstitch_Row *>(op)->data);
+    return PyObject_GetIter(reinterpret_cast<RowObject *>(op)->data);
 }
 
 static Py_hash_t row_hash(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Row *>(op);
+    auto *self = reinterpret_cast<RowObject *>(op);
     Py_hash_t a = PyObject_Hash(self->description);
     if (a == -1) return -1;
     Py_hash_t b = PyObject_Hash(self->data);
@@ -142,11 +142,11 @@ static Py_hash_t row_hash(PyObject *op) noexcept {
 
 static PyObject *row_richcompare(PyObject *op, PyObject *other, int opid) noexcept {
     if (opid != Py_EQ && opid != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-    dbstitch_state *state = dbstitch_get_state_by_type(Py_TYPE(op));
+    sqlite_state *state = sqlite_get_state_by_type(Py_TYPE(op));
     if (!state) return nullptr;
-    if (!PyObject_TypeCheck(other, state->RowType)) Py_RETURN_NOTIMPLEMENTED;
-    auto *self = reinterpret_cast<dbstitch_Row *>(op);
-    auto *that = reinterpret_cast<dbstitch_Row *>(other);
+    if (!PyObject_TypeCheck(other, state->row_type)) Py_RETURN_NOTIMPLEMENTED;
+    auto *self = reinterpret_cast<RowObject *>(op);
+    auto *that = reinterpret_cast<RowObject *>(other);
     int eq = PyObject_RichCompareBool(self->description, that->description, Py_EQ);
     if (eq < 0) return nullptr;
     if (eq) return PyObject_RichCompare(self->data, that->data, opid);
@@ -154,7 +154,7 @@ static PyObject *row_richcompare(PyObject *op, PyObject *other, int opid) noexce
 }
 
 static PyMethodDef row_methods[] = {
-    dbstitch_row_keys_METHODDEF
+    sqlite_row_keys_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -168,7 +168,7 @@ static PyType_Slot row_slots[] = {
     {Py_mp_subscript, reinterpret_cast<void *>(row_subscript)},
     {Py_sq_length, reinterpret_cast<void *>(row_length)},
     {Py_sq_item, reinterpret_cast<void *>(row_item)},
-    {Py_tp_new, reinterpret_cast<void *>(dbstitch_row_new)},
+    {Py_tp_new, reinterpret_cast<void *>(sqlite_row_new)},
     {Py_tp_traverse, reinterpret_cast<void *>(row_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(row_clear)},
     {0, nullptr},
@@ -176,16 +176,16 @@ static PyType_Slot row_slots[] = {
 
 PyType_Spec row_spec = {
     .name = "sqlite3.Row",
-    .basicsize = sizeof(dbstitch_Row),
+    .basicsize = sizeof(RowObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
              Py_TPFLAGS_IMMUTABLETYPE,
     .slots = row_slots,
 };
 
-int dbstitch_row_setup_types(PyObject *module) noexcept {
+int sqlite_row_setup_types(PyObject *module) noexcept {
     PyObject *type = PyType_FromModuleAndSpec(module, &row_spec, nullptr);
     if (!type) return -1;
-    dbstitch_get_state(module)->RowType = reinterpret_cast<PyTypeObject *>(type);
+    sqlite_get_state(module)->row_type = reinterpret_cast<PyTypeObject *>(type);
     return 0;
 }

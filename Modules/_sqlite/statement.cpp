@@ -1,5 +1,5 @@
 // _sqlite3: the Statement type (one prepared statement) and the per-connection statement cache.
-#include "module.h"
+#include "_sqlite.h"
 
 // The first significant byte after whitespace and comments, or null when none is left.
 // Vertical tab is significant.
@@ -34,7 +34,7 @@ static int starts_with_dml(const char *sql) noexcept {
            PyOS_mystrnicmp(p, "delete", 6) == 0 || PyOS_mystrnicmp(p, "replace", 7) == 0;
 }
 
-PyObject *dbstitch_statement_create(dbstitch_Connection *connection, PyObject *sql) noexcept {
+PyObject *sqlite_statement_create(ConnectionObject *connection, PyObject *sql) noexcept {
     Py_ssize_t size;
     const char *text = PyUnicode_AsUTF8AndSize(sql, &size);
     if (!text) return nullptr;
@@ -56,7 +56,7 @@ PyObject *dbstitch_statement_create(dbstitch_Connection *connection, PyObject *s
         rc = sqlite3_prepare_v2(db, text, static_cast<int>(size) + 1, &st, &tail);
     }
     if (rc != SQLITE_OK) {
-        _dbstitch_seterror(connection->state, db);
+        sqlite_seterror(connection->state, db);
         return nullptr;
     }
     auto finalize = [&] {
@@ -70,7 +70,7 @@ PyObject *dbstitch_statement_create(dbstitch_Connection *connection, PyObject *s
         return nullptr;
     }
     int is_dml = starts_with_dml(text);
-    auto *self = PyObject_GC_New(dbstitch_Statement, connection->state->StatementType);
+    auto *self = PyObject_GC_New(StatementObject, connection->state->statement_type);
     if (!self) {
         finalize();
         return nullptr;
@@ -81,7 +81,7 @@ PyObject *dbstitch_statement_create(dbstitch_Connection *connection, PyObject *s
     return reinterpret_cast<PyObject *>(self);
 }
 
-PyObject *new_statement_cache(dbstitch_Connection *connection, dbstitch_state *state,
+PyObject *sqlite_statement_cache_new(ConnectionObject *connection, sqlite_state *state,
                               int maxsize) noexcept {
     ext::Ref size = ext::Ref::steal(PyLong_FromLong(maxsize));
     if (!size) return nullptr;
@@ -91,7 +91,7 @@ PyObject *new_statement_cache(dbstitch_Connection *connection, dbstitch_state *s
 }
 
 static void stmt_dealloc(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Statement *>(op);
+    auto *self = reinterpret_cast<StatementObject *>(op);
     PyTypeObject *type = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
     if (sqlite3_stmt *st = std::exchange(self->st, nullptr)) {
@@ -114,16 +114,16 @@ static PyType_Slot stmt_slots[] = {
 
 PyType_Spec stmt_spec = {
     .name = "sqlite3.Statement",
-    .basicsize = sizeof(dbstitch_Statement),
+    .basicsize = sizeof(StatementObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
              Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .slots = stmt_slots,
 };
 
-int dbstitch_statement_setup_types(PyObject *module) noexcept {
+int sqlite_statement_setup_types(PyObject *module) noexcept {
     PyObject *type = PyType_FromModuleAndSpec(module, &stmt_spec, nullptr);
     if (!type) return -1;
-    dbstitch_get_state(module)->StatementType = reinterpret_cast<PyTypeObject *>(type);
+    sqlite_get_state(module)->statement_type = reinterpret_cast<PyTypeObject *>(type);
     return 0;
 }

@@ -1,6 +1,6 @@
 // _sqlite3: the one translator from SQLite result codes to the module's exceptions, the table
 // of result-code names, and the int -> 64-bit SQLite integer conversion.
-#include "module.h"
+#include "_sqlite.h"
 
 #define CODE(name) {#name, name}
 const error_code_row error_codes[] = {
@@ -45,7 +45,7 @@ const error_code_row error_codes[] = {
 };
 #undef CODE
 
-const char *dbstitch_error_name(int code) noexcept {
+const char *sqlite_error_name(int code) noexcept {
     for (const error_code_row *row = error_codes; row->name; ++row)
         if (row->value == code) return row->name;
     return nullptr;
@@ -54,34 +54,34 @@ const char *dbstitch_error_name(int code) noexcept {
 // Primary result code -> the state's exception class.
 struct class_row {
     int code;
-    PyObject *dbstitch_state::*cls;
+    PyObject *sqlite_state::*cls;
 };
 static constexpr class_row class_table[] = {
-    {SQLITE_ERROR, &dbstitch_state::OperationalError},
-    {SQLITE_PERM, &dbstitch_state::OperationalError},
-    {SQLITE_ABORT, &dbstitch_state::OperationalError},
-    {SQLITE_BUSY, &dbstitch_state::OperationalError},
-    {SQLITE_LOCKED, &dbstitch_state::OperationalError},
-    {SQLITE_READONLY, &dbstitch_state::OperationalError},
-    {SQLITE_INTERRUPT, &dbstitch_state::OperationalError},
-    {SQLITE_IOERR, &dbstitch_state::OperationalError},
-    {SQLITE_FULL, &dbstitch_state::OperationalError},
-    {SQLITE_CANTOPEN, &dbstitch_state::OperationalError},
-    {SQLITE_PROTOCOL, &dbstitch_state::OperationalError},
-    {SQLITE_EMPTY, &dbstitch_state::OperationalError},
-    {SQLITE_SCHEMA, &dbstitch_state::OperationalError},
-    {SQLITE_INTERNAL, &dbstitch_state::InternalError},
-    {SQLITE_NOTFOUND, &dbstitch_state::InternalError},
-    {SQLITE_TOOBIG, &dbstitch_state::DataError},
-    {SQLITE_CONSTRAINT, &dbstitch_state::IntegrityError},
-    {SQLITE_MISMATCH, &dbstitch_state::IntegrityError},
-    {SQLITE_MISUSE, &dbstitch_state::InterfaceError},
-    {SQLITE_RANGE, &dbstitch_state::InterfaceError},
+    {SQLITE_ERROR, &sqlite_state::OperationalError},
+    {SQLITE_PERM, &sqlite_state::OperationalError},
+    {SQLITE_ABORT, &sqlite_state::OperationalError},
+    {SQLITE_BUSY, &sqlite_state::OperationalError},
+    {SQLITE_LOCKED, &sqlite_state::OperationalError},
+    {SQLITE_READONLY, &sqlite_state::OperationalError},
+    {SQLITE_INTERRUPT, &sqlite_state::OperationalError},
+    {SQLITE_IOERR, &sqlite_state::OperationalError},
+    {SQLITE_FULL, &sqlite_state::OperationalError},
+    {SQLITE_CANTOPEN, &sqlite_state::OperationalError},
+    {SQLITE_PROTOCOL, &sqlite_state::OperationalError},
+    {SQLITE_EMPTY, &sqlite_state::OperationalError},
+    {SQLITE_SCHEMA, &sqlite_state::OperationalError},
+    {SQLITE_INTERNAL, &sqlite_state::InternalError},
+    {SQLITE_NOTFOUND, &sqlite_state::InternalError},
+    {SQLITE_TOOBIG, &sqlite_state::DataError},
+    {SQLITE_CONSTRAINT, &sqlite_state::IntegrityError},
+    {SQLITE_MISMATCH, &sqlite_state::IntegrityError},
+    {SQLITE_MISUSE, &sqlite_state::InterfaceError},
+    {SQLITE_RANGE, &sqlite_state::InterfaceError},
 };
 
 // Borrowed class for a primary code; null for SQLITE_OK (exception cleared) and SQLITE_NOMEM
 // (MemoryError set).
-static PyObject *get_exception_class(dbstitch_state *state, int code) noexcept {
+static PyObject *get_exception_class(sqlite_state *state, int code) noexcept {
     if (code == SQLITE_OK) {
         PyErr_Clear();
         return nullptr;
@@ -103,7 +103,7 @@ static void raise_exception(PyObject *cls, int code, const char *message) noexce
     ext::Ref code_obj = ext::Ref::steal(PyLong_FromLong(code));
     if (!code_obj || PyObject_SetAttrString(exc.get(), "sqlite_errorcode", code_obj.get()) < 0)
         return;
-    const char *name = dbstitch_error_name(code);
+    const char *name = sqlite_error_name(code);
     ext::Ref name_obj = ext::Ref::steal(name ? PyUnicode_FromString(name)
                                              : PyUnicode_InternFromString("unknown"));
     if (!name_obj || PyObject_SetAttrString(exc.get(), "sqlite_errorname", name_obj.get()) < 0)
@@ -111,7 +111,7 @@ static void raise_exception(PyObject *cls, int code, const char *message) noexce
     PyErr_SetObject(cls, exc.get());
 }
 
-int _dbstitch_seterror(dbstitch_state *state, sqlite3 *db) noexcept {
+int sqlite_seterror(sqlite_state *state, sqlite3 *db) noexcept {
     int code = sqlite3_errcode(db);
     PyObject *cls = get_exception_class(state, code & 0xff);
     if (!cls) return code;
@@ -120,20 +120,20 @@ int _dbstitch_seterror(dbstitch_state *state, sqlite3 *db) noexcept {
     return extended;
 }
 
-void dbstitch_raise_failure(dbstitch_state *state, sqlite3 *db, int rc) noexcept {
+void sqlite_raise_failure(sqlite_state *state, sqlite3 *db, int rc) noexcept {
     if (PyErr_Occurred()) return;
-    _dbstitch_seterror(state, db);
+    sqlite_seterror(state, db);
     if (PyErr_Occurred() || rc == SQLITE_OK) return;
     // The handle recorded no error for the failed call: report the call's own code.
     if (PyObject *cls = get_exception_class(state, rc & 0xff))
         raise_exception(cls, rc, sqlite3_errstr(rc));
 }
 
-void dbstitch_raise_errstr(PyObject *cls, int rc) noexcept {
+void sqlite_raise_errstr(PyObject *cls, int rc) noexcept {
     PyErr_SetString(cls, sqlite3_errstr(rc));
 }
 
-sqlite3_int64 _dbstitch_long_as_int64(PyObject *obj) noexcept {
+sqlite3_int64 sqlite_long_as_int64(PyObject *obj) noexcept {
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
     if (value == -1 && PyErr_Occurred()) return -1;
@@ -144,7 +144,7 @@ sqlite3_int64 _dbstitch_long_as_int64(PyObject *obj) noexcept {
     return value;
 }
 
-PyObject *dbstitch_bad_argument(const char *function, const char *argument, const char *expected,
+PyObject *sqlite_bad_argument(const char *function, const char *argument, const char *expected,
                                 PyObject *got) noexcept {
     PyErr_Format(PyExc_TypeError, "%s() %s must be %s, not %.50s", function, argument, expected,
                  got == Py_None ? "None" : Py_TYPE(got)->tp_name);

@@ -8,17 +8,17 @@
 #include <climits>
 #include <tuple>
 
-struct dbstitch_state {
+struct sqlite_state {
     // Exception classes, owned; connections copy borrowed pointers to them.
     PyObject *DataError, *DatabaseError, *Error, *IntegrityError, *InterfaceError, *InternalError,
         *NotSupportedError, *OperationalError, *ProgrammingError, *Warning;
     PyObject *converters;       // owned dict: upper-cased type name -> converter
     PyObject *lru_cache;        // owned: functools.lru_cache
-    PyObject *psyco_adapters;   // owned dict: (type, protocol) -> adapter
-    int BaseTypeAdapted;        // 0 -> 1 once an adapter for int/float/str/bytearray exists
+    PyObject *adapters;         // owned dict: (type, protocol) -> adapter
+    int base_type_adapted;      // 0 -> 1 once an adapter for int/float/str/bytearray exists
     int enable_callback_tracebacks;
-    PyTypeObject *BlobType, *ConnectionType, *CursorType, *PrepareProtocolType, *RowType,
-        *StatementType;   // owned; created by the exec step
+    PyTypeObject *blob_type, *connection_type, *cursor_type, *prepare_protocol_type, *row_type,
+        *statement_type;   // owned; created by the exec step
     // Interned names, owned; not visited by traverse.
     PyObject *str___adapt__, *str___conform__, *str_executescript, *str_finalize, *str_inverse,
         *str_step, *str_upper, *str_value;
@@ -26,8 +26,8 @@ struct dbstitch_state {
     auto gc_refs() {
         return std::tie(DataError, DatabaseError, Error, IntegrityError, InterfaceError,
                         InternalError, NotSupportedError, OperationalError, ProgrammingError,
-                        Warning, BlobType, ConnectionType, CursorType, PrepareProtocolType, RowType,
-                        StatementType, converters, lru_cache, psyco_adapters);
+                        Warning, blob_type, connection_type, cursor_type, prepare_protocol_type,
+                        row_type, statement_type, converters, lru_cache, adapters);
     }
     auto name_refs() {
         return std::tie(str___adapt__, str___conform__, str_executescript, str_finalize,
@@ -35,22 +35,22 @@ struct dbstitch_state {
     }
 };
 
-enum class autocommit_mode : int { legacy = -1, disabled = 0, enabled = 1 };
+enum class AutocommitMode : int { legacy = -1, disabled = 0, enabled = 1 };
 
 // Ties a Python callable handed to SQLite to the module whose state its callbacks use.
-struct callback_context {
+struct CallbackContext {
     PyObject *callable;      // owned
     PyObject *module;        // owned: keeps `state` alive
-    dbstitch_state *state;   // borrowed from module
+    sqlite_state *state;   // borrowed from module
 };
 
-struct dbstitch_Connection {
+struct ConnectionObject {
     PyObject_HEAD
     sqlite3 *db;              // owned; null before a successful __init__ and after close
-    dbstitch_state *state;    // the defining module's state; not a reference
+    sqlite_state *state;    // the defining module's state; not a reference
     int detect_types;         // PARSE_DECLTYPES | PARSE_COLNAMES
     const char *isolation_level;   // one of the static level strings, or null for None
-    autocommit_mode autocommit;
+    AutocommitMode autocommit;
     int check_same_thread;
     int initialized;          // 1 once __init__ opened the database and filled the record
     unsigned long thread_ident;
@@ -60,7 +60,7 @@ struct dbstitch_Connection {
     int created_cursors;         // cursor() calls since the last pruning
     PyObject *row_factory;       // owned
     PyObject *text_factory;      // owned
-    callback_context *trace_ctx, *progress_ctx, *authorizer_ctx;   // owned, or null
+    CallbackContext *trace_ctx, *progress_ctx, *authorizer_ctx;   // owned, or null
     // serialize() or deserialize() is inside SQLite, which may call our hooks there: the
     // handle must not be closed under it.
     int library_calls;
@@ -69,37 +69,37 @@ struct dbstitch_Connection {
         *IntegrityError, *InternalError, *ProgrammingError, *NotSupportedError;
 };
 
-struct dbstitch_Statement {
+struct StatementObject {
     PyObject_HEAD
     sqlite3_stmt *st;   // owned; null when the text held no statement at all
     int is_dml;         // INSERT, UPDATE, DELETE or REPLACE; fixed at creation
 };
 
-struct dbstitch_Cursor {
+struct CursorObject {
     PyObject_HEAD
-    dbstitch_Connection *connection;   // owned; null until __init__ ran
+    ConnectionObject *connection;   // owned; null until __init__ ran
     PyObject *description;             // owned
     PyObject *row_cast_map;            // owned list, or null
     int arraysize;
     PyObject *lastrowid;               // owned
     long rowcount;
     PyObject *row_factory;             // owned, or null (reads as None)
-    dbstitch_Statement *statement;     // owned, or null
+    StatementObject *statement;     // owned, or null
     int closed;
     int locked;                        // an execution or row conversion is running
     int initialized;
     PyObject *in_weakreflist;
 };
 
-struct dbstitch_Row {
+struct RowObject {
     PyObject_HEAD
     PyObject *data;          // owned tuple
     PyObject *description;   // owned: the cursor's description at creation
 };
 
-struct dbstitch_Blob {
+struct BlobObject {
     PyObject_HEAD
-    dbstitch_Connection *connection;   // owned
+    ConnectionObject *connection;   // owned
     sqlite3_blob *blob;                // owned; null once closed
     int offset;                        // 0..length
     PyObject *in_weakreflist;
@@ -109,67 +109,67 @@ struct dbstitch_Blob {
     sqlite3_blob *orphan;              // owned
 };
 
-struct dbstitch_PrepareProtocol {
+struct PrepareProtocolObject {
     PyObject_HEAD
 };
 
-extern PyModuleDef dbstitch_module;
+extern PyModuleDef sqlite_module;
 
 // module.cpp
-dbstitch_state *dbstitch_get_state(PyObject *module) noexcept;
-dbstitch_state *dbstitch_get_state_by_type(PyTypeObject *type) noexcept;
+sqlite_state *sqlite_get_state(PyObject *module) noexcept;
+sqlite_state *sqlite_get_state_by_type(PyTypeObject *type) noexcept;
 // Milliseconds for a timeout in seconds: truncated, saturated to the int range, NaN gives 0.
-int dbstitch_seconds_to_ms(double seconds) noexcept;
+int sqlite_seconds_to_ms(double seconds) noexcept;
 
 // util.cpp
-int _dbstitch_seterror(dbstitch_state *state, sqlite3 *db) noexcept;
-const char *dbstitch_error_name(int code) noexcept;
+int sqlite_seterror(sqlite_state *state, sqlite3 *db) noexcept;
+const char *sqlite_error_name(int code) noexcept;
 // After a call on `db` failed with `rc` (and no Python exception is pending): the handle's
 // error, or, when it recorded none, the class mapped from `rc` with SQLite's text for it.
-void dbstitch_raise_failure(dbstitch_state *state, sqlite3 *db, int rc) noexcept;
+void sqlite_raise_failure(sqlite_state *state, sqlite3 *db, int rc) noexcept;
 // `cls` with SQLite's text for the result code `rc`.
-void dbstitch_raise_errstr(PyObject *cls, int rc) noexcept;
-sqlite3_int64 _dbstitch_long_as_int64(PyObject *obj) noexcept;
+void sqlite_raise_errstr(PyObject *cls, int rc) noexcept;
+sqlite3_int64 sqlite_long_as_int64(PyObject *obj) noexcept;
 struct error_code_row {
     const char *name;
     int value;
 };
 extern const error_code_row error_codes[];
 // TypeError "<function>() <argument> must be <expected>, not <type>"; returns null.
-PyObject *dbstitch_bad_argument(const char *function, const char *argument, const char *expected,
+PyObject *sqlite_bad_argument(const char *function, const char *argument, const char *expected,
                                 PyObject *got) noexcept;
 
 // connection.cpp
-int dbstitch_check_thread(dbstitch_Connection *self) noexcept;
-int dbstitch_check_connection(dbstitch_Connection *self) noexcept;
-int dbstitch_connection_setup_types(PyObject *module) noexcept;
+int sqlite_check_thread(ConnectionObject *self) noexcept;
+int sqlite_check_connection(ConnectionObject *self) noexcept;
+int sqlite_connection_setup_types(PyObject *module) noexcept;
 
 // statement.cpp
-PyObject *dbstitch_statement_create(dbstitch_Connection *connection, PyObject *sql) noexcept;
-PyObject *new_statement_cache(dbstitch_Connection *connection, dbstitch_state *state,
+PyObject *sqlite_statement_create(ConnectionObject *connection, PyObject *sql) noexcept;
+PyObject *sqlite_statement_cache_new(ConnectionObject *connection, sqlite_state *state,
                               int maxsize) noexcept;
-int dbstitch_statement_setup_types(PyObject *module) noexcept;
+int sqlite_statement_setup_types(PyObject *module) noexcept;
 
 // cursor.cpp
-PyObject *_dbstitch_query_execute(dbstitch_Cursor *self, int multiple, PyObject *sql,
+PyObject *sqlite_query_execute(CursorObject *self, int multiple, PyObject *sql,
                                   PyObject *parameters) noexcept;
-int dbstitch_cursor_setup_types(PyObject *module) noexcept;
+int sqlite_cursor_setup_types(PyObject *module) noexcept;
 
 // row.cpp
-int dbstitch_row_setup_types(PyObject *module) noexcept;
+int sqlite_row_setup_types(PyObject *module) noexcept;
 
 // blob.cpp
-int dbstitch_blob_setup_types(PyObject *module) noexcept;
-void dbstitch_close_all_blobs(dbstitch_Connection *self) noexcept;
+int sqlite_blob_setup_types(PyObject *module) noexcept;
+void sqlite_close_all_blobs(ConnectionObject *self) noexcept;
 // A new Blob over an open handle (which it owns from here on, also on failure).
-PyObject *dbstitch_blob_create(dbstitch_Connection *connection, sqlite3_blob *handle) noexcept;
+PyObject *sqlite_blob_create(ConnectionObject *connection, sqlite3_blob *handle) noexcept;
 
 // prepare_protocol.cpp
-int dbstitch_prepare_protocol_setup_types(PyObject *module) noexcept;
+int sqlite_prepare_protocol_setup_types(PyObject *module) noexcept;
 
 // microprotocols.cpp
-int dbstitch_microprotocols_init(PyObject *module) noexcept;
-int dbstitch_microprotocols_add(dbstitch_state *state, PyTypeObject *type, PyObject *proto,
+int sqlite_microprotocols_init(PyObject *module) noexcept;
+int sqlite_microprotocols_add(sqlite_state *state, PyTypeObject *type, PyObject *proto,
                                 PyObject *cast) noexcept;
-PyObject *dbstitch_microprotocols_adapt(dbstitch_state *state, PyObject *obj, PyObject *proto,
+PyObject *sqlite_microprotocols_adapt(sqlite_state *state, PyObject *obj, PyObject *proto,
                                         PyObject *alt) noexcept;
