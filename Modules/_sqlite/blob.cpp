@@ -23,16 +23,20 @@ static void close_blob(BlobObject *self) noexcept {
     close_handle(h);
 }
 
+// The last call using the handle closes it when a close() parked it meanwhile.
+static void close_parked(BlobObject *self) noexcept {
+    if (sqlite3_blob *h = std::exchange(self->orphan, nullptr)) close_handle(h);
+}
+
 // Runs `call(handle)` with the GIL released; the handle stays valid until it returns.
 template <typename F> static int with_handle(BlobObject *self, F call) noexcept {
     sqlite3_blob *h = self->blob;
-    ++self->users;
+    ext::InUse<BlobObject, close_parked> in_use(self);
     int rc;
     {
         ext::GilReleased unlocked;
         rc = call(h);
     }
-    if (--self->users == 0 && self->orphan) close_handle(std::exchange(self->orphan, nullptr));
     return rc;
 }
 
@@ -82,9 +86,8 @@ static int check_blob(BlobObject *self) noexcept {
     return 1;
 }
 
-static PyObject *blob_error(BlobObject *self) noexcept {
-    sqlite_seterror(self->connection->state, self->connection->db);
-    return nullptr;
+static PyObject *blob_error(BlobObject *self, int rc) noexcept {
+    return sqlite_raise(self->connection->state, self->connection->db, rc);
 }
 
 // A close from another thread may have come between the check and a later step.
@@ -104,7 +107,7 @@ static PyObject *read_multiple(BlobObject *self, int length, int offset) noexcep
     int rc = with_handle(self, [&](sqlite3_blob *h) {
         return sqlite3_blob_read(h, buf, length, offset);
     });
-    if (rc != SQLITE_OK) return blob_error(self);
+    if (rc != SQLITE_OK) return blob_error(self, rc);
     return out.release();
 }
 
@@ -121,7 +124,7 @@ static int inner_write(BlobObject *self, const void *data, Py_ssize_t length,
         return sqlite3_blob_write(h, data, static_cast<int>(length), offset);
     });
     if (rc != SQLITE_OK) {
-        blob_error(self);
+        blob_error(self, rc);
         return -1;
     }
     return 0;
@@ -283,7 +286,7 @@ static PyObject *blob_subscript(PyObject *op, PyObject *item) noexcept {
         int rc = with_handle(self, [&](sqlite3_blob *h) {
             return sqlite3_blob_read(h, &byte, 1, static_cast<int>(i));
         });
-        if (rc != SQLITE_OK) return blob_error(self);
+        if (rc != SQLITE_OK) return blob_error(self, rc);
         return PyLong_FromLong(byte);
     }
     if (!PySlice_Check(item)) {
@@ -370,13 +373,12 @@ static int blob_ass_subscript(PyObject *op, PyObject *item, PyObject *value) noe
 }
 
 static int blob_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(reinterpret_cast<BlobObject *>(op)->connection);
-    return 0;
+    if (int rc = ext::visit_type(op, visit, arg)) return rc;
+    return ext::visit_refs(reinterpret_cast<BlobObject *>(op), visit, arg);
 }
 
 static int blob_clear(PyObject *op) noexcept {
-    Py_CLEAR(reinterpret_cast<BlobObject *>(op)->connection);
+    ext::clear_refs(reinterpret_cast<BlobObject *>(op));
     return 0;
 }
 
@@ -385,7 +387,7 @@ static void blob_dealloc(PyObject *op) noexcept {
     PyTypeObject *type = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
     close_blob(self);
-    if (self->orphan) close_handle(std::exchange(self->orphan, nullptr));
+    close_parked(self);
     if (self->in_weakreflist) PyObject_ClearWeakRefs(op);
     blob_clear(op);
     type->tp_free(op);
@@ -429,10 +431,3 @@ PyType_Spec blob_spec = {
              Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .slots = blob_slots,
 };
-
-int sqlite_blob_setup_types(PyObject *module) noexcept {
-    PyObject *type = PyType_FromModuleAndSpec(module, &blob_spec, nullptr);
-    if (!type) return -1;
-    sqlite_get_state(module)->blob_type = reinterpret_cast<PyTypeObject *>(type);
-    return 0;
-}

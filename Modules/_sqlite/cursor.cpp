@@ -37,8 +37,8 @@ static void reset_and_drop_statement(CursorObject *self) noexcept {
 
 // ---- checks -------------------------------------------------------------------------------
 
-static int check_cursor_locked(CursorObject *self) noexcept {
-    if (self->locked) {
+static int check_cursor_idle(CursorObject *self) noexcept {
+    if (self->users) {
         PyErr_SetString(self->connection->state->ProgrammingError,
                         "Recursive use of cursors not allowed.");
         return 0;
@@ -46,10 +46,10 @@ static int check_cursor_locked(CursorObject *self) noexcept {
     return 1;
 }
 
-// Checks 1 to 4 of the cursor checks: initialised, open, right thread, connection open.
+// The checks before any use: initialised, not closed, the right thread, the connection open.
 static int check_cursor_usable(CursorObject *self) noexcept {
     if (!self->initialized) {
-        if (sqlite_state *state = sqlite_get_state_by_type(Py_TYPE(self)))
+        if (sqlite_state *state = ext::type_state<sqlite_state>(Py_TYPE(self), &sqlite_module))
             PyErr_SetString(state->ProgrammingError, "Base Cursor.__init__ not called.");
         return 0;
     }
@@ -62,7 +62,7 @@ static int check_cursor_usable(CursorObject *self) noexcept {
 }
 
 static int check_cursor(CursorObject *self) noexcept {
-    return check_cursor_usable(self) && check_cursor_locked(self);
+    return check_cursor_usable(self) && check_cursor_idle(self);
 }
 
 // ---- construction, closing, GC ------------------------------------------------------------
@@ -75,18 +75,18 @@ static int register_cursor(ConnectionObject *connection, PyObject *cursor) noexc
 }
 
 /*@signet
-class Cursor(type_expr="sqlite_get_state_by_type(Py_TYPE(self))->cursor_type"):
+class Cursor(type_expr="ext::type_state<sqlite_state>(Py_TYPE(self), &sqlite_module)->cursor_type"):
     def __init__(self: CursorObject, connection: object, /): ...
 @end*/
 static int sqlite_cursor_init_impl(CursorObject *self, PyObject *connection_obj) noexcept {
-    sqlite_state *state = sqlite_get_state_by_type(Py_TYPE(self));
+    sqlite_state *state = ext::type_state<sqlite_state>(Py_TYPE(self), &sqlite_module);
     if (!state) return -1;
     if (!PyObject_TypeCheck(connection_obj, state->connection_type)) {
         sqlite_bad_argument("Cursor", "argument 1", "sqlite3.Connection", connection_obj);
         return -1;
     }
     auto *connection = reinterpret_cast<ConnectionObject *>(connection_obj);
-    if (self->locked) {
+    if (self->users) {
         PyErr_SetString(state->ProgrammingError, "Recursive use of cursors not allowed.");
         return -1;
     }
@@ -112,9 +112,9 @@ class Cursor:
         "Closes the cursor."
 @end*/
 static PyObject *sqlite_cursor_close_impl(CursorObject *self) noexcept {
-    if (self->connection && !check_cursor_locked(self)) return nullptr;
+    if (self->connection && !check_cursor_idle(self)) return nullptr;
     if (!self->connection) {
-        if (sqlite_state *state = sqlite_get_state_by_type(Py_TYPE(self)))
+        if (sqlite_state *state = ext::type_state<sqlite_state>(Py_TYPE(self), &sqlite_module))
             PyErr_SetString(state->ProgrammingError, "Base Cursor.__init__ not called.");
         return nullptr;
     }
@@ -126,25 +126,14 @@ static PyObject *sqlite_cursor_close_impl(CursorObject *self) noexcept {
 }
 
 static int cursor_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    auto *self = reinterpret_cast<CursorObject *>(op);
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(self->connection);
-    Py_VISIT(self->description);
-    Py_VISIT(self->row_cast_map);
-    Py_VISIT(self->lastrowid);
-    Py_VISIT(self->row_factory);
-    Py_VISIT(self->statement);
-    return 0;
+    if (int rc = ext::visit_type(op, visit, arg)) return rc;
+    return ext::visit_refs(reinterpret_cast<CursorObject *>(op), visit, arg);
 }
 
 static int cursor_clear(PyObject *op) noexcept {
     auto *self = reinterpret_cast<CursorObject *>(op);
-    Py_CLEAR(self->connection);
-    Py_CLEAR(self->description);
-    Py_CLEAR(self->row_cast_map);
-    Py_CLEAR(self->lastrowid);
-    Py_CLEAR(self->row_factory);
-    reset_and_drop_statement(self);
+    stmt_reset(self->statement);   // a statement another cursor may reuse starts afresh
+    ext::clear_refs(self);
     return 0;
 }
 
@@ -175,7 +164,7 @@ static int begin_transaction(ConnectionObject *self) noexcept {
         }
     }
     if (rc != SQLITE_OK) {
-        sqlite_seterror(self->state, self->db);
+        sqlite_raise(self->state, self->db, rc);
         return -1;
     }
     return 0;
@@ -239,7 +228,7 @@ static int adapt_and_bind(ConnectionObject *connection, StatementObject *self, i
     if (rc == SQLITE_OK) return 0;
     if (rc == -1) return -1;   // a Python-side failure: its exception stands
     PyObject *pending = PyErr_GetRaisedException();
-    sqlite_raise_failure(state, connection->db, rc);
+    sqlite_raise(state, connection->db, rc);
     if (pending) {
         if (PyErr_Occurred()) {
             PyObject *raised = PyErr_GetRaisedException();
@@ -520,8 +509,10 @@ static PyObject *build_description(CursorObject *self, sqlite3_stmt *st, int col
     return description.release();
 }
 
-// Steps 2-13 of the execution core; returns 0, or -1 with an exception set.
-static int query_execute_locked(CursorObject *self, int multiple, PyObject *sql,
+// Runs `sql` once per parameter set while the cursor is marked in use: prepares (or takes from
+// the cache) the statement, opens the legacy implicit transaction, binds, steps, and fills
+// description, rowcount and lastrowid.  0, or -1 with an exception set.
+static int query_execute_in_use(CursorObject *self, int multiple, PyObject *sql,
                                 PyObject *parameters) noexcept {
     ConnectionObject *connection = self->connection;
     sqlite_state *state = connection->state;
@@ -588,7 +579,7 @@ static int query_execute_locked(CursorObject *self, int multiple, PyObject *sql,
                 else
                     PyErr_Clear();
             }
-            sqlite_raise_failure(state, connection->db, rc);
+            sqlite_raise(state, connection->db, rc);
             return -1;
         }
         if (PyErr_Occurred()) return -1;   // left by a failing collation
@@ -623,10 +614,9 @@ PyObject *sqlite_query_execute(CursorObject *self, int multiple, PyObject *sql,
     if (!check_cursor_usable(self)) {
         rc = -1;
     } else {
-        if (!check_cursor_locked(self)) return nullptr;   // the running execution owns it all
-        self->locked = 1;
-        rc = query_execute_locked(self, multiple, sql, parameters);
-        self->locked = 0;
+        if (!check_cursor_idle(self)) return nullptr;   // the running execution owns it all
+        ext::InUse<CursorObject> running(self);
+        rc = query_execute_in_use(self, multiple, sql, parameters);
     }
     if (rc < 0) {
         reset_and_drop_statement(self);
@@ -687,10 +677,7 @@ static PyObject *sqlite_cursor_executescript_impl(CursorObject *self,
             ext::GilReleased unlocked;
             rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         }
-        if (rc != SQLITE_OK) {
-            sqlite_seterror(state, db);
-            return nullptr;
-        }
+        if (rc != SQLITE_OK) return sqlite_raise(state, db, rc);
     }
     const char *tail = script;
     for (;;) {
@@ -713,7 +700,7 @@ static PyObject *sqlite_cursor_executescript_impl(CursorObject *self,
             }
         }
         if (rc != SQLITE_OK) {
-            sqlite_raise_failure(state, db, rc);
+            sqlite_raise(state, db, rc);
             return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;   // left by a failing collation
@@ -731,9 +718,11 @@ static PyObject *cursor_iternext(PyObject *op) noexcept {
     if (!self->statement) return nullptr;
     ext::Ref keep = ext::Ref::borrow(reinterpret_cast<PyObject *>(self->statement));
     auto *statement = self->statement;
-    self->locked = 1;
-    ext::Ref row = ext::Ref::steal(fetch_one_row(self));
-    self->locked = 0;
+    ext::Ref row;
+    {
+        ext::InUse<CursorObject> converting(self);
+        row = ext::Ref::steal(fetch_one_row(self));
+    }
     if (!row) return nullptr;
     ConnectionObject *connection = self->connection;
     int rc = stmt_step(statement->st);
@@ -742,7 +731,7 @@ static PyObject *cursor_iternext(PyObject *op) noexcept {
         stmt_reset(statement);
         if (self->statement == statement) Py_CLEAR(self->statement);
     } else if (rc != SQLITE_ROW) {
-        sqlite_raise_failure(connection->state, connection->db, rc);
+        sqlite_raise(connection->state, connection->db, rc);
         reset_and_drop_statement(self);
         return nullptr;
     }
@@ -873,10 +862,3 @@ PyType_Spec cursor_spec = {
              Py_TPFLAGS_IMMUTABLETYPE,
     .slots = cursor_slots,
 };
-
-int sqlite_cursor_setup_types(PyObject *module) noexcept {
-    PyObject *type = PyType_FromModuleAndSpec(module, &cursor_spec, nullptr);
-    if (!type) return -1;
-    sqlite_get_state(module)->cursor_type = reinterpret_cast<PyTypeObject *>(type);
-    return 0;
-}

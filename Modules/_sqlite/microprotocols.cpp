@@ -3,7 +3,7 @@
 #include "_sqlite.h"
 
 int sqlite_microprotocols_init(PyObject *module) noexcept {
-    sqlite_state *state = sqlite_get_state(module);
+    sqlite_state *state = ext::module_state<sqlite_state>(module);
     if (!(state->adapters = PyDict_New())) return -1;
     return PyModule_AddObjectRef(module, "adapters", state->adapters);
 }

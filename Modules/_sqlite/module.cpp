@@ -1,16 +1,8 @@
-// _sqlite3: the module definition, its state and exec step, and the six module functions.
+// _sqlite3: the module definition, its state and exec steps, and the six module functions.
 #include "_sqlite.h"
 
 #include <cmath>
 #include <climits>
-
-sqlite_state *sqlite_get_state(PyObject *module) noexcept {
-    return ext::module_state<sqlite_state>(module);
-}
-
-sqlite_state *sqlite_get_state_by_type(PyTypeObject *type) noexcept {
-    return ext::type_state<sqlite_state>(type, &sqlite_module);
-}
 
 int sqlite_seconds_to_ms(double seconds) noexcept {
     if (std::isnan(seconds)) return 0;
@@ -18,6 +10,17 @@ int sqlite_seconds_to_ms(double seconds) noexcept {
     if (ms >= static_cast<double>(INT_MAX)) return INT_MAX;
     if (ms <= static_cast<double>(INT_MIN)) return INT_MIN;
     return static_cast<int>(ms);   // truncates toward zero; in range here
+}
+
+sqlite3_int64 sqlite_long_as_int64(PyObject *obj) noexcept {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (value == -1 && PyErr_Occurred()) return -1;
+    if (overflow) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to SQLite INTEGER");
+        return -1;
+    }
+    return value;
 }
 
 /*@signet
@@ -34,7 +37,7 @@ def adapt(module, obj: object, proto: object(shown="PrepareProtocolType") = NULL
 @end*/
 static PyObject *sqlite_adapt_impl(PyObject *module, PyObject *obj, PyObject *proto,
                                      PyObject *alt) noexcept {
-    sqlite_state *state = sqlite_get_state(module);
+    sqlite_state *state = ext::module_state<sqlite_state>(module);
     if (!proto) proto = reinterpret_cast<PyObject *>(state->prepare_protocol_type);
     return sqlite_microprotocols_adapt(state, obj, proto, alt);
 }
@@ -52,7 +55,7 @@ def enable_callback_tracebacks(module, enable: int, /):
     "Enable or disable callback functions throwing errors to stderr."
 @end*/
 static PyObject *sqlite_enable_callback_tracebacks_impl(PyObject *module, int enable) noexcept {
-    sqlite_get_state(module)->enable_callback_tracebacks = enable;
+    ext::module_state<sqlite_state>(module)->enable_callback_tracebacks = enable;
     Py_RETURN_NONE;
 }
 
@@ -62,7 +65,7 @@ def register_adapter(module, type: object, adapter: object, /):
 @end*/
 static PyObject *sqlite_register_adapter_impl(PyObject *module, PyObject *type,
                                                 PyObject *adapter) noexcept {
-    sqlite_state *state = sqlite_get_state(module);
+    sqlite_state *state = ext::module_state<sqlite_state>(module);
     // Values of these exact types are bound directly until one of them is adapted.
     PyTypeObject *t = reinterpret_cast<PyTypeObject *>(type);
     if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyByteArray_Type)
@@ -79,7 +82,7 @@ def register_converter(module, typename: unicode, converter: object, /):
 @end*/
 static PyObject *sqlite_register_converter_impl(PyObject *module, PyObject *name,
                                                   PyObject *converter) noexcept {
-    sqlite_state *state = sqlite_get_state(module);
+    sqlite_state *state = ext::module_state<sqlite_state>(module);
     // The object's own upper(): a str subclass may override it.
     ext::Ref key = ext::Ref::steal(PyObject_CallMethodNoArgs(name, state->str_upper));
     if (!key) return nullptr;
@@ -95,7 +98,7 @@ static const char connect_deprecation[] =
 // connect() forwards its arguments unchanged to the factory; it parses nothing itself.
 static PyObject *sqlite_connect(PyObject *module, PyObject *const *args, Py_ssize_t nargsf,
                                   PyObject *kwnames) noexcept {
-    sqlite_state *state = sqlite_get_state(module);
+    sqlite_state *state = ext::module_state<sqlite_state>(module);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject *factory = reinterpret_cast<PyObject *>(state->connection_type);   // borrowed
     if (nargs > 5) {
@@ -132,12 +135,8 @@ static PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-struct int_constant {
-    const char *name;
-    long value;
-};
 #define C(name) {#name, name}
-static constexpr int_constant integer_constants[] = {
+static constexpr ext::IntConstant integer_constants[] = {
     {"PARSE_DECLTYPES", 1}, {"PARSE_COLNAMES", 2},
     C(SQLITE_DENY), C(SQLITE_IGNORE),
     C(SQLITE_CREATE_INDEX), C(SQLITE_CREATE_TABLE), C(SQLITE_CREATE_TEMP_INDEX),
@@ -178,12 +177,6 @@ static int get_threadsafety(sqlite_state *state) noexcept {
     return -1;
 }
 
-static int add_exception(PyObject *module, PyObject **field, const char *name,
-                         PyObject *base) noexcept {
-    *field = ext::add_exception(module, name, base);
-    return *field ? 0 : -1;
-}
-
 static int add_dict(PyObject *module, PyObject **field, const char *name) noexcept {
     if (!(*field = PyDict_New())) return -1;
     return PyModule_AddObjectRef(module, name, *field);
@@ -192,59 +185,84 @@ static int add_dict(PyObject *module, PyObject **field, const char *name) noexce
 // A failed exec step releases only what it stored in the state (the clear function does that
 // when the module object goes).  It never shuts the library down: other interpreters may hold
 // open connections.
-static int module_exec(PyObject *module) noexcept {
-    sqlite_state *state = sqlite_get_state(module);
+static int exec_library(PyObject *) noexcept {
     if (sqlite3_libversion_number() < 3015002) {
         PyErr_SetString(PyExc_ImportError, "sqlite3: SQLite 3.15.2 or higher required");
         return -1;
     }
     int rc = sqlite3_initialize();
     if (rc != SQLITE_OK) {
-        sqlite_raise_errstr(PyExc_ImportError, rc);
+        sqlite_raise(nullptr, nullptr, rc, PyExc_ImportError);
         return -1;
     }
-    if (sqlite_row_setup_types(module) < 0 || sqlite_cursor_setup_types(module) < 0 ||
-        sqlite_connection_setup_types(module) < 0 ||
-        sqlite_statement_setup_types(module) < 0 ||
-        sqlite_prepare_protocol_setup_types(module) < 0 ||
-        sqlite_blob_setup_types(module) < 0)
-        return -1;
-    for (PyTypeObject *type : {state->blob_type, state->connection_type, state->cursor_type,
-                               state->prepare_protocol_type, state->row_type})
-        if (PyModule_AddType(module, type) < 0) return -1;
+    return 0;
+}
 
-    if (add_exception(module, &state->Error, "sqlite3.Error", PyExc_Exception) < 0 ||
-        add_exception(module, &state->Warning, "sqlite3.Warning", PyExc_Exception) < 0 ||
-        add_exception(module, &state->InterfaceError, "sqlite3.InterfaceError", state->Error) < 0 ||
-        add_exception(module, &state->DatabaseError, "sqlite3.DatabaseError", state->Error) < 0 ||
-        add_exception(module, &state->InternalError, "sqlite3.InternalError",
-                      state->DatabaseError) < 0 ||
-        add_exception(module, &state->OperationalError, "sqlite3.OperationalError",
-                      state->DatabaseError) < 0 ||
-        add_exception(module, &state->ProgrammingError, "sqlite3.ProgrammingError",
-                      state->DatabaseError) < 0 ||
-        add_exception(module, &state->IntegrityError, "sqlite3.IntegrityError",
-                      state->DatabaseError) < 0 ||
-        add_exception(module, &state->DataError, "sqlite3.DataError", state->DatabaseError) < 0 ||
-        add_exception(module, &state->NotSupportedError, "sqlite3.NotSupportedError",
-                      state->DatabaseError) < 0)
+static int exec_types(PyObject *module) noexcept {
+    auto *state = ext::module_state<sqlite_state>(module);
+    if (!(state->blob_type = ext::add_type(module, &blob_spec)) ||
+        !(state->connection_type = ext::add_type(module, &connection_spec)) ||
+        ext::add_methods(state->connection_type, sqlite_connection_function_methods) < 0 ||
+        ext::add_methods(state->connection_type, sqlite_connection_service_methods) < 0 ||
+        !(state->cursor_type = ext::add_type(module, &cursor_spec)) ||
+        !(state->prepare_protocol_type = ext::add_type(module, &prepare_protocol_spec)) ||
+        !(state->row_type = ext::add_type(module, &row_spec)) ||
+        !(state->statement_type = ext::add_type(module, &statement_spec, {.publish = false})))
         return -1;
+    return 0;
+}
 
-    struct {
-        PyObject **field;
+static int exec_exceptions(PyObject *module) noexcept {
+    auto *state = ext::module_state<sqlite_state>(module);
+    // In creation order: each base is made before the classes derived from it.
+    static constexpr struct {
+        PyObject *sqlite_state::*field;
+        const char *name;
+        PyObject *sqlite_state::*base; // null: Exception
+    } exceptions[] = {
+        {&sqlite_state::Error, "sqlite3.Error", nullptr},
+        {&sqlite_state::Warning, "sqlite3.Warning", nullptr},
+        {&sqlite_state::InterfaceError, "sqlite3.InterfaceError", &sqlite_state::Error},
+        {&sqlite_state::DatabaseError, "sqlite3.DatabaseError", &sqlite_state::Error},
+        {&sqlite_state::InternalError, "sqlite3.InternalError", &sqlite_state::DatabaseError},
+        {&sqlite_state::OperationalError, "sqlite3.OperationalError",
+         &sqlite_state::DatabaseError},
+        {&sqlite_state::ProgrammingError, "sqlite3.ProgrammingError",
+         &sqlite_state::DatabaseError},
+        {&sqlite_state::IntegrityError, "sqlite3.IntegrityError", &sqlite_state::DatabaseError},
+        {&sqlite_state::DataError, "sqlite3.DataError", &sqlite_state::DatabaseError},
+        {&sqlite_state::NotSupportedError, "sqlite3.NotSupportedError",
+         &sqlite_state::DatabaseError},
+    };
+    for (const auto &e : exceptions) {
+        PyObject *base = e.base ? state->*e.base : PyExc_Exception;
+        if (!(state->*e.field = ext::add_exception(module, e.name, base))) return -1;
+    }
+    return 0;
+}
+
+static int exec_names(PyObject *module) noexcept {
+    auto *state = ext::module_state<sqlite_state>(module);
+    static constexpr struct {
+        PyObject *sqlite_state::*field;
         const char *text;
-    } names[] = {{&state->str___adapt__, "__adapt__"},   {&state->str___conform__, "__conform__"},
-                 {&state->str_executescript, "executescript"}, {&state->str_finalize, "finalize"},
-                 {&state->str_inverse, "inverse"},       {&state->str_step, "step"},
-                 {&state->str_upper, "upper"},           {&state->str_value, "value"}};
-    for (auto &n : names)
-        if (!(*n.field = PyUnicode_InternFromString(n.text))) return -1;
+    } names[] = {{&sqlite_state::str___adapt__, "__adapt__"},
+                 {&sqlite_state::str___conform__, "__conform__"},
+                 {&sqlite_state::str_executescript, "executescript"},
+                 {&sqlite_state::str_finalize, "finalize"},
+                 {&sqlite_state::str_inverse, "inverse"},
+                 {&sqlite_state::str_step, "step"},
+                 {&sqlite_state::str_upper, "upper"},
+                 {&sqlite_state::str_value, "value"}};
+    for (const auto &n : names)
+        if (!(state->*n.field = PyUnicode_InternFromString(n.text))) return -1;
+    return 0;
+}
 
-    for (const error_code_row *row = error_codes; row->name; ++row)
-        if (PyModule_AddIntConstant(module, row->name, row->value) < 0) return -1;
-    for (const int_constant &c : integer_constants)
-        if (PyModule_AddIntConstant(module, c.name, c.value) < 0) return -1;
-
+static int exec_constants(PyObject *module) noexcept {
+    auto *state = ext::module_state<sqlite_state>(module);
+    if (sqlite_add_error_codes(module) < 0 || ext::add_int_constants(module, integer_constants) < 0)
+        return -1;
     if (PyModule_AddStringConstant(module, "_deprecated_version", "2.6.0") < 0 ||
         PyModule_AddStringConstant(module, "sqlite_version", sqlite3_libversion()) < 0 ||
         PyModule_AddIntConstant(module, "LEGACY_TRANSACTION_CONTROL",
@@ -253,7 +271,12 @@ static int module_exec(PyObject *module) noexcept {
     int threadsafety = get_threadsafety(state);
     if (threadsafety < 0 || PyModule_AddIntConstant(module, "threadsafety", threadsafety) < 0)
         return -1;
+    return 0;
+}
 
+// The adapter and converter registries, and the statement caches' decorator.
+static int exec_registries(PyObject *module) noexcept {
+    auto *state = ext::module_state<sqlite_state>(module);
     if (sqlite_microprotocols_init(module) < 0) return -1;
     if (add_dict(module, &state->converters, "converters") < 0) return -1;
     ext::Ref functools = ext::Ref::steal(PyImport_ImportModule("functools"));
@@ -262,36 +285,13 @@ static int module_exec(PyObject *module) noexcept {
     return 0;
 }
 
-static int module_traverse(PyObject *module, visitproc visit, void *arg) noexcept {
-    sqlite_state *state = sqlite_get_state(module);
-    if (!state) return 0;
-    int rc = 0;
-    std::apply([&](auto &...f) {
-        ((rc = rc ? rc : (f ? visit(reinterpret_cast<PyObject *>(f), arg) : 0)), ...);
-    }, state->gc_refs());
-    return rc;
-}
-
-static int module_clear(PyObject *module) noexcept {
-    sqlite_state *state = sqlite_get_state(module);
-    if (!state) return 0;
-    auto drop = [](auto &...f) {
-        (([&] {
-             PyObject *old = reinterpret_cast<PyObject *>(f);
-             f = nullptr;
-             Py_XDECREF(old);
-         }()),
-         ...);
-    };
-    std::apply(drop, state->gc_refs());
-    std::apply(drop, state->name_refs());
-    return 0;
-}
-
-static void module_free(void *module) noexcept { module_clear(static_cast<PyObject *>(module)); }
-
 static PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    {Py_mod_exec, reinterpret_cast<void *>(exec_library)},
+    {Py_mod_exec, reinterpret_cast<void *>(exec_types)},
+    {Py_mod_exec, reinterpret_cast<void *>(exec_exceptions)},
+    {Py_mod_exec, reinterpret_cast<void *>(exec_names)},
+    {Py_mod_exec, reinterpret_cast<void *>(exec_constants)},
+    {Py_mod_exec, reinterpret_cast<void *>(exec_registries)},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},
@@ -304,9 +304,9 @@ PyModuleDef sqlite_module = {
     .m_size = sizeof(sqlite_state),
     .m_methods = module_methods,
     .m_slots = module_slots,
-    .m_traverse = module_traverse,
-    .m_clear = module_clear,
-    .m_free = module_free,
+    .m_traverse = ext::module_traverse<sqlite_state>,
+    .m_clear = ext::module_clear<sqlite_state>,
+    .m_free = ext::module_free<sqlite_state>,
 };
 
 PyMODINIT_FUNC PyInit__sqlite3() { return PyModuleDef_Init(&sqlite_module); }

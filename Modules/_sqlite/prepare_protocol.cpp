@@ -24,10 +24,3 @@ PyType_Spec prepare_protocol_spec = {
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = prepare_protocol_slots,
 };
-
-int sqlite_prepare_protocol_setup_types(PyObject *module) noexcept {
-    PyObject *type = PyType_FromModuleAndSpec(module, &prepare_protocol_spec, nullptr);
-    if (!type) return -1;
-    sqlite_get_state(module)->prepare_protocol_type = reinterpret_cast<PyTypeObject *>(type);
-    return 0;
-}

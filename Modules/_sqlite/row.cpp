@@ -9,27 +9,22 @@ prefix sqlite_
 #include "signet/row.h"
 
 static int row_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    auto *self = reinterpret_cast<RowObject *>(op);
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(self->data);
-    Py_VISIT(self->description);
-    return 0;
+    if (int rc = ext::visit_type(op, visit, arg)) return rc;
+    return ext::visit_refs(reinterpret_cast<RowObject *>(op), visit, arg);
 }
 
 static int row_clear(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<RowObject *>(op);
-    Py_CLEAR(self->data);
-    Py_CLEAR(self->description);
+    ext::clear_refs(reinterpret_cast<RowObject *>(op));
     return 0;
 }
 
 /*@signet
-class Row(type_expr="sqlite_get_state_by_type(type)->row_type"):
+class Row(type_expr="ext::type_state<sqlite_state>(type, &sqlite_module)->row_type"):
     def __new__(type, cursor: object, data: object(subclass_of="&PyTuple_Type"), /): ...
 @end*/
 static PyObject *sqlite_row_new_impl(PyTypeObject *type, PyObject *cursor_obj,
                                        PyObject *data) noexcept {
-    sqlite_state *state = sqlite_get_state_by_type(type);
+    sqlite_state *state = ext::type_state<sqlite_state>(type, &sqlite_module);
     if (!state) return nullptr;
     if (!PyObject_TypeCheck(cursor_obj, state->cursor_type))
         return sqlite_bad_argument("Row", "argument 1", state->cursor_type->tp_name, cursor_obj);
@@ -142,7 +137,7 @@ static Py_hash_t row_hash(PyObject *op) noexcept {
 
 static PyObject *row_richcompare(PyObject *op, PyObject *other, int opid) noexcept {
     if (opid != Py_EQ && opid != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-    sqlite_state *state = sqlite_get_state_by_type(Py_TYPE(op));
+    sqlite_state *state = ext::type_state<sqlite_state>(Py_TYPE(op), &sqlite_module);
     if (!state) return nullptr;
     if (!PyObject_TypeCheck(other, state->row_type)) Py_RETURN_NOTIMPLEMENTED;
     auto *self = reinterpret_cast<RowObject *>(op);
@@ -182,10 +177,3 @@ PyType_Spec row_spec = {
              Py_TPFLAGS_IMMUTABLETYPE,
     .slots = row_slots,
 };
-
-int sqlite_row_setup_types(PyObject *module) noexcept {
-    PyObject *type = PyType_FromModuleAndSpec(module, &row_spec, nullptr);
-    if (!type) return -1;
-    sqlite_get_state(module)->row_type = reinterpret_cast<PyTypeObject *>(type);
-    return 0;
-}

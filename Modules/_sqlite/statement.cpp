@@ -55,10 +55,7 @@ PyObject *sqlite_statement_create(ConnectionObject *connection, PyObject *sql) n
         ext::GilReleased unlocked;
         rc = sqlite3_prepare_v2(db, text, static_cast<int>(size) + 1, &st, &tail);
     }
-    if (rc != SQLITE_OK) {
-        sqlite_seterror(connection->state, db);
-        return nullptr;
-    }
+    if (rc != SQLITE_OK) return sqlite_raise(connection->state, db, rc);
     auto finalize = [&] {
         ext::GilReleased unlocked;
         sqlite3_finalize(st);
@@ -90,7 +87,7 @@ PyObject *sqlite_statement_cache_new(ConnectionObject *connection, sqlite_state 
     return PyObject_CallOneArg(decorator.get(), reinterpret_cast<PyObject *>(connection));
 }
 
-static void stmt_dealloc(PyObject *op) noexcept {
+static void statement_dealloc(PyObject *op) noexcept {
     auto *self = reinterpret_cast<StatementObject *>(op);
     PyTypeObject *type = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
@@ -102,28 +99,21 @@ static void stmt_dealloc(PyObject *op) noexcept {
     Py_DECREF(type);
 }
 
-static int stmt_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+static int statement_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     return ext::visit_type(self, visit, arg);
 }
 
-static PyType_Slot stmt_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(stmt_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(stmt_traverse)},
+static PyType_Slot statement_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(statement_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(statement_traverse)},
     {0, nullptr},
 };
 
-PyType_Spec stmt_spec = {
+PyType_Spec statement_spec = {
     .name = "sqlite3.Statement",
     .basicsize = sizeof(StatementObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
              Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = stmt_slots,
+    .slots = statement_slots,
 };
-
-int sqlite_statement_setup_types(PyObject *module) noexcept {
-    PyObject *type = PyType_FromModuleAndSpec(module, &stmt_spec, nullptr);
-    if (!type) return -1;
-    sqlite_get_state(module)->statement_type = reinterpret_cast<PyTypeObject *>(type);
-    return 0;
-}

@@ -38,7 +38,7 @@ sqlite_cursor_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
     int return_value = -1;
     PyObject *connection = NULL;
 
-    if ((Py_IS_TYPE(self, sqlite_get_state_by_type(Py_TYPE(self))->cursor_type) || Py_TYPE(self)->tp_new == (sqlite_get_state_by_type(Py_TYPE(self))->cursor_type)->tp_new) && kwargs && PyDict_GET_SIZE(kwargs)) {
+    if ((Py_IS_TYPE(self, ext::type_state<sqlite_state>(Py_TYPE(self), &sqlite_module)->cursor_type) || Py_TYPE(self)->tp_new == (ext::type_state<sqlite_state>(Py_TYPE(self), &sqlite_module)->cursor_type)->tp_new) && kwargs && PyDict_GET_SIZE(kwargs)) {
         PyErr_SetString(PyExc_TypeError, "Cursor() takes no keyword arguments");
         goto exit;
     }

@@ -19,7 +19,7 @@ sqlite_row_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
     PyObject *cursor = NULL;
     PyObject *data = NULL;
 
-    if ((type == sqlite_get_state_by_type(type)->row_type || type->tp_init == (sqlite_get_state_by_type(type)->row_type)->tp_init) && kwargs && PyDict_GET_SIZE(kwargs)) {
+    if ((type == ext::type_state<sqlite_state>(type, &sqlite_module)->row_type || type->tp_init == (ext::type_state<sqlite_state>(type, &sqlite_module)->row_type)->tp_init) && kwargs && PyDict_GET_SIZE(kwargs)) {
         PyErr_SetString(PyExc_TypeError, "Row() takes no keyword arguments");
         goto exit;
     }

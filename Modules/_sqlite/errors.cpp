@@ -1,9 +1,9 @@
-// _sqlite3: the one translator from SQLite result codes to the module's exceptions, the table
-// of result-code names, and the int -> 64-bit SQLite integer conversion.
+// _sqlite3: the one translator from SQLite result codes to the module's exceptions, and the
+// table of result-code names that it and the module's constants share.
 #include "_sqlite.h"
 
 #define CODE(name) {#name, name}
-const error_code_row error_codes[] = {
+static constexpr ext::IntConstant error_codes[] = {
     // Primary result codes.
     CODE(SQLITE_ABORT), CODE(SQLITE_AUTH), CODE(SQLITE_BUSY), CODE(SQLITE_CANTOPEN),
     CODE(SQLITE_CONSTRAINT), CODE(SQLITE_CORRUPT), CODE(SQLITE_DONE), CODE(SQLITE_EMPTY),
@@ -41,13 +41,17 @@ const error_code_row error_codes[] = {
     CODE(SQLITE_ERROR_SNAPSHOT), CODE(SQLITE_CANTOPEN_SYMLINK), CODE(SQLITE_CONSTRAINT_PINNED),
     CODE(SQLITE_OK_SYMLINK), CODE(SQLITE_BUSY_TIMEOUT), CODE(SQLITE_CORRUPT_INDEX),
     CODE(SQLITE_IOERR_DATA), CODE(SQLITE_IOERR_CORRUPTFS),
-    {nullptr, 0},
 };
 #undef CODE
 
-const char *sqlite_error_name(int code) noexcept {
-    for (const error_code_row *row = error_codes; row->name; ++row)
-        if (row->value == code) return row->name;
+int sqlite_add_error_codes(PyObject *module) noexcept {
+    return ext::add_int_constants(module, error_codes);
+}
+
+static const char *error_name(int code) noexcept {
+    for (const ext::IntConstant &row : error_codes)
+        if (row.value == code)
+            return row.name;
     return nullptr;
 }
 
@@ -79,13 +83,11 @@ static constexpr class_row class_table[] = {
     {SQLITE_RANGE, &sqlite_state::InterfaceError},
 };
 
-// Borrowed class for a primary code; null for SQLITE_OK (exception cleared) and SQLITE_NOMEM
+// Borrowed class for a primary code; null for SQLITE_OK (nothing raised) and SQLITE_NOMEM
 // (MemoryError set).
-static PyObject *get_exception_class(sqlite_state *state, int code) noexcept {
-    if (code == SQLITE_OK) {
-        PyErr_Clear();
+static PyObject *exception_class(sqlite_state *state, int code) noexcept {
+    if (code == SQLITE_OK)
         return nullptr;
-    }
     if (code == SQLITE_NOMEM) {
         PyErr_NoMemory();
         return nullptr;
@@ -103,7 +105,7 @@ static void raise_exception(PyObject *cls, int code, const char *message) noexce
     ext::Ref code_obj = ext::Ref::steal(PyLong_FromLong(code));
     if (!code_obj || PyObject_SetAttrString(exc.get(), "sqlite_errorcode", code_obj.get()) < 0)
         return;
-    const char *name = sqlite_error_name(code);
+    const char *name = error_name(code);
     ext::Ref name_obj = ext::Ref::steal(name ? PyUnicode_FromString(name)
                                              : PyUnicode_InternFromString("unknown"));
     if (!name_obj || PyObject_SetAttrString(exc.get(), "sqlite_errorname", name_obj.get()) < 0)
@@ -111,41 +113,27 @@ static void raise_exception(PyObject *cls, int code, const char *message) noexce
     PyErr_SetObject(cls, exc.get());
 }
 
-int sqlite_seterror(sqlite_state *state, sqlite3 *db) noexcept {
-    int code = sqlite3_errcode(db);
-    PyObject *cls = get_exception_class(state, code & 0xff);
-    if (!cls) return code;
-    int extended = sqlite3_extended_errcode(db);
-    raise_exception(cls, extended, sqlite3_errmsg(db));
-    return extended;
-}
-
-void sqlite_raise_failure(sqlite_state *state, sqlite3 *db, int rc) noexcept {
-    if (PyErr_Occurred()) return;
-    sqlite_seterror(state, db);
-    if (PyErr_Occurred() || rc == SQLITE_OK) return;
-    // The handle recorded no error for the failed call: report the call's own code.
-    if (PyObject *cls = get_exception_class(state, rc & 0xff))
-        raise_exception(cls, rc, sqlite3_errstr(rc));
-}
-
-void sqlite_raise_errstr(PyObject *cls, int rc) noexcept {
-    PyErr_SetString(cls, sqlite3_errstr(rc));
-}
-
-sqlite3_int64 sqlite_long_as_int64(PyObject *obj) noexcept {
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    if (value == -1 && PyErr_Occurred()) return -1;
-    if (overflow) {
-        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to SQLite INTEGER");
-        return -1;
+PyObject *sqlite_raise(sqlite_state *state, sqlite3 *db, int rc, PyObject *cls) noexcept {
+    if (PyErr_Occurred())
+        return nullptr; // a callback's exception wins
+    if (cls) {
+        PyErr_SetString(cls, sqlite3_errstr(rc));
+        return nullptr;
     }
-    return value;
+    if (PyObject *recorded = exception_class(state, sqlite3_errcode(db) & 0xff)) {
+        raise_exception(recorded, sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+        return nullptr;
+    }
+    if (PyErr_Occurred() || rc == SQLITE_OK)
+        return nullptr;
+    // The handle recorded no error for the failed call: report the call's own code.
+    if (PyObject *own = exception_class(state, rc & 0xff))
+        raise_exception(own, rc, sqlite3_errstr(rc));
+    return nullptr;
 }
 
 PyObject *sqlite_bad_argument(const char *function, const char *argument, const char *expected,
-                                PyObject *got) noexcept {
+                              PyObject *got) noexcept {
     PyErr_Format(PyExc_TypeError, "%s() %s must be %s, not %.50s", function, argument, expected,
                  got == Py_None ? "None" : Py_TYPE(got)->tp_name);
     return nullptr;
