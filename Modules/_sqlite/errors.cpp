@@ -56,11 +56,11 @@ static const char *error_name(int code) noexcept {
 }
 
 // Primary result code -> the state's exception class.
-struct class_row {
+struct ClassRow {
     int code;
     PyObject *sqlite_state::*cls;
 };
-static constexpr class_row class_table[] = {
+static constexpr ClassRow class_table[] = {
     {SQLITE_ERROR, &sqlite_state::OperationalError},
     {SQLITE_PERM, &sqlite_state::OperationalError},
     {SQLITE_ABORT, &sqlite_state::OperationalError},
@@ -92,7 +92,7 @@ static PyObject *exception_class(sqlite_state *state, int code) noexcept {
         PyErr_NoMemory();
         return nullptr;
     }
-    for (const class_row &row : class_table)
+    for (const ClassRow &row : class_table)
         if (row.code == code) return state->*row.cls;
     return state->DatabaseError;
 }

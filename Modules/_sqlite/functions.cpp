@@ -53,7 +53,7 @@ void sqlite_remove_hooks(sqlite3 *db) noexcept {
     sqlite3_set_authorizer(db, nullptr, nullptr);
 }
 
-// ---- values between SQLite and Python -----------------------------------------------------
+// ---- errors and values between SQLite and Python ------------------------------------------
 
 // Reports the pending exception (enable_callback_tracebacks) or clears it.
 static void print_or_clear_traceback(CallbackContext *ctx) noexcept {
@@ -107,7 +107,7 @@ static PyObject *build_py_params(sqlite3_context *context, int argc,
     return args.release();
 }
 
-// 0, or -1 with an exception set.
+// Sets the function result from `value`: 0, or -1 with an exception set.
 static int set_result(sqlite3_context *context, PyObject *value) noexcept {
     if (value == Py_None) {
         sqlite3_result_null(context);
@@ -141,6 +141,10 @@ static int set_result(sqlite3_context *context, PyObject *value) noexcept {
     return 0;
 }
 
+// ---- the callbacks SQLite calls ------------------------------------------------------------
+
+// Each takes the GIL itself (also where the caller holds it): SQLite calls most of them inside
+// steps and prepares made with the GIL released.
 extern "C" {
 
 static void func_callback(sqlite3_context *context, int argc, sqlite3_value **argv) noexcept {

@@ -10,7 +10,7 @@ prefix sqlite_
 @end*/
 
 // O&-style converter for 64-bit row ids: 1 on success, 0 with an exception set.
-static int sqlite3_int64_converter(PyObject *obj, void *out) noexcept {
+static int rowid_converter(PyObject *obj, void *out) noexcept {
     if (!PyLong_Check(obj)) {
         PyErr_SetString(PyExc_TypeError, "expected 'int'");
         return 0;
@@ -24,7 +24,7 @@ static int sqlite3_int64_converter(PyObject *obj, void *out) noexcept {
 /*@signet
 class Connection:
     def blobopen(self: ConnectionObject, table: str, column: str,
-                 row: object(converter="sqlite3_int64_converter", type="sqlite3_int64"), /, *,
+                 row: object(converter="rowid_converter", type="sqlite3_int64"), /, *,
                  readonly: bool = False, name: str(shown="'main'") = "main"):
         """Open and return a BLOB object.
 

@@ -97,7 +97,7 @@ sqlite_connection_blobopen(PyObject *self, PyObject *const *args, Py_ssize_t nar
             goto exit;
         }
     }
-    if (!sqlite3_int64_converter(args[2], &row)) goto exit;
+    if (!rowid_converter(args[2], &row)) goto exit;
     if (!noptargs) goto skip_optional;
     if (args[3]) {
         readonly = PyObject_IsTrue(args[3]);
