@@ -12,10 +12,10 @@ struct sqlite_state {
     // Exception classes, owned; connections copy borrowed pointers to them.
     PyObject *DataError, *DatabaseError, *Error, *IntegrityError, *InterfaceError, *InternalError,
         *NotSupportedError, *OperationalError, *ProgrammingError, *Warning;
-    PyObject *converters;   // owned dict: upper-cased type name -> converter
-    PyObject *lru_cache;    // owned: functools.lru_cache
-    PyObject *adapters;     // owned dict: (type, protocol) -> adapter
-    int base_type_adapted;  // 0 -> 1 once an adapter for int/float/str/bytearray exists
+    PyObject *converters;  // owned dict: upper-cased type name -> converter
+    PyObject *lru_cache;   // owned: functools.lru_cache
+    PyObject *adapters;    // owned dict: (type, protocol) -> adapter
+    int base_type_adapted; // 0 -> 1 once an adapter for int/float/str/bytearray exists
     int enable_callback_tracebacks;
     PyTypeObject *blob_type, *connection_type, *cursor_type, *prepare_protocol_type, *row_type,
         *statement_type; // owned; created by the exec step
@@ -144,8 +144,7 @@ sqlite3_int64 sqlite_long_as_int64(PyObject *obj) noexcept;
 // `db` recorded none, from the call's own result code `rc`, with SQLite's text for it; the
 // exception carries the extended code and its name.  With `cls`, that class is raised with
 // SQLite's text for `rc` alone.
-PyObject *sqlite_raise(sqlite_state *state, sqlite3 *db, int rc,
-                       PyObject *cls = nullptr) noexcept;
+PyObject *sqlite_raise(sqlite_state *state, sqlite3 *db, int rc, PyObject *cls = nullptr) noexcept;
 // Adds the SQLITE_* result-code constants to the module; 0, or -1 with an exception set.
 int sqlite_add_error_codes(PyObject *module) noexcept;
 // TypeError "<function>() <argument> must be <expected>, not <type>"; returns null.

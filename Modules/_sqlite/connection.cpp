@@ -15,9 +15,11 @@ prefix sqlite_
 // ---- checks -------------------------------------------------------------------------------
 
 int sqlite_check_thread(ConnectionObject *self) noexcept {
-    if (!self->check_same_thread) return 1;
+    if (!self->check_same_thread)
+        return 1;
     unsigned long ident = PyThread_get_thread_ident();
-    if (ident == self->thread_ident) return 1;
+    if (ident == self->thread_ident)
+        return 1;
     PyErr_Format(self->ProgrammingError,
                  "SQLite objects created in a thread can only be used in that same thread. "
                  "The object was created in thread id %lu and this is thread id %lu.",
@@ -72,7 +74,8 @@ static int connection_exec_stmt(ConnectionObject *self, const char *sql) noexcep
 // A hook may try to close the connection while SQLite still works on the handle for a call
 // that runs statements of its own (serialize, deserialize): refuse, the handle stays valid.
 static bool check_no_library_call(ConnectionObject *self) noexcept {
-    if (!self->users) return true;
+    if (!self->users)
+        return true;
     PyErr_SetString(self->ProgrammingError,
                     "Cannot close the database connection while serialize() or deserialize() "
                     "is running.");
@@ -80,10 +83,12 @@ static bool check_no_library_call(ConnectionObject *self) noexcept {
 }
 
 static int connection_close(ConnectionObject *self) noexcept {
-    if (!self->db) return 0;
+    if (!self->db)
+        return 0;
     int rc = 0;
     if (self->autocommit == AutocommitMode::disabled && !sqlite3_get_autocommit(self->db)) {
-        if (connection_exec_stmt(self, "ROLLBACK") < 0) rc = -1;   // its exception stays set
+        if (connection_exec_stmt(self, "ROLLBACK") < 0)
+            rc = -1; // its exception stays set
     }
     sqlite3 *db = std::exchange(self->db, nullptr);
     sqlite_remove_hooks(db);
@@ -99,11 +104,15 @@ static int connection_close(ConnectionObject *self) noexcept {
 
 static int connection_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     auto *self = reinterpret_cast<ConnectionObject *>(op);
-    if (int rc = ext::visit_type(op, visit, arg)) return rc;
-    if (int rc = ext::visit_refs(self, visit, arg)) return rc;
+    if (int rc = ext::visit_type(op, visit, arg))
+        return rc;
+    if (int rc = ext::visit_refs(self, visit, arg))
+        return rc;
     for (CallbackContext *ctx : {self->trace_ctx, self->progress_ctx, self->authorizer_ctx}) {
-        if (!ctx) continue;
-        if (int rc = ext::visit_refs(ctx, visit, arg)) return rc;
+        if (!ctx)
+            continue;
+        if (int rc = ext::visit_refs(ctx, visit, arg))
+            return rc;
     }
     return 0;
 }
@@ -113,7 +122,8 @@ static int connection_clear(PyObject *op) noexcept {
     ext::clear_refs(self);
     // The contexts stay allocated (SQLite may still hold them) until the close frees them.
     for (CallbackContext *ctx : {self->trace_ctx, self->progress_ctx, self->authorizer_ctx})
-        if (ctx) ext::clear_refs(ctx);
+        if (ctx)
+            ext::clear_refs(ctx);
     return 0;
 }
 
@@ -133,7 +143,8 @@ static int isolation_level_converter(PyObject *value, const char **out) noexcept
     }
     Py_ssize_t size;
     const char *text = PyUnicode_AsUTF8AndSize(value, &size);
-    if (!text) return -1;
+    if (!text)
+        return -1;
     if (std::strlen(text) != static_cast<size_t>(size)) {
         PyErr_SetString(PyExc_ValueError, "embedded null character");
         return -1;
@@ -161,7 +172,8 @@ static int autocommit_converter(PyObject *value, AutocommitMode *out) noexcept {
     if (PyLong_Check(value)) {
         int overflow = 0;
         long v = PyLong_AsLongAndOverflow(value, &overflow);
-        if (v == -1 && PyErr_Occurred()) return -1;
+        if (v == -1 && PyErr_Occurred())
+            return -1;
         if (!overflow && v == static_cast<long>(AutocommitMode::legacy)) {
             *out = AutocommitMode::legacy;
             return 0;
@@ -187,30 +199,35 @@ class Connection:
                  cached_statements: int = 128, uri: bool = False, *,
                  autocommit: object(c_default="NULL") = sqlite3.LEGACY_TRANSACTION_CONTROL): ...
 @end*/
-static int sqlite_connection_init_impl(ConnectionObject *self, PyObject *database,
-                                         double timeout, int detect_types,
-                                         PyObject *isolation_level_obj, int check_same_thread,
-                                         PyObject * /*factory*/, int cache_size, int uri,
-                                         PyObject *autocommit_obj) noexcept {
+static int sqlite_connection_init_impl(ConnectionObject *self, PyObject *database, double timeout,
+                                       int detect_types, PyObject *isolation_level_obj,
+                                       int check_same_thread, PyObject * /*factory*/,
+                                       int cache_size, int uri, PyObject *autocommit_obj) noexcept {
     const char *isolation_level = allowed_levels[0];
     if (isolation_level_obj && isolation_level_converter(isolation_level_obj, &isolation_level) < 0)
         return -1;
     AutocommitMode autocommit = AutocommitMode::legacy;
-    if (autocommit_obj && autocommit_converter(autocommit_obj, &autocommit) < 0) return -1;
+    if (autocommit_obj && autocommit_converter(autocommit_obj, &autocommit) < 0)
+        return -1;
 
-    if (PySys_Audit("sqlite3.connect", "O", database) < 0) return -1;
+    if (PySys_Audit("sqlite3.connect", "O", database) < 0)
+        return -1;
     PyObject *path_obj = nullptr;
-    if (!PyUnicode_FSConverter(database, &path_obj)) return -1;
+    if (!PyUnicode_FSConverter(database, &path_obj))
+        return -1;
     ext::Ref path = ext::Ref::steal(path_obj);
 
     sqlite_state *state = ext::type_state<sqlite_state>(Py_TYPE(self), &sqlite_module);
-    if (!state) return -1;
+    if (!state)
+        return -1;
     if (self->initialized) {
-        if (!check_no_library_call(self)) return -1;
+        if (!check_no_library_call(self))
+            return -1;
         self->initialized = 0;
-        sqlite_close_all_blobs(self);   // old blobs must not outlive their handle
+        sqlite_close_all_blobs(self); // old blobs must not outlive their handle
         connection_clear(reinterpret_cast<PyObject *>(self));
-        if (connection_close(self) < 0) return -1;
+        if (connection_close(self) < 0)
+            return -1;
     }
 
     sqlite3 *db = nullptr;
@@ -219,7 +236,8 @@ static int sqlite_connection_init_impl(ConnectionObject *self, PyObject *databas
         ext::GilReleased unlocked;
         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (uri ? SQLITE_OPEN_URI : 0);
         rc = sqlite3_open_v2(PyBytes_AS_STRING(path.get()), &db, flags, nullptr);
-        if (rc == SQLITE_OK) sqlite3_busy_timeout(db, sqlite_seconds_to_ms(timeout));
+        if (rc == SQLITE_OK)
+            sqlite3_busy_timeout(db, sqlite_seconds_to_ms(timeout));
     }
     path.reset();
     if (!db && rc == SQLITE_NOMEM) {
@@ -233,8 +251,10 @@ static int sqlite_connection_init_impl(ConnectionObject *self, PyObject *databas
     }
     ext::Ref cache = ext::Ref::steal(sqlite_statement_cache_new(self, state, cache_size));
     ext::Ref cursors, blobs;
-    if (cache) cursors = ext::Ref::steal(PyList_New(0));
-    if (cursors) blobs = ext::Ref::steal(PyList_New(0));
+    if (cache)
+        cursors = ext::Ref::steal(PyList_New(0));
+    if (cursors)
+        blobs = ext::Ref::steal(PyList_New(0));
     if (!blobs) {
         cache.reset();
         sqlite3_close(db);
@@ -266,10 +286,12 @@ static int sqlite_connection_init_impl(ConnectionObject *self, PyObject *databas
     self->ProgrammingError = state->ProgrammingError;
     self->NotSupportedError = state->NotSupportedError;
 
-    if (PySys_Audit("sqlite3.connect/handle", "O", self) < 0) return -1;
+    if (PySys_Audit("sqlite3.connect/handle", "O", self) < 0)
+        return -1;
     self->initialized = 1;
     if (autocommit == AutocommitMode::disabled) {
-        if (connection_exec_stmt(self, "BEGIN") < 0) return -1;
+        if (connection_exec_stmt(self, "BEGIN") < 0)
+            return -1;
     }
     return 0;
 }
@@ -297,7 +319,8 @@ static void connection_finalize(PyObject *op) noexcept {
 }
 
 static void connection_dealloc(PyObject *op) noexcept {
-    if (PyObject_CallFinalizerFromDealloc(op) < 0) return;   // resurrected
+    if (PyObject_CallFinalizerFromDealloc(op) < 0)
+        return; // resurrected
     PyTypeObject *type = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
     connection_clear(op);
@@ -317,21 +340,25 @@ class Connection:
         Any pending transaction is not committed implicitly."""
 @end*/
 static PyObject *sqlite_connection_close_impl(ConnectionObject *self) noexcept {
-    if (!sqlite_check_thread(self)) return nullptr;
+    if (!sqlite_check_thread(self))
+        return nullptr;
     if (!self->initialized) {
         raise_not_initialized(reinterpret_cast<PyObject *>(self),
                               "Base Connection.__init__ not called.");
         return nullptr;
     }
-    if (!check_no_library_call(self)) return nullptr;
+    if (!check_no_library_call(self))
+        return nullptr;
     sqlite_close_all_blobs(self);
     Py_CLEAR(self->statement_cache);
-    if (connection_close(self) < 0) return nullptr;
+    if (connection_close(self) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
 static void drop_unused_cursor_references(ConnectionObject *self) noexcept {
-    if (self->created_cursors++ < 200) return;
+    if (self->created_cursors++ < 200)
+        return;
     self->created_cursors = 0;
     ext::Ref live = ext::Ref::steal(PyList_New(0));
     if (!live) {
@@ -345,7 +372,8 @@ static void drop_unused_cursor_references(ConnectionObject *self) noexcept {
             PyErr_Clear();
             return;
         }
-        if (!obj) continue;
+        if (!obj)
+            continue;
         Py_DECREF(obj);
         if (PyList_Append(live.get(), ref) < 0) {
             PyErr_Clear();
@@ -360,14 +388,16 @@ class Connection:
     def cursor(self: ConnectionObject, /, factory: object = NULL):
         "Return a cursor for the connection."
 @end*/
-static PyObject *sqlite_connection_cursor_impl(ConnectionObject *self,
-                                                 PyObject *factory) noexcept {
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+static PyObject *sqlite_connection_cursor_impl(ConnectionObject *self, PyObject *factory) noexcept {
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     sqlite_state *state = self->state;
-    if (!factory) factory = reinterpret_cast<PyObject *>(state->cursor_type);
-    ext::Ref cursor = ext::Ref::steal(
-        PyObject_CallOneArg(factory, reinterpret_cast<PyObject *>(self)));
-    if (!cursor) return nullptr;
+    if (!factory)
+        factory = reinterpret_cast<PyObject *>(state->cursor_type);
+    ext::Ref cursor =
+        ext::Ref::steal(PyObject_CallOneArg(factory, reinterpret_cast<PyObject *>(self)));
+    if (!cursor)
+        return nullptr;
     if (!PyObject_TypeCheck(cursor.get(), state->cursor_type)) {
         PyErr_Format(PyExc_TypeError, "factory must return a cursor, not %.100s",
                      Py_TYPE(cursor.get())->tp_name);
@@ -391,12 +421,14 @@ class Connection:
         "Executes an SQL statement."
 @end*/
 static PyObject *sqlite_connection_execute_impl(ConnectionObject *self, PyObject *sql,
-                                                  PyObject *parameters) noexcept {
+                                                PyObject *parameters) noexcept {
     ext::Ref cursor = ext::Ref::steal(default_cursor(self));
-    if (!cursor) return nullptr;
-    ext::Ref result = ext::Ref::steal(sqlite_query_execute(
-        reinterpret_cast<CursorObject *>(cursor.get()), 0, sql, parameters));
-    if (!result) return nullptr;
+    if (!cursor)
+        return nullptr;
+    ext::Ref result = ext::Ref::steal(
+        sqlite_query_execute(reinterpret_cast<CursorObject *>(cursor.get()), 0, sql, parameters));
+    if (!result)
+        return nullptr;
     return cursor.release();
 }
 
@@ -406,12 +438,14 @@ class Connection:
         "Repeatedly executes an SQL statement."
 @end*/
 static PyObject *sqlite_connection_executemany_impl(ConnectionObject *self, PyObject *sql,
-                                                      PyObject *parameters) noexcept {
+                                                    PyObject *parameters) noexcept {
     ext::Ref cursor = ext::Ref::steal(default_cursor(self));
-    if (!cursor) return nullptr;
-    ext::Ref result = ext::Ref::steal(sqlite_query_execute(
-        reinterpret_cast<CursorObject *>(cursor.get()), 1, sql, parameters));
-    if (!result) return nullptr;
+    if (!cursor)
+        return nullptr;
+    ext::Ref result = ext::Ref::steal(
+        sqlite_query_execute(reinterpret_cast<CursorObject *>(cursor.get()), 1, sql, parameters));
+    if (!result)
+        return nullptr;
     return cursor.release();
 }
 
@@ -421,19 +455,22 @@ class Connection:
         "Executes multiple SQL statements at once."
 @end*/
 static PyObject *sqlite_connection_executescript_impl(ConnectionObject *self,
-                                                        PyObject *script) noexcept {
+                                                      PyObject *script) noexcept {
     ext::Ref cursor = ext::Ref::steal(default_cursor(self));
-    if (!cursor) return nullptr;
+    if (!cursor)
+        return nullptr;
     ext::Ref result = ext::Ref::steal(
         PyObject_CallMethodOneArg(cursor.get(), self->state->str_executescript, script));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     return cursor.release();
 }
 
 // Calling a connection prepares a Statement: the statement cache calls this on a miss.
 static PyObject *connection_call(PyObject *op, PyObject *args, PyObject *kwargs) noexcept {
     auto *self = reinterpret_cast<ConnectionObject *>(op);
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     if (kwargs && PyDict_GET_SIZE(kwargs) != 0) {
         PyErr_SetString(PyExc_TypeError, "sqlite3.Connection() takes no keyword arguments");
         return nullptr;
@@ -460,7 +497,8 @@ class Connection:
         Returns itself as a convenience to the caller."""
 @end*/
 static PyObject *sqlite_connection___enter___impl(ConnectionObject *self) noexcept {
-    if (!sqlite_check_connection(self)) return nullptr;
+    if (!sqlite_check_connection(self))
+        return nullptr;
     return Py_NewRef(reinterpret_cast<PyObject *>(self));
 }
 
@@ -474,13 +512,16 @@ class Connection:
         If there is no open transaction, this method is a no-op."""
 @end*/
 static PyObject *sqlite_connection_commit_impl(ConnectionObject *self) noexcept {
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     if (self->autocommit == AutocommitMode::legacy) {
         if (!sqlite3_get_autocommit(self->db) && connection_exec_stmt(self, "COMMIT") < 0)
             return nullptr;
     } else if (self->autocommit == AutocommitMode::disabled) {
-        if (connection_exec_stmt(self, "COMMIT") < 0) return nullptr;
-        if (connection_exec_stmt(self, "BEGIN") < 0) return nullptr;
+        if (connection_exec_stmt(self, "COMMIT") < 0)
+            return nullptr;
+        if (connection_exec_stmt(self, "BEGIN") < 0)
+            return nullptr;
     }
     Py_RETURN_NONE;
 }
@@ -493,13 +534,16 @@ class Connection:
         If there is no open transaction, this method is a no-op."""
 @end*/
 static PyObject *sqlite_connection_rollback_impl(ConnectionObject *self) noexcept {
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     if (self->autocommit == AutocommitMode::legacy) {
         if (!sqlite3_get_autocommit(self->db) && connection_exec_stmt(self, "ROLLBACK") < 0)
             return nullptr;
     } else if (self->autocommit == AutocommitMode::disabled) {
-        if (connection_exec_stmt(self, "ROLLBACK") < 0) return nullptr;
-        if (connection_exec_stmt(self, "BEGIN") < 0) return nullptr;
+        if (connection_exec_stmt(self, "ROLLBACK") < 0)
+            return nullptr;
+        if (connection_exec_stmt(self, "BEGIN") < 0)
+            return nullptr;
     }
     Py_RETURN_NONE;
 }
@@ -513,12 +557,14 @@ class Connection:
         If there was any exception, a rollback takes place; otherwise we commit."""
 @end*/
 static PyObject *sqlite_connection___exit___impl(ConnectionObject *self, PyObject *exc_type,
-                                               PyObject *exc_value, PyObject *exc_tb) noexcept {
+                                                 PyObject *exc_value, PyObject *exc_tb) noexcept {
     bool commit = exc_type == Py_None && exc_value == Py_None && exc_tb == Py_None;
     ext::Ref result = ext::Ref::steal(commit ? sqlite_connection_commit_impl(self)
                                              : sqlite_connection_rollback_impl(self));
-    if (result) Py_RETURN_FALSE;
-    if (!commit) return nullptr;
+    if (result)
+        Py_RETURN_FALSE;
+    if (!commit)
+        return nullptr;
     // The commit failed: roll back, and never hide the commit's error.
     PyObject *commit_exc = PyErr_GetRaisedException();
     ext::Ref rolled = ext::Ref::steal(sqlite_connection_rollback_impl(self));
@@ -526,7 +572,7 @@ static PyObject *sqlite_connection___exit___impl(ConnectionObject *self, PyObjec
         PyErr_SetRaisedException(commit_exc);
     } else {
         PyObject *rollback_exc = PyErr_GetRaisedException();
-        PyException_SetContext(rollback_exc, commit_exc);   // steals commit_exc
+        PyException_SetContext(rollback_exc, commit_exc); // steals commit_exc
         PyErr_SetRaisedException(rollback_exc);
     }
     return nullptr;
@@ -536,8 +582,10 @@ static PyObject *sqlite_connection___exit___impl(ConnectionObject *self, PyObjec
 
 static PyObject *connection_get_isolation_level(PyObject *op, void *) noexcept {
     auto *self = reinterpret_cast<ConnectionObject *>(op);
-    if (!sqlite_check_connection(self)) return nullptr;
-    if (!self->isolation_level) Py_RETURN_NONE;
+    if (!sqlite_check_connection(self))
+        return nullptr;
+    if (!self->isolation_level)
+        Py_RETURN_NONE;
     return PyUnicode_FromString(self->isolation_level);
 }
 
@@ -553,30 +601,37 @@ static int connection_set_isolation_level(PyObject *op, PyObject *value, void *)
         return r ? 0 : -1;
     }
     const char *level;
-    if (isolation_level_converter(value, &level) < 0) return -1;
+    if (isolation_level_converter(value, &level) < 0)
+        return -1;
     self->isolation_level = level;
     return 0;
 }
 
 static PyObject *connection_get_total_changes(PyObject *op, void *) noexcept {
     auto *self = reinterpret_cast<ConnectionObject *>(op);
-    if (!sqlite_check_connection(self)) return nullptr;
+    if (!sqlite_check_connection(self))
+        return nullptr;
     return PyLong_FromLong(sqlite3_total_changes(self->db));
 }
 
 static PyObject *connection_get_in_transaction(PyObject *op, void *) noexcept {
     auto *self = reinterpret_cast<ConnectionObject *>(op);
-    if (!sqlite_check_connection(self)) return nullptr;
+    if (!sqlite_check_connection(self))
+        return nullptr;
     return PyBool_FromLong(!sqlite3_get_autocommit(self->db));
 }
 
 static PyObject *connection_get_autocommit(PyObject *op, void *) noexcept {
     auto *self = reinterpret_cast<ConnectionObject *>(op);
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     switch (self->autocommit) {
-    case AutocommitMode::enabled: Py_RETURN_TRUE;
-    case AutocommitMode::disabled: Py_RETURN_FALSE;
-    default: return PyLong_FromLong(static_cast<long>(AutocommitMode::legacy));
+    case AutocommitMode::enabled:
+        Py_RETURN_TRUE;
+    case AutocommitMode::disabled:
+        Py_RETURN_FALSE;
+    default:
+        return PyLong_FromLong(static_cast<long>(AutocommitMode::legacy));
     }
 }
 
@@ -586,9 +641,11 @@ static int connection_set_autocommit(PyObject *op, PyObject *value, void *) noex
         PyErr_SetString(PyExc_AttributeError, "cannot delete attribute");
         return -1;
     }
-    if (!sqlite_check_thread_and_connection(self)) return -1;
+    if (!sqlite_check_thread_and_connection(self))
+        return -1;
     AutocommitMode mode;
-    if (autocommit_converter(value, &mode) < 0) return -1;
+    if (autocommit_converter(value, &mode) < 0)
+        return -1;
     self->autocommit = mode;
     if (mode == AutocommitMode::enabled && !sqlite3_get_autocommit(self->db))
         return connection_exec_stmt(self, "COMMIT");
@@ -632,14 +689,13 @@ static int connection_set_text_factory(PyObject *op, PyObject *value, void *) no
 
 // ---- tables -------------------------------------------------------------------------------
 
-#define EXC_MEMBER(name) \
-    {#name, Py_T_OBJECT_EX, offsetof(ConnectionObject, name), Py_READONLY, nullptr}
+#define EXC_MEMBER(name)                                                                           \
+    { #name, Py_T_OBJECT_EX, offsetof(ConnectionObject, name), Py_READONLY, nullptr }
 static PyMemberDef connection_members[] = {
-    EXC_MEMBER(Warning),          EXC_MEMBER(Error),          EXC_MEMBER(InterfaceError),
-    EXC_MEMBER(DatabaseError),    EXC_MEMBER(DataError),      EXC_MEMBER(OperationalError),
-    EXC_MEMBER(IntegrityError),   EXC_MEMBER(InternalError),  EXC_MEMBER(ProgrammingError),
-    EXC_MEMBER(NotSupportedError),
-    {nullptr, 0, 0, 0, nullptr},
+    EXC_MEMBER(Warning),           EXC_MEMBER(Error),           EXC_MEMBER(InterfaceError),
+    EXC_MEMBER(DatabaseError),     EXC_MEMBER(DataError),       EXC_MEMBER(OperationalError),
+    EXC_MEMBER(IntegrityError),    EXC_MEMBER(InternalError),   EXC_MEMBER(ProgrammingError),
+    EXC_MEMBER(NotSupportedError), {nullptr, 0, 0, 0, nullptr},
 };
 #undef EXC_MEMBER
 
@@ -657,16 +713,11 @@ static PyGetSetDef connection_getset[] = {
 
 // The methods of functions.cpp and services.cpp are joined to these by the exec step.
 static PyMethodDef connection_methods[] = {
-    sqlite_connection_close_METHODDEF
-    sqlite_connection_commit_METHODDEF
-    sqlite_connection_cursor_METHODDEF
-    sqlite_connection___enter___METHODDEF
-    sqlite_connection_executemany_METHODDEF
-    sqlite_connection_executescript_METHODDEF
-    sqlite_connection_execute_METHODDEF
-    sqlite_connection___exit___METHODDEF
-    sqlite_connection_rollback_METHODDEF
-    {nullptr, nullptr, 0, nullptr},
+    sqlite_connection_close_METHODDEF sqlite_connection_commit_METHODDEF
+        sqlite_connection_cursor_METHODDEF sqlite_connection___enter___METHODDEF
+            sqlite_connection_executemany_METHODDEF sqlite_connection_executescript_METHODDEF
+                sqlite_connection_execute_METHODDEF sqlite_connection___exit___METHODDEF
+                    sqlite_connection_rollback_METHODDEF{nullptr, nullptr, 0, nullptr},
 };
 
 static PyType_Slot connection_slots[] = {
@@ -687,7 +738,7 @@ PyType_Spec connection_spec = {
     .name = "sqlite3.Connection",
     .basicsize = sizeof(ConnectionObject),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
-             Py_TPFLAGS_IMMUTABLETYPE,
+    .flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = connection_slots,
 };

@@ -19,7 +19,7 @@ static CallbackContext *create_callback_context(PyTypeObject *cls, PyObject *cal
         PyErr_NoMemory();
         return nullptr;
     }
-    PyObject *module = PyType_GetModuleByDef(cls, &sqlite_module);   // borrowed
+    PyObject *module = PyType_GetModuleByDef(cls, &sqlite_module); // borrowed
     if (!module) {
         PyMem_Free(ctx);
         return nullptr;
@@ -31,7 +31,8 @@ static CallbackContext *create_callback_context(PyTypeObject *cls, PyObject *cal
 }
 
 static void free_callback_context(CallbackContext *ctx) noexcept {
-    if (!ctx) return;
+    if (!ctx)
+        return;
     ext::clear_refs(ctx);
     PyMem_Free(ctx);
 }
@@ -77,31 +78,40 @@ static void set_sqlite_error(sqlite3_context *context, const char *message) noex
 static PyObject *build_py_params(sqlite3_context *context, int argc,
                                  sqlite3_value **argv) noexcept {
     ext::Ref args = ext::Ref::steal(PyTuple_New(argc));
-    if (!args) return nullptr;
+    if (!args)
+        return nullptr;
     sqlite3 *db = sqlite3_context_db_handle(context);
     for (int i = 0; i < argc; ++i) {
         sqlite3_value *v = argv[i];
         ext::Ref item;
         switch (sqlite3_value_type(v)) {
-        case SQLITE_INTEGER: item = ext::Ref::steal(PyLong_FromLongLong(sqlite3_value_int64(v))); break;
-        case SQLITE_FLOAT: item = ext::Ref::steal(PyFloat_FromDouble(sqlite3_value_double(v))); break;
+        case SQLITE_INTEGER:
+            item = ext::Ref::steal(PyLong_FromLongLong(sqlite3_value_int64(v)));
+            break;
+        case SQLITE_FLOAT:
+            item = ext::Ref::steal(PyFloat_FromDouble(sqlite3_value_double(v)));
+            break;
         case SQLITE_TEXT: {
             const char *text = reinterpret_cast<const char *>(sqlite3_value_text(v));
-            if (!text && sqlite3_errcode(db) == SQLITE_NOMEM) return PyErr_NoMemory();
+            if (!text && sqlite3_errcode(db) == SQLITE_NOMEM)
+                return PyErr_NoMemory();
             item = ext::Ref::steal(
                 PyUnicode_DecodeUTF8(text ? text : "", sqlite3_value_bytes(v), nullptr));
             break;
         }
         case SQLITE_BLOB: {
             const void *blob = sqlite3_value_blob(v);
-            if (!blob && sqlite3_errcode(db) == SQLITE_NOMEM) return PyErr_NoMemory();
+            if (!blob && sqlite3_errcode(db) == SQLITE_NOMEM)
+                return PyErr_NoMemory();
             item = ext::Ref::steal(PyBytes_FromStringAndSize(
                 blob ? static_cast<const char *>(blob) : "", sqlite3_value_bytes(v)));
             break;
         }
-        default: item = ext::Ref::borrow(Py_None);
+        default:
+            item = ext::Ref::borrow(Py_None);
         }
-        if (!item) return nullptr;
+        if (!item)
+            return nullptr;
         PyTuple_SET_ITEM(args.get(), i, item.release());
     }
     return args.release();
@@ -113,22 +123,26 @@ static int set_result(sqlite3_context *context, PyObject *value) noexcept {
         sqlite3_result_null(context);
     } else if (PyLong_Check(value)) {
         sqlite3_int64 v = sqlite_long_as_int64(value);
-        if (v == -1 && PyErr_Occurred()) return -1;
+        if (v == -1 && PyErr_Occurred())
+            return -1;
         sqlite3_result_int64(context, v);
     } else if (PyFloat_Check(value)) {
         double v = PyFloat_AsDouble(value);
-        if (v == -1.0 && PyErr_Occurred()) return -1;
+        if (v == -1.0 && PyErr_Occurred())
+            return -1;
         sqlite3_result_double(context, v);
     } else if (PyUnicode_Check(value)) {
         Py_ssize_t size;
         const char *text = PyUnicode_AsUTF8AndSize(value, &size);
-        if (!text) return -1;
+        if (!text)
+            return -1;
         // The 64-bit length: too long a value fails the statement instead of wrapping.
         sqlite3_result_text64(context, text, static_cast<sqlite3_uint64>(size), SQLITE_TRANSIENT,
                               SQLITE_UTF8);
     } else if (PyObject_CheckBuffer(value)) {
         ext::BufferView view(value, PyBUF_SIMPLE);
-        if (!view) return -1;
+        if (!view)
+            return -1;
         sqlite3_result_blob64(context, view.data(), static_cast<sqlite3_uint64>(view.size()),
                               SQLITE_TRANSIENT);
     } else {
@@ -152,7 +166,8 @@ static void func_callback(sqlite3_context *context, int argc, sqlite3_value **ar
     auto *ctx = static_cast<CallbackContext *>(sqlite3_user_data(context));
     ext::Ref args = ext::Ref::steal(build_py_params(context, argc, argv));
     ext::Ref result;
-    if (args) result = ext::Ref::steal(PyObject_Call(ctx->callable, args.get(), nullptr));
+    if (args)
+        result = ext::Ref::steal(PyObject_Call(ctx->callable, args.get(), nullptr));
     if (!result || set_result(context, result.get()) < 0)
         set_sqlite_error(context, "user-defined function raised exception");
 }
@@ -181,15 +196,18 @@ static void step_callback(sqlite3_context *context, int argc, sqlite3_value **ar
     }
     ext::Ref args = ext::Ref::steal(build_py_params(context, argc, argv));
     ext::Ref result;
-    if (args) result = ext::Ref::steal(PyObject_Call(step.get(), args.get(), nullptr));
-    if (!result) set_sqlite_error(context, "user-defined aggregate's 'step' method raised error");
+    if (args)
+        result = ext::Ref::steal(PyObject_Call(step.get(), args.get(), nullptr));
+    if (!result)
+        set_sqlite_error(context, "user-defined aggregate's 'step' method raised error");
 }
 
 static void final_callback(sqlite3_context *context) noexcept {
     ext::GilAcquired gil;
     auto *ctx = static_cast<CallbackContext *>(sqlite3_user_data(context));
     auto **instance = static_cast<PyObject **>(sqlite3_aggregate_context(context, 0));
-    if (!instance || !*instance) return;   // no row stepped, or __init__ failed
+    if (!instance || !*instance)
+        return; // no row stepped, or __init__ failed
     PyObject *earlier = PyErr_GetRaisedException();
     ext::Ref result =
         ext::Ref::steal(PyObject_CallMethodNoArgs(*instance, ctx->state->str_finalize));
@@ -224,7 +242,8 @@ static void value_callback(sqlite3_context *context) noexcept {
         return;
     }
     if (set_result(context, result.get()) < 0)
-        set_sqlite_error(context, "unable to set result from user-defined aggregate's 'value' method");
+        set_sqlite_error(context,
+                         "unable to set result from user-defined aggregate's 'value' method");
 }
 
 static void inverse_callback(sqlite3_context *context, int argc, sqlite3_value **argv) noexcept {
@@ -232,7 +251,7 @@ static void inverse_callback(sqlite3_context *context, int argc, sqlite3_value *
     auto *ctx = static_cast<CallbackContext *>(sqlite3_user_data(context));
     auto **instance =
         static_cast<PyObject **>(sqlite3_aggregate_context(context, sizeof(PyObject *)));
-    if (!instance || !*instance) {   // SQLite removes only rows it stepped; be safe anyway
+    if (!instance || !*instance) { // SQLite removes only rows it stepped; be safe anyway
         sqlite3_result_error(context, "user-defined aggregate's 'inverse' method not defined", -1);
         return;
     }
@@ -253,7 +272,8 @@ static void inverse_callback(sqlite3_context *context, int argc, sqlite3_value *
 }
 
 static void destructor_callback(void *ctx) noexcept {
-    if (!ctx) return;
+    if (!ctx)
+        return;
     ext::GilAcquired gil;
     free_callback_context(static_cast<CallbackContext *>(ctx));
 }
@@ -262,24 +282,29 @@ static void destructor_callback(void *ctx) noexcept {
 static int collation_callback(void *context, int len1, const void *text1, int len2,
                               const void *text2) noexcept {
     ext::GilAcquired gil;
-    if (PyErr_Occurred()) return 0;   // an earlier comparison of this step failed
+    if (PyErr_Occurred())
+        return 0; // an earlier comparison of this step failed
     auto *ctx = static_cast<CallbackContext *>(context);
-    ext::Ref a = ext::Ref::steal(
-        PyUnicode_DecodeUTF8(static_cast<const char *>(text1), len1, nullptr));
-    if (!a) return 0;
-    ext::Ref b = ext::Ref::steal(
-        PyUnicode_DecodeUTF8(static_cast<const char *>(text2), len2, nullptr));
-    if (!b) return 0;
+    ext::Ref a =
+        ext::Ref::steal(PyUnicode_DecodeUTF8(static_cast<const char *>(text1), len1, nullptr));
+    if (!a)
+        return 0;
+    ext::Ref b =
+        ext::Ref::steal(PyUnicode_DecodeUTF8(static_cast<const char *>(text2), len2, nullptr));
+    if (!b)
+        return 0;
     ext::Ref result =
         ext::Ref::steal(PyObject_CallFunctionObjArgs(ctx->callable, a.get(), b.get(), nullptr));
-    if (!result) return 0;
+    if (!result)
+        return 0;
     int overflow = 0;
     long value = PyLong_AsLongAndOverflow(result.get(), &overflow);
     if (value == -1 && PyErr_Occurred()) {
         PyErr_Clear();
         return 0;
     }
-    if (overflow) return overflow > 0 ? 1 : -1;
+    if (overflow)
+        return overflow > 0 ? 1 : -1;
     return value > 0 ? 1 : value < 0 ? -1 : 0;
 }
 
@@ -287,13 +312,14 @@ static int authorizer_callback(void *context, int action, const char *arg1, cons
                                const char *dbname, const char *access_attempt_source) noexcept {
     ext::GilAcquired gil;
     auto *ctx = static_cast<CallbackContext *>(context);
-    ext::Ref result = ext::Ref::steal(PyObject_CallFunction(
-        ctx->callable, "issss", action, arg1, arg2, dbname, access_attempt_source));
+    ext::Ref result = ext::Ref::steal(PyObject_CallFunction(ctx->callable, "issss", action, arg1,
+                                                            arg2, dbname, access_attempt_source));
     if (!result) {
         print_or_clear_traceback(ctx);
         return SQLITE_DENY;
     }
-    if (!PyLong_Check(result.get())) return SQLITE_DENY;
+    if (!PyLong_Check(result.get()))
+        return SQLITE_DENY;
     int answer = PyLong_AsInt(result.get());
     if (answer == -1 && PyErr_Occurred()) {
         print_or_clear_traceback(ctx);
@@ -315,7 +341,8 @@ static int progress_callback(void *context) noexcept {
 }
 
 static int trace_callback(unsigned type, void *context, void *stmt, void *sql) noexcept {
-    if (type != SQLITE_TRACE_STMT) return 0;
+    if (type != SQLITE_TRACE_STMT)
+        return 0;
     ext::GilAcquired gil;
     auto *ctx = static_cast<CallbackContext *>(context);
     ext::Ref text;
@@ -334,12 +361,14 @@ static int trace_callback(unsigned type, void *context, void *stmt, void *sql) n
         print_or_clear_traceback(ctx);
         text = ext::Ref::steal(PyUnicode_FromString(static_cast<const char *>(sql)));
     }
-    if (text) ext::Ref::steal(PyObject_CallOneArg(ctx->callable, text.get()));
-    if (PyErr_Occurred()) print_or_clear_traceback(ctx);
+    if (text)
+        ext::Ref::steal(PyObject_CallOneArg(ctx->callable, text.get()));
+    if (PyErr_Occurred())
+        print_or_clear_traceback(ctx);
     return 0;
 }
 
-}   // extern "C"
+} // extern "C"
 
 // ---- registration -------------------------------------------------------------------------
 
@@ -350,13 +379,14 @@ class Connection:
                         func: object, *, deterministic: bool = False):
         "Creates a new function."
 @end*/
-static PyObject *sqlite_connection_create_function_impl(ConnectionObject *self,
-                                                          PyTypeObject *cls, const char *name,
-                                                          int narg, PyObject *func,
-                                                          int deterministic) noexcept {
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+static PyObject *sqlite_connection_create_function_impl(ConnectionObject *self, PyTypeObject *cls,
+                                                        const char *name, int narg, PyObject *func,
+                                                        int deterministic) noexcept {
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     CallbackContext *ctx = create_callback_context(cls, func);
-    if (!ctx) return nullptr;
+    if (!ctx)
+        return nullptr;
     int flags = SQLITE_UTF8 | (deterministic ? SQLITE_DETERMINISTIC : 0);
     // SQLite owns the context from here on, also when the registration fails.
     int rc = sqlite3_create_function_v2(self->db, name, narg, flags, ctx, func_callback, nullptr,
@@ -375,13 +405,14 @@ class Connection:
                          aggregate_class: object):
         "Creates a new aggregate."
 @end*/
-static PyObject *sqlite_connection_create_aggregate_impl(ConnectionObject *self,
-                                                           PyTypeObject *cls, const char *name,
-                                                           int n_arg,
-                                                           PyObject *aggregate_class) noexcept {
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+static PyObject *sqlite_connection_create_aggregate_impl(ConnectionObject *self, PyTypeObject *cls,
+                                                         const char *name, int n_arg,
+                                                         PyObject *aggregate_class) noexcept {
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     CallbackContext *ctx = create_callback_context(cls, aggregate_class);
-    if (!ctx) return nullptr;
+    if (!ctx)
+        return nullptr;
     int rc = sqlite3_create_function_v2(self->db, name, n_arg, SQLITE_UTF8, ctx, nullptr,
                                         step_callback, final_callback, destructor_callback);
     if (rc != SQLITE_OK) {
@@ -405,27 +436,31 @@ class Connection:
           A class with step(), finalize(), value(), and inverse() methods.
           Set to None to clear the window function."""
 @end*/
-static PyObject *sqlite_connection_create_window_function_impl(
-    ConnectionObject *self, PyTypeObject *cls, const char *name, int num_params,
-    PyObject *aggregate_class) noexcept {
+static PyObject *sqlite_connection_create_window_function_impl(ConnectionObject *self,
+                                                               PyTypeObject *cls, const char *name,
+                                                               int num_params,
+                                                               PyObject *aggregate_class) noexcept {
     if (sqlite3_libversion_number() < 3025000) {
         PyErr_SetString(self->NotSupportedError,
                         "create_window_function() requires SQLite 3.25.0 or higher");
         return nullptr;
     }
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     int rc;
     if (aggregate_class == Py_None) {
         rc = sqlite3_create_window_function(self->db, name, num_params, SQLITE_UTF8, nullptr,
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
     } else {
         CallbackContext *ctx = create_callback_context(cls, aggregate_class);
-        if (!ctx) return nullptr;
+        if (!ctx)
+            return nullptr;
         rc = sqlite3_create_window_function(self->db, name, num_params, SQLITE_UTF8, ctx,
                                             step_callback, final_callback, value_callback,
                                             inverse_callback, destructor_callback);
     }
-    if (rc != SQLITE_OK) return sqlite_raise(self->state, self->db, rc, self->ProgrammingError);
+    if (rc != SQLITE_OK)
+        return sqlite_raise(self->state, self->db, rc, self->ProgrammingError);
     Py_RETURN_NONE;
 }
 
@@ -435,10 +470,11 @@ class Connection:
                          callback: object, /):
         "Creates a collation function."
 @end*/
-static PyObject *sqlite_connection_create_collation_impl(ConnectionObject *self,
-                                                           PyTypeObject *cls, const char *name,
-                                                           PyObject *callback) noexcept {
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+static PyObject *sqlite_connection_create_collation_impl(ConnectionObject *self, PyTypeObject *cls,
+                                                         const char *name,
+                                                         PyObject *callback) noexcept {
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     CallbackContext *ctx = nullptr;
     int rc;
     if (callback == Py_None) {
@@ -448,7 +484,8 @@ static PyObject *sqlite_connection_create_collation_impl(ConnectionObject *self,
             PyErr_SetString(PyExc_TypeError, "parameter must be callable");
             return nullptr;
         }
-        if (!(ctx = create_callback_context(cls, callback))) return nullptr;
+        if (!(ctx = create_callback_context(cls, callback)))
+            return nullptr;
         rc = sqlite3_create_collation_v2(self->db, name, SQLITE_UTF8, ctx, collation_callback,
                                          destructor_callback);
     }
@@ -467,16 +504,17 @@ class Connection:
                        authorizer_callback: object):
         "Set authorizer callback."
 @end*/
-static PyObject *sqlite_connection_set_authorizer_impl(ConnectionObject *self,
-                                                         PyTypeObject *cls,
-                                                         PyObject *callable) noexcept {
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+static PyObject *sqlite_connection_set_authorizer_impl(ConnectionObject *self, PyTypeObject *cls,
+                                                       PyObject *callable) noexcept {
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     int rc;
     CallbackContext *ctx = nullptr;
     if (callable == Py_None) {
         rc = sqlite3_set_authorizer(self->db, nullptr, nullptr);
     } else {
-        if (!(ctx = create_callback_context(cls, callable))) return nullptr;
+        if (!(ctx = create_callback_context(cls, callable)))
+            return nullptr;
         rc = sqlite3_set_authorizer(self->db, authorizer_callback, ctx);
     }
     if (rc != SQLITE_OK) {
@@ -507,16 +545,17 @@ class Connection:
         If 'progress_handler' is None or 'n' is 0, the progress handler is disabled."""
 @end*/
 static PyObject *sqlite_connection_set_progress_handler_impl(ConnectionObject *self,
-                                                               PyTypeObject *cls,
-                                                               PyObject *callable,
-                                                               int n) noexcept {
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+                                                             PyTypeObject *cls, PyObject *callable,
+                                                             int n) noexcept {
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     if (callable == Py_None) {
         sqlite3_progress_handler(self->db, 0, nullptr, nullptr);
         set_callback_context(&self->progress_ctx, nullptr);
     } else {
         CallbackContext *ctx = create_callback_context(cls, callable);
-        if (!ctx) return nullptr;
+        if (!ctx)
+            return nullptr;
         sqlite3_progress_handler(self->db, n, progress_callback, ctx);
         set_callback_context(&self->progress_ctx, ctx);
     }
@@ -531,15 +570,17 @@ class Connection:
         "Set a trace callback called for each SQL statement (passed as unicode)."
 @end*/
 static PyObject *sqlite_connection_set_trace_callback_impl(ConnectionObject *self,
-                                                             PyTypeObject *cls,
-                                                             PyObject *callable) noexcept {
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+                                                           PyTypeObject *cls,
+                                                           PyObject *callable) noexcept {
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     if (callable == Py_None) {
         sqlite3_trace_v2(self->db, SQLITE_TRACE_STMT, nullptr, nullptr);
         set_callback_context(&self->trace_ctx, nullptr);
     } else {
         CallbackContext *ctx = create_callback_context(cls, callable);
-        if (!ctx) return nullptr;
+        if (!ctx)
+            return nullptr;
         sqlite3_trace_v2(self->db, SQLITE_TRACE_STMT, trace_callback, ctx);
         set_callback_context(&self->trace_ctx, ctx);
     }
@@ -550,12 +591,10 @@ static PyObject *sqlite_connection_set_trace_callback_impl(ConnectionObject *sel
 
 // Joined to the Connection type's own table by the exec step.
 PyMethodDef sqlite_connection_function_methods[] = {
-    sqlite_connection_create_aggregate_METHODDEF
-    sqlite_connection_create_collation_METHODDEF
-    sqlite_connection_create_function_METHODDEF
-    sqlite_connection_set_authorizer_METHODDEF
-    sqlite_connection_set_progress_handler_METHODDEF
-    sqlite_connection_set_trace_callback_METHODDEF
-    sqlite_connection_create_window_function_METHODDEF
-    {nullptr, nullptr, 0, nullptr},
+    sqlite_connection_create_aggregate_METHODDEF sqlite_connection_create_collation_METHODDEF
+        sqlite_connection_create_function_METHODDEF sqlite_connection_set_authorizer_METHODDEF
+            sqlite_connection_set_progress_handler_METHODDEF
+                sqlite_connection_set_trace_callback_METHODDEF
+                    sqlite_connection_create_window_function_METHODDEF{nullptr, nullptr, 0,
+                                                                       nullptr},
 };

@@ -1,21 +1,25 @@
 // _sqlite3: the module definition, its state and exec steps, and the six module functions.
 #include "_sqlite.h"
 
-#include <cmath>
 #include <climits>
+#include <cmath>
 
 int sqlite_seconds_to_ms(double seconds) noexcept {
-    if (std::isnan(seconds)) return 0;
+    if (std::isnan(seconds))
+        return 0;
     double ms = seconds * 1000.0;
-    if (ms >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (ms <= static_cast<double>(INT_MIN)) return INT_MIN;
-    return static_cast<int>(ms);   // truncates toward zero; in range here
+    if (ms >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    if (ms <= static_cast<double>(INT_MIN))
+        return INT_MIN;
+    return static_cast<int>(ms); // truncates toward zero; in range here
 }
 
 sqlite3_int64 sqlite_long_as_int64(PyObject *obj) noexcept {
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    if (value == -1 && PyErr_Occurred()) return -1;
+    if (value == -1 && PyErr_Occurred())
+        return -1;
     if (overflow) {
         PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to SQLite INTEGER");
         return -1;
@@ -36,9 +40,10 @@ def adapt(module, obj: object, proto: object(shown="PrepareProtocolType") = NULL
     "Adapt given object to given protocol."
 @end*/
 static PyObject *sqlite_adapt_impl(PyObject *module, PyObject *obj, PyObject *proto,
-                                     PyObject *alt) noexcept {
+                                   PyObject *alt) noexcept {
     sqlite_state *state = ext::module_state<sqlite_state>(module);
-    if (!proto) proto = reinterpret_cast<PyObject *>(state->prepare_protocol_type);
+    if (!proto)
+        proto = reinterpret_cast<PyObject *>(state->prepare_protocol_type);
     return sqlite_microprotocols_adapt(state, obj, proto, alt);
 }
 
@@ -64,14 +69,14 @@ def register_adapter(module, type: object, adapter: object, /):
     "Register a function to adapt Python objects to SQLite values."
 @end*/
 static PyObject *sqlite_register_adapter_impl(PyObject *module, PyObject *type,
-                                                PyObject *adapter) noexcept {
+                                              PyObject *adapter) noexcept {
     sqlite_state *state = ext::module_state<sqlite_state>(module);
     // Values of these exact types are bound directly until one of them is adapted.
     PyTypeObject *t = reinterpret_cast<PyTypeObject *>(type);
     if (t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyByteArray_Type)
         state->base_type_adapted = 1;
-    if (sqlite_microprotocols_add(state, t, reinterpret_cast<PyObject *>(
-                                                  state->prepare_protocol_type), adapter) < 0)
+    if (sqlite_microprotocols_add(
+            state, t, reinterpret_cast<PyObject *>(state->prepare_protocol_type), adapter) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -81,12 +86,14 @@ def register_converter(module, typename: unicode, converter: object, /):
     "Register a function to convert SQLite values to Python objects."
 @end*/
 static PyObject *sqlite_register_converter_impl(PyObject *module, PyObject *name,
-                                                  PyObject *converter) noexcept {
+                                                PyObject *converter) noexcept {
     sqlite_state *state = ext::module_state<sqlite_state>(module);
     // The object's own upper(): a str subclass may override it.
     ext::Ref key = ext::Ref::steal(PyObject_CallMethodNoArgs(name, state->str_upper));
-    if (!key) return nullptr;
-    if (PyDict_SetItem(state->converters, key.get(), converter) < 0) return nullptr;
+    if (!key)
+        return nullptr;
+    if (PyDict_SetItem(state->converters, key.get(), converter) < 0)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -97,10 +104,10 @@ static const char connect_deprecation[] =
 
 // connect() forwards its arguments unchanged to the factory; it parses nothing itself.
 static PyObject *sqlite_connect(PyObject *module, PyObject *const *args, Py_ssize_t nargsf,
-                                  PyObject *kwnames) noexcept {
+                                PyObject *kwnames) noexcept {
     sqlite_state *state = ext::module_state<sqlite_state>(module);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject *factory = reinterpret_cast<PyObject *>(state->connection_type);   // borrowed
+    PyObject *factory = reinterpret_cast<PyObject *>(state->connection_type); // borrowed
     if (nargs > 5) {
         factory = args[5];
     } else if (kwnames) {
@@ -114,52 +121,92 @@ static PyObject *sqlite_connect(PyObject *module, PyObject *const *args, Py_ssiz
         }
     }
     if (nargs >= 2 && nargs <= 8) {
-        if (PyErr_WarnEx(PyExc_DeprecationWarning, connect_deprecation, 1) < 0) return nullptr;
+        if (PyErr_WarnEx(PyExc_DeprecationWarning, connect_deprecation, 1) < 0)
+            return nullptr;
     }
     return PyObject_Vectorcall(factory, args, nargsf, kwnames);
 }
 
 static PyMethodDef module_methods[] = {
-    sqlite_adapt_METHODDEF
-    sqlite_complete_statement_METHODDEF
-    {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sqlite_connect)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "connect($module, /, database, timeout=5.0, detect_types=0, isolation_level='', "
-     "check_same_thread=True, factory=ConnectionType, cached_statements=128, uri=False, *, "
-     "autocommit=sqlite3.LEGACY_TRANSACTION_CONTROL)\n"
-     "--\n\n"
-     "Open a connection to the SQLite database file 'database'."},
-    sqlite_enable_callback_tracebacks_METHODDEF
-    sqlite_register_adapter_METHODDEF
-    sqlite_register_converter_METHODDEF
-    {nullptr, nullptr, 0, nullptr},
+    sqlite_adapt_METHODDEF sqlite_complete_statement_METHODDEF{
+        "connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sqlite_connect)),
+        METH_FASTCALL | METH_KEYWORDS,
+        "connect($module, /, database, timeout=5.0, detect_types=0, isolation_level='', "
+        "check_same_thread=True, factory=ConnectionType, cached_statements=128, uri=False, *, "
+        "autocommit=sqlite3.LEGACY_TRANSACTION_CONTROL)\n"
+        "--\n\n"
+        "Open a connection to the SQLite database file 'database'."},
+    sqlite_enable_callback_tracebacks_METHODDEF sqlite_register_adapter_METHODDEF
+        sqlite_register_converter_METHODDEF{nullptr, nullptr, 0, nullptr},
 };
 
-#define C(name) {#name, name}
+#define C(name)                                                                                    \
+    { #name, name }
 static constexpr ext::IntConstant integer_constants[] = {
-    {"PARSE_DECLTYPES", 1}, {"PARSE_COLNAMES", 2},
-    C(SQLITE_DENY), C(SQLITE_IGNORE),
-    C(SQLITE_CREATE_INDEX), C(SQLITE_CREATE_TABLE), C(SQLITE_CREATE_TEMP_INDEX),
-    C(SQLITE_CREATE_TEMP_TABLE), C(SQLITE_CREATE_TEMP_TRIGGER), C(SQLITE_CREATE_TEMP_VIEW),
-    C(SQLITE_CREATE_TRIGGER), C(SQLITE_CREATE_VIEW), C(SQLITE_DELETE), C(SQLITE_DROP_INDEX),
-    C(SQLITE_DROP_TABLE), C(SQLITE_DROP_TEMP_INDEX), C(SQLITE_DROP_TEMP_TABLE),
-    C(SQLITE_DROP_TEMP_TRIGGER), C(SQLITE_DROP_TEMP_VIEW), C(SQLITE_DROP_TRIGGER),
-    C(SQLITE_DROP_VIEW), C(SQLITE_INSERT), C(SQLITE_PRAGMA), C(SQLITE_READ), C(SQLITE_SELECT),
-    C(SQLITE_TRANSACTION), C(SQLITE_UPDATE), C(SQLITE_ATTACH), C(SQLITE_DETACH),
-    C(SQLITE_ALTER_TABLE), C(SQLITE_REINDEX), C(SQLITE_ANALYZE), C(SQLITE_CREATE_VTABLE),
-    C(SQLITE_DROP_VTABLE), C(SQLITE_FUNCTION), C(SQLITE_SAVEPOINT), C(SQLITE_RECURSIVE),
-    C(SQLITE_LIMIT_LENGTH), C(SQLITE_LIMIT_SQL_LENGTH), C(SQLITE_LIMIT_COLUMN),
-    C(SQLITE_LIMIT_EXPR_DEPTH), C(SQLITE_LIMIT_COMPOUND_SELECT), C(SQLITE_LIMIT_VDBE_OP),
-    C(SQLITE_LIMIT_FUNCTION_ARG), C(SQLITE_LIMIT_ATTACHED), C(SQLITE_LIMIT_LIKE_PATTERN_LENGTH),
-    C(SQLITE_LIMIT_VARIABLE_NUMBER), C(SQLITE_LIMIT_TRIGGER_DEPTH),
+    {"PARSE_DECLTYPES", 1},
+    {"PARSE_COLNAMES", 2},
+    C(SQLITE_DENY),
+    C(SQLITE_IGNORE),
+    C(SQLITE_CREATE_INDEX),
+    C(SQLITE_CREATE_TABLE),
+    C(SQLITE_CREATE_TEMP_INDEX),
+    C(SQLITE_CREATE_TEMP_TABLE),
+    C(SQLITE_CREATE_TEMP_TRIGGER),
+    C(SQLITE_CREATE_TEMP_VIEW),
+    C(SQLITE_CREATE_TRIGGER),
+    C(SQLITE_CREATE_VIEW),
+    C(SQLITE_DELETE),
+    C(SQLITE_DROP_INDEX),
+    C(SQLITE_DROP_TABLE),
+    C(SQLITE_DROP_TEMP_INDEX),
+    C(SQLITE_DROP_TEMP_TABLE),
+    C(SQLITE_DROP_TEMP_TRIGGER),
+    C(SQLITE_DROP_TEMP_VIEW),
+    C(SQLITE_DROP_TRIGGER),
+    C(SQLITE_DROP_VIEW),
+    C(SQLITE_INSERT),
+    C(SQLITE_PRAGMA),
+    C(SQLITE_READ),
+    C(SQLITE_SELECT),
+    C(SQLITE_TRANSACTION),
+    C(SQLITE_UPDATE),
+    C(SQLITE_ATTACH),
+    C(SQLITE_DETACH),
+    C(SQLITE_ALTER_TABLE),
+    C(SQLITE_REINDEX),
+    C(SQLITE_ANALYZE),
+    C(SQLITE_CREATE_VTABLE),
+    C(SQLITE_DROP_VTABLE),
+    C(SQLITE_FUNCTION),
+    C(SQLITE_SAVEPOINT),
+    C(SQLITE_RECURSIVE),
+    C(SQLITE_LIMIT_LENGTH),
+    C(SQLITE_LIMIT_SQL_LENGTH),
+    C(SQLITE_LIMIT_COLUMN),
+    C(SQLITE_LIMIT_EXPR_DEPTH),
+    C(SQLITE_LIMIT_COMPOUND_SELECT),
+    C(SQLITE_LIMIT_VDBE_OP),
+    C(SQLITE_LIMIT_FUNCTION_ARG),
+    C(SQLITE_LIMIT_ATTACHED),
+    C(SQLITE_LIMIT_LIKE_PATTERN_LENGTH),
+    C(SQLITE_LIMIT_VARIABLE_NUMBER),
+    C(SQLITE_LIMIT_TRIGGER_DEPTH),
     C(SQLITE_LIMIT_WORKER_THREADS),
-    C(SQLITE_DBCONFIG_ENABLE_FKEY), C(SQLITE_DBCONFIG_ENABLE_TRIGGER),
-    C(SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER), C(SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION),
-    C(SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE), C(SQLITE_DBCONFIG_ENABLE_QPSG),
-    C(SQLITE_DBCONFIG_TRIGGER_EQP), C(SQLITE_DBCONFIG_RESET_DATABASE),
-    C(SQLITE_DBCONFIG_DEFENSIVE), C(SQLITE_DBCONFIG_WRITABLE_SCHEMA), C(SQLITE_DBCONFIG_DQS_DDL),
-    C(SQLITE_DBCONFIG_DQS_DML), C(SQLITE_DBCONFIG_LEGACY_ALTER_TABLE),
-    C(SQLITE_DBCONFIG_ENABLE_VIEW), C(SQLITE_DBCONFIG_LEGACY_FILE_FORMAT),
+    C(SQLITE_DBCONFIG_ENABLE_FKEY),
+    C(SQLITE_DBCONFIG_ENABLE_TRIGGER),
+    C(SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER),
+    C(SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION),
+    C(SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE),
+    C(SQLITE_DBCONFIG_ENABLE_QPSG),
+    C(SQLITE_DBCONFIG_TRIGGER_EQP),
+    C(SQLITE_DBCONFIG_RESET_DATABASE),
+    C(SQLITE_DBCONFIG_DEFENSIVE),
+    C(SQLITE_DBCONFIG_WRITABLE_SCHEMA),
+    C(SQLITE_DBCONFIG_DQS_DDL),
+    C(SQLITE_DBCONFIG_DQS_DML),
+    C(SQLITE_DBCONFIG_LEGACY_ALTER_TABLE),
+    C(SQLITE_DBCONFIG_ENABLE_VIEW),
+    C(SQLITE_DBCONFIG_LEGACY_FILE_FORMAT),
     C(SQLITE_DBCONFIG_TRUSTED_SCHEMA),
 };
 #undef C
@@ -167,18 +214,21 @@ static constexpr ext::IntConstant integer_constants[] = {
 static int get_threadsafety(sqlite_state *state) noexcept {
     int mode = sqlite3_threadsafe();
     switch (mode) {
-    case 0: return 0;   // single-thread
-    case 1: return 3;   // serialized
-    case 2: return 1;   // multi-thread
+    case 0:
+        return 0; // single-thread
+    case 1:
+        return 3; // serialized
+    case 2:
+        return 1; // multi-thread
     }
     PyErr_Format(state->InterfaceError,
-                 "Unable to interpret SQLite threadsafety mode. Got %d, expected 0, 1, or 2",
-                 mode);
+                 "Unable to interpret SQLite threadsafety mode. Got %d, expected 0, 1, or 2", mode);
     return -1;
 }
 
 static int add_dict(PyObject *module, PyObject **field, const char *name) noexcept {
-    if (!(*field = PyDict_New())) return -1;
+    if (!(*field = PyDict_New()))
+        return -1;
     return PyModule_AddObjectRef(module, name, *field);
 }
 
@@ -225,10 +275,8 @@ static int exec_exceptions(PyObject *module) noexcept {
         {&sqlite_state::InterfaceError, "sqlite3.InterfaceError", &sqlite_state::Error},
         {&sqlite_state::DatabaseError, "sqlite3.DatabaseError", &sqlite_state::Error},
         {&sqlite_state::InternalError, "sqlite3.InternalError", &sqlite_state::DatabaseError},
-        {&sqlite_state::OperationalError, "sqlite3.OperationalError",
-         &sqlite_state::DatabaseError},
-        {&sqlite_state::ProgrammingError, "sqlite3.ProgrammingError",
-         &sqlite_state::DatabaseError},
+        {&sqlite_state::OperationalError, "sqlite3.OperationalError", &sqlite_state::DatabaseError},
+        {&sqlite_state::ProgrammingError, "sqlite3.ProgrammingError", &sqlite_state::DatabaseError},
         {&sqlite_state::IntegrityError, "sqlite3.IntegrityError", &sqlite_state::DatabaseError},
         {&sqlite_state::DataError, "sqlite3.DataError", &sqlite_state::DatabaseError},
         {&sqlite_state::NotSupportedError, "sqlite3.NotSupportedError",
@@ -236,7 +284,8 @@ static int exec_exceptions(PyObject *module) noexcept {
     };
     for (const auto &e : exceptions) {
         PyObject *base = e.base ? state->*e.base : PyExc_Exception;
-        if (!(state->*e.field = ext::add_exception(module, e.name, base))) return -1;
+        if (!(state->*e.field = ext::add_exception(module, e.name, base)))
+            return -1;
     }
     return 0;
 }
@@ -255,7 +304,8 @@ static int exec_names(PyObject *module) noexcept {
                  {&sqlite_state::str_upper, "upper"},
                  {&sqlite_state::str_value, "value"}};
     for (const auto &n : names)
-        if (!(state->*n.field = PyUnicode_InternFromString(n.text))) return -1;
+        if (!(state->*n.field = PyUnicode_InternFromString(n.text)))
+            return -1;
     return 0;
 }
 
@@ -277,11 +327,15 @@ static int exec_constants(PyObject *module) noexcept {
 // The adapter and converter registries, and the statement caches' decorator.
 static int exec_registries(PyObject *module) noexcept {
     auto *state = ext::module_state<sqlite_state>(module);
-    if (sqlite_microprotocols_init(module) < 0) return -1;
-    if (add_dict(module, &state->converters, "converters") < 0) return -1;
+    if (sqlite_microprotocols_init(module) < 0)
+        return -1;
+    if (add_dict(module, &state->converters, "converters") < 0)
+        return -1;
     ext::Ref functools = ext::Ref::steal(PyImport_ImportModule("functools"));
-    if (!functools) return -1;
-    if (!(state->lru_cache = PyObject_GetAttrString(functools.get(), "lru_cache"))) return -1;
+    if (!functools)
+        return -1;
+    if (!(state->lru_cache = PyObject_GetAttrString(functools.get(), "lru_cache")))
+        return -1;
     return 0;
 }
 

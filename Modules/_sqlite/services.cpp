@@ -40,35 +40,41 @@ class Connection:
             Database name."""
 @end*/
 static PyObject *sqlite_connection_blobopen_impl(ConnectionObject *self, const char *table,
-                                                   const char *column, sqlite3_int64 row,
-                                                   int readonly, const char *name) noexcept {
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+                                                 const char *column, sqlite3_int64 row,
+                                                 int readonly, const char *name) noexcept {
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     sqlite3_blob *blob = nullptr;
     int rc;
     {
         ext::GilReleased unlocked;
         rc = sqlite3_blob_open(self->db, name, table, column, row, !readonly, &blob);
     }
-    if (rc == SQLITE_MISUSE) return sqlite_raise(self->state, self->db, rc, self->state->InterfaceError);
-    if (rc != SQLITE_OK) return sqlite_raise(self->state, self->db, rc);
+    if (rc == SQLITE_MISUSE)
+        return sqlite_raise(self->state, self->db, rc, self->state->InterfaceError);
+    if (rc != SQLITE_OK)
+        return sqlite_raise(self->state, self->db, rc);
     return sqlite_blob_create(self, blob);
 }
 
 /*@signet
 class Connection:
     def backup(self: ConnectionObject, /,
-               target: object(subclass_of="ext::type_state<sqlite_state>(Py_TYPE(self), &sqlite_module)->connection_type", shown_type="sqlite3.Connection", type="ConnectionObject *"),
+               target: object(subclass_of="ext::type_state<sqlite_state>(Py_TYPE(self), "
+                                          "&sqlite_module)->connection_type",
+                              shown_type="sqlite3.Connection", type="ConnectionObject *"),
                *, pages: int = -1, progress: object = None, name: str(shown="'main'") = "main",
                sleep: double = 0.25):
         "Makes a backup of the database."
 @end*/
-static PyObject *sqlite_connection_backup_impl(ConnectionObject *self,
-                                                 ConnectionObject *target, int pages,
-                                                 PyObject *progress, const char *name,
-                                                 double sleep) noexcept {
-    if (!sqlite_check_thread(self)) return nullptr;
+static PyObject *sqlite_connection_backup_impl(ConnectionObject *self, ConnectionObject *target,
+                                               int pages, PyObject *progress, const char *name,
+                                               double sleep) noexcept {
+    if (!sqlite_check_thread(self))
+        return nullptr;
     int sleep_ms = sqlite_seconds_to_ms(sleep);
-    if (!sqlite_check_connection(self) || !sqlite_check_connection(target)) return nullptr;
+    if (!sqlite_check_connection(self) || !sqlite_check_connection(target))
+        return nullptr;
     if (target == self) {
         PyErr_SetString(PyExc_ValueError, "target cannot be the same connection instance");
         return nullptr;
@@ -77,14 +83,16 @@ static PyObject *sqlite_connection_backup_impl(ConnectionObject *self,
         PyErr_SetString(PyExc_TypeError, "progress argument must be a callable");
         return nullptr;
     }
-    if (pages == 0) pages = -1;
+    if (pages == 0)
+        pages = -1;
     sqlite3 *bck_db = target->db;
     sqlite3_backup *backup;
     {
         ext::GilReleased unlocked;
         backup = sqlite3_backup_init(bck_db, "main", self->db, name);
     }
-    if (!backup) return sqlite_raise(self->state, bck_db, SQLITE_OK);
+    if (!backup)
+        return sqlite_raise(self->state, bck_db, SQLITE_OK);
     int rc;
     do {
         {
@@ -94,12 +102,12 @@ static PyObject *sqlite_connection_backup_impl(ConnectionObject *self,
         if (progress != Py_None) {
             int remaining = sqlite3_backup_remaining(backup);
             int pagecount = sqlite3_backup_pagecount(backup);
-            ext::Ref r = ext::Ref::steal(
-                PyObject_CallFunction(progress, "iii", rc, remaining, pagecount));
+            ext::Ref r =
+                ext::Ref::steal(PyObject_CallFunction(progress, "iii", rc, remaining, pagecount));
             if (!r) {
                 ext::GilReleased unlocked;
                 sqlite3_backup_finish(backup);
-                return nullptr;   // the callback's exception
+                return nullptr; // the callback's exception
             }
         }
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
@@ -111,7 +119,8 @@ static PyObject *sqlite_connection_backup_impl(ConnectionObject *self,
         ext::GilReleased unlocked;
         rc = sqlite3_backup_finish(backup);
     }
-    if (rc != SQLITE_OK) return sqlite_raise(self->state, bck_db, rc);
+    if (rc != SQLITE_OK)
+        return sqlite_raise(self->state, bck_db, rc);
     Py_RETURN_NONE;
 }
 
@@ -129,8 +138,9 @@ class Connection:
         were backed up to disk."""
 @end*/
 static PyObject *sqlite_connection_serialize_impl(ConnectionObject *self,
-                                                    const char *name) noexcept {
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+                                                  const char *name) noexcept {
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     sqlite3_int64 size = 0;
     unsigned char *data;
     bool copied = false;
@@ -149,7 +159,8 @@ static PyObject *sqlite_connection_serialize_impl(ConnectionObject *self,
         return nullptr;
     }
     PyObject *out = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), size);
-    if (copied) sqlite3_free(data);
+    if (copied)
+        sqlite3_free(data);
     return out;
 }
 
@@ -172,11 +183,13 @@ class Connection:
         currently in a read transaction or is involved in a backup operation."""
 @end*/
 static PyObject *sqlite_connection_deserialize_impl(ConnectionObject *self, Py_buffer *data,
-                                                      const char *name) noexcept {
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+                                                    const char *name) noexcept {
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     sqlite3_int64 size = static_cast<sqlite3_int64>(data->len);
     auto *buf = static_cast<unsigned char *>(sqlite3_malloc64(static_cast<sqlite3_uint64>(size)));
-    if (!buf) return PyErr_NoMemory();   // also for empty data: SQLite gives no zero-byte block
+    if (!buf)
+        return PyErr_NoMemory(); // also for empty data: SQLite gives no zero-byte block
     const void *src = data->buf;
     int rc;
     sqlite3 *db = self->db;
@@ -188,7 +201,8 @@ static PyObject *sqlite_connection_deserialize_impl(ConnectionObject *self, Py_b
         rc = sqlite3_deserialize(db, name, buf, size, size,
                                  SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
     }
-    if (rc != SQLITE_OK) return sqlite_raise(self->state, self->db, rc);
+    if (rc != SQLITE_OK)
+        return sqlite_raise(self->state, self->db, rc);
     Py_RETURN_NONE;
 }
 
@@ -208,8 +222,9 @@ class Connection:
         the prior value of the limit is returned."""
 @end*/
 static PyObject *sqlite_connection_setlimit_impl(ConnectionObject *self, int category,
-                                                   int limit) noexcept {
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+                                                 int limit) noexcept {
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     int old = sqlite3_limit(self->db, category, limit);
     if (old < 0) {
         PyErr_SetString(self->ProgrammingError, "'category' is out of bounds");
@@ -226,8 +241,7 @@ class Connection:
           category
             The limit category to be queried."""
 @end*/
-static PyObject *sqlite_connection_getlimit_impl(ConnectionObject *self,
-                                                   int category) noexcept {
+static PyObject *sqlite_connection_getlimit_impl(ConnectionObject *self, int category) noexcept {
     return sqlite_connection_setlimit_impl(self, category, -1);
 }
 
@@ -244,15 +258,17 @@ class Connection:
             The configuration verb; one of the sqlite3.SQLITE_DBCONFIG codes."""
 @end*/
 static PyObject *sqlite_connection_setconfig_impl(ConnectionObject *self, int op,
-                                                    int enable) noexcept {
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+                                                  int enable) noexcept {
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     if (!is_known_config(op)) {
         PyErr_Format(PyExc_ValueError, "unknown config 'op': %d", op);
         return nullptr;
     }
     int actual;
     int rc = sqlite3_db_config(self->db, op, enable, &actual);
-    if (rc != SQLITE_OK) return sqlite_raise(self->state, self->db, rc);
+    if (rc != SQLITE_OK)
+        return sqlite_raise(self->state, self->db, rc);
     if (actual != enable) {
         PyErr_SetString(self->state->OperationalError, "Unable to set config");
         return nullptr;
@@ -269,14 +285,16 @@ class Connection:
             The configuration verb; one of the sqlite3.SQLITE_DBCONFIG codes."""
 @end*/
 static PyObject *sqlite_connection_getconfig_impl(ConnectionObject *self, int op) noexcept {
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     if (!is_known_config(op)) {
         PyErr_Format(PyExc_ValueError, "unknown config 'op': %d", op);
         return nullptr;
     }
     int actual;
     int rc = sqlite3_db_config(self->db, op, -1, &actual);
-    if (rc != SQLITE_OK) return sqlite_raise(self->state, self->db, rc);
+    if (rc != SQLITE_OK)
+        return sqlite_raise(self->state, self->db, rc);
     return PyBool_FromLong(actual);
 }
 
@@ -287,7 +305,8 @@ class Connection:
 @end*/
 static PyObject *sqlite_connection_interrupt_impl(ConnectionObject *self) noexcept {
     // No thread check: interrupting from another thread is the point.
-    if (!sqlite_check_connection(self)) return nullptr;
+    if (!sqlite_check_connection(self))
+        return nullptr;
     sqlite3_interrupt(self->db);
     Py_RETURN_NONE;
 }
@@ -301,10 +320,12 @@ class Connection:
             An optional LIKE pattern for database objects to dump"""
 @end*/
 static PyObject *sqlite_connection_iterdump_impl(ConnectionObject *self,
-                                                   PyObject *filter) noexcept {
-    if (!sqlite_check_connection(self)) return nullptr;
+                                                 PyObject *filter) noexcept {
+    if (!sqlite_check_connection(self))
+        return nullptr;
     ext::Ref dump_module = ext::Ref::steal(PyImport_ImportModule("sqlite3.dump"));
-    if (!dump_module) return nullptr;
+    if (!dump_module)
+        return nullptr;
     ext::Ref dump = ext::Ref::steal(PyObject_GetAttrString(dump_module.get(), "_iterdump"));
     if (!dump) {
         if (!PyErr_Occurred())
@@ -324,10 +345,11 @@ class Connection:
         "Enable dynamic loading of SQLite extension modules."
 @end*/
 static PyObject *sqlite_connection_enable_load_extension_impl(ConnectionObject *self,
-                                                                int onoff) noexcept {
+                                                              int onoff) noexcept {
     if (PySys_Audit("sqlite3.enable_load_extension", "OO", self, onoff ? Py_True : Py_False) < 0)
         return nullptr;
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     if (sqlite3_enable_load_extension(self->db, onoff) != SQLITE_OK) {
         PyErr_SetString(self->OperationalError, "Error enabling load extension");
         return nullptr;
@@ -342,10 +364,12 @@ class Connection:
         "Load SQLite extension module."
 @end*/
 static PyObject *sqlite_connection_load_extension_impl(ConnectionObject *self,
-                                                         const char *extension_name,
-                                                         const char *entrypoint) noexcept {
-    if (PySys_Audit("sqlite3.load_extension", "Os", self, extension_name) < 0) return nullptr;
-    if (!sqlite_check_thread_and_connection(self)) return nullptr;
+                                                       const char *extension_name,
+                                                       const char *entrypoint) noexcept {
+    if (PySys_Audit("sqlite3.load_extension", "Os", self, extension_name) < 0)
+        return nullptr;
+    if (!sqlite_check_thread_and_connection(self))
+        return nullptr;
     char *message = nullptr;
     if (sqlite3_load_extension(self->db, extension_name, entrypoint, &message) != SQLITE_OK) {
         PyErr_SetString(self->OperationalError, message ? message : "Error loading extension");
@@ -359,17 +383,11 @@ static PyObject *sqlite_connection_load_extension_impl(ConnectionObject *self,
 
 // Joined to the Connection type's own table by the exec step.
 PyMethodDef sqlite_connection_service_methods[] = {
-    sqlite_connection_backup_METHODDEF
-    sqlite_connection_enable_load_extension_METHODDEF
-    sqlite_connection_interrupt_METHODDEF
-    sqlite_connection_iterdump_METHODDEF
-    sqlite_connection_load_extension_METHODDEF
-    sqlite_connection_setlimit_METHODDEF
-    sqlite_connection_getlimit_METHODDEF
-    sqlite_connection_serialize_METHODDEF
-    sqlite_connection_deserialize_METHODDEF
-    sqlite_connection_blobopen_METHODDEF
-    sqlite_connection_setconfig_METHODDEF
-    sqlite_connection_getconfig_METHODDEF
-    {nullptr, nullptr, 0, nullptr},
+    sqlite_connection_backup_METHODDEF sqlite_connection_enable_load_extension_METHODDEF
+        sqlite_connection_interrupt_METHODDEF sqlite_connection_iterdump_METHODDEF
+            sqlite_connection_load_extension_METHODDEF sqlite_connection_setlimit_METHODDEF
+                sqlite_connection_getlimit_METHODDEF sqlite_connection_serialize_METHODDEF
+                    sqlite_connection_deserialize_METHODDEF sqlite_connection_blobopen_METHODDEF
+                        sqlite_connection_setconfig_METHODDEF sqlite_connection_getconfig_METHODDEF{
+                            nullptr, nullptr, 0, nullptr},
 };

@@ -6,30 +6,45 @@
 static const char *lstrip_sql(const char *sql) noexcept {
     for (const char *p = sql;;) {
         switch (*p) {
-        case '\0': return nullptr;
-        case ' ': case '\t': case '\n': case '\f': case '\r': ++p; continue;
+        case '\0':
+            return nullptr;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\f':
+        case '\r':
+            ++p;
+            continue;
         case '-':
-            if (p[1] != '-') return p;
+            if (p[1] != '-')
+                return p;
             p += 2;
-            while (*p && *p != '\n') ++p;
-            if (!*p) return nullptr;
-            ++p;   // past the line feed
+            while (*p && *p != '\n')
+                ++p;
+            if (!*p)
+                return nullptr;
+            ++p; // past the line feed
             continue;
         case '/':
-            if (p[1] != '*') return p;
+            if (p[1] != '*')
+                return p;
             p += 2;
-            while (*p && !(p[0] == '*' && p[1] == '/')) ++p;
-            if (!*p) return nullptr;
+            while (*p && !(p[0] == '*' && p[1] == '/'))
+                ++p;
+            if (!*p)
+                return nullptr;
             p += 2;
             continue;
-        default: return p;
+        default:
+            return p;
         }
     }
 }
 
 static int starts_with_dml(const char *sql) noexcept {
     const char *p = lstrip_sql(sql);
-    if (!p) return 0;
+    if (!p)
+        return 0;
     return PyOS_mystrnicmp(p, "insert", 6) == 0 || PyOS_mystrnicmp(p, "update", 6) == 0 ||
            PyOS_mystrnicmp(p, "delete", 6) == 0 || PyOS_mystrnicmp(p, "replace", 7) == 0;
 }
@@ -37,7 +52,8 @@ static int starts_with_dml(const char *sql) noexcept {
 PyObject *sqlite_statement_create(ConnectionObject *connection, PyObject *sql) noexcept {
     Py_ssize_t size;
     const char *text = PyUnicode_AsUTF8AndSize(sql, &size);
-    if (!text) return nullptr;
+    if (!text)
+        return nullptr;
     sqlite3 *db = connection->db;
     int max_length = sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, -1);
     if (size > max_length) {
@@ -55,7 +71,8 @@ PyObject *sqlite_statement_create(ConnectionObject *connection, PyObject *sql) n
         ext::GilReleased unlocked;
         rc = sqlite3_prepare_v2(db, text, static_cast<int>(size) + 1, &st, &tail);
     }
-    if (rc != SQLITE_OK) return sqlite_raise(connection->state, db, rc);
+    if (rc != SQLITE_OK)
+        return sqlite_raise(connection->state, db, rc);
     auto finalize = [&] {
         ext::GilReleased unlocked;
         sqlite3_finalize(st);
@@ -79,11 +96,13 @@ PyObject *sqlite_statement_create(ConnectionObject *connection, PyObject *sql) n
 }
 
 PyObject *sqlite_statement_cache_new(ConnectionObject *connection, sqlite_state *state,
-                              int maxsize) noexcept {
+                                     int maxsize) noexcept {
     ext::Ref size = ext::Ref::steal(PyLong_FromLong(maxsize));
-    if (!size) return nullptr;
+    if (!size)
+        return nullptr;
     ext::Ref decorator = ext::Ref::steal(PyObject_CallOneArg(state->lru_cache, size.get()));
-    if (!decorator) return nullptr;
+    if (!decorator)
+        return nullptr;
     return PyObject_CallOneArg(decorator.get(), reinterpret_cast<PyObject *>(connection));
 }
 
