@@ -415,6 +415,19 @@ static PyObject *default_cursor(ConnectionObject *self) noexcept {
     return sqlite_connection_cursor_impl(self, nullptr);
 }
 
+// execute() and executemany() on a new default cursor, which is the result.
+static PyObject *execute_on_new_cursor(ConnectionObject *self, int multiple, PyObject *sql,
+                                       PyObject *parameters) noexcept {
+    ext::Ref cursor = ext::Ref::steal(default_cursor(self));
+    if (!cursor)
+        return nullptr;
+    ext::Ref result = ext::Ref::steal(sqlite_query_execute(
+        reinterpret_cast<CursorObject *>(cursor.get()), multiple, sql, parameters));
+    if (!result)
+        return nullptr;
+    return cursor.release();
+}
+
 /*@signet
 class Connection:
     def execute(self: ConnectionObject, sql: unicode, parameters: object = NULL, /):
@@ -422,14 +435,7 @@ class Connection:
 @end*/
 static PyObject *sqlite_connection_execute_impl(ConnectionObject *self, PyObject *sql,
                                                 PyObject *parameters) noexcept {
-    ext::Ref cursor = ext::Ref::steal(default_cursor(self));
-    if (!cursor)
-        return nullptr;
-    ext::Ref result = ext::Ref::steal(
-        sqlite_query_execute(reinterpret_cast<CursorObject *>(cursor.get()), 0, sql, parameters));
-    if (!result)
-        return nullptr;
-    return cursor.release();
+    return execute_on_new_cursor(self, 0, sql, parameters);
 }
 
 /*@signet
@@ -439,14 +445,7 @@ class Connection:
 @end*/
 static PyObject *sqlite_connection_executemany_impl(ConnectionObject *self, PyObject *sql,
                                                     PyObject *parameters) noexcept {
-    ext::Ref cursor = ext::Ref::steal(default_cursor(self));
-    if (!cursor)
-        return nullptr;
-    ext::Ref result = ext::Ref::steal(
-        sqlite_query_execute(reinterpret_cast<CursorObject *>(cursor.get()), 1, sql, parameters));
-    if (!result)
-        return nullptr;
-    return cursor.release();
+    return execute_on_new_cursor(self, 1, sql, parameters);
 }
 
 /*@signet

@@ -249,6 +249,23 @@ static bool is_known_config(int op) noexcept {
     return op >= SQLITE_DBCONFIG_ENABLE_FKEY && op <= SQLITE_DBCONFIG_TRUSTED_SCHEMA;
 }
 
+// A boolean option of sqlite3_db_config: `value` 1 or 0 sets it, -1 only reads it; its value
+// afterwards goes to *actual.  0, or -1 with an exception set.
+static int db_config(ConnectionObject *self, int op, int value, int *actual) noexcept {
+    if (!sqlite_check_thread_and_connection(self))
+        return -1;
+    if (!is_known_config(op)) {
+        PyErr_Format(PyExc_ValueError, "unknown config 'op': %d", op);
+        return -1;
+    }
+    int rc = sqlite3_db_config(self->db, op, value, actual);
+    if (rc != SQLITE_OK) {
+        sqlite_raise(self->state, self->db, rc);
+        return -1;
+    }
+    return 0;
+}
+
 /*@signet
 class Connection:
     def setconfig(self: ConnectionObject, op: int, enable: bool = True, /):
@@ -259,16 +276,9 @@ class Connection:
 @end*/
 static PyObject *sqlite_connection_setconfig_impl(ConnectionObject *self, int op,
                                                   int enable) noexcept {
-    if (!sqlite_check_thread_and_connection(self))
-        return nullptr;
-    if (!is_known_config(op)) {
-        PyErr_Format(PyExc_ValueError, "unknown config 'op': %d", op);
-        return nullptr;
-    }
     int actual;
-    int rc = sqlite3_db_config(self->db, op, enable, &actual);
-    if (rc != SQLITE_OK)
-        return sqlite_raise(self->state, self->db, rc);
+    if (db_config(self, op, enable, &actual) < 0)
+        return nullptr;
     if (actual != enable) {
         PyErr_SetString(self->state->OperationalError, "Unable to set config");
         return nullptr;
@@ -285,16 +295,9 @@ class Connection:
             The configuration verb; one of the sqlite3.SQLITE_DBCONFIG codes."""
 @end*/
 static PyObject *sqlite_connection_getconfig_impl(ConnectionObject *self, int op) noexcept {
-    if (!sqlite_check_thread_and_connection(self))
-        return nullptr;
-    if (!is_known_config(op)) {
-        PyErr_Format(PyExc_ValueError, "unknown config 'op': %d", op);
-        return nullptr;
-    }
     int actual;
-    int rc = sqlite3_db_config(self->db, op, -1, &actual);
-    if (rc != SQLITE_OK)
-        return sqlite_raise(self->state, self->db, rc);
+    if (db_config(self, op, -1, &actual) < 0)
+        return nullptr;
     return PyBool_FromLong(actual);
 }
 
