@@ -1,4 +1,4 @@
-"""B: connect()+close() and preparing through con(sql), against the C library calls."""
+"""connect()+close() and preparing through con(sql), against the C library calls."""
 import os
 import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))

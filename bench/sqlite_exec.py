@@ -1,4 +1,4 @@
-"""B5-B7: executemany, fetchall (tuples and Row) and cached lookups, against C loops."""
+"""executemany, fetchall (tuples and Row) and cached lookups, against C loops."""
 import os
 import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -20,11 +20,11 @@ def main():
     def insert():
         con.executemany("insert into t values (?, ?, ?)", data)
         con.commit()
-    report("B5 executemany 10^6 rows", best(insert, fresh_table), base["insert"], 3)
-    report("B6 fetchall tuples", best(lambda: con.execute("select a, b, c from t").fetchall()),
+    report("executemany 10^6 rows", best(insert, fresh_table), base["insert"], 3)
+    report("fetchall tuples", best(lambda: con.execute("select a, b, c from t").fetchall()),
            base["fetch"], 5)
     con.row_factory = _sqlite3.Row
-    report("B6 fetchall Row", best(lambda: con.execute("select a, b, c from t").fetchall()),
+    report("fetchall Row", best(lambda: con.execute("select a, b, c from t").fetchall()),
            base["fetch"], 7)
     con.row_factory = None
     con.execute("create index ta on t(a)")
@@ -38,9 +38,10 @@ def main():
     uncached_con = _sqlite3.connect(":memory:", cached_statements=0)
     con.backup(uncached_con)   # the same table and index
     uncached = best(lookups(uncached_con))
-    print(f"B7 cache: cached {cached * 1e3:.1f} ms, cached_statements=0 {uncached * 1e3:.1f} ms, "
+    print(f"statement cache: cached {cached * 1e3:.1f} ms, "
+          f"cached_statements=0 {uncached * 1e3:.1f} ms, "
           f"speed-up {uncached / cached:.2f} (target >= 2)")
-    report("B7 cached lookups", cached, base["lookup"], 3)
+    report("cached lookups", cached, base["lookup"], 3)
 
 
 if __name__ == "__main__":

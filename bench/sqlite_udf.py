@@ -1,4 +1,4 @@
-"""B8: a Python scalar function and a built-in one over 10^6 rows, against C."""
+"""A Python scalar function and a built-in one over 10^6 rows, against C."""
 import os
 import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -19,8 +19,8 @@ def main():
     con.executemany("insert into t values (?)", ((i - ROWS // 2,) for i in range(ROWS)))
     con.commit()
     con.create_function("f", 1, lambda x: x)
-    report("B8 sum(f(a)) with a Python f", timed(con, "select sum(f(a)) from t"), base["udf"], 12)
-    report("B8 sum(abs(a))", timed(con, "select sum(abs(a)) from t"), base["builtin"], 1.1)
+    report("sum(f(a)) with a Python f", timed(con, "select sum(f(a)) from t"), base["udf"], 12)
+    report("sum(abs(a))", timed(con, "select sum(abs(a)) from t"), base["builtin"], 1.1)
 
 
 if __name__ == "__main__":

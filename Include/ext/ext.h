@@ -409,4 +409,31 @@ inline PyObject *raise_os_error(int err, const char *filename) noexcept {
     return PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename);
 }
 
+// ---- one type's methods written in several files ----------------------------------------
+
+#ifndef Py_LIMITED_API
+// Adds a further method table (null-terminated, static storage) to a type that add_type just
+// made, for a type whose methods are split by concern over several files, each exporting its
+// table.  Instance methods only: class and static methods, and names that fill a slot
+// (`__len__`, ...), belong in the spec.  Call it in the exec step that made the type, before
+// any use.  0, or -1 with an exception set.
+inline int add_methods(PyTypeObject *type, PyMethodDef *methods) noexcept {
+    Ref dict = Ref::steal(PyType_GetDict(type));
+    if (!dict)
+        return -1;
+    for (PyMethodDef *m = methods; m->ml_name; ++m) {
+        if (m->ml_flags & (METH_CLASS | METH_STATIC)) {
+            PyErr_Format(PyExc_SystemError, "add_methods: %s.%s belongs in the type's spec",
+                         type->tp_name, m->ml_name);
+            return -1;
+        }
+        Ref descr = Ref::steal(PyDescr_NewMethod(type, m));
+        if (!descr || PyDict_SetItemString(dict.get(), m->ml_name, descr.get()) < 0)
+            return -1;
+    }
+    PyType_Modified(type);
+    return 0;
+}
+#endif
+
 } // namespace ext

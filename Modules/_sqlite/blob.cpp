@@ -1,9 +1,9 @@
 // _sqlite3: the Blob type, incremental I/O on one stored BLOB value.
-#include "module.h"
+#include "_sqlite.h"
 
 /*@signet
 module _sqlite3
-prefix dbstitch_
+prefix sqlite_
 @end*/
 
 #include "signet/blob.h"
@@ -13,52 +13,60 @@ static void close_handle(sqlite3_blob *h) noexcept {
     sqlite3_blob_close(h);
 }
 
-static void close_blob(dbstitch_Blob *self) noexcept {
+static void close_blob(BlobObject *self) noexcept {
     sqlite3_blob *h = std::exchange(self->blob, nullptr);
-    if (!h) return;
+    if (!h)
+        return;
     if (self->users) {
-        self->orphan = h;   // in use by a call that released the GIL: it closes the handle
+        self->orphan = h; // in use by a call that released the GIL: it closes the handle
         return;
     }
     close_handle(h);
 }
 
+// The last call using the handle closes it when a close() parked it meanwhile.
+static void close_parked(BlobObject *self) noexcept {
+    if (sqlite3_blob *h = std::exchange(self->orphan, nullptr))
+        close_handle(h);
+}
+
 // Runs `call(handle)` with the GIL released; the handle stays valid until it returns.
-template <typename F> static int with_handle(dbstitch_Blob *self, F call) noexcept {
+template <typename F> static int with_handle(BlobObject *self, F call) noexcept {
     sqlite3_blob *h = self->blob;
-    ++self->users;
+    ext::InUse<BlobObject, close_parked> in_use(self);
     int rc;
     {
         ext::GilReleased unlocked;
         rc = call(h);
     }
-    if (--self->users == 0 && self->orphan) close_handle(std::exchange(self->orphan, nullptr));
     return rc;
 }
 
-void dbstitch_close_all_blobs(dbstitch_Connection *self) noexcept {
-    if (!self->blobs) return;
+void sqlite_close_all_blobs(ConnectionObject *self) noexcept {
+    if (!self->blobs)
+        return;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self->blobs); ++i) {
         PyObject *obj = nullptr;
         if (PyWeakref_GetRef(PyList_GET_ITEM(self->blobs, i), &obj) < 0) {
             PyErr_Clear();
             continue;
         }
-        if (!obj) continue;
-        close_blob(reinterpret_cast<dbstitch_Blob *>(obj));
+        if (!obj)
+            continue;
+        close_blob(reinterpret_cast<BlobObject *>(obj));
         Py_DECREF(obj);
     }
 }
 
-PyObject *dbstitch_blob_create(dbstitch_Connection *connection, sqlite3_blob *handle) noexcept {
-    auto *self = PyObject_GC_New(dbstitch_Blob, connection->state->BlobType);
+PyObject *sqlite_blob_create(ConnectionObject *connection, sqlite3_blob *handle) noexcept {
+    auto *self = PyObject_GC_New(BlobObject, connection->state->blob_type);
     if (!self) {
         ext::GilReleased unlocked;
         sqlite3_blob_close(handle);
         return nullptr;
     }
-    self->connection = reinterpret_cast<dbstitch_Connection *>(
-        Py_NewRef(reinterpret_cast<PyObject *>(connection)));
+    self->connection =
+        reinterpret_cast<ConnectionObject *>(Py_NewRef(reinterpret_cast<PyObject *>(connection)));
     self->blob = handle;
     self->offset = 0;
     self->in_weakreflist = nullptr;
@@ -67,12 +75,13 @@ PyObject *dbstitch_blob_create(dbstitch_Connection *connection, sqlite3_blob *ha
     PyObject_GC_Track(self);
     ext::Ref blob = ext::Ref::steal(reinterpret_cast<PyObject *>(self));
     ext::Ref ref = ext::Ref::steal(PyWeakref_NewRef(blob.get(), nullptr));
-    if (!ref || PyList_Append(connection->blobs, ref.get()) < 0) return nullptr;
+    if (!ref || PyList_Append(connection->blobs, ref.get()) < 0)
+        return nullptr;
     return blob.release();
 }
 
-static int check_blob(dbstitch_Blob *self) noexcept {
-    if (!dbstitch_check_connection(self->connection) || !dbstitch_check_thread(self->connection))
+static int check_blob(BlobObject *self) noexcept {
+    if (!sqlite_check_connection(self->connection) || !sqlite_check_thread(self->connection))
         return 0;
     if (!self->blob) {
         PyErr_SetString(self->connection->state->ProgrammingError,
@@ -82,36 +91,37 @@ static int check_blob(dbstitch_Blob *self) noexcept {
     return 1;
 }
 
-static PyObject *blob_error(dbstitch_Blob *self) noexcept {
-    _dbstitch_seterror(self->connection->state, self->connection->db);
-    return nullptr;
+static PyObject *blob_error(BlobObject *self, int rc) noexcept {
+    return sqlite_raise(self->connection->state, self->connection->db, rc);
 }
 
 // A close from another thread may have come between the check and a later step.
-static bool closed_meanwhile(dbstitch_Blob *self) noexcept {
-    if (self->blob) return false;
-    PyErr_SetString(self->connection->state->ProgrammingError,
-                    "Cannot operate on a closed blob.");
+static bool closed_meanwhile(BlobObject *self) noexcept {
+    if (self->blob)
+        return false;
+    PyErr_SetString(self->connection->state->ProgrammingError, "Cannot operate on a closed blob.");
     return true;
 }
 
 // Reads `length` bytes at `offset` into a new bytes object.
-static PyObject *read_multiple(dbstitch_Blob *self, int length, int offset) noexcept {
-    if (closed_meanwhile(self)) return nullptr;
+static PyObject *read_multiple(BlobObject *self, int length, int offset) noexcept {
+    if (closed_meanwhile(self))
+        return nullptr;
     ext::Ref out = ext::Ref::steal(PyBytes_FromStringAndSize(nullptr, length));
-    if (!out) return nullptr;
+    if (!out)
+        return nullptr;
     char *buf = PyBytes_AS_STRING(out.get());
-    int rc = with_handle(self, [&](sqlite3_blob *h) {
-        return sqlite3_blob_read(h, buf, length, offset);
-    });
-    if (rc != SQLITE_OK) return blob_error(self);
+    int rc = with_handle(
+        self, [&](sqlite3_blob *h) { return sqlite3_blob_read(h, buf, length, offset); });
+    if (rc != SQLITE_OK)
+        return blob_error(self, rc);
     return out.release();
 }
 
 // Writes all of `data` at `offset` or nothing: 0, or -1 with an exception set.
-static int inner_write(dbstitch_Blob *self, const void *data, Py_ssize_t length,
-                       int offset) noexcept {
-    if (closed_meanwhile(self)) return -1;
+static int inner_write(BlobObject *self, const void *data, Py_ssize_t length, int offset) noexcept {
+    if (closed_meanwhile(self))
+        return -1;
     int size = sqlite3_blob_bytes(self->blob);
     if (length > size - offset) {
         PyErr_SetString(PyExc_ValueError, "data longer than blob length");
@@ -121,7 +131,7 @@ static int inner_write(dbstitch_Blob *self, const void *data, Py_ssize_t length,
         return sqlite3_blob_write(h, data, static_cast<int>(length), offset);
     });
     if (rc != SQLITE_OK) {
-        blob_error(self);
+        blob_error(self, rc);
         return -1;
     }
     return 0;
@@ -129,11 +139,11 @@ static int inner_write(dbstitch_Blob *self, const void *data, Py_ssize_t length,
 
 /*@signet
 class Blob:
-    def close(self: dbstitch_Blob, /):
+    def close(self: BlobObject, /):
         "Close the blob."
 @end*/
-static PyObject *dbstitch_blob_close_impl(dbstitch_Blob *self) noexcept {
-    if (!dbstitch_check_connection(self->connection) || !dbstitch_check_thread(self->connection))
+static PyObject *sqlite_blob_close_impl(BlobObject *self) noexcept {
+    if (!sqlite_check_connection(self->connection) || !sqlite_check_thread(self->connection))
         return nullptr;
     close_blob(self);
     Py_RETURN_NONE;
@@ -141,7 +151,7 @@ static PyObject *dbstitch_blob_close_impl(dbstitch_Blob *self) noexcept {
 
 /*@signet
 class Blob:
-    def read(self: dbstitch_Blob, length: int = -1, /):
+    def read(self: BlobObject, length: int = -1, /):
         """Read data at the current offset position.
 
           length
@@ -151,51 +161,61 @@ class Blob:
         When length is not specified, or is negative, Blob.read() will read until the
         end of the blob."""
 @end*/
-static PyObject *dbstitch_blob_read_impl(dbstitch_Blob *self, int length) noexcept {
-    if (!check_blob(self)) return nullptr;
+static PyObject *sqlite_blob_read_impl(BlobObject *self, int length) noexcept {
+    if (!check_blob(self))
+        return nullptr;
     int remaining = sqlite3_blob_bytes(self->blob) - self->offset;
-    if (length < 0 || length > remaining) length = remaining;
-    if (length == 0) return PyBytes_FromStringAndSize(nullptr, 0);
+    if (length < 0 || length > remaining)
+        length = remaining;
+    if (length == 0)
+        return PyBytes_FromStringAndSize(nullptr, 0);
     PyObject *out = read_multiple(self, length, self->offset);
-    if (out) self->offset += length;
+    if (out)
+        self->offset += length;
     return out;
 }
 
 /*@signet
 class Blob:
-    def write(self: dbstitch_Blob, data: Py_buffer, /):
+    def write(self: BlobObject, data: Py_buffer, /):
         """Write data at the current offset.
 
         This function cannot change the blob length.  Writing beyond the end of the
         blob will result in an exception being raised."""
 @end*/
-static PyObject *dbstitch_blob_write_impl(dbstitch_Blob *self, Py_buffer *data) noexcept {
-    if (!check_blob(self)) return nullptr;
-    if (inner_write(self, data->buf, data->len, self->offset) < 0) return nullptr;
+static PyObject *sqlite_blob_write_impl(BlobObject *self, Py_buffer *data) noexcept {
+    if (!check_blob(self))
+        return nullptr;
+    if (inner_write(self, data->buf, data->len, self->offset) < 0)
+        return nullptr;
     self->offset += static_cast<int>(data->len);
     Py_RETURN_NONE;
 }
 
 /*@signet
 class Blob:
-    def seek(self: dbstitch_Blob, offset: int, origin: int = 0, /):
+    def seek(self: BlobObject, offset: int, origin: int = 0, /):
         """Set the current access position to offset.
 
         The origin argument defaults to os.SEEK_SET (absolute blob positioning).
         Other values for origin are os.SEEK_CUR (seek relative to the current position)
         and os.SEEK_END (seek relative to the blob's end)."""
 @end*/
-static PyObject *dbstitch_blob_seek_impl(dbstitch_Blob *self, int offset, int origin) noexcept {
-    if (!check_blob(self)) return nullptr;
+static PyObject *sqlite_blob_seek_impl(BlobObject *self, int offset, int origin) noexcept {
+    if (!check_blob(self))
+        return nullptr;
     int size = sqlite3_blob_bytes(self->blob);
     switch (origin) {
-    case SEEK_SET: break;
+    case SEEK_SET:
+        break;
     case SEEK_CUR:
-        if (offset > INT_MAX - self->offset) goto overflow;
+        if (offset > INT_MAX - self->offset)
+            goto overflow;
         offset += self->offset;
         break;
     case SEEK_END:
-        if (offset > INT_MAX - size) goto overflow;
+        if (offset > INT_MAX - size)
+            goto overflow;
         offset += size;
         break;
     default:
@@ -216,47 +236,53 @@ overflow:
 
 /*@signet
 class Blob:
-    def tell(self: dbstitch_Blob, /):
+    def tell(self: BlobObject, /):
         "Return the current access position for the blob."
 @end*/
-static PyObject *dbstitch_blob_tell_impl(dbstitch_Blob *self) noexcept {
-    if (!check_blob(self)) return nullptr;
+static PyObject *sqlite_blob_tell_impl(BlobObject *self) noexcept {
+    if (!check_blob(self))
+        return nullptr;
     return PyLong_FromLong(self->offset);
 }
 
 /*@signet
 class Blob:
-    def __enter__(self: dbstitch_Blob, /):
+    def __enter__(self: BlobObject, /):
         "Blob context manager enter."
 @end*/
-static PyObject *dbstitch_blob___enter___impl(dbstitch_Blob *self) noexcept {
-    if (!check_blob(self)) return nullptr;
+static PyObject *sqlite_blob___enter___impl(BlobObject *self) noexcept {
+    if (!check_blob(self))
+        return nullptr;
     return Py_NewRef(reinterpret_cast<PyObject *>(self));
 }
 
 /*@signet
 class Blob:
-    def __exit__(self: dbstitch_Blob, type: object, val: object, tb: object, /):
+    def __exit__(self: BlobObject, type: object, val: object, tb: object, /):
         "Blob context manager exit."
 @end*/
-static PyObject *dbstitch_blob___exit___impl(dbstitch_Blob *self, PyObject *, PyObject *,
-                                             PyObject *) noexcept {
-    if (!check_blob(self)) return nullptr;
+static PyObject *sqlite_blob___exit___impl(BlobObject *self, PyObject *, PyObject *,
+                                           PyObject *) noexcept {
+    if (!check_blob(self))
+        return nullptr;
     close_blob(self);
     Py_RETURN_FALSE;
 }
 
 static Py_ssize_t blob_length(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Blob *>(op);
-    if (!check_blob(self)) return -1;
+    auto *self = reinterpret_cast<BlobObject *>(op);
+    if (!check_blob(self))
+        return -1;
     return sqlite3_blob_bytes(self->blob);
 }
 
 // Resolves an index for a blob of `size` bytes; -1 with IndexError set when out of range.
 static Py_ssize_t resolve_index(PyObject *item, int size) noexcept {
     Py_ssize_t i = PyNumber_AsSsize_t(item, PyExc_IndexError);
-    if (i == -1 && PyErr_Occurred()) return -1;
-    if (i < 0) i += size;
+    if (i == -1 && PyErr_Occurred())
+        return -1;
+    if (i < 0)
+        i += size;
     if (i < 0 || i >= size) {
         PyErr_SetString(PyExc_IndexError, "Blob index out of range");
         return -1;
@@ -273,17 +299,20 @@ static void covering_span(Py_ssize_t start, Py_ssize_t step, Py_ssize_t len, Py_
 }
 
 static PyObject *blob_subscript(PyObject *op, PyObject *item) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Blob *>(op);
-    if (!check_blob(self)) return nullptr;
+    auto *self = reinterpret_cast<BlobObject *>(op);
+    if (!check_blob(self))
+        return nullptr;
     int size = sqlite3_blob_bytes(self->blob);
     if (PyIndex_Check(item)) {
         Py_ssize_t i = resolve_index(item, size);
-        if (i < 0 || closed_meanwhile(self)) return nullptr;   // __index__ may have closed it
+        if (i < 0 || closed_meanwhile(self))
+            return nullptr; // __index__ may have closed it
         unsigned char byte;
         int rc = with_handle(self, [&](sqlite3_blob *h) {
             return sqlite3_blob_read(h, &byte, 1, static_cast<int>(i));
         });
-        if (rc != SQLITE_OK) return blob_error(self);
+        if (rc != SQLITE_OK)
+            return blob_error(self, rc);
         return PyLong_FromLong(byte);
     }
     if (!PySlice_Check(item)) {
@@ -291,24 +320,30 @@ static PyObject *blob_subscript(PyObject *op, PyObject *item) noexcept {
         return nullptr;
     }
     Py_ssize_t start, stop, step;
-    if (PySlice_Unpack(item, &start, &stop, &step) < 0) return nullptr;
+    if (PySlice_Unpack(item, &start, &stop, &step) < 0)
+        return nullptr;
     Py_ssize_t len = PySlice_AdjustIndices(size, &start, &stop, step);
-    if (len <= 0) return PyBytes_FromStringAndSize(nullptr, 0);
-    if (step == 1) return read_multiple(self, static_cast<int>(len), static_cast<int>(start));
+    if (len <= 0)
+        return PyBytes_FromStringAndSize(nullptr, 0);
+    if (step == 1)
+        return read_multiple(self, static_cast<int>(len), static_cast<int>(start));
     Py_ssize_t low, span;
     covering_span(start, step, len, &low, &span);
     ext::Ref block =
         ext::Ref::steal(read_multiple(self, static_cast<int>(span), static_cast<int>(low)));
-    if (!block) return nullptr;
+    if (!block)
+        return nullptr;
     ext::Ref out = ext::Ref::steal(PyBytes_FromStringAndSize(nullptr, len));
-    if (!out) return nullptr;
+    if (!out)
+        return nullptr;
     const char *src = PyBytes_AS_STRING(block.get());
     char *dst = PyBytes_AS_STRING(out.get());
-    for (Py_ssize_t i = 0; i < len; ++i) dst[i] = src[start + i * step - low];
+    for (Py_ssize_t i = 0; i < len; ++i)
+        dst[i] = src[start + i * step - low];
     return out.release();
 }
 
-static int ass_index(dbstitch_Blob *self, PyObject *item, PyObject *value, int size) noexcept {
+static int ass_index(BlobObject *self, PyObject *item, PyObject *value, int size) noexcept {
     if (!value) {
         PyErr_SetString(PyExc_TypeError, "Blob doesn't support item deletion");
         return -1;
@@ -319,10 +354,12 @@ static int ass_index(dbstitch_Blob *self, PyObject *item, PyObject *value, int s
         return -1;
     }
     Py_ssize_t i = resolve_index(item, size);
-    if (i < 0) return -1;
+    if (i < 0)
+        return -1;
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(value, &overflow);
-    if (v == -1 && PyErr_Occurred()) return -1;
+    if (v == -1 && PyErr_Occurred())
+        return -1;
     if (overflow || v < 0 || v > 255) {
         PyErr_SetString(PyExc_ValueError, "byte must be in range(0, 256)");
         return -1;
@@ -331,82 +368,87 @@ static int ass_index(dbstitch_Blob *self, PyObject *item, PyObject *value, int s
     return inner_write(self, &byte, 1, static_cast<int>(i));
 }
 
-static int ass_slice(dbstitch_Blob *self, PyObject *item, PyObject *value, int size) noexcept {
+static int ass_slice(BlobObject *self, PyObject *item, PyObject *value, int size) noexcept {
     if (!value) {
         PyErr_SetString(PyExc_TypeError, "Blob doesn't support slice deletion");
         return -1;
     }
     Py_ssize_t start, stop, step;
-    if (PySlice_Unpack(item, &start, &stop, &step) < 0) return -1;
+    if (PySlice_Unpack(item, &start, &stop, &step) < 0)
+        return -1;
     Py_ssize_t len = PySlice_AdjustIndices(size, &start, &stop, step);
-    if (len <= 0) return 0;
+    if (len <= 0)
+        return 0;
     ext::BufferView view(value, PyBUF_SIMPLE);
-    if (!view) return -1;
+    if (!view)
+        return -1;
     if (view.size() != len) {
         PyErr_SetString(PyExc_IndexError, "Blob slice assignment is wrong size");
         return -1;
     }
-    if (step == 1) return inner_write(self, view.data(), len, static_cast<int>(start));
+    if (step == 1)
+        return inner_write(self, view.data(), len, static_cast<int>(start));
     // Read-modify-write of the span covering the slice, through the bounded write.
     Py_ssize_t low, span;
     covering_span(start, step, len, &low, &span);
     ext::Ref block =
         ext::Ref::steal(read_multiple(self, static_cast<int>(span), static_cast<int>(low)));
-    if (!block) return -1;
+    if (!block)
+        return -1;
     char *blk = PyBytes_AS_STRING(block.get());
     const unsigned char *src = view.bytes();
-    for (Py_ssize_t i = 0; i < len; ++i) blk[start + i * step - low] = static_cast<char>(src[i]);
+    for (Py_ssize_t i = 0; i < len; ++i)
+        blk[start + i * step - low] = static_cast<char>(src[i]);
     return inner_write(self, blk, span, static_cast<int>(low));
 }
 
 static int blob_ass_subscript(PyObject *op, PyObject *item, PyObject *value) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Blob *>(op);
-    if (!check_blob(self)) return -1;
+    auto *self = reinterpret_cast<BlobObject *>(op);
+    if (!check_blob(self))
+        return -1;
     int size = sqlite3_blob_bytes(self->blob);
-    if (PyIndex_Check(item)) return ass_index(self, item, value, size);
-    if (PySlice_Check(item)) return ass_slice(self, item, value, size);
+    if (PyIndex_Check(item))
+        return ass_index(self, item, value, size);
+    if (PySlice_Check(item))
+        return ass_slice(self, item, value, size);
     PyErr_SetString(PyExc_TypeError, "Blob indices must be integers");
     return -1;
 }
 
 static int blob_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(reinterpret_cast<dbstitch_Blob *>(op)->connection);
-    return 0;
+    if (int rc = ext::visit_type(op, visit, arg))
+        return rc;
+    return ext::visit_refs(reinterpret_cast<BlobObject *>(op), visit, arg);
 }
 
 static int blob_clear(PyObject *op) noexcept {
-    Py_CLEAR(reinterpret_cast<dbstitch_Blob *>(op)->connection);
+    ext::clear_refs(reinterpret_cast<BlobObject *>(op));
     return 0;
 }
 
 static void blob_dealloc(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Blob *>(op);
+    auto *self = reinterpret_cast<BlobObject *>(op);
     PyTypeObject *type = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
     close_blob(self);
-    if (self->orphan) close_handle(std::exchange(self->orphan, nullptr));
-    if (self->in_weakreflist) PyObject_ClearWeakRefs(op);
+    close_parked(self);
+    if (self->in_weakreflist)
+        PyObject_ClearWeakRefs(op);
     blob_clear(op);
     type->tp_free(op);
     Py_DECREF(type);
 }
 
 static PyMemberDef blob_members[] = {
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(dbstitch_Blob, in_weakreflist), Py_READONLY,
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(BlobObject, in_weakreflist), Py_READONLY,
      nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 static PyMethodDef blob_methods[] = {
-    dbstitch_blob_close_METHODDEF
-    dbstitch_blob___enter___METHODDEF
-    dbstitch_blob___exit___METHODDEF
-    dbstitch_blob_read_METHODDEF
-    dbstitch_blob_seek_METHODDEF
-    dbstitch_blob_tell_METHODDEF
-    dbstitch_blob_write_METHODDEF
-    {nullptr, nullptr, 0, nullptr},
+    sqlite_blob_close_METHODDEF sqlite_blob___enter___METHODDEF sqlite_blob___exit___METHODDEF
+        sqlite_blob_read_METHODDEF sqlite_blob_seek_METHODDEF sqlite_blob_tell_METHODDEF
+            sqlite_blob_write_METHODDEF{nullptr, nullptr, 0, nullptr},
 };
 
 static PyType_Slot blob_slots[] = {
@@ -423,16 +465,9 @@ static PyType_Slot blob_slots[] = {
 
 PyType_Spec blob_spec = {
     .name = "sqlite3.Blob",
-    .basicsize = sizeof(dbstitch_Blob),
+    .basicsize = sizeof(BlobObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
              Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .slots = blob_slots,
 };
-
-int dbstitch_blob_setup_types(PyObject *module) noexcept {
-    PyObject *type = PyType_FromModuleAndSpec(module, &blob_spec, nullptr);
-    if (!type) return -1;
-    dbstitch_get_state(module)->BlobType = reinterpret_cast<PyTypeObject *>(type);
-    return 0;
-}

@@ -1,5 +1,5 @@
 // _sqlite3: the PrepareProtocol type, the protocol marker of adaptation.
-#include "module.h"
+#include "_sqlite.h"
 
 static int prepare_protocol_init(PyObject *, PyObject *, PyObject *) noexcept { return 0; }
 
@@ -19,15 +19,8 @@ static PyType_Slot prepare_protocol_slots[] = {
 
 PyType_Spec prepare_protocol_spec = {
     .name = "sqlite3.PrepareProtocol",
-    .basicsize = sizeof(dbstitch_PrepareProtocol),
+    .basicsize = sizeof(PrepareProtocolObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = prepare_protocol_slots,
 };
-
-int dbstitch_prepare_protocol_setup_types(PyObject *module) noexcept {
-    PyObject *type = PyType_FromModuleAndSpec(module, &prepare_protocol_spec, nullptr);
-    if (!type) return -1;
-    dbstitch_get_state(module)->PrepareProtocolType = reinterpret_cast<PyTypeObject *>(type);
-    return 0;
-}

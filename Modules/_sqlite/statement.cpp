@@ -1,43 +1,59 @@
 // _sqlite3: the Statement type (one prepared statement) and the per-connection statement cache.
-#include "module.h"
+#include "_sqlite.h"
 
 // The first significant byte after whitespace and comments, or null when none is left.
 // Vertical tab is significant.
 static const char *lstrip_sql(const char *sql) noexcept {
     for (const char *p = sql;;) {
         switch (*p) {
-        case '\0': return nullptr;
-        case ' ': case '\t': case '\n': case '\f': case '\r': ++p; continue;
+        case '\0':
+            return nullptr;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\f':
+        case '\r':
+            ++p;
+            continue;
         case '-':
-            if (p[1] != '-') return p;
+            if (p[1] != '-')
+                return p;
             p += 2;
-            while (*p && *p != '\n') ++p;
-            if (!*p) return nullptr;
-            ++p;   // past the line feed
+            while (*p && *p != '\n')
+                ++p;
+            if (!*p)
+                return nullptr;
+            ++p; // past the line feed
             continue;
         case '/':
-            if (p[1] != '*') return p;
+            if (p[1] != '*')
+                return p;
             p += 2;
-            while (*p && !(p[0] == '*' && p[1] == '/')) ++p;
-            if (!*p) return nullptr;
+            while (*p && !(p[0] == '*' && p[1] == '/'))
+                ++p;
+            if (!*p)
+                return nullptr;
             p += 2;
             continue;
-        default: return p;
+        default:
+            return p;
         }
     }
 }
 
 static int starts_with_dml(const char *sql) noexcept {
     const char *p = lstrip_sql(sql);
-    if (!p) return 0;
+    if (!p)
+        return 0;
     return PyOS_mystrnicmp(p, "insert", 6) == 0 || PyOS_mystrnicmp(p, "update", 6) == 0 ||
            PyOS_mystrnicmp(p, "delete", 6) == 0 || PyOS_mystrnicmp(p, "replace", 7) == 0;
 }
 
-PyObject *dbstitch_statement_create(dbstitch_Connection *connection, PyObject *sql) noexcept {
+PyObject *sqlite_statement_create(ConnectionObject *connection, PyObject *sql) noexcept {
     Py_ssize_t size;
     const char *text = PyUnicode_AsUTF8AndSize(sql, &size);
-    if (!text) return nullptr;
+    if (!text)
+        return nullptr;
     sqlite3 *db = connection->db;
     int max_length = sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, -1);
     if (size > max_length) {
@@ -55,10 +71,8 @@ PyObject *dbstitch_statement_create(dbstitch_Connection *connection, PyObject *s
         ext::GilReleased unlocked;
         rc = sqlite3_prepare_v2(db, text, static_cast<int>(size) + 1, &st, &tail);
     }
-    if (rc != SQLITE_OK) {
-        _dbstitch_seterror(connection->state, db);
-        return nullptr;
-    }
+    if (rc != SQLITE_OK)
+        return sqlite_raise(connection->state, db, rc);
     auto finalize = [&] {
         ext::GilReleased unlocked;
         sqlite3_finalize(st);
@@ -70,7 +84,7 @@ PyObject *dbstitch_statement_create(dbstitch_Connection *connection, PyObject *s
         return nullptr;
     }
     int is_dml = starts_with_dml(text);
-    auto *self = PyObject_GC_New(dbstitch_Statement, connection->state->StatementType);
+    auto *self = PyObject_GC_New(StatementObject, connection->state->statement_type);
     if (!self) {
         finalize();
         return nullptr;
@@ -81,17 +95,19 @@ PyObject *dbstitch_statement_create(dbstitch_Connection *connection, PyObject *s
     return reinterpret_cast<PyObject *>(self);
 }
 
-PyObject *new_statement_cache(dbstitch_Connection *connection, dbstitch_state *state,
-                              int maxsize) noexcept {
+PyObject *sqlite_statement_cache_new(ConnectionObject *connection, sqlite_state *state,
+                                     int maxsize) noexcept {
     ext::Ref size = ext::Ref::steal(PyLong_FromLong(maxsize));
-    if (!size) return nullptr;
+    if (!size)
+        return nullptr;
     ext::Ref decorator = ext::Ref::steal(PyObject_CallOneArg(state->lru_cache, size.get()));
-    if (!decorator) return nullptr;
+    if (!decorator)
+        return nullptr;
     return PyObject_CallOneArg(decorator.get(), reinterpret_cast<PyObject *>(connection));
 }
 
-static void stmt_dealloc(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<dbstitch_Statement *>(op);
+static void statement_dealloc(PyObject *op) noexcept {
+    auto *self = reinterpret_cast<StatementObject *>(op);
     PyTypeObject *type = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
     if (sqlite3_stmt *st = std::exchange(self->st, nullptr)) {
@@ -102,28 +118,21 @@ static void stmt_dealloc(PyObject *op) noexcept {
     Py_DECREF(type);
 }
 
-static int stmt_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+static int statement_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     return ext::visit_type(self, visit, arg);
 }
 
-static PyType_Slot stmt_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(stmt_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(stmt_traverse)},
+static PyType_Slot statement_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(statement_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(statement_traverse)},
     {0, nullptr},
 };
 
-PyType_Spec stmt_spec = {
+PyType_Spec statement_spec = {
     .name = "sqlite3.Statement",
-    .basicsize = sizeof(dbstitch_Statement),
+    .basicsize = sizeof(StatementObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
              Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = stmt_slots,
+    .slots = statement_slots,
 };
-
-int dbstitch_statement_setup_types(PyObject *module) noexcept {
-    PyObject *type = PyType_FromModuleAndSpec(module, &stmt_spec, nullptr);
-    if (!type) return -1;
-    dbstitch_get_state(module)->StatementType = reinterpret_cast<PyTypeObject *>(type);
-    return 0;
-}

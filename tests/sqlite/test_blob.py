@@ -4,16 +4,9 @@ import threading
 import unittest
 
 import support
+from common import raises, tool
 
 m = __import__("_sqlite3")
-
-
-def raises(testcase, cls, text, fn, *args, **kwargs):
-    with testcase.assertRaises(cls) as cm:
-        fn(*args, **kwargs)
-    if text is not None:
-        testcase.assertEqual(str(cm.exception), text)
-    return cm.exception
 
 
 class BlobTest(unittest.TestCase):
@@ -30,8 +23,7 @@ class BlobTest(unittest.TestCase):
         self.con.commit()
 
     def stored(self):
-        return support.cli("sqlite3", self.path, "select hex(x) from t where rowid = 1",
-                           text=True).strip()
+        return tool(self.path, "select hex(x) from t where rowid = 1").strip()
 
     def test_reading(self):
         b = self.con.blobopen("t", "x", 1)

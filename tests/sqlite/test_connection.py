@@ -9,15 +9,9 @@ import unittest
 import warnings
 
 import support
+from common import raises
 
 m = __import__("_sqlite3")
-
-
-def raises(testcase, cls, text, fn, *args, **kwargs):
-    with testcase.assertRaises(cls) as cm:
-        fn(*args, **kwargs)
-    testcase.assertEqual(str(cm.exception), text)
-    return cm.exception
 
 
 class StatementTest(unittest.TestCase):

@@ -8,19 +8,13 @@ import unittest
 import warnings
 
 import support
+from common import raises, tool, undefined_symbols
 
 m = __import__("_sqlite3")
 
 
-def raises(testcase, cls, text, fn, *args, **kwargs):
-    with testcase.assertRaises(cls) as cm:
-        fn(*args, **kwargs)
-    testcase.assertEqual(str(cm.exception), text)
-    return cm.exception
-
-
 def count_with_tool(path, table="t"):
-    return support.cli("sqlite3", path, f"select count(*) from {table}", text=True).strip()
+    return tool(path, f"select count(*) from {table}").strip()
 
 
 class PackageTest(unittest.TestCase):
@@ -297,8 +291,7 @@ class ExecuteTest(unittest.TestCase):
         with self.assertRaises(m.DataError) as cm:
             self.con.execute("select ?", (bytes(10 ** 9 + 1),))
         self.assertEqual(str(cm.exception), "string or blob too big")
-        out = support.cli("nm", "-D", "--undefined-only", m.__file__, text=True)
-        names = {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
+        names = undefined_symbols(m.__file__)
         self.assertLessEqual({"sqlite3_bind_text64", "sqlite3_bind_blob64"}, names)
         self.assertFalse({"sqlite3_bind_text", "sqlite3_bind_blob"} & names)
 

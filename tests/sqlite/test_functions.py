@@ -8,16 +8,9 @@ import warnings
 import weakref
 
 import support
+from common import raises, undefined_symbols
 
 m = __import__("_sqlite3")
-
-
-def raises(testcase, cls, text, fn, *args, **kwargs):
-    with testcase.assertRaises(cls) as cm:
-        fn(*args, **kwargs)
-    if text is not None:
-        testcase.assertEqual(str(cm.exception), text)
-    return cm.exception
 
 
 class Base(unittest.TestCase):
@@ -308,8 +301,7 @@ class LifetimeTest(unittest.TestCase):
                          "create_window_function() requires SQLite 3.25.0 or higher", done.stderr)
 
     def test_result_calls_use_64_bit_lengths(self):
-        out = support.cli("nm", "-D", "--undefined-only", m.__file__, text=True)
-        names = {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
+        names = undefined_symbols(m.__file__)
         self.assertLessEqual({"sqlite3_result_text64", "sqlite3_result_blob64"}, names)
         self.assertFalse({"sqlite3_result_text", "sqlite3_result_blob"} & names)
 

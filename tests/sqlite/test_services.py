@@ -7,20 +7,9 @@ import time
 import unittest
 
 import support
+from common import raises, tool
 
 m = __import__("_sqlite3")
-
-
-def raises(testcase, cls, text, fn, *args, **kwargs):
-    with testcase.assertRaises(cls) as cm:
-        fn(*args, **kwargs)
-    if text is not None:
-        testcase.assertEqual(str(cm.exception), text)
-    return cm.exception
-
-
-def tool(path, *args, stdin=None):
-    return support.cli("sqlite3", path, *args, stdin=stdin, text=True)
 
 
 HALF = r"""

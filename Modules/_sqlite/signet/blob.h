@@ -5,28 +5,28 @@
 #include <climits>
 #include <cstring>
 
-PyDoc_STRVAR(dbstitch_blob_close__doc__,
+PyDoc_STRVAR(sqlite_blob_close__doc__,
 "close($self, /)\n"
 "--\n"
 "\n"
 "Close the blob.");
 
-#define dbstitch_blob_close_METHODDEF    \
-    {"close", _PyCFunction_CAST(dbstitch_blob_close), METH_NOARGS, dbstitch_blob_close__doc__},
+#define sqlite_blob_close_METHODDEF    \
+    {"close", _PyCFunction_CAST(sqlite_blob_close), METH_NOARGS, sqlite_blob_close__doc__},
 
-static PyObject *dbstitch_blob_close_impl(dbstitch_Blob *self) noexcept;
+static PyObject *sqlite_blob_close_impl(BlobObject *self) noexcept;
 
 static PyObject *
-dbstitch_blob_close(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+sqlite_blob_close(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dbstitch_blob_close_impl((dbstitch_Blob *)self);
+    return_value = sqlite_blob_close_impl((BlobObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_blob_read__doc__,
+PyDoc_STRVAR(sqlite_blob_read__doc__,
 "read($self, length=-1, /)\n"
 "--\n"
 "\n"
@@ -39,13 +39,13 @@ PyDoc_STRVAR(dbstitch_blob_read__doc__,
 "        When length is not specified, or is negative, Blob.read() will read until the\n"
 "        end of the blob.");
 
-#define dbstitch_blob_read_METHODDEF    \
-    {"read", _PyCFunction_CAST(dbstitch_blob_read), METH_FASTCALL, dbstitch_blob_read__doc__},
+#define sqlite_blob_read_METHODDEF    \
+    {"read", _PyCFunction_CAST(sqlite_blob_read), METH_FASTCALL, sqlite_blob_read__doc__},
 
-static PyObject *dbstitch_blob_read_impl(dbstitch_Blob *self, int length) noexcept;
+static PyObject *sqlite_blob_read_impl(BlobObject *self, int length) noexcept;
 
 static PyObject *
-dbstitch_blob_read(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+sqlite_blob_read(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int length = -1;
@@ -55,13 +55,13 @@ dbstitch_blob_read(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noex
     length = PyLong_AsInt(args[0]);
     if (length == -1 && PyErr_Occurred()) goto exit;
 skip_optional:
-    return_value = dbstitch_blob_read_impl((dbstitch_Blob *)self, length);
+    return_value = sqlite_blob_read_impl((BlobObject *)self, length);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_blob_write__doc__,
+PyDoc_STRVAR(sqlite_blob_write__doc__,
 "write($self, data, /)\n"
 "--\n"
 "\n"
@@ -70,19 +70,19 @@ PyDoc_STRVAR(dbstitch_blob_write__doc__,
 "        This function cannot change the blob length.  Writing beyond the end of the\n"
 "        blob will result in an exception being raised.");
 
-#define dbstitch_blob_write_METHODDEF    \
-    {"write", _PyCFunction_CAST(dbstitch_blob_write), METH_O, dbstitch_blob_write__doc__},
+#define sqlite_blob_write_METHODDEF    \
+    {"write", _PyCFunction_CAST(sqlite_blob_write), METH_O, sqlite_blob_write__doc__},
 
-static PyObject *dbstitch_blob_write_impl(dbstitch_Blob *self, Py_buffer *data) noexcept;
+static PyObject *sqlite_blob_write_impl(BlobObject *self, Py_buffer *data) noexcept;
 
 static PyObject *
-dbstitch_blob_write(PyObject *self, PyObject *arg) noexcept
+sqlite_blob_write(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     Py_buffer data = {NULL, NULL};
 
     if (PyObject_GetBuffer(arg, &data, PyBUF_SIMPLE) != 0) goto exit;
-    return_value = dbstitch_blob_write_impl((dbstitch_Blob *)self, &data);
+    return_value = sqlite_blob_write_impl((BlobObject *)self, &data);
 
 exit:
     /* release what the conversions acquired */
@@ -92,7 +92,7 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_blob_seek__doc__,
+PyDoc_STRVAR(sqlite_blob_seek__doc__,
 "seek($self, offset, origin=0, /)\n"
 "--\n"
 "\n"
@@ -102,13 +102,13 @@ PyDoc_STRVAR(dbstitch_blob_seek__doc__,
 "        Other values for origin are os.SEEK_CUR (seek relative to the current position)\n"
 "        and os.SEEK_END (seek relative to the blob's end).");
 
-#define dbstitch_blob_seek_METHODDEF    \
-    {"seek", _PyCFunction_CAST(dbstitch_blob_seek), METH_FASTCALL, dbstitch_blob_seek__doc__},
+#define sqlite_blob_seek_METHODDEF    \
+    {"seek", _PyCFunction_CAST(sqlite_blob_seek), METH_FASTCALL, sqlite_blob_seek__doc__},
 
-static PyObject *dbstitch_blob_seek_impl(dbstitch_Blob *self, int offset, int origin) noexcept;
+static PyObject *sqlite_blob_seek_impl(BlobObject *self, int offset, int origin) noexcept;
 
 static PyObject *
-dbstitch_blob_seek(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+sqlite_blob_seek(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int offset = 0;
@@ -121,67 +121,67 @@ dbstitch_blob_seek(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noex
     origin = PyLong_AsInt(args[1]);
     if (origin == -1 && PyErr_Occurred()) goto exit;
 skip_optional:
-    return_value = dbstitch_blob_seek_impl((dbstitch_Blob *)self, offset, origin);
+    return_value = sqlite_blob_seek_impl((BlobObject *)self, offset, origin);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_blob_tell__doc__,
+PyDoc_STRVAR(sqlite_blob_tell__doc__,
 "tell($self, /)\n"
 "--\n"
 "\n"
 "Return the current access position for the blob.");
 
-#define dbstitch_blob_tell_METHODDEF    \
-    {"tell", _PyCFunction_CAST(dbstitch_blob_tell), METH_NOARGS, dbstitch_blob_tell__doc__},
+#define sqlite_blob_tell_METHODDEF    \
+    {"tell", _PyCFunction_CAST(sqlite_blob_tell), METH_NOARGS, sqlite_blob_tell__doc__},
 
-static PyObject *dbstitch_blob_tell_impl(dbstitch_Blob *self) noexcept;
+static PyObject *sqlite_blob_tell_impl(BlobObject *self) noexcept;
 
 static PyObject *
-dbstitch_blob_tell(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+sqlite_blob_tell(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dbstitch_blob_tell_impl((dbstitch_Blob *)self);
+    return_value = sqlite_blob_tell_impl((BlobObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_blob___enter____doc__,
+PyDoc_STRVAR(sqlite_blob___enter____doc__,
 "__enter__($self, /)\n"
 "--\n"
 "\n"
 "Blob context manager enter.");
 
-#define dbstitch_blob___enter___METHODDEF    \
-    {"__enter__", _PyCFunction_CAST(dbstitch_blob___enter__), METH_NOARGS, dbstitch_blob___enter____doc__},
+#define sqlite_blob___enter___METHODDEF    \
+    {"__enter__", _PyCFunction_CAST(sqlite_blob___enter__), METH_NOARGS, sqlite_blob___enter____doc__},
 
-static PyObject *dbstitch_blob___enter___impl(dbstitch_Blob *self) noexcept;
+static PyObject *sqlite_blob___enter___impl(BlobObject *self) noexcept;
 
 static PyObject *
-dbstitch_blob___enter__(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+sqlite_blob___enter__(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dbstitch_blob___enter___impl((dbstitch_Blob *)self);
+    return_value = sqlite_blob___enter___impl((BlobObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_blob___exit____doc__,
+PyDoc_STRVAR(sqlite_blob___exit____doc__,
 "__exit__($self, type, val, tb, /)\n"
 "--\n"
 "\n"
 "Blob context manager exit.");
 
-#define dbstitch_blob___exit___METHODDEF    \
-    {"__exit__", _PyCFunction_CAST(dbstitch_blob___exit__), METH_FASTCALL, dbstitch_blob___exit____doc__},
+#define sqlite_blob___exit___METHODDEF    \
+    {"__exit__", _PyCFunction_CAST(sqlite_blob___exit__), METH_FASTCALL, sqlite_blob___exit____doc__},
 
-static PyObject *dbstitch_blob___exit___impl(dbstitch_Blob *self, PyObject *type_, PyObject *val, PyObject *tb) noexcept;
+static PyObject *sqlite_blob___exit___impl(BlobObject *self, PyObject *type_, PyObject *val, PyObject *tb) noexcept;
 
 static PyObject *
-dbstitch_blob___exit__(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+sqlite_blob___exit__(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *type_ = NULL;
@@ -192,7 +192,7 @@ dbstitch_blob___exit__(PyObject *self, PyObject *const *args, Py_ssize_t nargs) 
     type_ = args[0];
     val = args[1];
     tb = args[2];
-    return_value = dbstitch_blob___exit___impl((dbstitch_Blob *)self, type_, val, tb);
+    return_value = sqlite_blob___exit___impl((BlobObject *)self, type_, val, tb);
 
 exit:
     return return_value;

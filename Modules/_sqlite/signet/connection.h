@@ -25,7 +25,7 @@ signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 }
 #endif
 
-PyDoc_STRVAR(dbstitch_connection_init__doc__,
+PyDoc_STRVAR(sqlite_connection_init__doc__,
 "Connection(database, timeout=5.0, detect_types=0, isolation_level='',\n"
 "           check_same_thread=True, factory=ConnectionType,\n"
 "           cached_statements=128, uri=False, *,\n"
@@ -37,10 +37,10 @@ PyDoc_STRVAR(dbstitch_connection_init__doc__,
 "'isolation_level', 'check_same_thread', 'factory', 'cached_statements'\n"
 "and 'uri' will become keyword-only parameters in Python 3.15.\n");
 
-static int dbstitch_connection_init_impl(dbstitch_Connection *self, PyObject *database, double timeout, int detect_types, PyObject *isolation_level, int check_same_thread, PyObject *factory, int cached_statements, int uri, PyObject *autocommit) noexcept;
+static int sqlite_connection_init_impl(ConnectionObject *self, PyObject *database, double timeout, int detect_types, PyObject *isolation_level, int check_same_thread, PyObject *factory, int cached_statements, int uri, PyObject *autocommit) noexcept;
 
 static int
-dbstitch_connection_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
+sqlite_connection_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
 {
     int return_value = -1;
     PyObject *database = NULL;
@@ -116,13 +116,13 @@ dbstitch_connection_init(PyObject *self, PyObject *args, PyObject *kwargs) noexc
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dbstitch_connection_init_impl((dbstitch_Connection *)self, database, timeout, detect_types, isolation_level, check_same_thread, factory, cached_statements, uri, autocommit);
+    return_value = sqlite_connection_init_impl((ConnectionObject *)self, database, timeout, detect_types, isolation_level, check_same_thread, factory, cached_statements, uri, autocommit);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_connection_close__doc__,
+PyDoc_STRVAR(sqlite_connection_close__doc__,
 "close($self, /)\n"
 "--\n"
 "\n"
@@ -130,34 +130,34 @@ PyDoc_STRVAR(dbstitch_connection_close__doc__,
 "\n"
 "        Any pending transaction is not committed implicitly.");
 
-#define dbstitch_connection_close_METHODDEF    \
-    {"close", _PyCFunction_CAST(dbstitch_connection_close), METH_NOARGS, dbstitch_connection_close__doc__},
+#define sqlite_connection_close_METHODDEF    \
+    {"close", _PyCFunction_CAST(sqlite_connection_close), METH_NOARGS, sqlite_connection_close__doc__},
 
-static PyObject *dbstitch_connection_close_impl(dbstitch_Connection *self) noexcept;
+static PyObject *sqlite_connection_close_impl(ConnectionObject *self) noexcept;
 
 static PyObject *
-dbstitch_connection_close(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+sqlite_connection_close(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dbstitch_connection_close_impl((dbstitch_Connection *)self);
+    return_value = sqlite_connection_close_impl((ConnectionObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_connection_cursor__doc__,
+PyDoc_STRVAR(sqlite_connection_cursor__doc__,
 "cursor($self, /, factory=<unrepresentable>)\n"
 "--\n"
 "\n"
 "Return a cursor for the connection.");
 
-#define dbstitch_connection_cursor_METHODDEF    \
-    {"cursor", _PyCFunction_CAST(dbstitch_connection_cursor), METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_cursor__doc__},
+#define sqlite_connection_cursor_METHODDEF    \
+    {"cursor", _PyCFunction_CAST(sqlite_connection_cursor), METH_FASTCALL|METH_KEYWORDS, sqlite_connection_cursor__doc__},
 
-static PyObject *dbstitch_connection_cursor_impl(dbstitch_Connection *self, PyObject *factory) noexcept;
+static PyObject *sqlite_connection_cursor_impl(ConnectionObject *self, PyObject *factory) noexcept;
 
 static PyObject *
-dbstitch_connection_cursor(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+sqlite_connection_cursor(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *factory = NULL;
@@ -182,25 +182,25 @@ dbstitch_connection_cursor(PyObject *self, PyObject *const *args, Py_ssize_t nar
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dbstitch_connection_cursor_impl((dbstitch_Connection *)self, factory);
+    return_value = sqlite_connection_cursor_impl((ConnectionObject *)self, factory);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_connection_execute__doc__,
+PyDoc_STRVAR(sqlite_connection_execute__doc__,
 "execute($self, sql, parameters=<unrepresentable>, /)\n"
 "--\n"
 "\n"
 "Executes an SQL statement.");
 
-#define dbstitch_connection_execute_METHODDEF    \
-    {"execute", _PyCFunction_CAST(dbstitch_connection_execute), METH_FASTCALL, dbstitch_connection_execute__doc__},
+#define sqlite_connection_execute_METHODDEF    \
+    {"execute", _PyCFunction_CAST(sqlite_connection_execute), METH_FASTCALL, sqlite_connection_execute__doc__},
 
-static PyObject *dbstitch_connection_execute_impl(dbstitch_Connection *self, PyObject *sql, PyObject *parameters) noexcept;
+static PyObject *sqlite_connection_execute_impl(ConnectionObject *self, PyObject *sql, PyObject *parameters) noexcept;
 
 static PyObject *
-dbstitch_connection_execute(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+sqlite_connection_execute(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *sql = NULL;
@@ -215,25 +215,25 @@ dbstitch_connection_execute(PyObject *self, PyObject *const *args, Py_ssize_t na
     if (nargs < 2) goto skip_optional;
     parameters = args[1];
 skip_optional:
-    return_value = dbstitch_connection_execute_impl((dbstitch_Connection *)self, sql, parameters);
+    return_value = sqlite_connection_execute_impl((ConnectionObject *)self, sql, parameters);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_connection_executemany__doc__,
+PyDoc_STRVAR(sqlite_connection_executemany__doc__,
 "executemany($self, sql, parameters, /)\n"
 "--\n"
 "\n"
 "Repeatedly executes an SQL statement.");
 
-#define dbstitch_connection_executemany_METHODDEF    \
-    {"executemany", _PyCFunction_CAST(dbstitch_connection_executemany), METH_FASTCALL, dbstitch_connection_executemany__doc__},
+#define sqlite_connection_executemany_METHODDEF    \
+    {"executemany", _PyCFunction_CAST(sqlite_connection_executemany), METH_FASTCALL, sqlite_connection_executemany__doc__},
 
-static PyObject *dbstitch_connection_executemany_impl(dbstitch_Connection *self, PyObject *sql, PyObject *parameters) noexcept;
+static PyObject *sqlite_connection_executemany_impl(ConnectionObject *self, PyObject *sql, PyObject *parameters) noexcept;
 
 static PyObject *
-dbstitch_connection_executemany(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+sqlite_connection_executemany(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *sql = NULL;
@@ -246,36 +246,36 @@ dbstitch_connection_executemany(PyObject *self, PyObject *const *args, Py_ssize_
     }
     sql = args[0];
     parameters = args[1];
-    return_value = dbstitch_connection_executemany_impl((dbstitch_Connection *)self, sql, parameters);
+    return_value = sqlite_connection_executemany_impl((ConnectionObject *)self, sql, parameters);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_connection_executescript__doc__,
+PyDoc_STRVAR(sqlite_connection_executescript__doc__,
 "executescript($self, sql_script, /)\n"
 "--\n"
 "\n"
 "Executes multiple SQL statements at once.");
 
-#define dbstitch_connection_executescript_METHODDEF    \
-    {"executescript", _PyCFunction_CAST(dbstitch_connection_executescript), METH_O, dbstitch_connection_executescript__doc__},
+#define sqlite_connection_executescript_METHODDEF    \
+    {"executescript", _PyCFunction_CAST(sqlite_connection_executescript), METH_O, sqlite_connection_executescript__doc__},
 
-static PyObject *dbstitch_connection_executescript_impl(dbstitch_Connection *self, PyObject *sql_script) noexcept;
+static PyObject *sqlite_connection_executescript_impl(ConnectionObject *self, PyObject *sql_script) noexcept;
 
 static PyObject *
-dbstitch_connection_executescript(PyObject *self, PyObject *arg) noexcept
+sqlite_connection_executescript(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *sql_script = NULL;
 
     sql_script = arg;
-    return_value = dbstitch_connection_executescript_impl((dbstitch_Connection *)self, sql_script);
+    return_value = sqlite_connection_executescript_impl((ConnectionObject *)self, sql_script);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_connection___enter____doc__,
+PyDoc_STRVAR(sqlite_connection___enter____doc__,
 "__enter__($self, /)\n"
 "--\n"
 "\n"
@@ -283,22 +283,22 @@ PyDoc_STRVAR(dbstitch_connection___enter____doc__,
 "\n"
 "        Returns itself as a convenience to the caller.");
 
-#define dbstitch_connection___enter___METHODDEF    \
-    {"__enter__", _PyCFunction_CAST(dbstitch_connection___enter__), METH_NOARGS, dbstitch_connection___enter____doc__},
+#define sqlite_connection___enter___METHODDEF    \
+    {"__enter__", _PyCFunction_CAST(sqlite_connection___enter__), METH_NOARGS, sqlite_connection___enter____doc__},
 
-static PyObject *dbstitch_connection___enter___impl(dbstitch_Connection *self) noexcept;
+static PyObject *sqlite_connection___enter___impl(ConnectionObject *self) noexcept;
 
 static PyObject *
-dbstitch_connection___enter__(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+sqlite_connection___enter__(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dbstitch_connection___enter___impl((dbstitch_Connection *)self);
+    return_value = sqlite_connection___enter___impl((ConnectionObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_connection_commit__doc__,
+PyDoc_STRVAR(sqlite_connection_commit__doc__,
 "commit($self, /)\n"
 "--\n"
 "\n"
@@ -306,22 +306,22 @@ PyDoc_STRVAR(dbstitch_connection_commit__doc__,
 "\n"
 "        If there is no open transaction, this method is a no-op.");
 
-#define dbstitch_connection_commit_METHODDEF    \
-    {"commit", _PyCFunction_CAST(dbstitch_connection_commit), METH_NOARGS, dbstitch_connection_commit__doc__},
+#define sqlite_connection_commit_METHODDEF    \
+    {"commit", _PyCFunction_CAST(sqlite_connection_commit), METH_NOARGS, sqlite_connection_commit__doc__},
 
-static PyObject *dbstitch_connection_commit_impl(dbstitch_Connection *self) noexcept;
+static PyObject *sqlite_connection_commit_impl(ConnectionObject *self) noexcept;
 
 static PyObject *
-dbstitch_connection_commit(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+sqlite_connection_commit(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dbstitch_connection_commit_impl((dbstitch_Connection *)self);
+    return_value = sqlite_connection_commit_impl((ConnectionObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_connection_rollback__doc__,
+PyDoc_STRVAR(sqlite_connection_rollback__doc__,
 "rollback($self, /)\n"
 "--\n"
 "\n"
@@ -329,22 +329,22 @@ PyDoc_STRVAR(dbstitch_connection_rollback__doc__,
 "\n"
 "        If there is no open transaction, this method is a no-op.");
 
-#define dbstitch_connection_rollback_METHODDEF    \
-    {"rollback", _PyCFunction_CAST(dbstitch_connection_rollback), METH_NOARGS, dbstitch_connection_rollback__doc__},
+#define sqlite_connection_rollback_METHODDEF    \
+    {"rollback", _PyCFunction_CAST(sqlite_connection_rollback), METH_NOARGS, sqlite_connection_rollback__doc__},
 
-static PyObject *dbstitch_connection_rollback_impl(dbstitch_Connection *self) noexcept;
+static PyObject *sqlite_connection_rollback_impl(ConnectionObject *self) noexcept;
 
 static PyObject *
-dbstitch_connection_rollback(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+sqlite_connection_rollback(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dbstitch_connection_rollback_impl((dbstitch_Connection *)self);
+    return_value = sqlite_connection_rollback_impl((ConnectionObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_connection___exit____doc__,
+PyDoc_STRVAR(sqlite_connection___exit____doc__,
 "__exit__($self, type, value, traceback, /)\n"
 "--\n"
 "\n"
@@ -352,13 +352,13 @@ PyDoc_STRVAR(dbstitch_connection___exit____doc__,
 "\n"
 "        If there was any exception, a rollback takes place; otherwise we commit.");
 
-#define dbstitch_connection___exit___METHODDEF    \
-    {"__exit__", _PyCFunction_CAST(dbstitch_connection___exit__), METH_FASTCALL, dbstitch_connection___exit____doc__},
+#define sqlite_connection___exit___METHODDEF    \
+    {"__exit__", _PyCFunction_CAST(sqlite_connection___exit__), METH_FASTCALL, sqlite_connection___exit____doc__},
 
-static PyObject *dbstitch_connection___exit___impl(dbstitch_Connection *self, PyObject *type_, PyObject *value, PyObject *traceback) noexcept;
+static PyObject *sqlite_connection___exit___impl(ConnectionObject *self, PyObject *type_, PyObject *value, PyObject *traceback) noexcept;
 
 static PyObject *
-dbstitch_connection___exit__(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+sqlite_connection___exit__(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *type_ = NULL;
@@ -369,1042 +369,7 @@ dbstitch_connection___exit__(PyObject *self, PyObject *const *args, Py_ssize_t n
     type_ = args[0];
     value = args[1];
     traceback = args[2];
-    return_value = dbstitch_connection___exit___impl((dbstitch_Connection *)self, type_, value, traceback);
-
-exit:
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_create_function__doc__,
-"create_function($self, /, name, narg, func, *, deterministic=False)\n"
-"--\n"
-"\n"
-"Creates a new function.\n"
-"\n"
-"Note: Passing keyword arguments 'name', 'narg' and 'func' to\n"
-"_sqlite3.Connection.create_function() is deprecated. Parameters\n"
-"'name', 'narg' and 'func' will become positional-only in Python 3.15.\n");
-
-#define dbstitch_connection_create_function_METHODDEF    \
-    {"create_function", _PyCFunction_CAST(dbstitch_connection_create_function), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_create_function__doc__},
-
-static PyObject *dbstitch_connection_create_function_impl(dbstitch_Connection *self, PyTypeObject *cls, const char *name, int narg, PyObject *func, int deterministic) noexcept;
-
-static PyObject *
-dbstitch_connection_create_function(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
-{
-    PyObject *return_value = NULL;
-    const char *name = NULL;
-    int narg = 0;
-    PyObject *func = NULL;
-    int deterministic = 0;
-    static const char * const _keywords[] = {"name", "narg", "func", "deterministic", NULL};
-    static _PyArg_Parser _parser = {
-        .keywords = _keywords,
-        .fname = "create_function",
-    };
-    PyObject *argsbuf[4];
-    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 3;
-
-    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 3, 3, 4, argsbuf)) {
-        args = argsbuf;
-    }
-    else {
-        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 0, argsbuf);
-        if (!args) goto exit;
-    }
-    if (!PyUnicode_Check(args[0])) {
-        _PyArg_BadArgument("create_function", "argument 'name'", "str", args[0]);
-        goto exit;
-    }
-    {
-        Py_ssize_t _slen;
-        name = PyUnicode_AsUTF8AndSize(args[0], &_slen);
-        if (name == NULL) goto exit;
-        if (strlen(name) != (size_t)_slen) {
-            PyErr_SetString(PyExc_ValueError, "embedded null character");
-            goto exit;
-        }
-    }
-    narg = PyLong_AsInt(args[1]);
-    if (narg == -1 && PyErr_Occurred()) goto exit;
-    func = args[2];
-    if (!noptargs) goto skip_optional;
-    if (args[3]) {
-        deterministic = PyObject_IsTrue(args[3]);
-        if (deterministic < 0) goto exit;
-        if (!--noptargs) goto skip_optional;
-    }
-skip_optional:
-    if (nargs < 3) {
-        if (PyErr_WarnEx(PyExc_DeprecationWarning,
-                "Passing keyword arguments 'name', 'narg' and 'func' to _sqlite3.Connection.create_function() is deprecated. Parameters 'name', 'narg' and 'func' will become positional-only in Python 3.15.", 1))
-        {
-            goto exit;
-        }
-    }
-    return_value = dbstitch_connection_create_function_impl((dbstitch_Connection *)self, cls, name, narg, func, deterministic);
-
-exit:
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_create_aggregate__doc__,
-"create_aggregate($self, /, name, n_arg, aggregate_class)\n"
-"--\n"
-"\n"
-"Creates a new aggregate.\n"
-"\n"
-"Note: Passing keyword arguments 'name', 'n_arg' and 'aggregate_class'\n"
-"to _sqlite3.Connection.create_aggregate() is deprecated. Parameters\n"
-"'name', 'n_arg' and 'aggregate_class' will become positional-only in\n"
-"Python 3.15.\n");
-
-#define dbstitch_connection_create_aggregate_METHODDEF    \
-    {"create_aggregate", _PyCFunction_CAST(dbstitch_connection_create_aggregate), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_create_aggregate__doc__},
-
-static PyObject *dbstitch_connection_create_aggregate_impl(dbstitch_Connection *self, PyTypeObject *cls, const char *name, int n_arg, PyObject *aggregate_class) noexcept;
-
-static PyObject *
-dbstitch_connection_create_aggregate(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
-{
-    PyObject *return_value = NULL;
-    const char *name = NULL;
-    int n_arg = 0;
-    PyObject *aggregate_class = NULL;
-    static const char * const _keywords[] = {"name", "n_arg", "aggregate_class", NULL};
-    static _PyArg_Parser _parser = {
-        .keywords = _keywords,
-        .fname = "create_aggregate",
-    };
-    PyObject *argsbuf[3];
-
-    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 3, 3, 3, argsbuf)) {
-        args = argsbuf;
-    }
-    else {
-        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 0, argsbuf);
-        if (!args) goto exit;
-    }
-    if (!PyUnicode_Check(args[0])) {
-        _PyArg_BadArgument("create_aggregate", "argument 'name'", "str", args[0]);
-        goto exit;
-    }
-    {
-        Py_ssize_t _slen;
-        name = PyUnicode_AsUTF8AndSize(args[0], &_slen);
-        if (name == NULL) goto exit;
-        if (strlen(name) != (size_t)_slen) {
-            PyErr_SetString(PyExc_ValueError, "embedded null character");
-            goto exit;
-        }
-    }
-    n_arg = PyLong_AsInt(args[1]);
-    if (n_arg == -1 && PyErr_Occurred()) goto exit;
-    aggregate_class = args[2];
-    if (nargs < 3) {
-        if (PyErr_WarnEx(PyExc_DeprecationWarning,
-                "Passing keyword arguments 'name', 'n_arg' and 'aggregate_class' to _sqlite3.Connection.create_aggregate() is deprecated. Parameters 'name', 'n_arg' and 'aggregate_class' will become positional-only in Python 3.15.", 1))
-        {
-            goto exit;
-        }
-    }
-    return_value = dbstitch_connection_create_aggregate_impl((dbstitch_Connection *)self, cls, name, n_arg, aggregate_class);
-
-exit:
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_create_window_function__doc__,
-"create_window_function($self, name, num_params, aggregate_class, /)\n"
-"--\n"
-"\n"
-"Creates or redefines an aggregate window function. Non-standard.\n"
-"\n"
-"        name\n"
-"          The name of the SQL aggregate window function to be created or redefined.\n"
-"        num_params\n"
-"          The number of arguments the step and inverse methods takes.\n"
-"        aggregate_class\n"
-"          A class with step(), finalize(), value(), and inverse() methods.\n"
-"          Set to None to clear the window function.");
-
-#define dbstitch_connection_create_window_function_METHODDEF    \
-    {"create_window_function", _PyCFunction_CAST(dbstitch_connection_create_window_function), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_create_window_function__doc__},
-
-static PyObject *dbstitch_connection_create_window_function_impl(dbstitch_Connection *self, PyTypeObject *cls, const char *name, int num_params, PyObject *aggregate_class) noexcept;
-
-static PyObject *
-dbstitch_connection_create_window_function(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
-{
-    PyObject *return_value = NULL;
-    const char *name = NULL;
-    int num_params = 0;
-    PyObject *aggregate_class = NULL;
-    static const char * const _keywords[] = {"", "", "", NULL};
-    static _PyArg_Parser _parser = {
-        .keywords = _keywords,
-        .fname = "create_window_function",
-    };
-    PyObject *argsbuf[3];
-
-    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 3, 3, 3, 3, argsbuf)) {
-        args = argsbuf;
-    }
-    else {
-        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 0, argsbuf);
-        if (!args) goto exit;
-    }
-    if (!PyUnicode_Check(args[0])) {
-        _PyArg_BadArgument("create_window_function", "argument 1", "str", args[0]);
-        goto exit;
-    }
-    {
-        Py_ssize_t _slen;
-        name = PyUnicode_AsUTF8AndSize(args[0], &_slen);
-        if (name == NULL) goto exit;
-        if (strlen(name) != (size_t)_slen) {
-            PyErr_SetString(PyExc_ValueError, "embedded null character");
-            goto exit;
-        }
-    }
-    num_params = PyLong_AsInt(args[1]);
-    if (num_params == -1 && PyErr_Occurred()) goto exit;
-    aggregate_class = args[2];
-    return_value = dbstitch_connection_create_window_function_impl((dbstitch_Connection *)self, cls, name, num_params, aggregate_class);
-
-exit:
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_create_collation__doc__,
-"create_collation($self, name, callback, /)\n"
-"--\n"
-"\n"
-"Creates a collation function.");
-
-#define dbstitch_connection_create_collation_METHODDEF    \
-    {"create_collation", _PyCFunction_CAST(dbstitch_connection_create_collation), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_create_collation__doc__},
-
-static PyObject *dbstitch_connection_create_collation_impl(dbstitch_Connection *self, PyTypeObject *cls, const char *name, PyObject *callback) noexcept;
-
-static PyObject *
-dbstitch_connection_create_collation(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
-{
-    PyObject *return_value = NULL;
-    const char *name = NULL;
-    PyObject *callback = NULL;
-    static const char * const _keywords[] = {"", "", NULL};
-    static _PyArg_Parser _parser = {
-        .keywords = _keywords,
-        .fname = "create_collation",
-    };
-    PyObject *argsbuf[2];
-
-    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 2, 2, 2, 2, argsbuf)) {
-        args = argsbuf;
-    }
-    else {
-        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
-        if (!args) goto exit;
-    }
-    if (!PyUnicode_Check(args[0])) {
-        _PyArg_BadArgument("create_collation", "argument 1", "str", args[0]);
-        goto exit;
-    }
-    {
-        Py_ssize_t _slen;
-        name = PyUnicode_AsUTF8AndSize(args[0], &_slen);
-        if (name == NULL) goto exit;
-        if (strlen(name) != (size_t)_slen) {
-            PyErr_SetString(PyExc_ValueError, "embedded null character");
-            goto exit;
-        }
-    }
-    callback = args[1];
-    return_value = dbstitch_connection_create_collation_impl((dbstitch_Connection *)self, cls, name, callback);
-
-exit:
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_set_authorizer__doc__,
-"set_authorizer($self, /, authorizer_callback)\n"
-"--\n"
-"\n"
-"Set authorizer callback.\n"
-"\n"
-"Note: Passing keyword argument 'authorizer_callback' to\n"
-"_sqlite3.Connection.set_authorizer() is deprecated. Parameter\n"
-"'authorizer_callback' will become positional-only in Python 3.15.\n");
-
-#define dbstitch_connection_set_authorizer_METHODDEF    \
-    {"set_authorizer", _PyCFunction_CAST(dbstitch_connection_set_authorizer), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_set_authorizer__doc__},
-
-static PyObject *dbstitch_connection_set_authorizer_impl(dbstitch_Connection *self, PyTypeObject *cls, PyObject *authorizer_callback) noexcept;
-
-static PyObject *
-dbstitch_connection_set_authorizer(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
-{
-    PyObject *return_value = NULL;
-    PyObject *authorizer_callback = NULL;
-    static const char * const _keywords[] = {"authorizer_callback", NULL};
-    static _PyArg_Parser _parser = {
-        .keywords = _keywords,
-        .fname = "set_authorizer",
-    };
-    PyObject *argsbuf[1];
-
-    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 1, 1, argsbuf)) {
-        args = argsbuf;
-    }
-    else {
-        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-        if (!args) goto exit;
-    }
-    authorizer_callback = args[0];
-    if (nargs < 1) {
-        if (PyErr_WarnEx(PyExc_DeprecationWarning,
-                "Passing keyword argument 'authorizer_callback' to _sqlite3.Connection.set_authorizer() is deprecated. Parameter 'authorizer_callback' will become positional-only in Python 3.15.", 1))
-        {
-            goto exit;
-        }
-    }
-    return_value = dbstitch_connection_set_authorizer_impl((dbstitch_Connection *)self, cls, authorizer_callback);
-
-exit:
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_set_progress_handler__doc__,
-"set_progress_handler($self, /, progress_handler, n)\n"
-"--\n"
-"\n"
-"Set progress handler callback.\n"
-"\n"
-"        progress_handler\n"
-"          A callable that takes no arguments.\n"
-"          If the callable returns non-zero, the current query is terminated,\n"
-"          and an exception is raised.\n"
-"        n\n"
-"          The number of SQLite virtual machine instructions that are\n"
-"          executed between invocations of 'progress_handler'.\n"
-"\n"
-"        If 'progress_handler' is None or 'n' is 0, the progress handler is disabled.\n"
-"\n"
-"Note: Passing keyword argument 'progress_handler' to\n"
-"_sqlite3.Connection.set_progress_handler() is deprecated. Parameter\n"
-"'progress_handler' will become positional-only in Python 3.15.\n");
-
-#define dbstitch_connection_set_progress_handler_METHODDEF    \
-    {"set_progress_handler", _PyCFunction_CAST(dbstitch_connection_set_progress_handler), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_set_progress_handler__doc__},
-
-static PyObject *dbstitch_connection_set_progress_handler_impl(dbstitch_Connection *self, PyTypeObject *cls, PyObject *progress_handler, int n) noexcept;
-
-static PyObject *
-dbstitch_connection_set_progress_handler(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
-{
-    PyObject *return_value = NULL;
-    PyObject *progress_handler = NULL;
-    int n = 0;
-    static const char * const _keywords[] = {"progress_handler", "n", NULL};
-    static _PyArg_Parser _parser = {
-        .keywords = _keywords,
-        .fname = "set_progress_handler",
-    };
-    PyObject *argsbuf[2];
-
-    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 2, 2, 2, argsbuf)) {
-        args = argsbuf;
-    }
-    else {
-        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
-        if (!args) goto exit;
-    }
-    progress_handler = args[0];
-    n = PyLong_AsInt(args[1]);
-    if (n == -1 && PyErr_Occurred()) goto exit;
-    if (nargs < 1) {
-        if (PyErr_WarnEx(PyExc_DeprecationWarning,
-                "Passing keyword argument 'progress_handler' to _sqlite3.Connection.set_progress_handler() is deprecated. Parameter 'progress_handler' will become positional-only in Python 3.15.", 1))
-        {
-            goto exit;
-        }
-    }
-    return_value = dbstitch_connection_set_progress_handler_impl((dbstitch_Connection *)self, cls, progress_handler, n);
-
-exit:
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_set_trace_callback__doc__,
-"set_trace_callback($self, /, trace_callback)\n"
-"--\n"
-"\n"
-"Set a trace callback called for each SQL statement (passed as unicode).\n"
-"\n"
-"Note: Passing keyword argument 'trace_callback' to\n"
-"_sqlite3.Connection.set_trace_callback() is deprecated. Parameter\n"
-"'trace_callback' will become positional-only in Python 3.15.\n");
-
-#define dbstitch_connection_set_trace_callback_METHODDEF    \
-    {"set_trace_callback", _PyCFunction_CAST(dbstitch_connection_set_trace_callback), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_set_trace_callback__doc__},
-
-static PyObject *dbstitch_connection_set_trace_callback_impl(dbstitch_Connection *self, PyTypeObject *cls, PyObject *trace_callback) noexcept;
-
-static PyObject *
-dbstitch_connection_set_trace_callback(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
-{
-    PyObject *return_value = NULL;
-    PyObject *trace_callback = NULL;
-    static const char * const _keywords[] = {"trace_callback", NULL};
-    static _PyArg_Parser _parser = {
-        .keywords = _keywords,
-        .fname = "set_trace_callback",
-    };
-    PyObject *argsbuf[1];
-
-    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 1, 1, argsbuf)) {
-        args = argsbuf;
-    }
-    else {
-        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-        if (!args) goto exit;
-    }
-    trace_callback = args[0];
-    if (nargs < 1) {
-        if (PyErr_WarnEx(PyExc_DeprecationWarning,
-                "Passing keyword argument 'trace_callback' to _sqlite3.Connection.set_trace_callback() is deprecated. Parameter 'trace_callback' will become positional-only in Python 3.15.", 1))
-        {
-            goto exit;
-        }
-    }
-    return_value = dbstitch_connection_set_trace_callback_impl((dbstitch_Connection *)self, cls, trace_callback);
-
-exit:
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_blobopen__doc__,
-"blobopen($self, table, column, row, /, *, readonly=False, name='main')\n"
-"--\n"
-"\n"
-"Open and return a BLOB object.\n"
-"\n"
-"          table\n"
-"            Table name.\n"
-"          column\n"
-"            Column name.\n"
-"          row\n"
-"            Row index.\n"
-"          readonly\n"
-"            Open the BLOB without write permissions.\n"
-"          name\n"
-"            Database name.");
-
-#define dbstitch_connection_blobopen_METHODDEF    \
-    {"blobopen", _PyCFunction_CAST(dbstitch_connection_blobopen), METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_blobopen__doc__},
-
-static PyObject *dbstitch_connection_blobopen_impl(dbstitch_Connection *self, const char *table, const char *column, sqlite3_int64 row, int readonly, const char *name) noexcept;
-
-static PyObject *
-dbstitch_connection_blobopen(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
-{
-    PyObject *return_value = NULL;
-    const char *table = NULL;
-    const char *column = NULL;
-    sqlite3_int64 row = 0;
-    int readonly = 0;
-    const char *name = "main";
-    static const char * const _keywords[] = {"", "", "", "readonly", "name", NULL};
-    static _PyArg_Parser _parser = {
-        .keywords = _keywords,
-        .fname = "blobopen",
-    };
-    PyObject *argsbuf[5];
-    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 3;
-
-    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 3, 3, 3, 5, argsbuf)) {
-        args = argsbuf;
-    }
-    else {
-        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 3, 3, 0, argsbuf);
-        if (!args) goto exit;
-    }
-    if (!PyUnicode_Check(args[0])) {
-        _PyArg_BadArgument("blobopen", "argument 1", "str", args[0]);
-        goto exit;
-    }
-    {
-        Py_ssize_t _slen;
-        table = PyUnicode_AsUTF8AndSize(args[0], &_slen);
-        if (table == NULL) goto exit;
-        if (strlen(table) != (size_t)_slen) {
-            PyErr_SetString(PyExc_ValueError, "embedded null character");
-            goto exit;
-        }
-    }
-    if (!PyUnicode_Check(args[1])) {
-        _PyArg_BadArgument("blobopen", "argument 2", "str", args[1]);
-        goto exit;
-    }
-    {
-        Py_ssize_t _slen;
-        column = PyUnicode_AsUTF8AndSize(args[1], &_slen);
-        if (column == NULL) goto exit;
-        if (strlen(column) != (size_t)_slen) {
-            PyErr_SetString(PyExc_ValueError, "embedded null character");
-            goto exit;
-        }
-    }
-    if (!sqlite3_int64_converter(args[2], &row)) goto exit;
-    if (!noptargs) goto skip_optional;
-    if (args[3]) {
-        readonly = PyObject_IsTrue(args[3]);
-        if (readonly < 0) goto exit;
-        if (!--noptargs) goto skip_optional;
-    }
-    if (args[4]) {
-        if (!PyUnicode_Check(args[4])) {
-            _PyArg_BadArgument("blobopen", "argument 'name'", "str", args[4]);
-            goto exit;
-        }
-        {
-            Py_ssize_t _slen;
-            name = PyUnicode_AsUTF8AndSize(args[4], &_slen);
-            if (name == NULL) goto exit;
-            if (strlen(name) != (size_t)_slen) {
-                PyErr_SetString(PyExc_ValueError, "embedded null character");
-                goto exit;
-            }
-        }
-        if (!--noptargs) goto skip_optional;
-    }
-skip_optional:
-    return_value = dbstitch_connection_blobopen_impl((dbstitch_Connection *)self, table, column, row, readonly, name);
-
-exit:
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_backup__doc__,
-"backup($self, /, target, *, pages=-1, progress=None, name='main',\n"
-"       sleep=0.25)\n"
-"--\n"
-"\n"
-"Makes a backup of the database.");
-
-#define dbstitch_connection_backup_METHODDEF    \
-    {"backup", _PyCFunction_CAST(dbstitch_connection_backup), METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_backup__doc__},
-
-static PyObject *dbstitch_connection_backup_impl(dbstitch_Connection *self, dbstitch_Connection *target, int pages, PyObject *progress, const char *name, double sleep) noexcept;
-
-static PyObject *
-dbstitch_connection_backup(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
-{
-    PyObject *return_value = NULL;
-    dbstitch_Connection *target = NULL;
-    int pages = -1;
-    PyObject *progress = Py_None;
-    const char *name = "main";
-    double sleep = 0.25;
-    static const char * const _keywords[] = {"target", "pages", "progress", "name", "sleep", NULL};
-    static _PyArg_Parser _parser = {
-        .keywords = _keywords,
-        .fname = "backup",
-    };
-    PyObject *argsbuf[5];
-    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
-
-    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 1, 5, argsbuf)) {
-        args = argsbuf;
-    }
-    else {
-        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-        if (!args) goto exit;
-    }
-    if (!PyObject_TypeCheck(args[0], dbstitch_get_state_by_type(Py_TYPE(self))->ConnectionType)) {
-        _PyArg_BadArgument("backup", "argument 'target'", "sqlite3.Connection", args[0]);
-        goto exit;
-    }
-    target = (dbstitch_Connection *)args[0];
-    if (!noptargs) goto skip_optional;
-    if (args[1]) {
-        pages = PyLong_AsInt(args[1]);
-        if (pages == -1 && PyErr_Occurred()) goto exit;
-        if (!--noptargs) goto skip_optional;
-    }
-    if (args[2]) {
-        progress = args[2];
-        if (!--noptargs) goto skip_optional;
-    }
-    if (args[3]) {
-        if (!PyUnicode_Check(args[3])) {
-            _PyArg_BadArgument("backup", "argument 'name'", "str", args[3]);
-            goto exit;
-        }
-        {
-            Py_ssize_t _slen;
-            name = PyUnicode_AsUTF8AndSize(args[3], &_slen);
-            if (name == NULL) goto exit;
-            if (strlen(name) != (size_t)_slen) {
-                PyErr_SetString(PyExc_ValueError, "embedded null character");
-                goto exit;
-            }
-        }
-        if (!--noptargs) goto skip_optional;
-    }
-    if (args[4]) {
-        if (PyFloat_CheckExact(args[4])) {
-            sleep = PyFloat_AS_DOUBLE(args[4]);
-        }
-        else {
-            sleep = PyFloat_AsDouble(args[4]);
-            if (sleep == -1.0 && PyErr_Occurred()) goto exit;
-        }
-        if (!--noptargs) goto skip_optional;
-    }
-skip_optional:
-    return_value = dbstitch_connection_backup_impl((dbstitch_Connection *)self, target, pages, progress, name, sleep);
-
-exit:
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_serialize__doc__,
-"serialize($self, /, *, name='main')\n"
-"--\n"
-"\n"
-"Serialize a database into a byte string.\n"
-"\n"
-"          name\n"
-"            Which database to serialize.\n"
-"\n"
-"        For an ordinary on-disk database file, the serialization is just a copy of the\n"
-"        disk file. For an in-memory database or a \"temp\" database, the serialization is\n"
-"        the same sequence of bytes which would be written to disk if that database\n"
-"        were backed up to disk.");
-
-#define dbstitch_connection_serialize_METHODDEF    \
-    {"serialize", _PyCFunction_CAST(dbstitch_connection_serialize), METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_serialize__doc__},
-
-static PyObject *dbstitch_connection_serialize_impl(dbstitch_Connection *self, const char *name) noexcept;
-
-static PyObject *
-dbstitch_connection_serialize(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
-{
-    PyObject *return_value = NULL;
-    const char *name = "main";
-    static const char * const _keywords[] = {"name", NULL};
-    static _PyArg_Parser _parser = {
-        .keywords = _keywords,
-        .fname = "serialize",
-    };
-    PyObject *argsbuf[1];
-    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
-
-    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 0, 0, 1, argsbuf)) {
-        args = argsbuf;
-    }
-    else {
-        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 0, 0, argsbuf);
-        if (!args) goto exit;
-    }
-    if (!noptargs) goto skip_optional;
-    if (args[0]) {
-        if (!PyUnicode_Check(args[0])) {
-            _PyArg_BadArgument("serialize", "argument 'name'", "str", args[0]);
-            goto exit;
-        }
-        {
-            Py_ssize_t _slen;
-            name = PyUnicode_AsUTF8AndSize(args[0], &_slen);
-            if (name == NULL) goto exit;
-            if (strlen(name) != (size_t)_slen) {
-                PyErr_SetString(PyExc_ValueError, "embedded null character");
-                goto exit;
-            }
-        }
-        if (!--noptargs) goto skip_optional;
-    }
-skip_optional:
-    return_value = dbstitch_connection_serialize_impl((dbstitch_Connection *)self, name);
-
-exit:
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_deserialize__doc__,
-"deserialize($self, data, /, *, name='main')\n"
-"--\n"
-"\n"
-"Load a serialized database.\n"
-"\n"
-"          data\n"
-"            The serialized database content.\n"
-"          name\n"
-"            Which database to reopen with the deserialization.\n"
-"\n"
-"        The deserialize interface causes the database connection to disconnect from the\n"
-"        target database, and then reopen it as an in-memory database based on the given\n"
-"        serialized data.\n"
-"\n"
-"        The deserialize interface will fail with SQLITE_BUSY if the database is\n"
-"        currently in a read transaction or is involved in a backup operation.");
-
-#define dbstitch_connection_deserialize_METHODDEF    \
-    {"deserialize", _PyCFunction_CAST(dbstitch_connection_deserialize), METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_deserialize__doc__},
-
-static PyObject *dbstitch_connection_deserialize_impl(dbstitch_Connection *self, Py_buffer *data, const char *name) noexcept;
-
-static PyObject *
-dbstitch_connection_deserialize(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
-{
-    PyObject *return_value = NULL;
-    Py_buffer data = {NULL, NULL};
-    const char *name = "main";
-    static const char * const _keywords[] = {"", "name", NULL};
-    static _PyArg_Parser _parser = {
-        .keywords = _keywords,
-        .fname = "deserialize",
-    };
-    PyObject *argsbuf[2];
-    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
-
-    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 1, 1, 2, argsbuf)) {
-        args = argsbuf;
-    }
-    else {
-        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-        if (!args) goto exit;
-    }
-    if (PyUnicode_Check(args[0])) {
-        Py_ssize_t _slen;
-        const char *_sptr = PyUnicode_AsUTF8AndSize(args[0], &_slen);
-        if (_sptr == NULL) goto exit;
-        if (PyBuffer_FillInfo(&data, args[0], (void *)_sptr, _slen, 1, PyBUF_SIMPLE) < 0) goto exit;
-    }
-    else {
-        if (PyObject_GetBuffer(args[0], &data, PyBUF_SIMPLE) != 0) goto exit;
-    }
-    if (!noptargs) goto skip_optional;
-    if (args[1]) {
-        if (!PyUnicode_Check(args[1])) {
-            _PyArg_BadArgument("deserialize", "argument 'name'", "str", args[1]);
-            goto exit;
-        }
-        {
-            Py_ssize_t _slen;
-            name = PyUnicode_AsUTF8AndSize(args[1], &_slen);
-            if (name == NULL) goto exit;
-            if (strlen(name) != (size_t)_slen) {
-                PyErr_SetString(PyExc_ValueError, "embedded null character");
-                goto exit;
-            }
-        }
-        if (!--noptargs) goto skip_optional;
-    }
-skip_optional:
-    return_value = dbstitch_connection_deserialize_impl((dbstitch_Connection *)self, &data, name);
-
-exit:
-    /* release what the conversions acquired */
-    if (data.obj) {
-        PyBuffer_Release(&data);
-    }
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_setlimit__doc__,
-"setlimit($self, category, limit, /)\n"
-"--\n"
-"\n"
-"Set connection run-time limits.\n"
-"\n"
-"          category\n"
-"            The limit category to be set.\n"
-"          limit\n"
-"            The new limit. If the new limit is a negative number, the limit is\n"
-"            unchanged.\n"
-"\n"
-"        Attempts to increase a limit above its hard upper bound are silently truncated\n"
-"        to the hard upper bound. Regardless of whether or not the limit was changed,\n"
-"        the prior value of the limit is returned.");
-
-#define dbstitch_connection_setlimit_METHODDEF    \
-    {"setlimit", _PyCFunction_CAST(dbstitch_connection_setlimit), METH_FASTCALL, dbstitch_connection_setlimit__doc__},
-
-static PyObject *dbstitch_connection_setlimit_impl(dbstitch_Connection *self, int category, int limit) noexcept;
-
-static PyObject *
-dbstitch_connection_setlimit(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
-{
-    PyObject *return_value = NULL;
-    int category = 0;
-    int limit = 0;
-
-    if (!_PyArg_CheckPositional("setlimit", nargs, 2, 2)) goto exit;
-    category = PyLong_AsInt(args[0]);
-    if (category == -1 && PyErr_Occurred()) goto exit;
-    limit = PyLong_AsInt(args[1]);
-    if (limit == -1 && PyErr_Occurred()) goto exit;
-    return_value = dbstitch_connection_setlimit_impl((dbstitch_Connection *)self, category, limit);
-
-exit:
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_getlimit__doc__,
-"getlimit($self, category, /)\n"
-"--\n"
-"\n"
-"Get connection run-time limits.\n"
-"\n"
-"          category\n"
-"            The limit category to be queried.");
-
-#define dbstitch_connection_getlimit_METHODDEF    \
-    {"getlimit", _PyCFunction_CAST(dbstitch_connection_getlimit), METH_O, dbstitch_connection_getlimit__doc__},
-
-static PyObject *dbstitch_connection_getlimit_impl(dbstitch_Connection *self, int category) noexcept;
-
-static PyObject *
-dbstitch_connection_getlimit(PyObject *self, PyObject *arg) noexcept
-{
-    PyObject *return_value = NULL;
-    int category = 0;
-
-    category = PyLong_AsInt(arg);
-    if (category == -1 && PyErr_Occurred()) goto exit;
-    return_value = dbstitch_connection_getlimit_impl((dbstitch_Connection *)self, category);
-
-exit:
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_setconfig__doc__,
-"setconfig($self, op, enable=True, /)\n"
-"--\n"
-"\n"
-"Set a boolean connection configuration option.\n"
-"\n"
-"          op\n"
-"            The configuration verb; one of the sqlite3.SQLITE_DBCONFIG codes.");
-
-#define dbstitch_connection_setconfig_METHODDEF    \
-    {"setconfig", _PyCFunction_CAST(dbstitch_connection_setconfig), METH_FASTCALL, dbstitch_connection_setconfig__doc__},
-
-static PyObject *dbstitch_connection_setconfig_impl(dbstitch_Connection *self, int op, int enable) noexcept;
-
-static PyObject *
-dbstitch_connection_setconfig(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
-{
-    PyObject *return_value = NULL;
-    int op = 0;
-    int enable = 1;
-
-    if (!_PyArg_CheckPositional("setconfig", nargs, 1, 2)) goto exit;
-    op = PyLong_AsInt(args[0]);
-    if (op == -1 && PyErr_Occurred()) goto exit;
-    if (nargs < 2) goto skip_optional;
-    enable = PyObject_IsTrue(args[1]);
-    if (enable < 0) goto exit;
-skip_optional:
-    return_value = dbstitch_connection_setconfig_impl((dbstitch_Connection *)self, op, enable);
-
-exit:
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_getconfig__doc__,
-"getconfig($self, op, /)\n"
-"--\n"
-"\n"
-"Query a boolean connection configuration option.\n"
-"\n"
-"          op\n"
-"            The configuration verb; one of the sqlite3.SQLITE_DBCONFIG codes.");
-
-#define dbstitch_connection_getconfig_METHODDEF    \
-    {"getconfig", _PyCFunction_CAST(dbstitch_connection_getconfig), METH_O, dbstitch_connection_getconfig__doc__},
-
-static PyObject *dbstitch_connection_getconfig_impl(dbstitch_Connection *self, int op) noexcept;
-
-static PyObject *
-dbstitch_connection_getconfig(PyObject *self, PyObject *arg) noexcept
-{
-    PyObject *return_value = NULL;
-    int op = 0;
-
-    op = PyLong_AsInt(arg);
-    if (op == -1 && PyErr_Occurred()) goto exit;
-    return_value = dbstitch_connection_getconfig_impl((dbstitch_Connection *)self, op);
-
-exit:
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_interrupt__doc__,
-"interrupt($self, /)\n"
-"--\n"
-"\n"
-"Abort any pending database operation.");
-
-#define dbstitch_connection_interrupt_METHODDEF    \
-    {"interrupt", _PyCFunction_CAST(dbstitch_connection_interrupt), METH_NOARGS, dbstitch_connection_interrupt__doc__},
-
-static PyObject *dbstitch_connection_interrupt_impl(dbstitch_Connection *self) noexcept;
-
-static PyObject *
-dbstitch_connection_interrupt(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
-{
-    PyObject *return_value = NULL;
-
-    return_value = dbstitch_connection_interrupt_impl((dbstitch_Connection *)self);
-
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_iterdump__doc__,
-"iterdump($self, /, *, filter=None)\n"
-"--\n"
-"\n"
-"Returns iterator to the dump of the database in an SQL text format.\n"
-"\n"
-"          filter\n"
-"            An optional LIKE pattern for database objects to dump");
-
-#define dbstitch_connection_iterdump_METHODDEF    \
-    {"iterdump", _PyCFunction_CAST(dbstitch_connection_iterdump), METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_iterdump__doc__},
-
-static PyObject *dbstitch_connection_iterdump_impl(dbstitch_Connection *self, PyObject *filter) noexcept;
-
-static PyObject *
-dbstitch_connection_iterdump(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
-{
-    PyObject *return_value = NULL;
-    PyObject *filter = Py_None;
-    static const char * const _keywords[] = {"filter", NULL};
-    static _PyArg_Parser _parser = {
-        .keywords = _keywords,
-        .fname = "iterdump",
-    };
-    PyObject *argsbuf[1];
-    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
-
-    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 0, 0, 1, argsbuf)) {
-        args = argsbuf;
-    }
-    else {
-        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 0, 0, argsbuf);
-        if (!args) goto exit;
-    }
-    if (!noptargs) goto skip_optional;
-    if (args[0]) {
-        filter = args[0];
-        if (!--noptargs) goto skip_optional;
-    }
-skip_optional:
-    return_value = dbstitch_connection_iterdump_impl((dbstitch_Connection *)self, filter);
-
-exit:
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_enable_load_extension__doc__,
-"enable_load_extension($self, enable, /)\n"
-"--\n"
-"\n"
-"Enable dynamic loading of SQLite extension modules.");
-
-#define dbstitch_connection_enable_load_extension_METHODDEF    \
-    {"enable_load_extension", _PyCFunction_CAST(dbstitch_connection_enable_load_extension), METH_O, dbstitch_connection_enable_load_extension__doc__},
-
-static PyObject *dbstitch_connection_enable_load_extension_impl(dbstitch_Connection *self, int enable) noexcept;
-
-static PyObject *
-dbstitch_connection_enable_load_extension(PyObject *self, PyObject *arg) noexcept
-{
-    PyObject *return_value = NULL;
-    int enable = 0;
-
-    enable = PyObject_IsTrue(arg);
-    if (enable < 0) goto exit;
-    return_value = dbstitch_connection_enable_load_extension_impl((dbstitch_Connection *)self, enable);
-
-exit:
-    return return_value;
-}
-
-PyDoc_STRVAR(dbstitch_connection_load_extension__doc__,
-"load_extension($self, name, /, *, entrypoint=None)\n"
-"--\n"
-"\n"
-"Load SQLite extension module.");
-
-#define dbstitch_connection_load_extension_METHODDEF    \
-    {"load_extension", _PyCFunction_CAST(dbstitch_connection_load_extension), METH_FASTCALL|METH_KEYWORDS, dbstitch_connection_load_extension__doc__},
-
-static PyObject *dbstitch_connection_load_extension_impl(dbstitch_Connection *self, const char *name, const char *entrypoint) noexcept;
-
-static PyObject *
-dbstitch_connection_load_extension(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
-{
-    PyObject *return_value = NULL;
-    const char *name = NULL;
-    const char *entrypoint = NULL;
-    static const char * const _keywords[] = {"", "entrypoint", NULL};
-    static _PyArg_Parser _parser = {
-        .keywords = _keywords,
-        .fname = "load_extension",
-    };
-    PyObject *argsbuf[2];
-    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
-
-    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 1, 1, 1, 2, argsbuf)) {
-        args = argsbuf;
-    }
-    else {
-        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
-        if (!args) goto exit;
-    }
-    if (!PyUnicode_Check(args[0])) {
-        _PyArg_BadArgument("load_extension", "argument 1", "str", args[0]);
-        goto exit;
-    }
-    {
-        Py_ssize_t _slen;
-        name = PyUnicode_AsUTF8AndSize(args[0], &_slen);
-        if (name == NULL) goto exit;
-        if (strlen(name) != (size_t)_slen) {
-            PyErr_SetString(PyExc_ValueError, "embedded null character");
-            goto exit;
-        }
-    }
-    if (!noptargs) goto skip_optional;
-    if (args[1]) {
-        if (args[1] == Py_None) {
-            entrypoint = NULL;
-        }
-        else {
-            if (!PyUnicode_Check(args[1])) {
-                _PyArg_BadArgument("load_extension", "argument 'entrypoint'", "str or None", args[1]);
-                goto exit;
-            }
-            {
-                Py_ssize_t _slen;
-                entrypoint = PyUnicode_AsUTF8AndSize(args[1], &_slen);
-                if (entrypoint == NULL) goto exit;
-                if (strlen(entrypoint) != (size_t)_slen) {
-                    PyErr_SetString(PyExc_ValueError, "embedded null character");
-                    goto exit;
-                }
-            }
-        }
-        if (!--noptargs) goto skip_optional;
-    }
-skip_optional:
-    return_value = dbstitch_connection_load_extension_impl((dbstitch_Connection *)self, name, entrypoint);
+    return_value = sqlite_connection___exit___impl((ConnectionObject *)self, type_, value, traceback);
 
 exit:
     return return_value;

@@ -25,65 +25,65 @@ signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 }
 #endif
 
-PyDoc_STRVAR(dbstitch_cursor_init__doc__,
+PyDoc_STRVAR(sqlite_cursor_init__doc__,
 "Cursor(connection, /)\n"
 "--\n"
 "\n");
 
-static int dbstitch_cursor_init_impl(dbstitch_Cursor *self, PyObject *connection) noexcept;
+static int sqlite_cursor_init_impl(CursorObject *self, PyObject *connection) noexcept;
 
 static int
-dbstitch_cursor_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
+sqlite_cursor_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
 {
     int return_value = -1;
     PyObject *connection = NULL;
 
-    if ((Py_IS_TYPE(self, dbstitch_get_state_by_type(Py_TYPE(self))->CursorType) || Py_TYPE(self)->tp_new == (dbstitch_get_state_by_type(Py_TYPE(self))->CursorType)->tp_new) && kwargs && PyDict_GET_SIZE(kwargs)) {
+    if ((Py_IS_TYPE(self, ext::type_state<sqlite_state>(Py_TYPE(self), &sqlite_module)->cursor_type) || Py_TYPE(self)->tp_new == (ext::type_state<sqlite_state>(Py_TYPE(self), &sqlite_module)->cursor_type)->tp_new) && kwargs && PyDict_GET_SIZE(kwargs)) {
         PyErr_SetString(PyExc_TypeError, "Cursor() takes no keyword arguments");
         goto exit;
     }
     if (!_PyArg_CheckPositional("Cursor", PyTuple_GET_SIZE(args), 1, 1)) goto exit;
     connection = PyTuple_GET_ITEM(args, 0);
-    return_value = dbstitch_cursor_init_impl((dbstitch_Cursor *)self, connection);
+    return_value = sqlite_cursor_init_impl((CursorObject *)self, connection);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_cursor_close__doc__,
+PyDoc_STRVAR(sqlite_cursor_close__doc__,
 "close($self, /)\n"
 "--\n"
 "\n"
 "Closes the cursor.");
 
-#define dbstitch_cursor_close_METHODDEF    \
-    {"close", _PyCFunction_CAST(dbstitch_cursor_close), METH_NOARGS, dbstitch_cursor_close__doc__},
+#define sqlite_cursor_close_METHODDEF    \
+    {"close", _PyCFunction_CAST(sqlite_cursor_close), METH_NOARGS, sqlite_cursor_close__doc__},
 
-static PyObject *dbstitch_cursor_close_impl(dbstitch_Cursor *self) noexcept;
+static PyObject *sqlite_cursor_close_impl(CursorObject *self) noexcept;
 
 static PyObject *
-dbstitch_cursor_close(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+sqlite_cursor_close(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dbstitch_cursor_close_impl((dbstitch_Cursor *)self);
+    return_value = sqlite_cursor_close_impl((CursorObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_cursor_execute__doc__,
+PyDoc_STRVAR(sqlite_cursor_execute__doc__,
 "execute($self, sql, parameters=(), /)\n"
 "--\n"
 "\n"
 "Executes an SQL statement.");
 
-#define dbstitch_cursor_execute_METHODDEF    \
-    {"execute", _PyCFunction_CAST(dbstitch_cursor_execute), METH_FASTCALL, dbstitch_cursor_execute__doc__},
+#define sqlite_cursor_execute_METHODDEF    \
+    {"execute", _PyCFunction_CAST(sqlite_cursor_execute), METH_FASTCALL, sqlite_cursor_execute__doc__},
 
-static PyObject *dbstitch_cursor_execute_impl(dbstitch_Cursor *self, PyObject *sql, PyObject *parameters) noexcept;
+static PyObject *sqlite_cursor_execute_impl(CursorObject *self, PyObject *sql, PyObject *parameters) noexcept;
 
 static PyObject *
-dbstitch_cursor_execute(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+sqlite_cursor_execute(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *sql = NULL;
@@ -98,25 +98,25 @@ dbstitch_cursor_execute(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
     if (nargs < 2) goto skip_optional;
     parameters = args[1];
 skip_optional:
-    return_value = dbstitch_cursor_execute_impl((dbstitch_Cursor *)self, sql, parameters);
+    return_value = sqlite_cursor_execute_impl((CursorObject *)self, sql, parameters);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_cursor_executemany__doc__,
+PyDoc_STRVAR(sqlite_cursor_executemany__doc__,
 "executemany($self, sql, seq_of_parameters, /)\n"
 "--\n"
 "\n"
 "Repeatedly executes an SQL statement.");
 
-#define dbstitch_cursor_executemany_METHODDEF    \
-    {"executemany", _PyCFunction_CAST(dbstitch_cursor_executemany), METH_FASTCALL, dbstitch_cursor_executemany__doc__},
+#define sqlite_cursor_executemany_METHODDEF    \
+    {"executemany", _PyCFunction_CAST(sqlite_cursor_executemany), METH_FASTCALL, sqlite_cursor_executemany__doc__},
 
-static PyObject *dbstitch_cursor_executemany_impl(dbstitch_Cursor *self, PyObject *sql, PyObject *seq_of_parameters) noexcept;
+static PyObject *sqlite_cursor_executemany_impl(CursorObject *self, PyObject *sql, PyObject *seq_of_parameters) noexcept;
 
 static PyObject *
-dbstitch_cursor_executemany(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+sqlite_cursor_executemany(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *sql = NULL;
@@ -129,25 +129,25 @@ dbstitch_cursor_executemany(PyObject *self, PyObject *const *args, Py_ssize_t na
     }
     sql = args[0];
     seq_of_parameters = args[1];
-    return_value = dbstitch_cursor_executemany_impl((dbstitch_Cursor *)self, sql, seq_of_parameters);
+    return_value = sqlite_cursor_executemany_impl((CursorObject *)self, sql, seq_of_parameters);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_cursor_executescript__doc__,
+PyDoc_STRVAR(sqlite_cursor_executescript__doc__,
 "executescript($self, sql_script, /)\n"
 "--\n"
 "\n"
 "Executes multiple SQL statements at once.");
 
-#define dbstitch_cursor_executescript_METHODDEF    \
-    {"executescript", _PyCFunction_CAST(dbstitch_cursor_executescript), METH_O, dbstitch_cursor_executescript__doc__},
+#define sqlite_cursor_executescript_METHODDEF    \
+    {"executescript", _PyCFunction_CAST(sqlite_cursor_executescript), METH_O, sqlite_cursor_executescript__doc__},
 
-static PyObject *dbstitch_cursor_executescript_impl(dbstitch_Cursor *self, PyObject *sql_script) noexcept;
+static PyObject *sqlite_cursor_executescript_impl(CursorObject *self, PyObject *sql_script) noexcept;
 
 static PyObject *
-dbstitch_cursor_executescript(PyObject *self, PyObject *arg) noexcept
+sqlite_cursor_executescript(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *sql_script = NULL;
@@ -157,34 +157,34 @@ dbstitch_cursor_executescript(PyObject *self, PyObject *arg) noexcept
         goto exit;
     }
     sql_script = arg;
-    return_value = dbstitch_cursor_executescript_impl((dbstitch_Cursor *)self, sql_script);
+    return_value = sqlite_cursor_executescript_impl((CursorObject *)self, sql_script);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_cursor_fetchone__doc__,
+PyDoc_STRVAR(sqlite_cursor_fetchone__doc__,
 "fetchone($self, /)\n"
 "--\n"
 "\n"
 "Fetches one row from the resultset.");
 
-#define dbstitch_cursor_fetchone_METHODDEF    \
-    {"fetchone", _PyCFunction_CAST(dbstitch_cursor_fetchone), METH_NOARGS, dbstitch_cursor_fetchone__doc__},
+#define sqlite_cursor_fetchone_METHODDEF    \
+    {"fetchone", _PyCFunction_CAST(sqlite_cursor_fetchone), METH_NOARGS, sqlite_cursor_fetchone__doc__},
 
-static PyObject *dbstitch_cursor_fetchone_impl(dbstitch_Cursor *self) noexcept;
+static PyObject *sqlite_cursor_fetchone_impl(CursorObject *self) noexcept;
 
 static PyObject *
-dbstitch_cursor_fetchone(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+sqlite_cursor_fetchone(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dbstitch_cursor_fetchone_impl((dbstitch_Cursor *)self);
+    return_value = sqlite_cursor_fetchone_impl((CursorObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_cursor_fetchmany__doc__,
+PyDoc_STRVAR(sqlite_cursor_fetchmany__doc__,
 "fetchmany($self, /, size=1)\n"
 "--\n"
 "\n"
@@ -193,13 +193,13 @@ PyDoc_STRVAR(dbstitch_cursor_fetchmany__doc__,
 "        size\n"
 "          The default value is set by the Cursor.arraysize attribute.");
 
-#define dbstitch_cursor_fetchmany_METHODDEF    \
-    {"fetchmany", _PyCFunction_CAST(dbstitch_cursor_fetchmany), METH_FASTCALL|METH_KEYWORDS, dbstitch_cursor_fetchmany__doc__},
+#define sqlite_cursor_fetchmany_METHODDEF    \
+    {"fetchmany", _PyCFunction_CAST(sqlite_cursor_fetchmany), METH_FASTCALL|METH_KEYWORDS, sqlite_cursor_fetchmany__doc__},
 
-static PyObject *dbstitch_cursor_fetchmany_impl(dbstitch_Cursor *self, PyObject *size) noexcept;
+static PyObject *sqlite_cursor_fetchmany_impl(CursorObject *self, PyObject *size) noexcept;
 
 static PyObject *
-dbstitch_cursor_fetchmany(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+sqlite_cursor_fetchmany(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *size = NULL;
@@ -224,69 +224,69 @@ dbstitch_cursor_fetchmany(PyObject *self, PyObject *const *args, Py_ssize_t narg
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dbstitch_cursor_fetchmany_impl((dbstitch_Cursor *)self, size);
+    return_value = sqlite_cursor_fetchmany_impl((CursorObject *)self, size);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_cursor_fetchall__doc__,
+PyDoc_STRVAR(sqlite_cursor_fetchall__doc__,
 "fetchall($self, /)\n"
 "--\n"
 "\n"
 "Fetches all rows from the resultset.");
 
-#define dbstitch_cursor_fetchall_METHODDEF    \
-    {"fetchall", _PyCFunction_CAST(dbstitch_cursor_fetchall), METH_NOARGS, dbstitch_cursor_fetchall__doc__},
+#define sqlite_cursor_fetchall_METHODDEF    \
+    {"fetchall", _PyCFunction_CAST(sqlite_cursor_fetchall), METH_NOARGS, sqlite_cursor_fetchall__doc__},
 
-static PyObject *dbstitch_cursor_fetchall_impl(dbstitch_Cursor *self) noexcept;
+static PyObject *sqlite_cursor_fetchall_impl(CursorObject *self) noexcept;
 
 static PyObject *
-dbstitch_cursor_fetchall(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+sqlite_cursor_fetchall(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dbstitch_cursor_fetchall_impl((dbstitch_Cursor *)self);
+    return_value = sqlite_cursor_fetchall_impl((CursorObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_cursor_setinputsizes__doc__,
+PyDoc_STRVAR(sqlite_cursor_setinputsizes__doc__,
 "setinputsizes($self, sizes, /)\n"
 "--\n"
 "\n"
 "Required by DB-API. Does nothing in sqlite3.");
 
-#define dbstitch_cursor_setinputsizes_METHODDEF    \
-    {"setinputsizes", _PyCFunction_CAST(dbstitch_cursor_setinputsizes), METH_O, dbstitch_cursor_setinputsizes__doc__},
+#define sqlite_cursor_setinputsizes_METHODDEF    \
+    {"setinputsizes", _PyCFunction_CAST(sqlite_cursor_setinputsizes), METH_O, sqlite_cursor_setinputsizes__doc__},
 
-static PyObject *dbstitch_cursor_setinputsizes_impl(dbstitch_Cursor *self, PyObject *sizes) noexcept;
+static PyObject *sqlite_cursor_setinputsizes_impl(CursorObject *self, PyObject *sizes) noexcept;
 
 static PyObject *
-dbstitch_cursor_setinputsizes(PyObject *self, PyObject *arg) noexcept
+sqlite_cursor_setinputsizes(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *sizes = NULL;
 
     sizes = arg;
-    return_value = dbstitch_cursor_setinputsizes_impl((dbstitch_Cursor *)self, sizes);
+    return_value = sqlite_cursor_setinputsizes_impl((CursorObject *)self, sizes);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_cursor_setoutputsize__doc__,
+PyDoc_STRVAR(sqlite_cursor_setoutputsize__doc__,
 "setoutputsize($self, size, column=None, /)\n"
 "--\n"
 "\n"
 "Required by DB-API. Does nothing in sqlite3.");
 
-#define dbstitch_cursor_setoutputsize_METHODDEF    \
-    {"setoutputsize", _PyCFunction_CAST(dbstitch_cursor_setoutputsize), METH_FASTCALL, dbstitch_cursor_setoutputsize__doc__},
+#define sqlite_cursor_setoutputsize_METHODDEF    \
+    {"setoutputsize", _PyCFunction_CAST(sqlite_cursor_setoutputsize), METH_FASTCALL, sqlite_cursor_setoutputsize__doc__},
 
-static PyObject *dbstitch_cursor_setoutputsize_impl(dbstitch_Cursor *self, PyObject *size, PyObject *column) noexcept;
+static PyObject *sqlite_cursor_setoutputsize_impl(CursorObject *self, PyObject *size, PyObject *column) noexcept;
 
 static PyObject *
-dbstitch_cursor_setoutputsize(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+sqlite_cursor_setoutputsize(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *size = NULL;
@@ -297,7 +297,7 @@ dbstitch_cursor_setoutputsize(PyObject *self, PyObject *const *args, Py_ssize_t 
     if (nargs < 2) goto skip_optional;
     column = args[1];
 skip_optional:
-    return_value = dbstitch_cursor_setoutputsize_impl((dbstitch_Cursor *)self, size, column);
+    return_value = sqlite_cursor_setoutputsize_impl((CursorObject *)self, size, column);
 
 exit:
     return return_value;

@@ -25,19 +25,19 @@ signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 }
 #endif
 
-PyDoc_STRVAR(dbstitch_adapt__doc__,
+PyDoc_STRVAR(sqlite_adapt__doc__,
 "adapt($module, obj, proto=PrepareProtocolType, alt=<unrepresentable>, /)\n"
 "--\n"
 "\n"
 "Adapt given object to given protocol.");
 
-#define dbstitch_adapt_METHODDEF    \
-    {"adapt", _PyCFunction_CAST(dbstitch_adapt), METH_FASTCALL, dbstitch_adapt__doc__},
+#define sqlite_adapt_METHODDEF    \
+    {"adapt", _PyCFunction_CAST(sqlite_adapt), METH_FASTCALL, sqlite_adapt__doc__},
 
-static PyObject *dbstitch_adapt_impl(PyObject *module, PyObject *obj, PyObject *proto, PyObject *alt) noexcept;
+static PyObject *sqlite_adapt_impl(PyObject *module, PyObject *obj, PyObject *proto, PyObject *alt) noexcept;
 
 static PyObject *
-dbstitch_adapt(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+sqlite_adapt(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *obj = NULL;
@@ -51,25 +51,25 @@ dbstitch_adapt(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexce
     if (nargs < 3) goto skip_optional;
     alt = args[2];
 skip_optional:
-    return_value = dbstitch_adapt_impl(module, obj, proto, alt);
+    return_value = sqlite_adapt_impl(module, obj, proto, alt);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_complete_statement__doc__,
+PyDoc_STRVAR(sqlite_complete_statement__doc__,
 "complete_statement($module, /, statement)\n"
 "--\n"
 "\n"
 "Checks if a string contains a complete SQL statement.");
 
-#define dbstitch_complete_statement_METHODDEF    \
-    {"complete_statement", _PyCFunction_CAST(dbstitch_complete_statement), METH_FASTCALL|METH_KEYWORDS, dbstitch_complete_statement__doc__},
+#define sqlite_complete_statement_METHODDEF    \
+    {"complete_statement", _PyCFunction_CAST(sqlite_complete_statement), METH_FASTCALL|METH_KEYWORDS, sqlite_complete_statement__doc__},
 
-static PyObject *dbstitch_complete_statement_impl(PyObject *module, const char *statement) noexcept;
+static PyObject *sqlite_complete_statement_impl(PyObject *module, const char *statement) noexcept;
 
 static PyObject *
-dbstitch_complete_statement(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+sqlite_complete_statement(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     const char *statement = NULL;
@@ -100,50 +100,50 @@ dbstitch_complete_statement(PyObject *module, PyObject *const *args, Py_ssize_t 
             goto exit;
         }
     }
-    return_value = dbstitch_complete_statement_impl(module, statement);
+    return_value = sqlite_complete_statement_impl(module, statement);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_enable_callback_tracebacks__doc__,
+PyDoc_STRVAR(sqlite_enable_callback_tracebacks__doc__,
 "enable_callback_tracebacks($module, enable, /)\n"
 "--\n"
 "\n"
 "Enable or disable callback functions throwing errors to stderr.");
 
-#define dbstitch_enable_callback_tracebacks_METHODDEF    \
-    {"enable_callback_tracebacks", _PyCFunction_CAST(dbstitch_enable_callback_tracebacks), METH_O, dbstitch_enable_callback_tracebacks__doc__},
+#define sqlite_enable_callback_tracebacks_METHODDEF    \
+    {"enable_callback_tracebacks", _PyCFunction_CAST(sqlite_enable_callback_tracebacks), METH_O, sqlite_enable_callback_tracebacks__doc__},
 
-static PyObject *dbstitch_enable_callback_tracebacks_impl(PyObject *module, int enable) noexcept;
+static PyObject *sqlite_enable_callback_tracebacks_impl(PyObject *module, int enable) noexcept;
 
 static PyObject *
-dbstitch_enable_callback_tracebacks(PyObject *module, PyObject *arg) noexcept
+sqlite_enable_callback_tracebacks(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     int enable = 0;
 
     enable = PyLong_AsInt(arg);
     if (enable == -1 && PyErr_Occurred()) goto exit;
-    return_value = dbstitch_enable_callback_tracebacks_impl(module, enable);
+    return_value = sqlite_enable_callback_tracebacks_impl(module, enable);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_register_adapter__doc__,
+PyDoc_STRVAR(sqlite_register_adapter__doc__,
 "register_adapter($module, type, adapter, /)\n"
 "--\n"
 "\n"
 "Register a function to adapt Python objects to SQLite values.");
 
-#define dbstitch_register_adapter_METHODDEF    \
-    {"register_adapter", _PyCFunction_CAST(dbstitch_register_adapter), METH_FASTCALL, dbstitch_register_adapter__doc__},
+#define sqlite_register_adapter_METHODDEF    \
+    {"register_adapter", _PyCFunction_CAST(sqlite_register_adapter), METH_FASTCALL, sqlite_register_adapter__doc__},
 
-static PyObject *dbstitch_register_adapter_impl(PyObject *module, PyObject *type_, PyObject *adapter) noexcept;
+static PyObject *sqlite_register_adapter_impl(PyObject *module, PyObject *type_, PyObject *adapter) noexcept;
 
 static PyObject *
-dbstitch_register_adapter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+sqlite_register_adapter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *type_ = NULL;
@@ -152,25 +152,25 @@ dbstitch_register_adapter(PyObject *module, PyObject *const *args, Py_ssize_t na
     if (!_PyArg_CheckPositional("register_adapter", nargs, 2, 2)) goto exit;
     type_ = args[0];
     adapter = args[1];
-    return_value = dbstitch_register_adapter_impl(module, type_, adapter);
+    return_value = sqlite_register_adapter_impl(module, type_, adapter);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_register_converter__doc__,
+PyDoc_STRVAR(sqlite_register_converter__doc__,
 "register_converter($module, typename, converter, /)\n"
 "--\n"
 "\n"
 "Register a function to convert SQLite values to Python objects.");
 
-#define dbstitch_register_converter_METHODDEF    \
-    {"register_converter", _PyCFunction_CAST(dbstitch_register_converter), METH_FASTCALL, dbstitch_register_converter__doc__},
+#define sqlite_register_converter_METHODDEF    \
+    {"register_converter", _PyCFunction_CAST(sqlite_register_converter), METH_FASTCALL, sqlite_register_converter__doc__},
 
-static PyObject *dbstitch_register_converter_impl(PyObject *module, PyObject *typename_, PyObject *converter) noexcept;
+static PyObject *sqlite_register_converter_impl(PyObject *module, PyObject *typename_, PyObject *converter) noexcept;
 
 static PyObject *
-dbstitch_register_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+sqlite_register_converter(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *typename_ = NULL;
@@ -183,7 +183,7 @@ dbstitch_register_converter(PyObject *module, PyObject *const *args, Py_ssize_t 
     }
     typename_ = args[0];
     converter = args[1];
-    return_value = dbstitch_register_converter_impl(module, typename_, converter);
+    return_value = sqlite_register_converter_impl(module, typename_, converter);
 
 exit:
     return return_value;

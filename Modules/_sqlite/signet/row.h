@@ -5,21 +5,21 @@
 #include <climits>
 #include <cstring>
 
-PyDoc_STRVAR(dbstitch_row_new__doc__,
+PyDoc_STRVAR(sqlite_row_new__doc__,
 "Row(cursor, data, /)\n"
 "--\n"
 "\n");
 
-static PyObject *dbstitch_row_new_impl(PyTypeObject *type, PyObject *cursor, PyObject *data) noexcept;
+static PyObject *sqlite_row_new_impl(PyTypeObject *type, PyObject *cursor, PyObject *data) noexcept;
 
 static PyObject *
-dbstitch_row_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
+sqlite_row_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *cursor = NULL;
     PyObject *data = NULL;
 
-    if ((type == dbstitch_get_state_by_type(type)->RowType || type->tp_init == (dbstitch_get_state_by_type(type)->RowType)->tp_init) && kwargs && PyDict_GET_SIZE(kwargs)) {
+    if ((type == ext::type_state<sqlite_state>(type, &sqlite_module)->row_type || type->tp_init == (ext::type_state<sqlite_state>(type, &sqlite_module)->row_type)->tp_init) && kwargs && PyDict_GET_SIZE(kwargs)) {
         PyErr_SetString(PyExc_TypeError, "Row() takes no keyword arguments");
         goto exit;
     }
@@ -30,29 +30,29 @@ dbstitch_row_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
         goto exit;
     }
     data = PyTuple_GET_ITEM(args, 1);
-    return_value = dbstitch_row_new_impl((PyTypeObject *)type, cursor, data);
+    return_value = sqlite_row_new_impl((PyTypeObject *)type, cursor, data);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dbstitch_row_keys__doc__,
+PyDoc_STRVAR(sqlite_row_keys__doc__,
 "keys($self, /)\n"
 "--\n"
 "\n"
 "Returns the keys of the row.");
 
-#define dbstitch_row_keys_METHODDEF    \
-    {"keys", _PyCFunction_CAST(dbstitch_row_keys), METH_NOARGS, dbstitch_row_keys__doc__},
+#define sqlite_row_keys_METHODDEF    \
+    {"keys", _PyCFunction_CAST(sqlite_row_keys), METH_NOARGS, sqlite_row_keys__doc__},
 
-static PyObject *dbstitch_row_keys_impl(dbstitch_Row *self) noexcept;
+static PyObject *sqlite_row_keys_impl(RowObject *self) noexcept;
 
 static PyObject *
-dbstitch_row_keys(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+sqlite_row_keys(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dbstitch_row_keys_impl((dbstitch_Row *)self);
+    return_value = sqlite_row_keys_impl((RowObject *)self);
 
     return return_value;
 }
