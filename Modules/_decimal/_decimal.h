@@ -2,7 +2,7 @@
 #pragma once
 
 #include "ext/ext.h"
-#include "mpdec.h"
+#include "mpdec_engine.h"
 
 #include "pycore_context.h"        // the context variable's cache of its value
 #include "pycore_moduleobject.h"   // _PyModule_GetDef, _PyModule_GetState
@@ -10,7 +10,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <type_traits>
+#include <tuple>
+
+// The module uses only the engine's interface names (MPD_RADIX, MPD_RDIGITS, the limits),
+// never a fixed word size.
+static_assert(MPD_RDIGITS > 0 && MPD_RDIGITS <= 19, "coefficient words hold 1..19 digits");
 
 // Coefficient words stored inside every Decimal; also the engine's minimum allocation.
 inline constexpr mpd_ssize_t DEC_MINALLOC = 4;
@@ -67,6 +71,20 @@ struct decimal_state {
     // reference and only its inline words); emptied and closed by the module's clear step.
     PyDecObject *free_list[32];
     int free_count;   // entries in use
+
+    // Traversed and cleared, in this order; the classes of the two tables are visited and
+    // released by the module's traverse and clear, which own the tables.
+    auto refs() {
+        return std::tie(PyDecContextManager_Type, PyDecContext_Type, PyDecSignalDictMixin_Type,
+                        PyDec_Type, PyDecSignalDict_Type, DecimalTuple, DecimalException,
+                        current_context_var, default_context_template, basic_context_template,
+                        extended_context_template, Rational, SignalTuple, PyDecimal);
+    }
+    // Interned strings: released by clear, never part of a cycle.
+    auto names() {
+        return std::tie(round_map[0], round_map[1], round_map[2], round_map[3], round_map[4],
+                        round_map[5], round_map[6], round_map[7]);
+    }
 };
 
 struct PyDecSignalDictObject {
@@ -82,12 +100,14 @@ struct PyDecContextObject {
     PyObject *flags;         // owned SignalDict over ctx.status
     int capitals;            // 1: "E" in number output, 0: "e"
     PyThreadState *tstate;   // always null; kept for the record layout
+    auto refs() { return std::tie(traps, flags); }
 };
 
 struct PyDecContextManagerObject {
     PyObject_HEAD
     PyObject *local;    // owned; installed on entry
     PyObject *global;   // owned; the context current at creation, restored on exit
+    auto refs() { return std::tie(local, global); }
 };
 
 struct PyDecObject {
@@ -116,10 +136,7 @@ inline void ctx_set_status(mpd_context_t *ctx, uint32_t v) noexcept {
     std::atomic_ref<uint32_t>(ctx->status).store(v, std::memory_order_relaxed);
 }
 
-// An operation that the engine does not provide yet (a null DEC_ENGINE2 entry, mpdec.h).
-template <auto Op> inline constexpr bool dec_op_missing = std::is_null_pointer_v<decltype(Op)>;
-
-// ---- module (_decimal.cpp) ----------------------------------------------------------------
+// ---- module (module.cpp) -----------------------------------------------------------------
 extern PyModuleDef _decimal_module;
 
 // `module` is always a module object of this definition here: the inline accessor suffices.
@@ -152,8 +169,22 @@ int value_error_int(const char *mesg) noexcept;
 int type_error_int(const char *mesg) noexcept;
 int runtime_error_int(const char *mesg) noexcept;
 PyObject *runtime_error_ptr(const char *mesg) noexcept;
-// NotImplementedError for an operation that needs the engine's second part.
-PyObject *engine_pending() noexcept;
+
+inline bool PyDecContext_Check(decimal_state *st, PyObject *v) noexcept {
+    return PyObject_TypeCheck(v, st->PyDecContext_Type);
+}
+inline bool PyDec_Check(decimal_state *st, PyObject *v) noexcept {
+    return PyObject_TypeCheck(v, st->PyDec_Type);
+}
+
+
+// ---- signals and signal dictionaries (signaldict.cpp) -------------------------------------
+extern PyType_Spec signaldict_spec;
+// Makes DecimalException, the signal and the condition classes with their tables; 0 or -1.
+int signals_create(PyObject *m, decimal_state *st) noexcept;
+// Releases the tables and the classes they own (the module's clear); visits them (traverse).
+void signals_clear(decimal_state *st) noexcept;
+int signals_traverse(decimal_state *st, visitproc visit, void *arg) noexcept;
 
 // Status rule and flag conversions.  dec_addstatus merges the status into the context's flags
 // and returns 0, or 1 with the exception of a trapped signal (or of an allocation failure) set
@@ -177,6 +208,8 @@ uint32_t exception_as_flag(decimal_state *st, PyObject *ex) noexcept;
 uint32_t list_as_flags(decimal_state *st, PyObject *list) noexcept;
 uint32_t dict_as_flags(decimal_state *st, PyObject *value) noexcept;
 
+// ---- the current context and its manager (contextmanager.cpp) ----------------------------
+extern PyType_Spec ctxmanager_spec;
 // Current context, a new reference.  The context variable's own cache of its value is read
 // first, with the test PyContextVar_Get makes, but without the call; the lookup does the rest.
 // Anyone holding the variable can set it, so a value that is not a Context is refused.
@@ -198,16 +231,13 @@ inline PyObject *current_context(decimal_state *st) noexcept {
 PyObject *init_current_context(decimal_state *st) noexcept;
 PyObject *set_current_context(decimal_state *st, PyObject *context) noexcept;
 
-inline bool PyDecContext_Check(decimal_state *st, PyObject *v) noexcept {
-    return PyObject_TypeCheck(v, st->PyDecContext_Type);
-}
-inline bool PyDec_Check(decimal_state *st, PyObject *v) noexcept {
-    return PyObject_TypeCheck(v, st->PyDec_Type);
-}
+PyObject *ctxmanager_create(decimal_state *st, PyObject *ctx, PyObject *prec,
+                            PyObject *rounding, PyObject *emin, PyObject *emax,
+                            PyObject *capitals, PyObject *clamp, PyObject *flags,
+                            PyObject *traps) noexcept;
 
 // ---- Context (context.cpp) ----------------------------------------------------------------
 extern PyType_Spec context_spec;
-extern PyType_Spec ctxmanager_spec;
 extern const mpd_context_t dflt_ctx;
 PyObject *context_copy(PyObject *self) noexcept;
 int context_setattrs(PyObject *self, PyObject *prec, PyObject *rounding, PyObject *emin,
@@ -216,13 +246,6 @@ int context_setattrs(PyObject *self, PyObject *prec, PyObject *rounding, PyObjec
 int getround(decimal_state *st, PyObject *value) noexcept;
 void init_basic_context(PyObject *v) noexcept;
 void init_extended_context(PyObject *v) noexcept;
-PyObject *ctxmanager_create(decimal_state *st, PyObject *ctx, PyObject *prec,
-                            PyObject *rounding, PyObject *emin, PyObject *emax,
-                            PyObject *capitals, PyObject *clamp, PyObject *flags,
-                            PyObject *traps) noexcept;
-
-// ---- signal dictionaries (signaldict.cpp) -------------------------------------------------
-extern PyType_Spec signaldict_spec;
 
 // ---- Decimal (decimal.cpp) ----------------------------------------------------------------
 extern PyType_Spec dec_spec;
@@ -232,9 +255,57 @@ PyObject *dec_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept;
 // Frees the objects of the state's free list.
 void dec_free_list_clear(decimal_state *st) noexcept;
+// divmod and power (mod may be null) under context, Decimal operands.
+PyObject *dec_divmod(decimal_state *st, PyObject *a, PyObject *b, PyObject *context) noexcept;
+PyObject *dec_power(decimal_state *st, PyObject *a, PyObject *b, PyObject *mod,
+                    PyObject *context) noexcept;
+// A new Decimal 10; `self` only names the module.
+PyObject *dec_mpd_radix(PyObject *self) noexcept;
+
+// An engine number owned by this scope (temporaries of conversions and comparisons).
+class MpdHolder {
+  public:
+    MpdHolder() noexcept : p_(mpd_qnew()) {}
+    explicit MpdHolder(mpd_t *p) noexcept : p_(p) {}
+    ~MpdHolder() {
+        if (p_) mpd_del(p_);
+    }
+    MpdHolder(const MpdHolder &) = delete;
+    MpdHolder &operator=(const MpdHolder &) = delete;
+    mpd_t *get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  private:
+    mpd_t *p_;
+};
+
+// Sets a coefficient of at most two words from v, split by the engine's radix.
+inline void _dec_settriple(PyObject *dec, uint8_t sign, uint64_t v, mpd_ssize_t exp) noexcept {
+    mpd_t *m = MPD(dec);
+    mpd_set_flags(m, sign);
+    m->exp = exp;
+    m->data[0] = static_cast<mpd_uint_t>(v % MPD_RADIX);
+    m->data[1] = static_cast<mpd_uint_t>(v / MPD_RADIX);
+    m->len = m->data[1] ? 2 : 1;
+    mpd_setdigits(m);
+}
+
+inline PyObject *finish(ext::Ref &dec, PyObject *context, uint32_t status) noexcept {
+    if (dec_addstatus(context, status)) return nullptr;
+    return dec.release();
+}
+
+
+// ---- conversions (convert.cpp) ------------------------------------------------------------
 // Conversions under a context (create_decimal, create_decimal_from_float), always `Decimal`.
 PyObject *PyDec_FromObject(decimal_state *st, PyObject *v, PyObject *context) noexcept;
 PyObject *PyDec_FromFloat(decimal_state *st, PyObject *v, PyObject *context) noexcept;
+// Exact conversions into `type` (the constructor, from_float, operands, comparisons); status
+// goes to context, whose traps decide.
+PyObject *PyDecType_FromObjectExact(decimal_state *st, PyTypeObject *type, PyObject *v,
+                                    PyObject *context, PyThreadState *ts) noexcept;
+PyObject *PyDecType_FromLongExact(decimal_state *st, PyTypeObject *type, PyObject *v,
+                                  PyObject *context) noexcept;
 PyObject *PyDecType_FromFloatExact(decimal_state *st, PyTypeObject *type, PyObject *v,
                                    PyObject *context) noexcept;
 // Operand conversion: 1 with a new reference in `out`; 0 with NotImplemented in `out`
@@ -249,13 +320,29 @@ inline int convert_op(decimal_state *st, bool type_err, ext::Ref &out, PyObject 
     }
     return convert_op_other(st, type_err, out, v, context);
 }
+// An operand as a Decimal: v itself when it is an exact Decimal (the caller holds it for the
+// call), else what convert_op makes of it, held in `held`.  Null when that fails, with
+// NotImplemented in `held` or an exception set, as convert_op says.
+inline PyObject *operand(decimal_state *st, bool type_err, ext::Ref &held, PyObject *v,
+                         PyObject *context) noexcept {
+    if (Py_IS_TYPE(v, st->PyDec_Type)) return v;
+    if (!convert_op_other(st, type_err, held, v, context)) return nullptr;
+    return held.get();
+}
 // A copy of v rounded under context (create_decimal, Context._apply).
 PyObject *dec_apply(decimal_state *st, PyObject *v, PyObject *context) noexcept;
+// int() of dec under context with the given rounding; float().
+PyObject *dec_as_long(decimal_state *st, PyObject *dec, PyObject *context, int round) noexcept;
+PyObject *PyDec_AsFloat(PyObject *self) noexcept;
+
+// ---- comparison and hash (compare.cpp) ----------------------------------------------------
+PyObject *dec_richcompare(PyObject *v, PyObject *w, int op) noexcept;
+Py_hash_t dec_hash(PyObject *self) noexcept;
+
+// ---- text (format.cpp) --------------------------------------------------------------------
+PyObject *dec_str(PyObject *self) noexcept;
+PyObject *dec_repr(PyObject *self) noexcept;
 // Scientific (or engineering) text of v with the given exponent letter case.
 PyObject *dec_as_text(PyObject *v, int capitals, bool eng) noexcept;
-// divmod and power (mod may be null) under context, Decimal operands.
-PyObject *dec_divmod(decimal_state *st, PyObject *a, PyObject *b, PyObject *context) noexcept;
-PyObject *dec_power(decimal_state *st, PyObject *a, PyObject *b, PyObject *mod,
-                    PyObject *context) noexcept;
-// A new Decimal 10; `self` only names the module.
-PyObject *dec_mpd_radix(PyObject *self) noexcept;
+// __format__: the engine's formatter, or the pure-language module's for what it refuses.
+PyObject *dec_format_spec(PyObject *self, PyObject *fmtarg, PyObject *override) noexcept;

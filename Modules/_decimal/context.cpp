@@ -1,5 +1,5 @@
-// _decimal: the Context type (settings, signal dictionaries, copying, pickling, repr) and the
-// context manager that localcontext() returns.
+// _decimal: the Context type: settings, signal dictionaries, copying, pickling, repr and the
+// arithmetic methods that compute under the context itself.
 #include "_decimal.h"
 
 /*@signet
@@ -473,15 +473,11 @@ template <auto Op> static PyObject *ctx_unary(PyObject *self, PyObject *x) noexc
     if (!st) return nullptr;
     ext::Ref a;
     if (!convert_op(st, true, a, x, self)) return nullptr;
-    if constexpr (dec_op_missing<Op>) {
-        return engine_pending();
-    } else {
-        ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
-        if (!result) return nullptr;
-        uint32_t status = 0;
-        Op(MPD(result.get()), MPD(a.get()), CTX(self), &status);
-        return ctx_finish(result, self, status);
-    }
+    ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+    if (!result) return nullptr;
+    uint32_t status = 0;
+    Op(MPD(result.get()), MPD(a.get()), CTX(self), &status);
+    return ctx_finish(result, self, status);
 }
 
 template <auto Op> static PyObject *ctx_binary(PyObject *self, PyObject *x, PyObject *y) noexcept {
@@ -489,15 +485,11 @@ template <auto Op> static PyObject *ctx_binary(PyObject *self, PyObject *x, PyOb
     if (!st) return nullptr;
     ext::Ref a, b;
     if (!convert_op(st, true, a, x, self) || !convert_op(st, true, b, y, self)) return nullptr;
-    if constexpr (dec_op_missing<Op>) {
-        return engine_pending();
-    } else {
-        ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
-        if (!result) return nullptr;
-        uint32_t status = 0;
-        Op(MPD(result.get()), MPD(a.get()), MPD(b.get()), CTX(self), &status);
-        return ctx_finish(result, self, status);
-    }
+    ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+    if (!result) return nullptr;
+    uint32_t status = 0;
+    Op(MPD(result.get()), MPD(a.get()), MPD(b.get()), CTX(self), &status);
+    return ctx_finish(result, self, status);
 }
 
 template <auto Op>
@@ -548,7 +540,7 @@ class Context:
         "Return e ** x."
 @end*/
 static PyObject *ctx_mpd_qexp_impl(PyObject *self, PyObject *x) noexcept {
-    return ctx_unary<DEC_ENGINE2(mpd_qexp)>(self, x);
+    return ctx_unary<mpd_qexp>(self, x);
 }
 
 /*@signet
@@ -558,7 +550,7 @@ class Context:
         "Return the natural (base e) logarithm of x."
 @end*/
 static PyObject *ctx_mpd_qln_impl(PyObject *self, PyObject *x) noexcept {
-    return ctx_unary<DEC_ENGINE2(mpd_qln)>(self, x);
+    return ctx_unary<mpd_qln>(self, x);
 }
 
 /*@signet
@@ -568,7 +560,7 @@ class Context:
         "Return the base 10 logarithm of x."
 @end*/
 static PyObject *ctx_mpd_qlog10_impl(PyObject *self, PyObject *x) noexcept {
-    return ctx_unary<DEC_ENGINE2(mpd_qlog10)>(self, x);
+    return ctx_unary<mpd_qlog10>(self, x);
 }
 
 /*@signet
@@ -578,7 +570,7 @@ class Context:
         "Square root of a non-negative number to context precision."
 @end*/
 static PyObject *ctx_mpd_qsqrt_impl(PyObject *self, PyObject *x) noexcept {
-    return ctx_unary<DEC_ENGINE2(mpd_qsqrt)>(self, x);
+    return ctx_unary<mpd_qsqrt>(self, x);
 }
 
 /*@signet
@@ -588,7 +580,7 @@ class Context:
         "Return x divided by y."
 @end*/
 static PyObject *ctx_mpd_qdiv_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
-    return ctx_binary<DEC_ENGINE2(mpd_qdiv)>(self, x, y);
+    return ctx_binary<mpd_qdiv>(self, x, y);
 }
 
 /*@signet
@@ -598,7 +590,7 @@ class Context:
         "Return x divided by y, truncated to an integer."
 @end*/
 static PyObject *ctx_mpd_qdivint_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
-    return ctx_binary<DEC_ENGINE2(mpd_qdivint)>(self, x, y);
+    return ctx_binary<mpd_qdivint>(self, x, y);
 }
 
 /*@signet
@@ -608,7 +600,7 @@ class Context:
         "Return the remainder from integer division.  The sign of the result,\nif non-zero, is the same as that of the original dividend."
 @end*/
 static PyObject *ctx_mpd_qrem_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
-    return ctx_binary<DEC_ENGINE2(mpd_qrem)>(self, x, y);
+    return ctx_binary<mpd_qrem>(self, x, y);
 }
 
 /*@signet
@@ -618,7 +610,7 @@ class Context:
         "Return x - y * n, where n is the integer nearest the exact value of x / y\n(if the result is 0 then its sign will be the sign of x)."
 @end*/
 static PyObject *ctx_mpd_qrem_near_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
-    return ctx_binary<DEC_ENGINE2(mpd_qrem_near)>(self, x, y);
+    return ctx_binary<mpd_qrem_near>(self, x, y);
 }
 
 /*@signet
@@ -1239,10 +1231,8 @@ static PyObject *context_repr(PyObject *self) noexcept {
 // ---- lifecycle ----------------------------------------------------------------------------
 
 static int context_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(CTX_OBJ(self)->traps);
-    Py_VISIT(CTX_OBJ(self)->flags);
-    return 0;
+    if (int rc = ext::visit_type(self, visit, arg)) return rc;
+    return ext::visit_refs(CTX_OBJ(self), visit, arg);
 }
 
 static int context_clear(PyObject *self) noexcept {
@@ -1251,8 +1241,7 @@ static int context_clear(PyObject *self) noexcept {
     PyDecContextObject *c = CTX_OBJ(self);
     if (c->traps) SDICT(c->traps)->flags = nullptr;
     if (c->flags) SDICT(c->flags)->flags = nullptr;
-    Py_CLEAR(c->traps);
-    Py_CLEAR(c->flags);
+    ext::clear_refs(c);
     return 0;
 }
 
@@ -1376,100 +1365,4 @@ PyType_Spec context_spec = {
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
              Py_TPFLAGS_IMMUTABLETYPE,
     .slots = context_slots,
-};
-
-// ---- context manager ----------------------------------------------------------------------
-
-PyObject *ctxmanager_create(decimal_state *st, PyObject *ctx, PyObject *prec,
-                            PyObject *rounding, PyObject *emin, PyObject *emax,
-                            PyObject *capitals, PyObject *clamp, PyObject *flags,
-                            PyObject *traps) noexcept {
-    ext::Ref global = ext::Ref::steal(current_context(st));
-    if (!global) return nullptr;
-    if (ctx == Py_None) {
-        ctx = global.get();
-    } else if (!PyDecContext_Check(st, ctx)) {
-        PyErr_SetString(PyExc_TypeError, "optional argument must be a context");
-        return nullptr;
-    }
-    ext::Ref local = ext::Ref::steal(context_copy(ctx));
-    if (!local) return nullptr;
-    if (context_setattrs(local.get(), prec, rounding, emin, emax, capitals, clamp, flags,
-                         traps) < 0)
-        return nullptr;
-    auto *self = PyObject_GC_New(PyDecContextManagerObject, st->PyDecContextManager_Type);
-    if (!self) return nullptr;
-    self->local = local.release();
-    self->global = global.release();
-    PyObject_GC_Track(self);
-    return reinterpret_cast<PyObject *>(self);
-}
-
-static decimal_state *ctxmanager_state(PyObject *self) noexcept {
-    PyObject *mod = PyType_GetModule(Py_TYPE(self));   // borrowed
-    return mod ? get_module_state(mod) : nullptr;
-}
-
-/*@signet
-class ContextManager(name="decimal.ContextManager", c_prefix="ctxmanager"):
-    @c_name("ctxmanager_set_local")
-    def __enter__(self: PyDecContextManagerObject, /): ...
-@end*/
-static PyObject *ctxmanager_set_local_impl(PyDecContextManagerObject *self) noexcept {
-    decimal_state *st = ctxmanager_state(reinterpret_cast<PyObject *>(self));
-    if (!st) return nullptr;
-    ext::Ref local = ext::Ref::borrow(self->local);
-    ext::Ref r = ext::Ref::steal(set_current_context(st, local.get()));
-    if (!r) return nullptr;
-    return local.release();
-}
-
-/*@signet
-class ContextManager:
-    @c_name("ctxmanager_restore_global")
-    def __exit__(self: PyDecContextManagerObject, *args): ...
-@end*/
-static PyObject *ctxmanager_restore_global_impl(PyDecContextManagerObject *self,
-                                                PyObject *) noexcept {
-    decimal_state *st = ctxmanager_state(reinterpret_cast<PyObject *>(self));
-    if (!st) return nullptr;
-    ext::Ref global = ext::Ref::borrow(self->global);
-    return set_current_context(st, global.get());
-}
-
-static int ctxmanager_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
-    auto *m = reinterpret_cast<PyDecContextManagerObject *>(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(m->local);
-    Py_VISIT(m->global);
-    return 0;
-}
-
-static int ctxmanager_clear(PyObject *self) noexcept {
-    auto *m = reinterpret_cast<PyDecContextManagerObject *>(self);
-    Py_CLEAR(m->local);
-    Py_CLEAR(m->global);
-    return 0;
-}
-
-static PyMethodDef ctxmanager_methods[] = {
-    ctxmanager_set_local_METHODDEF
-    ctxmanager_restore_global_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-
-static PyType_Slot ctxmanager_slots[] = {
-    {Py_tp_dealloc, (void *)ext::gc_dealloc<ctxmanager_clear>},
-    {Py_tp_getattro, (void *)PyObject_GenericGetAttr},
-    {Py_tp_traverse, (void *)ctxmanager_traverse},
-    {Py_tp_clear, (void *)ctxmanager_clear},
-    {Py_tp_methods, ctxmanager_methods},
-    {0, nullptr}};
-
-PyType_Spec ctxmanager_spec = {
-    .name = "decimal.ContextManager",
-    .basicsize = sizeof(PyDecContextManagerObject),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-             Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = ctxmanager_slots,
 };

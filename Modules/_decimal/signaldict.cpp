@@ -1,10 +1,230 @@
-// _decimal: SignalDictMixin, the native half of a context's `traps` and `flags` mappings:
-// live views over one status word of the owning context's record.
+// _decimal: the signals (the signal and condition tables, their classes, the status rule and
+// the conversions between status words, lists and dictionaries) and SignalDictMixin, the
+// native half of a context's `traps` and `flags` mappings: live views over one status word of
+// the owning context's record.
 #include "_decimal.h"
+
+#include <cstring>
+#include <utility>
 
 /*@signet
 module _decimal
 @end*/
+
+// ---- signal and condition tables ----------------------------------------------------------
+
+static const DecCondMap signal_map_template[] = {
+    {"InvalidOperation", "decimal.InvalidOperation", MPD_IEEE_Invalid_operation, nullptr},
+    {"FloatOperation", "decimal.FloatOperation", DEC_FloatOperation, nullptr},
+    {"DivisionByZero", "decimal.DivisionByZero", MPD_Division_by_zero, nullptr},
+    {"Overflow", "decimal.Overflow", MPD_Overflow, nullptr},
+    {"Underflow", "decimal.Underflow", MPD_Underflow, nullptr},
+    {"Subnormal", "decimal.Subnormal", MPD_Subnormal, nullptr},
+    {"Inexact", "decimal.Inexact", MPD_Inexact, nullptr},
+    {"Rounded", "decimal.Rounded", MPD_Rounded, nullptr},
+    {"Clamped", "decimal.Clamped", MPD_Clamped, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+// Row 0 shares the InvalidOperation signal class; the others are its subclasses.
+static const DecCondMap cond_map_template[] = {
+    {"InvalidOperation", "decimal.InvalidOperation", MPD_Invalid_operation, nullptr},
+    {"ConversionSyntax", "decimal.ConversionSyntax", MPD_Conversion_syntax, nullptr},
+    {"DivisionImpossible", "decimal.DivisionImpossible", MPD_Division_impossible, nullptr},
+    {"DivisionUndefined", "decimal.DivisionUndefined", MPD_Division_undefined, nullptr},
+    {"InvalidContext", "decimal.InvalidContext", MPD_Invalid_context, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+// Indexes of the rows named as bases while the signal classes are made (last row first).
+enum SignalIndex { SIG_SUBNORMAL = 5, SIG_INEXACT = 6, SIG_ROUNDED = 7 };
+
+static const char invalid_signals_err[] =
+    "valid values for signals are:\n"
+    "  [InvalidOperation, FloatOperation, DivisionByZero,\n"
+    "   Overflow, Underflow, Subnormal, Inexact, Rounded,\n"
+    "   Clamped]";
+
+static DecCondMap *dec_cond_map_init(const DecCondMap *m, size_t size) noexcept {
+    auto *copy = static_cast<DecCondMap *>(PyMem_Malloc(size));
+    if (!copy) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    std::memcpy(copy, m, size);
+    return copy;
+}
+
+// ---- status rule and conversions ----------------------------------------------------------
+
+PyObject *flags_as_exception(decimal_state *st, uint32_t flags) noexcept {
+    for (DecCondMap *cm = st->signal_map; cm->name; cm++)
+        if (flags & cm->flag) return cm->ex;
+    return runtime_error_ptr("internal error in flags_as_exception");
+}
+
+uint32_t exception_as_flag(decimal_state *st, PyObject *ex) noexcept {
+    for (DecCondMap *cm = st->signal_map; cm->name; cm++)
+        if (cm->ex == ex) return cm->flag;
+    PyErr_SetString(PyExc_KeyError, invalid_signals_err);
+    return DEC_SIGNAL_INVALID;
+}
+
+PyObject *flags_as_list(decimal_state *st, uint32_t flags) noexcept {
+    ext::Ref list = ext::Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (DecCondMap *cm = st->cond_map; cm->name; cm++)
+        if ((flags & cm->flag) && PyList_Append(list.get(), cm->ex) < 0) return nullptr;
+    for (DecCondMap *cm = st->signal_map + 1; cm->name; cm++)
+        if ((flags & cm->flag) && PyList_Append(list.get(), cm->ex) < 0) return nullptr;
+    return list.release();
+}
+
+PyObject *signals_as_list(decimal_state *st, uint32_t flags) noexcept {
+    ext::Ref list = ext::Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (DecCondMap *cm = st->signal_map; cm->name; cm++)
+        if ((flags & cm->flag) && PyList_Append(list.get(), cm->ex) < 0) return nullptr;
+    return list.release();
+}
+
+PyObject *flags_as_dict(decimal_state *st, uint32_t flags) noexcept {
+    ext::Ref dict = ext::Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (DecCondMap *cm = st->signal_map; cm->name; cm++) {
+        PyObject *b = (flags & cm->flag) ? Py_True : Py_False;
+        if (PyDict_SetItem(dict.get(), cm->ex, b) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+uint32_t list_as_flags(decimal_state *st, PyObject *list) noexcept {
+    uint32_t flags = 0;
+    // Index by index: the list may change under a key's __eq__, so re-read its size.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+        ext::Ref item = ext::Ref::borrow(PyList_GET_ITEM(list, i));
+        uint32_t x = exception_as_flag(st, item.get());
+        if (x & DEC_SIGNAL_MARKERS) return x;
+        flags |= x;
+    }
+    return flags;
+}
+
+uint32_t dict_as_flags(decimal_state *st, PyObject *value) noexcept {
+    if (!PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "argument must be a signal dict");
+        return DEC_SIGNAL_INVALID;
+    }
+    if (PyDict_Size(value) != SIGNAL_MAP_LEN) {
+        PyErr_SetString(PyExc_KeyError, INVALID_SIGNALDICT_ERROR_MSG);
+        return DEC_SIGNAL_INVALID;
+    }
+    uint32_t flags = 0;
+    for (DecCondMap *cm = st->signal_map; cm->name; cm++) {
+        PyObject *b = nullptr;   // new reference
+        int found = PyDict_GetItemRef(value, cm->ex, &b);
+        if (found < 0) return DEC_SIGNAL_ERROR;
+        if (found == 0) {
+            PyErr_SetString(PyExc_KeyError, INVALID_SIGNALDICT_ERROR_MSG);
+            return DEC_SIGNAL_INVALID;
+        }
+        ext::Ref held = ext::Ref::steal(b);
+        int x = PyObject_IsTrue(b);
+        if (x < 0) return DEC_SIGNAL_ERROR;
+        if (x) flags |= cm->flag;
+    }
+    return flags;
+}
+
+// A status with a trapped signal or an allocation failure, already merged by dec_addstatus.
+int dec_raise_status(PyObject *context, uint32_t status) noexcept {
+    mpd_context_t *ctx = CTX(context);
+    if (status & MPD_Malloc_error) {
+        PyErr_NoMemory();
+        return 1;
+    }
+    decimal_state *st = get_module_state_by_def(Py_TYPE(context));
+    if (!st) return 1;
+    uint32_t trapped = ctx->traps & status;
+    PyObject *ex = flags_as_exception(st, trapped);   // borrowed
+    if (!ex) return 1;
+    ext::Ref siglist = ext::Ref::steal(flags_as_list(st, trapped));
+    if (!siglist) return 1;
+    PyErr_SetObject(ex, siglist.get());
+    return 1;
+}
+
+// ---- the signal and condition classes ------------------------------------------------------
+
+// DecimalException, then the signal classes last row first (the rows named as bases come
+// later in the table), then the conditions: subclasses of InvalidOperation, row 0 of their
+// table borrowing the signal class.
+int signals_create(PyObject *m, decimal_state *st) noexcept {
+    st->DecimalException = ext::add_exception(m, "decimal.DecimalException", PyExc_ArithmeticError);
+    if (!st->DecimalException) return -1;
+    if (!(st->SignalTuple = PyTuple_New(SIGNAL_MAP_LEN))) return -1;
+    if (!(st->signal_map = dec_cond_map_init(signal_map_template, sizeof signal_map_template)))
+        return -1;
+    DecCondMap *sig = st->signal_map;
+    for (int i = SIGNAL_MAP_LEN - 1; i >= 0; i--) {
+        DecCondMap *cm = &sig[i];
+        ext::Ref base;
+        switch (cm->flag) {
+        case MPD_Overflow:
+            base = ext::Ref::steal(PyTuple_Pack(2, sig[SIG_INEXACT].ex, sig[SIG_ROUNDED].ex));
+            break;
+        case MPD_Underflow:
+            base = ext::Ref::steal(PyTuple_Pack(3, sig[SIG_INEXACT].ex, sig[SIG_ROUNDED].ex,
+                                                sig[SIG_SUBNORMAL].ex));
+            break;
+        case MPD_Division_by_zero:
+            base = ext::Ref::steal(PyTuple_Pack(2, st->DecimalException,
+                                                PyExc_ZeroDivisionError));
+            break;
+        case DEC_FloatOperation:
+            base = ext::Ref::steal(PyTuple_Pack(2, st->DecimalException, PyExc_TypeError));
+            break;
+        default:
+            base = ext::Ref::steal(PyTuple_Pack(1, st->DecimalException));
+            break;
+        }
+        if (!base) return -1;
+        if (!(cm->ex = ext::add_exception(m, cm->fqname, base.get()))) return -1;
+        PyTuple_SET_ITEM(st->SignalTuple, i, Py_NewRef(cm->ex));
+    }
+
+    if (!(st->cond_map = dec_cond_map_init(cond_map_template, sizeof cond_map_template)))
+        return -1;
+    st->cond_map[0].ex = sig[0].ex;
+    for (DecCondMap *cm = st->cond_map + 1; cm->name; cm++) {
+        ext::Ref base = ext::Ref::steal(
+            cm->flag == MPD_Division_undefined
+                ? PyTuple_Pack(2, sig[0].ex, PyExc_ZeroDivisionError)
+                : PyTuple_Pack(1, sig[0].ex));
+        if (!base) return -1;
+        if (!(cm->ex = ext::add_exception(m, cm->fqname, base.get()))) return -1;
+    }
+    return 0;
+}
+
+int signals_traverse(decimal_state *st, visitproc visit, void *arg) noexcept {
+    if (st->signal_map)
+        for (DecCondMap *cm = st->signal_map; cm->name; cm++) Py_VISIT(cm->ex);
+    if (st->cond_map)
+        for (DecCondMap *cm = st->cond_map + 1; cm->name; cm++) Py_VISIT(cm->ex);
+    return 0;
+}
+
+void signals_clear(decimal_state *st) noexcept {
+    if (DecCondMap *map = std::exchange(st->signal_map, nullptr)) {
+        for (DecCondMap *cm = map; cm->name; cm++) Py_CLEAR(cm->ex);
+        PyMem_Free(map);
+    }
+    if (DecCondMap *map = std::exchange(st->cond_map, nullptr)) {
+        for (DecCondMap *cm = map + 1; cm->name; cm++) Py_CLEAR(cm->ex);
+        PyMem_Free(map);
+    }
+}
+
+// ---- SignalDictMixin ----------------------------------------------------------------------
 
 // The word, or null with ValueError when the dictionary is not (or no longer) attached.
 static uint32_t *attached_word(PyObject *self) noexcept {

@@ -1,0 +1,296 @@
+// _decimal: the module state and its exec steps, state lookup for slots with two or three
+// operands, and the module-level functions getcontext, setcontext and localcontext.
+#include "_decimal.h"
+
+#include "pycore_typeobject.h"   // _PyType_GetModuleByDef2
+
+#include <atomic>
+#include <cstring>
+
+/*@signet
+module _decimal
+@end*/
+
+// ---- error helpers ------------------------------------------------------------------------
+
+PyObject *value_error_ptr(const char *mesg) noexcept {
+    PyErr_SetString(PyExc_ValueError, mesg);
+    return nullptr;
+}
+int value_error_int(const char *mesg) noexcept {
+    PyErr_SetString(PyExc_ValueError, mesg);
+    return -1;
+}
+int type_error_int(const char *mesg) noexcept {
+    PyErr_SetString(PyExc_TypeError, mesg);
+    return -1;
+}
+int runtime_error_int(const char *mesg) noexcept {
+    PyErr_SetString(PyExc_RuntimeError, mesg);
+    return -1;
+}
+PyObject *runtime_error_ptr(const char *mesg) noexcept {
+    PyErr_SetString(PyExc_RuntimeError, mesg);
+    return nullptr;
+}
+
+// ---- state lookup -------------------------------------------------------------------------
+
+decimal_state *find_state_by_bases(PyObject *left, PyObject *right) noexcept {
+    PyObject *mod = _PyType_GetModuleByDef2(Py_TYPE(left), Py_TYPE(right), &_decimal_module);
+    return mod ? get_module_state(mod) : nullptr;
+}
+
+decimal_state *find_state_ternary(PyObject *base, PyObject *exp, PyObject *mod) noexcept {
+    // Base, exponent, modulus: the first type that belongs to this module wins.
+    PyObject *const operands[] = {base, exp, mod};
+    for (PyObject *op : operands) {
+        if (!op || op == Py_None) continue;
+        if (PyObject *m = PyType_GetModuleByDef(Py_TYPE(op), &_decimal_module))
+            return get_module_state(m);
+        PyErr_Clear();
+    }
+    PyErr_SetString(PyExc_TypeError, "PyType_GetModuleByDef: no module found");
+    return nullptr;
+}
+
+// ---- module functions ---------------------------------------------------------------------
+
+#include "signet/module.h"
+
+/*@signet
+@c_name("PyDec_GetCurrentContext")
+def getcontext(module, /):
+    "Get the current default context."
+@end*/
+static PyObject *PyDec_GetCurrentContext_impl(PyObject *module) noexcept {
+    return current_context(get_module_state(module));
+}
+
+/*@signet
+@c_name("PyDec_SetCurrentContext")
+def setcontext(module, context, /):
+    "Set a new default context."
+@end*/
+static PyObject *PyDec_SetCurrentContext_impl(PyObject *module, PyObject *context) noexcept {
+    return set_current_context(get_module_state(module), context);
+}
+
+/*@signet
+@c_name("ctxmanager_new")
+def localcontext(module, ctx=None, prec=None, rounding=None, Emin=None, Emax=None,
+                 capitals=None, clamp=None, flags=None, traps=None):
+    """Return a context manager that will set the default context to a copy of ctx
+on entry to the with-statement and restore the previous default context when
+exiting the with-statement. If no context is specified, a copy of the current
+default context is used."""
+@end*/
+static PyObject *ctxmanager_new_impl(PyObject *module, PyObject *ctx, PyObject *prec,
+                                     PyObject *rounding, PyObject *Emin, PyObject *Emax,
+                                     PyObject *capitals, PyObject *clamp, PyObject *flags,
+                                     PyObject *traps) noexcept {
+    return ctxmanager_create(get_module_state(module), ctx, prec, rounding, Emin, Emax,
+                             capitals, clamp, flags, traps);
+}
+
+static PyMethodDef _decimal_methods[] = {
+    PyDec_GetCurrentContext_METHODDEF PyDec_SetCurrentContext_METHODDEF ctxmanager_new_METHODDEF{
+        nullptr, nullptr, 0, nullptr}};
+
+// ---- exec steps -------------------------------------------------------------------------
+
+// Process-wide: the engine accepts its minimum allocation once; every exec after the first
+// (another interpreter, or a reimport) skips it.
+static std::atomic<int> minalloc_is_set{0};
+
+static void dec_traphandler(mpd_context_t *) noexcept {}   // traps: see dec_addstatus
+
+// The engine's process-wide hooks, the same values from every interpreter, and its minimum
+// allocation once per process even with interpreters starting together.
+static int decimal_exec_engine(PyObject *) noexcept {
+    mpd_traphandler = dec_traphandler;
+    mpd_mallocfunc = PyMem_Malloc;
+    mpd_reallocfunc = PyMem_Realloc;
+    mpd_callocfunc = mpd_callocfunc_em;
+    mpd_free = PyMem_Free;
+    int expected = 0;
+    if (minalloc_is_set.compare_exchange_strong(expected, 1)) mpd_setminalloc(DEC_MINALLOC);
+    return 0;
+}
+
+// C function behind a METH_NOARGS method of a built-in type.
+static PyCFunction cfunc_noargs(PyTypeObject *t, const char *name) noexcept {
+    for (PyMethodDef *m = t->tp_methods; m && m->ml_name; m++) {
+        if (std::strcmp(name, m->ml_name) == 0) {
+            if (!(m->ml_flags & METH_NOARGS)) break;
+            return m->ml_meth;
+        }
+    }
+    PyErr_Format(PyExc_RuntimeError, "internal error: could not find method %s", name);
+    return nullptr;
+}
+
+// Slots and methods of int and float that the conversions call directly.
+static int decimal_exec_builtins(PyObject *m) noexcept {
+    decimal_state *st = get_module_state(m);
+    st->_py_long_multiply = PyLong_Type.tp_as_number->nb_multiply;
+    st->_py_long_floor_divide = PyLong_Type.tp_as_number->nb_floor_divide;
+    st->_py_long_power = PyLong_Type.tp_as_number->nb_power;
+    st->_py_float_abs = PyFloat_Type.tp_as_number->nb_absolute;
+    if (!(st->_py_float_as_integer_ratio = cfunc_noargs(&PyFloat_Type, "as_integer_ratio")))
+        return -1;
+    if (!(st->_py_long_bit_length = cfunc_noargs(&PyLong_Type, "bit_length"))) return -1;
+    return 0;
+}
+
+static int set_dict_module(PyTypeObject *type) noexcept {
+    // Immutable heap types refuse setattr: write the type dictionary itself.
+    ext::Ref s = ext::Ref::steal(PyUnicode_FromString("decimal"));
+    if (!s) return -1;
+    ext::Ref dict = ext::Ref::steal(PyType_GetDict(type));
+    if (!dict) return -1;
+    if (PyDict_SetItemString(dict.get(), "__module__", s.get()) < 0) return -1;
+    PyType_Modified(type);
+    return 0;
+}
+
+// Decimal and Context are published; ContextManager and SignalDictMixin are not.
+static int decimal_exec_types(PyObject *m) noexcept {
+    decimal_state *st = get_module_state(m);
+    if (!(st->PyDec_Type = ext::add_type(m, &dec_spec))) return -1;
+    st->PyDec_Type->tp_vectorcall = dec_vectorcall;   // not inherited by subclasses
+    if (!(st->PyDecContext_Type = ext::add_type(m, &context_spec))) return -1;
+    if (!(st->PyDecContextManager_Type = ext::add_type(m, &ctxmanager_spec, {.publish = false})))
+        return -1;
+    if (!(st->PyDecSignalDictMixin_Type = ext::add_type(m, &signaldict_spec, {.publish = false})))
+        return -1;
+    if (set_dict_module(st->PyDec_Type) < 0) return -1;
+    return set_dict_module(st->PyDecContext_Type);
+}
+
+// numbers: Decimal is a Number; Rational is kept for comparisons.
+static int decimal_exec_numbers(PyObject *m) noexcept {
+    decimal_state *st = get_module_state(m);
+    ext::Ref numbers = ext::Ref::steal(PyImport_ImportModule("numbers"));
+    if (!numbers) return -1;
+    ext::Ref number = ext::Ref::steal(PyObject_GetAttrString(numbers.get(), "Number"));
+    if (!number) return -1;
+    ext::Ref r = ext::Ref::steal(PyObject_CallMethod(number.get(), "register", "(O)",
+                                                     st->PyDec_Type));
+    if (!r) return -1;
+    st->Rational = PyObject_GetAttrString(numbers.get(), "Rational");
+    return st->Rational ? 0 : -1;
+}
+
+static int set_module_attr(PyObject *type, const char *value) noexcept {
+    ext::Ref s = ext::Ref::steal(PyUnicode_FromString(value));
+    if (!s) return -1;
+    return PyObject_SetAttrString(type, "__module__", s.get());
+}
+
+// DecimalTuple (published) and SignalDict, the mixin completed as a MutableMapping.
+static int decimal_exec_collections(PyObject *m) noexcept {
+    decimal_state *st = get_module_state(m);
+    ext::Ref collections = ext::Ref::steal(PyImport_ImportModule("collections"));
+    if (!collections) return -1;
+    st->DecimalTuple = PyObject_CallMethod(collections.get(), "namedtuple", "(ss)",
+                                           "DecimalTuple", "sign digits exponent");
+    if (!st->DecimalTuple) return -1;
+    if (set_module_attr(st->DecimalTuple, "decimal") < 0) return -1;
+    ext::Ref abc = ext::Ref::steal(PyImport_ImportModule("collections.abc"));
+    if (!abc) return -1;
+    ext::Ref mm = ext::Ref::steal(PyObject_GetAttrString(abc.get(), "MutableMapping"));
+    if (!mm) return -1;
+    st->PyDecSignalDict_Type = reinterpret_cast<PyTypeObject *>(
+        PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(OO){}",
+                              "SignalDict", st->PyDecSignalDictMixin_Type, mm.get()));
+    if (!st->PyDecSignalDict_Type) return -1;
+    st->PyDecimal = nullptr;
+    return ext::publish_type(m, reinterpret_cast<PyTypeObject *>(st->DecimalTuple));
+}
+
+// DecimalException, the signal classes and the conditions.
+static int decimal_exec_signals(PyObject *m) noexcept {
+    return signals_create(m, get_module_state(m));
+}
+
+// The templates (each a Context made by the type) and the context variable.
+static int decimal_exec_contexts(PyObject *m) noexcept {
+    decimal_state *st = get_module_state(m);
+    PyObject *ctxtype = reinterpret_cast<PyObject *>(st->PyDecContext_Type);
+    if (!(st->default_context_template = PyObject_CallNoArgs(ctxtype))) return -1;
+    if (PyModule_AddObjectRef(m, "DefaultContext", st->default_context_template) < 0) return -1;
+    if (!(st->current_context_var = PyContextVar_New("decimal_context", nullptr))) return -1;
+    if (PyModule_AddObjectRef(m, "HAVE_CONTEXTVAR", Py_True) < 0) return -1;
+    if (PyModule_AddObjectRef(m, "HAVE_THREADS", Py_True) < 0) return -1;
+    if (!(st->basic_context_template = PyObject_CallNoArgs(ctxtype))) return -1;
+    init_basic_context(st->basic_context_template);
+    if (PyModule_AddObjectRef(m, "BasicContext", st->basic_context_template) < 0) return -1;
+    if (!(st->extended_context_template = PyObject_CallNoArgs(ctxtype))) return -1;
+    init_extended_context(st->extended_context_template);
+    return PyModule_AddObjectRef(m, "ExtendedContext", st->extended_context_template);
+}
+
+// The engine's limits for this build's word size.
+static const ext::IntConstant limit_constants[] = {{"MAX_PREC", MPD_MAX_PREC},
+                                                   {"MAX_EMAX", MPD_MAX_EMAX},
+                                                   {"MIN_EMIN", MPD_MIN_EMIN},
+                                                   {"MIN_ETINY", MPD_MIN_ETINY}};
+
+// Limits, rounding names (index = the engine's mode number; ROUND_TRUNC is not published)
+// and the versions.
+static int decimal_exec_constants(PyObject *m) noexcept {
+    decimal_state *st = get_module_state(m);
+    if (ext::add_int_constants(m, limit_constants) < 0) return -1;
+    for (int i = 0; i < 8; i++) {
+        if (!(st->round_map[i] = PyUnicode_InternFromString(mpd_round_string[i]))) return -1;
+        if (PyModule_AddObjectRef(m, mpd_round_string[i], st->round_map[i]) < 0) return -1;
+    }
+    if (PyModule_AddStringConstant(m, "__version__", "1.70") < 0) return -1;
+    return PyModule_AddStringConstant(m, "__libmpdec_version__", mpd_version());
+}
+
+// ---- traverse, clear, free ----------------------------------------------------------------
+
+static int decimal_traverse(PyObject *module, visitproc visit, void *arg) noexcept {
+    decimal_state *st = get_module_state(module);
+    if (int rc = ext::visit_refs(st, visit, arg)) return rc;
+    return signals_traverse(st, visit, arg);
+}
+
+static int decimal_clear(PyObject *module) noexcept {
+    decimal_state *st = get_module_state(module);
+    ext::clear_refs(st);
+    dec_free_list_clear(st);
+    signals_clear(st);
+    return 0;
+}
+
+static void decimal_free(void *module) noexcept { decimal_clear(static_cast<PyObject *>(module)); }
+
+static PyModuleDef_Slot _decimal_slots[] = {
+    {Py_mod_exec, (void *)decimal_exec_engine},
+    {Py_mod_exec, (void *)decimal_exec_builtins},
+    {Py_mod_exec, (void *)decimal_exec_types},
+    {Py_mod_exec, (void *)decimal_exec_numbers},
+    {Py_mod_exec, (void *)decimal_exec_collections},
+    {Py_mod_exec, (void *)decimal_exec_signals},
+    {Py_mod_exec, (void *)decimal_exec_contexts},
+    {Py_mod_exec, (void *)decimal_exec_constants},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr}};
+
+PyModuleDef _decimal_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "decimal",
+    .m_doc = "C decimal arithmetic module",
+    .m_size = sizeof(decimal_state),
+    .m_methods = _decimal_methods,
+    .m_slots = _decimal_slots,
+    .m_traverse = decimal_traverse,
+    .m_clear = decimal_clear,
+    .m_free = decimal_free,
+};
+
+PyMODINIT_FUNC PyInit__decimal() { return PyModuleDef_Init(&_decimal_module); }
