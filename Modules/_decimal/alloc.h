@@ -22,19 +22,19 @@ inline constexpr int DEC_FREE_LIST_SIZE = 0;
 inline constexpr int DEC_FREE_LIST_SIZE = std::extent_v<decltype(decimal_state::free_list)>;
 #endif
 
-inline void free_list_poison(PyDecObject *dec, bool poison) noexcept {
+inline void free_list_poison(DecimalObject *dec, bool poison) noexcept {
 #if defined(__SANITIZE_ADDRESS__)
     if (poison)
-        ASAN_POISON_MEMORY_REGION(dec, sizeof(PyDecObject));
+        ASAN_POISON_MEMORY_REGION(dec, sizeof(DecimalObject));
     else
-        ASAN_UNPOISON_MEMORY_REGION(dec, sizeof(PyDecObject));
+        ASAN_UNPOISON_MEMORY_REGION(dec, sizeof(DecimalObject));
 #else
     (void)dec, (void)poison;
 #endif
 }
 
 // Static record over the inline words: the engine never frees either of them.
-inline void dec_init_record(PyDecObject *dec) noexcept {
+inline void dec_init_record(DecimalObject *dec) noexcept {
     dec->hash = -1;
     dec->dec.flags = MPD_STATIC | MPD_STATIC_DATA;
     dec->dec.exp = 0;
@@ -62,14 +62,14 @@ inline void gc_track(PyObject *op, PyThreadState *ts) noexcept {
 
 // A new exact Decimal, from the free list when it has one; ts is the current thread state.
 inline PyObject *dec_alloc(decimal_state *st, PyThreadState *ts) noexcept {
-    PyTypeObject *type = st->PyDec_Type;
-    PyDecObject *dec;
+    PyTypeObject *type = st->decimal_type;
+    DecimalObject *dec;
     if (DEC_FREE_LIST_SIZE && st->free_count > 0) {
         dec = st->free_list[--st->free_count];
         free_list_poison(dec, false);
         _PyObject_Init(reinterpret_cast<PyObject *>(dec), type);   // takes the type
     } else {
-        dec = PyObject_GC_New(PyDecObject, type);
+        dec = PyObject_GC_New(DecimalObject, type);
         if (!dec) return nullptr;
     }
     dec_init_record(dec);
@@ -77,9 +77,9 @@ inline PyObject *dec_alloc(decimal_state *st, PyThreadState *ts) noexcept {
     return reinterpret_cast<PyObject *>(dec);
 }
 
-inline PyObject *PyDecType_New(decimal_state *st, PyTypeObject *type, PyThreadState *ts) noexcept {
-    if (type == st->PyDec_Type) return dec_alloc(st, ts);
-    auto *dec = reinterpret_cast<PyDecObject *>(type->tp_alloc(type, 0));   // tracked
+inline PyObject *dec_type_new(decimal_state *st, PyTypeObject *type, PyThreadState *ts) noexcept {
+    if (type == st->decimal_type) return dec_alloc(st, ts);
+    auto *dec = reinterpret_cast<DecimalObject *>(type->tp_alloc(type, 0));   // tracked
     if (!dec) return nullptr;
     dec_init_record(dec);
     return reinterpret_cast<PyObject *>(dec);

@@ -13,19 +13,19 @@ static void or_status(PyObject *context, uint32_t bits) noexcept {
 static PyObject *numerator_as_decimal(decimal_state *st, PyObject *r, PyObject *context) noexcept {
     ext::Ref num = ext::Ref::steal(PyObject_GetAttrString(r, "numerator"));
     if (!num) return nullptr;
-    return PyDecType_FromLongExact(st, st->PyDec_Type, num.get(), context);
+    return dec_type_from_long_exact(st, st->decimal_type, num.get(), context);
 }
 
 static PyObject *multiply_by_denominator(decimal_state *st, PyObject *v, PyObject *r,
                                          PyObject *context) noexcept {
     ext::Ref den = ext::Ref::steal(PyObject_GetAttrString(r, "denominator"));
     if (!den) return nullptr;
-    ext::Ref denom = ext::Ref::steal(PyDecType_FromLongExact(st, st->PyDec_Type, den.get(),
+    ext::Ref denom = ext::Ref::steal(dec_type_from_long_exact(st, st->decimal_type, den.get(),
                                                              context));
     if (!denom) return nullptr;
     MpdHolder vv(mpd_qncopy(MPD(v)));
     if (!vv) return PyErr_NoMemory();
-    ext::Ref result = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+    ext::Ref result = ext::Ref::steal(dec_type_new(st, st->decimal_type));
     if (!result) return nullptr;
     mpd_context_t maxctx;
     mpd_maxcontext(&maxctx);
@@ -44,14 +44,14 @@ static PyObject *multiply_by_denominator(decimal_state *st, PyObject *v, PyObjec
 // 1 with both converted; 0 with wcmp NotImplemented, or empty with an exception set.
 static int convert_op_cmp(decimal_state *st, ext::Ref &vcmp, ext::Ref &wcmp, PyObject *v,
                           PyObject *w, int op, PyObject *context) noexcept {
-    if (PyDec_Check(st, w)) {
+    if (dec_check(st, w)) {
         wcmp = ext::Ref::borrow(w);
     } else if (PyLong_Check(w)) {
-        wcmp = ext::Ref::steal(PyDecType_FromLongExact(st, st->PyDec_Type, w, context));
+        wcmp = ext::Ref::steal(dec_type_from_long_exact(st, st->decimal_type, w, context));
     } else if (PyFloat_Check(w)) {
         if (op != Py_EQ && op != Py_NE && dec_addstatus(context, DEC_FloatOperation)) return 0;
         or_status(context, DEC_FloatOperation);
-        wcmp = ext::Ref::steal(PyDecType_FromFloatExact(st, st->PyDec_Type, w, context));
+        wcmp = ext::Ref::steal(dec_type_from_float_exact(st, st->decimal_type, w, context));
     } else if (PyComplex_Check(w) && (op == Py_EQ || op == Py_NE)) {
         Py_complex c = PyComplex_AsCComplex(w);
         if (c.real == -1.0 && PyErr_Occurred()) return 0;
@@ -59,13 +59,13 @@ static int convert_op_cmp(decimal_state *st, ext::Ref &vcmp, ext::Ref &wcmp, PyO
             ext::Ref tmp = ext::Ref::steal(PyFloat_FromDouble(c.real));
             if (!tmp) return 0;
             or_status(context, DEC_FloatOperation);
-            wcmp = ext::Ref::steal(PyDecType_FromFloatExact(st, st->PyDec_Type, tmp.get(),
+            wcmp = ext::Ref::steal(dec_type_from_float_exact(st, st->decimal_type, tmp.get(),
                                                             context));
         } else {
             wcmp = ext::Ref::borrow(Py_NotImplemented);
         }
     } else {
-        int r = PyObject_IsInstance(w, st->Rational);
+        int r = PyObject_IsInstance(w, st->rational);
         if (r < 0) return 0;
         if (r) {
             wcmp = ext::Ref::steal(numerator_as_decimal(st, w, context));
@@ -96,15 +96,15 @@ static inline PyObject *cmp_result(int r, int op) noexcept {
 }
 
 PyObject *dec_richcompare(PyObject *v, PyObject *w, int op) noexcept {
-    decimal_state *st = find_state_left_or_right(v, w);
+    decimal_state *st = dec_binary_state(v, w);
     if (!st) return nullptr;
     // Two Decimals without a NaN compare with no status and no conversion: the current
     // context would have nothing to do.
-    if (PyDec_Check(st, v) && PyDec_Check(st, w) && !mpd_isnan(MPD(v)) && !mpd_isnan(MPD(w))) {
+    if (dec_check(st, v) && dec_check(st, w) && !mpd_isnan(MPD(v)) && !mpd_isnan(MPD(w))) {
         uint32_t status = 0;
         return cmp_result(mpd_qcmp(MPD(v), MPD(w), &status), op);
     }
-    ext::Ref context = ext::Ref::steal(current_context(st));
+    ext::Ref context = ext::Ref::steal(dec_current_context(st));
     if (!context) return nullptr;
     ext::Ref a, b;
     if (!convert_op_cmp(st, a, b, v, w, op, context.get())) return b.release();
@@ -145,7 +145,7 @@ static constexpr uint64_t powmod_c(uint64_t b, uint64_t e) noexcept {
 inline constexpr uint64_t HASH_INV10 = powmod_c(10, HASH_P - 2);   // Fermat: p is prime
 static_assert(HASH_INV10 * (unsigned __int128)10 % HASH_P == 1);
 
-static Py_hash_t _dec_hash(PyObject *v) noexcept {
+static Py_hash_t dec_hash_value(PyObject *v) noexcept {
     const mpd_t *m = MPD(v);
     if (mpd_isspecial(m)) {
         if (mpd_issnan(m)) {
@@ -169,7 +169,7 @@ static Py_hash_t _dec_hash(PyObject *v) noexcept {
 }
 
 Py_hash_t dec_hash(PyObject *self) noexcept {
-    PyDecObject *d = DEC_OBJ(self);
-    if (d->hash == -1) d->hash = _dec_hash(self);
+    DecimalObject *d = DEC_OBJ(self);
+    if (d->hash == -1) d->hash = dec_hash_value(self);
     return d->hash;
 }

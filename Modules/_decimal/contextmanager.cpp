@@ -4,12 +4,13 @@
 
 /*@signet
 module _decimal
+prefix dec_
 @end*/
 
 // ---- current context ----------------------------------------------------------------------
 
-PyObject *init_current_context(decimal_state *st) noexcept {
-    ext::Ref tl = ext::Ref::steal(context_copy(st->default_context_template));
+PyObject *dec_init_current_context(decimal_state *st) noexcept {
+    ext::Ref tl = ext::Ref::steal(dec_copy_context(st->default_context_template));
     if (!tl) return nullptr;
     ctx_set_status(CTX(tl.get()), 0);
     ext::Ref tok = ext::Ref::steal(PyContextVar_Set(st->current_context_var, tl.get()));
@@ -17,11 +18,11 @@ PyObject *init_current_context(decimal_state *st) noexcept {
     return tl.release();
 }
 
-PyObject *current_context_lookup(decimal_state *st) noexcept {
+PyObject *dec_current_context_lookup(decimal_state *st) noexcept {
     PyObject *tl = nullptr;
     if (PyContextVar_Get(st->current_context_var, nullptr, &tl) < 0) return nullptr;
-    if (!tl) return init_current_context(st);
-    if (!PyDecContext_Check(st, tl)) {
+    if (!tl) return dec_init_current_context(st);
+    if (!dec_context_check(st, tl)) {
         PyErr_Format(PyExc_TypeError, "the current context must be a context, not '%.200s'",
                      Py_TYPE(tl)->tp_name);
         Py_DECREF(tl);
@@ -30,8 +31,8 @@ PyObject *current_context_lookup(decimal_state *st) noexcept {
     return tl;   // the variable's value, a new reference
 }
 
-PyObject *set_current_context(decimal_state *st, PyObject *context) noexcept {
-    if (!PyDecContext_Check(st, context)) {
+PyObject *dec_set_current_context(decimal_state *st, PyObject *context) noexcept {
+    if (!dec_context_check(st, context)) {
         PyErr_SetString(PyExc_TypeError, "argument must be a context");
         return nullptr;
     }
@@ -39,7 +40,7 @@ PyObject *set_current_context(decimal_state *st, PyObject *context) noexcept {
     // A template is never installed itself: a copy with clear flags stands in for it.
     if (context == st->default_context_template || context == st->basic_context_template ||
         context == st->extended_context_template) {
-        installed = ext::Ref::steal(context_copy(context));
+        installed = ext::Ref::steal(dec_copy_context(context));
         if (!installed) return nullptr;
         ctx_set_status(CTX(installed.get()), 0);
     } else {
@@ -52,24 +53,24 @@ PyObject *set_current_context(decimal_state *st, PyObject *context) noexcept {
 
 // ---- ContextManager -----------------------------------------------------------------------
 
-PyObject *ctxmanager_create(decimal_state *st, PyObject *ctx, PyObject *prec,
+PyObject *dec_contextmanager_create(decimal_state *st, PyObject *ctx, PyObject *prec,
                             PyObject *rounding, PyObject *emin, PyObject *emax,
                             PyObject *capitals, PyObject *clamp, PyObject *flags,
                             PyObject *traps) noexcept {
-    ext::Ref global = ext::Ref::steal(current_context(st));
+    ext::Ref global = ext::Ref::steal(dec_current_context(st));
     if (!global) return nullptr;
     if (ctx == Py_None) {
         ctx = global.get();
-    } else if (!PyDecContext_Check(st, ctx)) {
+    } else if (!dec_context_check(st, ctx)) {
         PyErr_SetString(PyExc_TypeError, "optional argument must be a context");
         return nullptr;
     }
-    ext::Ref local = ext::Ref::steal(context_copy(ctx));
+    ext::Ref local = ext::Ref::steal(dec_copy_context(ctx));
     if (!local) return nullptr;
-    if (context_setattrs(local.get(), prec, rounding, emin, emax, capitals, clamp, flags,
+    if (dec_context_setattrs(local.get(), prec, rounding, emin, emax, capitals, clamp, flags,
                          traps) < 0)
         return nullptr;
-    auto *self = PyObject_GC_New(PyDecContextManagerObject, st->PyDecContextManager_Type);
+    auto *self = PyObject_GC_New(ContextManagerObject, st->context_manager_type);
     if (!self) return nullptr;
     self->local = local.release();
     self->global = global.release();
@@ -80,60 +81,58 @@ PyObject *ctxmanager_create(decimal_state *st, PyObject *ctx, PyObject *prec,
 #include "signet/contextmanager.h"
 
 /*@signet
-class ContextManager(name="decimal.ContextManager", c_prefix="ctxmanager"):
-    @c_name("ctxmanager_set_local")
-    def __enter__(self: PyDecContextManagerObject, /): ...
+class ContextManager(name="decimal.ContextManager", c_prefix="contextmanager"):
+    def __enter__(self: ContextManagerObject, /): ...
 @end*/
-static PyObject *ctxmanager_set_local_impl(PyDecContextManagerObject *self) noexcept {
-    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+static PyObject *dec_contextmanager___enter___impl(ContextManagerObject *self) noexcept {
+    decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st) return nullptr;
     ext::Ref local = ext::Ref::borrow(self->local);
-    ext::Ref r = ext::Ref::steal(set_current_context(st, local.get()));
+    ext::Ref r = ext::Ref::steal(dec_set_current_context(st, local.get()));
     if (!r) return nullptr;
     return local.release();
 }
 
 /*@signet
 class ContextManager:
-    @c_name("ctxmanager_restore_global")
-    def __exit__(self: PyDecContextManagerObject, *args): ...
+    def __exit__(self: ContextManagerObject, *args): ...
 @end*/
-static PyObject *ctxmanager_restore_global_impl(PyDecContextManagerObject *self,
+static PyObject *dec_contextmanager___exit___impl(ContextManagerObject *self,
                                                 PyObject *) noexcept {
-    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st) return nullptr;
     ext::Ref global = ext::Ref::borrow(self->global);
-    return set_current_context(st, global.get());
+    return dec_set_current_context(st, global.get());
 }
 
-static int ctxmanager_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+static int contextmanager_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     if (int rc = ext::visit_type(self, visit, arg)) return rc;
-    return ext::visit_refs(reinterpret_cast<PyDecContextManagerObject *>(self), visit, arg);
+    return ext::visit_refs(reinterpret_cast<ContextManagerObject *>(self), visit, arg);
 }
 
-static int ctxmanager_clear(PyObject *self) noexcept {
-    ext::clear_refs(reinterpret_cast<PyDecContextManagerObject *>(self));
+static int contextmanager_clear(PyObject *self) noexcept {
+    ext::clear_refs(reinterpret_cast<ContextManagerObject *>(self));
     return 0;
 }
 
-static PyMethodDef ctxmanager_methods[] = {
-    ctxmanager_set_local_METHODDEF
-    ctxmanager_restore_global_METHODDEF
+static PyMethodDef contextmanager_methods[] = {
+    dec_contextmanager___enter___METHODDEF
+    dec_contextmanager___exit___METHODDEF
     {nullptr, nullptr, 0, nullptr}};
 
-static PyType_Slot ctxmanager_slots[] = {
-    {Py_tp_dealloc, (void *)ext::gc_dealloc<ctxmanager_clear>},
+static PyType_Slot contextmanager_slots[] = {
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<contextmanager_clear>},
     {Py_tp_getattro, (void *)PyObject_GenericGetAttr},
-    {Py_tp_traverse, (void *)ctxmanager_traverse},
-    {Py_tp_clear, (void *)ctxmanager_clear},
-    {Py_tp_methods, ctxmanager_methods},
+    {Py_tp_traverse, (void *)contextmanager_traverse},
+    {Py_tp_clear, (void *)contextmanager_clear},
+    {Py_tp_methods, contextmanager_methods},
     {0, nullptr}};
 
-PyType_Spec ctxmanager_spec = {
+PyType_Spec contextmanager_spec = {
     .name = "decimal.ContextManager",
-    .basicsize = sizeof(PyDecContextManagerObject),
+    .basicsize = sizeof(ContextManagerObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
              Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = ctxmanager_slots,
+    .slots = contextmanager_slots,
 };

@@ -26,27 +26,27 @@ static uint32_t exact_filter(mpd_t *result, uint32_t status) noexcept {
     return status & MPD_Errors;
 }
 
-static PyObject *PyDecType_FromCString(decimal_state *st, PyTypeObject *type, const char *s,
+static PyObject *dec_type_from_cstring(decimal_state *st, PyTypeObject *type, const char *s,
                                        PyObject *context) noexcept {
-    ext::Ref dec = ext::Ref::steal(PyDecType_New(st, type));
+    ext::Ref dec = ext::Ref::steal(dec_type_new(st, type));
     if (!dec) return nullptr;
     uint32_t status = 0;
     mpd_qset_string(MPD(dec.get()), s, CTX(context), &status);
-    return finish(dec, context, status);
+    return dec_finish(dec, context, status);
 }
 
-static inline PyObject *PyDecType_FromCStringExact(decimal_state *st, PyTypeObject *type,
+static inline PyObject *dec_type_from_cstring_exact(decimal_state *st, PyTypeObject *type,
                                             const char *s, PyObject *context,
                                             PyThreadState *ts) noexcept {
-    ext::Ref dec = ext::Ref::steal(PyDecType_New(st, type, ts));
+    ext::Ref dec = ext::Ref::steal(dec_type_new(st, type, ts));
     if (!dec) return nullptr;
     uint32_t status = 0;
     mpd_qset_string(MPD(dec.get()), s, &dec_maxctx, &status);
-    return finish(dec, context, exact_filter(MPD(dec.get()), status));
+    return dec_finish(dec, context, exact_filter(MPD(dec.get()), status));
 }
-static PyObject *PyDecType_FromCStringExact(decimal_state *st, PyTypeObject *type,
+static PyObject *dec_type_from_cstring_exact(decimal_state *st, PyTypeObject *type,
                                             const char *s, PyObject *context) noexcept {
-    return PyDecType_FromCStringExact(st, type, s, context, _PyThreadState_GET());
+    return dec_type_from_cstring_exact(st, type, s, context, _PyThreadState_GET());
 }
 
 // str -> NUL-terminated ASCII in `res` (room for the length plus one); an unmappable
@@ -143,37 +143,37 @@ class AsciiNumber {
     bool ok_ = false;
 };
 
-static PyObject *PyDecType_FromUnicode(decimal_state *st, PyTypeObject *type, PyObject *u,
+static PyObject *dec_type_from_unicode(decimal_state *st, PyTypeObject *type, PyObject *u,
                                        PyObject *context) noexcept {
     AsciiNumber s(u, false, false);
     if (!s) return nullptr;
-    return PyDecType_FromCString(st, type, s.get(), context);
+    return dec_type_from_cstring(st, type, s.get(), context);
 }
 
-static inline PyObject *PyDecType_FromUnicodeExactWS(decimal_state *st, PyTypeObject *type,
+static inline PyObject *dec_type_from_unicode_exact_ws(decimal_state *st, PyTypeObject *type,
                                               PyObject *u, PyObject *context,
                                               PyThreadState *ts) noexcept {
     AsciiNumber s(u, true, true);
     if (!s) return nullptr;
-    return PyDecType_FromCStringExact(st, type, s.get(), context, ts);
+    return dec_type_from_cstring_exact(st, type, s.get(), context, ts);
 }
 
-static PyObject *PyDecType_FromSsize(decimal_state *st, PyTypeObject *type, mpd_ssize_t v,
+static PyObject *dec_type_from_ssize(decimal_state *st, PyTypeObject *type, mpd_ssize_t v,
                                      PyObject *context) noexcept {
-    ext::Ref dec = ext::Ref::steal(PyDecType_New(st, type));
+    ext::Ref dec = ext::Ref::steal(dec_type_new(st, type));
     if (!dec) return nullptr;
     uint32_t status = 0;
     mpd_qset_ssize(MPD(dec.get()), v, CTX(context), &status);
-    return finish(dec, context, status);
+    return dec_finish(dec, context, status);
 }
 
-static PyObject *PyDecType_FromSsizeExact(decimal_state *st, PyTypeObject *type, mpd_ssize_t v,
+static PyObject *dec_type_from_ssize_exact(decimal_state *st, PyTypeObject *type, mpd_ssize_t v,
                                           PyObject *context) noexcept {
-    ext::Ref dec = ext::Ref::steal(PyDecType_New(st, type));
+    ext::Ref dec = ext::Ref::steal(dec_type_new(st, type));
     if (!dec) return nullptr;
     uint32_t status = 0;
     mpd_qset_ssize(MPD(dec.get()), v, &dec_maxctx, &status);
-    return finish(dec, context, status);
+    return dec_finish(dec, context, status);
 }
 
 // The int's value under ctx: zero directly, one digit as a triple, else the digit import.
@@ -181,16 +181,16 @@ static PyObject *dec_from_long(decimal_state *st, PyTypeObject *type, PyObject *
                                const mpd_context_t *ctx, uint32_t *status,
                                PyThreadState *ts) noexcept {
     auto *l = reinterpret_cast<PyLongObject *>(v);
-    ext::Ref dec = ext::Ref::steal(PyDecType_New(st, type, ts));
+    ext::Ref dec = ext::Ref::steal(dec_type_new(st, type, ts));
     if (!dec) return nullptr;
     if (_PyLong_IsZero(l)) {
-        _dec_settriple(dec.get(), MPD_POS, 0, 0);
+        dec_settriple(dec.get(), MPD_POS, 0, 0);
         return dec.release();
     }
     uint8_t sign = _PyLong_IsNegative(l) ? MPD_NEG : MPD_POS;
     Py_ssize_t ndigits = _PyLong_DigitCount(l);
     if (ndigits == 1) {
-        _dec_settriple(dec.get(), sign, l->long_value.ob_digit[0], 0);
+        dec_settriple(dec.get(), sign, l->long_value.ob_digit[0], 0);
         mpd_qfinalize(MPD(dec.get()), ctx, status);
         return dec.release();
     }
@@ -200,7 +200,7 @@ static PyObject *dec_from_long(decimal_state *st, PyTypeObject *type, PyObject *
     return dec.release();
 }
 
-static PyObject *PyDecType_FromLong(decimal_state *st, PyTypeObject *type, PyObject *v,
+static PyObject *dec_type_from_long(decimal_state *st, PyTypeObject *type, PyObject *v,
                                     PyObject *context) noexcept {
     if (!PyLong_Check(v)) {
         PyErr_SetString(PyExc_TypeError, "argument must be an integer");
@@ -210,10 +210,10 @@ static PyObject *PyDecType_FromLong(decimal_state *st, PyTypeObject *type, PyObj
     ext::Ref dec = ext::Ref::steal(dec_from_long(st, type, v, CTX(context), &status,
                                                  _PyThreadState_GET()));
     if (!dec) return nullptr;
-    return finish(dec, context, status);
+    return dec_finish(dec, context, status);
 }
 
-static PyObject *PyDecType_FromLongExact(decimal_state *st, PyTypeObject *type, PyObject *v,
+static PyObject *dec_type_from_long_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
                                          PyObject *context, PyThreadState *ts) noexcept {
     if (!PyLong_Check(v)) {
         PyErr_SetString(PyExc_TypeError, "argument must be an integer");
@@ -222,11 +222,11 @@ static PyObject *PyDecType_FromLongExact(decimal_state *st, PyTypeObject *type, 
     uint32_t status = 0;
     ext::Ref dec = ext::Ref::steal(dec_from_long(st, type, v, &dec_maxctx, &status, ts));
     if (!dec) return nullptr;
-    return finish(dec, context, exact_filter(MPD(dec.get()), status));
+    return dec_finish(dec, context, exact_filter(MPD(dec.get()), status));
 }
-PyObject *PyDecType_FromLongExact(decimal_state *st, PyTypeObject *type, PyObject *v,
+PyObject *dec_type_from_long_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
                                   PyObject *context) noexcept {
-    return PyDecType_FromLongExact(st, type, v, context, _PyThreadState_GET());
+    return dec_type_from_long_exact(st, type, v, context, _PyThreadState_GET());
 }
 
 // 5^k, exact, by squaring under the maximum context (k < 1100 for any double).
@@ -246,9 +246,9 @@ static void pow5_exact(mpd_t *result, mpd_ssize_t k, const mpd_context_t *maxctx
     }
 }
 
-PyObject *PyDecType_FromFloatExact(decimal_state *st, PyTypeObject *type, PyObject *v,
+PyObject *dec_type_from_float_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
                                    PyObject *context) noexcept {
-    if (PyLong_Check(v)) return PyDecType_FromLongExact(st, type, v, context);
+    if (PyLong_Check(v)) return dec_type_from_long_exact(st, type, v, context);
     if (!PyFloat_Check(v)) {
         PyErr_SetString(PyExc_TypeError, "argument must be int or float");
         return nullptr;
@@ -257,7 +257,7 @@ PyObject *PyDecType_FromFloatExact(decimal_state *st, PyTypeObject *type, PyObje
     if (x == -1.0 && PyErr_Occurred()) return nullptr;
     uint8_t sign = std::signbit(x) ? MPD_NEG : MPD_POS;
     if (std::isnan(x) || std::isinf(x)) {
-        ext::Ref dec = ext::Ref::steal(PyDecType_New(st, type));
+        ext::Ref dec = ext::Ref::steal(dec_type_new(st, type));
         if (!dec) return nullptr;
         if (std::isnan(x))
             mpd_setspecial(MPD(dec.get()), MPD_POS, MPD_NAN);   // a NaN's sign is dropped
@@ -266,18 +266,18 @@ PyObject *PyDecType_FromFloatExact(decimal_state *st, PyTypeObject *type, PyObje
         return dec.release();
     }
     // |x| = n / 2^k, so x = n * 5^k * 10^-k exactly.
-    ext::Ref absx = ext::Ref::steal(st->_py_float_abs(v));
+    ext::Ref absx = ext::Ref::steal(st->float_abs(v));
     if (!absx) return nullptr;
-    ext::Ref n_d = ext::Ref::steal(st->_py_float_as_integer_ratio(absx.get(), nullptr));
+    ext::Ref n_d = ext::Ref::steal(st->float_as_integer_ratio(absx.get(), nullptr));
     if (!n_d) return nullptr;
     PyObject *n = PyTuple_GET_ITEM(n_d.get(), 0);
     PyObject *d = PyTuple_GET_ITEM(n_d.get(), 1);
-    ext::Ref bits = ext::Ref::steal(st->_py_long_bit_length(d, nullptr));
+    ext::Ref bits = ext::Ref::steal(st->long_bit_length(d, nullptr));
     if (!bits) return nullptr;
     mpd_ssize_t k = PyLong_AsSsize_t(bits.get());
     if (k == -1 && PyErr_Occurred()) return nullptr;
     k--;
-    ext::Ref dec = ext::Ref::steal(PyDecType_FromLongExact(st, type, n, context));
+    ext::Ref dec = ext::Ref::steal(dec_type_from_long_exact(st, type, n, context));
     if (!dec) return nullptr;
     MpdHolder five_k;
     if (!five_k) return PyErr_NoMemory();
@@ -294,13 +294,13 @@ PyObject *PyDecType_FromFloatExact(decimal_state *st, PyTypeObject *type, PyObje
     return dec.release();
 }
 
-static PyObject *PyDecType_FromFloat(decimal_state *st, PyTypeObject *type, PyObject *v,
+static PyObject *dec_type_from_float(decimal_state *st, PyTypeObject *type, PyObject *v,
                                      PyObject *context) noexcept {
-    ext::Ref dec = ext::Ref::steal(PyDecType_FromFloatExact(st, type, v, context));
+    ext::Ref dec = ext::Ref::steal(dec_type_from_float_exact(st, type, v, context));
     if (!dec) return nullptr;
     uint32_t status = 0;
     mpd_qfinalize(MPD(dec.get()), CTX(context), &status);
-    return finish(dec, context, status);
+    return dec_finish(dec, context, status);
 }
 
 // (sign, digits, exponent) -> a numeric string in PyMem memory.
@@ -404,37 +404,37 @@ static PyObject *sequence_as_tuple(PyObject *v) noexcept {
     return nullptr;
 }
 
-static PyObject *PyDecType_FromSequence(decimal_state *st, PyTypeObject *type, PyObject *v,
+static PyObject *dec_type_from_sequence(decimal_state *st, PyTypeObject *type, PyObject *v,
                                         PyObject *context, bool exact) noexcept {
     ext::Ref t = ext::Ref::steal(sequence_as_tuple(v));
     if (!t) return nullptr;
     char *s = dectuple_as_str(t.get());
     if (!s) return nullptr;
-    PyObject *dec = exact ? PyDecType_FromCStringExact(st, type, s, context)
-                          : PyDecType_FromCString(st, type, s, context);
+    PyObject *dec = exact ? dec_type_from_cstring_exact(st, type, s, context)
+                          : dec_type_from_cstring(st, type, s, context);
     PyMem_Free(s);
     return dec;
 }
 
-static PyObject *PyDecType_FromDecimalExact(decimal_state *st, PyTypeObject *type, PyObject *v,
+static PyObject *dec_type_from_decimal_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
                                             PyObject *context) noexcept {
-    if (type == st->PyDec_Type && Py_TYPE(v) == st->PyDec_Type) return Py_NewRef(v);
-    ext::Ref dec = ext::Ref::steal(PyDecType_New(st, type));
+    if (type == st->decimal_type && Py_TYPE(v) == st->decimal_type) return Py_NewRef(v);
+    ext::Ref dec = ext::Ref::steal(dec_type_new(st, type));
     if (!dec) return nullptr;
     uint32_t status = 0;
     mpd_qcopy(MPD(dec.get()), MPD(v), &status);
-    return finish(dec, context, status);
+    return dec_finish(dec, context, status);
 }
 
 PyObject *dec_apply(decimal_state *st, PyObject *v, PyObject *context) noexcept {
-    ext::Ref dec = ext::Ref::steal(PyDecType_New(st, st->PyDec_Type));
+    ext::Ref dec = ext::Ref::steal(dec_type_new(st, st->decimal_type));
     if (!dec) return nullptr;
     uint32_t status = 0;
     mpd_qcopy(MPD(dec.get()), MPD(v), &status);
     if (dec_addstatus(context, status)) return nullptr;
     status = 0;
     mpd_qfinalize(MPD(dec.get()), CTX(context), &status);
-    return finish(dec, context, status);
+    return dec_finish(dec, context, status);
 }
 
 static PyObject *unsupported(PyObject *v) noexcept {
@@ -443,62 +443,62 @@ static PyObject *unsupported(PyObject *v) noexcept {
     return nullptr;
 }
 
-PyObject *PyDecType_FromObjectExact(decimal_state *st, PyTypeObject *type, PyObject *v,
+PyObject *dec_type_from_object_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
                                     PyObject *context, PyThreadState *ts) noexcept {
     // A str or an int is never also a Decimal (their layouts exclude each other), so the
     // exact types may be tried before the Decimal test.
-    if (v && PyUnicode_CheckExact(v)) return PyDecType_FromUnicodeExactWS(st, type, v, context, ts);
-    if (v && PyLong_CheckExact(v)) return PyDecType_FromLongExact(st, type, v, context, ts);
-    if (!v) return PyDecType_FromSsizeExact(st, type, 0, context);
-    if (PyDec_Check(st, v)) return PyDecType_FromDecimalExact(st, type, v, context);
-    if (PyUnicode_Check(v)) return PyDecType_FromUnicodeExactWS(st, type, v, context, ts);
-    if (PyLong_Check(v)) return PyDecType_FromLongExact(st, type, v, context, ts);
+    if (v && PyUnicode_CheckExact(v)) return dec_type_from_unicode_exact_ws(st, type, v, context, ts);
+    if (v && PyLong_CheckExact(v)) return dec_type_from_long_exact(st, type, v, context, ts);
+    if (!v) return dec_type_from_ssize_exact(st, type, 0, context);
+    if (dec_check(st, v)) return dec_type_from_decimal_exact(st, type, v, context);
+    if (PyUnicode_Check(v)) return dec_type_from_unicode_exact_ws(st, type, v, context, ts);
+    if (PyLong_Check(v)) return dec_type_from_long_exact(st, type, v, context, ts);
     if (PyTuple_Check(v) || PyList_Check(v))
-        return PyDecType_FromSequence(st, type, v, context, true);
+        return dec_type_from_sequence(st, type, v, context, true);
     if (PyFloat_Check(v)) {
         if (dec_addstatus(context, DEC_FloatOperation)) return nullptr;
-        return PyDecType_FromFloatExact(st, type, v, context);
+        return dec_type_from_float_exact(st, type, v, context);
     }
     return unsupported(v);
 }
 
-PyObject *PyDec_FromObject(decimal_state *st, PyObject *v, PyObject *context) noexcept {
-    PyTypeObject *type = st->PyDec_Type;
-    if (!v) return PyDecType_FromSsize(st, type, 0, context);
-    if (PyDec_Check(st, v)) {
+PyObject *dec_from_object(decimal_state *st, PyObject *v, PyObject *context) noexcept {
+    PyTypeObject *type = st->decimal_type;
+    if (!v) return dec_type_from_ssize(st, type, 0, context);
+    if (dec_check(st, v)) {
         const mpd_context_t *ctx = CTX(context);
         if (mpd_isnan(MPD(v)) && MPD(v)->digits > ctx->prec - ctx->clamp) {
             // A payload too long for this context: not representable here.
             if (dec_addstatus(context, MPD_Conversion_syntax)) return nullptr;
-            PyObject *dec = PyDecType_New(st, type);
+            PyObject *dec = dec_type_new(st, type);
             if (dec) mpd_setspecial(MPD(dec), MPD_POS, MPD_NAN);
             return dec;
         }
         return dec_apply(st, v, context);
     }
-    if (PyUnicode_Check(v)) return PyDecType_FromUnicode(st, type, v, context);
-    if (PyLong_Check(v)) return PyDecType_FromLong(st, type, v, context);
+    if (PyUnicode_Check(v)) return dec_type_from_unicode(st, type, v, context);
+    if (PyLong_Check(v)) return dec_type_from_long(st, type, v, context);
     if (PyTuple_Check(v) || PyList_Check(v))
-        return PyDecType_FromSequence(st, type, v, context, false);
+        return dec_type_from_sequence(st, type, v, context, false);
     if (PyFloat_Check(v)) {
         if (dec_addstatus(context, DEC_FloatOperation)) return nullptr;
-        return PyDecType_FromFloat(st, type, v, context);
+        return dec_type_from_float(st, type, v, context);
     }
     return unsupported(v);
 }
 
-PyObject *PyDec_FromFloat(decimal_state *st, PyObject *v, PyObject *context) noexcept {
-    return PyDecType_FromFloat(st, st->PyDec_Type, v, context);
+PyObject *dec_from_float(decimal_state *st, PyObject *v, PyObject *context) noexcept {
+    return dec_type_from_float(st, st->decimal_type, v, context);
 }
 
-int convert_op_other(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
+int dec_convert_op_other(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
                      PyObject *context) noexcept {
-    if (PyDec_Check(st, v)) {
+    if (dec_check(st, v)) {
         out = ext::Ref::borrow(v);
         return 1;
     }
     if (PyLong_Check(v)) {
-        out = ext::Ref::steal(PyDecType_FromLongExact(st, st->PyDec_Type, v, context));
+        out = ext::Ref::steal(dec_type_from_long_exact(st, st->decimal_type, v, context));
         return out ? 1 : 0;
     }
     if (type_err) {
@@ -545,7 +545,7 @@ PyObject *dec_as_long(decimal_state *st, PyObject *dec, PyObject *context, int r
     return result;
 }
 
-PyObject *PyDec_AsFloat(PyObject *self) noexcept {
+PyObject *dec_as_float(PyObject *self) noexcept {
     ext::Ref s;
     if (mpd_isnan(MPD(self))) {
         if (mpd_issnan(MPD(self))) {

@@ -18,9 +18,9 @@ static PyObject *unicode_fromascii(const char *s, Py_ssize_t size) noexcept {
 }
 
 PyObject *dec_str(PyObject *self) noexcept {
-    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st) return nullptr;
-    ext::Ref context = ext::Ref::steal(current_context(st));
+    ext::Ref context = ext::Ref::steal(dec_current_context(st));
     if (!context) return nullptr;
     char *cp = nullptr;
     mpd_ssize_t size = mpd_to_sci_size(&cp, MPD(self), CTX_OBJ(context.get())->capitals);
@@ -31,9 +31,9 @@ PyObject *dec_str(PyObject *self) noexcept {
 }
 
 PyObject *dec_repr(PyObject *self) noexcept {
-    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st) return nullptr;
-    ext::Ref context = ext::Ref::steal(current_context(st));
+    ext::Ref context = ext::Ref::steal(dec_current_context(st));
     if (!context) return nullptr;
     char *cp = mpd_to_sci(MPD(self), CTX_OBJ(context.get())->capitals);
     if (!cp) return PyErr_NoMemory();
@@ -55,15 +55,15 @@ PyObject *dec_as_text(PyObject *v, int capitals, bool eng) noexcept {
 // ---- formatting ---------------------------------------------------------------------------
 
 // The pure-language module formats what the engine's parser refuses.
-static PyObject *pydec_format(decimal_state *st, PyObject *dec, PyObject *context,
+static PyObject *fallback_format(decimal_state *st, PyObject *dec, PyObject *context,
                               PyObject *fmtarg) noexcept {
-    if (!st->PyDecimal) {
-        st->PyDecimal = _PyImport_GetModuleAttrString("_pydecimal", "Decimal");
-        if (!st->PyDecimal) return nullptr;
+    if (!st->pure_decimal) {
+        st->pure_decimal = _PyImport_GetModuleAttrString("_pydecimal", "Decimal");
+        if (!st->pure_decimal) return nullptr;
     }
     ext::Ref u = ext::Ref::steal(dec_as_text(dec, CTX_OBJ(context)->capitals, false));
     if (!u) return nullptr;
-    ext::Ref pydec = ext::Ref::steal(PyObject_CallOneArg(st->PyDecimal, u.get()));
+    ext::Ref pydec = ext::Ref::steal(PyObject_CallOneArg(st->pure_decimal, u.get()));
     if (!pydec) return nullptr;
     PyObject *result = PyObject_CallMethod(pydec.get(), "__format__", "(OO)", fmtarg, context);
     if (!result && PyErr_ExceptionMatches(PyExc_ValueError)) {
@@ -110,9 +110,9 @@ static bool is_multibyte_or_high(const char *s) noexcept {
 }
 
 PyObject *dec_format_spec(PyObject *self, PyObject *fmtarg, PyObject *override) noexcept {
-    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st) return nullptr;
-    ext::Ref context = ext::Ref::steal(current_context(st));
+    ext::Ref context = ext::Ref::steal(dec_current_context(st));
     if (!context) return nullptr;
     if (!PyUnicode_Check(fmtarg)) {
         PyErr_SetString(PyExc_TypeError, "format arg must be str");
@@ -127,7 +127,7 @@ PyObject *dec_format_spec(PyObject *self, PyObject *fmtarg, PyObject *override) 
     // The engine's parser sees a C string: a NUL past the first byte would cut the
     // specification short, so such a specification goes to the fallback, which refuses it.
     if (size > 1 && std::memchr(fmt + 1, '\0', static_cast<size_t>(size - 1)))
-        return pydec_format(st, self, context.get(), fmtarg);
+        return fallback_format(st, self, context.get(), fmtarg);
     std::unique_ptr<char, decltype(&PyMem_Free)> copy(nullptr, PyMem_Free);
     bool replace_fillchar = false;
     if (size > 0 && fmt[0] == '\0') {
@@ -141,7 +141,7 @@ PyObject *dec_format_spec(PyObject *self, PyObject *fmtarg, PyObject *override) 
     }
     mpd_spec_t spec;
     if (!mpd_parse_fmt_str(&spec, fmt, CTX_OBJ(context.get())->capitals))
-        return pydec_format(st, self, context.get(), fmtarg);
+        return fallback_format(st, self, context.get(), fmtarg);
     if (replace_fillchar) {
         spec.fill[0] = '\xff';
         spec.fill[1] = '\0';

@@ -9,45 +9,46 @@
 
 /*@signet
 module _decimal
+prefix dec_
 @end*/
 
 // ---- error helpers ------------------------------------------------------------------------
 
-PyObject *value_error_ptr(const char *mesg) noexcept {
+PyObject *dec_value_error_ptr(const char *mesg) noexcept {
     PyErr_SetString(PyExc_ValueError, mesg);
     return nullptr;
 }
-int value_error_int(const char *mesg) noexcept {
+int dec_value_error_int(const char *mesg) noexcept {
     PyErr_SetString(PyExc_ValueError, mesg);
     return -1;
 }
-int type_error_int(const char *mesg) noexcept {
+int dec_type_error_int(const char *mesg) noexcept {
     PyErr_SetString(PyExc_TypeError, mesg);
     return -1;
 }
-int runtime_error_int(const char *mesg) noexcept {
+int dec_runtime_error_int(const char *mesg) noexcept {
     PyErr_SetString(PyExc_RuntimeError, mesg);
     return -1;
 }
-PyObject *runtime_error_ptr(const char *mesg) noexcept {
+PyObject *dec_runtime_error_ptr(const char *mesg) noexcept {
     PyErr_SetString(PyExc_RuntimeError, mesg);
     return nullptr;
 }
 
 // ---- state lookup -------------------------------------------------------------------------
 
-decimal_state *find_state_by_bases(PyObject *left, PyObject *right) noexcept {
-    PyObject *mod = _PyType_GetModuleByDef2(Py_TYPE(left), Py_TYPE(right), &_decimal_module);
-    return mod ? get_module_state(mod) : nullptr;
+decimal_state *dec_bases_state(PyObject *left, PyObject *right) noexcept {
+    PyObject *mod = _PyType_GetModuleByDef2(Py_TYPE(left), Py_TYPE(right), &decimal_module);
+    return mod ? dec_module_state(mod) : nullptr;
 }
 
-decimal_state *find_state_ternary(PyObject *base, PyObject *exp, PyObject *mod) noexcept {
+decimal_state *dec_ternary_state(PyObject *base, PyObject *exp, PyObject *mod) noexcept {
     // Base, exponent, modulus: the first type that belongs to this module wins.
     PyObject *const operands[] = {base, exp, mod};
     for (PyObject *op : operands) {
         if (!op || op == Py_None) continue;
-        if (PyObject *m = PyType_GetModuleByDef(Py_TYPE(op), &_decimal_module))
-            return get_module_state(m);
+        if (PyObject *m = PyType_GetModuleByDef(Py_TYPE(op), &decimal_module))
+            return dec_module_state(m);
         PyErr_Clear();
     }
     PyErr_SetString(PyExc_TypeError, "PyType_GetModuleByDef: no module found");
@@ -59,25 +60,22 @@ decimal_state *find_state_ternary(PyObject *base, PyObject *exp, PyObject *mod) 
 #include "signet/module.h"
 
 /*@signet
-@c_name("PyDec_GetCurrentContext")
 def getcontext(module, /):
     "Get the current default context."
 @end*/
-static PyObject *PyDec_GetCurrentContext_impl(PyObject *module) noexcept {
-    return current_context(get_module_state(module));
+static PyObject *dec_getcontext_impl(PyObject *module) noexcept {
+    return dec_current_context(dec_module_state(module));
 }
 
 /*@signet
-@c_name("PyDec_SetCurrentContext")
 def setcontext(module, context, /):
     "Set a new default context."
 @end*/
-static PyObject *PyDec_SetCurrentContext_impl(PyObject *module, PyObject *context) noexcept {
-    return set_current_context(get_module_state(module), context);
+static PyObject *dec_setcontext_impl(PyObject *module, PyObject *context) noexcept {
+    return dec_set_current_context(dec_module_state(module), context);
 }
 
 /*@signet
-@c_name("ctxmanager_new")
 def localcontext(module, ctx=None, prec=None, rounding=None, Emin=None, Emax=None,
                  capitals=None, clamp=None, flags=None, traps=None):
     """Return a context manager that will set the default context to a copy of ctx
@@ -85,16 +83,16 @@ on entry to the with-statement and restore the previous default context when
 exiting the with-statement. If no context is specified, a copy of the current
 default context is used."""
 @end*/
-static PyObject *ctxmanager_new_impl(PyObject *module, PyObject *ctx, PyObject *prec,
+static PyObject *dec_localcontext_impl(PyObject *module, PyObject *ctx, PyObject *prec,
                                      PyObject *rounding, PyObject *Emin, PyObject *Emax,
                                      PyObject *capitals, PyObject *clamp, PyObject *flags,
                                      PyObject *traps) noexcept {
-    return ctxmanager_create(get_module_state(module), ctx, prec, rounding, Emin, Emax,
+    return dec_contextmanager_create(dec_module_state(module), ctx, prec, rounding, Emin, Emax,
                              capitals, clamp, flags, traps);
 }
 
-static PyMethodDef _decimal_methods[] = {
-    PyDec_GetCurrentContext_METHODDEF PyDec_SetCurrentContext_METHODDEF ctxmanager_new_METHODDEF{
+static PyMethodDef module_methods[] = {
+    dec_getcontext_METHODDEF dec_setcontext_METHODDEF dec_localcontext_METHODDEF{
         nullptr, nullptr, 0, nullptr}};
 
 // ---- exec steps -------------------------------------------------------------------------
@@ -132,14 +130,14 @@ static PyCFunction cfunc_noargs(PyTypeObject *t, const char *name) noexcept {
 
 // Slots and methods of int and float that the conversions call directly.
 static int decimal_exec_builtins(PyObject *m) noexcept {
-    decimal_state *st = get_module_state(m);
-    st->_py_long_multiply = PyLong_Type.tp_as_number->nb_multiply;
-    st->_py_long_floor_divide = PyLong_Type.tp_as_number->nb_floor_divide;
-    st->_py_long_power = PyLong_Type.tp_as_number->nb_power;
-    st->_py_float_abs = PyFloat_Type.tp_as_number->nb_absolute;
-    if (!(st->_py_float_as_integer_ratio = cfunc_noargs(&PyFloat_Type, "as_integer_ratio")))
+    decimal_state *st = dec_module_state(m);
+    st->long_multiply = PyLong_Type.tp_as_number->nb_multiply;
+    st->long_floor_divide = PyLong_Type.tp_as_number->nb_floor_divide;
+    st->long_power = PyLong_Type.tp_as_number->nb_power;
+    st->float_abs = PyFloat_Type.tp_as_number->nb_absolute;
+    if (!(st->float_as_integer_ratio = cfunc_noargs(&PyFloat_Type, "as_integer_ratio")))
         return -1;
-    if (!(st->_py_long_bit_length = cfunc_noargs(&PyLong_Type, "bit_length"))) return -1;
+    if (!(st->long_bit_length = cfunc_noargs(&PyLong_Type, "bit_length"))) return -1;
     return 0;
 }
 
@@ -156,30 +154,30 @@ static int set_dict_module(PyTypeObject *type) noexcept {
 
 // Decimal and Context are published; ContextManager and SignalDictMixin are not.
 static int decimal_exec_types(PyObject *m) noexcept {
-    decimal_state *st = get_module_state(m);
-    if (!(st->PyDec_Type = ext::add_type(m, &dec_spec))) return -1;
-    st->PyDec_Type->tp_vectorcall = dec_vectorcall;   // not inherited by subclasses
-    if (!(st->PyDecContext_Type = ext::add_type(m, &context_spec))) return -1;
-    if (!(st->PyDecContextManager_Type = ext::add_type(m, &ctxmanager_spec, {.publish = false})))
+    decimal_state *st = dec_module_state(m);
+    if (!(st->decimal_type = ext::add_type(m, &decimal_spec))) return -1;
+    st->decimal_type->tp_vectorcall = dec_vectorcall;   // not inherited by subclasses
+    if (!(st->context_type = ext::add_type(m, &context_spec))) return -1;
+    if (!(st->context_manager_type = ext::add_type(m, &contextmanager_spec, {.publish = false})))
         return -1;
-    if (!(st->PyDecSignalDictMixin_Type = ext::add_type(m, &signaldict_spec, {.publish = false})))
+    if (!(st->signal_dict_mixin_type = ext::add_type(m, &signaldict_spec, {.publish = false})))
         return -1;
-    if (set_dict_module(st->PyDec_Type) < 0) return -1;
-    return set_dict_module(st->PyDecContext_Type);
+    if (set_dict_module(st->decimal_type) < 0) return -1;
+    return set_dict_module(st->context_type);
 }
 
 // numbers: Decimal is a Number; Rational is kept for comparisons.
 static int decimal_exec_numbers(PyObject *m) noexcept {
-    decimal_state *st = get_module_state(m);
+    decimal_state *st = dec_module_state(m);
     ext::Ref numbers = ext::Ref::steal(PyImport_ImportModule("numbers"));
     if (!numbers) return -1;
     ext::Ref number = ext::Ref::steal(PyObject_GetAttrString(numbers.get(), "Number"));
     if (!number) return -1;
     ext::Ref r = ext::Ref::steal(PyObject_CallMethod(number.get(), "register", "(O)",
-                                                     st->PyDec_Type));
+                                                     st->decimal_type));
     if (!r) return -1;
-    st->Rational = PyObject_GetAttrString(numbers.get(), "Rational");
-    return st->Rational ? 0 : -1;
+    st->rational = PyObject_GetAttrString(numbers.get(), "Rational");
+    return st->rational ? 0 : -1;
 }
 
 static int set_module_attr(PyObject *type, const char *value) noexcept {
@@ -190,44 +188,44 @@ static int set_module_attr(PyObject *type, const char *value) noexcept {
 
 // DecimalTuple (published) and SignalDict, the mixin completed as a MutableMapping.
 static int decimal_exec_collections(PyObject *m) noexcept {
-    decimal_state *st = get_module_state(m);
+    decimal_state *st = dec_module_state(m);
     ext::Ref collections = ext::Ref::steal(PyImport_ImportModule("collections"));
     if (!collections) return -1;
-    st->DecimalTuple = PyObject_CallMethod(collections.get(), "namedtuple", "(ss)",
+    st->decimal_tuple = PyObject_CallMethod(collections.get(), "namedtuple", "(ss)",
                                            "DecimalTuple", "sign digits exponent");
-    if (!st->DecimalTuple) return -1;
-    if (set_module_attr(st->DecimalTuple, "decimal") < 0) return -1;
+    if (!st->decimal_tuple) return -1;
+    if (set_module_attr(st->decimal_tuple, "decimal") < 0) return -1;
     ext::Ref abc = ext::Ref::steal(PyImport_ImportModule("collections.abc"));
     if (!abc) return -1;
     ext::Ref mm = ext::Ref::steal(PyObject_GetAttrString(abc.get(), "MutableMapping"));
     if (!mm) return -1;
-    st->PyDecSignalDict_Type = reinterpret_cast<PyTypeObject *>(
+    st->signal_dict_type = reinterpret_cast<PyTypeObject *>(
         PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(OO){}",
-                              "SignalDict", st->PyDecSignalDictMixin_Type, mm.get()));
-    if (!st->PyDecSignalDict_Type) return -1;
-    st->PyDecimal = nullptr;
-    return ext::publish_type(m, reinterpret_cast<PyTypeObject *>(st->DecimalTuple));
+                              "SignalDict", st->signal_dict_mixin_type, mm.get()));
+    if (!st->signal_dict_type) return -1;
+    st->pure_decimal = nullptr;
+    return ext::publish_type(m, reinterpret_cast<PyTypeObject *>(st->decimal_tuple));
 }
 
 // DecimalException, the signal classes and the conditions.
 static int decimal_exec_signals(PyObject *m) noexcept {
-    return signals_create(m, get_module_state(m));
+    return dec_signals_create(m, dec_module_state(m));
 }
 
 // The templates (each a Context made by the type) and the context variable.
 static int decimal_exec_contexts(PyObject *m) noexcept {
-    decimal_state *st = get_module_state(m);
-    PyObject *ctxtype = reinterpret_cast<PyObject *>(st->PyDecContext_Type);
+    decimal_state *st = dec_module_state(m);
+    PyObject *ctxtype = reinterpret_cast<PyObject *>(st->context_type);
     if (!(st->default_context_template = PyObject_CallNoArgs(ctxtype))) return -1;
     if (PyModule_AddObjectRef(m, "DefaultContext", st->default_context_template) < 0) return -1;
     if (!(st->current_context_var = PyContextVar_New("decimal_context", nullptr))) return -1;
     if (PyModule_AddObjectRef(m, "HAVE_CONTEXTVAR", Py_True) < 0) return -1;
     if (PyModule_AddObjectRef(m, "HAVE_THREADS", Py_True) < 0) return -1;
     if (!(st->basic_context_template = PyObject_CallNoArgs(ctxtype))) return -1;
-    init_basic_context(st->basic_context_template);
+    dec_init_basic_context(st->basic_context_template);
     if (PyModule_AddObjectRef(m, "BasicContext", st->basic_context_template) < 0) return -1;
     if (!(st->extended_context_template = PyObject_CallNoArgs(ctxtype))) return -1;
-    init_extended_context(st->extended_context_template);
+    dec_init_extended_context(st->extended_context_template);
     return PyModule_AddObjectRef(m, "ExtendedContext", st->extended_context_template);
 }
 
@@ -240,7 +238,7 @@ static const ext::IntConstant limit_constants[] = {{"MAX_PREC", MPD_MAX_PREC},
 // Limits, rounding names (index = the engine's mode number; ROUND_TRUNC is not published)
 // and the versions.
 static int decimal_exec_constants(PyObject *m) noexcept {
-    decimal_state *st = get_module_state(m);
+    decimal_state *st = dec_module_state(m);
     if (ext::add_int_constants(m, limit_constants) < 0) return -1;
     for (int i = 0; i < 8; i++) {
         if (!(st->round_map[i] = PyUnicode_InternFromString(mpd_round_string[i]))) return -1;
@@ -253,22 +251,22 @@ static int decimal_exec_constants(PyObject *m) noexcept {
 // ---- traverse, clear, free ----------------------------------------------------------------
 
 static int decimal_traverse(PyObject *module, visitproc visit, void *arg) noexcept {
-    decimal_state *st = get_module_state(module);
+    decimal_state *st = dec_module_state(module);
     if (int rc = ext::visit_refs(st, visit, arg)) return rc;
-    return signals_traverse(st, visit, arg);
+    return dec_signals_traverse(st, visit, arg);
 }
 
 static int decimal_clear(PyObject *module) noexcept {
-    decimal_state *st = get_module_state(module);
+    decimal_state *st = dec_module_state(module);
     ext::clear_refs(st);
     dec_free_list_clear(st);
-    signals_clear(st);
+    dec_signals_clear(st);
     return 0;
 }
 
 static void decimal_free(void *module) noexcept { decimal_clear(static_cast<PyObject *>(module)); }
 
-static PyModuleDef_Slot _decimal_slots[] = {
+static PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, (void *)decimal_exec_engine},
     {Py_mod_exec, (void *)decimal_exec_builtins},
     {Py_mod_exec, (void *)decimal_exec_types},
@@ -281,16 +279,16 @@ static PyModuleDef_Slot _decimal_slots[] = {
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr}};
 
-PyModuleDef _decimal_module = {
+PyModuleDef decimal_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "decimal",
     .m_doc = "C decimal arithmetic module",
     .m_size = sizeof(decimal_state),
-    .m_methods = _decimal_methods,
-    .m_slots = _decimal_slots,
+    .m_methods = module_methods,
+    .m_slots = module_slots,
     .m_traverse = decimal_traverse,
     .m_clear = decimal_clear,
     .m_free = decimal_free,
 };
 
-PyMODINIT_FUNC PyInit__decimal() { return PyModuleDef_Init(&_decimal_module); }
+PyMODINIT_FUNC PyInit__decimal() { return PyModuleDef_Init(&decimal_module); }

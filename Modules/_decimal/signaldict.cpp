@@ -9,6 +9,7 @@
 
 /*@signet
 module _decimal
+prefix dec_
 @end*/
 
 // ---- signal and condition tables ----------------------------------------------------------
@@ -55,20 +56,20 @@ static DecCondMap *dec_cond_map_init(const DecCondMap *m, size_t size) noexcept 
 
 // ---- status rule and conversions ----------------------------------------------------------
 
-PyObject *flags_as_exception(decimal_state *st, uint32_t flags) noexcept {
+PyObject *dec_flags_as_exception(decimal_state *st, uint32_t flags) noexcept {
     for (DecCondMap *cm = st->signal_map; cm->name; cm++)
         if (flags & cm->flag) return cm->ex;
-    return runtime_error_ptr("internal error in flags_as_exception");
+    return dec_runtime_error_ptr("internal error in flags_as_exception");
 }
 
-uint32_t exception_as_flag(decimal_state *st, PyObject *ex) noexcept {
+uint32_t dec_exception_as_flag(decimal_state *st, PyObject *ex) noexcept {
     for (DecCondMap *cm = st->signal_map; cm->name; cm++)
         if (cm->ex == ex) return cm->flag;
     PyErr_SetString(PyExc_KeyError, invalid_signals_err);
     return DEC_SIGNAL_INVALID;
 }
 
-PyObject *flags_as_list(decimal_state *st, uint32_t flags) noexcept {
+PyObject *dec_flags_as_list(decimal_state *st, uint32_t flags) noexcept {
     ext::Ref list = ext::Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (DecCondMap *cm = st->cond_map; cm->name; cm++)
@@ -78,7 +79,7 @@ PyObject *flags_as_list(decimal_state *st, uint32_t flags) noexcept {
     return list.release();
 }
 
-PyObject *signals_as_list(decimal_state *st, uint32_t flags) noexcept {
+PyObject *dec_signals_as_list(decimal_state *st, uint32_t flags) noexcept {
     ext::Ref list = ext::Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (DecCondMap *cm = st->signal_map; cm->name; cm++)
@@ -86,7 +87,7 @@ PyObject *signals_as_list(decimal_state *st, uint32_t flags) noexcept {
     return list.release();
 }
 
-PyObject *flags_as_dict(decimal_state *st, uint32_t flags) noexcept {
+PyObject *dec_flags_as_dict(decimal_state *st, uint32_t flags) noexcept {
     ext::Ref dict = ext::Ref::steal(PyDict_New());
     if (!dict) return nullptr;
     for (DecCondMap *cm = st->signal_map; cm->name; cm++) {
@@ -96,19 +97,19 @@ PyObject *flags_as_dict(decimal_state *st, uint32_t flags) noexcept {
     return dict.release();
 }
 
-uint32_t list_as_flags(decimal_state *st, PyObject *list) noexcept {
+uint32_t dec_list_as_flags(decimal_state *st, PyObject *list) noexcept {
     uint32_t flags = 0;
     // Index by index: the list may change under a key's __eq__, so re-read its size.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
         ext::Ref item = ext::Ref::borrow(PyList_GET_ITEM(list, i));
-        uint32_t x = exception_as_flag(st, item.get());
+        uint32_t x = dec_exception_as_flag(st, item.get());
         if (x & DEC_SIGNAL_MARKERS) return x;
         flags |= x;
     }
     return flags;
 }
 
-uint32_t dict_as_flags(decimal_state *st, PyObject *value) noexcept {
+uint32_t dec_dict_as_flags(decimal_state *st, PyObject *value) noexcept {
     if (!PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "argument must be a signal dict");
         return DEC_SIGNAL_INVALID;
@@ -141,12 +142,12 @@ int dec_raise_status(PyObject *context, uint32_t status) noexcept {
         PyErr_NoMemory();
         return 1;
     }
-    decimal_state *st = get_module_state_by_def(Py_TYPE(context));
+    decimal_state *st = dec_type_state(Py_TYPE(context));
     if (!st) return 1;
     uint32_t trapped = ctx->traps & status;
-    PyObject *ex = flags_as_exception(st, trapped);   // borrowed
+    PyObject *ex = dec_flags_as_exception(st, trapped);   // borrowed
     if (!ex) return 1;
-    ext::Ref siglist = ext::Ref::steal(flags_as_list(st, trapped));
+    ext::Ref siglist = ext::Ref::steal(dec_flags_as_list(st, trapped));
     if (!siglist) return 1;
     PyErr_SetObject(ex, siglist.get());
     return 1;
@@ -157,10 +158,10 @@ int dec_raise_status(PyObject *context, uint32_t status) noexcept {
 // DecimalException, then the signal classes last row first (the rows named as bases come
 // later in the table), then the conditions: subclasses of InvalidOperation, row 0 of their
 // table borrowing the signal class.
-int signals_create(PyObject *m, decimal_state *st) noexcept {
-    st->DecimalException = ext::add_exception(m, "decimal.DecimalException", PyExc_ArithmeticError);
-    if (!st->DecimalException) return -1;
-    if (!(st->SignalTuple = PyTuple_New(SIGNAL_MAP_LEN))) return -1;
+int dec_signals_create(PyObject *m, decimal_state *st) noexcept {
+    st->decimal_exception = ext::add_exception(m, "decimal.DecimalException", PyExc_ArithmeticError);
+    if (!st->decimal_exception) return -1;
+    if (!(st->signal_tuple = PyTuple_New(SIGNAL_MAP_LEN))) return -1;
     if (!(st->signal_map = dec_cond_map_init(signal_map_template, sizeof signal_map_template)))
         return -1;
     DecCondMap *sig = st->signal_map;
@@ -176,19 +177,19 @@ int signals_create(PyObject *m, decimal_state *st) noexcept {
                                                 sig[SIG_SUBNORMAL].ex));
             break;
         case MPD_Division_by_zero:
-            base = ext::Ref::steal(PyTuple_Pack(2, st->DecimalException,
+            base = ext::Ref::steal(PyTuple_Pack(2, st->decimal_exception,
                                                 PyExc_ZeroDivisionError));
             break;
         case DEC_FloatOperation:
-            base = ext::Ref::steal(PyTuple_Pack(2, st->DecimalException, PyExc_TypeError));
+            base = ext::Ref::steal(PyTuple_Pack(2, st->decimal_exception, PyExc_TypeError));
             break;
         default:
-            base = ext::Ref::steal(PyTuple_Pack(1, st->DecimalException));
+            base = ext::Ref::steal(PyTuple_Pack(1, st->decimal_exception));
             break;
         }
         if (!base) return -1;
         if (!(cm->ex = ext::add_exception(m, cm->fqname, base.get()))) return -1;
-        PyTuple_SET_ITEM(st->SignalTuple, i, Py_NewRef(cm->ex));
+        PyTuple_SET_ITEM(st->signal_tuple, i, Py_NewRef(cm->ex));
     }
 
     if (!(st->cond_map = dec_cond_map_init(cond_map_template, sizeof cond_map_template)))
@@ -205,7 +206,7 @@ int signals_create(PyObject *m, decimal_state *st) noexcept {
     return 0;
 }
 
-int signals_traverse(decimal_state *st, visitproc visit, void *arg) noexcept {
+int dec_signals_traverse(decimal_state *st, visitproc visit, void *arg) noexcept {
     if (st->signal_map)
         for (DecCondMap *cm = st->signal_map; cm->name; cm++) Py_VISIT(cm->ex);
     if (st->cond_map)
@@ -213,7 +214,7 @@ int signals_traverse(decimal_state *st, visitproc visit, void *arg) noexcept {
     return 0;
 }
 
-void signals_clear(decimal_state *st) noexcept {
+void dec_signals_clear(decimal_state *st) noexcept {
     if (DecCondMap *map = std::exchange(st->signal_map, nullptr)) {
         for (DecCondMap *cm = map; cm->name; cm++) Py_CLEAR(cm->ex);
         PyMem_Free(map);
@@ -250,17 +251,17 @@ static Py_ssize_t signaldict_len(PyObject *self) noexcept {
 
 static PyObject *signaldict_iter(PyObject *self) noexcept {
     if (!attached_word(self)) return nullptr;
-    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st) return nullptr;
-    return PyTuple_Type.tp_iter(st->SignalTuple);
+    return PyTuple_Type.tp_iter(st->signal_tuple);
 }
 
 static PyObject *signaldict_getitem(PyObject *self, PyObject *key) noexcept {
     uint32_t *word = attached_word(self);
     if (!word) return nullptr;
-    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st) return nullptr;
-    uint32_t flag = exception_as_flag(st, key);
+    uint32_t flag = dec_exception_as_flag(st, key);
     if (flag & DEC_SIGNAL_MARKERS) return nullptr;
     return PyBool_FromLong((load_word(word) & flag) != 0);
 }
@@ -268,10 +269,10 @@ static PyObject *signaldict_getitem(PyObject *self, PyObject *key) noexcept {
 static int signaldict_setitem(PyObject *self, PyObject *key, PyObject *value) noexcept {
     uint32_t *word = attached_word(self);
     if (!word) return -1;
-    if (!value) return value_error_int("signal keys cannot be deleted");
-    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    if (!value) return dec_value_error_int("signal keys cannot be deleted");
+    decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st) return -1;
-    uint32_t flag = exception_as_flag(st, key);
+    uint32_t flag = dec_exception_as_flag(st, key);
     if (flag & DEC_SIGNAL_MARKERS) return -1;
     int x = PyObject_IsTrue(value);
     if (x < 0) return -1;
@@ -288,7 +289,7 @@ static int signaldict_setitem(PyObject *self, PyObject *key, PyObject *value) no
 static PyObject *signaldict_repr(PyObject *self) noexcept {
     uint32_t *word = attached_word(self);
     if (!word) return nullptr;
-    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st) return nullptr;
     uint32_t flags = load_word(word);
     const char *n[SIGNAL_MAP_LEN];
@@ -307,19 +308,19 @@ static PyObject *signaldict_repr(PyObject *self) noexcept {
 }
 
 static PyObject *signaldict_richcompare(PyObject *v, PyObject *w, int op) noexcept {
-    decimal_state *st = find_state_left_or_right(v, w);
+    decimal_state *st = dec_binary_state(v, w);
     if (!st) return nullptr;
     uint32_t *vword = attached_word(v);
     if (!vword) return nullptr;
     // Any instance of the mixin carries a word; an unattached one cannot be compared.
-    bool w_is_sd = PyObject_TypeCheck(w, st->PyDecSignalDictMixin_Type);
+    bool w_is_sd = PyObject_TypeCheck(w, st->signal_dict_mixin_type);
     if (w_is_sd && !attached_word(w)) return nullptr;
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     bool equal;
     if (w_is_sd) {
         equal = load_word(vword) == load_word(SDICT(w)->flags);
     } else if (PyDict_Check(w)) {
-        uint32_t flags = dict_as_flags(st, w);
+        uint32_t flags = dec_dict_as_flags(st, w);
         if (flags & DEC_SIGNAL_ERROR) return nullptr;
         if (flags & DEC_SIGNAL_INVALID) {
             PyErr_Clear();
@@ -340,12 +341,12 @@ static PyObject *signaldict_richcompare(PyObject *v, PyObject *w, int op) noexce
 class SignalDictMixin(name="decimal.SignalDictMixin", c_prefix="signaldict"):
     def copy(self, /): ...
 @end*/
-static PyObject *signaldict_copy_impl(PyObject *self) noexcept {
+static PyObject *dec_signaldict_copy_impl(PyObject *self) noexcept {
     uint32_t *word = attached_word(self);
     if (!word) return nullptr;
-    decimal_state *st = get_module_state_by_def(Py_TYPE(self));
+    decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st) return nullptr;
-    return flags_as_dict(st, load_word(word));
+    return dec_flags_as_dict(st, load_word(word));
 }
 
 static int signaldict_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
@@ -354,7 +355,7 @@ static int signaldict_traverse(PyObject *self, visitproc visit, void *arg) noexc
 
 static int signaldict_clear(PyObject *) noexcept { return 0; }   // holds no references
 
-static PyMethodDef signaldict_methods[] = {signaldict_copy_METHODDEF{nullptr, nullptr, 0, nullptr}};
+static PyMethodDef signaldict_methods[] = {dec_signaldict_copy_METHODDEF{nullptr, nullptr, 0, nullptr}};
 
 static PyType_Slot signaldict_slots[] = {
     {Py_tp_dealloc, (void *)ext::gc_dealloc<signaldict_clear>},
@@ -373,7 +374,7 @@ static PyType_Slot signaldict_slots[] = {
 
 PyType_Spec signaldict_spec = {
     .name = "decimal.SignalDictMixin",
-    .basicsize = sizeof(PyDecSignalDictObject),
+    .basicsize = sizeof(SignalDictObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
              Py_TPFLAGS_IMMUTABLETYPE,

@@ -5,38 +5,38 @@
 #include <climits>
 #include <cstring>
 
-PyDoc_STRVAR(ctxmanager_set_local__doc__,
+PyDoc_STRVAR(dec_contextmanager___enter____doc__,
 "__enter__($self, /)\n"
 "--\n"
 "\n");
 
-#define ctxmanager_set_local_METHODDEF    \
-    {"__enter__", _PyCFunction_CAST(ctxmanager_set_local), METH_NOARGS, ctxmanager_set_local__doc__},
+#define dec_contextmanager___enter___METHODDEF    \
+    {"__enter__", _PyCFunction_CAST(dec_contextmanager___enter__), METH_NOARGS, dec_contextmanager___enter____doc__},
 
-static PyObject *ctxmanager_set_local_impl(PyDecContextManagerObject *self) noexcept;
+static PyObject *dec_contextmanager___enter___impl(ContextManagerObject *self) noexcept;
 
 static PyObject *
-ctxmanager_set_local(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_contextmanager___enter__(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = ctxmanager_set_local_impl((PyDecContextManagerObject *)self);
+    return_value = dec_contextmanager___enter___impl((ContextManagerObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctxmanager_restore_global__doc__,
+PyDoc_STRVAR(dec_contextmanager___exit____doc__,
 "__exit__($self, /, *args)\n"
 "--\n"
 "\n");
 
-#define ctxmanager_restore_global_METHODDEF    \
-    {"__exit__", _PyCFunction_CAST(ctxmanager_restore_global), METH_FASTCALL, ctxmanager_restore_global__doc__},
+#define dec_contextmanager___exit___METHODDEF    \
+    {"__exit__", _PyCFunction_CAST(dec_contextmanager___exit__), METH_FASTCALL, dec_contextmanager___exit____doc__},
 
-static PyObject *ctxmanager_restore_global_impl(PyDecContextManagerObject *self, PyObject *args_) noexcept;
+static PyObject *dec_contextmanager___exit___impl(ContextManagerObject *self, PyObject *args_) noexcept;
 
 static PyObject *
-ctxmanager_restore_global(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_contextmanager___exit__(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *args_ = NULL;
@@ -50,7 +50,7 @@ ctxmanager_restore_global(PyObject *self, PyObject *const *args, Py_ssize_t narg
             PyTuple_SET_ITEM(args_, _i - _start, Py_NewRef(args[_i]));
         }
     }
-    return_value = ctxmanager_restore_global_impl((PyDecContextManagerObject *)self, args_);
+    return_value = dec_contextmanager___exit___impl((ContextManagerObject *)self, args_);
 
 exit:
     /* release what the conversions acquired */

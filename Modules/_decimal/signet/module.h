@@ -25,51 +25,51 @@ signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 }
 #endif
 
-PyDoc_STRVAR(PyDec_GetCurrentContext__doc__,
+PyDoc_STRVAR(dec_getcontext__doc__,
 "getcontext($module, /)\n"
 "--\n"
 "\n"
 "Get the current default context.");
 
-#define PyDec_GetCurrentContext_METHODDEF    \
-    {"getcontext", _PyCFunction_CAST(PyDec_GetCurrentContext), METH_NOARGS, PyDec_GetCurrentContext__doc__},
+#define dec_getcontext_METHODDEF    \
+    {"getcontext", _PyCFunction_CAST(dec_getcontext), METH_NOARGS, dec_getcontext__doc__},
 
-static PyObject *PyDec_GetCurrentContext_impl(PyObject *module) noexcept;
+static PyObject *dec_getcontext_impl(PyObject *module) noexcept;
 
 static PyObject *
-PyDec_GetCurrentContext(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept
+dec_getcontext(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = PyDec_GetCurrentContext_impl(module);
+    return_value = dec_getcontext_impl(module);
 
     return return_value;
 }
 
-PyDoc_STRVAR(PyDec_SetCurrentContext__doc__,
+PyDoc_STRVAR(dec_setcontext__doc__,
 "setcontext($module, context, /)\n"
 "--\n"
 "\n"
 "Set a new default context.");
 
-#define PyDec_SetCurrentContext_METHODDEF    \
-    {"setcontext", _PyCFunction_CAST(PyDec_SetCurrentContext), METH_O, PyDec_SetCurrentContext__doc__},
+#define dec_setcontext_METHODDEF    \
+    {"setcontext", _PyCFunction_CAST(dec_setcontext), METH_O, dec_setcontext__doc__},
 
-static PyObject *PyDec_SetCurrentContext_impl(PyObject *module, PyObject *context) noexcept;
+static PyObject *dec_setcontext_impl(PyObject *module, PyObject *context) noexcept;
 
 static PyObject *
-PyDec_SetCurrentContext(PyObject *module, PyObject *arg) noexcept
+dec_setcontext(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *context = NULL;
 
     context = arg;
-    return_value = PyDec_SetCurrentContext_impl(module, context);
+    return_value = dec_setcontext_impl(module, context);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctxmanager_new__doc__,
+PyDoc_STRVAR(dec_localcontext__doc__,
 "localcontext($module, /, ctx=None, prec=None, rounding=None, Emin=None,\n"
 "             Emax=None, capitals=None, clamp=None, flags=None,\n"
 "             traps=None)\n"
@@ -80,13 +80,13 @@ PyDoc_STRVAR(ctxmanager_new__doc__,
 "exiting the with-statement. If no context is specified, a copy of the current\n"
 "default context is used.");
 
-#define ctxmanager_new_METHODDEF    \
-    {"localcontext", _PyCFunction_CAST(ctxmanager_new), METH_FASTCALL|METH_KEYWORDS, ctxmanager_new__doc__},
+#define dec_localcontext_METHODDEF    \
+    {"localcontext", _PyCFunction_CAST(dec_localcontext), METH_FASTCALL|METH_KEYWORDS, dec_localcontext__doc__},
 
-static PyObject *ctxmanager_new_impl(PyObject *module, PyObject *ctx, PyObject *prec, PyObject *rounding, PyObject *Emin, PyObject *Emax, PyObject *capitals, PyObject *clamp, PyObject *flags, PyObject *traps) noexcept;
+static PyObject *dec_localcontext_impl(PyObject *module, PyObject *ctx, PyObject *prec, PyObject *rounding, PyObject *Emin, PyObject *Emax, PyObject *capitals, PyObject *clamp, PyObject *flags, PyObject *traps) noexcept;
 
 static PyObject *
-ctxmanager_new(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_localcontext(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *ctx = Py_None;
@@ -151,7 +151,7 @@ ctxmanager_new(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObje
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = ctxmanager_new_impl(module, ctx, prec, rounding, Emin, Emax, capitals, clamp, flags, traps);
+    return_value = dec_localcontext_impl(module, ctx, prec, rounding, Emin, Emax, capitals, clamp, flags, traps);
 
 exit:
     return return_value;
