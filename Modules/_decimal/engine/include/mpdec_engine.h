@@ -13,9 +13,8 @@
  * the word size.
  *
  * Layout of this header: configuration, types and constants, then the
- * functions that engine I implements, then those of engine II (division,
- * square root, powers, logarithms, formatting), which are declared here so that
- * the interface is complete.
+ * the arithmetic, comparison and conversion functions, then division, square
+ * root, powers, logarithms and formatting.
  */
 #ifndef MPDEC_ENGINE_H
 #define MPDEC_ENGINE_H
@@ -240,7 +239,7 @@ typedef struct mpd_t {
 
 typedef unsigned char uchar;
 
-/* Format specification (used by engine II's formatter) */
+/* Format specification (used by the formatter) */
 typedef struct mpd_spec_t {
     mpd_ssize_t min_width; /* minimum field width */
     mpd_ssize_t prec;      /* fraction digits or significant digits */
@@ -475,11 +474,8 @@ void mpd_qshiftn(mpd_t *result, const mpd_t *a, mpd_ssize_t n, const mpd_context
 void mpd_qrotate(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
 
 /* ------------------------------------------------------------------------- */
-/*     Engine II: division, square root, powers, logarithms, formatting      */
+/*          Division, square root, powers, logarithms, formatting           */
 /* ------------------------------------------------------------------------- */
-
-/* Defined: every function of this section exists. */
-#define MPDEC_ENGINE_HAS_ENGINE2 1
 
 void mpd_qdiv(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
 void mpd_qdivint(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);

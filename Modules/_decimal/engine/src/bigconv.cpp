@@ -4,7 +4,7 @@
 // mpn_get_str / mpn_set_str convert to and from decimal digits, and the digits
 // map linearly onto radix words.
 #include "bigops.h"
-#include "engine2.h"
+#include "natural.h"
 
 #include <gmp.h>
 

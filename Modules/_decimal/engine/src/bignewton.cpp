@@ -5,7 +5,7 @@
 // estimates only have to be close; an estimate that is off by more than a
 // few units falls back to the long division / Newton loop of the core.
 #include "bigops.h"
-#include "engine2.h"
+#include "natural.h"
 
 namespace mpdi {
 

@@ -3,7 +3,7 @@
 // The core divides coefficients: one word by a word, two words in 128-bit arithmetic, and
 // normalised long division in radix MPD_RADIX above (Knuth's algorithm D, with the quotient
 // digit estimated from the top two words and refined with the third).
-#include "engine2.h"
+#include "natural.h"
 #include "bigops.h"
 
 namespace mpdi {

@@ -5,7 +5,7 @@
 // there), and 1 / c^|n| by the division for n < 0.  Long results, and non-integral powers, go
 // through the MPFR loop of transcendental.cpp; exact non-integral powers (x a perfect d-th
 // power for y = n/d) are found with mpz_root first.
-#include "engine2.h"
+#include "natural.h"
 #include "bigops.h"
 
 #include <cmath>

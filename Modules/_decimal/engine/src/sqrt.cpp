@@ -4,7 +4,7 @@
 // 10^(2k) so that its integer root has prec + 1 digits; the remainder decides exactness.
 // Exact roots move toward the ideal exponent floor(e / 2).  The rounding is half-even
 // whatever the context says.
-#include "engine2.h"
+#include "natural.h"
 #include "bigops.h"
 
 #include <cmath>

@@ -21,7 +21,7 @@
 // Operands enter MPFR through their leading words only (enough for the working precision), so
 // the working set of a round depends on the precision alone: one reservation per round
 // covers it (est_round).
-#include "engine2.h"
+#include "natural.h"
 #include "bigops.h"
 
 #include <climits>
@@ -337,7 +337,7 @@ bool log_prepare(LogArg &la, const mpd_t *x, bool want_ln, mpd_t *dstore, uint32
     la.m = *x;
     la.m.flags = (uint8_t)(MPD_STATIC | MPD_CONST_DATA);
     la.m.exp = -(x->digits - 1);
-    // 0.5 < x < 2: x - 1 exactly, then log1p.  For ln alone, 0.9 <= x < 1.1 (the leading
+    // For 0.5 < x < 2: x - 1 exactly, then log1p.  For ln alone, 0.9 <= x < 1.1 (the leading
     // digits 9 or 10): elsewhere |ln x| > 0.09 and the plain logarithm, cheaper, loses 4 bits
     // at most.
     if (la.a == 0 || la.a == -1) {

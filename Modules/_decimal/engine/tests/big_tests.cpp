@@ -5,7 +5,7 @@
 //   decimal_engine_big               the in-process tests
 //   decimal_engine_big --oom-mul     one 10^8-digit multiply, meant to run under `ulimit -v`
 #include "bigops.h"
-#include "engine2.h"
+#include "natural.h"
 
 #include <gmp.h>
 

@@ -7,8 +7,8 @@
 // line's context is the operation.  Results are compared as to-sci strings (to-eng for toEng),
 // conditions as exact status bits; no status may hold 0x400, 0x20 or 0x80.
 //
-// By default only the operations of engine I run (the operation filter); --all runs every
-// operation the engine implements.  Skipped, with the reason printed: lines with a '#' token
+// Every operation the engine implements runs (--all is accepted and the same); --ops limits the
+// run to the listed ones.  Skipped, with the reason printed: lines with a '#' token
 // (encodings, null operands), trim and rescale (not in the interface), and the lines of the
 // reviewed skip list (one "id reason" per line).  Closing line:
 //   dectest: P passed, F failed, S skipped
@@ -34,17 +34,17 @@ std::string lower(std::string s) {
     return s;
 }
 
-// issue 5 operations
-const std::set<std::string> engine1_ops = {
+// arithmetic, comparison, sign, digit-wise and conversion operations
+const std::set<std::string> basic_ops = {
     "abs", "add", "and", "apply", "canonical", "class", "compare", "comparesig", "comparetotal",
     "comparetotmag", "copy", "copyabs", "copynegate", "copysign", "fma", "invert", "logb", "max",
     "maxmag", "min", "minmag", "minus", "multiply", "nextminus", "nextplus", "nexttoward", "or",
     "plus", "quantize", "reduce", "rotate", "samequantum", "scaleb", "shift", "subtract", "toeng",
     "tosci", "tointegral", "tointegralx", "xor"};
 
-// engine II operations (all of them run once the engine defines MPDEC_ENGINE_HAS_ENGINE2)
-const std::set<std::string> engine2_ops = {"divide", "divideint", "remainder", "remaindernear",
-                                           "power", "squareroot", "exp", "ln", "log10"};
+// division, remainders, powers, roots and logarithms
+const std::set<std::string> function_ops = {"divide", "divideint", "remainder", "remaindernear",
+                                            "power", "squareroot", "exp", "ln", "log10"};
 
 const std::map<std::string, uint32_t> condition_bits = {
     {"clamped", MPD_Clamped},
@@ -135,12 +135,7 @@ struct Runner {
 
     bool wanted(const std::string &op) const {
         if (!ops_filter.empty()) return ops_filter.count(op) > 0;
-        if (engine1_ops.count(op)) return true;
-#ifdef MPDEC_ENGINE_HAS_ENGINE2
-        return engine2_ops.count(op) > 0;   // the engine has them all: the whole suite runs
-#else
-        return all && engine2_ops.count(op);
-#endif
+        return basic_ops.count(op) > 0 || function_ops.count(op) > 0;
     }
 
     void skip(const std::string &id, const std::string &reason) {
@@ -221,7 +216,6 @@ struct Runner {
         else if (op == "shift") mpd_qshift(r.d, a.d, b.d, &ctx, &status);
         else if (op == "tointegral") mpd_qround_to_int(r.d, a.d, &ctx, &status);
         else if (op == "tointegralx") mpd_qround_to_intx(r.d, a.d, &ctx, &status);
-#ifdef MPDEC_ENGINE_HAS_ENGINE2
         else if (op == "divide") mpd_qdiv(r.d, a.d, b.d, &ctx, &status);
         else if (op == "divideint") mpd_qdivint(r.d, a.d, b.d, &ctx, &status);
         else if (op == "remainder") mpd_qrem(r.d, a.d, b.d, &ctx, &status);
@@ -231,7 +225,6 @@ struct Runner {
         else if (op == "exp") mpd_qexp(r.d, a.d, &ctx, &status);
         else if (op == "ln") mpd_qln(r.d, a.d, &ctx, &status);
         else if (op == "log10") mpd_qlog10(r.d, a.d, &ctx, &status);
-#endif
         else return false;
         res = sci(r.d);
         return true;

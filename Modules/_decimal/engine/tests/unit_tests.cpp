@@ -1,4 +1,4 @@
-// Unit tests of the decimal engine: the issue's table, contexts, text, storage, integer
+// Unit tests of the decimal engine: limits and special values, contexts, text, storage, integer
 // conversions and allocation failure (a failing allocator, with leak accounting).
 #include "mpdec_engine.h"
 #include "../src/internal.h"   // the general paths that the short ones are compared with
@@ -151,7 +151,7 @@ const char *dec_signal_string[MPD_NUM_FLAGS] = {
 
 // ---- tests ----
 
-void test_issue_table() {
+void test_limits_and_syntax() {
     mpd_context_t c = c28(), m;
     mpd_maxcontext(&m);
     {
@@ -869,7 +869,7 @@ void test_short_paths() {
 
 int main() {
     test_short_paths();
-    test_issue_table();
+    test_limits_and_syntax();
     test_limits_and_context();
     test_text();
     test_storage();

@@ -751,9 +751,9 @@ int main() {
     test_gmp_differential();
     test_short_paths();
     if (failures) {
-        printf("engine II tests: %d failures\n", failures);
+        printf("function tests: %d failures\n", failures);
         return 1;
     }
-    printf("engine II tests: all passed\n");
+    printf("function tests: all passed\n");
     return 0;
 }
