@@ -139,6 +139,13 @@ inline void ctx_set_status(mpd_context_t *ctx, uint32_t v) noexcept {
 // ---- module (module.cpp) -----------------------------------------------------------------
 extern PyModuleDef decimal_module;
 
+// State access, one accessor per context: module functions and exec steps take the module's
+// (dec_module_state), methods and one-operand slots their type's (dec_type_state), binary
+// and ternary slots the first operand of ours (dec_binary_state, dec_ternary_state).  These
+// stand in for ext::module_state and ext::type_state because operators and getcontext() call
+// them on every use: the common cases are inline here, the general lookup is the fallback.
+// Methods keep their one-argument calling conventions, so they take no defining class.
+
 // `module` is always a module object of this definition here: the inline accessor suffices.
 inline decimal_state *dec_module_state(PyObject *module) noexcept {
     return static_cast<decimal_state *>(_PyModule_GetState(module));
@@ -177,7 +184,6 @@ inline bool dec_check(decimal_state *st, PyObject *v) noexcept {
     return PyObject_TypeCheck(v, st->decimal_type);
 }
 
-
 // ---- signals and signal dictionaries (signaldict.cpp) -------------------------------------
 extern PyType_Spec signaldict_spec;
 // Makes DecimalException, the signal and the condition classes with their tables; 0 or -1.
@@ -188,7 +194,7 @@ int dec_signals_traverse(decimal_state *st, visitproc visit, void *arg) noexcept
 
 // Status rule and flag conversions.  dec_addstatus merges the status into the context's flags
 // and returns 0, or 1 with the exception of a trapped signal (or of an allocation failure) set
-// by dec_raise_status.
+// by dec_raise_status, the module's one translator of engine status.
 int dec_raise_status(PyObject *context, uint32_t status) noexcept;
 inline int dec_addstatus(PyObject *context, uint32_t status) noexcept {
     mpd_context_t *ctx = CTX(context);

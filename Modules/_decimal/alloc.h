@@ -9,6 +9,8 @@
 #include "pycore_object.h"   // _PyObject_Init and the inline GC tracking of the free list
 #pragma GCC diagnostic pop
 
+#include <type_traits>
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif

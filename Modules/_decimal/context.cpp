@@ -1203,6 +1203,8 @@ static PyGetSetDef context_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // In the documented order.
+// One entry per line: the formatter would run the initializer macros together.
+// clang-format off
 static PyMethodDef context_methods[] = {
     dec_context_abs_METHODDEF
     dec_context_exp_METHODDEF
@@ -1279,6 +1281,7 @@ static PyMethodDef context_methods[] = {
     dec_context_create_decimal_METHODDEF
     dec_context_create_decimal_from_float_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
+// clang-format on
 
 static PyType_Slot context_slots[] = {
     {Py_tp_dealloc, (void *)ext::gc_dealloc<context_clear>},

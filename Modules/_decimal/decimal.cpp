@@ -1055,6 +1055,8 @@ static PyGetSetDef decimal_getset[] = {{"real", dec_real, nullptr, nullptr, null
                                    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // In the documented order.
+// One entry per line: the formatter would run the initializer macros together.
+// clang-format off
 static PyMethodDef decimal_methods[] = {
     dec_decimal_exp_METHODDEF
     dec_decimal_ln_METHODDEF
@@ -1120,6 +1122,7 @@ static PyMethodDef decimal_methods[] = {
     dec_decimal___complex___METHODDEF
     dec_decimal___sizeof___METHODDEF
     {nullptr, nullptr, 0, nullptr}};
+// clang-format on
 
 static PyType_Slot decimal_slots[] = {
     {Py_tp_dealloc, (void *)decimal_dealloc},

@@ -91,9 +91,14 @@ static PyObject *dec_localcontext_impl(PyObject *module, PyObject *ctx, PyObject
                              capitals, clamp, flags, traps);
 }
 
+// One entry per line: the formatter would run the initializer macros together.
+// clang-format off
 static PyMethodDef module_methods[] = {
-    dec_getcontext_METHODDEF dec_setcontext_METHODDEF dec_localcontext_METHODDEF{
-        nullptr, nullptr, 0, nullptr}};
+    dec_getcontext_METHODDEF
+    dec_setcontext_METHODDEF
+    dec_localcontext_METHODDEF
+    {nullptr, nullptr, 0, nullptr}};
+// clang-format on
 
 // ---- exec steps -------------------------------------------------------------------------
 

@@ -137,6 +137,7 @@ uint32_t dec_dict_as_flags(decimal_state *st, PyObject *value) noexcept {
 
 // A status with a trapped signal or an allocation failure, already merged by dec_addstatus.
 int dec_raise_status(PyObject *context, uint32_t status) noexcept {
+    if (PyErr_Occurred()) return 1;   // an exception already set wins
     mpd_context_t *ctx = CTX(context);
     if (status & MPD_Malloc_error) {
         PyErr_NoMemory();
@@ -355,7 +356,12 @@ static int signaldict_traverse(PyObject *self, visitproc visit, void *arg) noexc
 
 static int signaldict_clear(PyObject *) noexcept { return 0; }   // holds no references
 
-static PyMethodDef signaldict_methods[] = {dec_signaldict_copy_METHODDEF{nullptr, nullptr, 0, nullptr}};
+// One entry per line: the formatter would run the initializer macros together.
+// clang-format off
+static PyMethodDef signaldict_methods[] = {
+    dec_signaldict_copy_METHODDEF
+    {nullptr, nullptr, 0, nullptr}};
+// clang-format on
 
 static PyType_Slot signaldict_slots[] = {
     {Py_tp_dealloc, (void *)ext::gc_dealloc<signaldict_clear>},
