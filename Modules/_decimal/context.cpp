@@ -433,7 +433,8 @@ static PyObject *dec_context__unsafe_setemax_impl(PyObject *self, PyObject *valu
 /*@signet
 class Context:
     def create_decimal(self, num: object(c_default="NULL") = "0", /):
-        "Create a new Decimal instance from num, using self as the context. Unlike the\nDecimal constructor, this function observes the context limits."
+        """Create a new Decimal instance from num, using self as the context. Unlike the
+Decimal constructor, this function observes the context limits."""
 @end*/
 static PyObject *dec_context_create_decimal_impl(PyObject *self, PyObject *num) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
@@ -444,7 +445,8 @@ static PyObject *dec_context_create_decimal_impl(PyObject *self, PyObject *num) 
 /*@signet
 class Context:
     def create_decimal_from_float(self, f, /):
-        "Create a new Decimal instance from float f.  Unlike the Decimal.from_float()\nclass method, this function observes the context limits."
+        """Create a new Decimal instance from float f.  Unlike the Decimal.from_float()
+class method, this function observes the context limits."""
 @end*/
 static PyObject *dec_context_create_decimal_from_float_impl(PyObject *self, PyObject *f) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
@@ -588,7 +590,8 @@ static PyObject *dec_context_divide_int_impl(PyObject *self, PyObject *x, PyObje
 /*@signet
 class Context:
     def remainder(self, x, y, /):
-        "Return the remainder from integer division.  The sign of the result,\nif non-zero, is the same as that of the original dividend."
+        """Return the remainder from integer division.  The sign of the result,
+if non-zero, is the same as that of the original dividend."""
 @end*/
 static PyObject *dec_context_remainder_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
     return ctx_binary<mpd_qrem>(self, x, y);
@@ -597,7 +600,8 @@ static PyObject *dec_context_remainder_impl(PyObject *self, PyObject *x, PyObjec
 /*@signet
 class Context:
     def remainder_near(self, x, y, /):
-        "Return x - y * n, where n is the integer nearest the exact value of x / y\n(if the result is 0 then its sign will be the sign of x)."
+        """Return x - y * n, where n is the integer nearest the exact value of x / y
+(if the result is 0 then its sign will be the sign of x)."""
 @end*/
 static PyObject *dec_context_remainder_near_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
     return ctx_binary<mpd_qrem_near>(self, x, y);
@@ -619,7 +623,19 @@ static PyObject *dec_context_divmod_impl(PyObject *self, PyObject *x, PyObject *
 /*@signet
 class Context:
     def power(self, /, a, b, modulo=None):
-        "Compute a**b. If 'a' is negative, then 'b' must be integral. The result\nwill be inexact unless 'a' is integral and the result is finite and can\nbe expressed exactly in 'precision' digits.  In the Python version the\nresult is always correctly rounded, in the C version the result is almost\nalways correctly rounded.\n\nIf modulo is given, compute (a**b) % modulo. The following restrictions\nhold:\n\n    * all three arguments must be integral\n    * 'b' must be nonnegative\n    * at least one of 'a' or 'b' must be nonzero\n    * modulo must be nonzero and less than 10**prec in absolute value"
+        """Compute a**b. If 'a' is negative, then 'b' must be integral. The result
+will be inexact unless 'a' is integral and the result is finite and can
+be expressed exactly in 'precision' digits.  In the Python version the
+result is always correctly rounded, in the C version the result is almost
+always correctly rounded.
+
+If modulo is given, compute (a**b) % modulo. The following restrictions
+hold:
+
+    * all three arguments must be integral
+    * 'b' must be nonnegative
+    * at least one of 'a' or 'b' must be nonzero
+    * modulo must be nonzero and less than 10**prec in absolute value"""
 @end*/
 static PyObject *dec_context_power_impl(PyObject *self, PyObject *a, PyObject *b,
                                    PyObject *modulo) noexcept {
@@ -791,7 +807,8 @@ static PyObject *dec_context_abs_impl(PyObject *self, PyObject *x) noexcept {
 /*@signet
 class Context:
     def minus(self, x, /):
-        "Minus corresponds to the unary prefix minus operator in Python, but applies\nthe context to the result."
+        """Minus corresponds to the unary prefix minus operator in Python, but applies
+the context to the result."""
 @end*/
 static PyObject *dec_context_minus_impl(PyObject *self, PyObject *x) noexcept {
     return ctx_unary<mpd_qminus>(self, x);
@@ -827,7 +844,8 @@ static PyObject *dec_context_normalize_impl(PyObject *self, PyObject *x) noexcep
 /*@signet
 class Context:
     def plus(self, x, /):
-        "Plus corresponds to the unary prefix plus operator in Python, but applies\nthe context to the result."
+        """Plus corresponds to the unary prefix plus operator in Python, but applies
+the context to the result."""
 @end*/
 static PyObject *dec_context_plus_impl(PyObject *self, PyObject *x) noexcept {
     return ctx_unary<mpd_qplus>(self, x);

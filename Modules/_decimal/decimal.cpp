@@ -225,7 +225,8 @@ static PyObject *dec_predicate_ctx(PyObject *self, PyObject *context) noexcept {
 /*@signet
 class Decimal(name="decimal.Decimal", c_prefix="decimal"):
     def fma(self, /, other, third, context=None):
-        "Fused multiply-add.  Return self*other+third with no rounding of the\nintermediate product self*other."
+        """Fused multiply-add.  Return self*other+third with no rounding of the
+intermediate product self*other."""
 @end*/
 static PyObject *dec_decimal_fma_impl(PyObject *self, PyObject *other, PyObject *third,
                                    PyObject *context) noexcept {
@@ -248,7 +249,8 @@ static PyObject *dec_decimal_fma_impl(PyObject *self, PyObject *other, PyObject 
 /*@signet
 class Decimal:
     def quantize(self, /, exp, rounding=None, context=None):
-        "Return a value equal to the first operand after rounding and having the\nexponent of the second operand."
+        """Return a value equal to the first operand after rounding and having the
+exponent of the second operand."""
 @end*/
 static PyObject *dec_decimal_quantize_impl(PyObject *self, PyObject *exp, PyObject *rounding,
                                         PyObject *context) noexcept {
@@ -282,7 +284,8 @@ static PyObject *dec_decimal_quantize_impl(PyObject *self, PyObject *exp, PyObje
 /*@signet
 class Decimal:
     def copy_sign(self, /, other, context=None):
-        "Return a copy of the first operand with the sign set to be the same as the\nsign of the second operand."
+        """Return a copy of the first operand with the sign set to be the same as the
+sign of the second operand."""
 @end*/
 static PyObject *dec_decimal_copy_sign_impl(PyObject *self, PyObject *other,
                                          PyObject *context) noexcept {
@@ -333,7 +336,8 @@ static PyObject *dec_decimal_number_class_impl(PyObject *self, PyObject *context
 /*@signet
 class Decimal:
     def to_eng_string(self, /, context=None):
-        "Convert to an engineering-type string.  Engineering notation has an exponent\nthat is a multiple of 3, so there are up to 3 digits left of the decimal place."
+        """Convert to an engineering-type string.  Engineering notation has an exponent
+that is a multiple of 3, so there are up to 3 digits left of the decimal place."""
 @end*/
 static PyObject *dec_decimal_to_eng_string_impl(PyObject *self, PyObject *context) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
@@ -358,7 +362,8 @@ static PyObject *dec_copy_op(PyObject *self) noexcept {
 /*@signet
 class Decimal:
     def copy_abs(self, /):
-        "Return the absolute value of the argument.  This operation is unaffected by\ncontext and is quiet: no flags are changed and no rounding is performed."
+        """Return the absolute value of the argument.  This operation is unaffected by
+context and is quiet: no flags are changed and no rounding is performed."""
 @end*/
 static PyObject *dec_decimal_copy_abs_impl(PyObject *self) noexcept {
     return dec_copy_op<mpd_qcopy_abs>(self);
@@ -367,7 +372,8 @@ static PyObject *dec_decimal_copy_abs_impl(PyObject *self) noexcept {
 /*@signet
 class Decimal:
     def copy_negate(self, /):
-        "Return the negation of the argument.  This operation is unaffected by context\nand is quiet: no flags are changed and no rounding is performed."
+        """Return the negation of the argument.  This operation is unaffected by context
+and is quiet: no flags are changed and no rounding is performed."""
 @end*/
 static PyObject *dec_decimal_copy_negate_impl(PyObject *self) noexcept {
     return dec_copy_op<mpd_qcopy_negate>(self);
@@ -386,7 +392,9 @@ static PyObject *dec_decimal_adjusted_impl(PyObject *self) noexcept {
 /*@signet
 class Decimal:
     def canonical(self, /):
-        "Return the canonical encoding of the argument.  Currently, the encoding\nof a Decimal instance is always canonical, so this operation returns its\nargument unchanged."
+        """Return the canonical encoding of the argument.  Currently, the encoding
+of a Decimal instance is always canonical, so this operation returns its
+argument unchanged."""
 @end*/
 static PyObject *dec_decimal_canonical_impl(PyObject *self) noexcept { return Py_NewRef(self); }
 
@@ -408,7 +416,8 @@ PyObject *dec_new_ten(PyObject *self) noexcept {
 /*@signet
 class Decimal:
     def radix(self, /):
-        "Return Decimal(10), the radix (base) in which the Decimal class does\nall its arithmetic. Included for compatibility with the specification."
+        """Return Decimal(10), the radix (base) in which the Decimal class does
+all its arithmetic. Included for compatibility with the specification."""
 @end*/
 static PyObject *dec_decimal_radix_impl(PyObject *self) noexcept { return dec_new_ten(self); }
 
@@ -507,7 +516,10 @@ static PyObject *dec_to_integral(PyObject *self, PyObject *rounding, PyObject *c
 /*@signet
 class Decimal:
     def to_integral_value(self, /, rounding=None, context=None):
-        "Round to the nearest integer without signaling Inexact or Rounded.  The\nrounding mode is determined by the rounding parameter if given, else by\nthe given context. If neither parameter is given, then the rounding mode\nof the current default context is used."
+        """Round to the nearest integer without signaling Inexact or Rounded.  The
+rounding mode is determined by the rounding parameter if given, else by
+the given context. If neither parameter is given, then the rounding mode
+of the current default context is used."""
 @end*/
 static PyObject *dec_decimal_to_integral_value_impl(PyObject *self, PyObject *rounding,
                                             PyObject *context) noexcept {
@@ -518,7 +530,8 @@ static PyObject *dec_decimal_to_integral_value_impl(PyObject *self, PyObject *ro
 /*@signet
 class Decimal:
     def to_integral(self, /, rounding=None, context=None):
-        "Identical to the to_integral_value() method.  The to_integral() name has been\nkept for compatibility with older versions."
+        """Identical to the to_integral_value() method.  The to_integral() name has been
+kept for compatibility with older versions."""
 @end*/
 static PyObject *dec_decimal_to_integral_impl(PyObject *self, PyObject *rounding,
                                        PyObject *context) noexcept {
@@ -528,7 +541,10 @@ static PyObject *dec_decimal_to_integral_impl(PyObject *self, PyObject *rounding
 /*@signet
 class Decimal:
     def to_integral_exact(self, /, rounding=None, context=None):
-        "Round to the nearest integer, signaling Inexact or Rounded as appropriate if\nrounding occurs.  The rounding mode is determined by the rounding parameter\nif given, else by the given context. If neither parameter is given, then the\nrounding mode of the current default context is used."
+        """Round to the nearest integer, signaling Inexact or Rounded as appropriate if
+rounding occurs.  The rounding mode is determined by the rounding parameter
+if given, else by the given context. If neither parameter is given, then the
+rounding mode of the current default context is used."""
 @end*/
 static PyObject *dec_decimal_to_integral_exact_impl(PyObject *self, PyObject *rounding,
                                             PyObject *context) noexcept {
@@ -585,7 +601,11 @@ static PyObject *dec_decimal_as_tuple_impl(PyObject *self) noexcept {
 /*@signet
 class Decimal:
     def as_integer_ratio(self, /):
-        "Decimal.as_integer_ratio() -> (int, int)\n\nReturn a pair of integers, whose ratio is exactly equal to the original\nDecimal and with a positive denominator. The ratio is in lowest terms.\nRaise OverflowError on infinities and a ValueError on NaNs."
+        """Decimal.as_integer_ratio() -> (int, int)
+
+Return a pair of integers, whose ratio is exactly equal to the original
+Decimal and with a positive denominator. The ratio is in lowest terms.
+Raise OverflowError on infinities and a ValueError on NaNs."""
 @end*/
 static PyObject *dec_decimal_as_integer_ratio_impl(PyObject *self) noexcept {
     if (mpd_isspecial(MPD(self))) {
@@ -686,7 +706,9 @@ static PyObject *dec_imag(PyObject *self, void *) noexcept {
 /*@signet
 class Decimal:
     def exp(self, /, context=None):
-        "Return the value of the (natural) exponential function e**x at the given\nnumber.  The function always uses the ROUND_HALF_EVEN mode and the result\nis correctly rounded."
+        """Return the value of the (natural) exponential function e**x at the given
+number.  The function always uses the ROUND_HALF_EVEN mode and the result
+is correctly rounded."""
 @end*/
 static PyObject *dec_decimal_exp_impl(PyObject *self, PyObject *context) noexcept {
     return dec_unary<mpd_qexp>(self, context);
@@ -695,7 +717,8 @@ static PyObject *dec_decimal_exp_impl(PyObject *self, PyObject *context) noexcep
 /*@signet
 class Decimal:
     def ln(self, /, context=None):
-        "Return the natural (base e) logarithm of the operand. The function always\nuses the ROUND_HALF_EVEN mode and the result is correctly rounded."
+        """Return the natural (base e) logarithm of the operand. The function always
+uses the ROUND_HALF_EVEN mode and the result is correctly rounded."""
 @end*/
 static PyObject *dec_decimal_ln_impl(PyObject *self, PyObject *context) noexcept {
     return dec_unary<mpd_qln>(self, context);
@@ -704,7 +727,8 @@ static PyObject *dec_decimal_ln_impl(PyObject *self, PyObject *context) noexcept
 /*@signet
 class Decimal:
     def log10(self, /, context=None):
-        "Return the base ten logarithm of the operand. The function always uses the\nROUND_HALF_EVEN mode and the result is correctly rounded."
+        """Return the base ten logarithm of the operand. The function always uses the
+ROUND_HALF_EVEN mode and the result is correctly rounded."""
 @end*/
 static PyObject *dec_decimal_log10_impl(PyObject *self, PyObject *context) noexcept {
     return dec_unary<mpd_qlog10>(self, context);
@@ -713,7 +737,8 @@ static PyObject *dec_decimal_log10_impl(PyObject *self, PyObject *context) noexc
 /*@signet
 class Decimal:
     def sqrt(self, /, context=None):
-        "Return the square root of the argument to full precision. The result is\ncorrectly rounded using the ROUND_HALF_EVEN rounding mode."
+        """Return the square root of the argument to full precision. The result is
+correctly rounded using the ROUND_HALF_EVEN rounding mode."""
 @end*/
 static PyObject *dec_decimal_sqrt_impl(PyObject *self, PyObject *context) noexcept {
     return dec_unary<mpd_qsqrt>(self, context);
@@ -722,7 +747,9 @@ static PyObject *dec_decimal_sqrt_impl(PyObject *self, PyObject *context) noexce
 /*@signet
 class Decimal:
     def remainder_near(self, /, other, context=None):
-        "Return the remainder from dividing self by other.  This differs from\nself % other in that the sign of the remainder is chosen so as to minimize\nits absolute value."
+        """Return the remainder from dividing self by other.  This differs from
+self % other in that the sign of the remainder is chosen so as to minimize
+its absolute value."""
 @end*/
 static PyObject *dec_decimal_remainder_near_impl(PyObject *self, PyObject *other,
                                         PyObject *context) noexcept {
@@ -732,7 +759,8 @@ static PyObject *dec_decimal_remainder_near_impl(PyObject *self, PyObject *other
 /*@signet
 class Decimal:
     def next_minus(self, /, context=None):
-        "Return the largest number representable in the given context (or in the\ncurrent default context if no context is given) that is smaller than the given operand."
+        """Return the largest number representable in the given context (or in the
+current default context if no context is given) that is smaller than the given operand."""
 @end*/
 static PyObject *dec_decimal_next_minus_impl(PyObject *self, PyObject *context) noexcept {
     return dec_unary<mpd_qnext_minus>(self, context);
@@ -741,7 +769,8 @@ static PyObject *dec_decimal_next_minus_impl(PyObject *self, PyObject *context) 
 /*@signet
 class Decimal:
     def next_plus(self, /, context=None):
-        "Return the smallest number representable in the given context (or in the\ncurrent default context if no context is given) that is larger than the given operand."
+        """Return the smallest number representable in the given context (or in the
+current default context if no context is given) that is larger than the given operand."""
 @end*/
 static PyObject *dec_decimal_next_plus_impl(PyObject *self, PyObject *context) noexcept {
     return dec_unary<mpd_qnext_plus>(self, context);
@@ -750,7 +779,8 @@ static PyObject *dec_decimal_next_plus_impl(PyObject *self, PyObject *context) n
 /*@signet
 class Decimal:
     def normalize(self, /, context=None):
-        "Normalize the number by stripping the rightmost trailing zeros and converting\nany result equal to Decimal('0') to Decimal('0e0')."
+        """Normalize the number by stripping the rightmost trailing zeros and converting
+any result equal to Decimal('0') to Decimal('0e0')."""
 @end*/
 static PyObject *dec_decimal_normalize_impl(PyObject *self, PyObject *context) noexcept {
     return dec_unary<mpd_qreduce>(self, context);
@@ -777,7 +807,12 @@ static PyObject *dec_decimal_logical_invert_impl(PyObject *self, PyObject *conte
 /*@signet
 class Decimal:
     def compare(self, /, other, context=None):
-        "Compare self to other.  Return a decimal value:\n\n    a or b is a NaN ==> Decimal('NaN')\n    a < b           ==> Decimal('-1')\n    a == b          ==> Decimal('0')\n    a > b           ==> Decimal('1')"
+        """Compare self to other.  Return a decimal value:
+
+    a or b is a NaN ==> Decimal('NaN')
+    a < b           ==> Decimal('-1')
+    a == b          ==> Decimal('0')
+    a > b           ==> Decimal('1')"""
 @end*/
 static PyObject *dec_decimal_compare_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
     return dec_binary<mpd_qcompare>(self, other, context);
@@ -795,7 +830,8 @@ static PyObject *dec_decimal_compare_signal_impl(PyObject *self, PyObject *other
 /*@signet
 class Decimal:
     def max(self, /, other, context=None):
-        "Maximum of self and other.  If one operand is a quiet NaN and the other is\nnumeric, the numeric operand is returned."
+        """Maximum of self and other.  If one operand is a quiet NaN and the other is
+numeric, the numeric operand is returned."""
 @end*/
 static PyObject *dec_decimal_max_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
     return dec_binary<mpd_qmax>(self, other, context);
@@ -804,7 +840,8 @@ static PyObject *dec_decimal_max_impl(PyObject *self, PyObject *other, PyObject 
 /*@signet
 class Decimal:
     def max_mag(self, /, other, context=None):
-        "Similar to the max() method, but the comparison is done using the absolute\nvalues of the operands."
+        """Similar to the max() method, but the comparison is done using the absolute
+values of the operands."""
 @end*/
 static PyObject *dec_decimal_max_mag_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
     return dec_binary<mpd_qmax_mag>(self, other, context);
@@ -813,7 +850,8 @@ static PyObject *dec_decimal_max_mag_impl(PyObject *self, PyObject *other, PyObj
 /*@signet
 class Decimal:
     def min(self, /, other, context=None):
-        "Minimum of self and other. If one operand is a quiet NaN and the other is\nnumeric, the numeric operand is returned."
+        """Minimum of self and other. If one operand is a quiet NaN and the other is
+numeric, the numeric operand is returned."""
 @end*/
 static PyObject *dec_decimal_min_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
     return dec_binary<mpd_qmin>(self, other, context);
@@ -822,7 +860,8 @@ static PyObject *dec_decimal_min_impl(PyObject *self, PyObject *other, PyObject 
 /*@signet
 class Decimal:
     def min_mag(self, /, other, context=None):
-        "Similar to the min() method, but the comparison is done using the absolute\nvalues of the operands."
+        """Similar to the min() method, but the comparison is done using the absolute
+values of the operands."""
 @end*/
 static PyObject *dec_decimal_min_mag_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
     return dec_binary<mpd_qmin_mag>(self, other, context);
@@ -831,7 +870,10 @@ static PyObject *dec_decimal_min_mag_impl(PyObject *self, PyObject *other, PyObj
 /*@signet
 class Decimal:
     def next_toward(self, /, other, context=None):
-        "If the two operands are unequal, return the number closest to the first\noperand in the direction of the second operand.  If both operands are\nnumerically equal, return a copy of the first operand with the sign set\nto be the same as the sign of the second operand."
+        """If the two operands are unequal, return the number closest to the first
+operand in the direction of the second operand.  If both operands are
+numerically equal, return a copy of the first operand with the sign set
+to be the same as the sign of the second operand."""
 @end*/
 static PyObject *dec_decimal_next_toward_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
     return dec_binary<mpd_qnext_toward>(self, other, context);
@@ -867,7 +909,8 @@ static PyObject *dec_decimal_logical_xor_impl(PyObject *self, PyObject *other, P
 /*@signet
 class Decimal:
     def rotate(self, /, other, context=None):
-        "Return the result of rotating the digits of the first operand by an amount\nspecified by the second operand."
+        """Return the result of rotating the digits of the first operand by an amount
+specified by the second operand."""
 @end*/
 static PyObject *dec_decimal_rotate_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
     return dec_binary<mpd_qrotate>(self, other, context);
@@ -885,7 +928,8 @@ static PyObject *dec_decimal_scaleb_impl(PyObject *self, PyObject *other, PyObje
 /*@signet
 class Decimal:
     def shift(self, /, other, context=None):
-        "Return the result of shifting the digits of the first operand by an amount\nspecified by the second operand."
+        """Return the result of shifting the digits of the first operand by an amount
+specified by the second operand."""
 @end*/
 static PyObject *dec_decimal_shift_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
     return dec_binary<mpd_qshift>(self, other, context);
@@ -894,7 +938,9 @@ static PyObject *dec_decimal_shift_impl(PyObject *self, PyObject *other, PyObjec
 /*@signet
 class Decimal:
     def is_normal(self, /, context=None):
-        "Return True if the argument is a normal finite non-zero number with an\nadjusted exponent greater than or equal to Emin. Return False if the\nargument is zero, subnormal, infinite or a NaN."
+        """Return True if the argument is a normal finite non-zero number with an
+adjusted exponent greater than or equal to Emin. Return False if the
+argument is zero, subnormal, infinite or a NaN."""
 @end*/
 static PyObject *dec_decimal_is_normal_impl(PyObject *self, PyObject *context) noexcept {
     return dec_predicate_ctx<mpd_isnormal>(self, context);
@@ -903,7 +949,9 @@ static PyObject *dec_decimal_is_normal_impl(PyObject *self, PyObject *context) n
 /*@signet
 class Decimal:
     def is_subnormal(self, /, context=None):
-        "Return True if the argument is subnormal, and False otherwise. A number is\nsubnormal if it is non-zero, finite, and has an adjusted exponent less\nthan Emin."
+        """Return True if the argument is subnormal, and False otherwise. A number is
+subnormal if it is non-zero, finite, and has an adjusted exponent less
+than Emin."""
 @end*/
 static PyObject *dec_decimal_is_subnormal_impl(PyObject *self, PyObject *context) noexcept {
     return dec_predicate_ctx<mpd_issubnormal>(self, context);
@@ -912,7 +960,8 @@ static PyObject *dec_decimal_is_subnormal_impl(PyObject *self, PyObject *context
 /*@signet
 class Decimal:
     def compare_total(self, /, other, context=None):
-        "Compare two operands using their abstract representation rather than their\nnumerical value."
+        """Compare two operands using their abstract representation rather than their
+numerical value."""
 @end*/
 static PyObject *dec_decimal_compare_total_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
     return dec_binary_nostatus<mpd_compare_total>(self, other, context);
@@ -921,7 +970,8 @@ static PyObject *dec_decimal_compare_total_impl(PyObject *self, PyObject *other,
 /*@signet
 class Decimal:
     def compare_total_mag(self, /, other, context=None):
-        "Compare two operands using their abstract representation rather than their\nvalue as in compare_total(), but ignoring the sign of each operand."
+        """Compare two operands using their abstract representation rather than their
+value as in compare_total(), but ignoring the sign of each operand."""
 @end*/
 static PyObject *dec_decimal_compare_total_mag_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
     return dec_binary_nostatus<mpd_compare_total_mag>(self, other, context);
@@ -939,7 +989,8 @@ static PyObject *dec_decimal_is_canonical_impl(PyObject *self) noexcept {
 /*@signet
 class Decimal:
     def is_finite(self, /):
-        "Return True if the argument is a finite number, and False if the argument\nis infinite or a NaN."
+        """Return True if the argument is a finite number, and False if the argument
+is infinite or a NaN."""
 @end*/
 static PyObject *dec_decimal_is_finite_impl(PyObject *self) noexcept {
     return PyBool_FromLong(mpd_isfinite(MPD(self)));
