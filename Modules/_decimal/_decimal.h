@@ -4,9 +4,9 @@
 #include "ext/ext.h"
 #include "mpdec_engine.h"
 
-#include "pycore_context.h"        // the context variable's cache of its value
-#include "pycore_moduleobject.h"   // _PyModule_GetDef, _PyModule_GetState
-#include "pycore_pystate.h"        // _PyThreadState_GET
+#include "pycore_context.h"      // the context variable's cache of its value
+#include "pycore_moduleobject.h" // _PyModule_GetDef, _PyModule_GetState
+#include "pycore_pystate.h"      // _PyThreadState_GET
 
 #include <atomic>
 #include <cstdint>
@@ -23,8 +23,8 @@ inline constexpr mpd_ssize_t DEC_MINALLOC = 4;
 inline constexpr int SIGNAL_MAP_LEN = 9;
 
 // Markers above the 15 status bits: a conversion to a status word failed.
-inline constexpr uint32_t DEC_SIGNAL_INVALID = 0x8000;   // not a signal, list or dict
-inline constexpr uint32_t DEC_SIGNAL_ERROR = 0x10000;    // a Python call failed
+inline constexpr uint32_t DEC_SIGNAL_INVALID = 0x8000; // not a signal, list or dict
+inline constexpr uint32_t DEC_SIGNAL_ERROR = 0x10000;  // a Python call failed
 inline constexpr uint32_t DEC_SIGNAL_MARKERS = DEC_SIGNAL_INVALID | DEC_SIGNAL_ERROR;
 
 // The FloatOperation signal uses the engine's Not_implemented bit.
@@ -34,34 +34,34 @@ inline constexpr const char *INVALID_SIGNALDICT_ERROR_MSG = "invalid signal dict
 
 // One row of the signal or the condition table; a row with a null name ends a table.
 struct DecCondMap {
-    const char *name;     // module attribute, e.g. "Overflow"
-    const char *fqname;   // qualified class name, e.g. "decimal.Overflow"
-    uint32_t flag;        // the status bits the class stands for
-    PyObject *ex;         // owned in signal rows and condition rows 1..; row 0 of the
-                          // condition table borrows the InvalidOperation signal class
+    const char *name;   // module attribute, e.g. "Overflow"
+    const char *fqname; // qualified class name, e.g. "decimal.Overflow"
+    uint32_t flag;      // the status bits the class stands for
+    PyObject *ex;       // owned in signal rows and condition rows 1..; row 0 of the
+                        // condition table borrows the InvalidOperation signal class
 };
 
 struct DecimalObject;
 
 struct decimal_state {
-    PyTypeObject *context_manager_type;    // owned; "decimal.ContextManager"
+    PyTypeObject *context_manager_type;   // owned; "decimal.ContextManager"
     PyTypeObject *context_type;           // owned; "decimal.Context"
-    PyTypeObject *signal_dict_mixin_type;   // owned; native base of SignalDict
-    PyTypeObject *decimal_type;                  // owned; "decimal.Decimal"
-    PyTypeObject *signal_dict_type;        // owned; SignalDict(mixin, MutableMapping)
-    PyObject *decimal_tuple;                    // owned; the named tuple class
-    PyObject *decimal_exception;                // owned
-    PyObject *current_context_var;             // owned; ContextVar "decimal_context"
-    PyObject *default_context_template;        // owned; DefaultContext
-    PyObject *basic_context_template;          // owned; BasicContext
-    PyObject *extended_context_template;       // owned; ExtendedContext
-    PyObject *round_map[8];                    // owned interned names, index = rounding mode
-    PyObject *rational;                        // owned; numbers.Rational
-    PyObject *pure_decimal;                       // owned or null; fetched on first need
-    PyObject *signal_tuple;                     // owned; the nine signal classes in table order
-    DecCondMap *signal_map;                    // owned (PyMem); this module's signal table
-    DecCondMap *cond_map;                      // owned (PyMem); this module's condition table
-    binaryfunc long_multiply;              // int's slots and methods: plain pointers
+    PyTypeObject *signal_dict_mixin_type; // owned; native base of SignalDict
+    PyTypeObject *decimal_type;           // owned; "decimal.Decimal"
+    PyTypeObject *signal_dict_type;       // owned; SignalDict(mixin, MutableMapping)
+    PyObject *decimal_tuple;              // owned; the named tuple class
+    PyObject *decimal_exception;          // owned
+    PyObject *current_context_var;        // owned; ContextVar "decimal_context"
+    PyObject *default_context_template;   // owned; DefaultContext
+    PyObject *basic_context_template;     // owned; BasicContext
+    PyObject *extended_context_template;  // owned; ExtendedContext
+    PyObject *round_map[8];               // owned interned names, index = rounding mode
+    PyObject *rational;                   // owned; numbers.Rational
+    PyObject *pure_decimal;               // owned or null; fetched on first need
+    PyObject *signal_tuple;               // owned; the nine signal classes in table order
+    DecCondMap *signal_map;               // owned (PyMem); this module's signal table
+    DecCondMap *cond_map;                 // owned (PyMem); this module's condition table
+    binaryfunc long_multiply;             // int's slots and methods: plain pointers
     binaryfunc long_floor_divide;
     ternaryfunc long_power;
     unaryfunc float_abs;
@@ -70,15 +70,15 @@ struct decimal_state {
     // Released exact Decimals kept for reuse (each untracked, refcount 0, holding no type
     // reference and only its inline words); emptied and closed by the module's clear step.
     DecimalObject *free_list[32];
-    int free_count;   // entries in use
+    int free_count; // entries in use
 
     // Traversed and cleared, in this order; the classes of the two tables are visited and
     // released by the module's traverse and clear, which own the tables.
     auto refs() {
-        return std::tie(context_manager_type, context_type, signal_dict_mixin_type,
-                        decimal_type, signal_dict_type, decimal_tuple, decimal_exception,
-                        current_context_var, default_context_template, basic_context_template,
-                        extended_context_template, rational, signal_tuple, pure_decimal);
+        return std::tie(context_manager_type, context_type, signal_dict_mixin_type, decimal_type,
+                        signal_dict_type, decimal_tuple, decimal_exception, current_context_var,
+                        default_context_template, basic_context_template, extended_context_template,
+                        rational, signal_tuple, pure_decimal);
     }
     // Interned strings: released by clear, never part of a cycle.
     auto names() {
@@ -89,37 +89,35 @@ struct decimal_state {
 
 struct SignalDictObject {
     PyObject_HEAD
-    uint32_t *flags;   // a word inside the owning context's record; null when not attached
-                       // (never attached, or detached because the context went away)
+    uint32_t *flags; // a word inside the owning context's record; null when not attached
+                     // (never attached, or detached because the context went away)
 };
 
 struct ContextObject {
     PyObject_HEAD
-    mpd_context_t ctx;       // the engine's context; status is written with atomic ORs
-    PyObject *traps;         // owned SignalDict over ctx.traps
-    PyObject *flags;         // owned SignalDict over ctx.status
-    int capitals;            // 1: "E" in number output, 0: "e"
-    PyThreadState *tstate;   // always null; kept for the record layout
+    mpd_context_t ctx;     // the engine's context; status is written with atomic ORs
+    PyObject *traps;       // owned SignalDict over ctx.traps
+    PyObject *flags;       // owned SignalDict over ctx.status
+    int capitals;          // 1: "E" in number output, 0: "e"
+    PyThreadState *tstate; // always null; kept for the record layout
     auto refs() { return std::tie(traps, flags); }
 };
 
 struct ContextManagerObject {
     PyObject_HEAD
-    PyObject *local;    // owned; installed on entry
-    PyObject *global;   // owned; the context current at creation, restored on exit
+    PyObject *local;  // owned; installed on entry
+    PyObject *global; // owned; the context current at creation, restored on exit
     auto refs() { return std::tie(local, global); }
 };
 
 struct DecimalObject {
     PyObject_HEAD
-    Py_hash_t hash;                 // -1 until computed
-    mpd_t dec;                      // the number; data points at `data` unless dynamic
-    mpd_uint_t data[DEC_MINALLOC];  // inline coefficient words
+    Py_hash_t hash;                // -1 until computed
+    mpd_t dec;                     // the number; data points at `data` unless dynamic
+    mpd_uint_t data[DEC_MINALLOC]; // inline coefficient words
 };
 
-inline ContextObject *CTX_OBJ(PyObject *v) noexcept {
-    return reinterpret_cast<ContextObject *>(v);
-}
+inline ContextObject *CTX_OBJ(PyObject *v) noexcept { return reinterpret_cast<ContextObject *>(v); }
 inline mpd_context_t *CTX(PyObject *v) noexcept { return &CTX_OBJ(v)->ctx; }
 inline DecimalObject *DEC_OBJ(PyObject *v) noexcept { return reinterpret_cast<DecimalObject *>(v); }
 inline mpd_t *MPD(PyObject *v) noexcept { return &DEC_OBJ(v)->dec; }
@@ -129,8 +127,8 @@ inline SignalDictObject *SDICT(PyObject *v) noexcept {
 
 // The flags word is ORed by dec_addstatus and may be shared by threads without a GIL.
 inline uint32_t ctx_status(const mpd_context_t *ctx) noexcept {
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(ctx->status)).load(
-        std::memory_order_relaxed);
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(ctx->status))
+        .load(std::memory_order_relaxed);
 }
 inline void ctx_set_status(mpd_context_t *ctx, uint32_t v) noexcept {
     std::atomic_ref<uint32_t>(ctx->status).store(v, std::memory_order_relaxed);
@@ -153,20 +151,24 @@ inline decimal_state *dec_module_state(PyObject *module) noexcept {
 // The state of the module that made `type` when it is one of the module's own types, else
 // null: the common case of every slot, without the walk over the bases.
 inline decimal_state *dec_own_type_state(PyTypeObject *type) noexcept {
-    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
-    PyObject *m = reinterpret_cast<PyHeapTypeObject *>(type)->ht_module;   // a module or null
-    if (!m || _PyModule_GetDef(m) != &decimal_module) return nullptr;
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        return nullptr;
+    PyObject *m = reinterpret_cast<PyHeapTypeObject *>(type)->ht_module; // a module or null
+    if (!m || _PyModule_GetDef(m) != &decimal_module)
+        return nullptr;
     return static_cast<decimal_state *>(_PyModule_GetState(m));
 }
 // The state of the module that `type` (or a base) belongs to.
 inline decimal_state *dec_type_state(PyTypeObject *type) noexcept {
-    if (decimal_state *st = dec_own_type_state(type)) return st;
+    if (decimal_state *st = dec_own_type_state(type))
+        return st;
     return ext::type_state<decimal_state>(type, &decimal_module);
 }
 // The left operand's type first, then the right's; one of them belongs to the module here.
 decimal_state *dec_bases_state(PyObject *left, PyObject *right) noexcept;
 inline decimal_state *dec_binary_state(PyObject *left, PyObject *right) noexcept {
-    if (decimal_state *st = dec_own_type_state(Py_TYPE(left))) return st;
+    if (decimal_state *st = dec_own_type_state(Py_TYPE(left)))
+        return st;
     return dec_bases_state(left, right);
 }
 decimal_state *dec_ternary_state(PyObject *base, PyObject *exp, PyObject *mod) noexcept;
@@ -203,7 +205,8 @@ inline int dec_addstatus(PyObject *context, uint32_t status) noexcept {
     std::atomic_ref<uint32_t> flags(ctx->status);
     if ((flags.load(std::memory_order_relaxed) & status) != status)
         flags.fetch_or(status, std::memory_order_relaxed);
-    if (!(status & (ctx->traps | MPD_Malloc_error))) return 0;
+    if (!(status & (ctx->traps | MPD_Malloc_error)))
+        return 0;
     return dec_raise_status(context, status);
 }
 PyObject *dec_flags_as_exception(decimal_state *st, uint32_t flags) noexcept;
@@ -222,7 +225,7 @@ extern PyType_Spec contextmanager_spec;
 PyObject *dec_current_context_lookup(decimal_state *st) noexcept;
 inline PyObject *dec_current_context(decimal_state *st, PyThreadState *ts) noexcept {
 #if !defined(Py_GIL_DISABLED)
-    auto *var = reinterpret_cast<PyContextVar *>(st->current_context_var);   // null once cleared
+    auto *var = reinterpret_cast<PyContextVar *>(st->current_context_var); // null once cleared
     if (var && ts->context && var->var_cached && var->var_cached_tsid == ts->id &&
         var->var_cached_tsver == ts->context_ver && Py_TYPE(var->var_cached) == st->context_type)
         return Py_NewRef(var->var_cached);
@@ -238,17 +241,17 @@ PyObject *dec_init_current_context(decimal_state *st) noexcept;
 PyObject *dec_set_current_context(decimal_state *st, PyObject *context) noexcept;
 
 PyObject *dec_contextmanager_create(decimal_state *st, PyObject *ctx, PyObject *prec,
-                            PyObject *rounding, PyObject *emin, PyObject *emax,
-                            PyObject *capitals, PyObject *clamp, PyObject *flags,
-                            PyObject *traps) noexcept;
+                                    PyObject *rounding, PyObject *emin, PyObject *emax,
+                                    PyObject *capitals, PyObject *clamp, PyObject *flags,
+                                    PyObject *traps) noexcept;
 
 // ---- Context (context.cpp) ----------------------------------------------------------------
 extern PyType_Spec context_spec;
 extern const mpd_context_t dec_default_ctx;
 PyObject *dec_copy_context(PyObject *self) noexcept;
 int dec_context_setattrs(PyObject *self, PyObject *prec, PyObject *rounding, PyObject *emin,
-                     PyObject *emax, PyObject *capitals, PyObject *clamp, PyObject *status,
-                     PyObject *traps) noexcept;
+                         PyObject *emax, PyObject *capitals, PyObject *clamp, PyObject *status,
+                         PyObject *traps) noexcept;
 int dec_getround(decimal_state *st, PyObject *value) noexcept;
 void dec_init_basic_context(PyObject *v) noexcept;
 void dec_init_extended_context(PyObject *v) noexcept;
@@ -274,7 +277,8 @@ class MpdHolder {
     MpdHolder() noexcept : p_(mpd_qnew()) {}
     explicit MpdHolder(mpd_t *p) noexcept : p_(p) {}
     ~MpdHolder() {
-        if (p_) mpd_del(p_);
+        if (p_)
+            mpd_del(p_);
     }
     MpdHolder(const MpdHolder &) = delete;
     MpdHolder &operator=(const MpdHolder &) = delete;
@@ -297,10 +301,10 @@ inline void dec_settriple(PyObject *dec, uint8_t sign, uint64_t v, mpd_ssize_t e
 }
 
 inline PyObject *dec_finish(ext::Ref &dec, PyObject *context, uint32_t status) noexcept {
-    if (dec_addstatus(context, status)) return nullptr;
+    if (dec_addstatus(context, status))
+        return nullptr;
     return dec.release();
 }
-
 
 // ---- conversions (convert.cpp) ------------------------------------------------------------
 // Conversions under a context (create_decimal, create_decimal_from_float), always `Decimal`.
@@ -309,18 +313,18 @@ PyObject *dec_from_float(decimal_state *st, PyObject *v, PyObject *context) noex
 // Exact conversions into `type` (the constructor, from_float, operands, comparisons); status
 // goes to context, whose traps decide.
 PyObject *dec_type_from_object_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
-                                    PyObject *context, PyThreadState *ts) noexcept;
+                                     PyObject *context, PyThreadState *ts) noexcept;
 PyObject *dec_type_from_long_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
-                                  PyObject *context) noexcept;
-PyObject *dec_type_from_float_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
                                    PyObject *context) noexcept;
+PyObject *dec_type_from_float_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
+                                    PyObject *context) noexcept;
 // Operand conversion: 1 with a new reference in `out`; 0 with NotImplemented in `out`
 // (type_err false) or with an exception set.
 int dec_convert_op_other(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
-                     PyObject *context) noexcept;
+                         PyObject *context) noexcept;
 inline int dec_convert_op(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
-                      PyObject *context) noexcept {
-    if (Py_IS_TYPE(v, st->decimal_type)) {   // the common case, inline
+                          PyObject *context) noexcept {
+    if (Py_IS_TYPE(v, st->decimal_type)) { // the common case, inline
         out = ext::Ref::borrow(v);
         return 1;
     }
@@ -330,9 +334,11 @@ inline int dec_convert_op(decimal_state *st, bool type_err, ext::Ref &out, PyObj
 // call), else what dec_convert_op makes of it, held in `held`.  Null when that fails, with
 // NotImplemented in `held` or an exception set, as dec_convert_op says.
 inline PyObject *dec_operand(decimal_state *st, bool type_err, ext::Ref &held, PyObject *v,
-                         PyObject *context) noexcept {
-    if (Py_IS_TYPE(v, st->decimal_type)) return v;
-    if (!dec_convert_op_other(st, type_err, held, v, context)) return nullptr;
+                             PyObject *context) noexcept {
+    if (Py_IS_TYPE(v, st->decimal_type))
+        return v;
+    if (!dec_convert_op_other(st, type_err, held, v, context))
+        return nullptr;
     return held.get();
 }
 // A copy of v rounded under context (create_decimal, Context._apply).

@@ -5,8 +5,8 @@
 #include "_decimal.h"
 
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-parameter"   // the header's no-op helpers
-#include "pycore_object.h"   // _PyObject_Init and the inline GC tracking of the free list
+#pragma GCC diagnostic ignored "-Wunused-parameter" // the header's no-op helpers
+#include "pycore_object.h" // _PyObject_Init and the inline GC tracking of the free list
 #pragma GCC diagnostic pop
 
 #include <type_traits>
@@ -69,10 +69,11 @@ inline PyObject *dec_alloc(decimal_state *st, PyThreadState *ts) noexcept {
     if (DEC_FREE_LIST_SIZE && st->free_count > 0) {
         dec = st->free_list[--st->free_count];
         free_list_poison(dec, false);
-        _PyObject_Init(reinterpret_cast<PyObject *>(dec), type);   // takes the type
+        _PyObject_Init(reinterpret_cast<PyObject *>(dec), type); // takes the type
     } else {
         dec = PyObject_GC_New(DecimalObject, type);
-        if (!dec) return nullptr;
+        if (!dec)
+            return nullptr;
     }
     dec_init_record(dec);
     gc_track(reinterpret_cast<PyObject *>(dec), ts);
@@ -80,9 +81,11 @@ inline PyObject *dec_alloc(decimal_state *st, PyThreadState *ts) noexcept {
 }
 
 inline PyObject *dec_type_new(decimal_state *st, PyTypeObject *type, PyThreadState *ts) noexcept {
-    if (type == st->decimal_type) return dec_alloc(st, ts);
-    auto *dec = reinterpret_cast<DecimalObject *>(type->tp_alloc(type, 0));   // tracked
-    if (!dec) return nullptr;
+    if (type == st->decimal_type)
+        return dec_alloc(st, ts);
+    auto *dec = reinterpret_cast<DecimalObject *>(type->tp_alloc(type, 0)); // tracked
+    if (!dec)
+        return nullptr;
     dec_init_record(dec);
     return reinterpret_cast<PyObject *>(dec);
 }

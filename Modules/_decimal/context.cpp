@@ -8,26 +8,31 @@ prefix dec_
 @end*/
 
 // The record every new context starts from while no DefaultContext exists yet.
-const mpd_context_t dec_default_ctx = {
-    28, 999999, -999999,
-    MPD_IEEE_Invalid_operation | MPD_Division_by_zero | MPD_Overflow,   // traps
-    0, 0, MPD_ROUND_HALF_EVEN, 0, 1};
+const mpd_context_t dec_default_ctx = {28,
+                                       999999,
+                                       -999999,
+                                       MPD_IEEE_Invalid_operation | MPD_Division_by_zero |
+                                           MPD_Overflow, // traps
+                                       0,
+                                       0,
+                                       MPD_ROUND_HALF_EVEN,
+                                       0,
+                                       1};
 
 // Names of the 15 status bits for repr: the invalid-operation group shows as one name.
 static const char *const dec_signal_string[MPD_NUM_FLAGS] = {
-    "Clamped",          "InvalidOperation", "DivisionByZero",   "InvalidOperation",
-    "InvalidOperation", "InvalidOperation", "Inexact",          "InvalidOperation",
-    "InvalidOperation", "InvalidOperation", "FloatOperation",   "Overflow",
+    "Clamped",          "InvalidOperation", "DivisionByZero", "InvalidOperation",
+    "InvalidOperation", "InvalidOperation", "Inexact",        "InvalidOperation",
+    "InvalidOperation", "InvalidOperation", "FloatOperation", "Overflow",
     "Rounded",          "Subnormal",        "Underflow"};
 
 // The engine takes the table without const on its entries; it only reads them.
 static const char **signal_names() noexcept { return const_cast<const char **>(dec_signal_string); }
 
-static const char invalid_rounding_err[] =
-    "valid values for rounding are:\n"
-    "  [ROUND_CEILING, ROUND_FLOOR, ROUND_UP, ROUND_DOWN,\n"
-    "   ROUND_HALF_UP, ROUND_HALF_DOWN, ROUND_HALF_EVEN,\n"
-    "   ROUND_05UP]";
+static const char invalid_rounding_err[] = "valid values for rounding are:\n"
+                                           "  [ROUND_CEILING, ROUND_FLOOR, ROUND_UP, ROUND_DOWN,\n"
+                                           "   ROUND_HALF_UP, ROUND_HALF_DOWN, ROUND_HALF_EVEN,\n"
+                                           "   ROUND_05UP]";
 
 // Bounds of the _unsafe_set* methods.
 inline constexpr mpd_ssize_t UNSAFE_LIMIT = 1070000000;
@@ -37,11 +42,14 @@ inline constexpr mpd_ssize_t UNSAFE_LIMIT = 1070000000;
 int dec_getround(decimal_state *st, PyObject *value) noexcept {
     if (PyUnicode_Check(value)) {
         for (int i = 0; i < 8; i++)
-            if (value == st->round_map[i]) return i;
+            if (value == st->round_map[i])
+                return i;
         for (int i = 0; i < 8; i++) {
             int r = PyUnicode_Compare(value, st->round_map[i]);
-            if (r == -1 && PyErr_Occurred()) return -1;
-            if (r == 0) return i;
+            if (r == -1 && PyErr_Occurred())
+                return -1;
+            if (r == 0)
+                return i;
         }
     }
     return dec_type_error_int(invalid_rounding_err);
@@ -51,13 +59,15 @@ int dec_getround(decimal_state *st, PyObject *value) noexcept {
 
 static PyObject *context_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
     decimal_state *st = dec_type_state(type);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ContextObject *self;
     if (type == st->context_type)
         self = PyObject_GC_New(ContextObject, type);
     else
         self = reinterpret_cast<ContextObject *>(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
+    if (!self)
+        return nullptr;
     self->traps = nullptr;
     self->flags = nullptr;
     self->capitals = 1;
@@ -66,8 +76,10 @@ static PyObject *context_new(PyTypeObject *type, PyObject *, PyObject *) noexcep
     ext::Ref obj = ext::Ref::steal(reinterpret_cast<PyObject *>(self));
 
     PyObject *sdtype = reinterpret_cast<PyObject *>(st->signal_dict_type);
-    if (!(self->traps = PyObject_CallNoArgs(sdtype))) return nullptr;
-    if (!(self->flags = PyObject_CallNoArgs(sdtype))) return nullptr;
+    if (!(self->traps = PyObject_CallNoArgs(sdtype)))
+        return nullptr;
+    if (!(self->flags = PyObject_CallNoArgs(sdtype)))
+        return nullptr;
 
     if (st->default_context_template) {
         const mpd_context_t *proto = CTX(st->default_context_template);
@@ -76,16 +88,19 @@ static PyObject *context_new(PyTypeObject *type, PyObject *, PyObject *) noexcep
     }
     SDICT(self->traps)->flags = &self->ctx.traps;
     SDICT(self->flags)->flags = &self->ctx.status;
-    if (type == st->context_type) PyObject_GC_Track(self);
+    if (type == st->context_type)
+        PyObject_GC_Track(self);
     return obj.release();
 }
 
 PyObject *dec_copy_context(PyObject *self) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     // Always a plain Context, whatever the class of self.
     PyObject *copy = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(st->context_type));
-    if (!copy) return nullptr;
+    if (!copy)
+        return nullptr;
     *CTX(copy) = *CTX(self);
     ctx_set_status(CTX(copy), ctx_status(CTX(self)));
     CTX(copy)->newtrap = 0;
@@ -114,52 +129,65 @@ void dec_init_extended_context(PyObject *v) noexcept {
 
 static bool as_ssize(PyObject *value, mpd_ssize_t *out) noexcept {
     Py_ssize_t x = PyLong_AsSsize_t(value);
-    if (x == -1 && PyErr_Occurred()) return false;
+    if (x == -1 && PyErr_Occurred())
+        return false;
     *out = x;
     return true;
 }
 
 static int context_setprec(PyObject *self, PyObject *value, void *) noexcept {
     mpd_ssize_t x;
-    if (!as_ssize(value, &x)) return -1;
-    if (!mpd_qsetprec(CTX(self), x)) return dec_value_error_int("valid range for prec is [1, MAX_PREC]");
+    if (!as_ssize(value, &x))
+        return -1;
+    if (!mpd_qsetprec(CTX(self), x))
+        return dec_value_error_int("valid range for prec is [1, MAX_PREC]");
     return 0;
 }
 
 static int context_setemin(PyObject *self, PyObject *value, void *) noexcept {
     mpd_ssize_t x;
-    if (!as_ssize(value, &x)) return -1;
-    if (!mpd_qsetemin(CTX(self), x)) return dec_value_error_int("valid range for Emin is [MIN_EMIN, 0]");
+    if (!as_ssize(value, &x))
+        return -1;
+    if (!mpd_qsetemin(CTX(self), x))
+        return dec_value_error_int("valid range for Emin is [MIN_EMIN, 0]");
     return 0;
 }
 
 static int context_setemax(PyObject *self, PyObject *value, void *) noexcept {
     mpd_ssize_t x;
-    if (!as_ssize(value, &x)) return -1;
-    if (!mpd_qsetemax(CTX(self), x)) return dec_value_error_int("valid range for Emax is [0, MAX_EMAX]");
+    if (!as_ssize(value, &x))
+        return -1;
+    if (!mpd_qsetemax(CTX(self), x))
+        return dec_value_error_int("valid range for Emax is [0, MAX_EMAX]");
     return 0;
 }
 
 static int context_setround(PyObject *self, PyObject *value, void *) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return -1;
+    if (!st)
+        return -1;
     int x = dec_getround(st, value);
-    if (x == -1) return -1;
-    if (!mpd_qsetround(CTX(self), x)) return dec_runtime_error_int("internal error in context_setround");
+    if (x == -1)
+        return -1;
+    if (!mpd_qsetround(CTX(self), x))
+        return dec_runtime_error_int("internal error in context_setround");
     return 0;
 }
 
 static int context_setcapitals(PyObject *self, PyObject *value, void *) noexcept {
     mpd_ssize_t x;
-    if (!as_ssize(value, &x)) return -1;
-    if (x != 0 && x != 1) return dec_value_error_int("valid values for capitals are 0 or 1");
+    if (!as_ssize(value, &x))
+        return -1;
+    if (x != 0 && x != 1)
+        return dec_value_error_int("valid values for capitals are 0 or 1");
     CTX_OBJ(self)->capitals = static_cast<int>(x);
     return 0;
 }
 
 static int context_setclamp(PyObject *self, PyObject *value, void *) noexcept {
     mpd_ssize_t x;
-    if (!as_ssize(value, &x)) return -1;
+    if (!as_ssize(value, &x))
+        return -1;
     // Range-check before narrowing, so that 2**32 is not taken for 0.
     if (x < 0 || x > 1 || !mpd_qsetclamp(CTX(self), static_cast<int>(x)))
         return dec_value_error_int("valid values for clamp are 0 or 1");
@@ -168,13 +196,15 @@ static int context_setclamp(PyObject *self, PyObject *value, void *) noexcept {
 
 // The status word is stored atomically: dec_addstatus ORs into it.
 static int set_status_word(PyObject *self, uint32_t flags, const char *err) noexcept {
-    if (flags > MPD_Max_status) return dec_runtime_error_int(err);
+    if (flags > MPD_Max_status)
+        return dec_runtime_error_int(err);
     ctx_set_status(CTX(self), flags);
     return 0;
 }
 
 static int set_traps_word(PyObject *self, uint32_t flags, const char *err) noexcept {
-    if (!mpd_qsettraps(CTX(self), flags)) return dec_runtime_error_int(err);
+    if (!mpd_qsettraps(CTX(self), flags))
+        return dec_runtime_error_int(err);
     return 0;
 }
 
@@ -193,55 +223,71 @@ static uint32_t signal_word_of(decimal_state *st, PyObject *value) noexcept {
 
 static int context_settraps_dict(PyObject *self, PyObject *value) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return -1;
+    if (!st)
+        return -1;
     uint32_t flags = signal_word_of(st, value);
-    if (flags & DEC_SIGNAL_MARKERS) return -1;
+    if (flags & DEC_SIGNAL_MARKERS)
+        return -1;
     return set_traps_word(self, flags, "internal error in context_settraps_dict");
 }
 
 static int context_setstatus_dict(PyObject *self, PyObject *value) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return -1;
+    if (!st)
+        return -1;
     uint32_t flags = signal_word_of(st, value);
-    if (flags & DEC_SIGNAL_MARKERS) return -1;
+    if (flags & DEC_SIGNAL_MARKERS)
+        return -1;
     return set_status_word(self, flags, "internal error in context_setstatus_dict");
 }
 
 static int context_settraps_list(PyObject *self, PyObject *value) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return -1;
+    if (!st)
+        return -1;
     uint32_t flags = dec_list_as_flags(st, value);
-    if (flags & DEC_SIGNAL_MARKERS) return -1;
+    if (flags & DEC_SIGNAL_MARKERS)
+        return -1;
     return set_traps_word(self, flags, "internal error in context_settraps_list");
 }
 
 static int context_setstatus_list(PyObject *self, PyObject *value) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return -1;
+    if (!st)
+        return -1;
     uint32_t flags = dec_list_as_flags(st, value);
-    if (flags & DEC_SIGNAL_MARKERS) return -1;
+    if (flags & DEC_SIGNAL_MARKERS)
+        return -1;
     return set_status_word(self, flags, "internal error in context_setstatus_list");
 }
 
 int dec_context_setattrs(PyObject *self, PyObject *prec, PyObject *rounding, PyObject *emin,
-                     PyObject *emax, PyObject *capitals, PyObject *clamp, PyObject *status,
-                     PyObject *traps) noexcept {
+                         PyObject *emax, PyObject *capitals, PyObject *clamp, PyObject *status,
+                         PyObject *traps) noexcept {
     // In this order; settings applied before a failure stay applied.
-    if (prec != Py_None && context_setprec(self, prec, nullptr) < 0) return -1;
-    if (rounding != Py_None && context_setround(self, rounding, nullptr) < 0) return -1;
-    if (emin != Py_None && context_setemin(self, emin, nullptr) < 0) return -1;
-    if (emax != Py_None && context_setemax(self, emax, nullptr) < 0) return -1;
-    if (capitals != Py_None && context_setcapitals(self, capitals, nullptr) < 0) return -1;
-    if (clamp != Py_None && context_setclamp(self, clamp, nullptr) < 0) return -1;
+    if (prec != Py_None && context_setprec(self, prec, nullptr) < 0)
+        return -1;
+    if (rounding != Py_None && context_setround(self, rounding, nullptr) < 0)
+        return -1;
+    if (emin != Py_None && context_setemin(self, emin, nullptr) < 0)
+        return -1;
+    if (emax != Py_None && context_setemax(self, emax, nullptr) < 0)
+        return -1;
+    if (capitals != Py_None && context_setcapitals(self, capitals, nullptr) < 0)
+        return -1;
+    if (clamp != Py_None && context_setclamp(self, clamp, nullptr) < 0)
+        return -1;
     if (traps != Py_None) {
         int r = PyList_Check(traps) ? context_settraps_list(self, traps)
                                     : context_settraps_dict(self, traps);
-        if (r < 0) return -1;
+        if (r < 0)
+            return -1;
     }
     if (status != Py_None) {
         int r = PyList_Check(status) ? context_setstatus_list(self, status)
                                      : context_setstatus_dict(self, status);
-        if (r < 0) return -1;
+        if (r < 0)
+            return -1;
     }
     return 0;
 }
@@ -259,9 +305,11 @@ static PyObject *context_getemin(PyObject *self, void *) noexcept {
 }
 static PyObject *context_getround(PyObject *self, void *) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     int mode = mpd_getround(CTX(self));
-    if (mode < 0 || mode > 7) return dec_runtime_error_ptr("internal error in context_getround");
+    if (mode < 0 || mode > 7)
+        return dec_runtime_error_ptr("internal error in context_getround");
     return Py_NewRef(st->round_map[mode]);
 }
 static PyObject *context_getcapitals(PyObject *self, void *) noexcept {
@@ -273,7 +321,7 @@ static PyObject *context_getclamp(PyObject *self, void *) noexcept {
 
 static PyObject *context_getattr(PyObject *self, PyObject *name) noexcept {
     if (PyUnicode_Check(name)) {
-        PyObject *dict = nullptr;   // borrowed
+        PyObject *dict = nullptr; // borrowed
         bool named = false;
         if (PyUnicode_CompareWithASCIIString(name, "traps") == 0) {
             dict = CTX_OBJ(self)->traps;
@@ -284,7 +332,8 @@ static PyObject *context_getattr(PyObject *self, PyObject *name) noexcept {
         }
         if (named) {
             // Null only after the garbage collector cleared the context.
-            if (!dict) return dec_value_error_ptr(INVALID_SIGNALDICT_ERROR_MSG);
+            if (!dict)
+                return dec_value_error_ptr(INVALID_SIGNALDICT_ERROR_MSG);
             return Py_NewRef(dict);
         }
     }
@@ -307,7 +356,7 @@ static int context_setattr(PyObject *self, PyObject *name, PyObject *value) noex
 
 // ---- methods ------------------------------------------------------------------------------
 
-#include "pycore_tuple.h"   // _PyTuple_ITEMS, used by the generated __init__ parser
+#include "pycore_tuple.h" // _PyTuple_ITEMS, used by the generated __init__ parser
 #include "signet/context.h"
 
 /*@signet
@@ -317,8 +366,8 @@ class Context(name="decimal.Context", c_prefix="context"):
         ...
 @end*/
 static int dec_context_init_impl(PyObject *self, PyObject *prec, PyObject *rounding, PyObject *Emin,
-                             PyObject *Emax, PyObject *capitals, PyObject *clamp,
-                             PyObject *flags, PyObject *traps) noexcept {
+                                 PyObject *Emax, PyObject *capitals, PyObject *clamp,
+                                 PyObject *flags, PyObject *traps) noexcept {
     return dec_context_setattrs(self, prec, rounding, Emin, Emax, capitals, clamp, flags, traps);
 }
 
@@ -371,7 +420,9 @@ static PyObject *dec_context_copy_impl(PyObject *self) noexcept { return dec_cop
 class Context:
     def __copy__(self, /): ...
 @end*/
-static PyObject *dec_context___copy___impl(PyObject *self) noexcept { return dec_copy_context(self); }
+static PyObject *dec_context___copy___impl(PyObject *self) noexcept {
+    return dec_copy_context(self);
+}
 
 /*@signet
 class Context:
@@ -379,16 +430,19 @@ class Context:
 @end*/
 static PyObject *dec_context___reduce___impl(PyObject *self) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     const mpd_context_t *ctx = CTX(self);
     ext::Ref flags = ext::Ref::steal(dec_signals_as_list(st, ctx_status(ctx)));
-    if (!flags) return nullptr;
+    if (!flags)
+        return nullptr;
     ext::Ref traps = ext::Ref::steal(dec_signals_as_list(st, ctx->traps));
-    if (!traps) return nullptr;
+    if (!traps)
+        return nullptr;
     return Py_BuildValue("O(nsnniiOO)", Py_TYPE(self), static_cast<Py_ssize_t>(ctx->prec),
                          mpd_round_string[ctx->round], static_cast<Py_ssize_t>(ctx->emin),
-                         static_cast<Py_ssize_t>(ctx->emax), CTX_OBJ(self)->capitals,
-                         ctx->clamp, flags.get(), traps.get());
+                         static_cast<Py_ssize_t>(ctx->emax), CTX_OBJ(self)->capitals, ctx->clamp,
+                         flags.get(), traps.get());
 }
 
 /*@signet
@@ -397,7 +451,8 @@ class Context:
 @end*/
 static PyObject *dec_context__unsafe_setprec_impl(PyObject *self, PyObject *value) noexcept {
     mpd_ssize_t x;
-    if (!as_ssize(value, &x)) return nullptr;
+    if (!as_ssize(value, &x))
+        return nullptr;
     if (x < 1 || x > UNSAFE_LIMIT)
         return dec_value_error_ptr("valid range for unsafe prec is [1, 1070000000]");
     CTX(self)->prec = x;
@@ -410,7 +465,8 @@ class Context:
 @end*/
 static PyObject *dec_context__unsafe_setemin_impl(PyObject *self, PyObject *value) noexcept {
     mpd_ssize_t x;
-    if (!as_ssize(value, &x)) return nullptr;
+    if (!as_ssize(value, &x))
+        return nullptr;
     if (x < -UNSAFE_LIMIT || x > 0)
         return dec_value_error_ptr("valid range for unsafe emin is [-1070000000, 0]");
     CTX(self)->emin = x;
@@ -423,7 +479,8 @@ class Context:
 @end*/
 static PyObject *dec_context__unsafe_setemax_impl(PyObject *self, PyObject *value) noexcept {
     mpd_ssize_t x;
-    if (!as_ssize(value, &x)) return nullptr;
+    if (!as_ssize(value, &x))
+        return nullptr;
     if (x < 0 || x > UNSAFE_LIMIT)
         return dec_value_error_ptr("valid range for unsafe emax is [0, 1070000000]");
     CTX(self)->emax = x;
@@ -438,7 +495,8 @@ Decimal constructor, this function observes the context limits."""
 @end*/
 static PyObject *dec_context_create_decimal_impl(PyObject *self, PyObject *num) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     return dec_from_object(st, num, self);
 }
 
@@ -450,7 +508,8 @@ class method, this function observes the context limits."""
 @end*/
 static PyObject *dec_context_create_decimal_from_float_impl(PyObject *self, PyObject *f) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     return dec_from_float(st, f, self);
 }
 
@@ -459,22 +518,24 @@ static PyObject *dec_context_create_decimal_from_float_impl(PyObject *self, PyOb
 // Each shape is written once and computes under self; operands convert with self as their
 // context, so the status of an int's exact conversion lands in self too.
 
-static decimal_state *ctx_state(PyObject *self) noexcept {
-    return dec_type_state(Py_TYPE(self));
-}
+static decimal_state *ctx_state(PyObject *self) noexcept { return dec_type_state(Py_TYPE(self)); }
 
 static PyObject *ctx_finish(ext::Ref &result, PyObject *self, uint32_t status) noexcept {
-    if (dec_addstatus(self, status)) return nullptr;
+    if (dec_addstatus(self, status))
+        return nullptr;
     return result.release();
 }
 
 template <auto Op> static PyObject *ctx_unary(PyObject *self, PyObject *x) noexcept {
     decimal_state *st = ctx_state(self);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref a;
-    if (!dec_convert_op(st, true, a, x, self)) return nullptr;
+    if (!dec_convert_op(st, true, a, x, self))
+        return nullptr;
     ext::Ref result = ext::Ref::steal(dec_type_new(st, st->decimal_type));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     uint32_t status = 0;
     Op(MPD(result.get()), MPD(a.get()), CTX(self), &status);
     return ctx_finish(result, self, status);
@@ -482,11 +543,14 @@ template <auto Op> static PyObject *ctx_unary(PyObject *self, PyObject *x) noexc
 
 template <auto Op> static PyObject *ctx_binary(PyObject *self, PyObject *x, PyObject *y) noexcept {
     decimal_state *st = ctx_state(self);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref a, b;
-    if (!dec_convert_op(st, true, a, x, self) || !dec_convert_op(st, true, b, y, self)) return nullptr;
+    if (!dec_convert_op(st, true, a, x, self) || !dec_convert_op(st, true, b, y, self))
+        return nullptr;
     ext::Ref result = ext::Ref::steal(dec_type_new(st, st->decimal_type));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     uint32_t status = 0;
     Op(MPD(result.get()), MPD(a.get()), MPD(b.get()), CTX(self), &status);
     return ctx_finish(result, self, status);
@@ -495,39 +559,49 @@ template <auto Op> static PyObject *ctx_binary(PyObject *self, PyObject *x, PyOb
 template <auto Op>
 static PyObject *ctx_binary_nostatus(PyObject *self, PyObject *x, PyObject *y) noexcept {
     decimal_state *st = ctx_state(self);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref a, b;
-    if (!dec_convert_op(st, true, a, x, self) || !dec_convert_op(st, true, b, y, self)) return nullptr;
+    if (!dec_convert_op(st, true, a, x, self) || !dec_convert_op(st, true, b, y, self))
+        return nullptr;
     ext::Ref result = ext::Ref::steal(dec_type_new(st, st->decimal_type));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     Op(MPD(result.get()), MPD(a.get()), MPD(b.get()));
     return result.release();
 }
 
 template <auto Op> static PyObject *ctx_predicate(PyObject *self, PyObject *x) noexcept {
     decimal_state *st = ctx_state(self);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref a;
-    if (!dec_convert_op(st, true, a, x, self)) return nullptr;
+    if (!dec_convert_op(st, true, a, x, self))
+        return nullptr;
     return PyBool_FromLong(Op(MPD(a.get())));
 }
 
 template <auto Op> static PyObject *ctx_predicate_ctx(PyObject *self, PyObject *x) noexcept {
     decimal_state *st = ctx_state(self);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref a;
-    if (!dec_convert_op(st, true, a, x, self)) return nullptr;
+    if (!dec_convert_op(st, true, a, x, self))
+        return nullptr;
     return PyBool_FromLong(Op(MPD(a.get()), CTX(self)));
 }
 
 // copy_abs and copy_negate take no context but merge their (allocation) status into self.
 template <auto Op> static PyObject *ctx_copy_op(PyObject *self, PyObject *x) noexcept {
     decimal_state *st = ctx_state(self);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref a;
-    if (!dec_convert_op(st, true, a, x, self)) return nullptr;
+    if (!dec_convert_op(st, true, a, x, self))
+        return nullptr;
     ext::Ref result = ext::Ref::steal(dec_type_new(st, st->decimal_type));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     uint32_t status = 0;
     Op(MPD(result.get()), MPD(a.get()), &status);
     return ctx_finish(result, self, status);
@@ -603,7 +677,8 @@ class Context:
         """Return x - y * n, where n is the integer nearest the exact value of x / y
 (if the result is 0 then its sign will be the sign of x)."""
 @end*/
-static PyObject *dec_context_remainder_near_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+static PyObject *dec_context_remainder_near_impl(PyObject *self, PyObject *x,
+                                                 PyObject *y) noexcept {
     return ctx_binary<mpd_qrem_near>(self, x, y);
 }
 
@@ -614,9 +689,11 @@ class Context:
 @end*/
 static PyObject *dec_context_divmod_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
     decimal_state *st = ctx_state(self);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref a, b;
-    if (!dec_convert_op(st, true, a, x, self) || !dec_convert_op(st, true, b, y, self)) return nullptr;
+    if (!dec_convert_op(st, true, a, x, self) || !dec_convert_op(st, true, b, y, self))
+        return nullptr;
     return dec_divmod(st, a.get(), b.get(), self);
 }
 
@@ -638,12 +715,15 @@ hold:
     * modulo must be nonzero and less than 10**prec in absolute value"""
 @end*/
 static PyObject *dec_context_power_impl(PyObject *self, PyObject *a, PyObject *b,
-                                   PyObject *modulo) noexcept {
+                                        PyObject *modulo) noexcept {
     decimal_state *st = ctx_state(self);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref x, y, m;
-    if (!dec_convert_op(st, true, x, a, self) || !dec_convert_op(st, true, y, b, self)) return nullptr;
-    if (modulo != Py_None && !dec_convert_op(st, true, m, modulo, self)) return nullptr;
+    if (!dec_convert_op(st, true, x, a, self) || !dec_convert_op(st, true, y, b, self))
+        return nullptr;
+    if (modulo != Py_None && !dec_convert_op(st, true, m, modulo, self))
+        return nullptr;
     return dec_power(st, x.get(), y.get(), m.get(), self);
 }
 
@@ -652,15 +732,18 @@ class Context:
     def fma(self, x, y, z, /):
         "Return x multiplied by y, plus z."
 @end*/
-static PyObject *dec_context_fma_impl(PyObject *self, PyObject *x, PyObject *y, PyObject *z) noexcept {
+static PyObject *dec_context_fma_impl(PyObject *self, PyObject *x, PyObject *y,
+                                      PyObject *z) noexcept {
     decimal_state *st = ctx_state(self);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref a, b, c;
     if (!dec_convert_op(st, true, a, x, self) || !dec_convert_op(st, true, b, y, self) ||
         !dec_convert_op(st, true, c, z, self))
         return nullptr;
     ext::Ref result = ext::Ref::steal(dec_type_new(st, st->decimal_type));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     uint32_t status = 0;
     mpd_qfma(MPD(result.get()), MPD(a.get()), MPD(b.get()), MPD(c.get()), CTX(self), &status);
     return ctx_finish(result, self, status);
@@ -674,7 +757,8 @@ class Context:
 static PyObject *dec_context_radix_impl(PyObject *self) noexcept { return dec_new_ten(self); }
 
 static bool require_decimal(decimal_state *st, PyObject *x) noexcept {
-    if (dec_check(st, x)) return true;
+    if (dec_check(st, x))
+        return true;
     PyErr_SetString(PyExc_TypeError, "argument must be a Decimal");
     return false;
 }
@@ -686,7 +770,8 @@ class Context:
 @end*/
 static PyObject *dec_context_is_canonical_impl(PyObject *self, PyObject *x) noexcept {
     decimal_state *st = ctx_state(self);
-    if (!st || !require_decimal(st, x)) return nullptr;
+    if (!st || !require_decimal(st, x))
+        return nullptr;
     return PyBool_FromLong(mpd_iscanonical(MPD(x)));
 }
 
@@ -696,9 +781,11 @@ class Context:
 @end*/
 static PyObject *dec_context__apply_impl(PyObject *self, PyObject *x) noexcept {
     decimal_state *st = ctx_state(self);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref a;
-    if (!dec_convert_op(st, true, a, x, self)) return nullptr;
+    if (!dec_convert_op(st, true, a, x, self))
+        return nullptr;
     return dec_apply(st, a.get(), self);
 }
 
@@ -709,7 +796,8 @@ class Context:
 @end*/
 static PyObject *dec_context_canonical_impl(PyObject *self, PyObject *x) noexcept {
     decimal_state *st = ctx_state(self);
-    if (!st || !require_decimal(st, x)) return nullptr;
+    if (!st || !require_decimal(st, x))
+        return nullptr;
     return Py_NewRef(x);
 }
 
@@ -720,9 +808,11 @@ class Context:
 @end*/
 static PyObject *dec_context_copy_decimal_impl(PyObject *self, PyObject *x) noexcept {
     decimal_state *st = ctx_state(self);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref a;
-    if (!dec_convert_op(st, true, a, x, self)) return nullptr;
+    if (!dec_convert_op(st, true, a, x, self))
+        return nullptr;
     return a.release();
 }
 
@@ -733,9 +823,11 @@ class Context:
 @end*/
 static PyObject *dec_context_number_class_impl(PyObject *self, PyObject *x) noexcept {
     decimal_state *st = ctx_state(self);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref a;
-    if (!dec_convert_op(st, true, a, x, self)) return nullptr;
+    if (!dec_convert_op(st, true, a, x, self))
+        return nullptr;
     return PyUnicode_FromString(mpd_class(MPD(a.get()), CTX(self)));
 }
 
@@ -746,9 +838,11 @@ class Context:
 @end*/
 static PyObject *dec_context_to_sci_string_impl(PyObject *self, PyObject *x) noexcept {
     decimal_state *st = ctx_state(self);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref a;
-    if (!dec_convert_op(st, true, a, x, self)) return nullptr;
+    if (!dec_convert_op(st, true, a, x, self))
+        return nullptr;
     return dec_as_text(a.get(), CTX_OBJ(self)->capitals, false);
 }
 
@@ -759,9 +853,11 @@ class Context:
 @end*/
 static PyObject *dec_context_to_eng_string_impl(PyObject *self, PyObject *x) noexcept {
     decimal_state *st = ctx_state(self);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref a;
-    if (!dec_convert_op(st, true, a, x, self)) return nullptr;
+    if (!dec_convert_op(st, true, a, x, self))
+        return nullptr;
     return dec_as_text(a.get(), CTX_OBJ(self)->capitals, true);
 }
 
@@ -772,11 +868,14 @@ class Context:
 @end*/
 static PyObject *dec_context_copy_sign_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
     decimal_state *st = ctx_state(self);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref a, b;
-    if (!dec_convert_op(st, true, a, x, self) || !dec_convert_op(st, true, b, y, self)) return nullptr;
+    if (!dec_convert_op(st, true, a, x, self) || !dec_convert_op(st, true, b, y, self))
+        return nullptr;
     ext::Ref result = ext::Ref::steal(dec_type_new(st, st->decimal_type));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     uint32_t status = 0;
     mpd_qcopy_sign(MPD(result.get()), MPD(a.get()), MPD(b.get()), &status);
     return ctx_finish(result, self, status);
@@ -789,9 +888,11 @@ class Context:
 @end*/
 static PyObject *dec_context_same_quantum_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
     decimal_state *st = ctx_state(self);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref a, b;
-    if (!dec_convert_op(st, true, a, x, self) || !dec_convert_op(st, true, b, y, self)) return nullptr;
+    if (!dec_convert_op(st, true, a, x, self) || !dec_convert_op(st, true, b, y, self))
+        return nullptr;
     return PyBool_FromLong(mpd_same_quantum(MPD(a.get()), MPD(b.get())));
 }
 
@@ -919,7 +1020,8 @@ class Context:
     def compare_signal(self, x, y, /):
         "Compare x and y numerically.  All NaNs signal."
 @end*/
-static PyObject *dec_context_compare_signal_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+static PyObject *dec_context_compare_signal_impl(PyObject *self, PyObject *x,
+                                                 PyObject *y) noexcept {
     return ctx_binary<mpd_qcompare_signal>(self, x, y);
 }
 
@@ -1144,7 +1246,8 @@ class Context:
     def compare_total_mag(self, x, y, /):
         "Compare x and y using their abstract representation, ignoring sign."
 @end*/
-static PyObject *dec_context_compare_total_mag_impl(PyObject *self, PyObject *x, PyObject *y) noexcept {
+static PyObject *dec_context_compare_total_mag_impl(PyObject *self, PyObject *x,
+                                                    PyObject *y) noexcept {
     return ctx_binary_nostatus<mpd_compare_total_mag>(self, x, y);
 }
 
@@ -1171,9 +1274,11 @@ static PyObject *context_repr(PyObject *self) noexcept {
     char flags[MPD_MAX_SIGNAL_LIST];
     char traps[MPD_MAX_SIGNAL_LIST];
     int n = mpd_lsnprint_signals(flags, sizeof flags, ctx_status(ctx), signal_names());
-    if (n < 0 || n >= MPD_MAX_SIGNAL_LIST) return dec_runtime_error_ptr("internal error in context_repr");
+    if (n < 0 || n >= MPD_MAX_SIGNAL_LIST)
+        return dec_runtime_error_ptr("internal error in context_repr");
     n = mpd_lsnprint_signals(traps, sizeof traps, ctx->traps, signal_names());
-    if (n < 0 || n >= MPD_MAX_SIGNAL_LIST) return dec_runtime_error_ptr("internal error in context_repr");
+    if (n < 0 || n >= MPD_MAX_SIGNAL_LIST)
+        return dec_runtime_error_ptr("internal error in context_repr");
     return PyUnicode_FromFormat("Context(prec=%zd, rounding=%s, Emin=%zd, Emax=%zd, "
                                 "capitals=%d, clamp=%d, flags=%s, traps=%s)",
                                 static_cast<Py_ssize_t>(ctx->prec), mpd_round_string[ctx->round],
@@ -1185,7 +1290,8 @@ static PyObject *context_repr(PyObject *self) noexcept {
 // ---- lifecycle ----------------------------------------------------------------------------
 
 static int context_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
-    if (int rc = ext::visit_type(self, visit, arg)) return rc;
+    if (int rc = ext::visit_type(self, visit, arg))
+        return rc;
     return ext::visit_refs(CTX_OBJ(self), visit, arg);
 }
 
@@ -1193,8 +1299,10 @@ static int context_clear(PyObject *self) noexcept {
     // Detach before release: a dictionary that outlives its context must not reach
     // into the freed record; it then answers "invalid signal dict".
     ContextObject *c = CTX_OBJ(self);
-    if (c->traps) SDICT(c->traps)->flags = nullptr;
-    if (c->flags) SDICT(c->flags)->flags = nullptr;
+    if (c->traps)
+        SDICT(c->traps)->flags = nullptr;
+    if (c->flags)
+        SDICT(c->flags)->flags = nullptr;
     ext::clear_refs(c);
     return 0;
 }
@@ -1301,25 +1409,24 @@ static PyMethodDef context_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 // clang-format on
 
-static PyType_Slot context_slots[] = {
-    {Py_tp_dealloc, (void *)ext::gc_dealloc<context_clear>},
-    {Py_tp_traverse, (void *)context_traverse},
-    {Py_tp_clear, (void *)context_clear},
-    {Py_tp_repr, (void *)context_repr},
-    {Py_tp_getattro, (void *)context_getattr},
-    {Py_tp_setattro, (void *)context_setattr},
-    {Py_tp_doc, (void *)context_doc},
-    {Py_tp_methods, context_methods},
-    {Py_tp_getset, context_getset},
-    {Py_tp_init, (void *)dec_context_init},
-    {Py_tp_new, (void *)context_new},
-    {0, nullptr}};
+static PyType_Slot context_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<context_clear>},
+                                      {Py_tp_traverse, (void *)context_traverse},
+                                      {Py_tp_clear, (void *)context_clear},
+                                      {Py_tp_repr, (void *)context_repr},
+                                      {Py_tp_getattro, (void *)context_getattr},
+                                      {Py_tp_setattro, (void *)context_setattr},
+                                      {Py_tp_doc, (void *)context_doc},
+                                      {Py_tp_methods, context_methods},
+                                      {Py_tp_getset, context_getset},
+                                      {Py_tp_init, (void *)dec_context_init},
+                                      {Py_tp_new, (void *)context_new},
+                                      {0, nullptr}};
 
 PyType_Spec context_spec = {
     .name = "decimal.Context",
     .basicsize = sizeof(ContextObject),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
-             Py_TPFLAGS_IMMUTABLETYPE,
+    .flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = context_slots,
 };

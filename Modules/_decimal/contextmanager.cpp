@@ -11,24 +11,28 @@ prefix dec_
 
 PyObject *dec_init_current_context(decimal_state *st) noexcept {
     ext::Ref tl = ext::Ref::steal(dec_copy_context(st->default_context_template));
-    if (!tl) return nullptr;
+    if (!tl)
+        return nullptr;
     ctx_set_status(CTX(tl.get()), 0);
     ext::Ref tok = ext::Ref::steal(PyContextVar_Set(st->current_context_var, tl.get()));
-    if (!tok) return nullptr;
+    if (!tok)
+        return nullptr;
     return tl.release();
 }
 
 PyObject *dec_current_context_lookup(decimal_state *st) noexcept {
     PyObject *tl = nullptr;
-    if (PyContextVar_Get(st->current_context_var, nullptr, &tl) < 0) return nullptr;
-    if (!tl) return dec_init_current_context(st);
+    if (PyContextVar_Get(st->current_context_var, nullptr, &tl) < 0)
+        return nullptr;
+    if (!tl)
+        return dec_init_current_context(st);
     if (!dec_context_check(st, tl)) {
         PyErr_Format(PyExc_TypeError, "the current context must be a context, not '%.200s'",
                      Py_TYPE(tl)->tp_name);
         Py_DECREF(tl);
         return nullptr;
     }
-    return tl;   // the variable's value, a new reference
+    return tl; // the variable's value, a new reference
 }
 
 PyObject *dec_set_current_context(decimal_state *st, PyObject *context) noexcept {
@@ -41,24 +45,27 @@ PyObject *dec_set_current_context(decimal_state *st, PyObject *context) noexcept
     if (context == st->default_context_template || context == st->basic_context_template ||
         context == st->extended_context_template) {
         installed = ext::Ref::steal(dec_copy_context(context));
-        if (!installed) return nullptr;
+        if (!installed)
+            return nullptr;
         ctx_set_status(CTX(installed.get()), 0);
     } else {
         installed = ext::Ref::borrow(context);
     }
     ext::Ref tok = ext::Ref::steal(PyContextVar_Set(st->current_context_var, installed.get()));
-    if (!tok) return nullptr;
+    if (!tok)
+        return nullptr;
     Py_RETURN_NONE;
 }
 
 // ---- ContextManager -----------------------------------------------------------------------
 
 PyObject *dec_contextmanager_create(decimal_state *st, PyObject *ctx, PyObject *prec,
-                            PyObject *rounding, PyObject *emin, PyObject *emax,
-                            PyObject *capitals, PyObject *clamp, PyObject *flags,
-                            PyObject *traps) noexcept {
+                                    PyObject *rounding, PyObject *emin, PyObject *emax,
+                                    PyObject *capitals, PyObject *clamp, PyObject *flags,
+                                    PyObject *traps) noexcept {
     ext::Ref global = ext::Ref::steal(dec_current_context(st));
-    if (!global) return nullptr;
+    if (!global)
+        return nullptr;
     if (ctx == Py_None) {
         ctx = global.get();
     } else if (!dec_context_check(st, ctx)) {
@@ -66,12 +73,14 @@ PyObject *dec_contextmanager_create(decimal_state *st, PyObject *ctx, PyObject *
         return nullptr;
     }
     ext::Ref local = ext::Ref::steal(dec_copy_context(ctx));
-    if (!local) return nullptr;
+    if (!local)
+        return nullptr;
     if (dec_context_setattrs(local.get(), prec, rounding, emin, emax, capitals, clamp, flags,
-                         traps) < 0)
+                             traps) < 0)
         return nullptr;
     auto *self = PyObject_GC_New(ContextManagerObject, st->context_manager_type);
-    if (!self) return nullptr;
+    if (!self)
+        return nullptr;
     self->local = local.release();
     self->global = global.release();
     PyObject_GC_Track(self);
@@ -86,10 +95,12 @@ class ContextManager(name="decimal.ContextManager", c_prefix="contextmanager"):
 @end*/
 static PyObject *dec_contextmanager___enter___impl(ContextManagerObject *self) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref local = ext::Ref::borrow(self->local);
     ext::Ref r = ext::Ref::steal(dec_set_current_context(st, local.get()));
-    if (!r) return nullptr;
+    if (!r)
+        return nullptr;
     return local.release();
 }
 
@@ -97,16 +108,17 @@ static PyObject *dec_contextmanager___enter___impl(ContextManagerObject *self) n
 class ContextManager:
     def __exit__(self: ContextManagerObject, *args): ...
 @end*/
-static PyObject *dec_contextmanager___exit___impl(ContextManagerObject *self,
-                                                PyObject *) noexcept {
+static PyObject *dec_contextmanager___exit___impl(ContextManagerObject *self, PyObject *) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref global = ext::Ref::borrow(self->global);
     return dec_set_current_context(st, global.get());
 }
 
 static int contextmanager_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
-    if (int rc = ext::visit_type(self, visit, arg)) return rc;
+    if (int rc = ext::visit_type(self, visit, arg))
+        return rc;
     return ext::visit_refs(reinterpret_cast<ContextManagerObject *>(self), visit, arg);
 }
 

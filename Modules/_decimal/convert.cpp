@@ -2,7 +2,7 @@
 // context) and out of one (int, float).
 #include "alloc.h"
 
-#include "pycore_long.h"   // the int's 30-bit digit array
+#include "pycore_long.h" // the int's 30-bit digit array
 
 #include <cmath>
 #include <cstring>
@@ -22,30 +22,33 @@ static const mpd_context_t dec_maxctx = [] {
 // Exact filter: what the maximum context could not hold becomes NaN with InvalidOperation;
 // only error bits reach the Python context.
 static uint32_t exact_filter(mpd_t *result, uint32_t status) noexcept {
-    if (status & DEC_NOT_EXACT) mpd_seterror(result, MPD_Invalid_operation, &status);
+    if (status & DEC_NOT_EXACT)
+        mpd_seterror(result, MPD_Invalid_operation, &status);
     return status & MPD_Errors;
 }
 
 static PyObject *dec_type_from_cstring(decimal_state *st, PyTypeObject *type, const char *s,
                                        PyObject *context) noexcept {
     ext::Ref dec = ext::Ref::steal(dec_type_new(st, type));
-    if (!dec) return nullptr;
+    if (!dec)
+        return nullptr;
     uint32_t status = 0;
     mpd_qset_string(MPD(dec.get()), s, CTX(context), &status);
     return dec_finish(dec, context, status);
 }
 
 static inline PyObject *dec_type_from_cstring_exact(decimal_state *st, PyTypeObject *type,
-                                            const char *s, PyObject *context,
-                                            PyThreadState *ts) noexcept {
+                                                    const char *s, PyObject *context,
+                                                    PyThreadState *ts) noexcept {
     ext::Ref dec = ext::Ref::steal(dec_type_new(st, type, ts));
-    if (!dec) return nullptr;
+    if (!dec)
+        return nullptr;
     uint32_t status = 0;
     mpd_qset_string(MPD(dec.get()), s, &dec_maxctx, &status);
     return dec_finish(dec, context, exact_filter(MPD(dec.get()), status));
 }
-static PyObject *dec_type_from_cstring_exact(decimal_state *st, PyTypeObject *type,
-                                            const char *s, PyObject *context) noexcept {
+static PyObject *dec_type_from_cstring_exact(decimal_state *st, PyTypeObject *type, const char *s,
+                                             PyObject *context) noexcept {
     return dec_type_from_cstring_exact(st, type, s, context, _PyThreadState_GET());
 }
 
@@ -57,13 +60,16 @@ static void numeric_as_ascii(PyObject *u, bool strip_ws, bool ignore_underscores
     const void *data = PyUnicode_DATA(u);
     Py_ssize_t j = 0, len = PyUnicode_GET_LENGTH(u);
     if (strip_ws) {
-        while (len > 0 && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, len - 1))) len--;
-        while (j < len && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, j))) j++;
+        while (len > 0 && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, len - 1)))
+            len--;
+        while (j < len && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, j)))
+            j++;
     }
     char *cp = res;
     for (; j < len; j++) {
         Py_UCS4 ch = PyUnicode_READ(kind, data, j);
-        if (ignore_underscores && ch == '_') continue;
+        if (ignore_underscores && ch == '_')
+            continue;
         if (0 < ch && ch <= 127) {
             *cp++ = static_cast<char>(ch);
             continue;
@@ -74,7 +80,7 @@ static void numeric_as_ascii(PyObject *u, bool strip_ws, bool ignore_underscores
         }
         int d = _PyUnicode_ToDecimalDigit(ch);
         if (d < 0) {
-            cp = res;   // not a number: the empty string fails the syntax check
+            cp = res; // not a number: the empty string fails the syntax check
             break;
         }
         *cp++ = static_cast<char>('0' + d);
@@ -86,11 +92,13 @@ static void numeric_as_ascii(PyObject *u, bool strip_ws, bool ignore_underscores
 class AsciiNumber {
   public:
     AsciiNumber(PyObject *u, bool strip_ws, bool ignore_underscores) noexcept {
-        if (PyUnicode_IS_ASCII(u) && ascii_view(u, strip_ws, ignore_underscores)) return;
+        if (PyUnicode_IS_ASCII(u) && ascii_view(u, strip_ws, ignore_underscores))
+            return;
         copy(u, strip_ws, ignore_underscores);
     }
     ~AsciiNumber() {
-        if (heap_) PyMem_Free(heap_);
+        if (heap_)
+            PyMem_Free(heap_);
     }
     AsciiNumber(const AsciiNumber &) = delete;
     AsciiNumber &operator=(const AsciiNumber &) = delete;
@@ -121,15 +129,19 @@ class AsciiNumber {
         if (strip_ws) {
             if (len > 0 && Py_UNICODE_ISSPACE(static_cast<unsigned char>(s[len - 1])))
                 return false;
-            while (b < len && Py_UNICODE_ISSPACE(static_cast<unsigned char>(s[b]))) b++;
+            while (b < len && Py_UNICODE_ISSPACE(static_cast<unsigned char>(s[b])))
+                b++;
         }
-        if (len - b <= SHORT_TEXT) {   // one pass costs less than two library calls here
+        if (len - b <= SHORT_TEXT) { // one pass costs less than two library calls here
             const char stop = ignore_underscores ? '_' : '\0';
             for (size_t i = b; i < len; i++)
-                if (s[i] == '\0' || s[i] == stop) return false;
+                if (s[i] == '\0' || s[i] == stop)
+                    return false;
         } else {
-            if (std::memchr(s + b, '\0', len - b)) return false;
-            if (ignore_underscores && std::memchr(s + b, '_', len - b)) return false;
+            if (std::memchr(s + b, '\0', len - b))
+                return false;
+            if (ignore_underscores && std::memchr(s + b, '_', len - b))
+                return false;
         }
         view_ = s + b;
         ok_ = true;
@@ -146,31 +158,35 @@ class AsciiNumber {
 static PyObject *dec_type_from_unicode(decimal_state *st, PyTypeObject *type, PyObject *u,
                                        PyObject *context) noexcept {
     AsciiNumber s(u, false, false);
-    if (!s) return nullptr;
+    if (!s)
+        return nullptr;
     return dec_type_from_cstring(st, type, s.get(), context);
 }
 
 static inline PyObject *dec_type_from_unicode_exact_ws(decimal_state *st, PyTypeObject *type,
-                                              PyObject *u, PyObject *context,
-                                              PyThreadState *ts) noexcept {
+                                                       PyObject *u, PyObject *context,
+                                                       PyThreadState *ts) noexcept {
     AsciiNumber s(u, true, true);
-    if (!s) return nullptr;
+    if (!s)
+        return nullptr;
     return dec_type_from_cstring_exact(st, type, s.get(), context, ts);
 }
 
 static PyObject *dec_type_from_ssize(decimal_state *st, PyTypeObject *type, mpd_ssize_t v,
                                      PyObject *context) noexcept {
     ext::Ref dec = ext::Ref::steal(dec_type_new(st, type));
-    if (!dec) return nullptr;
+    if (!dec)
+        return nullptr;
     uint32_t status = 0;
     mpd_qset_ssize(MPD(dec.get()), v, CTX(context), &status);
     return dec_finish(dec, context, status);
 }
 
 static PyObject *dec_type_from_ssize_exact(decimal_state *st, PyTypeObject *type, mpd_ssize_t v,
-                                          PyObject *context) noexcept {
+                                           PyObject *context) noexcept {
     ext::Ref dec = ext::Ref::steal(dec_type_new(st, type));
-    if (!dec) return nullptr;
+    if (!dec)
+        return nullptr;
     uint32_t status = 0;
     mpd_qset_ssize(MPD(dec.get()), v, &dec_maxctx, &status);
     return dec_finish(dec, context, status);
@@ -182,7 +198,8 @@ static PyObject *dec_from_long(decimal_state *st, PyTypeObject *type, PyObject *
                                PyThreadState *ts) noexcept {
     auto *l = reinterpret_cast<PyLongObject *>(v);
     ext::Ref dec = ext::Ref::steal(dec_type_new(st, type, ts));
-    if (!dec) return nullptr;
+    if (!dec)
+        return nullptr;
     if (_PyLong_IsZero(l)) {
         dec_settriple(dec.get(), MPD_POS, 0, 0);
         return dec.release();
@@ -207,25 +224,27 @@ static PyObject *dec_type_from_long(decimal_state *st, PyTypeObject *type, PyObj
         return nullptr;
     }
     uint32_t status = 0;
-    ext::Ref dec = ext::Ref::steal(dec_from_long(st, type, v, CTX(context), &status,
-                                                 _PyThreadState_GET()));
-    if (!dec) return nullptr;
+    ext::Ref dec =
+        ext::Ref::steal(dec_from_long(st, type, v, CTX(context), &status, _PyThreadState_GET()));
+    if (!dec)
+        return nullptr;
     return dec_finish(dec, context, status);
 }
 
 static PyObject *dec_type_from_long_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
-                                         PyObject *context, PyThreadState *ts) noexcept {
+                                          PyObject *context, PyThreadState *ts) noexcept {
     if (!PyLong_Check(v)) {
         PyErr_SetString(PyExc_TypeError, "argument must be an integer");
         return nullptr;
     }
     uint32_t status = 0;
     ext::Ref dec = ext::Ref::steal(dec_from_long(st, type, v, &dec_maxctx, &status, ts));
-    if (!dec) return nullptr;
+    if (!dec)
+        return nullptr;
     return dec_finish(dec, context, exact_filter(MPD(dec.get()), status));
 }
 PyObject *dec_type_from_long_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
-                                  PyObject *context) noexcept {
+                                   PyObject *context) noexcept {
     return dec_type_from_long_exact(st, type, v, context, _PyThreadState_GET());
 }
 
@@ -240,55 +259,68 @@ static void pow5_exact(mpd_t *result, mpd_ssize_t k, const mpd_context_t *maxctx
     mpd_qset_uint(base.get(), 5, maxctx, status);
     mpd_qset_uint(result, 1, maxctx, status);
     while (k > 0 && !(*status & MPD_Malloc_error)) {
-        if (k & 1) mpd_qmul(result, result, base.get(), maxctx, status);
+        if (k & 1)
+            mpd_qmul(result, result, base.get(), maxctx, status);
         k >>= 1;
-        if (k) mpd_qmul(base.get(), base.get(), base.get(), maxctx, status);
+        if (k)
+            mpd_qmul(base.get(), base.get(), base.get(), maxctx, status);
     }
 }
 
 PyObject *dec_type_from_float_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
-                                   PyObject *context) noexcept {
-    if (PyLong_Check(v)) return dec_type_from_long_exact(st, type, v, context);
+                                    PyObject *context) noexcept {
+    if (PyLong_Check(v))
+        return dec_type_from_long_exact(st, type, v, context);
     if (!PyFloat_Check(v)) {
         PyErr_SetString(PyExc_TypeError, "argument must be int or float");
         return nullptr;
     }
     double x = PyFloat_AsDouble(v);
-    if (x == -1.0 && PyErr_Occurred()) return nullptr;
+    if (x == -1.0 && PyErr_Occurred())
+        return nullptr;
     uint8_t sign = std::signbit(x) ? MPD_NEG : MPD_POS;
     if (std::isnan(x) || std::isinf(x)) {
         ext::Ref dec = ext::Ref::steal(dec_type_new(st, type));
-        if (!dec) return nullptr;
+        if (!dec)
+            return nullptr;
         if (std::isnan(x))
-            mpd_setspecial(MPD(dec.get()), MPD_POS, MPD_NAN);   // a NaN's sign is dropped
+            mpd_setspecial(MPD(dec.get()), MPD_POS, MPD_NAN); // a NaN's sign is dropped
         else
             mpd_setspecial(MPD(dec.get()), sign, MPD_INF);
         return dec.release();
     }
     // |x| = n / 2^k, so x = n * 5^k * 10^-k exactly.
     ext::Ref absx = ext::Ref::steal(st->float_abs(v));
-    if (!absx) return nullptr;
+    if (!absx)
+        return nullptr;
     ext::Ref n_d = ext::Ref::steal(st->float_as_integer_ratio(absx.get(), nullptr));
-    if (!n_d) return nullptr;
+    if (!n_d)
+        return nullptr;
     PyObject *n = PyTuple_GET_ITEM(n_d.get(), 0);
     PyObject *d = PyTuple_GET_ITEM(n_d.get(), 1);
     ext::Ref bits = ext::Ref::steal(st->long_bit_length(d, nullptr));
-    if (!bits) return nullptr;
+    if (!bits)
+        return nullptr;
     mpd_ssize_t k = PyLong_AsSsize_t(bits.get());
-    if (k == -1 && PyErr_Occurred()) return nullptr;
+    if (k == -1 && PyErr_Occurred())
+        return nullptr;
     k--;
     ext::Ref dec = ext::Ref::steal(dec_type_from_long_exact(st, type, n, context));
-    if (!dec) return nullptr;
+    if (!dec)
+        return nullptr;
     MpdHolder five_k;
-    if (!five_k) return PyErr_NoMemory();
+    if (!five_k)
+        return PyErr_NoMemory();
     mpd_context_t maxctx;
     mpd_maxcontext(&maxctx);
     uint32_t status = 0;
     pow5_exact(five_k.get(), k, &maxctx, &status);
-    if (dec_addstatus(context, status)) return nullptr;
+    if (dec_addstatus(context, status))
+        return nullptr;
     status = 0;
     mpd_qmul(MPD(dec.get()), MPD(dec.get()), five_k.get(), &maxctx, &status);
-    if (dec_addstatus(context, status)) return nullptr;
+    if (dec_addstatus(context, status))
+        return nullptr;
     mpd_set_sign(MPD(dec.get()), sign);
     MPD(dec.get())->exp = -k;
     return dec.release();
@@ -297,7 +329,8 @@ PyObject *dec_type_from_float_exact(decimal_state *st, PyTypeObject *type, PyObj
 static PyObject *dec_type_from_float(decimal_state *st, PyTypeObject *type, PyObject *v,
                                      PyObject *context) noexcept {
     ext::Ref dec = ext::Ref::steal(dec_type_from_float_exact(st, type, v, context));
-    if (!dec) return nullptr;
+    if (!dec)
+        return nullptr;
     uint32_t status = 0;
     mpd_qfinalize(MPD(dec.get()), CTX(context), &status);
     return dec_finish(dec, context, status);
@@ -315,12 +348,13 @@ static char *dectuple_as_str(PyObject *dectuple) noexcept {
         return nullptr;
     }
     long sign = PyLong_AsLong(tmp);
-    if (sign == -1 && PyErr_Occurred()) return nullptr;
+    if (sign == -1 && PyErr_Occurred())
+        return nullptr;
     if (sign != 0 && sign != 1) {
         PyErr_SetString(PyExc_ValueError, "sign must be an integer with the value 0 or 1");
         return nullptr;
     }
-    const char *special = nullptr;   // "Inf", "NaN" or "sNaN"; null for a finite number
+    const char *special = nullptr; // "Inf", "NaN" or "sNaN"; null for a finite number
     long long exp = 0;
     tmp = PyTuple_GET_ITEM(dectuple, 2);
     if (PyUnicode_Check(tmp)) {
@@ -340,8 +374,9 @@ static char *dectuple_as_str(PyObject *dectuple) noexcept {
             PyErr_SetString(PyExc_ValueError, "exponent must be an integer");
             return nullptr;
         }
-        exp = PyLong_AsLongLong(tmp);   // 64-bit exponents; OverflowError beyond
-        if (exp == -1 && PyErr_Occurred()) return nullptr;
+        exp = PyLong_AsLongLong(tmp); // 64-bit exponents; OverflowError beyond
+        if (exp == -1 && PyErr_Occurred())
+            return nullptr;
     }
     PyObject *coeff = PyTuple_GET_ITEM(dectuple, 1);
     ext::Ref digits;
@@ -353,7 +388,8 @@ static char *dectuple_as_str(PyObject *dectuple) noexcept {
         PyErr_SetString(PyExc_ValueError, "coefficient must be a tuple of digits");
         return nullptr;
     }
-    if (!digits) return nullptr;
+    if (!digits)
+        return nullptr;
     Py_ssize_t n = PyTuple_GET_SIZE(digits.get());
     // sign, "sNaN", digits, "E", a 64-bit exponent with its sign, NUL
     size_t cap = static_cast<size_t>(n) + 1 + 4 + 1 + 21 + 1;
@@ -380,11 +416,13 @@ static char *dectuple_as_str(PyObject *dectuple) noexcept {
             PyMem_Free(str);
             return nullptr;
         }
-        if (special && special[0] == 'I') continue;   // an infinity's digits are dropped
+        if (special && special[0] == 'I')
+            continue; // an infinity's digits are dropped
         *cp++ = static_cast<char>('0' + l);
     }
     if (!special) {
-        if (n == 0) *cp++ = '0';
+        if (n == 0)
+            *cp++ = '0';
         int w = std::snprintf(cp, str + cap - cp, "E%lld", exp);
         if (w < 0 || w >= str + cap - cp) {
             PyMem_Free(str);
@@ -398,8 +436,10 @@ static char *dectuple_as_str(PyObject *dectuple) noexcept {
 }
 
 static PyObject *sequence_as_tuple(PyObject *v) noexcept {
-    if (PyTuple_Check(v)) return Py_NewRef(v);
-    if (PyList_Check(v)) return PyList_AsTuple(v);
+    if (PyTuple_Check(v))
+        return Py_NewRef(v);
+    if (PyList_Check(v))
+        return PyList_AsTuple(v);
     PyErr_SetString(PyExc_TypeError, "argument must be a tuple or list");
     return nullptr;
 }
@@ -407,9 +447,11 @@ static PyObject *sequence_as_tuple(PyObject *v) noexcept {
 static PyObject *dec_type_from_sequence(decimal_state *st, PyTypeObject *type, PyObject *v,
                                         PyObject *context, bool exact) noexcept {
     ext::Ref t = ext::Ref::steal(sequence_as_tuple(v));
-    if (!t) return nullptr;
+    if (!t)
+        return nullptr;
     char *s = dectuple_as_str(t.get());
-    if (!s) return nullptr;
+    if (!s)
+        return nullptr;
     PyObject *dec = exact ? dec_type_from_cstring_exact(st, type, s, context)
                           : dec_type_from_cstring(st, type, s, context);
     PyMem_Free(s);
@@ -417,10 +459,12 @@ static PyObject *dec_type_from_sequence(decimal_state *st, PyTypeObject *type, P
 }
 
 static PyObject *dec_type_from_decimal_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
-                                            PyObject *context) noexcept {
-    if (type == st->decimal_type && Py_TYPE(v) == st->decimal_type) return Py_NewRef(v);
+                                             PyObject *context) noexcept {
+    if (type == st->decimal_type && Py_TYPE(v) == st->decimal_type)
+        return Py_NewRef(v);
     ext::Ref dec = ext::Ref::steal(dec_type_new(st, type));
-    if (!dec) return nullptr;
+    if (!dec)
+        return nullptr;
     uint32_t status = 0;
     mpd_qcopy(MPD(dec.get()), MPD(v), &status);
     return dec_finish(dec, context, status);
@@ -428,10 +472,12 @@ static PyObject *dec_type_from_decimal_exact(decimal_state *st, PyTypeObject *ty
 
 PyObject *dec_apply(decimal_state *st, PyObject *v, PyObject *context) noexcept {
     ext::Ref dec = ext::Ref::steal(dec_type_new(st, st->decimal_type));
-    if (!dec) return nullptr;
+    if (!dec)
+        return nullptr;
     uint32_t status = 0;
     mpd_qcopy(MPD(dec.get()), MPD(v), &status);
-    if (dec_addstatus(context, status)) return nullptr;
+    if (dec_addstatus(context, status))
+        return nullptr;
     status = 0;
     mpd_qfinalize(MPD(dec.get()), CTX(context), &status);
     return dec_finish(dec, context, status);
@@ -444,19 +490,26 @@ static PyObject *unsupported(PyObject *v) noexcept {
 }
 
 PyObject *dec_type_from_object_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
-                                    PyObject *context, PyThreadState *ts) noexcept {
+                                     PyObject *context, PyThreadState *ts) noexcept {
     // A str or an int is never also a Decimal (their layouts exclude each other), so the
     // exact types may be tried before the Decimal test.
-    if (v && PyUnicode_CheckExact(v)) return dec_type_from_unicode_exact_ws(st, type, v, context, ts);
-    if (v && PyLong_CheckExact(v)) return dec_type_from_long_exact(st, type, v, context, ts);
-    if (!v) return dec_type_from_ssize_exact(st, type, 0, context);
-    if (dec_check(st, v)) return dec_type_from_decimal_exact(st, type, v, context);
-    if (PyUnicode_Check(v)) return dec_type_from_unicode_exact_ws(st, type, v, context, ts);
-    if (PyLong_Check(v)) return dec_type_from_long_exact(st, type, v, context, ts);
+    if (v && PyUnicode_CheckExact(v))
+        return dec_type_from_unicode_exact_ws(st, type, v, context, ts);
+    if (v && PyLong_CheckExact(v))
+        return dec_type_from_long_exact(st, type, v, context, ts);
+    if (!v)
+        return dec_type_from_ssize_exact(st, type, 0, context);
+    if (dec_check(st, v))
+        return dec_type_from_decimal_exact(st, type, v, context);
+    if (PyUnicode_Check(v))
+        return dec_type_from_unicode_exact_ws(st, type, v, context, ts);
+    if (PyLong_Check(v))
+        return dec_type_from_long_exact(st, type, v, context, ts);
     if (PyTuple_Check(v) || PyList_Check(v))
         return dec_type_from_sequence(st, type, v, context, true);
     if (PyFloat_Check(v)) {
-        if (dec_addstatus(context, DEC_FloatOperation)) return nullptr;
+        if (dec_addstatus(context, DEC_FloatOperation))
+            return nullptr;
         return dec_type_from_float_exact(st, type, v, context);
     }
     return unsupported(v);
@@ -464,24 +517,30 @@ PyObject *dec_type_from_object_exact(decimal_state *st, PyTypeObject *type, PyOb
 
 PyObject *dec_from_object(decimal_state *st, PyObject *v, PyObject *context) noexcept {
     PyTypeObject *type = st->decimal_type;
-    if (!v) return dec_type_from_ssize(st, type, 0, context);
+    if (!v)
+        return dec_type_from_ssize(st, type, 0, context);
     if (dec_check(st, v)) {
         const mpd_context_t *ctx = CTX(context);
         if (mpd_isnan(MPD(v)) && MPD(v)->digits > ctx->prec - ctx->clamp) {
             // A payload too long for this context: not representable here.
-            if (dec_addstatus(context, MPD_Conversion_syntax)) return nullptr;
+            if (dec_addstatus(context, MPD_Conversion_syntax))
+                return nullptr;
             PyObject *dec = dec_type_new(st, type);
-            if (dec) mpd_setspecial(MPD(dec), MPD_POS, MPD_NAN);
+            if (dec)
+                mpd_setspecial(MPD(dec), MPD_POS, MPD_NAN);
             return dec;
         }
         return dec_apply(st, v, context);
     }
-    if (PyUnicode_Check(v)) return dec_type_from_unicode(st, type, v, context);
-    if (PyLong_Check(v)) return dec_type_from_long(st, type, v, context);
+    if (PyUnicode_Check(v))
+        return dec_type_from_unicode(st, type, v, context);
+    if (PyLong_Check(v))
+        return dec_type_from_long(st, type, v, context);
     if (PyTuple_Check(v) || PyList_Check(v))
         return dec_type_from_sequence(st, type, v, context, false);
     if (PyFloat_Check(v)) {
-        if (dec_addstatus(context, DEC_FloatOperation)) return nullptr;
+        if (dec_addstatus(context, DEC_FloatOperation))
+            return nullptr;
         return dec_type_from_float(st, type, v, context);
     }
     return unsupported(v);
@@ -492,7 +551,7 @@ PyObject *dec_from_float(decimal_state *st, PyObject *v, PyObject *context) noex
 }
 
 int dec_convert_op_other(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
-                     PyObject *context) noexcept {
+                         PyObject *context) noexcept {
     if (dec_check(st, v)) {
         out = ext::Ref::borrow(v);
         return 1;
@@ -522,24 +581,27 @@ PyObject *dec_as_long(decimal_state *st, PyObject *dec, PyObject *context, int r
         return nullptr;
     }
     MpdHolder x;
-    if (!x) return PyErr_NoMemory();
+    if (!x)
+        return PyErr_NoMemory();
     mpd_context_t workctx = *CTX(context);
     workctx.round = round;
     uint32_t status = 0;
     mpd_qround_to_int(x.get(), MPD(dec), &workctx, &status);
-    if (dec_addstatus(context, status)) return nullptr;
+    if (dec_addstatus(context, status))
+        return nullptr;
     status = 0;
     uint32_t *ob_digit = nullptr;
     size_t n = mpd_qexport_u32(&ob_digit, 0, PyLong_BASE, x.get(), &status);
-    if (n == SIZE_MAX) return PyErr_NoMemory();
+    if (n == SIZE_MAX)
+        return PyErr_NoMemory();
     PyObject *result;
     if (n == 1) {
         result = PyLong_FromLong(static_cast<long>(ob_digit[0]) *
                                  (mpd_iszero(x.get()) ? 0 : mpd_arith_sign(x.get())));
     } else {
-        result = reinterpret_cast<PyObject *>(_PyLong_FromDigits(
-            mpd_isnegative(x.get()), static_cast<Py_ssize_t>(n),
-            reinterpret_cast<digit *>(ob_digit)));
+        result = reinterpret_cast<PyObject *>(
+            _PyLong_FromDigits(mpd_isnegative(x.get()), static_cast<Py_ssize_t>(n),
+                               reinterpret_cast<digit *>(ob_digit)));
     }
     mpd_free(ob_digit);
     return result;
@@ -556,6 +618,7 @@ PyObject *dec_as_float(PyObject *self) noexcept {
     } else {
         s = ext::Ref::steal(dec_str(self));
     }
-    if (!s) return nullptr;
+    if (!s)
+        return nullptr;
     return PyFloat_FromString(s.get());
 }

@@ -3,8 +3,8 @@
 // format.cpp).
 #include "alloc.h"
 
-#include "pycore_call.h"   // _PyObject_MakeTpCall (the constructor's general path)
-#include "pycore_long.h"   // _PyLong_GCD
+#include "pycore_call.h" // _PyObject_MakeTpCall (the constructor's general path)
+#include "pycore_long.h" // _PyLong_GCD
 
 #include <cstring>
 
@@ -32,8 +32,10 @@ void dec_free_list_clear(decimal_state *st) noexcept {
 // step decimal_type is null and nothing is kept any more.
 static void decimal_dealloc(PyObject *self) noexcept {
     PyTypeObject *type = Py_TYPE(self);
-    if (_PyObject_GC_IS_TRACKED(self)) _PyObject_GC_UNTRACK(self);
-    if (mpd_isdynamic_data(MPD(self))) mpd_del(MPD(self));   // the record itself is static
+    if (_PyObject_GC_IS_TRACKED(self))
+        _PyObject_GC_UNTRACK(self);
+    if (mpd_isdynamic_data(MPD(self)))
+        mpd_del(MPD(self)); // the record itself is static
     if constexpr (DEC_FREE_LIST_SIZE > 0) {
         if (decimal_state *st = dec_own_type_state(type)) {
             if (st->decimal_type == type && st->free_count < DEC_FREE_LIST_SIZE) {
@@ -59,19 +61,23 @@ static int decimal_traverse_record(PyObject *self, visitproc visit, void *arg) n
 // divmod and power, shared by the slots and the Context methods.
 PyObject *dec_divmod(decimal_state *st, PyObject *a, PyObject *b, PyObject *context) noexcept {
     ext::Ref q = ext::Ref::steal(dec_type_new(st, st->decimal_type));
-    if (!q) return nullptr;
+    if (!q)
+        return nullptr;
     ext::Ref r = ext::Ref::steal(dec_type_new(st, st->decimal_type));
-    if (!r) return nullptr;
+    if (!r)
+        return nullptr;
     uint32_t status = 0;
     mpd_qdivmod(MPD(q.get()), MPD(r.get()), MPD(a), MPD(b), CTX(context), &status);
-    if (dec_addstatus(context, status)) return nullptr;
+    if (dec_addstatus(context, status))
+        return nullptr;
     return PyTuple_Pack(2, q.get(), r.get());
 }
 
 PyObject *dec_power(decimal_state *st, PyObject *a, PyObject *b, PyObject *mod,
                     PyObject *context) noexcept {
     ext::Ref result = ext::Ref::steal(dec_type_new(st, st->decimal_type));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     uint32_t status = 0;
     if (mod)
         mpd_qpowmod(MPD(result.get()), MPD(a), MPD(b), MPD(mod), CTX(context), &status);
@@ -85,17 +91,22 @@ PyObject *dec_power(decimal_state *st, PyObject *a, PyObject *b, PyObject *mod,
 // The operands are the caller's for the whole call: only a converted int is held here.
 template <auto Op> static PyObject *nm_binary(PyObject *v, PyObject *w) noexcept {
     decimal_state *st = dec_binary_state(v, w);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     PyThreadState *ts = _PyThreadState_GET();
     ext::Ref context = ext::Ref::steal(dec_current_context(st, ts));
-    if (!context) return nullptr;
-    ext::Ref a, b;   // converted operands
+    if (!context)
+        return nullptr;
+    ext::Ref a, b; // converted operands
     PyObject *x = dec_operand(st, false, a, v, context.get());
-    if (!x) return a.release();
+    if (!x)
+        return a.release();
     PyObject *y = dec_operand(st, false, b, w, context.get());
-    if (!y) return b.release();
+    if (!y)
+        return b.release();
     ext::Ref result = ext::Ref::steal(dec_alloc(st, ts));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     uint32_t status = 0;
     Op(MPD(result.get()), MPD(x), MPD(y), CTX(context.get()), &status);
     return dec_finish(result, context.get(), status);
@@ -104,36 +115,48 @@ template <auto Op> static PyObject *nm_binary(PyObject *v, PyObject *w) noexcept
 // divmod(): quotient and remainder from one engine call.
 static PyObject *nm_divmod(PyObject *v, PyObject *w) noexcept {
     decimal_state *st = dec_binary_state(v, w);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref context = ext::Ref::steal(dec_current_context(st));
-    if (!context) return nullptr;
+    if (!context)
+        return nullptr;
     ext::Ref a, b;
-    if (!dec_convert_op(st, false, a, v, context.get())) return a.release();
-    if (!dec_convert_op(st, false, b, w, context.get())) return b.release();
+    if (!dec_convert_op(st, false, a, v, context.get()))
+        return a.release();
+    if (!dec_convert_op(st, false, b, w, context.get()))
+        return b.release();
     return dec_divmod(st, a.get(), b.get(), context.get());
 }
 
 // Power with an optional modulus; the state comes from the first operand of ours.
 static PyObject *nm_power(PyObject *base, PyObject *exp, PyObject *mod) noexcept {
     decimal_state *st = dec_ternary_state(base, exp, mod);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref context = ext::Ref::steal(dec_current_context(st));
-    if (!context) return nullptr;
+    if (!context)
+        return nullptr;
     ext::Ref a, b, c;
-    if (!dec_convert_op(st, false, a, base, context.get())) return a.release();
-    if (!dec_convert_op(st, false, b, exp, context.get())) return b.release();
-    if (mod != Py_None && !dec_convert_op(st, false, c, mod, context.get())) return c.release();
+    if (!dec_convert_op(st, false, a, base, context.get()))
+        return a.release();
+    if (!dec_convert_op(st, false, b, exp, context.get()))
+        return b.release();
+    if (mod != Py_None && !dec_convert_op(st, false, c, mod, context.get()))
+        return c.release();
     return dec_power(st, a.get(), b.get(), c.get(), context.get());
 }
 
 template <auto Op> static PyObject *nm_unary(PyObject *v) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(v));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     PyThreadState *ts = _PyThreadState_GET();
     ext::Ref context = ext::Ref::steal(dec_current_context(st, ts));
-    if (!context) return nullptr;
+    if (!context)
+        return nullptr;
     ext::Ref result = ext::Ref::steal(dec_alloc(st, ts));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     uint32_t status = 0;
     Op(MPD(result.get()), MPD(v), CTX(context.get()), &status);
     return dec_finish(result, context.get(), status);
@@ -147,7 +170,8 @@ static int nm_nonzero(PyObject *v) noexcept { return !mpd_iszero(MPD(v)); }
 // current thread state.
 static PyObject *context_or_current(decimal_state *st, PyThreadState *ts,
                                     PyObject *context) noexcept {
-    if (context == Py_None) return dec_current_context(st, ts);
+    if (context == Py_None)
+        return dec_current_context(st, ts);
     if (!dec_context_check(st, context)) {
         PyErr_SetString(PyExc_TypeError, "optional argument must be a context");
         return nullptr;
@@ -169,12 +193,15 @@ using TotalOp = int (*)(mpd_t *, const mpd_t *, const mpd_t *);
 
 template <auto Op> static PyObject *dec_unary(PyObject *self, PyObject *context) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     PyThreadState *ts = _PyThreadState_GET();
     ext::Ref ctx = ext::Ref::steal(context_or_current(st, ts, context));
-    if (!ctx) return nullptr;
+    if (!ctx)
+        return nullptr;
     ext::Ref result = ext::Ref::steal(dec_alloc(st, ts));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     uint32_t status = 0;
     Op(MPD(result.get()), MPD(self), CTX(ctx.get()), &status);
     return dec_finish(result, ctx.get(), status);
@@ -183,16 +210,20 @@ template <auto Op> static PyObject *dec_unary(PyObject *self, PyObject *context)
 template <auto Op>
 static PyObject *dec_binary(PyObject *self, PyObject *other, PyObject *context) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     PyThreadState *ts = _PyThreadState_GET();
     ext::Ref ctx = ext::Ref::steal(context_or_current(st, ts, context));
-    if (!ctx) return nullptr;
-    ext::Ref a, b;   // converted operands
+    if (!ctx)
+        return nullptr;
+    ext::Ref a, b; // converted operands
     PyObject *x = dec_operand(st, true, a, self, ctx.get());
     PyObject *y = x ? dec_operand(st, true, b, other, ctx.get()) : nullptr;
-    if (!y) return nullptr;
+    if (!y)
+        return nullptr;
     ext::Ref result = ext::Ref::steal(dec_alloc(st, ts));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     uint32_t status = 0;
     Op(MPD(result.get()), MPD(x), MPD(y), CTX(ctx.get()), &status);
     return dec_finish(result, ctx.get(), status);
@@ -201,14 +232,18 @@ static PyObject *dec_binary(PyObject *self, PyObject *other, PyObject *context) 
 template <TotalOp Op>
 static PyObject *dec_binary_nostatus(PyObject *self, PyObject *other, PyObject *context) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
-    if (!ctx) return nullptr;
+    if (!ctx)
+        return nullptr;
     ext::Ref a, b;
-    if (!dec_convert_op(st, true, a, self, ctx.get()) || !dec_convert_op(st, true, b, other, ctx.get()))
+    if (!dec_convert_op(st, true, a, self, ctx.get()) ||
+        !dec_convert_op(st, true, b, other, ctx.get()))
         return nullptr;
     ext::Ref result = ext::Ref::steal(dec_type_new(st, st->decimal_type));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     Op(MPD(result.get()), MPD(a.get()), MPD(b.get()));
     return result.release();
 }
@@ -216,9 +251,11 @@ static PyObject *dec_binary_nostatus(PyObject *self, PyObject *other, PyObject *
 template <PredicateCtxOp Op>
 static PyObject *dec_predicate_ctx(PyObject *self, PyObject *context) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
-    if (!ctx) return nullptr;
+    if (!ctx)
+        return nullptr;
     return PyBool_FromLong(Op(MPD(self), CTX(ctx.get())));
 }
 
@@ -229,20 +266,23 @@ class Decimal(name="decimal.Decimal", c_prefix="decimal"):
 intermediate product self*other."""
 @end*/
 static PyObject *dec_decimal_fma_impl(PyObject *self, PyObject *other, PyObject *third,
-                                   PyObject *context) noexcept {
+                                      PyObject *context) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
-    if (!ctx) return nullptr;
+    if (!ctx)
+        return nullptr;
     ext::Ref a, b, c;
-    if (!dec_convert_op(st, true, a, self, ctx.get()) || !dec_convert_op(st, true, b, other, ctx.get()) ||
+    if (!dec_convert_op(st, true, a, self, ctx.get()) ||
+        !dec_convert_op(st, true, b, other, ctx.get()) ||
         !dec_convert_op(st, true, c, third, ctx.get()))
         return nullptr;
     ext::Ref result = ext::Ref::steal(dec_type_new(st, st->decimal_type));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     uint32_t status = 0;
-    mpd_qfma(MPD(result.get()), MPD(a.get()), MPD(b.get()), MPD(c.get()), CTX(ctx.get()),
-             &status);
+    mpd_qfma(MPD(result.get()), MPD(a.get()), MPD(b.get()), MPD(c.get()), CTX(ctx.get()), &status);
     return dec_finish(result, ctx.get(), status);
 }
 
@@ -253,29 +293,34 @@ class Decimal:
 exponent of the second operand."""
 @end*/
 static PyObject *dec_decimal_quantize_impl(PyObject *self, PyObject *exp, PyObject *rounding,
-                                        PyObject *context) noexcept {
+                                           PyObject *context) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     PyThreadState *ts = _PyThreadState_GET();
     ext::Ref ctx = ext::Ref::steal(context_or_current(st, ts, context));
-    if (!ctx) return nullptr;
+    if (!ctx)
+        return nullptr;
     // A rounding argument computes under a copy: the chosen context itself never changes.
     mpd_context_t workctx;
     const mpd_context_t *use = CTX(ctx.get());
     if (rounding != Py_None) {
         int round = dec_getround(st, rounding);
-        if (round < 0) return nullptr;
+        if (round < 0)
+            return nullptr;
         workctx = *use;
         if (!mpd_qsetround(&workctx, round))
             return dec_runtime_error_ptr("internal error in dec_mpd_qquantize");
         use = &workctx;
     }
-    ext::Ref a, b;   // converted operands
+    ext::Ref a, b; // converted operands
     PyObject *x = dec_operand(st, true, a, self, ctx.get());
     PyObject *y = x ? dec_operand(st, true, b, exp, ctx.get()) : nullptr;
-    if (!y) return nullptr;
+    if (!y)
+        return nullptr;
     ext::Ref result = ext::Ref::steal(dec_alloc(st, ts));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     uint32_t status = 0;
     mpd_qquantize(MPD(result.get()), MPD(x), MPD(y), use, &status);
     return dec_finish(result, ctx.get(), status);
@@ -288,16 +333,20 @@ class Decimal:
 sign of the second operand."""
 @end*/
 static PyObject *dec_decimal_copy_sign_impl(PyObject *self, PyObject *other,
-                                         PyObject *context) noexcept {
+                                            PyObject *context) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
-    if (!ctx) return nullptr;
+    if (!ctx)
+        return nullptr;
     ext::Ref a, b;
-    if (!dec_convert_op(st, true, a, self, ctx.get()) || !dec_convert_op(st, true, b, other, ctx.get()))
+    if (!dec_convert_op(st, true, a, self, ctx.get()) ||
+        !dec_convert_op(st, true, b, other, ctx.get()))
         return nullptr;
     ext::Ref result = ext::Ref::steal(dec_type_new(st, st->decimal_type));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     uint32_t status = 0;
     mpd_qcopy_sign(MPD(result.get()), MPD(a.get()), MPD(b.get()), &status);
     return dec_finish(result, ctx.get(), status);
@@ -309,13 +358,16 @@ class Decimal:
         "Test whether self and other have the same exponent or whether both are NaN."
 @end*/
 static PyObject *dec_decimal_same_quantum_impl(PyObject *self, PyObject *other,
-                                           PyObject *context) noexcept {
+                                               PyObject *context) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
-    if (!ctx) return nullptr;
+    if (!ctx)
+        return nullptr;
     ext::Ref a, b;
-    if (!dec_convert_op(st, true, a, self, ctx.get()) || !dec_convert_op(st, true, b, other, ctx.get()))
+    if (!dec_convert_op(st, true, a, self, ctx.get()) ||
+        !dec_convert_op(st, true, b, other, ctx.get()))
         return nullptr;
     return PyBool_FromLong(mpd_same_quantum(MPD(a.get()), MPD(b.get())));
 }
@@ -327,9 +379,11 @@ class Decimal:
 @end*/
 static PyObject *dec_decimal_number_class_impl(PyObject *self, PyObject *context) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
-    if (!ctx) return nullptr;
+    if (!ctx)
+        return nullptr;
     return PyUnicode_FromString(mpd_class(MPD(self), CTX(ctx.get())));
 }
 
@@ -341,21 +395,26 @@ that is a multiple of 3, so there are up to 3 digits left of the decimal place."
 @end*/
 static PyObject *dec_decimal_to_eng_string_impl(PyObject *self, PyObject *context) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
-    if (!ctx) return nullptr;
+    if (!ctx)
+        return nullptr;
     return dec_as_text(self, CTX_OBJ(ctx.get())->capitals, true);
 }
 
 template <int (*Op)(mpd_t *, const mpd_t *, uint32_t *)>
 static PyObject *dec_copy_op(PyObject *self) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref result = ext::Ref::steal(dec_type_new(st, st->decimal_type));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     uint32_t status = 0;
     Op(MPD(result.get()), MPD(self), &status);
-    if (status & MPD_Malloc_error) return PyErr_NoMemory();   // no context is touched
+    if (status & MPD_Malloc_error)
+        return PyErr_NoMemory(); // no context is touched
     return result.release();
 }
 
@@ -385,7 +444,8 @@ class Decimal:
         "Return the adjusted exponent of the number.  Defined as exp + digits - 1."
 @end*/
 static PyObject *dec_decimal_adjusted_impl(PyObject *self) noexcept {
-    if (mpd_isspecial(MPD(self))) return PyLong_FromLong(0);
+    if (mpd_isspecial(MPD(self)))
+        return PyLong_FromLong(0);
     return PyLong_FromSsize_t(mpd_adjexp(MPD(self)));
 }
 
@@ -407,9 +467,11 @@ static PyObject *dec_decimal_conjugate_impl(PyObject *self) noexcept { return Py
 
 PyObject *dec_new_ten(PyObject *self) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     PyObject *result = dec_type_new(st, st->decimal_type);
-    if (result) dec_settriple(result, MPD_POS, 10, 0);
+    if (result)
+        dec_settriple(result, MPD_POS, 10, 0);
     return result;
 }
 
@@ -425,7 +487,8 @@ static PyObject *dec_decimal_radix_impl(PyObject *self) noexcept { return dec_ne
 class Decimal:
     def __format__(self, fmtarg, override: object(c_default="NULL") = None, /): ...
 @end*/
-static PyObject *dec_decimal___format___impl(PyObject *self, PyObject *fmtarg, PyObject *override) noexcept {
+static PyObject *dec_decimal___format___impl(PyObject *self, PyObject *fmtarg,
+                                             PyObject *override) noexcept {
     return dec_format_spec(self, fmtarg, override);
 }
 
@@ -434,21 +497,23 @@ static PyObject *dec_decimal___format___impl(PyObject *self, PyObject *fmtarg, P
 // int(), math.trunc/floor/ceil and round(): the current context with a chosen rounding.
 static PyObject *dec_to_int(PyObject *self, int round) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref context = ext::Ref::steal(dec_current_context(st));
-    if (!context) return nullptr;
+    if (!context)
+        return nullptr;
     return dec_as_long(st, self, context.get(), round);
 }
 
-static PyObject *nm_int(PyObject *self) noexcept {
-    return dec_to_int(self, MPD_ROUND_DOWN);
-}
+static PyObject *nm_int(PyObject *self) noexcept { return dec_to_int(self, MPD_ROUND_DOWN); }
 
 /*@signet
 class Decimal:
     def __trunc__(self, /): ...
 @end*/
-static PyObject *dec_decimal___trunc___impl(PyObject *self) noexcept { return dec_to_int(self, MPD_ROUND_DOWN); }
+static PyObject *dec_decimal___trunc___impl(PyObject *self) noexcept {
+    return dec_to_int(self, MPD_ROUND_DOWN);
+}
 
 /*@signet
 class Decimal:
@@ -472,22 +537,27 @@ class Decimal:
 @end*/
 static PyObject *dec_decimal___round___impl(PyObject *self, PyObject *x) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref context = ext::Ref::steal(dec_current_context(st));
-    if (!context) return nullptr;
-    if (!x) return dec_as_long(st, self, context.get(), MPD_ROUND_HALF_EVEN);
+    if (!context)
+        return nullptr;
+    if (!x)
+        return dec_as_long(st, self, context.get(), MPD_ROUND_HALF_EVEN);
     if (!PyLong_Check(x)) {
         PyErr_SetString(PyExc_TypeError, "optional arg must be an integer");
         return nullptr;
     }
     // 64-bit exponents here: ndigits is read as mpd_ssize_t (OverflowError beyond).
     Py_ssize_t y = PyLong_AsSsize_t(x);
-    if (y == -1 && PyErr_Occurred()) return nullptr;
+    if (y == -1 && PyErr_Occurred())
+        return nullptr;
     ext::Ref result = ext::Ref::steal(dec_type_new(st, st->decimal_type));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     mpd_uint_t one = 1;
-    mpd_t q = {MPD_STATIC | MPD_CONST_DATA, y == PY_SSIZE_T_MIN ? PY_SSIZE_T_MAX : -y, 1, 1, 1,
-               &one};
+    mpd_t q = {
+        MPD_STATIC | MPD_CONST_DATA, y == PY_SSIZE_T_MIN ? PY_SSIZE_T_MAX : -y, 1, 1, 1, &one};
     uint32_t status = 0;
     mpd_qquantize(MPD(result.get()), MPD(self), &q, CTX(context.get()), &status);
     return dec_finish(result, context.get(), status);
@@ -497,17 +567,22 @@ template <void (*Op)(mpd_t *, const mpd_t *, const mpd_context_t *, uint32_t *)>
 static PyObject *dec_to_integral(PyObject *self, PyObject *rounding, PyObject *context,
                                  const char *err) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
-    if (!ctx) return nullptr;
+    if (!ctx)
+        return nullptr;
     mpd_context_t workctx = *CTX(ctx.get());
     if (rounding != Py_None) {
         int round = dec_getround(st, rounding);
-        if (round < 0) return nullptr;
-        if (!mpd_qsetround(&workctx, round)) return dec_runtime_error_ptr(err);
+        if (round < 0)
+            return nullptr;
+        if (!mpd_qsetround(&workctx, round))
+            return dec_runtime_error_ptr(err);
     }
     ext::Ref result = ext::Ref::steal(dec_type_new(st, st->decimal_type));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     uint32_t status = 0;
     Op(MPD(result.get()), MPD(self), &workctx, &status);
     return dec_finish(result, ctx.get(), status);
@@ -522,7 +597,7 @@ the given context. If neither parameter is given, then the rounding mode
 of the current default context is used."""
 @end*/
 static PyObject *dec_decimal_to_integral_value_impl(PyObject *self, PyObject *rounding,
-                                            PyObject *context) noexcept {
+                                                    PyObject *context) noexcept {
     return dec_to_integral<mpd_qround_to_int>(self, rounding, context,
                                               "internal error in PyDec_ToIntegralValue");
 }
@@ -534,7 +609,7 @@ class Decimal:
 kept for compatibility with older versions."""
 @end*/
 static PyObject *dec_decimal_to_integral_impl(PyObject *self, PyObject *rounding,
-                                       PyObject *context) noexcept {
+                                              PyObject *context) noexcept {
     return dec_decimal_to_integral_value_impl(self, rounding, context);
 }
 
@@ -547,7 +622,7 @@ if given, else by the given context. If neither parameter is given, then the
 rounding mode of the current default context is used."""
 @end*/
 static PyObject *dec_decimal_to_integral_exact_impl(PyObject *self, PyObject *rounding,
-                                            PyObject *context) noexcept {
+                                                    PyObject *context) noexcept {
     return dec_to_integral<mpd_qround_to_intx>(self, rounding, context,
                                                "internal error in PyDec_ToIntegralExact");
 }
@@ -559,40 +634,50 @@ class Decimal:
 @end*/
 static PyObject *dec_decimal_as_tuple_impl(PyObject *self) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     MpdHolder x(mpd_qncopy(MPD(self)));
-    if (!x) return PyErr_NoMemory();
+    if (!x)
+        return PyErr_NoMemory();
     long sign = mpd_sign(x.get());
     ext::Ref expt, coeff;
     if (mpd_isinfinite(x.get())) {
         expt = ext::Ref::steal(PyUnicode_FromString("F"));
-        if (!expt) return nullptr;
+        if (!expt)
+            return nullptr;
         coeff = ext::Ref::steal(Py_BuildValue("(i)", 0));
-        if (!coeff) return nullptr;
+        if (!coeff)
+            return nullptr;
     } else {
         if (mpd_isnan(x.get()))
             expt = ext::Ref::steal(PyUnicode_FromString(mpd_isqnan(x.get()) ? "n" : "N"));
         else
             expt = ext::Ref::steal(PyLong_FromSsize_t(x.get()->exp));
-        if (!expt) return nullptr;
+        if (!expt)
+            return nullptr;
         if (x.get()->len > 0) {
             // The plain digit string of the coefficient alone.
             x.get()->exp = 0;
             mpd_clear_flags(x.get());
             char *s = mpd_to_sci(x.get(), 1);
-            if (!s) return PyErr_NoMemory();
+            if (!s)
+                return PyErr_NoMemory();
             size_t n = std::strlen(s);
             coeff = ext::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
             for (size_t i = 0; coeff && i < n; i++) {
                 PyObject *digit = PyLong_FromLong(s[i] - '0');
-                if (!digit) coeff.reset();
-                else PyTuple_SET_ITEM(coeff.get(), static_cast<Py_ssize_t>(i), digit);
+                if (!digit)
+                    coeff.reset();
+                else
+                    PyTuple_SET_ITEM(coeff.get(), static_cast<Py_ssize_t>(i), digit);
             }
             mpd_free(s);
-            if (!coeff) return nullptr;
+            if (!coeff)
+                return nullptr;
         } else {
             coeff = ext::Ref::steal(PyTuple_New(0));
-            if (!coeff) return nullptr;
+            if (!coeff)
+                return nullptr;
         }
     }
     return PyObject_CallFunction(st->decimal_tuple, "lOO", sign, coeff.get(), expt.get());
@@ -616,35 +701,46 @@ static PyObject *dec_decimal_as_integer_ratio_impl(PyObject *self) noexcept {
         return nullptr;
     }
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref context = ext::Ref::steal(dec_current_context(st));
-    if (!context) return nullptr;
+    if (!context)
+        return nullptr;
     ext::Ref tmp = ext::Ref::steal(dec_type_new(st, st->decimal_type));
-    if (!tmp) return nullptr;
+    if (!tmp)
+        return nullptr;
     uint32_t status = 0;
-    if (!mpd_qcopy(MPD(tmp.get()), MPD(self), &status)) return PyErr_NoMemory();
+    if (!mpd_qcopy(MPD(tmp.get()), MPD(self), &status))
+        return PyErr_NoMemory();
     mpd_ssize_t exp = mpd_iszero(MPD(tmp.get())) ? 0 : MPD(tmp.get())->exp;
     MPD(tmp.get())->exp = 0;
     ext::Ref n = ext::Ref::steal(dec_as_long(st, tmp.get(), context.get(), MPD_ROUND_FLOOR));
-    if (!n) return nullptr;
+    if (!n)
+        return nullptr;
     ext::Ref ten = ext::Ref::steal(PyLong_FromLong(10));
-    if (!ten) return nullptr;
+    if (!ten)
+        return nullptr;
     ext::Ref e = ext::Ref::steal(PyLong_FromSsize_t(exp < 0 ? -exp : exp));
-    if (!e) return nullptr;
+    if (!e)
+        return nullptr;
     ext::Ref t = ext::Ref::steal(st->long_power(ten.get(), e.get(), Py_None));
-    if (!t) return nullptr;
+    if (!t)
+        return nullptr;
     ext::Ref num, den;
     if (exp >= 0) {
         num = ext::Ref::steal(st->long_multiply(n.get(), t.get()));
         den = ext::Ref::steal(PyLong_FromLong(1));
     } else {
         ext::Ref g = ext::Ref::steal(_PyLong_GCD(n.get(), t.get()));
-        if (!g) return nullptr;
+        if (!g)
+            return nullptr;
         num = ext::Ref::steal(st->long_floor_divide(n.get(), g.get()));
-        if (!num) return nullptr;
+        if (!num)
+            return nullptr;
         den = ext::Ref::steal(st->long_floor_divide(t.get(), g.get()));
     }
-    if (!num || !den) return nullptr;
+    if (!num || !den)
+        return nullptr;
     return PyTuple_Pack(2, num.get(), den.get());
 }
 
@@ -654,9 +750,11 @@ class Decimal:
 @end*/
 static PyObject *dec_decimal___complex___impl(PyObject *self) noexcept {
     ext::Ref f = ext::Ref::steal(dec_as_float(self));
-    if (!f) return nullptr;
+    if (!f)
+        return nullptr;
     double x = PyFloat_AsDouble(f.get());
-    if (x == -1.0 && PyErr_Occurred()) return nullptr;
+    if (x == -1.0 && PyErr_Occurred())
+        return nullptr;
     return PyComplex_FromDoubles(x, 0);
 }
 
@@ -677,7 +775,8 @@ class Decimal:
 @end*/
 static PyObject *dec_decimal___reduce___impl(PyObject *self) noexcept {
     ext::Ref s = ext::Ref::steal(dec_str(self));
-    if (!s) return nullptr;
+    if (!s)
+        return nullptr;
     return Py_BuildValue("O(O)", Py_TYPE(self), s.get());
 }
 
@@ -691,15 +790,19 @@ static PyObject *dec_decimal___copy___impl(PyObject *self) noexcept { return Py_
 class Decimal:
     def __deepcopy__(self, memo, /): ...
 @end*/
-static PyObject *dec_decimal___deepcopy___impl(PyObject *self, PyObject *) noexcept { return Py_NewRef(self); }
+static PyObject *dec_decimal___deepcopy___impl(PyObject *self, PyObject *) noexcept {
+    return Py_NewRef(self);
+}
 
 static PyObject *dec_real(PyObject *self, void *) noexcept { return Py_NewRef(self); }
 
 static PyObject *dec_imag(PyObject *self, void *) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     PyObject *result = dec_type_new(st, st->decimal_type);
-    if (result) dec_settriple(result, MPD_POS, 0, 0);
+    if (result)
+        dec_settriple(result, MPD_POS, 0, 0);
     return result;
 }
 
@@ -752,7 +855,7 @@ self % other in that the sign of the remainder is chosen so as to minimize
 its absolute value."""
 @end*/
 static PyObject *dec_decimal_remainder_near_impl(PyObject *self, PyObject *other,
-                                        PyObject *context) noexcept {
+                                                 PyObject *context) noexcept {
     return dec_binary<mpd_qrem_near>(self, other, context);
 }
 
@@ -814,7 +917,8 @@ class Decimal:
     a == b          ==> Decimal('0')
     a > b           ==> Decimal('1')"""
 @end*/
-static PyObject *dec_decimal_compare_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
+static PyObject *dec_decimal_compare_impl(PyObject *self, PyObject *other,
+                                          PyObject *context) noexcept {
     return dec_binary<mpd_qcompare>(self, other, context);
 }
 
@@ -823,7 +927,8 @@ class Decimal:
     def compare_signal(self, /, other, context=None):
         "Identical to compare, except that all NaNs signal."
 @end*/
-static PyObject *dec_decimal_compare_signal_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
+static PyObject *dec_decimal_compare_signal_impl(PyObject *self, PyObject *other,
+                                                 PyObject *context) noexcept {
     return dec_binary<mpd_qcompare_signal>(self, other, context);
 }
 
@@ -843,7 +948,8 @@ class Decimal:
         """Similar to the max() method, but the comparison is done using the absolute
 values of the operands."""
 @end*/
-static PyObject *dec_decimal_max_mag_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
+static PyObject *dec_decimal_max_mag_impl(PyObject *self, PyObject *other,
+                                          PyObject *context) noexcept {
     return dec_binary<mpd_qmax_mag>(self, other, context);
 }
 
@@ -863,7 +969,8 @@ class Decimal:
         """Similar to the min() method, but the comparison is done using the absolute
 values of the operands."""
 @end*/
-static PyObject *dec_decimal_min_mag_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
+static PyObject *dec_decimal_min_mag_impl(PyObject *self, PyObject *other,
+                                          PyObject *context) noexcept {
     return dec_binary<mpd_qmin_mag>(self, other, context);
 }
 
@@ -875,7 +982,8 @@ operand in the direction of the second operand.  If both operands are
 numerically equal, return a copy of the first operand with the sign set
 to be the same as the sign of the second operand."""
 @end*/
-static PyObject *dec_decimal_next_toward_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
+static PyObject *dec_decimal_next_toward_impl(PyObject *self, PyObject *other,
+                                              PyObject *context) noexcept {
     return dec_binary<mpd_qnext_toward>(self, other, context);
 }
 
@@ -884,7 +992,8 @@ class Decimal:
     def logical_and(self, /, other, context=None):
         "Return the digit-wise 'and' of the two (logical) operands."
 @end*/
-static PyObject *dec_decimal_logical_and_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
+static PyObject *dec_decimal_logical_and_impl(PyObject *self, PyObject *other,
+                                              PyObject *context) noexcept {
     return dec_binary<mpd_qand>(self, other, context);
 }
 
@@ -893,7 +1002,8 @@ class Decimal:
     def logical_or(self, /, other, context=None):
         "Return the digit-wise 'or' of the two (logical) operands."
 @end*/
-static PyObject *dec_decimal_logical_or_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
+static PyObject *dec_decimal_logical_or_impl(PyObject *self, PyObject *other,
+                                             PyObject *context) noexcept {
     return dec_binary<mpd_qor>(self, other, context);
 }
 
@@ -902,7 +1012,8 @@ class Decimal:
     def logical_xor(self, /, other, context=None):
         "Return the digit-wise 'exclusive or' of the two (logical) operands."
 @end*/
-static PyObject *dec_decimal_logical_xor_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
+static PyObject *dec_decimal_logical_xor_impl(PyObject *self, PyObject *other,
+                                              PyObject *context) noexcept {
     return dec_binary<mpd_qxor>(self, other, context);
 }
 
@@ -912,7 +1023,8 @@ class Decimal:
         """Return the result of rotating the digits of the first operand by an amount
 specified by the second operand."""
 @end*/
-static PyObject *dec_decimal_rotate_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
+static PyObject *dec_decimal_rotate_impl(PyObject *self, PyObject *other,
+                                         PyObject *context) noexcept {
     return dec_binary<mpd_qrotate>(self, other, context);
 }
 
@@ -921,7 +1033,8 @@ class Decimal:
     def scaleb(self, /, other, context=None):
         "Return the first operand with the exponent adjusted the second."
 @end*/
-static PyObject *dec_decimal_scaleb_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
+static PyObject *dec_decimal_scaleb_impl(PyObject *self, PyObject *other,
+                                         PyObject *context) noexcept {
     return dec_binary<mpd_qscaleb>(self, other, context);
 }
 
@@ -931,7 +1044,8 @@ class Decimal:
         """Return the result of shifting the digits of the first operand by an amount
 specified by the second operand."""
 @end*/
-static PyObject *dec_decimal_shift_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
+static PyObject *dec_decimal_shift_impl(PyObject *self, PyObject *other,
+                                        PyObject *context) noexcept {
     return dec_binary<mpd_qshift>(self, other, context);
 }
 
@@ -963,7 +1077,8 @@ class Decimal:
         """Compare two operands using their abstract representation rather than their
 numerical value."""
 @end*/
-static PyObject *dec_decimal_compare_total_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
+static PyObject *dec_decimal_compare_total_impl(PyObject *self, PyObject *other,
+                                                PyObject *context) noexcept {
     return dec_binary_nostatus<mpd_compare_total>(self, other, context);
 }
 
@@ -973,7 +1088,8 @@ class Decimal:
         """Compare two operands using their abstract representation rather than their
 value as in compare_total(), but ignoring the sign of each operand."""
 @end*/
-static PyObject *dec_decimal_compare_total_mag_impl(PyObject *self, PyObject *other, PyObject *context) noexcept {
+static PyObject *dec_decimal_compare_total_mag_impl(PyObject *self, PyObject *other,
+                                                    PyObject *context) noexcept {
     return dec_binary_nostatus<mpd_compare_total_mag>(self, other, context);
 }
 
@@ -1056,12 +1172,15 @@ static PyObject *dec_decimal_is_zero_impl(PyObject *self) noexcept {
 class Decimal:
     def __new__(type, value: object(c_default="NULL") = "0", context=None): ...
 @end*/
-static PyObject *dec_decimal_new_impl(PyTypeObject *type, PyObject *value, PyObject *context) noexcept {
+static PyObject *dec_decimal_new_impl(PyTypeObject *type, PyObject *value,
+                                      PyObject *context) noexcept {
     decimal_state *st = dec_type_state(type);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     PyThreadState *ts = _PyThreadState_GET();
     ext::Ref ctx = ext::Ref::steal(context_or_current(st, ts, context));
-    if (!ctx) return nullptr;
+    if (!ctx)
+        return nullptr;
     return dec_type_from_object_exact(st, type, value, ctx.get(), ts);
 }
 
@@ -1072,7 +1191,7 @@ PyObject *dec_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (!kwnames && (nargs == 1 || nargs == 2))
         return dec_decimal_new_impl(reinterpret_cast<PyTypeObject *>(type), args[0],
-                            nargs == 2 ? args[1] : Py_None);
+                                    nargs == 2 ? args[1] : Py_None);
     return _PyObject_MakeTpCall(PyThreadState_Get(), type, args, nargs, kwnames);
 }
 
@@ -1086,24 +1205,28 @@ Decimal.from_float(0.1) is not the same as Decimal('0.1')."""
 @end*/
 static PyObject *dec_decimal_from_float_impl(PyTypeObject *type, PyObject *f) noexcept {
     decimal_state *st = dec_type_state(type);
-    if (!st) return nullptr;
+    if (!st)
+        return nullptr;
     ext::Ref context = ext::Ref::steal(dec_current_context(st));
-    if (!context) return nullptr;
-    ext::Ref result = ext::Ref::steal(dec_type_from_float_exact(st, st->decimal_type, f,
-                                                               context.get()));
-    if (!result || type == st->decimal_type) return result.release();
+    if (!context)
+        return nullptr;
+    ext::Ref result =
+        ext::Ref::steal(dec_type_from_float_exact(st, st->decimal_type, f, context.get()));
+    if (!result || type == st->decimal_type)
+        return result.release();
     return PyObject_CallOneArg(reinterpret_cast<PyObject *>(type), result.get());
 }
 
-PyDoc_STRVAR(decimal_doc, "Decimal(value=\"0\", context=None)\n--\n\n"
-                      "Construct a new Decimal object. 'value' can be an integer, string, tuple,\n"
-                      "or another Decimal object. If no value is given, return Decimal('0'). The\n"
-                      "context does not affect the conversion and is only passed to determine if\n"
-                      "the InvalidOperation trap is active.\n\n");
+PyDoc_STRVAR(decimal_doc,
+             "Decimal(value=\"0\", context=None)\n--\n\n"
+             "Construct a new Decimal object. 'value' can be an integer, string, tuple,\n"
+             "or another Decimal object. If no value is given, return Decimal('0'). The\n"
+             "context does not affect the conversion and is only passed to determine if\n"
+             "the InvalidOperation trap is active.\n\n");
 
 static PyGetSetDef decimal_getset[] = {{"real", dec_real, nullptr, nullptr, nullptr},
-                                   {"imag", dec_imag, nullptr, nullptr, nullptr},
-                                   {nullptr, nullptr, nullptr, nullptr, nullptr}};
+                                       {"imag", dec_imag, nullptr, nullptr, nullptr},
+                                       {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // In the documented order.
 // One entry per line: the formatter would run the initializer macros together.
@@ -1175,39 +1298,38 @@ static PyMethodDef decimal_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 // clang-format on
 
-static PyType_Slot decimal_slots[] = {
-    {Py_tp_dealloc, (void *)decimal_dealloc},
-    {Py_tp_getattro, (void *)PyObject_GenericGetAttr},
-    {Py_tp_traverse, (void *)decimal_traverse_record},
-    {Py_tp_repr, (void *)dec_repr},
-    {Py_tp_hash, (void *)dec_hash},
-    {Py_tp_str, (void *)dec_str},
-    {Py_tp_doc, (void *)decimal_doc},
-    {Py_tp_richcompare, (void *)dec_richcompare},
-    {Py_tp_methods, decimal_methods},
-    {Py_tp_getset, decimal_getset},
-    {Py_tp_new, (void *)dec_decimal_new},
-    {Py_nb_add, (void *)nm_binary<mpd_qadd>},
-    {Py_nb_subtract, (void *)nm_binary<mpd_qsub>},
-    {Py_nb_multiply, (void *)nm_binary<mpd_qmul>},
-    {Py_nb_remainder, (void *)nm_binary<mpd_qrem>},
-    {Py_nb_divmod, (void *)nm_divmod},
-    {Py_nb_power, (void *)nm_power},
-    {Py_nb_negative, (void *)nm_unary<mpd_qminus>},
-    {Py_nb_positive, (void *)nm_unary<mpd_qplus>},
-    {Py_nb_absolute, (void *)nm_unary<mpd_qabs>},
-    {Py_nb_bool, (void *)nm_nonzero},
-    {Py_nb_int, (void *)nm_int},
-    {Py_nb_float, (void *)dec_as_float},
-    {Py_nb_floor_divide, (void *)nm_binary<mpd_qdivint>},
-    {Py_nb_true_divide, (void *)nm_binary<mpd_qdiv>},
-    {0, nullptr}};
+static PyType_Slot decimal_slots[] = {{Py_tp_dealloc, (void *)decimal_dealloc},
+                                      {Py_tp_getattro, (void *)PyObject_GenericGetAttr},
+                                      {Py_tp_traverse, (void *)decimal_traverse_record},
+                                      {Py_tp_repr, (void *)dec_repr},
+                                      {Py_tp_hash, (void *)dec_hash},
+                                      {Py_tp_str, (void *)dec_str},
+                                      {Py_tp_doc, (void *)decimal_doc},
+                                      {Py_tp_richcompare, (void *)dec_richcompare},
+                                      {Py_tp_methods, decimal_methods},
+                                      {Py_tp_getset, decimal_getset},
+                                      {Py_tp_new, (void *)dec_decimal_new},
+                                      {Py_nb_add, (void *)nm_binary<mpd_qadd>},
+                                      {Py_nb_subtract, (void *)nm_binary<mpd_qsub>},
+                                      {Py_nb_multiply, (void *)nm_binary<mpd_qmul>},
+                                      {Py_nb_remainder, (void *)nm_binary<mpd_qrem>},
+                                      {Py_nb_divmod, (void *)nm_divmod},
+                                      {Py_nb_power, (void *)nm_power},
+                                      {Py_nb_negative, (void *)nm_unary<mpd_qminus>},
+                                      {Py_nb_positive, (void *)nm_unary<mpd_qplus>},
+                                      {Py_nb_absolute, (void *)nm_unary<mpd_qabs>},
+                                      {Py_nb_bool, (void *)nm_nonzero},
+                                      {Py_nb_int, (void *)nm_int},
+                                      {Py_nb_float, (void *)dec_as_float},
+                                      {Py_nb_floor_divide, (void *)nm_binary<mpd_qdivint>},
+                                      {Py_nb_true_divide, (void *)nm_binary<mpd_qdiv>},
+                                      {0, nullptr}};
 
 PyType_Spec decimal_spec = {
     .name = "decimal.Decimal",
     .basicsize = sizeof(DecimalObject),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
-             Py_TPFLAGS_IMMUTABLETYPE,
+    .flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = decimal_slots,
 };
