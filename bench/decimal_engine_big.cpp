@@ -41,7 +41,8 @@ double seconds(const std::function<void()> &f) {
         auto t0 = clk::now();
         f();
         double dt = std::chrono::duration<double>(clk::now() - t0).count();
-        if (dt < best) best = dt;
+        if (dt < best)
+            best = dt;
         total += dt;
         reps++;
     }
@@ -55,12 +56,13 @@ std::pair<double, double> paired(const std::function<void()> &f, const std::func
     double best_f = 1e30, best_g = 1e30, total = 0;
     for (int reps = 0; reps < 5 || (total < 0.6 && reps < 200); reps++) {
         for (int side = 0; side < 2; side++) {
-            bool ours = (side == 0) == (reps % 2 == 0);   // the order swaps every pair
+            bool ours = (side == 0) == (reps % 2 == 0); // the order swaps every pair
             auto t0 = clk::now();
             (ours ? f : g)();
             double dt = std::chrono::duration<double>(clk::now() - t0).count();
             double &best = ours ? best_f : best_g;
-            if (dt < best) best = dt;
+            if (dt < best)
+                best = dt;
             total += dt;
         }
     }
@@ -73,13 +75,14 @@ void report(const char *what, double ours, double gmp, double limit) {
     double ratio = ours / gmp;
     bool ok = ratio <= limit;
     verdict = verdict && ok;
-    printf("%-40s %10.3f ms  gmp %10.3f ms  ratio %5.2f  (limit %.1f) %s\n", what, ours * 1e3, gmp * 1e3, ratio,
-           limit, ok ? "ok" : "SLOW");
+    printf("%-40s %10.3f ms  gmp %10.3f ms  ratio %5.2f  (limit %.1f) %s\n", what, ours * 1e3,
+           gmp * 1e3, ratio, limit, ok ? "ok" : "SLOW");
 }
 
 std::string random_digits(size_t n, std::mt19937_64 &g) {
     std::string s(n, '0');
-    for (auto &c : s) c = (char)('0' + g() % 10);
+    for (auto &c : s)
+        c = (char)('0' + g() % 10);
     s[0] = '8';
     return s;
 }
@@ -87,10 +90,13 @@ std::string random_digits(size_t n, std::mt19937_64 &g) {
 void tune() {
     std::mt19937_64 g(1);
     printf("%8s %14s %14s %14s\n", "words", "schoolbook us", "karatsuba us", "kronecker us");
-    for (mpd_ssize_t n : {2, 3, 4, 6, 8, 10, 12, 16, 24, 32, 40, 48, 64, 96, 128, 256, 512, 768, 1000, 1250, 1500, 2000, 3000, 5000}) {
+    for (mpd_ssize_t n : {2,  3,  4,   6,   8,   10,  12,   16,   24,   32,   40,   48,
+                          64, 96, 128, 256, 512, 768, 1000, 1250, 1500, 2000, 3000, 5000}) {
         std::vector<mpd_uint_t> a(n), b(n), r(2 * n);
-        for (auto &w : a) w = g() % RADIX;
-        for (auto &w : b) w = g() % RADIX;
+        for (auto &w : a)
+            w = g() % RADIX;
+        for (auto &w : b)
+            w = g() % RADIX;
         double t[3];
         int i = 0;
         for (MulTier tier : {MulTier::Schoolbook, MulTier::Karatsuba, MulTier::Kronecker})
@@ -99,7 +105,7 @@ void tune() {
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "--tune") == 0) {
@@ -123,56 +129,77 @@ int main(int argc, char **argv) {
 
     double ours, gmp;
     if (!only_exp_ln) {
-    std::tie(ours, gmp) = paired([&] { uint32_t s = 0; mpd_qmul(r, a, b, &ctx, &s); },
-    [&] { mpz_mul(zr, za, zb); });
-    report("multiply 10^6 x 10^6 digits", ours, gmp, 3.0);
+        std::tie(ours, gmp) = paired(
+            [&] {
+                uint32_t s = 0;
+                mpd_qmul(r, a, b, &ctx, &s);
+            },
+            [&] { mpz_mul(zr, za, zb); });
+        report("multiply 10^6 x 10^6 digits", ours, gmp, 3.0);
 
-    {
-        std::string ws = random_digits(2 * N, g);
-        mpd_t *w = mpd_qnew();
-        mpd_qset_string(w, ws.c_str(), &ctx, &st);
-        mpz_t zw;
-        mpz_init_set_str(zw, ws.c_str(), 10);
-        mpd_context_t c6 = ctx;
-        c6.prec = (mpd_ssize_t)N;
-        std::tie(ours, gmp) = paired([&] { uint32_t s = 0; mpd_qdiv(r, w, b, &c6, &s); },
-        [&] { mpz_tdiv_q(zr, zw, zb); });
-        report("divide 2*10^6 / 10^6 digits, prec 10^6", ours, gmp, 4.0);
-        std::tie(ours, gmp) = paired([&] { uint32_t s = 0; mpd_qsqrt(r, a, &c6, &s); },
-        [&] { mpz_sqrt(zr, zw); });
-        report("sqrt at prec 10^6", ours, gmp, 4.0);
-        mpz_clear(zw);
-        mpd_del(w);
-    }
+        {
+            std::string ws = random_digits(2 * N, g);
+            mpd_t *w = mpd_qnew();
+            mpd_qset_string(w, ws.c_str(), &ctx, &st);
+            mpz_t zw;
+            mpz_init_set_str(zw, ws.c_str(), 10);
+            mpd_context_t c6 = ctx;
+            c6.prec = (mpd_ssize_t)N;
+            std::tie(ours, gmp) = paired(
+                [&] {
+                    uint32_t s = 0;
+                    mpd_qdiv(r, w, b, &c6, &s);
+                },
+                [&] { mpz_tdiv_q(zr, zw, zb); });
+            report("divide 2*10^6 / 10^6 digits, prec 10^6", ours, gmp, 4.0);
+            std::tie(ours, gmp) = paired(
+                [&] {
+                    uint32_t s = 0;
+                    mpd_qsqrt(r, a, &c6, &s);
+                },
+                [&] { mpz_sqrt(zr, zw); });
+            report("sqrt at prec 10^6", ours, gmp, 4.0);
+            mpz_clear(zw);
+            mpd_del(w);
+        }
 
-    // 30-bit digits of a
-    size_t nd = 0;
-    std::vector<uint32_t> digs((mpz_sizeinbase(za, 2) + 29) / 30 + 1);
-    mpz_export(digs.data(), &nd, -1, sizeof(uint32_t), 0, 2, za);
-    std::vector<char> buf(N + 2);
-    std::tie(ours, gmp) = paired([&] { uint32_t s = 0; mpd_qimport_u32(r, digs.data(), nd, MPD_POS, 1U << 30, &ctx, &s); },
-    [&] {
-        mpz_import(zr, nd, -1, sizeof(uint32_t), 0, 2, digs.data());
-        mpz_get_str(buf.data(), 10, zr);
-    });
-    report("import 10^6 digits (30-bit digits)", ours, gmp, 2.0);
+        // 30-bit digits of a
+        size_t nd = 0;
+        std::vector<uint32_t> digs((mpz_sizeinbase(za, 2) + 29) / 30 + 1);
+        mpz_export(digs.data(), &nd, -1, sizeof(uint32_t), 0, 2, za);
+        std::vector<char> buf(N + 2);
+        std::tie(ours, gmp) = paired(
+            [&] {
+                uint32_t s = 0;
+                mpd_qimport_u32(r, digs.data(), nd, MPD_POS, 1U << 30, &ctx, &s);
+            },
+            [&] {
+                mpz_import(zr, nd, -1, sizeof(uint32_t), 0, 2, digs.data());
+                mpz_get_str(buf.data(), 10, zr);
+            });
+        report("import 10^6 digits (30-bit digits)", ours, gmp, 2.0);
 
-    std::vector<uint32_t> out(nd + 2);
-    std::tie(ours, gmp) = paired([&] {
-        uint32_t s = 0;
-        uint32_t *p = out.data();
-        mpd_qexport_u32(&p, out.size(), 1U << 30, a, &s);
-    },
-    [&] {
-        size_t m;
-        mpz_set_str(zr, xs.c_str(), 10);
-        mpz_export(out.data(), &m, -1, sizeof(uint32_t), 0, 2, zr);
-    });
-    report("export 10^6 digits (30-bit digits)", ours, gmp, 2.0);
+        std::vector<uint32_t> out(nd + 2);
+        std::tie(ours, gmp) = paired(
+            [&] {
+                uint32_t s = 0;
+                uint32_t *p = out.data();
+                mpd_qexport_u32(&p, out.size(), 1U << 30, a, &s);
+            },
+            [&] {
+                size_t m;
+                mpz_set_str(zr, xs.c_str(), 10);
+                mpz_export(out.data(), &m, -1, sizeof(uint32_t), 0, 2, zr);
+            });
+        report("export 10^6 digits (30-bit digits)", ours, gmp, 2.0);
 
-    std::tie(ours, gmp) = paired([&] { char *s = mpd_to_sci(a, 1); mpd_free(s); },
-    [&] { mpz_get_str(buf.data(), 10, za); });
-    report("to-sci 10^6 digits", ours, gmp, 0.1);
+        std::tie(ours, gmp) = paired(
+            [&] {
+                char *s = mpd_to_sci(a, 1);
+                mpd_free(s);
+            },
+            [&] { mpz_get_str(buf.data(), 10, za); });
+        report("to-sci 10^6 digits", ours, gmp, 0.1);
     }
 
     {
@@ -185,31 +212,45 @@ int main(int argc, char **argv) {
         std::string es = random_digits((size_t)P, g), ls = random_digits((size_t)P, g);
         es[0] = '2';
         mpd_t *x = mpd_qnew(), *y = mpd_qnew();
-        mpd_qset_string(x, ("0." + es + "E+1").c_str(), &ctx, &st);   // 2.xxx
-        mpd_qset_string(y, ("0." + ls + "E+3").c_str(), &ctx, &st);   // 8xx.xxx
+        mpd_qset_string(x, ("0." + es + "E+1").c_str(), &ctx, &st); // 2.xxx
+        mpd_qset_string(y, ("0." + ls + "E+3").c_str(), &ctx, &st); // 8xx.xxx
         mpfr_t fx, fy, fr;
         mpfr_inits2(bits, fx, fy, fr, nullptr);
         mpfr_set_str(fx, ("0." + es + "e1").c_str(), 10, MPFR_RNDN);
         mpfr_set_str(fy, ("0." + ls + "e3").c_str(), 10, MPFR_RNDN);
-        std::tie(ours, gmp) = paired([&] { uint32_t s = 0; mpd_qexp(r, x, &cp, &s); },
-        [&] { mpfr_exp(fr, fx, MPFR_RNDN); });
+        std::tie(ours, gmp) = paired(
+            [&] {
+                uint32_t s = 0;
+                mpd_qexp(r, x, &cp, &s);
+            },
+            [&] { mpfr_exp(fr, fx, MPFR_RNDN); });
         report("exp at prec 10^5", ours, gmp, 2.5);
-        std::tie(ours, gmp) = paired([&] { uint32_t s = 0; mpd_qln(r, y, &cp, &s); },
-        [&] { mpfr_log(fr, fy, MPFR_RNDN); });
+        std::tie(ours, gmp) = paired(
+            [&] {
+                uint32_t s = 0;
+                mpd_qln(r, y, &cp, &s);
+            },
+            [&] { mpfr_log(fr, fy, MPFR_RNDN); });
         report("ln at prec 10^5", ours, gmp, 2.5);
         // first calls, each on a new thread: MPFR's constants and the engine's ln 10 are
         // thread-local, so both sides compute them (not held to a limit)
         auto cold = [&](const std::function<void()> &f) {
             return seconds([&] { std::thread(f).join(); });
         };
-        ours = cold([&] { uint32_t s = 0; mpd_qexp(r, x, &cp, &s); });
+        ours = cold([&] {
+            uint32_t s = 0;
+            mpd_qexp(r, x, &cp, &s);
+        });
         gmp = cold([&] { mpfr_exp(fr, fx, MPFR_RNDN); });
-        printf("%-40s %10.3f ms  mpfr %9.3f ms  ratio %5.2f\n", "exp at prec 10^5, first call", ours * 1e3,
-               gmp * 1e3, ours / gmp);
-        ours = cold([&] { uint32_t s = 0; mpd_qln(r, y, &cp, &s); });
+        printf("%-40s %10.3f ms  mpfr %9.3f ms  ratio %5.2f\n", "exp at prec 10^5, first call",
+               ours * 1e3, gmp * 1e3, ours / gmp);
+        ours = cold([&] {
+            uint32_t s = 0;
+            mpd_qln(r, y, &cp, &s);
+        });
         gmp = cold([&] { mpfr_log(fr, fy, MPFR_RNDN); });
-        printf("%-40s %10.3f ms  mpfr %9.3f ms  ratio %5.2f\n", "ln at prec 10^5, first call", ours * 1e3,
-               gmp * 1e3, ours / gmp);
+        printf("%-40s %10.3f ms  mpfr %9.3f ms  ratio %5.2f\n", "ln at prec 10^5, first call",
+               ours * 1e3, gmp * 1e3, ours / gmp);
         mpfr_clears(fx, fy, fr, nullptr);
         mpd_del(x);
         mpd_del(y);

@@ -22,8 +22,8 @@ namespace {
 double budget = 0.3;
 
 struct Timing {
-    double engine, base;          // median time per call of each side
-    double ratio, lo, hi;         // median, least and largest per-round ratio
+    double engine, base;  // median time per call of each side
+    double ratio, lo, hi; // median, least and largest per-round ratio
 };
 
 // Calls per round for about `slice` seconds of fn.
@@ -32,8 +32,10 @@ long calibrate(const std::function<void()> &fn, double slice) {
     long n = 1;
     for (;;) {
         auto t0 = clk::now();
-        for (long i = 0; i < n; i++) fn();
-        if (std::chrono::duration<double>(clk::now() - t0).count() > slice) return n;
+        for (long i = 0; i < n; i++)
+            fn();
+        if (std::chrono::duration<double>(clk::now() - t0).count() > slice)
+            return n;
         n *= 2;
     }
 }
@@ -41,7 +43,8 @@ long calibrate(const std::function<void()> &fn, double slice) {
 double per_call_once(const std::function<void()> &fn, long n) {
     using clk = std::chrono::steady_clock;
     auto t0 = clk::now();
-    for (long i = 0; i < n; i++) fn();
+    for (long i = 0; i < n; i++)
+        fn();
     return std::chrono::duration<double>(clk::now() - t0).count() / (double)n;
 }
 
@@ -60,8 +63,13 @@ Timing measure(const std::function<void()> &engine, const std::function<void()> 
     std::vector<double> te, tb, ratio;
     for (int r = 0; r < ROUNDS; r++) {
         double e, b;
-        if (r % 2) { b = per_call_once(base, nb); e = per_call_once(engine, ne); }
-        else { e = per_call_once(engine, ne); b = per_call_once(base, nb); }
+        if (r % 2) {
+            b = per_call_once(base, nb);
+            e = per_call_once(engine, ne);
+        } else {
+            e = per_call_once(engine, ne);
+            b = per_call_once(base, nb);
+        }
         te.push_back(e);
         tb.push_back(b);
         ratio.push_back(e / b);
@@ -72,22 +80,27 @@ Timing measure(const std::function<void()> &engine, const std::function<void()> 
 
 std::string digits(std::mt19937_64 &rng, int n) {
     std::string s(1, (char)('1' + rng() % 9));
-    for (int i = 1; i < n; i++) s += (char)('0' + rng() % 10);
+    for (int i = 1; i < n; i++)
+        s += (char)('0' + rng() % 10);
     return s;
 }
 
 int worse = 0;
 
 void report(const char *what, const Timing &t, double limit) {
-    printf("%-44s engine %10.1f ns  baseline %10.1f ns  ratio %5.2f  [%.2f-%.2f]  (target <= %.1f)%s\n", what,
-           t.engine * 1e9, t.base * 1e9, t.ratio, t.lo, t.hi, limit, t.ratio <= limit ? "" : "  MISSED");
-    if (t.ratio > limit) worse++;
+    printf("%-44s engine %10.1f ns  baseline %10.1f ns  ratio %5.2f  [%.2f-%.2f]  (target <= "
+           "%.1f)%s\n",
+           what, t.engine * 1e9, t.base * 1e9, t.ratio, t.lo, t.hi, limit,
+           t.ratio <= limit ? "" : "  MISSED");
+    if (t.ratio > limit)
+        worse++;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
-    if (argc > 1) budget = std::atof(argv[1]);
+    if (argc > 1)
+        budget = std::atof(argv[1]);
     std::mt19937_64 rng(42);
     mpd_context_t ctx;
     mpd_maxcontext(&ctx);
@@ -108,8 +121,8 @@ int main(int argc, char **argv) {
 
     report("divide, 28 digits / mpz_tdiv_q 56/28",
            measure([&] { mpd_qdiv(r, a, b, &ctx, &st); }, [&] { mpz_tdiv_q(zq, za, zb); }), 4.0);
-    report("sqrt, 28 digits / mpz_sqrt 56 digits", measure([&] { mpd_qsqrt(r, a, &ctx, &st); }, [&] { mpz_sqrt(zq, za); }),
-           4.0);
+    report("sqrt, 28 digits / mpz_sqrt 56 digits",
+           measure([&] { mpd_qsqrt(r, a, &ctx, &st); }, [&] { mpz_sqrt(zq, za); }), 4.0);
 
     for (int prec : {28, 1000}) {
         mpfr_prec_t bits = prec == 28 ? 96 : 3330;
@@ -123,9 +136,12 @@ int main(int argc, char **argv) {
         double limit = prec == 28 ? 4.0 : 2.5;
         char name[64];
         snprintf(name, sizeof name, "exp, %d digits / mpfr_exp %ld bits", prec, (long)bits);
-        report(name, measure([&] { mpd_qexp(r, a, &ctx, &st); }, [&] { mpfr_exp(y, x, MPFR_RNDN); }), limit);
+        report(name,
+               measure([&] { mpd_qexp(r, a, &ctx, &st); }, [&] { mpfr_exp(y, x, MPFR_RNDN); }),
+               limit);
         snprintf(name, sizeof name, "ln, %d digits / mpfr_log %ld bits", prec, (long)bits);
-        report(name, measure([&] { mpd_qln(r, a, &ctx, &st); }, [&] { mpfr_log(y, x, MPFR_RNDN); }), limit);
+        report(name, measure([&] { mpd_qln(r, a, &ctx, &st); }, [&] { mpfr_log(y, x, MPFR_RNDN); }),
+               limit);
         mpfr_clears(x, y, nullptr);
     }
     mpz_clears(za, zb, zq, nullptr);

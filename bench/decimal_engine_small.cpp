@@ -29,22 +29,40 @@ volatile uint64_t sink;
 double batch(const std::function<void()> &f, long n) {
     using clk = std::chrono::steady_clock;
     auto t0 = clk::now();
-    for (long i = 0; i < n; i++) f();
+    for (long i = 0; i < n; i++)
+        f();
     return std::chrono::duration<double>(clk::now() - t0).count() / (double)n * 1e9;
 }
 
 // ours and GMP's, measured alternately (best of 7 rounds each), so that a change of clock
 // speed or load affects both
-void measure_pair(const std::function<void()> &a, const std::function<void()> &b, double &ta, double &tb) {
+void measure_pair(const std::function<void()> &a, const std::function<void()> &b, double &ta,
+                  double &tb) {
     using clk = std::chrono::steady_clock;
     long na = 1, nb = 1;
-    for (;;) { auto t0 = clk::now(); for (long i = 0; i < na; i++) a(); if (std::chrono::duration<double>(clk::now() - t0).count() > budget / 14) break; na *= 2; }
-    for (;;) { auto t0 = clk::now(); for (long i = 0; i < nb; i++) b(); if (std::chrono::duration<double>(clk::now() - t0).count() > budget / 14) break; nb *= 2; }
+    for (;;) {
+        auto t0 = clk::now();
+        for (long i = 0; i < na; i++)
+            a();
+        if (std::chrono::duration<double>(clk::now() - t0).count() > budget / 14)
+            break;
+        na *= 2;
+    }
+    for (;;) {
+        auto t0 = clk::now();
+        for (long i = 0; i < nb; i++)
+            b();
+        if (std::chrono::duration<double>(clk::now() - t0).count() > budget / 14)
+            break;
+        nb *= 2;
+    }
     ta = tb = 1e30;
     for (int rep = 0; rep < 7; rep++) {
         double x = batch(a, na), y = batch(b, nb);
-        if (x < ta) ta = x;
-        if (y < tb) tb = y;
+        if (x < ta)
+            ta = x;
+        if (y < tb)
+            tb = y;
     }
 }
 
@@ -52,19 +70,23 @@ void measure_pair(const std::function<void()> &a, const std::function<void()> &b
 [[maybe_unused]] double measure(const std::function<void()> &f) {
     using clk = std::chrono::steady_clock;
     long n = 1;
-    for (;;) {   // calibrate
+    for (;;) { // calibrate
         auto t0 = clk::now();
-        for (long i = 0; i < n; i++) f();
+        for (long i = 0; i < n; i++)
+            f();
         double dt = std::chrono::duration<double>(clk::now() - t0).count();
-        if (dt > budget / 10) break;
+        if (dt > budget / 10)
+            break;
         n *= 2;
     }
     double best = 1e30;
     for (int rep = 0; rep < 5; rep++) {
         auto t0 = clk::now();
-        for (long i = 0; i < n; i++) f();
+        for (long i = 0; i < n; i++)
+            f();
         double dt = std::chrono::duration<double>(clk::now() - t0).count();
-        if (dt / (double)n < best) best = dt / (double)n;
+        if (dt / (double)n < best)
+            best = dt / (double)n;
     }
     return best * 1e9;
 }
@@ -74,10 +96,11 @@ struct Row {
     double ours, gmp, limit;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
-    if (argc > 1) budget = atof(argv[1]);
+    if (argc > 1)
+        budget = atof(argv[1]);
     mpd_context_t ctx;
     mpd_maxcontext(&ctx);
     ctx.prec = 28;
@@ -89,7 +112,7 @@ int main(int argc, char **argv) {
     // operands: 28 significant digits; results in Decimal-like numbers (4 inline words)
     const char *xs = "1234567890123456789012345678";
     const char *ys = "9876543210987654321098765432";
-    const char *qx = "12345678901234567890.12345678";   // 28 digits, quantized to 0.01
+    const char *qx = "12345678901234567890.12345678"; // 28 digits, quantized to 0.01
     mpd_uint_t xd[4], yd[4], rd[4], qd[4], hd[4];
     mpd_t x = {MPD_STATIC | MPD_STATIC_DATA, 0, 0, 0, 4, xd};
     mpd_t y = {MPD_STATIC | MPD_STATIC_DATA, 0, 0, 0, 4, yd};
@@ -107,7 +130,7 @@ int main(int argc, char **argv) {
     mpz_set_str(zx, xs, 10);
     mpz_set_str(zy, ys, 10);
     mpz_set_str(zq, "1234567890123456789012345678", 10);
-    mpz_mul(zr, zx, zy);   // room for the product
+    mpz_mul(zr, zx, zy); // room for the product
 
     // a second addend whose sum with x keeps 28 digits (no rounding)
     mpd_uint_t y2d[4];
@@ -128,23 +151,56 @@ int main(int argc, char **argv) {
     }
 
     std::vector<Row> rows;
-    auto pair = [&](const char *name, double limit, const std::function<void()> &a, const std::function<void()> &b) {
+    auto pair = [&](const char *name, double limit, const std::function<void()> &a,
+                    const std::function<void()> &b) {
         double ta, tb;
         measure_pair(a, b, ta, tb);
         rows.push_back({name, ta, tb, limit});
     };
-    pair("add (28 digits)", 4.0,
-         [&] { uint32_t s = 0; mpd_qadd(&r, &x, &y2, &ctx, &s); sink = r.data[0]; },
-         [&] { mpz_add(zr, zx, zy2); sink = mpz_getlimbn(zr, 0); });
-    pair("add, rounded (29 -> 28)", 4.0,
-         [&] { uint32_t s = 0; mpd_qadd(&r, &x, &y, &ctx, &s); sink = r.data[0]; },
-         [&] { mpz_add(zr, zx, zy); sink = mpz_getlimbn(zr, 0); });
-    pair("multiply (28 digits)", 4.0,
-         [&] { uint32_t s = 0; mpd_qmul(&r, &x, &y, &ctx, &s); sink = r.data[0]; },
-         [&] { mpz_mul(zr, zx, zy); sink = mpz_getlimbn(zr, 0); });
-    pair("quantize to 0.01", 4.0,
-         [&] { uint32_t s = 0; mpd_qquantize(&r, &q, &hundredth, &ctx, &s); sink = r.data[0]; },
-         [&] { mpz_tdiv_q_ui(zr, zq, 1000000UL); sink = mpz_getlimbn(zr, 0); });
+    pair(
+        "add (28 digits)", 4.0,
+        [&] {
+            uint32_t s = 0;
+            mpd_qadd(&r, &x, &y2, &ctx, &s);
+            sink = r.data[0];
+        },
+        [&] {
+            mpz_add(zr, zx, zy2);
+            sink = mpz_getlimbn(zr, 0);
+        });
+    pair(
+        "add, rounded (29 -> 28)", 4.0,
+        [&] {
+            uint32_t s = 0;
+            mpd_qadd(&r, &x, &y, &ctx, &s);
+            sink = r.data[0];
+        },
+        [&] {
+            mpz_add(zr, zx, zy);
+            sink = mpz_getlimbn(zr, 0);
+        });
+    pair(
+        "multiply (28 digits)", 4.0,
+        [&] {
+            uint32_t s = 0;
+            mpd_qmul(&r, &x, &y, &ctx, &s);
+            sink = r.data[0];
+        },
+        [&] {
+            mpz_mul(zr, zx, zy);
+            sink = mpz_getlimbn(zr, 0);
+        });
+    pair(
+        "quantize to 0.01", 4.0,
+        [&] {
+            uint32_t s = 0;
+            mpd_qquantize(&r, &q, &hundredth, &ctx, &s);
+            sink = r.data[0];
+        },
+        [&] {
+            mpz_tdiv_q_ui(zr, zq, 1000000UL);
+            sink = mpz_getlimbn(zr, 0);
+        });
     // the shapes of a priced call record: one-word operands, short text
     mpd_uint_t sd[4], rtd[4], prd[4];
     mpd_t secs = {MPD_STATIC | MPD_STATIC_DATA, 0, 0, 0, 4, sd};
@@ -156,36 +212,77 @@ int main(int argc, char **argv) {
     mpz_t zs, zrt;
     mpz_init_set_ui(zs, 4321);
     mpz_init_set_ui(zrt, 894);
-    pair("subtract (28 digits)", 4.0,
-         [&] { uint32_t s = 0; mpd_qsub(&r, &x, &y, &ctx, &s); sink = r.data[0]; },
-         [&] { mpz_sub(zr, zx, zy); sink = mpz_getlimbn(zr, 0); });
-    pair("multiply (one word)", 4.0,
-         [&] { uint32_t s = 0; mpd_qmul(&r, &rate, &secs, &ctx, &s); sink = r.data[0]; },
-         [&] { mpz_mul(zr, zrt, zs); sink = mpz_getlimbn(zr, 0); });
-    pair("quantize (one word)", 4.0,
-         [&] { uint32_t s = 0; mpd_qquantize(&r, &price, &hundredth, &ctx, &s); sink = r.data[0]; },
-         [&] { mpz_tdiv_q_ui(zr, zs, 1000UL); sink = mpz_getlimbn(zr, 0); });
-    pair("parse (4 digits)", 1.0,
-         [&] { uint32_t s = 0; mpd_qset_string(&r, "4321", &ctx, &s); sink = r.data[0]; },
-         [&] { mpz_set_str(zr, "4321", 10); sink = mpz_getlimbn(zr, 0); });
+    pair(
+        "subtract (28 digits)", 4.0,
+        [&] {
+            uint32_t s = 0;
+            mpd_qsub(&r, &x, &y, &ctx, &s);
+            sink = r.data[0];
+        },
+        [&] {
+            mpz_sub(zr, zx, zy);
+            sink = mpz_getlimbn(zr, 0);
+        });
+    pair(
+        "multiply (one word)", 4.0,
+        [&] {
+            uint32_t s = 0;
+            mpd_qmul(&r, &rate, &secs, &ctx, &s);
+            sink = r.data[0];
+        },
+        [&] {
+            mpz_mul(zr, zrt, zs);
+            sink = mpz_getlimbn(zr, 0);
+        });
+    pair(
+        "quantize (one word)", 4.0,
+        [&] {
+            uint32_t s = 0;
+            mpd_qquantize(&r, &price, &hundredth, &ctx, &s);
+            sink = r.data[0];
+        },
+        [&] {
+            mpz_tdiv_q_ui(zr, zs, 1000UL);
+            sink = mpz_getlimbn(zr, 0);
+        });
+    pair(
+        "parse (4 digits)", 1.0,
+        [&] {
+            uint32_t s = 0;
+            mpd_qset_string(&r, "4321", &ctx, &s);
+            sink = r.data[0];
+        },
+        [&] {
+            mpz_set_str(zr, "4321", 10);
+            sink = mpz_getlimbn(zr, 0);
+        });
     mpz_clears(zs, zrt, nullptr);
-    pair("parse (28 digits)", 1.0,
-         [&] { uint32_t s = 0; mpd_qset_string(&r, xs, &ctx, &s); sink = r.data[0]; },
-         [&] { mpz_set_str(zr, xs, 10); sink = mpz_getlimbn(zr, 0); });
+    pair(
+        "parse (28 digits)", 1.0,
+        [&] {
+            uint32_t s = 0;
+            mpd_qset_string(&r, xs, &ctx, &s);
+            sink = r.data[0];
+        },
+        [&] {
+            mpz_set_str(zr, xs, 10);
+            sink = mpz_getlimbn(zr, 0);
+        });
     void (*gmp_free)(void *, size_t);
     mp_get_memory_functions(nullptr, nullptr, &gmp_free);
-    pair("to-sci (28 digits)", 1.0,
-         [&] {
-             char *s = nullptr;
-             mpd_ssize_t n = mpd_to_sci_size(&s, &x, 1);
-             sink = (uint64_t)n + (uint8_t)s[0];
-             mpd_free(s);
-         },
-         [&] {
-             char *s = mpz_get_str(nullptr, 10, zx);
-             sink = (uint8_t)s[0];
-             gmp_free(s, strlen(s) + 1);
-         });
+    pair(
+        "to-sci (28 digits)", 1.0,
+        [&] {
+            char *s = nullptr;
+            mpd_ssize_t n = mpd_to_sci_size(&s, &x, 1);
+            sink = (uint64_t)n + (uint8_t)s[0];
+            mpd_free(s);
+        },
+        [&] {
+            char *s = mpz_get_str(nullptr, 10, zx);
+            sink = (uint8_t)s[0];
+            gmp_free(s, strlen(s) + 1);
+        });
 
     // sanity: the engine's answers
     st = 0;
@@ -205,8 +302,8 @@ int main(int argc, char **argv) {
         double ratio = row.ours / row.gmp;
         bool ok = ratio <= row.limit;
         over += !ok;
-        printf("%-24s %12.1f %12.1f %8.2f %8.1f %s\n", row.name, row.ours, row.gmp, ratio, row.limit,
-               ok ? "ok" : "OVER");
+        printf("%-24s %12.1f %12.1f %8.2f %8.1f %s\n", row.name, row.ours, row.gmp, ratio,
+               row.limit, ok ? "ok" : "OVER");
     }
     printf("decimal_engine_small: %zu measured, %d over the limit\n", rows.size(), over);
     mpz_clears(zx, zy, zy2, zr, zq, nullptr);

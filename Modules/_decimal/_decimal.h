@@ -2,15 +2,19 @@
 #pragma once
 
 #include "ext/ext.h"
-#include "mpdec.h"
+#include "mpdec_engine.h"
 
-#include "pycore_context.h"        // the context variable's cache of its value
-#include "pycore_moduleobject.h"   // _PyModule_GetDef, _PyModule_GetState
-#include "pycore_pystate.h"        // _PyThreadState_GET
+#include "pycore_context.h"      // the context variable's cache of its value
+#include "pycore_moduleobject.h" // _PyModule_GetDef, _PyModule_GetState
+#include "pycore_pystate.h"      // _PyThreadState_GET
 
 #include <atomic>
 #include <cstdint>
-#include <type_traits>
+#include <tuple>
+
+// The module uses only the engine's interface names (MPD_RADIX, MPD_RDIGITS, the limits),
+// never a fixed word size.
+static_assert(MPD_RDIGITS > 0 && MPD_RDIGITS <= 19, "coefficient words hold 1..19 digits");
 
 // Coefficient words stored inside every Decimal; also the engine's minimum allocation.
 inline constexpr mpd_ssize_t DEC_MINALLOC = 4;
@@ -19,8 +23,8 @@ inline constexpr mpd_ssize_t DEC_MINALLOC = 4;
 inline constexpr int SIGNAL_MAP_LEN = 9;
 
 // Markers above the 15 status bits: a conversion to a status word failed.
-inline constexpr uint32_t DEC_SIGNAL_INVALID = 0x8000;   // not a signal, list or dict
-inline constexpr uint32_t DEC_SIGNAL_ERROR = 0x10000;    // a Python call failed
+inline constexpr uint32_t DEC_SIGNAL_INVALID = 0x8000; // not a signal, list or dict
+inline constexpr uint32_t DEC_SIGNAL_ERROR = 0x10000;  // a Python call failed
 inline constexpr uint32_t DEC_SIGNAL_MARKERS = DEC_SIGNAL_INVALID | DEC_SIGNAL_ERROR;
 
 // The FloatOperation signal uses the engine's Not_implemented bit.
@@ -30,134 +34,169 @@ inline constexpr const char *INVALID_SIGNALDICT_ERROR_MSG = "invalid signal dict
 
 // One row of the signal or the condition table; a row with a null name ends a table.
 struct DecCondMap {
-    const char *name;     // module attribute, e.g. "Overflow"
-    const char *fqname;   // qualified class name, e.g. "decimal.Overflow"
-    uint32_t flag;        // the status bits the class stands for
-    PyObject *ex;         // owned in signal rows and condition rows 1..; row 0 of the
-                          // condition table borrows the InvalidOperation signal class
+    const char *name;   // module attribute, e.g. "Overflow"
+    const char *fqname; // qualified class name, e.g. "decimal.Overflow"
+    uint32_t flag;      // the status bits the class stands for
+    PyObject *ex;       // owned in signal rows and condition rows 1..; row 0 of the
+                        // condition table borrows the InvalidOperation signal class
 };
 
-struct PyDecObject;
+struct DecimalObject;
 
 struct decimal_state {
-    PyTypeObject *PyDecContextManager_Type;    // owned; "decimal.ContextManager"
-    PyTypeObject *PyDecContext_Type;           // owned; "decimal.Context"
-    PyTypeObject *PyDecSignalDictMixin_Type;   // owned; native base of SignalDict
-    PyTypeObject *PyDec_Type;                  // owned; "decimal.Decimal"
-    PyTypeObject *PyDecSignalDict_Type;        // owned; SignalDict(mixin, MutableMapping)
-    PyObject *DecimalTuple;                    // owned; the named tuple class
-    PyObject *DecimalException;                // owned
-    PyObject *current_context_var;             // owned; ContextVar "decimal_context"
-    PyObject *default_context_template;        // owned; DefaultContext
-    PyObject *basic_context_template;          // owned; BasicContext
-    PyObject *extended_context_template;       // owned; ExtendedContext
-    PyObject *round_map[8];                    // owned interned names, index = rounding mode
-    PyObject *Rational;                        // owned; numbers.Rational
-    PyObject *PyDecimal;                       // owned or null; fetched on first need
-    PyObject *SignalTuple;                     // owned; the nine signal classes in table order
-    DecCondMap *signal_map;                    // owned (PyMem); this module's signal table
-    DecCondMap *cond_map;                      // owned (PyMem); this module's condition table
-    binaryfunc _py_long_multiply;              // int's slots and methods: plain pointers
-    binaryfunc _py_long_floor_divide;
-    ternaryfunc _py_long_power;
-    unaryfunc _py_float_abs;
-    PyCFunction _py_long_bit_length;
-    PyCFunction _py_float_as_integer_ratio;
+    PyTypeObject *context_manager_type;   // owned; "decimal.ContextManager"
+    PyTypeObject *context_type;           // owned; "decimal.Context"
+    PyTypeObject *signal_dict_mixin_type; // owned; native base of SignalDict
+    PyTypeObject *decimal_type;           // owned; "decimal.Decimal"
+    PyTypeObject *signal_dict_type;       // owned; SignalDict(mixin, MutableMapping)
+    PyObject *decimal_tuple;              // owned; the named tuple class
+    PyObject *decimal_exception;          // owned
+    PyObject *current_context_var;        // owned; ContextVar "decimal_context"
+    PyObject *default_context_template;   // owned; DefaultContext
+    PyObject *basic_context_template;     // owned; BasicContext
+    PyObject *extended_context_template;  // owned; ExtendedContext
+    PyObject *round_map[8];               // owned interned names, index = rounding mode
+    PyObject *rational;                   // owned; numbers.Rational
+    PyObject *pure_decimal;               // owned or null; fetched on first need
+    PyObject *signal_tuple;               // owned; the nine signal classes in table order
+    DecCondMap *signal_map;               // owned (PyMem); this module's signal table
+    DecCondMap *cond_map;                 // owned (PyMem); this module's condition table
+    binaryfunc long_multiply;             // int's slots and methods: plain pointers
+    binaryfunc long_floor_divide;
+    ternaryfunc long_power;
+    unaryfunc float_abs;
+    PyCFunction long_bit_length;
+    PyCFunction float_as_integer_ratio;
     // Released exact Decimals kept for reuse (each untracked, refcount 0, holding no type
     // reference and only its inline words); emptied and closed by the module's clear step.
-    PyDecObject *free_list[32];
-    int free_count;   // entries in use
+    DecimalObject *free_list[32];
+    int free_count; // entries in use
+
+    // Traversed and cleared, in this order; the classes of the two tables are visited and
+    // released by the module's traverse and clear, which own the tables.
+    auto refs() {
+        return std::tie(context_manager_type, context_type, signal_dict_mixin_type, decimal_type,
+                        signal_dict_type, decimal_tuple, decimal_exception, current_context_var,
+                        default_context_template, basic_context_template, extended_context_template,
+                        rational, signal_tuple, pure_decimal);
+    }
+    // Interned strings: released by clear, never part of a cycle.
+    auto names() {
+        return std::tie(round_map[0], round_map[1], round_map[2], round_map[3], round_map[4],
+                        round_map[5], round_map[6], round_map[7]);
+    }
 };
 
-struct PyDecSignalDictObject {
+struct SignalDictObject {
     PyObject_HEAD
-    uint32_t *flags;   // a word inside the owning context's record; null when not attached
-                       // (never attached, or detached because the context went away)
+    uint32_t *flags; // a word inside the owning context's record; null when not attached
+                     // (never attached, or detached because the context went away)
 };
 
-struct PyDecContextObject {
+struct ContextObject {
     PyObject_HEAD
-    mpd_context_t ctx;       // the engine's context; status is written with atomic ORs
-    PyObject *traps;         // owned SignalDict over ctx.traps
-    PyObject *flags;         // owned SignalDict over ctx.status
-    int capitals;            // 1: "E" in number output, 0: "e"
-    PyThreadState *tstate;   // always null; kept for the record layout
+    mpd_context_t ctx;     // the engine's context; status is written with atomic ORs
+    PyObject *traps;       // owned SignalDict over ctx.traps
+    PyObject *flags;       // owned SignalDict over ctx.status
+    int capitals;          // 1: "E" in number output, 0: "e"
+    PyThreadState *tstate; // always null; kept for the record layout
+    auto refs() { return std::tie(traps, flags); }
 };
 
-struct PyDecContextManagerObject {
+struct ContextManagerObject {
     PyObject_HEAD
-    PyObject *local;    // owned; installed on entry
-    PyObject *global;   // owned; the context current at creation, restored on exit
+    PyObject *local;  // owned; installed on entry
+    PyObject *global; // owned; the context current at creation, restored on exit
+    auto refs() { return std::tie(local, global); }
 };
 
-struct PyDecObject {
+struct DecimalObject {
     PyObject_HEAD
-    Py_hash_t hash;                 // -1 until computed
-    mpd_t dec;                      // the number; data points at `data` unless dynamic
-    mpd_uint_t data[DEC_MINALLOC];  // inline coefficient words
+    Py_hash_t hash;                // -1 until computed
+    mpd_t dec;                     // the number; data points at `data` unless dynamic
+    mpd_uint_t data[DEC_MINALLOC]; // inline coefficient words
 };
 
-inline PyDecContextObject *CTX_OBJ(PyObject *v) noexcept {
-    return reinterpret_cast<PyDecContextObject *>(v);
-}
+inline ContextObject *CTX_OBJ(PyObject *v) noexcept { return reinterpret_cast<ContextObject *>(v); }
 inline mpd_context_t *CTX(PyObject *v) noexcept { return &CTX_OBJ(v)->ctx; }
-inline PyDecObject *DEC_OBJ(PyObject *v) noexcept { return reinterpret_cast<PyDecObject *>(v); }
+inline DecimalObject *DEC_OBJ(PyObject *v) noexcept { return reinterpret_cast<DecimalObject *>(v); }
 inline mpd_t *MPD(PyObject *v) noexcept { return &DEC_OBJ(v)->dec; }
-inline PyDecSignalDictObject *SDICT(PyObject *v) noexcept {
-    return reinterpret_cast<PyDecSignalDictObject *>(v);
+inline SignalDictObject *SDICT(PyObject *v) noexcept {
+    return reinterpret_cast<SignalDictObject *>(v);
 }
 
 // The flags word is ORed by dec_addstatus and may be shared by threads without a GIL.
 inline uint32_t ctx_status(const mpd_context_t *ctx) noexcept {
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(ctx->status)).load(
-        std::memory_order_relaxed);
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(ctx->status))
+        .load(std::memory_order_relaxed);
 }
 inline void ctx_set_status(mpd_context_t *ctx, uint32_t v) noexcept {
     std::atomic_ref<uint32_t>(ctx->status).store(v, std::memory_order_relaxed);
 }
 
-// An operation that the engine does not provide yet (a null DEC_ENGINE2 entry, mpdec.h).
-template <auto Op> inline constexpr bool dec_op_missing = std::is_null_pointer_v<decltype(Op)>;
+// ---- module (module.cpp) -----------------------------------------------------------------
+extern PyModuleDef decimal_module;
 
-// ---- module (_decimal.cpp) ----------------------------------------------------------------
-extern PyModuleDef _decimal_module;
+// State access, one accessor per context: module functions and exec steps take the module's
+// (dec_module_state), methods and one-operand slots their type's (dec_type_state), binary
+// and ternary slots the first operand of ours (dec_binary_state, dec_ternary_state).  These
+// stand in for ext::module_state and ext::type_state because operators and getcontext() call
+// them on every use: the common cases are inline here, the general lookup is the fallback.
+// Methods keep their one-argument calling conventions, so they take no defining class.
 
 // `module` is always a module object of this definition here: the inline accessor suffices.
-inline decimal_state *get_module_state(PyObject *module) noexcept {
+inline decimal_state *dec_module_state(PyObject *module) noexcept {
     return static_cast<decimal_state *>(_PyModule_GetState(module));
 }
 // The state of the module that made `type` when it is one of the module's own types, else
 // null: the common case of every slot, without the walk over the bases.
-inline decimal_state *own_type_state(PyTypeObject *type) noexcept {
-    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
-    PyObject *m = reinterpret_cast<PyHeapTypeObject *>(type)->ht_module;   // a module or null
-    if (!m || _PyModule_GetDef(m) != &_decimal_module) return nullptr;
+inline decimal_state *dec_own_type_state(PyTypeObject *type) noexcept {
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        return nullptr;
+    PyObject *m = reinterpret_cast<PyHeapTypeObject *>(type)->ht_module; // a module or null
+    if (!m || _PyModule_GetDef(m) != &decimal_module)
+        return nullptr;
     return static_cast<decimal_state *>(_PyModule_GetState(m));
 }
 // The state of the module that `type` (or a base) belongs to.
-inline decimal_state *get_module_state_by_def(PyTypeObject *type) noexcept {
-    if (decimal_state *st = own_type_state(type)) return st;
-    return ext::type_state<decimal_state>(type, &_decimal_module);
+inline decimal_state *dec_type_state(PyTypeObject *type) noexcept {
+    if (decimal_state *st = dec_own_type_state(type))
+        return st;
+    return ext::type_state<decimal_state>(type, &decimal_module);
 }
 // The left operand's type first, then the right's; one of them belongs to the module here.
-decimal_state *find_state_by_bases(PyObject *left, PyObject *right) noexcept;
-inline decimal_state *find_state_left_or_right(PyObject *left, PyObject *right) noexcept {
-    if (decimal_state *st = own_type_state(Py_TYPE(left))) return st;
-    return find_state_by_bases(left, right);
+decimal_state *dec_bases_state(PyObject *left, PyObject *right) noexcept;
+inline decimal_state *dec_binary_state(PyObject *left, PyObject *right) noexcept {
+    if (decimal_state *st = dec_own_type_state(Py_TYPE(left)))
+        return st;
+    return dec_bases_state(left, right);
 }
-decimal_state *find_state_ternary(PyObject *base, PyObject *exp, PyObject *mod) noexcept;
+decimal_state *dec_ternary_state(PyObject *base, PyObject *exp, PyObject *mod) noexcept;
 
-PyObject *value_error_ptr(const char *mesg) noexcept;
-int value_error_int(const char *mesg) noexcept;
-int type_error_int(const char *mesg) noexcept;
-int runtime_error_int(const char *mesg) noexcept;
-PyObject *runtime_error_ptr(const char *mesg) noexcept;
-// NotImplementedError for an operation that needs the engine's second part.
-PyObject *engine_pending() noexcept;
+PyObject *dec_value_error_ptr(const char *mesg) noexcept;
+int dec_value_error_int(const char *mesg) noexcept;
+int dec_type_error_int(const char *mesg) noexcept;
+int dec_runtime_error_int(const char *mesg) noexcept;
+PyObject *dec_runtime_error_ptr(const char *mesg) noexcept;
+
+inline bool dec_context_check(decimal_state *st, PyObject *v) noexcept {
+    return PyObject_TypeCheck(v, st->context_type);
+}
+inline bool dec_check(decimal_state *st, PyObject *v) noexcept {
+    return PyObject_TypeCheck(v, st->decimal_type);
+}
+
+// ---- signals and signal dictionaries (signaldict.cpp) -------------------------------------
+extern PyType_Spec signaldict_spec;
+// Makes DecimalException, the signal and the condition classes with their tables; 0 or -1.
+int dec_signals_create(PyObject *m, decimal_state *st) noexcept;
+// Releases the tables and the classes they own (the module's clear); visits them (traverse).
+void dec_signals_clear(decimal_state *st) noexcept;
+int dec_signals_traverse(decimal_state *st, visitproc visit, void *arg) noexcept;
 
 // Status rule and flag conversions.  dec_addstatus merges the status into the context's flags
 // and returns 0, or 1 with the exception of a trapped signal (or of an allocation failure) set
-// by dec_raise_status.
+// by dec_raise_status, the module's one translator of engine status.
 int dec_raise_status(PyObject *context, uint32_t status) noexcept;
 inline int dec_addstatus(PyObject *context, uint32_t status) noexcept {
     mpd_context_t *ctx = CTX(context);
@@ -166,96 +205,156 @@ inline int dec_addstatus(PyObject *context, uint32_t status) noexcept {
     std::atomic_ref<uint32_t> flags(ctx->status);
     if ((flags.load(std::memory_order_relaxed) & status) != status)
         flags.fetch_or(status, std::memory_order_relaxed);
-    if (!(status & (ctx->traps | MPD_Malloc_error))) return 0;
+    if (!(status & (ctx->traps | MPD_Malloc_error)))
+        return 0;
     return dec_raise_status(context, status);
 }
-PyObject *flags_as_exception(decimal_state *st, uint32_t flags) noexcept;
-PyObject *flags_as_list(decimal_state *st, uint32_t flags) noexcept;
-PyObject *signals_as_list(decimal_state *st, uint32_t flags) noexcept;
-PyObject *flags_as_dict(decimal_state *st, uint32_t flags) noexcept;
-uint32_t exception_as_flag(decimal_state *st, PyObject *ex) noexcept;
-uint32_t list_as_flags(decimal_state *st, PyObject *list) noexcept;
-uint32_t dict_as_flags(decimal_state *st, PyObject *value) noexcept;
+PyObject *dec_flags_as_exception(decimal_state *st, uint32_t flags) noexcept;
+PyObject *dec_flags_as_list(decimal_state *st, uint32_t flags) noexcept;
+PyObject *dec_signals_as_list(decimal_state *st, uint32_t flags) noexcept;
+PyObject *dec_flags_as_dict(decimal_state *st, uint32_t flags) noexcept;
+uint32_t dec_exception_as_flag(decimal_state *st, PyObject *ex) noexcept;
+uint32_t dec_list_as_flags(decimal_state *st, PyObject *list) noexcept;
+uint32_t dec_dict_as_flags(decimal_state *st, PyObject *value) noexcept;
 
+// ---- the current context and its manager (contextmanager.cpp) ----------------------------
+extern PyType_Spec contextmanager_spec;
 // Current context, a new reference.  The context variable's own cache of its value is read
 // first, with the test PyContextVar_Get makes, but without the call; the lookup does the rest.
 // Anyone holding the variable can set it, so a value that is not a Context is refused.
-PyObject *current_context_lookup(decimal_state *st) noexcept;
-inline PyObject *current_context(decimal_state *st, PyThreadState *ts) noexcept {
+PyObject *dec_current_context_lookup(decimal_state *st) noexcept;
+inline PyObject *dec_current_context(decimal_state *st, PyThreadState *ts) noexcept {
 #if !defined(Py_GIL_DISABLED)
-    auto *var = reinterpret_cast<PyContextVar *>(st->current_context_var);   // null once cleared
+    auto *var = reinterpret_cast<PyContextVar *>(st->current_context_var); // null once cleared
     if (var && ts->context && var->var_cached && var->var_cached_tsid == ts->id &&
-        var->var_cached_tsver == ts->context_ver && Py_TYPE(var->var_cached) == st->PyDecContext_Type)
+        var->var_cached_tsver == ts->context_ver && Py_TYPE(var->var_cached) == st->context_type)
         return Py_NewRef(var->var_cached);
 #else
     (void)ts;
 #endif
-    return current_context_lookup(st);
+    return dec_current_context_lookup(st);
 }
-inline PyObject *current_context(decimal_state *st) noexcept {
-    return current_context(st, _PyThreadState_GET());
+inline PyObject *dec_current_context(decimal_state *st) noexcept {
+    return dec_current_context(st, _PyThreadState_GET());
 }
-PyObject *init_current_context(decimal_state *st) noexcept;
-PyObject *set_current_context(decimal_state *st, PyObject *context) noexcept;
+PyObject *dec_init_current_context(decimal_state *st) noexcept;
+PyObject *dec_set_current_context(decimal_state *st, PyObject *context) noexcept;
 
-inline bool PyDecContext_Check(decimal_state *st, PyObject *v) noexcept {
-    return PyObject_TypeCheck(v, st->PyDecContext_Type);
-}
-inline bool PyDec_Check(decimal_state *st, PyObject *v) noexcept {
-    return PyObject_TypeCheck(v, st->PyDec_Type);
-}
+PyObject *dec_contextmanager_create(decimal_state *st, PyObject *ctx, PyObject *prec,
+                                    PyObject *rounding, PyObject *emin, PyObject *emax,
+                                    PyObject *capitals, PyObject *clamp, PyObject *flags,
+                                    PyObject *traps) noexcept;
 
 // ---- Context (context.cpp) ----------------------------------------------------------------
 extern PyType_Spec context_spec;
-extern PyType_Spec ctxmanager_spec;
-extern const mpd_context_t dflt_ctx;
-PyObject *context_copy(PyObject *self) noexcept;
-int context_setattrs(PyObject *self, PyObject *prec, PyObject *rounding, PyObject *emin,
-                     PyObject *emax, PyObject *capitals, PyObject *clamp, PyObject *status,
-                     PyObject *traps) noexcept;
-int getround(decimal_state *st, PyObject *value) noexcept;
-void init_basic_context(PyObject *v) noexcept;
-void init_extended_context(PyObject *v) noexcept;
-PyObject *ctxmanager_create(decimal_state *st, PyObject *ctx, PyObject *prec,
-                            PyObject *rounding, PyObject *emin, PyObject *emax,
-                            PyObject *capitals, PyObject *clamp, PyObject *flags,
-                            PyObject *traps) noexcept;
-
-// ---- signal dictionaries (signaldict.cpp) -------------------------------------------------
-extern PyType_Spec signaldict_spec;
+extern const mpd_context_t dec_default_ctx;
+PyObject *dec_copy_context(PyObject *self) noexcept;
+int dec_context_setattrs(PyObject *self, PyObject *prec, PyObject *rounding, PyObject *emin,
+                         PyObject *emax, PyObject *capitals, PyObject *clamp, PyObject *status,
+                         PyObject *traps) noexcept;
+int dec_getround(decimal_state *st, PyObject *value) noexcept;
+void dec_init_basic_context(PyObject *v) noexcept;
+void dec_init_extended_context(PyObject *v) noexcept;
 
 // ---- Decimal (decimal.cpp) ----------------------------------------------------------------
-extern PyType_Spec dec_spec;
-PyObject *PyDecType_New(decimal_state *st, PyTypeObject *type) noexcept;
+extern PyType_Spec decimal_spec;
+PyObject *dec_type_new(decimal_state *st, PyTypeObject *type) noexcept;
 // The constructor's vectorcall, installed on the exact Decimal type by the exec step.
 PyObject *dec_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept;
 // Frees the objects of the state's free list.
 void dec_free_list_clear(decimal_state *st) noexcept;
-// Conversions under a context (create_decimal, create_decimal_from_float), always `Decimal`.
-PyObject *PyDec_FromObject(decimal_state *st, PyObject *v, PyObject *context) noexcept;
-PyObject *PyDec_FromFloat(decimal_state *st, PyObject *v, PyObject *context) noexcept;
-PyObject *PyDecType_FromFloatExact(decimal_state *st, PyTypeObject *type, PyObject *v,
-                                   PyObject *context) noexcept;
-// Operand conversion: 1 with a new reference in `out`; 0 with NotImplemented in `out`
-// (type_err false) or with an exception set.
-int convert_op_other(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
-                     PyObject *context) noexcept;
-inline int convert_op(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
-                      PyObject *context) noexcept {
-    if (Py_IS_TYPE(v, st->PyDec_Type)) {   // the common case, inline
-        out = ext::Ref::borrow(v);
-        return 1;
-    }
-    return convert_op_other(st, type_err, out, v, context);
-}
-// A copy of v rounded under context (create_decimal, Context._apply).
-PyObject *dec_apply(decimal_state *st, PyObject *v, PyObject *context) noexcept;
-// Scientific (or engineering) text of v with the given exponent letter case.
-PyObject *dec_as_text(PyObject *v, int capitals, bool eng) noexcept;
 // divmod and power (mod may be null) under context, Decimal operands.
 PyObject *dec_divmod(decimal_state *st, PyObject *a, PyObject *b, PyObject *context) noexcept;
 PyObject *dec_power(decimal_state *st, PyObject *a, PyObject *b, PyObject *mod,
                     PyObject *context) noexcept;
 // A new Decimal 10; `self` only names the module.
-PyObject *dec_mpd_radix(PyObject *self) noexcept;
+PyObject *dec_new_ten(PyObject *self) noexcept;
+
+// An engine number owned by this scope (temporaries of conversions and comparisons).
+class MpdHolder {
+  public:
+    MpdHolder() noexcept : p_(mpd_qnew()) {}
+    explicit MpdHolder(mpd_t *p) noexcept : p_(p) {}
+    ~MpdHolder() {
+        if (p_)
+            mpd_del(p_);
+    }
+    MpdHolder(const MpdHolder &) = delete;
+    MpdHolder &operator=(const MpdHolder &) = delete;
+    mpd_t *get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  private:
+    mpd_t *p_;
+};
+
+// Sets a coefficient of at most two words from v, split by the engine's radix.
+inline void dec_settriple(PyObject *dec, uint8_t sign, uint64_t v, mpd_ssize_t exp) noexcept {
+    mpd_t *m = MPD(dec);
+    mpd_set_flags(m, sign);
+    m->exp = exp;
+    m->data[0] = static_cast<mpd_uint_t>(v % MPD_RADIX);
+    m->data[1] = static_cast<mpd_uint_t>(v / MPD_RADIX);
+    m->len = m->data[1] ? 2 : 1;
+    mpd_setdigits(m);
+}
+
+inline PyObject *dec_finish(ext::Ref &dec, PyObject *context, uint32_t status) noexcept {
+    if (dec_addstatus(context, status))
+        return nullptr;
+    return dec.release();
+}
+
+// ---- conversions (convert.cpp) ------------------------------------------------------------
+// Conversions under a context (create_decimal, create_decimal_from_float), always `Decimal`.
+PyObject *dec_from_object(decimal_state *st, PyObject *v, PyObject *context) noexcept;
+PyObject *dec_from_float(decimal_state *st, PyObject *v, PyObject *context) noexcept;
+// Exact conversions into `type` (the constructor, from_float, operands, comparisons); status
+// goes to context, whose traps decide.
+PyObject *dec_type_from_object_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
+                                     PyObject *context, PyThreadState *ts) noexcept;
+PyObject *dec_type_from_long_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
+                                   PyObject *context) noexcept;
+PyObject *dec_type_from_float_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
+                                    PyObject *context) noexcept;
+// Operand conversion: 1 with a new reference in `out`; 0 with NotImplemented in `out`
+// (type_err false) or with an exception set.
+int dec_convert_op_other(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
+                         PyObject *context) noexcept;
+inline int dec_convert_op(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
+                          PyObject *context) noexcept {
+    if (Py_IS_TYPE(v, st->decimal_type)) { // the common case, inline
+        out = ext::Ref::borrow(v);
+        return 1;
+    }
+    return dec_convert_op_other(st, type_err, out, v, context);
+}
+// An operand as a Decimal: v itself when it is an exact Decimal (the caller holds it for the
+// call), else what dec_convert_op makes of it, held in `held`.  Null when that fails, with
+// NotImplemented in `held` or an exception set, as dec_convert_op says.
+inline PyObject *dec_operand(decimal_state *st, bool type_err, ext::Ref &held, PyObject *v,
+                             PyObject *context) noexcept {
+    if (Py_IS_TYPE(v, st->decimal_type))
+        return v;
+    if (!dec_convert_op_other(st, type_err, held, v, context))
+        return nullptr;
+    return held.get();
+}
+// A copy of v rounded under context (create_decimal, Context._apply).
+PyObject *dec_apply(decimal_state *st, PyObject *v, PyObject *context) noexcept;
+// int() of dec under context with the given rounding; float().
+PyObject *dec_as_long(decimal_state *st, PyObject *dec, PyObject *context, int round) noexcept;
+PyObject *dec_as_float(PyObject *self) noexcept;
+
+// ---- comparison and hash (compare.cpp) ----------------------------------------------------
+PyObject *dec_richcompare(PyObject *v, PyObject *w, int op) noexcept;
+Py_hash_t dec_hash(PyObject *self) noexcept;
+
+// ---- text (format.cpp) --------------------------------------------------------------------
+PyObject *dec_str(PyObject *self) noexcept;
+PyObject *dec_repr(PyObject *self) noexcept;
+// Scientific (or engineering) text of v with the given exponent letter case.
+PyObject *dec_as_text(PyObject *v, int capitals, bool eng) noexcept;
+// __format__: the engine's formatter, or the pure-language module's for what it refuses.
+PyObject *dec_format_spec(PyObject *self, PyObject *fmtarg, PyObject *override) noexcept;

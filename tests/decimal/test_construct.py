@@ -3,7 +3,7 @@ import random
 import sys
 import unittest
 
-import support
+import common
 
 
 def to_sci(sign, coeff, exp):
@@ -26,15 +26,7 @@ def exact_float_text(f):
     return to_sci(sign, str(abs(n) * 5 ** k), -k)
 
 
-class ConstructTest(unittest.TestCase):
-    def setUp(self):
-        self.d = support.import_built(self, "_decimal")
-        self.saved = self.d.getcontext()
-        self.d.setcontext(self.d.Context())
-
-    def tearDown(self):
-        self.d.setcontext(self.saved)
-
+class ConstructTest(common.DecimalTestCase):
     def test_strings(self):
         d = self.d
         table = [

@@ -5,6 +5,7 @@ import sys
 import threading
 import unittest
 
+import common
 import support
 
 
@@ -17,13 +18,8 @@ def precision_seen(d):
             len(long.fma(1, 0).as_tuple().digits)}
 
 
-class CurrentContextTest(unittest.TestCase):
-    def setUp(self):
-        self.d = support.import_built(self, "_decimal")
-        self.saved = self.d.getcontext()
-
-    def tearDown(self):
-        self.d.setcontext(self.saved)
+class CurrentContextTest(common.DecimalTestCase):
+    fresh_context = False
 
     def test_new_thread_gets_fresh_copy(self):
         d = self.d

@@ -3,7 +3,7 @@ Decimal methods and the Context methods."""
 import random
 import unittest
 
-import support
+import common
 
 
 def trunc_div(a, b):
@@ -11,15 +11,7 @@ def trunc_div(a, b):
     return q if (a < 0) == (b < 0) else -q
 
 
-class DivisionTest(unittest.TestCase):
-    def setUp(self):
-        self.d = support.import_built(self, "_decimal")
-        self.saved = self.d.getcontext()
-        self.d.setcontext(self.d.Context())
-
-    def tearDown(self):
-        self.d.setcontext(self.saved)
-
+class DivisionTest(common.DecimalTestCase):
     def test_int_oracle(self):
         # divide-integer truncates, the remainder takes the dividend's sign, and an exact
         # quotient is exact; the precision holds every result.

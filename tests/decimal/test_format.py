@@ -2,6 +2,7 @@
 import inspect
 import unittest
 
+import common
 import support
 
 
@@ -149,15 +150,7 @@ CONTEXT_SIGNATURES = [
 ]
 
 
-class FormatTest(unittest.TestCase):
-    def setUp(self):
-        self.d = support.import_built(self, "_decimal")
-        self.saved = self.d.getcontext()
-        self.d.setcontext(self.d.Context())
-
-    def tearDown(self):
-        self.d.setcontext(self.saved)
-
+class FormatTest(common.DecimalTestCase):
     def test_against_float(self):
         # Exactly representable values format as the float does.
         d = self.d

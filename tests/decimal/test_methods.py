@@ -7,18 +7,11 @@ import random
 import sys
 import unittest
 
+import common
 import support
 
 
-class ConversionTest(unittest.TestCase):
-    def setUp(self):
-        self.d = support.import_built(self, "_decimal")
-        self.saved = self.d.getcontext()
-        self.d.setcontext(self.d.Context())
-
-    def tearDown(self):
-        self.d.setcontext(self.saved)
-
+class ConversionTest(common.DecimalTestCase):
     def test_integers(self):
         d = self.d
         D = d.Decimal
@@ -160,15 +153,7 @@ print("ok")
         self.assertEqual(D(1).__sizeof__(), D(10**70).__sizeof__())   # inline words
 
 
-class DecimalMethodTest(unittest.TestCase):
-    def setUp(self):
-        self.d = support.import_built(self, "_decimal")
-        self.saved = self.d.getcontext()
-        self.d.setcontext(self.d.Context())
-
-    def tearDown(self):
-        self.d.setcontext(self.saved)
-
+class DecimalMethodTest(common.DecimalTestCase):
     def test_table(self):
         d = self.d
         D = d.Decimal

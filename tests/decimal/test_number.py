@@ -5,7 +5,7 @@ import inspect
 import random
 import unittest
 
-import support
+import common
 
 # Methods with their own arguments; every other method gets Decimal operands.
 SPECIAL_ARGS = {"__copy__": (), "__deepcopy__": ({},), "__format__": (".2f",),
@@ -13,15 +13,7 @@ SPECIAL_ARGS = {"__copy__": (), "__deepcopy__": ({},), "__format__": (".2f",),
                   "__trunc__": (), "__complex__": (), "__sizeof__": (), "from_float": (0.5,)}
 
 
-class NumberTest(unittest.TestCase):
-    def setUp(self):
-        self.d = support.import_built(self, "_decimal")
-        self.saved = self.d.getcontext()
-        self.d.setcontext(self.d.Context())
-
-    def tearDown(self):
-        self.d.setcontext(self.saved)
-
+class NumberTest(common.DecimalTestCase):
     def test_int_oracle(self):
         # Exact integer arithmetic at a precision that holds every result.
         d = self.d

@@ -25,16 +25,16 @@ signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 }
 #endif
 
-PyDoc_STRVAR(context_init__doc__,
+PyDoc_STRVAR(dec_context_init__doc__,
 "Context(prec=None, rounding=None, Emin=None, Emax=None, capitals=None,\n"
 "        clamp=None, flags=None, traps=None)\n"
 "--\n"
 "\n");
 
-static int context_init_impl(PyObject *self, PyObject *prec, PyObject *rounding, PyObject *Emin, PyObject *Emax, PyObject *capitals, PyObject *clamp, PyObject *flags, PyObject *traps) noexcept;
+static int dec_context_init_impl(PyObject *self, PyObject *prec, PyObject *rounding, PyObject *Emin, PyObject *Emax, PyObject *capitals, PyObject *clamp, PyObject *flags, PyObject *traps) noexcept;
 
 static int
-context_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
+dec_context_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
 {
     int return_value = -1;
     PyObject *prec = Py_None;
@@ -91,237 +91,237 @@ context_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = context_init_impl(self, prec, rounding, Emin, Emax, capitals, clamp, flags, traps);
+    return_value = dec_context_init_impl(self, prec, rounding, Emin, Emax, capitals, clamp, flags, traps);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(context_Etiny__doc__,
+PyDoc_STRVAR(dec_context_Etiny__doc__,
 "Etiny($self, /)\n"
 "--\n"
 "\n"
 "Return a value equal to Emin - prec + 1, the minimum exponent for subnormal results.");
 
-#define context_Etiny_METHODDEF    \
-    {"Etiny", _PyCFunction_CAST(context_Etiny), METH_NOARGS, context_Etiny__doc__},
+#define dec_context_Etiny_METHODDEF    \
+    {"Etiny", _PyCFunction_CAST(dec_context_Etiny), METH_NOARGS, dec_context_Etiny__doc__},
 
-static PyObject *context_Etiny_impl(PyObject *self) noexcept;
+static PyObject *dec_context_Etiny_impl(PyObject *self) noexcept;
 
 static PyObject *
-context_Etiny(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_context_Etiny(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = context_Etiny_impl(self);
+    return_value = dec_context_Etiny_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(context_Etop__doc__,
+PyDoc_STRVAR(dec_context_Etop__doc__,
 "Etop($self, /)\n"
 "--\n"
 "\n"
 "Return a value equal to Emax - prec + 1, the maximum exponent for results.");
 
-#define context_Etop_METHODDEF    \
-    {"Etop", _PyCFunction_CAST(context_Etop), METH_NOARGS, context_Etop__doc__},
+#define dec_context_Etop_METHODDEF    \
+    {"Etop", _PyCFunction_CAST(dec_context_Etop), METH_NOARGS, dec_context_Etop__doc__},
 
-static PyObject *context_Etop_impl(PyObject *self) noexcept;
+static PyObject *dec_context_Etop_impl(PyObject *self) noexcept;
 
 static PyObject *
-context_Etop(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_context_Etop(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = context_Etop_impl(self);
+    return_value = dec_context_Etop_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(context_clear_flags__doc__,
+PyDoc_STRVAR(dec_context_clear_flags__doc__,
 "clear_flags($self, /)\n"
 "--\n"
 "\n"
 "Reset all flags to False.");
 
-#define context_clear_flags_METHODDEF    \
-    {"clear_flags", _PyCFunction_CAST(context_clear_flags), METH_NOARGS, context_clear_flags__doc__},
+#define dec_context_clear_flags_METHODDEF    \
+    {"clear_flags", _PyCFunction_CAST(dec_context_clear_flags), METH_NOARGS, dec_context_clear_flags__doc__},
 
-static PyObject *context_clear_flags_impl(PyObject *self) noexcept;
+static PyObject *dec_context_clear_flags_impl(PyObject *self) noexcept;
 
 static PyObject *
-context_clear_flags(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_context_clear_flags(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = context_clear_flags_impl(self);
+    return_value = dec_context_clear_flags_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(context_clear_traps__doc__,
+PyDoc_STRVAR(dec_context_clear_traps__doc__,
 "clear_traps($self, /)\n"
 "--\n"
 "\n"
 "Set all traps to False.");
 
-#define context_clear_traps_METHODDEF    \
-    {"clear_traps", _PyCFunction_CAST(context_clear_traps), METH_NOARGS, context_clear_traps__doc__},
+#define dec_context_clear_traps_METHODDEF    \
+    {"clear_traps", _PyCFunction_CAST(dec_context_clear_traps), METH_NOARGS, dec_context_clear_traps__doc__},
 
-static PyObject *context_clear_traps_impl(PyObject *self) noexcept;
+static PyObject *dec_context_clear_traps_impl(PyObject *self) noexcept;
 
 static PyObject *
-context_clear_traps(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_context_clear_traps(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = context_clear_traps_impl(self);
+    return_value = dec_context_clear_traps_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(context_copy_method__doc__,
+PyDoc_STRVAR(dec_context_copy__doc__,
 "copy($self, /)\n"
 "--\n"
 "\n"
 "Return a duplicate of the context with all flags cleared.");
 
-#define context_copy_method_METHODDEF    \
-    {"copy", _PyCFunction_CAST(context_copy_method), METH_NOARGS, context_copy_method__doc__},
+#define dec_context_copy_METHODDEF    \
+    {"copy", _PyCFunction_CAST(dec_context_copy), METH_NOARGS, dec_context_copy__doc__},
 
-static PyObject *context_copy_method_impl(PyObject *self) noexcept;
+static PyObject *dec_context_copy_impl(PyObject *self) noexcept;
 
 static PyObject *
-context_copy_method(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_context_copy(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = context_copy_method_impl(self);
+    return_value = dec_context_copy_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(context_copy_dunder__doc__,
+PyDoc_STRVAR(dec_context___copy____doc__,
 "__copy__($self, /)\n"
 "--\n"
 "\n");
 
-#define context_copy_dunder_METHODDEF    \
-    {"__copy__", _PyCFunction_CAST(context_copy_dunder), METH_NOARGS, context_copy_dunder__doc__},
+#define dec_context___copy___METHODDEF    \
+    {"__copy__", _PyCFunction_CAST(dec_context___copy__), METH_NOARGS, dec_context___copy____doc__},
 
-static PyObject *context_copy_dunder_impl(PyObject *self) noexcept;
+static PyObject *dec_context___copy___impl(PyObject *self) noexcept;
 
 static PyObject *
-context_copy_dunder(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_context___copy__(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = context_copy_dunder_impl(self);
+    return_value = dec_context___copy___impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(context_reduce__doc__,
+PyDoc_STRVAR(dec_context___reduce____doc__,
 "__reduce__($self, /)\n"
 "--\n"
 "\n");
 
-#define context_reduce_METHODDEF    \
-    {"__reduce__", _PyCFunction_CAST(context_reduce), METH_NOARGS, context_reduce__doc__},
+#define dec_context___reduce___METHODDEF    \
+    {"__reduce__", _PyCFunction_CAST(dec_context___reduce__), METH_NOARGS, dec_context___reduce____doc__},
 
-static PyObject *context_reduce_impl(PyObject *self) noexcept;
+static PyObject *dec_context___reduce___impl(PyObject *self) noexcept;
 
 static PyObject *
-context_reduce(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_context___reduce__(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = context_reduce_impl(self);
+    return_value = dec_context___reduce___impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(context__unsafe_setprec__doc__,
+PyDoc_STRVAR(dec_context__unsafe_setprec__doc__,
 "_unsafe_setprec($self, value, /)\n"
 "--\n"
 "\n");
 
-#define context__unsafe_setprec_METHODDEF    \
-    {"_unsafe_setprec", _PyCFunction_CAST(context__unsafe_setprec), METH_O, context__unsafe_setprec__doc__},
+#define dec_context__unsafe_setprec_METHODDEF    \
+    {"_unsafe_setprec", _PyCFunction_CAST(dec_context__unsafe_setprec), METH_O, dec_context__unsafe_setprec__doc__},
 
-static PyObject *context__unsafe_setprec_impl(PyObject *self, PyObject *value) noexcept;
+static PyObject *dec_context__unsafe_setprec_impl(PyObject *self, PyObject *value) noexcept;
 
 static PyObject *
-context__unsafe_setprec(PyObject *self, PyObject *arg) noexcept
+dec_context__unsafe_setprec(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *value = NULL;
 
     value = arg;
-    return_value = context__unsafe_setprec_impl(self, value);
+    return_value = dec_context__unsafe_setprec_impl(self, value);
 
     return return_value;
 }
 
-PyDoc_STRVAR(context__unsafe_setemin__doc__,
+PyDoc_STRVAR(dec_context__unsafe_setemin__doc__,
 "_unsafe_setemin($self, value, /)\n"
 "--\n"
 "\n");
 
-#define context__unsafe_setemin_METHODDEF    \
-    {"_unsafe_setemin", _PyCFunction_CAST(context__unsafe_setemin), METH_O, context__unsafe_setemin__doc__},
+#define dec_context__unsafe_setemin_METHODDEF    \
+    {"_unsafe_setemin", _PyCFunction_CAST(dec_context__unsafe_setemin), METH_O, dec_context__unsafe_setemin__doc__},
 
-static PyObject *context__unsafe_setemin_impl(PyObject *self, PyObject *value) noexcept;
+static PyObject *dec_context__unsafe_setemin_impl(PyObject *self, PyObject *value) noexcept;
 
 static PyObject *
-context__unsafe_setemin(PyObject *self, PyObject *arg) noexcept
+dec_context__unsafe_setemin(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *value = NULL;
 
     value = arg;
-    return_value = context__unsafe_setemin_impl(self, value);
+    return_value = dec_context__unsafe_setemin_impl(self, value);
 
     return return_value;
 }
 
-PyDoc_STRVAR(context__unsafe_setemax__doc__,
+PyDoc_STRVAR(dec_context__unsafe_setemax__doc__,
 "_unsafe_setemax($self, value, /)\n"
 "--\n"
 "\n");
 
-#define context__unsafe_setemax_METHODDEF    \
-    {"_unsafe_setemax", _PyCFunction_CAST(context__unsafe_setemax), METH_O, context__unsafe_setemax__doc__},
+#define dec_context__unsafe_setemax_METHODDEF    \
+    {"_unsafe_setemax", _PyCFunction_CAST(dec_context__unsafe_setemax), METH_O, dec_context__unsafe_setemax__doc__},
 
-static PyObject *context__unsafe_setemax_impl(PyObject *self, PyObject *value) noexcept;
+static PyObject *dec_context__unsafe_setemax_impl(PyObject *self, PyObject *value) noexcept;
 
 static PyObject *
-context__unsafe_setemax(PyObject *self, PyObject *arg) noexcept
+dec_context__unsafe_setemax(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *value = NULL;
 
     value = arg;
-    return_value = context__unsafe_setemax_impl(self, value);
+    return_value = dec_context__unsafe_setemax_impl(self, value);
 
     return return_value;
 }
 
-PyDoc_STRVAR(context_create_decimal__doc__,
+PyDoc_STRVAR(dec_context_create_decimal__doc__,
 "create_decimal($self, num=\"0\", /)\n"
 "--\n"
 "\n"
 "Create a new Decimal instance from num, using self as the context. Unlike the\n"
 "Decimal constructor, this function observes the context limits.");
 
-#define context_create_decimal_METHODDEF    \
-    {"create_decimal", _PyCFunction_CAST(context_create_decimal), METH_FASTCALL, context_create_decimal__doc__},
+#define dec_context_create_decimal_METHODDEF    \
+    {"create_decimal", _PyCFunction_CAST(dec_context_create_decimal), METH_FASTCALL, dec_context_create_decimal__doc__},
 
-static PyObject *context_create_decimal_impl(PyObject *self, PyObject *num) noexcept;
+static PyObject *dec_context_create_decimal_impl(PyObject *self, PyObject *num) noexcept;
 
 static PyObject *
-context_create_decimal(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_create_decimal(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *num = NULL;
@@ -330,141 +330,141 @@ context_create_decimal(PyObject *self, PyObject *const *args, Py_ssize_t nargs) 
     if (nargs < 1) goto skip_optional;
     num = args[0];
 skip_optional:
-    return_value = context_create_decimal_impl(self, num);
+    return_value = dec_context_create_decimal_impl(self, num);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(context_create_decimal_from_float__doc__,
+PyDoc_STRVAR(dec_context_create_decimal_from_float__doc__,
 "create_decimal_from_float($self, f, /)\n"
 "--\n"
 "\n"
 "Create a new Decimal instance from float f.  Unlike the Decimal.from_float()\n"
 "class method, this function observes the context limits.");
 
-#define context_create_decimal_from_float_METHODDEF    \
-    {"create_decimal_from_float", _PyCFunction_CAST(context_create_decimal_from_float), METH_O, context_create_decimal_from_float__doc__},
+#define dec_context_create_decimal_from_float_METHODDEF    \
+    {"create_decimal_from_float", _PyCFunction_CAST(dec_context_create_decimal_from_float), METH_O, dec_context_create_decimal_from_float__doc__},
 
-static PyObject *context_create_decimal_from_float_impl(PyObject *self, PyObject *f) noexcept;
+static PyObject *dec_context_create_decimal_from_float_impl(PyObject *self, PyObject *f) noexcept;
 
 static PyObject *
-context_create_decimal_from_float(PyObject *self, PyObject *arg) noexcept
+dec_context_create_decimal_from_float(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *f = NULL;
 
     f = arg;
-    return_value = context_create_decimal_from_float_impl(self, f);
+    return_value = dec_context_create_decimal_from_float_impl(self, f);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qexp__doc__,
+PyDoc_STRVAR(dec_context_exp__doc__,
 "exp($self, x, /)\n"
 "--\n"
 "\n"
 "Return e ** x.");
 
-#define ctx_mpd_qexp_METHODDEF    \
-    {"exp", _PyCFunction_CAST(ctx_mpd_qexp), METH_O, ctx_mpd_qexp__doc__},
+#define dec_context_exp_METHODDEF    \
+    {"exp", _PyCFunction_CAST(dec_context_exp), METH_O, dec_context_exp__doc__},
 
-static PyObject *ctx_mpd_qexp_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_exp_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_qexp(PyObject *self, PyObject *arg) noexcept
+dec_context_exp(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_qexp_impl(self, x);
+    return_value = dec_context_exp_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qln__doc__,
+PyDoc_STRVAR(dec_context_ln__doc__,
 "ln($self, x, /)\n"
 "--\n"
 "\n"
 "Return the natural (base e) logarithm of x.");
 
-#define ctx_mpd_qln_METHODDEF    \
-    {"ln", _PyCFunction_CAST(ctx_mpd_qln), METH_O, ctx_mpd_qln__doc__},
+#define dec_context_ln_METHODDEF    \
+    {"ln", _PyCFunction_CAST(dec_context_ln), METH_O, dec_context_ln__doc__},
 
-static PyObject *ctx_mpd_qln_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_ln_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_qln(PyObject *self, PyObject *arg) noexcept
+dec_context_ln(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_qln_impl(self, x);
+    return_value = dec_context_ln_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qlog10__doc__,
+PyDoc_STRVAR(dec_context_log10__doc__,
 "log10($self, x, /)\n"
 "--\n"
 "\n"
 "Return the base 10 logarithm of x.");
 
-#define ctx_mpd_qlog10_METHODDEF    \
-    {"log10", _PyCFunction_CAST(ctx_mpd_qlog10), METH_O, ctx_mpd_qlog10__doc__},
+#define dec_context_log10_METHODDEF    \
+    {"log10", _PyCFunction_CAST(dec_context_log10), METH_O, dec_context_log10__doc__},
 
-static PyObject *ctx_mpd_qlog10_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_log10_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_qlog10(PyObject *self, PyObject *arg) noexcept
+dec_context_log10(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_qlog10_impl(self, x);
+    return_value = dec_context_log10_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qsqrt__doc__,
+PyDoc_STRVAR(dec_context_sqrt__doc__,
 "sqrt($self, x, /)\n"
 "--\n"
 "\n"
 "Square root of a non-negative number to context precision.");
 
-#define ctx_mpd_qsqrt_METHODDEF    \
-    {"sqrt", _PyCFunction_CAST(ctx_mpd_qsqrt), METH_O, ctx_mpd_qsqrt__doc__},
+#define dec_context_sqrt_METHODDEF    \
+    {"sqrt", _PyCFunction_CAST(dec_context_sqrt), METH_O, dec_context_sqrt__doc__},
 
-static PyObject *ctx_mpd_qsqrt_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_sqrt_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_qsqrt(PyObject *self, PyObject *arg) noexcept
+dec_context_sqrt(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_qsqrt_impl(self, x);
+    return_value = dec_context_sqrt_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qdiv__doc__,
+PyDoc_STRVAR(dec_context_divide__doc__,
 "divide($self, x, y, /)\n"
 "--\n"
 "\n"
 "Return x divided by y.");
 
-#define ctx_mpd_qdiv_METHODDEF    \
-    {"divide", _PyCFunction_CAST(ctx_mpd_qdiv), METH_FASTCALL, ctx_mpd_qdiv__doc__},
+#define dec_context_divide_METHODDEF    \
+    {"divide", _PyCFunction_CAST(dec_context_divide), METH_FASTCALL, dec_context_divide__doc__},
 
-static PyObject *ctx_mpd_qdiv_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_divide_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qdiv(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_divide(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -473,25 +473,25 @@ ctx_mpd_qdiv(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
     if (!_PyArg_CheckPositional("divide", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qdiv_impl(self, x, y);
+    return_value = dec_context_divide_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qdivint__doc__,
+PyDoc_STRVAR(dec_context_divide_int__doc__,
 "divide_int($self, x, y, /)\n"
 "--\n"
 "\n"
 "Return x divided by y, truncated to an integer.");
 
-#define ctx_mpd_qdivint_METHODDEF    \
-    {"divide_int", _PyCFunction_CAST(ctx_mpd_qdivint), METH_FASTCALL, ctx_mpd_qdivint__doc__},
+#define dec_context_divide_int_METHODDEF    \
+    {"divide_int", _PyCFunction_CAST(dec_context_divide_int), METH_FASTCALL, dec_context_divide_int__doc__},
 
-static PyObject *ctx_mpd_qdivint_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_divide_int_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qdivint(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_divide_int(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -500,26 +500,26 @@ ctx_mpd_qdivint(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcep
     if (!_PyArg_CheckPositional("divide_int", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qdivint_impl(self, x, y);
+    return_value = dec_context_divide_int_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qrem__doc__,
+PyDoc_STRVAR(dec_context_remainder__doc__,
 "remainder($self, x, y, /)\n"
 "--\n"
 "\n"
 "Return the remainder from integer division.  The sign of the result,\n"
 "if non-zero, is the same as that of the original dividend.");
 
-#define ctx_mpd_qrem_METHODDEF    \
-    {"remainder", _PyCFunction_CAST(ctx_mpd_qrem), METH_FASTCALL, ctx_mpd_qrem__doc__},
+#define dec_context_remainder_METHODDEF    \
+    {"remainder", _PyCFunction_CAST(dec_context_remainder), METH_FASTCALL, dec_context_remainder__doc__},
 
-static PyObject *ctx_mpd_qrem_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_remainder_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qrem(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_remainder(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -528,26 +528,26 @@ ctx_mpd_qrem(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
     if (!_PyArg_CheckPositional("remainder", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qrem_impl(self, x, y);
+    return_value = dec_context_remainder_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qrem_near__doc__,
+PyDoc_STRVAR(dec_context_remainder_near__doc__,
 "remainder_near($self, x, y, /)\n"
 "--\n"
 "\n"
 "Return x - y * n, where n is the integer nearest the exact value of x / y\n"
 "(if the result is 0 then its sign will be the sign of x).");
 
-#define ctx_mpd_qrem_near_METHODDEF    \
-    {"remainder_near", _PyCFunction_CAST(ctx_mpd_qrem_near), METH_FASTCALL, ctx_mpd_qrem_near__doc__},
+#define dec_context_remainder_near_METHODDEF    \
+    {"remainder_near", _PyCFunction_CAST(dec_context_remainder_near), METH_FASTCALL, dec_context_remainder_near__doc__},
 
-static PyObject *ctx_mpd_qrem_near_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_remainder_near_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qrem_near(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_remainder_near(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -556,25 +556,25 @@ ctx_mpd_qrem_near(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexc
     if (!_PyArg_CheckPositional("remainder_near", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qrem_near_impl(self, x, y);
+    return_value = dec_context_remainder_near_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qdivmod__doc__,
+PyDoc_STRVAR(dec_context_divmod__doc__,
 "divmod($self, x, y, /)\n"
 "--\n"
 "\n"
 "Return quotient and remainder of the division x / y.");
 
-#define ctx_mpd_qdivmod_METHODDEF    \
-    {"divmod", _PyCFunction_CAST(ctx_mpd_qdivmod), METH_FASTCALL, ctx_mpd_qdivmod__doc__},
+#define dec_context_divmod_METHODDEF    \
+    {"divmod", _PyCFunction_CAST(dec_context_divmod), METH_FASTCALL, dec_context_divmod__doc__},
 
-static PyObject *ctx_mpd_qdivmod_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_divmod_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qdivmod(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_divmod(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -583,13 +583,13 @@ ctx_mpd_qdivmod(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcep
     if (!_PyArg_CheckPositional("divmod", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qdivmod_impl(self, x, y);
+    return_value = dec_context_divmod_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qpow__doc__,
+PyDoc_STRVAR(dec_context_power__doc__,
 "power($self, /, a, b, modulo=None)\n"
 "--\n"
 "\n"
@@ -607,13 +607,13 @@ PyDoc_STRVAR(ctx_mpd_qpow__doc__,
 "    * at least one of 'a' or 'b' must be nonzero\n"
 "    * modulo must be nonzero and less than 10**prec in absolute value");
 
-#define ctx_mpd_qpow_METHODDEF    \
-    {"power", _PyCFunction_CAST(ctx_mpd_qpow), METH_FASTCALL|METH_KEYWORDS, ctx_mpd_qpow__doc__},
+#define dec_context_power_METHODDEF    \
+    {"power", _PyCFunction_CAST(dec_context_power), METH_FASTCALL|METH_KEYWORDS, dec_context_power__doc__},
 
-static PyObject *ctx_mpd_qpow_impl(PyObject *self, PyObject *a, PyObject *b, PyObject *modulo) noexcept;
+static PyObject *dec_context_power_impl(PyObject *self, PyObject *a, PyObject *b, PyObject *modulo) noexcept;
 
 static PyObject *
-ctx_mpd_qpow(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_context_power(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *a = NULL;
@@ -642,25 +642,25 @@ ctx_mpd_qpow(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = ctx_mpd_qpow_impl(self, a, b, modulo);
+    return_value = dec_context_power_impl(self, a, b, modulo);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qfma__doc__,
+PyDoc_STRVAR(dec_context_fma__doc__,
 "fma($self, x, y, z, /)\n"
 "--\n"
 "\n"
 "Return x multiplied by y, plus z.");
 
-#define ctx_mpd_qfma_METHODDEF    \
-    {"fma", _PyCFunction_CAST(ctx_mpd_qfma), METH_FASTCALL, ctx_mpd_qfma__doc__},
+#define dec_context_fma_METHODDEF    \
+    {"fma", _PyCFunction_CAST(dec_context_fma), METH_FASTCALL, dec_context_fma__doc__},
 
-static PyObject *ctx_mpd_qfma_impl(PyObject *self, PyObject *x, PyObject *y, PyObject *z) noexcept;
+static PyObject *dec_context_fma_impl(PyObject *self, PyObject *x, PyObject *y, PyObject *z) noexcept;
 
 static PyObject *
-ctx_mpd_qfma(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_fma(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -671,206 +671,206 @@ ctx_mpd_qfma(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
     x = args[0];
     y = args[1];
     z = args[2];
-    return_value = ctx_mpd_qfma_impl(self, x, y, z);
+    return_value = dec_context_fma_impl(self, x, y, z);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_radix__doc__,
+PyDoc_STRVAR(dec_context_radix__doc__,
 "radix($self, /)\n"
 "--\n"
 "\n"
 "Return 10.");
 
-#define ctx_mpd_radix_METHODDEF    \
-    {"radix", _PyCFunction_CAST(ctx_mpd_radix), METH_NOARGS, ctx_mpd_radix__doc__},
+#define dec_context_radix_METHODDEF    \
+    {"radix", _PyCFunction_CAST(dec_context_radix), METH_NOARGS, dec_context_radix__doc__},
 
-static PyObject *ctx_mpd_radix_impl(PyObject *self) noexcept;
+static PyObject *dec_context_radix_impl(PyObject *self) noexcept;
 
 static PyObject *
-ctx_mpd_radix(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_context_radix(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = ctx_mpd_radix_impl(self);
+    return_value = dec_context_radix_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_iscanonical__doc__,
+PyDoc_STRVAR(dec_context_is_canonical__doc__,
 "is_canonical($self, x, /)\n"
 "--\n"
 "\n"
 "Return True if x is canonical, False otherwise.");
 
-#define ctx_iscanonical_METHODDEF    \
-    {"is_canonical", _PyCFunction_CAST(ctx_iscanonical), METH_O, ctx_iscanonical__doc__},
+#define dec_context_is_canonical_METHODDEF    \
+    {"is_canonical", _PyCFunction_CAST(dec_context_is_canonical), METH_O, dec_context_is_canonical__doc__},
 
-static PyObject *ctx_iscanonical_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_is_canonical_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_iscanonical(PyObject *self, PyObject *arg) noexcept
+dec_context_is_canonical(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_iscanonical_impl(self, x);
+    return_value = dec_context_is_canonical_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(PyDecContext_Apply__doc__,
+PyDoc_STRVAR(dec_context__apply__doc__,
 "_apply($self, x, /)\n"
 "--\n"
 "\n");
 
-#define PyDecContext_Apply_METHODDEF    \
-    {"_apply", _PyCFunction_CAST(PyDecContext_Apply), METH_O, PyDecContext_Apply__doc__},
+#define dec_context__apply_METHODDEF    \
+    {"_apply", _PyCFunction_CAST(dec_context__apply), METH_O, dec_context__apply__doc__},
 
-static PyObject *PyDecContext_Apply_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context__apply_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-PyDecContext_Apply(PyObject *self, PyObject *arg) noexcept
+dec_context__apply(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = PyDecContext_Apply_impl(self, x);
+    return_value = dec_context__apply_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_canonical__doc__,
+PyDoc_STRVAR(dec_context_canonical__doc__,
 "canonical($self, x, /)\n"
 "--\n"
 "\n"
 "Return a new instance of x.");
 
-#define ctx_canonical_METHODDEF    \
-    {"canonical", _PyCFunction_CAST(ctx_canonical), METH_O, ctx_canonical__doc__},
+#define dec_context_canonical_METHODDEF    \
+    {"canonical", _PyCFunction_CAST(dec_context_canonical), METH_O, dec_context_canonical__doc__},
 
-static PyObject *ctx_canonical_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_canonical_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_canonical(PyObject *self, PyObject *arg) noexcept
+dec_context_canonical(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_canonical_impl(self, x);
+    return_value = dec_context_canonical_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_copy_decimal__doc__,
+PyDoc_STRVAR(dec_context_copy_decimal__doc__,
 "copy_decimal($self, x, /)\n"
 "--\n"
 "\n"
 "Return a copy of Decimal x.");
 
-#define ctx_copy_decimal_METHODDEF    \
-    {"copy_decimal", _PyCFunction_CAST(ctx_copy_decimal), METH_O, ctx_copy_decimal__doc__},
+#define dec_context_copy_decimal_METHODDEF    \
+    {"copy_decimal", _PyCFunction_CAST(dec_context_copy_decimal), METH_O, dec_context_copy_decimal__doc__},
 
-static PyObject *ctx_copy_decimal_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_copy_decimal_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_copy_decimal(PyObject *self, PyObject *arg) noexcept
+dec_context_copy_decimal(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_copy_decimal_impl(self, x);
+    return_value = dec_context_copy_decimal_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_class__doc__,
+PyDoc_STRVAR(dec_context_number_class__doc__,
 "number_class($self, x, /)\n"
 "--\n"
 "\n"
 "Return an indication of the class of x.");
 
-#define ctx_mpd_class_METHODDEF    \
-    {"number_class", _PyCFunction_CAST(ctx_mpd_class), METH_O, ctx_mpd_class__doc__},
+#define dec_context_number_class_METHODDEF    \
+    {"number_class", _PyCFunction_CAST(dec_context_number_class), METH_O, dec_context_number_class__doc__},
 
-static PyObject *ctx_mpd_class_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_number_class_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_class(PyObject *self, PyObject *arg) noexcept
+dec_context_number_class(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_class_impl(self, x);
+    return_value = dec_context_number_class_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_to_sci__doc__,
+PyDoc_STRVAR(dec_context_to_sci_string__doc__,
 "to_sci_string($self, x, /)\n"
 "--\n"
 "\n"
 "Convert a number to a string using scientific notation.");
 
-#define ctx_mpd_to_sci_METHODDEF    \
-    {"to_sci_string", _PyCFunction_CAST(ctx_mpd_to_sci), METH_O, ctx_mpd_to_sci__doc__},
+#define dec_context_to_sci_string_METHODDEF    \
+    {"to_sci_string", _PyCFunction_CAST(dec_context_to_sci_string), METH_O, dec_context_to_sci_string__doc__},
 
-static PyObject *ctx_mpd_to_sci_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_to_sci_string_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_to_sci(PyObject *self, PyObject *arg) noexcept
+dec_context_to_sci_string(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_to_sci_impl(self, x);
+    return_value = dec_context_to_sci_string_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_to_eng__doc__,
+PyDoc_STRVAR(dec_context_to_eng_string__doc__,
 "to_eng_string($self, x, /)\n"
 "--\n"
 "\n"
 "Convert a number to a string, using engineering notation.");
 
-#define ctx_mpd_to_eng_METHODDEF    \
-    {"to_eng_string", _PyCFunction_CAST(ctx_mpd_to_eng), METH_O, ctx_mpd_to_eng__doc__},
+#define dec_context_to_eng_string_METHODDEF    \
+    {"to_eng_string", _PyCFunction_CAST(dec_context_to_eng_string), METH_O, dec_context_to_eng_string__doc__},
 
-static PyObject *ctx_mpd_to_eng_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_to_eng_string_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_to_eng(PyObject *self, PyObject *arg) noexcept
+dec_context_to_eng_string(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_to_eng_impl(self, x);
+    return_value = dec_context_to_eng_string_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qcopy_sign__doc__,
+PyDoc_STRVAR(dec_context_copy_sign__doc__,
 "copy_sign($self, x, y, /)\n"
 "--\n"
 "\n"
 "Copy the sign from y to x.");
 
-#define ctx_mpd_qcopy_sign_METHODDEF    \
-    {"copy_sign", _PyCFunction_CAST(ctx_mpd_qcopy_sign), METH_FASTCALL, ctx_mpd_qcopy_sign__doc__},
+#define dec_context_copy_sign_METHODDEF    \
+    {"copy_sign", _PyCFunction_CAST(dec_context_copy_sign), METH_FASTCALL, dec_context_copy_sign__doc__},
 
-static PyObject *ctx_mpd_qcopy_sign_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_copy_sign_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qcopy_sign(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_copy_sign(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -879,25 +879,25 @@ ctx_mpd_qcopy_sign(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noex
     if (!_PyArg_CheckPositional("copy_sign", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qcopy_sign_impl(self, x, y);
+    return_value = dec_context_copy_sign_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_same_quantum__doc__,
+PyDoc_STRVAR(dec_context_same_quantum__doc__,
 "same_quantum($self, x, y, /)\n"
 "--\n"
 "\n"
 "Return True if the two operands have the same exponent.");
 
-#define ctx_mpd_same_quantum_METHODDEF    \
-    {"same_quantum", _PyCFunction_CAST(ctx_mpd_same_quantum), METH_FASTCALL, ctx_mpd_same_quantum__doc__},
+#define dec_context_same_quantum_METHODDEF    \
+    {"same_quantum", _PyCFunction_CAST(dec_context_same_quantum), METH_FASTCALL, dec_context_same_quantum__doc__},
 
-static PyObject *ctx_mpd_same_quantum_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_same_quantum_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_same_quantum(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_same_quantum(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -906,280 +906,280 @@ ctx_mpd_same_quantum(PyObject *self, PyObject *const *args, Py_ssize_t nargs) no
     if (!_PyArg_CheckPositional("same_quantum", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_same_quantum_impl(self, x, y);
+    return_value = dec_context_same_quantum_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qabs__doc__,
+PyDoc_STRVAR(dec_context_abs__doc__,
 "abs($self, x, /)\n"
 "--\n"
 "\n"
 "Return the absolute value of x.");
 
-#define ctx_mpd_qabs_METHODDEF    \
-    {"abs", _PyCFunction_CAST(ctx_mpd_qabs), METH_O, ctx_mpd_qabs__doc__},
+#define dec_context_abs_METHODDEF    \
+    {"abs", _PyCFunction_CAST(dec_context_abs), METH_O, dec_context_abs__doc__},
 
-static PyObject *ctx_mpd_qabs_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_abs_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_qabs(PyObject *self, PyObject *arg) noexcept
+dec_context_abs(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_qabs_impl(self, x);
+    return_value = dec_context_abs_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qminus__doc__,
+PyDoc_STRVAR(dec_context_minus__doc__,
 "minus($self, x, /)\n"
 "--\n"
 "\n"
 "Minus corresponds to the unary prefix minus operator in Python, but applies\n"
 "the context to the result.");
 
-#define ctx_mpd_qminus_METHODDEF    \
-    {"minus", _PyCFunction_CAST(ctx_mpd_qminus), METH_O, ctx_mpd_qminus__doc__},
+#define dec_context_minus_METHODDEF    \
+    {"minus", _PyCFunction_CAST(dec_context_minus), METH_O, dec_context_minus__doc__},
 
-static PyObject *ctx_mpd_qminus_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_minus_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_qminus(PyObject *self, PyObject *arg) noexcept
+dec_context_minus(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_qminus_impl(self, x);
+    return_value = dec_context_minus_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qnext_minus__doc__,
+PyDoc_STRVAR(dec_context_next_minus__doc__,
 "next_minus($self, x, /)\n"
 "--\n"
 "\n"
 "Return the largest representable number smaller than x.");
 
-#define ctx_mpd_qnext_minus_METHODDEF    \
-    {"next_minus", _PyCFunction_CAST(ctx_mpd_qnext_minus), METH_O, ctx_mpd_qnext_minus__doc__},
+#define dec_context_next_minus_METHODDEF    \
+    {"next_minus", _PyCFunction_CAST(dec_context_next_minus), METH_O, dec_context_next_minus__doc__},
 
-static PyObject *ctx_mpd_qnext_minus_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_next_minus_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_qnext_minus(PyObject *self, PyObject *arg) noexcept
+dec_context_next_minus(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_qnext_minus_impl(self, x);
+    return_value = dec_context_next_minus_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qnext_plus__doc__,
+PyDoc_STRVAR(dec_context_next_plus__doc__,
 "next_plus($self, x, /)\n"
 "--\n"
 "\n"
 "Return the smallest representable number larger than x.");
 
-#define ctx_mpd_qnext_plus_METHODDEF    \
-    {"next_plus", _PyCFunction_CAST(ctx_mpd_qnext_plus), METH_O, ctx_mpd_qnext_plus__doc__},
+#define dec_context_next_plus_METHODDEF    \
+    {"next_plus", _PyCFunction_CAST(dec_context_next_plus), METH_O, dec_context_next_plus__doc__},
 
-static PyObject *ctx_mpd_qnext_plus_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_next_plus_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_qnext_plus(PyObject *self, PyObject *arg) noexcept
+dec_context_next_plus(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_qnext_plus_impl(self, x);
+    return_value = dec_context_next_plus_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qreduce__doc__,
+PyDoc_STRVAR(dec_context_normalize__doc__,
 "normalize($self, x, /)\n"
 "--\n"
 "\n"
 "Reduce x to its simplest form. Alias for reduce(x).");
 
-#define ctx_mpd_qreduce_METHODDEF    \
-    {"normalize", _PyCFunction_CAST(ctx_mpd_qreduce), METH_O, ctx_mpd_qreduce__doc__},
+#define dec_context_normalize_METHODDEF    \
+    {"normalize", _PyCFunction_CAST(dec_context_normalize), METH_O, dec_context_normalize__doc__},
 
-static PyObject *ctx_mpd_qreduce_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_normalize_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_qreduce(PyObject *self, PyObject *arg) noexcept
+dec_context_normalize(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_qreduce_impl(self, x);
+    return_value = dec_context_normalize_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qplus__doc__,
+PyDoc_STRVAR(dec_context_plus__doc__,
 "plus($self, x, /)\n"
 "--\n"
 "\n"
 "Plus corresponds to the unary prefix plus operator in Python, but applies\n"
 "the context to the result.");
 
-#define ctx_mpd_qplus_METHODDEF    \
-    {"plus", _PyCFunction_CAST(ctx_mpd_qplus), METH_O, ctx_mpd_qplus__doc__},
+#define dec_context_plus_METHODDEF    \
+    {"plus", _PyCFunction_CAST(dec_context_plus), METH_O, dec_context_plus__doc__},
 
-static PyObject *ctx_mpd_qplus_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_plus_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_qplus(PyObject *self, PyObject *arg) noexcept
+dec_context_plus(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_qplus_impl(self, x);
+    return_value = dec_context_plus_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qround_to_int__doc__,
+PyDoc_STRVAR(dec_context_to_integral__doc__,
 "to_integral($self, x, /)\n"
 "--\n"
 "\n"
 "Identical to to_integral_value(x).");
 
-#define ctx_mpd_qround_to_int_METHODDEF    \
-    {"to_integral", _PyCFunction_CAST(ctx_mpd_qround_to_int), METH_O, ctx_mpd_qround_to_int__doc__},
+#define dec_context_to_integral_METHODDEF    \
+    {"to_integral", _PyCFunction_CAST(dec_context_to_integral), METH_O, dec_context_to_integral__doc__},
 
-static PyObject *ctx_mpd_qround_to_int_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_to_integral_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_qround_to_int(PyObject *self, PyObject *arg) noexcept
+dec_context_to_integral(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_qround_to_int_impl(self, x);
+    return_value = dec_context_to_integral_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qround_to_intx__doc__,
+PyDoc_STRVAR(dec_context_to_integral_exact__doc__,
 "to_integral_exact($self, x, /)\n"
 "--\n"
 "\n"
 "Round to an integer. Signal if the result is rounded or inexact.");
 
-#define ctx_mpd_qround_to_intx_METHODDEF    \
-    {"to_integral_exact", _PyCFunction_CAST(ctx_mpd_qround_to_intx), METH_O, ctx_mpd_qround_to_intx__doc__},
+#define dec_context_to_integral_exact_METHODDEF    \
+    {"to_integral_exact", _PyCFunction_CAST(dec_context_to_integral_exact), METH_O, dec_context_to_integral_exact__doc__},
 
-static PyObject *ctx_mpd_qround_to_intx_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_to_integral_exact_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_qround_to_intx(PyObject *self, PyObject *arg) noexcept
+dec_context_to_integral_exact(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_qround_to_intx_impl(self, x);
+    return_value = dec_context_to_integral_exact_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qround_to_int_value__doc__,
+PyDoc_STRVAR(dec_context_to_integral_value__doc__,
 "to_integral_value($self, x, /)\n"
 "--\n"
 "\n"
 "Round to an integer.");
 
-#define ctx_mpd_qround_to_int_value_METHODDEF    \
-    {"to_integral_value", _PyCFunction_CAST(ctx_mpd_qround_to_int_value), METH_O, ctx_mpd_qround_to_int_value__doc__},
+#define dec_context_to_integral_value_METHODDEF    \
+    {"to_integral_value", _PyCFunction_CAST(dec_context_to_integral_value), METH_O, dec_context_to_integral_value__doc__},
 
-static PyObject *ctx_mpd_qround_to_int_value_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_to_integral_value_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_qround_to_int_value(PyObject *self, PyObject *arg) noexcept
+dec_context_to_integral_value(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_qround_to_int_value_impl(self, x);
+    return_value = dec_context_to_integral_value_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qlogb__doc__,
+PyDoc_STRVAR(dec_context_logb__doc__,
 "logb($self, x, /)\n"
 "--\n"
 "\n"
 "Return the exponent of the magnitude of the operand's MSD.");
 
-#define ctx_mpd_qlogb_METHODDEF    \
-    {"logb", _PyCFunction_CAST(ctx_mpd_qlogb), METH_O, ctx_mpd_qlogb__doc__},
+#define dec_context_logb_METHODDEF    \
+    {"logb", _PyCFunction_CAST(dec_context_logb), METH_O, dec_context_logb__doc__},
 
-static PyObject *ctx_mpd_qlogb_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_logb_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_qlogb(PyObject *self, PyObject *arg) noexcept
+dec_context_logb(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_qlogb_impl(self, x);
+    return_value = dec_context_logb_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qinvert__doc__,
+PyDoc_STRVAR(dec_context_logical_invert__doc__,
 "logical_invert($self, x, /)\n"
 "--\n"
 "\n"
 "Invert all digits of x.");
 
-#define ctx_mpd_qinvert_METHODDEF    \
-    {"logical_invert", _PyCFunction_CAST(ctx_mpd_qinvert), METH_O, ctx_mpd_qinvert__doc__},
+#define dec_context_logical_invert_METHODDEF    \
+    {"logical_invert", _PyCFunction_CAST(dec_context_logical_invert), METH_O, dec_context_logical_invert__doc__},
 
-static PyObject *ctx_mpd_qinvert_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_logical_invert_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_qinvert(PyObject *self, PyObject *arg) noexcept
+dec_context_logical_invert(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_qinvert_impl(self, x);
+    return_value = dec_context_logical_invert_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qadd__doc__,
+PyDoc_STRVAR(dec_context_add__doc__,
 "add($self, x, y, /)\n"
 "--\n"
 "\n"
 "Return the sum of x and y.");
 
-#define ctx_mpd_qadd_METHODDEF    \
-    {"add", _PyCFunction_CAST(ctx_mpd_qadd), METH_FASTCALL, ctx_mpd_qadd__doc__},
+#define dec_context_add_METHODDEF    \
+    {"add", _PyCFunction_CAST(dec_context_add), METH_FASTCALL, dec_context_add__doc__},
 
-static PyObject *ctx_mpd_qadd_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_add_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qadd(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1188,25 +1188,25 @@ ctx_mpd_qadd(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
     if (!_PyArg_CheckPositional("add", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qadd_impl(self, x, y);
+    return_value = dec_context_add_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qcompare__doc__,
+PyDoc_STRVAR(dec_context_compare__doc__,
 "compare($self, x, y, /)\n"
 "--\n"
 "\n"
 "Compare x and y numerically.");
 
-#define ctx_mpd_qcompare_METHODDEF    \
-    {"compare", _PyCFunction_CAST(ctx_mpd_qcompare), METH_FASTCALL, ctx_mpd_qcompare__doc__},
+#define dec_context_compare_METHODDEF    \
+    {"compare", _PyCFunction_CAST(dec_context_compare), METH_FASTCALL, dec_context_compare__doc__},
 
-static PyObject *ctx_mpd_qcompare_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_compare_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qcompare(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_compare(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1215,25 +1215,25 @@ ctx_mpd_qcompare(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexce
     if (!_PyArg_CheckPositional("compare", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qcompare_impl(self, x, y);
+    return_value = dec_context_compare_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qcompare_signal__doc__,
+PyDoc_STRVAR(dec_context_compare_signal__doc__,
 "compare_signal($self, x, y, /)\n"
 "--\n"
 "\n"
 "Compare x and y numerically.  All NaNs signal.");
 
-#define ctx_mpd_qcompare_signal_METHODDEF    \
-    {"compare_signal", _PyCFunction_CAST(ctx_mpd_qcompare_signal), METH_FASTCALL, ctx_mpd_qcompare_signal__doc__},
+#define dec_context_compare_signal_METHODDEF    \
+    {"compare_signal", _PyCFunction_CAST(dec_context_compare_signal), METH_FASTCALL, dec_context_compare_signal__doc__},
 
-static PyObject *ctx_mpd_qcompare_signal_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_compare_signal_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qcompare_signal(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_compare_signal(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1242,25 +1242,25 @@ ctx_mpd_qcompare_signal(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
     if (!_PyArg_CheckPositional("compare_signal", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qcompare_signal_impl(self, x, y);
+    return_value = dec_context_compare_signal_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qmax__doc__,
+PyDoc_STRVAR(dec_context_max__doc__,
 "max($self, x, y, /)\n"
 "--\n"
 "\n"
 "Compare the values numerically and return the maximum.");
 
-#define ctx_mpd_qmax_METHODDEF    \
-    {"max", _PyCFunction_CAST(ctx_mpd_qmax), METH_FASTCALL, ctx_mpd_qmax__doc__},
+#define dec_context_max_METHODDEF    \
+    {"max", _PyCFunction_CAST(dec_context_max), METH_FASTCALL, dec_context_max__doc__},
 
-static PyObject *ctx_mpd_qmax_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_max_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qmax(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_max(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1269,25 +1269,25 @@ ctx_mpd_qmax(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
     if (!_PyArg_CheckPositional("max", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qmax_impl(self, x, y);
+    return_value = dec_context_max_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qmax_mag__doc__,
+PyDoc_STRVAR(dec_context_max_mag__doc__,
 "max_mag($self, x, y, /)\n"
 "--\n"
 "\n"
 "Compare the values numerically with their sign ignored.");
 
-#define ctx_mpd_qmax_mag_METHODDEF    \
-    {"max_mag", _PyCFunction_CAST(ctx_mpd_qmax_mag), METH_FASTCALL, ctx_mpd_qmax_mag__doc__},
+#define dec_context_max_mag_METHODDEF    \
+    {"max_mag", _PyCFunction_CAST(dec_context_max_mag), METH_FASTCALL, dec_context_max_mag__doc__},
 
-static PyObject *ctx_mpd_qmax_mag_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_max_mag_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qmax_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_max_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1296,25 +1296,25 @@ ctx_mpd_qmax_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexce
     if (!_PyArg_CheckPositional("max_mag", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qmax_mag_impl(self, x, y);
+    return_value = dec_context_max_mag_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qmin__doc__,
+PyDoc_STRVAR(dec_context_min__doc__,
 "min($self, x, y, /)\n"
 "--\n"
 "\n"
 "Compare the values numerically and return the minimum.");
 
-#define ctx_mpd_qmin_METHODDEF    \
-    {"min", _PyCFunction_CAST(ctx_mpd_qmin), METH_FASTCALL, ctx_mpd_qmin__doc__},
+#define dec_context_min_METHODDEF    \
+    {"min", _PyCFunction_CAST(dec_context_min), METH_FASTCALL, dec_context_min__doc__},
 
-static PyObject *ctx_mpd_qmin_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_min_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qmin(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_min(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1323,25 +1323,25 @@ ctx_mpd_qmin(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
     if (!_PyArg_CheckPositional("min", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qmin_impl(self, x, y);
+    return_value = dec_context_min_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qmin_mag__doc__,
+PyDoc_STRVAR(dec_context_min_mag__doc__,
 "min_mag($self, x, y, /)\n"
 "--\n"
 "\n"
 "Compare the values numerically with their sign ignored.");
 
-#define ctx_mpd_qmin_mag_METHODDEF    \
-    {"min_mag", _PyCFunction_CAST(ctx_mpd_qmin_mag), METH_FASTCALL, ctx_mpd_qmin_mag__doc__},
+#define dec_context_min_mag_METHODDEF    \
+    {"min_mag", _PyCFunction_CAST(dec_context_min_mag), METH_FASTCALL, dec_context_min_mag__doc__},
 
-static PyObject *ctx_mpd_qmin_mag_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_min_mag_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qmin_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_min_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1350,25 +1350,25 @@ ctx_mpd_qmin_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexce
     if (!_PyArg_CheckPositional("min_mag", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qmin_mag_impl(self, x, y);
+    return_value = dec_context_min_mag_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qmul__doc__,
+PyDoc_STRVAR(dec_context_multiply__doc__,
 "multiply($self, x, y, /)\n"
 "--\n"
 "\n"
 "Return the product of x and y.");
 
-#define ctx_mpd_qmul_METHODDEF    \
-    {"multiply", _PyCFunction_CAST(ctx_mpd_qmul), METH_FASTCALL, ctx_mpd_qmul__doc__},
+#define dec_context_multiply_METHODDEF    \
+    {"multiply", _PyCFunction_CAST(dec_context_multiply), METH_FASTCALL, dec_context_multiply__doc__},
 
-static PyObject *ctx_mpd_qmul_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_multiply_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qmul(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_multiply(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1377,25 +1377,25 @@ ctx_mpd_qmul(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
     if (!_PyArg_CheckPositional("multiply", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qmul_impl(self, x, y);
+    return_value = dec_context_multiply_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qnext_toward__doc__,
+PyDoc_STRVAR(dec_context_next_toward__doc__,
 "next_toward($self, x, y, /)\n"
 "--\n"
 "\n"
 "Return the number closest to x, in the direction towards y.");
 
-#define ctx_mpd_qnext_toward_METHODDEF    \
-    {"next_toward", _PyCFunction_CAST(ctx_mpd_qnext_toward), METH_FASTCALL, ctx_mpd_qnext_toward__doc__},
+#define dec_context_next_toward_METHODDEF    \
+    {"next_toward", _PyCFunction_CAST(dec_context_next_toward), METH_FASTCALL, dec_context_next_toward__doc__},
 
-static PyObject *ctx_mpd_qnext_toward_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_next_toward_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qnext_toward(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_next_toward(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1404,25 +1404,25 @@ ctx_mpd_qnext_toward(PyObject *self, PyObject *const *args, Py_ssize_t nargs) no
     if (!_PyArg_CheckPositional("next_toward", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qnext_toward_impl(self, x, y);
+    return_value = dec_context_next_toward_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qquantize__doc__,
+PyDoc_STRVAR(dec_context_quantize__doc__,
 "quantize($self, x, y, /)\n"
 "--\n"
 "\n"
 "Return a value equal to x (rounded), having the exponent of y.");
 
-#define ctx_mpd_qquantize_METHODDEF    \
-    {"quantize", _PyCFunction_CAST(ctx_mpd_qquantize), METH_FASTCALL, ctx_mpd_qquantize__doc__},
+#define dec_context_quantize_METHODDEF    \
+    {"quantize", _PyCFunction_CAST(dec_context_quantize), METH_FASTCALL, dec_context_quantize__doc__},
 
-static PyObject *ctx_mpd_qquantize_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_quantize_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qquantize(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_quantize(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1431,25 +1431,25 @@ ctx_mpd_qquantize(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexc
     if (!_PyArg_CheckPositional("quantize", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qquantize_impl(self, x, y);
+    return_value = dec_context_quantize_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qsub__doc__,
+PyDoc_STRVAR(dec_context_subtract__doc__,
 "subtract($self, x, y, /)\n"
 "--\n"
 "\n"
 "Return the difference between x and y.");
 
-#define ctx_mpd_qsub_METHODDEF    \
-    {"subtract", _PyCFunction_CAST(ctx_mpd_qsub), METH_FASTCALL, ctx_mpd_qsub__doc__},
+#define dec_context_subtract_METHODDEF    \
+    {"subtract", _PyCFunction_CAST(dec_context_subtract), METH_FASTCALL, dec_context_subtract__doc__},
 
-static PyObject *ctx_mpd_qsub_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_subtract_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qsub(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_subtract(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1458,25 +1458,25 @@ ctx_mpd_qsub(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
     if (!_PyArg_CheckPositional("subtract", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qsub_impl(self, x, y);
+    return_value = dec_context_subtract_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qand__doc__,
+PyDoc_STRVAR(dec_context_logical_and__doc__,
 "logical_and($self, x, y, /)\n"
 "--\n"
 "\n"
 "Digit-wise and of x and y.");
 
-#define ctx_mpd_qand_METHODDEF    \
-    {"logical_and", _PyCFunction_CAST(ctx_mpd_qand), METH_FASTCALL, ctx_mpd_qand__doc__},
+#define dec_context_logical_and_METHODDEF    \
+    {"logical_and", _PyCFunction_CAST(dec_context_logical_and), METH_FASTCALL, dec_context_logical_and__doc__},
 
-static PyObject *ctx_mpd_qand_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_logical_and_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qand(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_logical_and(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1485,25 +1485,25 @@ ctx_mpd_qand(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
     if (!_PyArg_CheckPositional("logical_and", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qand_impl(self, x, y);
+    return_value = dec_context_logical_and_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qor__doc__,
+PyDoc_STRVAR(dec_context_logical_or__doc__,
 "logical_or($self, x, y, /)\n"
 "--\n"
 "\n"
 "Digit-wise or of x and y.");
 
-#define ctx_mpd_qor_METHODDEF    \
-    {"logical_or", _PyCFunction_CAST(ctx_mpd_qor), METH_FASTCALL, ctx_mpd_qor__doc__},
+#define dec_context_logical_or_METHODDEF    \
+    {"logical_or", _PyCFunction_CAST(dec_context_logical_or), METH_FASTCALL, dec_context_logical_or__doc__},
 
-static PyObject *ctx_mpd_qor_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_logical_or_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qor(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_logical_or(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1512,25 +1512,25 @@ ctx_mpd_qor(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
     if (!_PyArg_CheckPositional("logical_or", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qor_impl(self, x, y);
+    return_value = dec_context_logical_or_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qxor__doc__,
+PyDoc_STRVAR(dec_context_logical_xor__doc__,
 "logical_xor($self, x, y, /)\n"
 "--\n"
 "\n"
 "Digit-wise xor of x and y.");
 
-#define ctx_mpd_qxor_METHODDEF    \
-    {"logical_xor", _PyCFunction_CAST(ctx_mpd_qxor), METH_FASTCALL, ctx_mpd_qxor__doc__},
+#define dec_context_logical_xor_METHODDEF    \
+    {"logical_xor", _PyCFunction_CAST(dec_context_logical_xor), METH_FASTCALL, dec_context_logical_xor__doc__},
 
-static PyObject *ctx_mpd_qxor_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_logical_xor_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qxor(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_logical_xor(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1539,25 +1539,25 @@ ctx_mpd_qxor(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
     if (!_PyArg_CheckPositional("logical_xor", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qxor_impl(self, x, y);
+    return_value = dec_context_logical_xor_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qrotate__doc__,
+PyDoc_STRVAR(dec_context_rotate__doc__,
 "rotate($self, x, y, /)\n"
 "--\n"
 "\n"
 "Return a copy of x, rotated by y places.");
 
-#define ctx_mpd_qrotate_METHODDEF    \
-    {"rotate", _PyCFunction_CAST(ctx_mpd_qrotate), METH_FASTCALL, ctx_mpd_qrotate__doc__},
+#define dec_context_rotate_METHODDEF    \
+    {"rotate", _PyCFunction_CAST(dec_context_rotate), METH_FASTCALL, dec_context_rotate__doc__},
 
-static PyObject *ctx_mpd_qrotate_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_rotate_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qrotate(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_rotate(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1566,25 +1566,25 @@ ctx_mpd_qrotate(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcep
     if (!_PyArg_CheckPositional("rotate", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qrotate_impl(self, x, y);
+    return_value = dec_context_rotate_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qscaleb__doc__,
+PyDoc_STRVAR(dec_context_scaleb__doc__,
 "scaleb($self, x, y, /)\n"
 "--\n"
 "\n"
 "Return the first operand after adding the second value to its exp.");
 
-#define ctx_mpd_qscaleb_METHODDEF    \
-    {"scaleb", _PyCFunction_CAST(ctx_mpd_qscaleb), METH_FASTCALL, ctx_mpd_qscaleb__doc__},
+#define dec_context_scaleb_METHODDEF    \
+    {"scaleb", _PyCFunction_CAST(dec_context_scaleb), METH_FASTCALL, dec_context_scaleb__doc__},
 
-static PyObject *ctx_mpd_qscaleb_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_scaleb_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qscaleb(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_scaleb(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1593,25 +1593,25 @@ ctx_mpd_qscaleb(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcep
     if (!_PyArg_CheckPositional("scaleb", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qscaleb_impl(self, x, y);
+    return_value = dec_context_scaleb_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qshift__doc__,
+PyDoc_STRVAR(dec_context_shift__doc__,
 "shift($self, x, y, /)\n"
 "--\n"
 "\n"
 "Return a copy of x, shifted by y places.");
 
-#define ctx_mpd_qshift_METHODDEF    \
-    {"shift", _PyCFunction_CAST(ctx_mpd_qshift), METH_FASTCALL, ctx_mpd_qshift__doc__},
+#define dec_context_shift_METHODDEF    \
+    {"shift", _PyCFunction_CAST(dec_context_shift), METH_FASTCALL, dec_context_shift__doc__},
 
-static PyObject *ctx_mpd_qshift_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_shift_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_qshift(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_shift(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1620,232 +1620,232 @@ ctx_mpd_qshift(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
     if (!_PyArg_CheckPositional("shift", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_qshift_impl(self, x, y);
+    return_value = dec_context_shift_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_isfinite__doc__,
+PyDoc_STRVAR(dec_context_is_finite__doc__,
 "is_finite($self, x, /)\n"
 "--\n"
 "\n"
 "Return True if x is finite, False otherwise.");
 
-#define ctx_mpd_isfinite_METHODDEF    \
-    {"is_finite", _PyCFunction_CAST(ctx_mpd_isfinite), METH_O, ctx_mpd_isfinite__doc__},
+#define dec_context_is_finite_METHODDEF    \
+    {"is_finite", _PyCFunction_CAST(dec_context_is_finite), METH_O, dec_context_is_finite__doc__},
 
-static PyObject *ctx_mpd_isfinite_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_is_finite_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_isfinite(PyObject *self, PyObject *arg) noexcept
+dec_context_is_finite(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_isfinite_impl(self, x);
+    return_value = dec_context_is_finite_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_isinfinite__doc__,
+PyDoc_STRVAR(dec_context_is_infinite__doc__,
 "is_infinite($self, x, /)\n"
 "--\n"
 "\n"
 "Return True if x is infinite, False otherwise.");
 
-#define ctx_mpd_isinfinite_METHODDEF    \
-    {"is_infinite", _PyCFunction_CAST(ctx_mpd_isinfinite), METH_O, ctx_mpd_isinfinite__doc__},
+#define dec_context_is_infinite_METHODDEF    \
+    {"is_infinite", _PyCFunction_CAST(dec_context_is_infinite), METH_O, dec_context_is_infinite__doc__},
 
-static PyObject *ctx_mpd_isinfinite_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_is_infinite_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_isinfinite(PyObject *self, PyObject *arg) noexcept
+dec_context_is_infinite(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_isinfinite_impl(self, x);
+    return_value = dec_context_is_infinite_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_isnan__doc__,
+PyDoc_STRVAR(dec_context_is_nan__doc__,
 "is_nan($self, x, /)\n"
 "--\n"
 "\n"
 "Return True if x is a qNaN or sNaN, False otherwise.");
 
-#define ctx_mpd_isnan_METHODDEF    \
-    {"is_nan", _PyCFunction_CAST(ctx_mpd_isnan), METH_O, ctx_mpd_isnan__doc__},
+#define dec_context_is_nan_METHODDEF    \
+    {"is_nan", _PyCFunction_CAST(dec_context_is_nan), METH_O, dec_context_is_nan__doc__},
 
-static PyObject *ctx_mpd_isnan_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_is_nan_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_isnan(PyObject *self, PyObject *arg) noexcept
+dec_context_is_nan(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_isnan_impl(self, x);
+    return_value = dec_context_is_nan_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_isqnan__doc__,
+PyDoc_STRVAR(dec_context_is_qnan__doc__,
 "is_qnan($self, x, /)\n"
 "--\n"
 "\n"
 "Return True if x is a quiet NaN, False otherwise.");
 
-#define ctx_mpd_isqnan_METHODDEF    \
-    {"is_qnan", _PyCFunction_CAST(ctx_mpd_isqnan), METH_O, ctx_mpd_isqnan__doc__},
+#define dec_context_is_qnan_METHODDEF    \
+    {"is_qnan", _PyCFunction_CAST(dec_context_is_qnan), METH_O, dec_context_is_qnan__doc__},
 
-static PyObject *ctx_mpd_isqnan_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_is_qnan_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_isqnan(PyObject *self, PyObject *arg) noexcept
+dec_context_is_qnan(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_isqnan_impl(self, x);
+    return_value = dec_context_is_qnan_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_issigned__doc__,
+PyDoc_STRVAR(dec_context_is_signed__doc__,
 "is_signed($self, x, /)\n"
 "--\n"
 "\n"
 "Return True if x is negative, False otherwise.");
 
-#define ctx_mpd_issigned_METHODDEF    \
-    {"is_signed", _PyCFunction_CAST(ctx_mpd_issigned), METH_O, ctx_mpd_issigned__doc__},
+#define dec_context_is_signed_METHODDEF    \
+    {"is_signed", _PyCFunction_CAST(dec_context_is_signed), METH_O, dec_context_is_signed__doc__},
 
-static PyObject *ctx_mpd_issigned_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_is_signed_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_issigned(PyObject *self, PyObject *arg) noexcept
+dec_context_is_signed(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_issigned_impl(self, x);
+    return_value = dec_context_is_signed_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_issnan__doc__,
+PyDoc_STRVAR(dec_context_is_snan__doc__,
 "is_snan($self, x, /)\n"
 "--\n"
 "\n"
 "Return True if x is a signaling NaN, False otherwise.");
 
-#define ctx_mpd_issnan_METHODDEF    \
-    {"is_snan", _PyCFunction_CAST(ctx_mpd_issnan), METH_O, ctx_mpd_issnan__doc__},
+#define dec_context_is_snan_METHODDEF    \
+    {"is_snan", _PyCFunction_CAST(dec_context_is_snan), METH_O, dec_context_is_snan__doc__},
 
-static PyObject *ctx_mpd_issnan_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_is_snan_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_issnan(PyObject *self, PyObject *arg) noexcept
+dec_context_is_snan(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_issnan_impl(self, x);
+    return_value = dec_context_is_snan_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_iszero__doc__,
+PyDoc_STRVAR(dec_context_is_zero__doc__,
 "is_zero($self, x, /)\n"
 "--\n"
 "\n"
 "Return True if x is a zero, False otherwise.");
 
-#define ctx_mpd_iszero_METHODDEF    \
-    {"is_zero", _PyCFunction_CAST(ctx_mpd_iszero), METH_O, ctx_mpd_iszero__doc__},
+#define dec_context_is_zero_METHODDEF    \
+    {"is_zero", _PyCFunction_CAST(dec_context_is_zero), METH_O, dec_context_is_zero__doc__},
 
-static PyObject *ctx_mpd_iszero_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_is_zero_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_iszero(PyObject *self, PyObject *arg) noexcept
+dec_context_is_zero(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_iszero_impl(self, x);
+    return_value = dec_context_is_zero_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_isnormal__doc__,
+PyDoc_STRVAR(dec_context_is_normal__doc__,
 "is_normal($self, x, /)\n"
 "--\n"
 "\n"
 "Return True if x is a normal number, False otherwise.");
 
-#define ctx_mpd_isnormal_METHODDEF    \
-    {"is_normal", _PyCFunction_CAST(ctx_mpd_isnormal), METH_O, ctx_mpd_isnormal__doc__},
+#define dec_context_is_normal_METHODDEF    \
+    {"is_normal", _PyCFunction_CAST(dec_context_is_normal), METH_O, dec_context_is_normal__doc__},
 
-static PyObject *ctx_mpd_isnormal_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_is_normal_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_isnormal(PyObject *self, PyObject *arg) noexcept
+dec_context_is_normal(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_isnormal_impl(self, x);
+    return_value = dec_context_is_normal_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_issubnormal__doc__,
+PyDoc_STRVAR(dec_context_is_subnormal__doc__,
 "is_subnormal($self, x, /)\n"
 "--\n"
 "\n"
 "Return True if x is subnormal, False otherwise.");
 
-#define ctx_mpd_issubnormal_METHODDEF    \
-    {"is_subnormal", _PyCFunction_CAST(ctx_mpd_issubnormal), METH_O, ctx_mpd_issubnormal__doc__},
+#define dec_context_is_subnormal_METHODDEF    \
+    {"is_subnormal", _PyCFunction_CAST(dec_context_is_subnormal), METH_O, dec_context_is_subnormal__doc__},
 
-static PyObject *ctx_mpd_issubnormal_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_is_subnormal_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_issubnormal(PyObject *self, PyObject *arg) noexcept
+dec_context_is_subnormal(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_issubnormal_impl(self, x);
+    return_value = dec_context_is_subnormal_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_compare_total__doc__,
+PyDoc_STRVAR(dec_context_compare_total__doc__,
 "compare_total($self, x, y, /)\n"
 "--\n"
 "\n"
 "Compare x and y using their abstract representation.");
 
-#define ctx_mpd_compare_total_METHODDEF    \
-    {"compare_total", _PyCFunction_CAST(ctx_mpd_compare_total), METH_FASTCALL, ctx_mpd_compare_total__doc__},
+#define dec_context_compare_total_METHODDEF    \
+    {"compare_total", _PyCFunction_CAST(dec_context_compare_total), METH_FASTCALL, dec_context_compare_total__doc__},
 
-static PyObject *ctx_mpd_compare_total_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_compare_total_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_compare_total(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_compare_total(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1854,25 +1854,25 @@ ctx_mpd_compare_total(PyObject *self, PyObject *const *args, Py_ssize_t nargs) n
     if (!_PyArg_CheckPositional("compare_total", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_compare_total_impl(self, x, y);
+    return_value = dec_context_compare_total_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_compare_total_mag__doc__,
+PyDoc_STRVAR(dec_context_compare_total_mag__doc__,
 "compare_total_mag($self, x, y, /)\n"
 "--\n"
 "\n"
 "Compare x and y using their abstract representation, ignoring sign.");
 
-#define ctx_mpd_compare_total_mag_METHODDEF    \
-    {"compare_total_mag", _PyCFunction_CAST(ctx_mpd_compare_total_mag), METH_FASTCALL, ctx_mpd_compare_total_mag__doc__},
+#define dec_context_compare_total_mag_METHODDEF    \
+    {"compare_total_mag", _PyCFunction_CAST(dec_context_compare_total_mag), METH_FASTCALL, dec_context_compare_total_mag__doc__},
 
-static PyObject *ctx_mpd_compare_total_mag_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
+static PyObject *dec_context_compare_total_mag_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
 static PyObject *
-ctx_mpd_compare_total_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_context_compare_total_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -1881,107 +1881,54 @@ ctx_mpd_compare_total_mag(PyObject *self, PyObject *const *args, Py_ssize_t narg
     if (!_PyArg_CheckPositional("compare_total_mag", nargs, 2, 2)) goto exit;
     x = args[0];
     y = args[1];
-    return_value = ctx_mpd_compare_total_mag_impl(self, x, y);
+    return_value = dec_context_compare_total_mag_impl(self, x, y);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qcopy_abs__doc__,
+PyDoc_STRVAR(dec_context_copy_abs__doc__,
 "copy_abs($self, x, /)\n"
 "--\n"
 "\n"
 "Return a copy of x with the sign set to 0.");
 
-#define ctx_mpd_qcopy_abs_METHODDEF    \
-    {"copy_abs", _PyCFunction_CAST(ctx_mpd_qcopy_abs), METH_O, ctx_mpd_qcopy_abs__doc__},
+#define dec_context_copy_abs_METHODDEF    \
+    {"copy_abs", _PyCFunction_CAST(dec_context_copy_abs), METH_O, dec_context_copy_abs__doc__},
 
-static PyObject *ctx_mpd_qcopy_abs_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_copy_abs_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_qcopy_abs(PyObject *self, PyObject *arg) noexcept
+dec_context_copy_abs(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_qcopy_abs_impl(self, x);
+    return_value = dec_context_copy_abs_impl(self, x);
 
     return return_value;
 }
 
-PyDoc_STRVAR(ctx_mpd_qcopy_negate__doc__,
+PyDoc_STRVAR(dec_context_copy_negate__doc__,
 "copy_negate($self, x, /)\n"
 "--\n"
 "\n"
 "Return a copy of x with the sign inverted.");
 
-#define ctx_mpd_qcopy_negate_METHODDEF    \
-    {"copy_negate", _PyCFunction_CAST(ctx_mpd_qcopy_negate), METH_O, ctx_mpd_qcopy_negate__doc__},
+#define dec_context_copy_negate_METHODDEF    \
+    {"copy_negate", _PyCFunction_CAST(dec_context_copy_negate), METH_O, dec_context_copy_negate__doc__},
 
-static PyObject *ctx_mpd_qcopy_negate_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_context_copy_negate_impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-ctx_mpd_qcopy_negate(PyObject *self, PyObject *arg) noexcept
+dec_context_copy_negate(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
 
     x = arg;
-    return_value = ctx_mpd_qcopy_negate_impl(self, x);
+    return_value = dec_context_copy_negate_impl(self, x);
 
-    return return_value;
-}
-
-PyDoc_STRVAR(ctxmanager_set_local__doc__,
-"__enter__($self, /)\n"
-"--\n"
-"\n");
-
-#define ctxmanager_set_local_METHODDEF    \
-    {"__enter__", _PyCFunction_CAST(ctxmanager_set_local), METH_NOARGS, ctxmanager_set_local__doc__},
-
-static PyObject *ctxmanager_set_local_impl(PyDecContextManagerObject *self) noexcept;
-
-static PyObject *
-ctxmanager_set_local(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
-{
-    PyObject *return_value = NULL;
-
-    return_value = ctxmanager_set_local_impl((PyDecContextManagerObject *)self);
-
-    return return_value;
-}
-
-PyDoc_STRVAR(ctxmanager_restore_global__doc__,
-"__exit__($self, /, *args)\n"
-"--\n"
-"\n");
-
-#define ctxmanager_restore_global_METHODDEF    \
-    {"__exit__", _PyCFunction_CAST(ctxmanager_restore_global), METH_FASTCALL, ctxmanager_restore_global__doc__},
-
-static PyObject *ctxmanager_restore_global_impl(PyDecContextManagerObject *self, PyObject *args_) noexcept;
-
-static PyObject *
-ctxmanager_restore_global(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
-{
-    PyObject *return_value = NULL;
-    PyObject *args_ = NULL;
-
-    if (!_PyArg_CheckPositional("__exit__", nargs, 0, PY_SSIZE_T_MAX)) goto exit;
-    {
-        Py_ssize_t _start = 0;
-        args_ = PyTuple_New(nargs - _start);
-        if (!args_) goto exit;
-        for (Py_ssize_t _i = _start; _i < nargs; ++_i) {
-            PyTuple_SET_ITEM(args_, _i - _start, Py_NewRef(args[_i]));
-        }
-    }
-    return_value = ctxmanager_restore_global_impl((PyDecContextManagerObject *)self, args_);
-
-exit:
-    /* release what the conversions acquired */
-    Py_XDECREF(args_);
     return return_value;
 }

@@ -25,20 +25,20 @@ signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 }
 #endif
 
-PyDoc_STRVAR(dec_mpd_qfma__doc__,
+PyDoc_STRVAR(dec_decimal_fma__doc__,
 "fma($self, /, other, third, context=None)\n"
 "--\n"
 "\n"
 "Fused multiply-add.  Return self*other+third with no rounding of the\n"
 "intermediate product self*other.");
 
-#define dec_mpd_qfma_METHODDEF    \
-    {"fma", _PyCFunction_CAST(dec_mpd_qfma), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qfma__doc__},
+#define dec_decimal_fma_METHODDEF    \
+    {"fma", _PyCFunction_CAST(dec_decimal_fma), METH_FASTCALL|METH_KEYWORDS, dec_decimal_fma__doc__},
 
-static PyObject *dec_mpd_qfma_impl(PyObject *self, PyObject *other, PyObject *third, PyObject *context) noexcept;
+static PyObject *dec_decimal_fma_impl(PyObject *self, PyObject *other, PyObject *third, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qfma(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_fma(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -67,26 +67,26 @@ dec_mpd_qfma(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qfma_impl(self, other, third, context);
+    return_value = dec_decimal_fma_impl(self, other, third, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qquantize__doc__,
+PyDoc_STRVAR(dec_decimal_quantize__doc__,
 "quantize($self, /, exp, rounding=None, context=None)\n"
 "--\n"
 "\n"
 "Return a value equal to the first operand after rounding and having the\n"
 "exponent of the second operand.");
 
-#define dec_mpd_qquantize_METHODDEF    \
-    {"quantize", _PyCFunction_CAST(dec_mpd_qquantize), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qquantize__doc__},
+#define dec_decimal_quantize_METHODDEF    \
+    {"quantize", _PyCFunction_CAST(dec_decimal_quantize), METH_FASTCALL|METH_KEYWORDS, dec_decimal_quantize__doc__},
 
-static PyObject *dec_mpd_qquantize_impl(PyObject *self, PyObject *exp, PyObject *rounding, PyObject *context) noexcept;
+static PyObject *dec_decimal_quantize_impl(PyObject *self, PyObject *exp, PyObject *rounding, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qquantize(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_quantize(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *exp = NULL;
@@ -118,26 +118,26 @@ dec_mpd_qquantize(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qquantize_impl(self, exp, rounding, context);
+    return_value = dec_decimal_quantize_impl(self, exp, rounding, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qcopy_sign__doc__,
+PyDoc_STRVAR(dec_decimal_copy_sign__doc__,
 "copy_sign($self, /, other, context=None)\n"
 "--\n"
 "\n"
 "Return a copy of the first operand with the sign set to be the same as the\n"
 "sign of the second operand.");
 
-#define dec_mpd_qcopy_sign_METHODDEF    \
-    {"copy_sign", _PyCFunction_CAST(dec_mpd_qcopy_sign), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qcopy_sign__doc__},
+#define dec_decimal_copy_sign_METHODDEF    \
+    {"copy_sign", _PyCFunction_CAST(dec_decimal_copy_sign), METH_FASTCALL|METH_KEYWORDS, dec_decimal_copy_sign__doc__},
 
-static PyObject *dec_mpd_qcopy_sign_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+static PyObject *dec_decimal_copy_sign_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qcopy_sign(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_copy_sign(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -164,25 +164,25 @@ dec_mpd_qcopy_sign(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qcopy_sign_impl(self, other, context);
+    return_value = dec_decimal_copy_sign_impl(self, other, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_same_quantum__doc__,
+PyDoc_STRVAR(dec_decimal_same_quantum__doc__,
 "same_quantum($self, /, other, context=None)\n"
 "--\n"
 "\n"
 "Test whether self and other have the same exponent or whether both are NaN.");
 
-#define dec_mpd_same_quantum_METHODDEF    \
-    {"same_quantum", _PyCFunction_CAST(dec_mpd_same_quantum), METH_FASTCALL|METH_KEYWORDS, dec_mpd_same_quantum__doc__},
+#define dec_decimal_same_quantum_METHODDEF    \
+    {"same_quantum", _PyCFunction_CAST(dec_decimal_same_quantum), METH_FASTCALL|METH_KEYWORDS, dec_decimal_same_quantum__doc__},
 
-static PyObject *dec_mpd_same_quantum_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+static PyObject *dec_decimal_same_quantum_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_same_quantum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_same_quantum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -209,25 +209,25 @@ dec_mpd_same_quantum(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_same_quantum_impl(self, other, context);
+    return_value = dec_decimal_same_quantum_impl(self, other, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_class__doc__,
+PyDoc_STRVAR(dec_decimal_number_class__doc__,
 "number_class($self, /, context=None)\n"
 "--\n"
 "\n"
 "Return a string describing the class of the operand.");
 
-#define dec_mpd_class_METHODDEF    \
-    {"number_class", _PyCFunction_CAST(dec_mpd_class), METH_FASTCALL|METH_KEYWORDS, dec_mpd_class__doc__},
+#define dec_decimal_number_class_METHODDEF    \
+    {"number_class", _PyCFunction_CAST(dec_decimal_number_class), METH_FASTCALL|METH_KEYWORDS, dec_decimal_number_class__doc__},
 
-static PyObject *dec_mpd_class_impl(PyObject *self, PyObject *context) noexcept;
+static PyObject *dec_decimal_number_class_impl(PyObject *self, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_class(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_number_class(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *context = Py_None;
@@ -252,26 +252,26 @@ dec_mpd_class(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject 
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_class_impl(self, context);
+    return_value = dec_decimal_number_class_impl(self, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_to_eng__doc__,
+PyDoc_STRVAR(dec_decimal_to_eng_string__doc__,
 "to_eng_string($self, /, context=None)\n"
 "--\n"
 "\n"
 "Convert to an engineering-type string.  Engineering notation has an exponent\n"
 "that is a multiple of 3, so there are up to 3 digits left of the decimal place.");
 
-#define dec_mpd_to_eng_METHODDEF    \
-    {"to_eng_string", _PyCFunction_CAST(dec_mpd_to_eng), METH_FASTCALL|METH_KEYWORDS, dec_mpd_to_eng__doc__},
+#define dec_decimal_to_eng_string_METHODDEF    \
+    {"to_eng_string", _PyCFunction_CAST(dec_decimal_to_eng_string), METH_FASTCALL|METH_KEYWORDS, dec_decimal_to_eng_string__doc__},
 
-static PyObject *dec_mpd_to_eng_impl(PyObject *self, PyObject *context) noexcept;
+static PyObject *dec_decimal_to_eng_string_impl(PyObject *self, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_to_eng(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_to_eng_string(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *context = Py_None;
@@ -296,78 +296,78 @@ dec_mpd_to_eng(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_to_eng_impl(self, context);
+    return_value = dec_decimal_to_eng_string_impl(self, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qcopy_abs__doc__,
+PyDoc_STRVAR(dec_decimal_copy_abs__doc__,
 "copy_abs($self, /)\n"
 "--\n"
 "\n"
 "Return the absolute value of the argument.  This operation is unaffected by\n"
 "context and is quiet: no flags are changed and no rounding is performed.");
 
-#define dec_mpd_qcopy_abs_METHODDEF    \
-    {"copy_abs", _PyCFunction_CAST(dec_mpd_qcopy_abs), METH_NOARGS, dec_mpd_qcopy_abs__doc__},
+#define dec_decimal_copy_abs_METHODDEF    \
+    {"copy_abs", _PyCFunction_CAST(dec_decimal_copy_abs), METH_NOARGS, dec_decimal_copy_abs__doc__},
 
-static PyObject *dec_mpd_qcopy_abs_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal_copy_abs_impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_mpd_qcopy_abs(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal_copy_abs(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_mpd_qcopy_abs_impl(self);
+    return_value = dec_decimal_copy_abs_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qcopy_negate__doc__,
+PyDoc_STRVAR(dec_decimal_copy_negate__doc__,
 "copy_negate($self, /)\n"
 "--\n"
 "\n"
 "Return the negation of the argument.  This operation is unaffected by context\n"
 "and is quiet: no flags are changed and no rounding is performed.");
 
-#define dec_mpd_qcopy_negate_METHODDEF    \
-    {"copy_negate", _PyCFunction_CAST(dec_mpd_qcopy_negate), METH_NOARGS, dec_mpd_qcopy_negate__doc__},
+#define dec_decimal_copy_negate_METHODDEF    \
+    {"copy_negate", _PyCFunction_CAST(dec_decimal_copy_negate), METH_NOARGS, dec_decimal_copy_negate__doc__},
 
-static PyObject *dec_mpd_qcopy_negate_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal_copy_negate_impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_mpd_qcopy_negate(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal_copy_negate(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_mpd_qcopy_negate_impl(self);
+    return_value = dec_decimal_copy_negate_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_adjexp__doc__,
+PyDoc_STRVAR(dec_decimal_adjusted__doc__,
 "adjusted($self, /)\n"
 "--\n"
 "\n"
 "Return the adjusted exponent of the number.  Defined as exp + digits - 1.");
 
-#define dec_mpd_adjexp_METHODDEF    \
-    {"adjusted", _PyCFunction_CAST(dec_mpd_adjexp), METH_NOARGS, dec_mpd_adjexp__doc__},
+#define dec_decimal_adjusted_METHODDEF    \
+    {"adjusted", _PyCFunction_CAST(dec_decimal_adjusted), METH_NOARGS, dec_decimal_adjusted__doc__},
 
-static PyObject *dec_mpd_adjexp_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal_adjusted_impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_mpd_adjexp(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal_adjusted(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_mpd_adjexp_impl(self);
+    return_value = dec_decimal_adjusted_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_canonical__doc__,
+PyDoc_STRVAR(dec_decimal_canonical__doc__,
 "canonical($self, /)\n"
 "--\n"
 "\n"
@@ -375,76 +375,76 @@ PyDoc_STRVAR(dec_canonical__doc__,
 "of a Decimal instance is always canonical, so this operation returns its\n"
 "argument unchanged.");
 
-#define dec_canonical_METHODDEF    \
-    {"canonical", _PyCFunction_CAST(dec_canonical), METH_NOARGS, dec_canonical__doc__},
+#define dec_decimal_canonical_METHODDEF    \
+    {"canonical", _PyCFunction_CAST(dec_decimal_canonical), METH_NOARGS, dec_decimal_canonical__doc__},
 
-static PyObject *dec_canonical_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal_canonical_impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_canonical(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal_canonical(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_canonical_impl(self);
+    return_value = dec_decimal_canonical_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_conjugate__doc__,
+PyDoc_STRVAR(dec_decimal_conjugate__doc__,
 "conjugate($self, /)\n"
 "--\n"
 "\n"
 "Return self.");
 
-#define dec_conjugate_METHODDEF    \
-    {"conjugate", _PyCFunction_CAST(dec_conjugate), METH_NOARGS, dec_conjugate__doc__},
+#define dec_decimal_conjugate_METHODDEF    \
+    {"conjugate", _PyCFunction_CAST(dec_decimal_conjugate), METH_NOARGS, dec_decimal_conjugate__doc__},
 
-static PyObject *dec_conjugate_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal_conjugate_impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_conjugate(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal_conjugate(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_conjugate_impl(self);
+    return_value = dec_decimal_conjugate_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_radix__doc__,
+PyDoc_STRVAR(dec_decimal_radix__doc__,
 "radix($self, /)\n"
 "--\n"
 "\n"
 "Return Decimal(10), the radix (base) in which the Decimal class does\n"
 "all its arithmetic. Included for compatibility with the specification.");
 
-#define dec_radix_METHODDEF    \
-    {"radix", _PyCFunction_CAST(dec_radix), METH_NOARGS, dec_radix__doc__},
+#define dec_decimal_radix_METHODDEF    \
+    {"radix", _PyCFunction_CAST(dec_decimal_radix), METH_NOARGS, dec_decimal_radix__doc__},
 
-static PyObject *dec_radix_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal_radix_impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_radix(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal_radix(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_radix_impl(self);
+    return_value = dec_decimal_radix_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_format__doc__,
+PyDoc_STRVAR(dec_decimal___format____doc__,
 "__format__($self, fmtarg, override=None, /)\n"
 "--\n"
 "\n");
 
-#define dec_format_METHODDEF    \
-    {"__format__", _PyCFunction_CAST(dec_format), METH_FASTCALL, dec_format__doc__},
+#define dec_decimal___format___METHODDEF    \
+    {"__format__", _PyCFunction_CAST(dec_decimal___format__), METH_FASTCALL, dec_decimal___format____doc__},
 
-static PyObject *dec_format_impl(PyObject *self, PyObject *fmtarg, PyObject *override) noexcept;
+static PyObject *dec_decimal___format___impl(PyObject *self, PyObject *fmtarg, PyObject *override) noexcept;
 
 static PyObject *
-dec_format(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_decimal___format__(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *fmtarg = NULL;
@@ -455,84 +455,84 @@ dec_format(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
     if (nargs < 2) goto skip_optional;
     override = args[1];
 skip_optional:
-    return_value = dec_format_impl(self, fmtarg, override);
+    return_value = dec_decimal___format___impl(self, fmtarg, override);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_trunc__doc__,
+PyDoc_STRVAR(dec_decimal___trunc____doc__,
 "__trunc__($self, /)\n"
 "--\n"
 "\n");
 
-#define dec_trunc_METHODDEF    \
-    {"__trunc__", _PyCFunction_CAST(dec_trunc), METH_NOARGS, dec_trunc__doc__},
+#define dec_decimal___trunc___METHODDEF    \
+    {"__trunc__", _PyCFunction_CAST(dec_decimal___trunc__), METH_NOARGS, dec_decimal___trunc____doc__},
 
-static PyObject *dec_trunc_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal___trunc___impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_trunc(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal___trunc__(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_trunc_impl(self);
+    return_value = dec_decimal___trunc___impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_floor__doc__,
+PyDoc_STRVAR(dec_decimal___floor____doc__,
 "__floor__($self, /)\n"
 "--\n"
 "\n");
 
-#define dec_floor_METHODDEF    \
-    {"__floor__", _PyCFunction_CAST(dec_floor), METH_NOARGS, dec_floor__doc__},
+#define dec_decimal___floor___METHODDEF    \
+    {"__floor__", _PyCFunction_CAST(dec_decimal___floor__), METH_NOARGS, dec_decimal___floor____doc__},
 
-static PyObject *dec_floor_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal___floor___impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_floor(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal___floor__(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_floor_impl(self);
+    return_value = dec_decimal___floor___impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_ceil__doc__,
+PyDoc_STRVAR(dec_decimal___ceil____doc__,
 "__ceil__($self, /)\n"
 "--\n"
 "\n");
 
-#define dec_ceil_METHODDEF    \
-    {"__ceil__", _PyCFunction_CAST(dec_ceil), METH_NOARGS, dec_ceil__doc__},
+#define dec_decimal___ceil___METHODDEF    \
+    {"__ceil__", _PyCFunction_CAST(dec_decimal___ceil__), METH_NOARGS, dec_decimal___ceil____doc__},
 
-static PyObject *dec_ceil_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal___ceil___impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_ceil(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal___ceil__(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_ceil_impl(self);
+    return_value = dec_decimal___ceil___impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(PyDec_Round__doc__,
+PyDoc_STRVAR(dec_decimal___round____doc__,
 "__round__($self, x=None, /)\n"
 "--\n"
 "\n");
 
-#define PyDec_Round_METHODDEF    \
-    {"__round__", _PyCFunction_CAST(PyDec_Round), METH_FASTCALL, PyDec_Round__doc__},
+#define dec_decimal___round___METHODDEF    \
+    {"__round__", _PyCFunction_CAST(dec_decimal___round__), METH_FASTCALL, dec_decimal___round____doc__},
 
-static PyObject *PyDec_Round_impl(PyObject *self, PyObject *x) noexcept;
+static PyObject *dec_decimal___round___impl(PyObject *self, PyObject *x) noexcept;
 
 static PyObject *
-PyDec_Round(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+dec_decimal___round__(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *x = NULL;
@@ -541,13 +541,13 @@ PyDec_Round(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
     if (nargs < 1) goto skip_optional;
     x = args[0];
 skip_optional:
-    return_value = PyDec_Round_impl(self, x);
+    return_value = dec_decimal___round___impl(self, x);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(PyDec_ToIntegralValue__doc__,
+PyDoc_STRVAR(dec_decimal_to_integral_value__doc__,
 "to_integral_value($self, /, rounding=None, context=None)\n"
 "--\n"
 "\n"
@@ -556,13 +556,13 @@ PyDoc_STRVAR(PyDec_ToIntegralValue__doc__,
 "the given context. If neither parameter is given, then the rounding mode\n"
 "of the current default context is used.");
 
-#define PyDec_ToIntegralValue_METHODDEF    \
-    {"to_integral_value", _PyCFunction_CAST(PyDec_ToIntegralValue), METH_FASTCALL|METH_KEYWORDS, PyDec_ToIntegralValue__doc__},
+#define dec_decimal_to_integral_value_METHODDEF    \
+    {"to_integral_value", _PyCFunction_CAST(dec_decimal_to_integral_value), METH_FASTCALL|METH_KEYWORDS, dec_decimal_to_integral_value__doc__},
 
-static PyObject *PyDec_ToIntegralValue_impl(PyObject *self, PyObject *rounding, PyObject *context) noexcept;
+static PyObject *dec_decimal_to_integral_value_impl(PyObject *self, PyObject *rounding, PyObject *context) noexcept;
 
 static PyObject *
-PyDec_ToIntegralValue(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_to_integral_value(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *rounding = Py_None;
@@ -592,26 +592,26 @@ PyDec_ToIntegralValue(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = PyDec_ToIntegralValue_impl(self, rounding, context);
+    return_value = dec_decimal_to_integral_value_impl(self, rounding, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(PyDec_ToIntegral__doc__,
+PyDoc_STRVAR(dec_decimal_to_integral__doc__,
 "to_integral($self, /, rounding=None, context=None)\n"
 "--\n"
 "\n"
 "Identical to the to_integral_value() method.  The to_integral() name has been\n"
 "kept for compatibility with older versions.");
 
-#define PyDec_ToIntegral_METHODDEF    \
-    {"to_integral", _PyCFunction_CAST(PyDec_ToIntegral), METH_FASTCALL|METH_KEYWORDS, PyDec_ToIntegral__doc__},
+#define dec_decimal_to_integral_METHODDEF    \
+    {"to_integral", _PyCFunction_CAST(dec_decimal_to_integral), METH_FASTCALL|METH_KEYWORDS, dec_decimal_to_integral__doc__},
 
-static PyObject *PyDec_ToIntegral_impl(PyObject *self, PyObject *rounding, PyObject *context) noexcept;
+static PyObject *dec_decimal_to_integral_impl(PyObject *self, PyObject *rounding, PyObject *context) noexcept;
 
 static PyObject *
-PyDec_ToIntegral(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_to_integral(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *rounding = Py_None;
@@ -641,13 +641,13 @@ PyDec_ToIntegral(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = PyDec_ToIntegral_impl(self, rounding, context);
+    return_value = dec_decimal_to_integral_impl(self, rounding, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(PyDec_ToIntegralExact__doc__,
+PyDoc_STRVAR(dec_decimal_to_integral_exact__doc__,
 "to_integral_exact($self, /, rounding=None, context=None)\n"
 "--\n"
 "\n"
@@ -656,13 +656,13 @@ PyDoc_STRVAR(PyDec_ToIntegralExact__doc__,
 "if given, else by the given context. If neither parameter is given, then the\n"
 "rounding mode of the current default context is used.");
 
-#define PyDec_ToIntegralExact_METHODDEF    \
-    {"to_integral_exact", _PyCFunction_CAST(PyDec_ToIntegralExact), METH_FASTCALL|METH_KEYWORDS, PyDec_ToIntegralExact__doc__},
+#define dec_decimal_to_integral_exact_METHODDEF    \
+    {"to_integral_exact", _PyCFunction_CAST(dec_decimal_to_integral_exact), METH_FASTCALL|METH_KEYWORDS, dec_decimal_to_integral_exact__doc__},
 
-static PyObject *PyDec_ToIntegralExact_impl(PyObject *self, PyObject *rounding, PyObject *context) noexcept;
+static PyObject *dec_decimal_to_integral_exact_impl(PyObject *self, PyObject *rounding, PyObject *context) noexcept;
 
 static PyObject *
-PyDec_ToIntegralExact(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_to_integral_exact(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *rounding = Py_None;
@@ -692,34 +692,34 @@ PyDec_ToIntegralExact(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = PyDec_ToIntegralExact_impl(self, rounding, context);
+    return_value = dec_decimal_to_integral_exact_impl(self, rounding, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(PyDec_AsTuple__doc__,
+PyDoc_STRVAR(dec_decimal_as_tuple__doc__,
 "as_tuple($self, /)\n"
 "--\n"
 "\n"
 "Return a tuple representation of the number.");
 
-#define PyDec_AsTuple_METHODDEF    \
-    {"as_tuple", _PyCFunction_CAST(PyDec_AsTuple), METH_NOARGS, PyDec_AsTuple__doc__},
+#define dec_decimal_as_tuple_METHODDEF    \
+    {"as_tuple", _PyCFunction_CAST(dec_decimal_as_tuple), METH_NOARGS, dec_decimal_as_tuple__doc__},
 
-static PyObject *PyDec_AsTuple_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal_as_tuple_impl(PyObject *self) noexcept;
 
 static PyObject *
-PyDec_AsTuple(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal_as_tuple(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = PyDec_AsTuple_impl(self);
+    return_value = dec_decimal_as_tuple_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_as_integer_ratio__doc__,
+PyDoc_STRVAR(dec_decimal_as_integer_ratio__doc__,
 "as_integer_ratio($self, /)\n"
 "--\n"
 "\n"
@@ -729,124 +729,124 @@ PyDoc_STRVAR(dec_as_integer_ratio__doc__,
 "Decimal and with a positive denominator. The ratio is in lowest terms.\n"
 "Raise OverflowError on infinities and a ValueError on NaNs.");
 
-#define dec_as_integer_ratio_METHODDEF    \
-    {"as_integer_ratio", _PyCFunction_CAST(dec_as_integer_ratio), METH_NOARGS, dec_as_integer_ratio__doc__},
+#define dec_decimal_as_integer_ratio_METHODDEF    \
+    {"as_integer_ratio", _PyCFunction_CAST(dec_decimal_as_integer_ratio), METH_NOARGS, dec_decimal_as_integer_ratio__doc__},
 
-static PyObject *dec_as_integer_ratio_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal_as_integer_ratio_impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_as_integer_ratio(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal_as_integer_ratio(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_as_integer_ratio_impl(self);
+    return_value = dec_decimal_as_integer_ratio_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_complex__doc__,
+PyDoc_STRVAR(dec_decimal___complex____doc__,
 "__complex__($self, /)\n"
 "--\n"
 "\n");
 
-#define dec_complex_METHODDEF    \
-    {"__complex__", _PyCFunction_CAST(dec_complex), METH_NOARGS, dec_complex__doc__},
+#define dec_decimal___complex___METHODDEF    \
+    {"__complex__", _PyCFunction_CAST(dec_decimal___complex__), METH_NOARGS, dec_decimal___complex____doc__},
 
-static PyObject *dec_complex_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal___complex___impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_complex(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal___complex__(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_complex_impl(self);
+    return_value = dec_decimal___complex___impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_sizeof__doc__,
+PyDoc_STRVAR(dec_decimal___sizeof____doc__,
 "__sizeof__($self, /)\n"
 "--\n"
 "\n");
 
-#define dec_sizeof_METHODDEF    \
-    {"__sizeof__", _PyCFunction_CAST(dec_sizeof), METH_NOARGS, dec_sizeof__doc__},
+#define dec_decimal___sizeof___METHODDEF    \
+    {"__sizeof__", _PyCFunction_CAST(dec_decimal___sizeof__), METH_NOARGS, dec_decimal___sizeof____doc__},
 
-static PyObject *dec_sizeof_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal___sizeof___impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_sizeof(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal___sizeof__(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_sizeof_impl(self);
+    return_value = dec_decimal___sizeof___impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_reduce__doc__,
+PyDoc_STRVAR(dec_decimal___reduce____doc__,
 "__reduce__($self, /)\n"
 "--\n"
 "\n");
 
-#define dec_reduce_METHODDEF    \
-    {"__reduce__", _PyCFunction_CAST(dec_reduce), METH_NOARGS, dec_reduce__doc__},
+#define dec_decimal___reduce___METHODDEF    \
+    {"__reduce__", _PyCFunction_CAST(dec_decimal___reduce__), METH_NOARGS, dec_decimal___reduce____doc__},
 
-static PyObject *dec_reduce_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal___reduce___impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_reduce(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal___reduce__(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_reduce_impl(self);
+    return_value = dec_decimal___reduce___impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_copy__doc__,
+PyDoc_STRVAR(dec_decimal___copy____doc__,
 "__copy__($self, /)\n"
 "--\n"
 "\n");
 
-#define dec_copy_METHODDEF    \
-    {"__copy__", _PyCFunction_CAST(dec_copy), METH_NOARGS, dec_copy__doc__},
+#define dec_decimal___copy___METHODDEF    \
+    {"__copy__", _PyCFunction_CAST(dec_decimal___copy__), METH_NOARGS, dec_decimal___copy____doc__},
 
-static PyObject *dec_copy_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal___copy___impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_copy(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal___copy__(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_copy_impl(self);
+    return_value = dec_decimal___copy___impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_deepcopy__doc__,
+PyDoc_STRVAR(dec_decimal___deepcopy____doc__,
 "__deepcopy__($self, memo, /)\n"
 "--\n"
 "\n");
 
-#define dec_deepcopy_METHODDEF    \
-    {"__deepcopy__", _PyCFunction_CAST(dec_deepcopy), METH_O, dec_deepcopy__doc__},
+#define dec_decimal___deepcopy___METHODDEF    \
+    {"__deepcopy__", _PyCFunction_CAST(dec_decimal___deepcopy__), METH_O, dec_decimal___deepcopy____doc__},
 
-static PyObject *dec_deepcopy_impl(PyObject *self, PyObject *memo) noexcept;
+static PyObject *dec_decimal___deepcopy___impl(PyObject *self, PyObject *memo) noexcept;
 
 static PyObject *
-dec_deepcopy(PyObject *self, PyObject *arg) noexcept
+dec_decimal___deepcopy__(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *memo = NULL;
 
     memo = arg;
-    return_value = dec_deepcopy_impl(self, memo);
+    return_value = dec_decimal___deepcopy___impl(self, memo);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qexp__doc__,
+PyDoc_STRVAR(dec_decimal_exp__doc__,
 "exp($self, /, context=None)\n"
 "--\n"
 "\n"
@@ -854,13 +854,13 @@ PyDoc_STRVAR(dec_mpd_qexp__doc__,
 "number.  The function always uses the ROUND_HALF_EVEN mode and the result\n"
 "is correctly rounded.");
 
-#define dec_mpd_qexp_METHODDEF    \
-    {"exp", _PyCFunction_CAST(dec_mpd_qexp), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qexp__doc__},
+#define dec_decimal_exp_METHODDEF    \
+    {"exp", _PyCFunction_CAST(dec_decimal_exp), METH_FASTCALL|METH_KEYWORDS, dec_decimal_exp__doc__},
 
-static PyObject *dec_mpd_qexp_impl(PyObject *self, PyObject *context) noexcept;
+static PyObject *dec_decimal_exp_impl(PyObject *self, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qexp(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_exp(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *context = Py_None;
@@ -885,26 +885,26 @@ dec_mpd_qexp(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qexp_impl(self, context);
+    return_value = dec_decimal_exp_impl(self, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qln__doc__,
+PyDoc_STRVAR(dec_decimal_ln__doc__,
 "ln($self, /, context=None)\n"
 "--\n"
 "\n"
 "Return the natural (base e) logarithm of the operand. The function always\n"
 "uses the ROUND_HALF_EVEN mode and the result is correctly rounded.");
 
-#define dec_mpd_qln_METHODDEF    \
-    {"ln", _PyCFunction_CAST(dec_mpd_qln), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qln__doc__},
+#define dec_decimal_ln_METHODDEF    \
+    {"ln", _PyCFunction_CAST(dec_decimal_ln), METH_FASTCALL|METH_KEYWORDS, dec_decimal_ln__doc__},
 
-static PyObject *dec_mpd_qln_impl(PyObject *self, PyObject *context) noexcept;
+static PyObject *dec_decimal_ln_impl(PyObject *self, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qln(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_ln(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *context = Py_None;
@@ -929,26 +929,26 @@ dec_mpd_qln(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *k
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qln_impl(self, context);
+    return_value = dec_decimal_ln_impl(self, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qlog10__doc__,
+PyDoc_STRVAR(dec_decimal_log10__doc__,
 "log10($self, /, context=None)\n"
 "--\n"
 "\n"
 "Return the base ten logarithm of the operand. The function always uses the\n"
 "ROUND_HALF_EVEN mode and the result is correctly rounded.");
 
-#define dec_mpd_qlog10_METHODDEF    \
-    {"log10", _PyCFunction_CAST(dec_mpd_qlog10), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qlog10__doc__},
+#define dec_decimal_log10_METHODDEF    \
+    {"log10", _PyCFunction_CAST(dec_decimal_log10), METH_FASTCALL|METH_KEYWORDS, dec_decimal_log10__doc__},
 
-static PyObject *dec_mpd_qlog10_impl(PyObject *self, PyObject *context) noexcept;
+static PyObject *dec_decimal_log10_impl(PyObject *self, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qlog10(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_log10(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *context = Py_None;
@@ -973,26 +973,26 @@ dec_mpd_qlog10(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qlog10_impl(self, context);
+    return_value = dec_decimal_log10_impl(self, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qsqrt__doc__,
+PyDoc_STRVAR(dec_decimal_sqrt__doc__,
 "sqrt($self, /, context=None)\n"
 "--\n"
 "\n"
 "Return the square root of the argument to full precision. The result is\n"
 "correctly rounded using the ROUND_HALF_EVEN rounding mode.");
 
-#define dec_mpd_qsqrt_METHODDEF    \
-    {"sqrt", _PyCFunction_CAST(dec_mpd_qsqrt), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qsqrt__doc__},
+#define dec_decimal_sqrt_METHODDEF    \
+    {"sqrt", _PyCFunction_CAST(dec_decimal_sqrt), METH_FASTCALL|METH_KEYWORDS, dec_decimal_sqrt__doc__},
 
-static PyObject *dec_mpd_qsqrt_impl(PyObject *self, PyObject *context) noexcept;
+static PyObject *dec_decimal_sqrt_impl(PyObject *self, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qsqrt(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_sqrt(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *context = Py_None;
@@ -1017,13 +1017,13 @@ dec_mpd_qsqrt(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject 
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qsqrt_impl(self, context);
+    return_value = dec_decimal_sqrt_impl(self, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qrem_near__doc__,
+PyDoc_STRVAR(dec_decimal_remainder_near__doc__,
 "remainder_near($self, /, other, context=None)\n"
 "--\n"
 "\n"
@@ -1031,13 +1031,13 @@ PyDoc_STRVAR(dec_mpd_qrem_near__doc__,
 "self % other in that the sign of the remainder is chosen so as to minimize\n"
 "its absolute value.");
 
-#define dec_mpd_qrem_near_METHODDEF    \
-    {"remainder_near", _PyCFunction_CAST(dec_mpd_qrem_near), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qrem_near__doc__},
+#define dec_decimal_remainder_near_METHODDEF    \
+    {"remainder_near", _PyCFunction_CAST(dec_decimal_remainder_near), METH_FASTCALL|METH_KEYWORDS, dec_decimal_remainder_near__doc__},
 
-static PyObject *dec_mpd_qrem_near_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+static PyObject *dec_decimal_remainder_near_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qrem_near(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_remainder_near(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -1064,26 +1064,26 @@ dec_mpd_qrem_near(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObj
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qrem_near_impl(self, other, context);
+    return_value = dec_decimal_remainder_near_impl(self, other, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qnext_minus__doc__,
+PyDoc_STRVAR(dec_decimal_next_minus__doc__,
 "next_minus($self, /, context=None)\n"
 "--\n"
 "\n"
 "Return the largest number representable in the given context (or in the\n"
 "current default context if no context is given) that is smaller than the given operand.");
 
-#define dec_mpd_qnext_minus_METHODDEF    \
-    {"next_minus", _PyCFunction_CAST(dec_mpd_qnext_minus), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qnext_minus__doc__},
+#define dec_decimal_next_minus_METHODDEF    \
+    {"next_minus", _PyCFunction_CAST(dec_decimal_next_minus), METH_FASTCALL|METH_KEYWORDS, dec_decimal_next_minus__doc__},
 
-static PyObject *dec_mpd_qnext_minus_impl(PyObject *self, PyObject *context) noexcept;
+static PyObject *dec_decimal_next_minus_impl(PyObject *self, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qnext_minus(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_next_minus(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *context = Py_None;
@@ -1108,26 +1108,26 @@ dec_mpd_qnext_minus(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qnext_minus_impl(self, context);
+    return_value = dec_decimal_next_minus_impl(self, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qnext_plus__doc__,
+PyDoc_STRVAR(dec_decimal_next_plus__doc__,
 "next_plus($self, /, context=None)\n"
 "--\n"
 "\n"
 "Return the smallest number representable in the given context (or in the\n"
 "current default context if no context is given) that is larger than the given operand.");
 
-#define dec_mpd_qnext_plus_METHODDEF    \
-    {"next_plus", _PyCFunction_CAST(dec_mpd_qnext_plus), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qnext_plus__doc__},
+#define dec_decimal_next_plus_METHODDEF    \
+    {"next_plus", _PyCFunction_CAST(dec_decimal_next_plus), METH_FASTCALL|METH_KEYWORDS, dec_decimal_next_plus__doc__},
 
-static PyObject *dec_mpd_qnext_plus_impl(PyObject *self, PyObject *context) noexcept;
+static PyObject *dec_decimal_next_plus_impl(PyObject *self, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qnext_plus(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_next_plus(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *context = Py_None;
@@ -1152,26 +1152,26 @@ dec_mpd_qnext_plus(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qnext_plus_impl(self, context);
+    return_value = dec_decimal_next_plus_impl(self, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qreduce__doc__,
+PyDoc_STRVAR(dec_decimal_normalize__doc__,
 "normalize($self, /, context=None)\n"
 "--\n"
 "\n"
 "Normalize the number by stripping the rightmost trailing zeros and converting\n"
 "any result equal to Decimal('0') to Decimal('0e0').");
 
-#define dec_mpd_qreduce_METHODDEF    \
-    {"normalize", _PyCFunction_CAST(dec_mpd_qreduce), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qreduce__doc__},
+#define dec_decimal_normalize_METHODDEF    \
+    {"normalize", _PyCFunction_CAST(dec_decimal_normalize), METH_FASTCALL|METH_KEYWORDS, dec_decimal_normalize__doc__},
 
-static PyObject *dec_mpd_qreduce_impl(PyObject *self, PyObject *context) noexcept;
+static PyObject *dec_decimal_normalize_impl(PyObject *self, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qreduce(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_normalize(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *context = Py_None;
@@ -1196,26 +1196,26 @@ dec_mpd_qreduce(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObjec
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qreduce_impl(self, context);
+    return_value = dec_decimal_normalize_impl(self, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qlogb__doc__,
+PyDoc_STRVAR(dec_decimal_logb__doc__,
 "logb($self, /, context=None)\n"
 "--\n"
 "\n"
 "For a non-zero number, return the adjusted exponent of the operand as a\n"
 "Decimal instance.");
 
-#define dec_mpd_qlogb_METHODDEF    \
-    {"logb", _PyCFunction_CAST(dec_mpd_qlogb), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qlogb__doc__},
+#define dec_decimal_logb_METHODDEF    \
+    {"logb", _PyCFunction_CAST(dec_decimal_logb), METH_FASTCALL|METH_KEYWORDS, dec_decimal_logb__doc__},
 
-static PyObject *dec_mpd_qlogb_impl(PyObject *self, PyObject *context) noexcept;
+static PyObject *dec_decimal_logb_impl(PyObject *self, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qlogb(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_logb(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *context = Py_None;
@@ -1240,25 +1240,25 @@ dec_mpd_qlogb(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject 
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qlogb_impl(self, context);
+    return_value = dec_decimal_logb_impl(self, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qinvert__doc__,
+PyDoc_STRVAR(dec_decimal_logical_invert__doc__,
 "logical_invert($self, /, context=None)\n"
 "--\n"
 "\n"
 "Return the digit-wise inversion of the (logical) operand.");
 
-#define dec_mpd_qinvert_METHODDEF    \
-    {"logical_invert", _PyCFunction_CAST(dec_mpd_qinvert), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qinvert__doc__},
+#define dec_decimal_logical_invert_METHODDEF    \
+    {"logical_invert", _PyCFunction_CAST(dec_decimal_logical_invert), METH_FASTCALL|METH_KEYWORDS, dec_decimal_logical_invert__doc__},
 
-static PyObject *dec_mpd_qinvert_impl(PyObject *self, PyObject *context) noexcept;
+static PyObject *dec_decimal_logical_invert_impl(PyObject *self, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qinvert(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_logical_invert(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *context = Py_None;
@@ -1283,13 +1283,13 @@ dec_mpd_qinvert(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObjec
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qinvert_impl(self, context);
+    return_value = dec_decimal_logical_invert_impl(self, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qcompare__doc__,
+PyDoc_STRVAR(dec_decimal_compare__doc__,
 "compare($self, /, other, context=None)\n"
 "--\n"
 "\n"
@@ -1300,13 +1300,13 @@ PyDoc_STRVAR(dec_mpd_qcompare__doc__,
 "    a == b          ==> Decimal('0')\n"
 "    a > b           ==> Decimal('1')");
 
-#define dec_mpd_qcompare_METHODDEF    \
-    {"compare", _PyCFunction_CAST(dec_mpd_qcompare), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qcompare__doc__},
+#define dec_decimal_compare_METHODDEF    \
+    {"compare", _PyCFunction_CAST(dec_decimal_compare), METH_FASTCALL|METH_KEYWORDS, dec_decimal_compare__doc__},
 
-static PyObject *dec_mpd_qcompare_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+static PyObject *dec_decimal_compare_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qcompare(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_compare(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -1333,25 +1333,25 @@ dec_mpd_qcompare(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qcompare_impl(self, other, context);
+    return_value = dec_decimal_compare_impl(self, other, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qcompare_signal__doc__,
+PyDoc_STRVAR(dec_decimal_compare_signal__doc__,
 "compare_signal($self, /, other, context=None)\n"
 "--\n"
 "\n"
 "Identical to compare, except that all NaNs signal.");
 
-#define dec_mpd_qcompare_signal_METHODDEF    \
-    {"compare_signal", _PyCFunction_CAST(dec_mpd_qcompare_signal), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qcompare_signal__doc__},
+#define dec_decimal_compare_signal_METHODDEF    \
+    {"compare_signal", _PyCFunction_CAST(dec_decimal_compare_signal), METH_FASTCALL|METH_KEYWORDS, dec_decimal_compare_signal__doc__},
 
-static PyObject *dec_mpd_qcompare_signal_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+static PyObject *dec_decimal_compare_signal_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qcompare_signal(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_compare_signal(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -1378,26 +1378,26 @@ dec_mpd_qcompare_signal(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qcompare_signal_impl(self, other, context);
+    return_value = dec_decimal_compare_signal_impl(self, other, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qmax__doc__,
+PyDoc_STRVAR(dec_decimal_max__doc__,
 "max($self, /, other, context=None)\n"
 "--\n"
 "\n"
 "Maximum of self and other.  If one operand is a quiet NaN and the other is\n"
 "numeric, the numeric operand is returned.");
 
-#define dec_mpd_qmax_METHODDEF    \
-    {"max", _PyCFunction_CAST(dec_mpd_qmax), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qmax__doc__},
+#define dec_decimal_max_METHODDEF    \
+    {"max", _PyCFunction_CAST(dec_decimal_max), METH_FASTCALL|METH_KEYWORDS, dec_decimal_max__doc__},
 
-static PyObject *dec_mpd_qmax_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+static PyObject *dec_decimal_max_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qmax(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_max(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -1424,26 +1424,26 @@ dec_mpd_qmax(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qmax_impl(self, other, context);
+    return_value = dec_decimal_max_impl(self, other, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qmax_mag__doc__,
+PyDoc_STRVAR(dec_decimal_max_mag__doc__,
 "max_mag($self, /, other, context=None)\n"
 "--\n"
 "\n"
 "Similar to the max() method, but the comparison is done using the absolute\n"
 "values of the operands.");
 
-#define dec_mpd_qmax_mag_METHODDEF    \
-    {"max_mag", _PyCFunction_CAST(dec_mpd_qmax_mag), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qmax_mag__doc__},
+#define dec_decimal_max_mag_METHODDEF    \
+    {"max_mag", _PyCFunction_CAST(dec_decimal_max_mag), METH_FASTCALL|METH_KEYWORDS, dec_decimal_max_mag__doc__},
 
-static PyObject *dec_mpd_qmax_mag_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+static PyObject *dec_decimal_max_mag_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qmax_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_max_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -1470,26 +1470,26 @@ dec_mpd_qmax_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qmax_mag_impl(self, other, context);
+    return_value = dec_decimal_max_mag_impl(self, other, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qmin__doc__,
+PyDoc_STRVAR(dec_decimal_min__doc__,
 "min($self, /, other, context=None)\n"
 "--\n"
 "\n"
 "Minimum of self and other. If one operand is a quiet NaN and the other is\n"
 "numeric, the numeric operand is returned.");
 
-#define dec_mpd_qmin_METHODDEF    \
-    {"min", _PyCFunction_CAST(dec_mpd_qmin), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qmin__doc__},
+#define dec_decimal_min_METHODDEF    \
+    {"min", _PyCFunction_CAST(dec_decimal_min), METH_FASTCALL|METH_KEYWORDS, dec_decimal_min__doc__},
 
-static PyObject *dec_mpd_qmin_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+static PyObject *dec_decimal_min_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qmin(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_min(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -1516,26 +1516,26 @@ dec_mpd_qmin(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qmin_impl(self, other, context);
+    return_value = dec_decimal_min_impl(self, other, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qmin_mag__doc__,
+PyDoc_STRVAR(dec_decimal_min_mag__doc__,
 "min_mag($self, /, other, context=None)\n"
 "--\n"
 "\n"
 "Similar to the min() method, but the comparison is done using the absolute\n"
 "values of the operands.");
 
-#define dec_mpd_qmin_mag_METHODDEF    \
-    {"min_mag", _PyCFunction_CAST(dec_mpd_qmin_mag), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qmin_mag__doc__},
+#define dec_decimal_min_mag_METHODDEF    \
+    {"min_mag", _PyCFunction_CAST(dec_decimal_min_mag), METH_FASTCALL|METH_KEYWORDS, dec_decimal_min_mag__doc__},
 
-static PyObject *dec_mpd_qmin_mag_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+static PyObject *dec_decimal_min_mag_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qmin_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_min_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -1562,13 +1562,13 @@ dec_mpd_qmin_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qmin_mag_impl(self, other, context);
+    return_value = dec_decimal_min_mag_impl(self, other, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qnext_toward__doc__,
+PyDoc_STRVAR(dec_decimal_next_toward__doc__,
 "next_toward($self, /, other, context=None)\n"
 "--\n"
 "\n"
@@ -1577,13 +1577,13 @@ PyDoc_STRVAR(dec_mpd_qnext_toward__doc__,
 "numerically equal, return a copy of the first operand with the sign set\n"
 "to be the same as the sign of the second operand.");
 
-#define dec_mpd_qnext_toward_METHODDEF    \
-    {"next_toward", _PyCFunction_CAST(dec_mpd_qnext_toward), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qnext_toward__doc__},
+#define dec_decimal_next_toward_METHODDEF    \
+    {"next_toward", _PyCFunction_CAST(dec_decimal_next_toward), METH_FASTCALL|METH_KEYWORDS, dec_decimal_next_toward__doc__},
 
-static PyObject *dec_mpd_qnext_toward_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+static PyObject *dec_decimal_next_toward_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qnext_toward(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_next_toward(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -1610,25 +1610,25 @@ dec_mpd_qnext_toward(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qnext_toward_impl(self, other, context);
+    return_value = dec_decimal_next_toward_impl(self, other, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qand__doc__,
+PyDoc_STRVAR(dec_decimal_logical_and__doc__,
 "logical_and($self, /, other, context=None)\n"
 "--\n"
 "\n"
 "Return the digit-wise 'and' of the two (logical) operands.");
 
-#define dec_mpd_qand_METHODDEF    \
-    {"logical_and", _PyCFunction_CAST(dec_mpd_qand), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qand__doc__},
+#define dec_decimal_logical_and_METHODDEF    \
+    {"logical_and", _PyCFunction_CAST(dec_decimal_logical_and), METH_FASTCALL|METH_KEYWORDS, dec_decimal_logical_and__doc__},
 
-static PyObject *dec_mpd_qand_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+static PyObject *dec_decimal_logical_and_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qand(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_logical_and(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -1655,25 +1655,25 @@ dec_mpd_qand(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qand_impl(self, other, context);
+    return_value = dec_decimal_logical_and_impl(self, other, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qor__doc__,
+PyDoc_STRVAR(dec_decimal_logical_or__doc__,
 "logical_or($self, /, other, context=None)\n"
 "--\n"
 "\n"
 "Return the digit-wise 'or' of the two (logical) operands.");
 
-#define dec_mpd_qor_METHODDEF    \
-    {"logical_or", _PyCFunction_CAST(dec_mpd_qor), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qor__doc__},
+#define dec_decimal_logical_or_METHODDEF    \
+    {"logical_or", _PyCFunction_CAST(dec_decimal_logical_or), METH_FASTCALL|METH_KEYWORDS, dec_decimal_logical_or__doc__},
 
-static PyObject *dec_mpd_qor_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+static PyObject *dec_decimal_logical_or_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qor(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_logical_or(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -1700,25 +1700,25 @@ dec_mpd_qor(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *k
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qor_impl(self, other, context);
+    return_value = dec_decimal_logical_or_impl(self, other, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qxor__doc__,
+PyDoc_STRVAR(dec_decimal_logical_xor__doc__,
 "logical_xor($self, /, other, context=None)\n"
 "--\n"
 "\n"
 "Return the digit-wise 'exclusive or' of the two (logical) operands.");
 
-#define dec_mpd_qxor_METHODDEF    \
-    {"logical_xor", _PyCFunction_CAST(dec_mpd_qxor), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qxor__doc__},
+#define dec_decimal_logical_xor_METHODDEF    \
+    {"logical_xor", _PyCFunction_CAST(dec_decimal_logical_xor), METH_FASTCALL|METH_KEYWORDS, dec_decimal_logical_xor__doc__},
 
-static PyObject *dec_mpd_qxor_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+static PyObject *dec_decimal_logical_xor_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qxor(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_logical_xor(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -1745,26 +1745,26 @@ dec_mpd_qxor(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qxor_impl(self, other, context);
+    return_value = dec_decimal_logical_xor_impl(self, other, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qrotate__doc__,
+PyDoc_STRVAR(dec_decimal_rotate__doc__,
 "rotate($self, /, other, context=None)\n"
 "--\n"
 "\n"
 "Return the result of rotating the digits of the first operand by an amount\n"
 "specified by the second operand.");
 
-#define dec_mpd_qrotate_METHODDEF    \
-    {"rotate", _PyCFunction_CAST(dec_mpd_qrotate), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qrotate__doc__},
+#define dec_decimal_rotate_METHODDEF    \
+    {"rotate", _PyCFunction_CAST(dec_decimal_rotate), METH_FASTCALL|METH_KEYWORDS, dec_decimal_rotate__doc__},
 
-static PyObject *dec_mpd_qrotate_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+static PyObject *dec_decimal_rotate_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qrotate(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_rotate(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -1791,25 +1791,25 @@ dec_mpd_qrotate(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObjec
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qrotate_impl(self, other, context);
+    return_value = dec_decimal_rotate_impl(self, other, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qscaleb__doc__,
+PyDoc_STRVAR(dec_decimal_scaleb__doc__,
 "scaleb($self, /, other, context=None)\n"
 "--\n"
 "\n"
 "Return the first operand with the exponent adjusted the second.");
 
-#define dec_mpd_qscaleb_METHODDEF    \
-    {"scaleb", _PyCFunction_CAST(dec_mpd_qscaleb), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qscaleb__doc__},
+#define dec_decimal_scaleb_METHODDEF    \
+    {"scaleb", _PyCFunction_CAST(dec_decimal_scaleb), METH_FASTCALL|METH_KEYWORDS, dec_decimal_scaleb__doc__},
 
-static PyObject *dec_mpd_qscaleb_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+static PyObject *dec_decimal_scaleb_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qscaleb(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_scaleb(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -1836,26 +1836,26 @@ dec_mpd_qscaleb(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObjec
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qscaleb_impl(self, other, context);
+    return_value = dec_decimal_scaleb_impl(self, other, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_qshift__doc__,
+PyDoc_STRVAR(dec_decimal_shift__doc__,
 "shift($self, /, other, context=None)\n"
 "--\n"
 "\n"
 "Return the result of shifting the digits of the first operand by an amount\n"
 "specified by the second operand.");
 
-#define dec_mpd_qshift_METHODDEF    \
-    {"shift", _PyCFunction_CAST(dec_mpd_qshift), METH_FASTCALL|METH_KEYWORDS, dec_mpd_qshift__doc__},
+#define dec_decimal_shift_METHODDEF    \
+    {"shift", _PyCFunction_CAST(dec_decimal_shift), METH_FASTCALL|METH_KEYWORDS, dec_decimal_shift__doc__},
 
-static PyObject *dec_mpd_qshift_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+static PyObject *dec_decimal_shift_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_qshift(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_shift(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -1882,13 +1882,13 @@ dec_mpd_qshift(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_qshift_impl(self, other, context);
+    return_value = dec_decimal_shift_impl(self, other, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_isnormal__doc__,
+PyDoc_STRVAR(dec_decimal_is_normal__doc__,
 "is_normal($self, /, context=None)\n"
 "--\n"
 "\n"
@@ -1896,13 +1896,13 @@ PyDoc_STRVAR(dec_mpd_isnormal__doc__,
 "adjusted exponent greater than or equal to Emin. Return False if the\n"
 "argument is zero, subnormal, infinite or a NaN.");
 
-#define dec_mpd_isnormal_METHODDEF    \
-    {"is_normal", _PyCFunction_CAST(dec_mpd_isnormal), METH_FASTCALL|METH_KEYWORDS, dec_mpd_isnormal__doc__},
+#define dec_decimal_is_normal_METHODDEF    \
+    {"is_normal", _PyCFunction_CAST(dec_decimal_is_normal), METH_FASTCALL|METH_KEYWORDS, dec_decimal_is_normal__doc__},
 
-static PyObject *dec_mpd_isnormal_impl(PyObject *self, PyObject *context) noexcept;
+static PyObject *dec_decimal_is_normal_impl(PyObject *self, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_isnormal(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_is_normal(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *context = Py_None;
@@ -1927,13 +1927,13 @@ dec_mpd_isnormal(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_isnormal_impl(self, context);
+    return_value = dec_decimal_is_normal_impl(self, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_issubnormal__doc__,
+PyDoc_STRVAR(dec_decimal_is_subnormal__doc__,
 "is_subnormal($self, /, context=None)\n"
 "--\n"
 "\n"
@@ -1941,13 +1941,13 @@ PyDoc_STRVAR(dec_mpd_issubnormal__doc__,
 "subnormal if it is non-zero, finite, and has an adjusted exponent less\n"
 "than Emin.");
 
-#define dec_mpd_issubnormal_METHODDEF    \
-    {"is_subnormal", _PyCFunction_CAST(dec_mpd_issubnormal), METH_FASTCALL|METH_KEYWORDS, dec_mpd_issubnormal__doc__},
+#define dec_decimal_is_subnormal_METHODDEF    \
+    {"is_subnormal", _PyCFunction_CAST(dec_decimal_is_subnormal), METH_FASTCALL|METH_KEYWORDS, dec_decimal_is_subnormal__doc__},
 
-static PyObject *dec_mpd_issubnormal_impl(PyObject *self, PyObject *context) noexcept;
+static PyObject *dec_decimal_is_subnormal_impl(PyObject *self, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_issubnormal(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_is_subnormal(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *context = Py_None;
@@ -1972,26 +1972,26 @@ dec_mpd_issubnormal(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_issubnormal_impl(self, context);
+    return_value = dec_decimal_is_subnormal_impl(self, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_compare_total__doc__,
+PyDoc_STRVAR(dec_decimal_compare_total__doc__,
 "compare_total($self, /, other, context=None)\n"
 "--\n"
 "\n"
 "Compare two operands using their abstract representation rather than their\n"
 "numerical value.");
 
-#define dec_mpd_compare_total_METHODDEF    \
-    {"compare_total", _PyCFunction_CAST(dec_mpd_compare_total), METH_FASTCALL|METH_KEYWORDS, dec_mpd_compare_total__doc__},
+#define dec_decimal_compare_total_METHODDEF    \
+    {"compare_total", _PyCFunction_CAST(dec_decimal_compare_total), METH_FASTCALL|METH_KEYWORDS, dec_decimal_compare_total__doc__},
 
-static PyObject *dec_mpd_compare_total_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+static PyObject *dec_decimal_compare_total_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_compare_total(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_compare_total(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -2018,26 +2018,26 @@ dec_mpd_compare_total(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_compare_total_impl(self, other, context);
+    return_value = dec_decimal_compare_total_impl(self, other, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_compare_total_mag__doc__,
+PyDoc_STRVAR(dec_decimal_compare_total_mag__doc__,
 "compare_total_mag($self, /, other, context=None)\n"
 "--\n"
 "\n"
 "Compare two operands using their abstract representation rather than their\n"
 "value as in compare_total(), but ignoring the sign of each operand.");
 
-#define dec_mpd_compare_total_mag_METHODDEF    \
-    {"compare_total_mag", _PyCFunction_CAST(dec_mpd_compare_total_mag), METH_FASTCALL|METH_KEYWORDS, dec_mpd_compare_total_mag__doc__},
+#define dec_decimal_compare_total_mag_METHODDEF    \
+    {"compare_total_mag", _PyCFunction_CAST(dec_decimal_compare_total_mag), METH_FASTCALL|METH_KEYWORDS, dec_decimal_compare_total_mag__doc__},
 
-static PyObject *dec_mpd_compare_total_mag_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
+static PyObject *dec_decimal_compare_total_mag_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
 static PyObject *
-dec_mpd_compare_total_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+dec_decimal_compare_total_mag(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *other = NULL;
@@ -2064,192 +2064,192 @@ dec_mpd_compare_total_mag(PyObject *self, PyObject *const *args, Py_ssize_t narg
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_mpd_compare_total_mag_impl(self, other, context);
+    return_value = dec_decimal_compare_total_mag_impl(self, other, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_iscanonical__doc__,
+PyDoc_STRVAR(dec_decimal_is_canonical__doc__,
 "is_canonical($self, /)\n"
 "--\n"
 "\n"
 "Return True if the argument is canonical and False otherwise.");
 
-#define dec_mpd_iscanonical_METHODDEF    \
-    {"is_canonical", _PyCFunction_CAST(dec_mpd_iscanonical), METH_NOARGS, dec_mpd_iscanonical__doc__},
+#define dec_decimal_is_canonical_METHODDEF    \
+    {"is_canonical", _PyCFunction_CAST(dec_decimal_is_canonical), METH_NOARGS, dec_decimal_is_canonical__doc__},
 
-static PyObject *dec_mpd_iscanonical_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal_is_canonical_impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_mpd_iscanonical(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal_is_canonical(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_mpd_iscanonical_impl(self);
+    return_value = dec_decimal_is_canonical_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_isfinite__doc__,
+PyDoc_STRVAR(dec_decimal_is_finite__doc__,
 "is_finite($self, /)\n"
 "--\n"
 "\n"
 "Return True if the argument is a finite number, and False if the argument\n"
 "is infinite or a NaN.");
 
-#define dec_mpd_isfinite_METHODDEF    \
-    {"is_finite", _PyCFunction_CAST(dec_mpd_isfinite), METH_NOARGS, dec_mpd_isfinite__doc__},
+#define dec_decimal_is_finite_METHODDEF    \
+    {"is_finite", _PyCFunction_CAST(dec_decimal_is_finite), METH_NOARGS, dec_decimal_is_finite__doc__},
 
-static PyObject *dec_mpd_isfinite_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal_is_finite_impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_mpd_isfinite(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal_is_finite(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_mpd_isfinite_impl(self);
+    return_value = dec_decimal_is_finite_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_isinfinite__doc__,
+PyDoc_STRVAR(dec_decimal_is_infinite__doc__,
 "is_infinite($self, /)\n"
 "--\n"
 "\n"
 "Return True if the argument is either positive or negative infinity and\n"
 "False otherwise.");
 
-#define dec_mpd_isinfinite_METHODDEF    \
-    {"is_infinite", _PyCFunction_CAST(dec_mpd_isinfinite), METH_NOARGS, dec_mpd_isinfinite__doc__},
+#define dec_decimal_is_infinite_METHODDEF    \
+    {"is_infinite", _PyCFunction_CAST(dec_decimal_is_infinite), METH_NOARGS, dec_decimal_is_infinite__doc__},
 
-static PyObject *dec_mpd_isinfinite_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal_is_infinite_impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_mpd_isinfinite(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal_is_infinite(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_mpd_isinfinite_impl(self);
+    return_value = dec_decimal_is_infinite_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_isnan__doc__,
+PyDoc_STRVAR(dec_decimal_is_nan__doc__,
 "is_nan($self, /)\n"
 "--\n"
 "\n"
 "Return True if the argument is a (quiet or signaling) NaN and False otherwise.");
 
-#define dec_mpd_isnan_METHODDEF    \
-    {"is_nan", _PyCFunction_CAST(dec_mpd_isnan), METH_NOARGS, dec_mpd_isnan__doc__},
+#define dec_decimal_is_nan_METHODDEF    \
+    {"is_nan", _PyCFunction_CAST(dec_decimal_is_nan), METH_NOARGS, dec_decimal_is_nan__doc__},
 
-static PyObject *dec_mpd_isnan_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal_is_nan_impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_mpd_isnan(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal_is_nan(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_mpd_isnan_impl(self);
+    return_value = dec_decimal_is_nan_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_isqnan__doc__,
+PyDoc_STRVAR(dec_decimal_is_qnan__doc__,
 "is_qnan($self, /)\n"
 "--\n"
 "\n"
 "Return True if the argument is a quiet NaN, and False otherwise.");
 
-#define dec_mpd_isqnan_METHODDEF    \
-    {"is_qnan", _PyCFunction_CAST(dec_mpd_isqnan), METH_NOARGS, dec_mpd_isqnan__doc__},
+#define dec_decimal_is_qnan_METHODDEF    \
+    {"is_qnan", _PyCFunction_CAST(dec_decimal_is_qnan), METH_NOARGS, dec_decimal_is_qnan__doc__},
 
-static PyObject *dec_mpd_isqnan_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal_is_qnan_impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_mpd_isqnan(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal_is_qnan(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_mpd_isqnan_impl(self);
+    return_value = dec_decimal_is_qnan_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_issnan__doc__,
+PyDoc_STRVAR(dec_decimal_is_snan__doc__,
 "is_snan($self, /)\n"
 "--\n"
 "\n"
 "Return True if the argument is a signaling NaN and False otherwise.");
 
-#define dec_mpd_issnan_METHODDEF    \
-    {"is_snan", _PyCFunction_CAST(dec_mpd_issnan), METH_NOARGS, dec_mpd_issnan__doc__},
+#define dec_decimal_is_snan_METHODDEF    \
+    {"is_snan", _PyCFunction_CAST(dec_decimal_is_snan), METH_NOARGS, dec_decimal_is_snan__doc__},
 
-static PyObject *dec_mpd_issnan_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal_is_snan_impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_mpd_issnan(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal_is_snan(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_mpd_issnan_impl(self);
+    return_value = dec_decimal_is_snan_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_issigned__doc__,
+PyDoc_STRVAR(dec_decimal_is_signed__doc__,
 "is_signed($self, /)\n"
 "--\n"
 "\n"
 "Return True if the argument has a negative sign and False otherwise.");
 
-#define dec_mpd_issigned_METHODDEF    \
-    {"is_signed", _PyCFunction_CAST(dec_mpd_issigned), METH_NOARGS, dec_mpd_issigned__doc__},
+#define dec_decimal_is_signed_METHODDEF    \
+    {"is_signed", _PyCFunction_CAST(dec_decimal_is_signed), METH_NOARGS, dec_decimal_is_signed__doc__},
 
-static PyObject *dec_mpd_issigned_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal_is_signed_impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_mpd_issigned(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal_is_signed(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_mpd_issigned_impl(self);
+    return_value = dec_decimal_is_signed_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_mpd_iszero__doc__,
+PyDoc_STRVAR(dec_decimal_is_zero__doc__,
 "is_zero($self, /)\n"
 "--\n"
 "\n"
 "Return True if the argument is a (positive or negative) zero and False\n"
 "otherwise.");
 
-#define dec_mpd_iszero_METHODDEF    \
-    {"is_zero", _PyCFunction_CAST(dec_mpd_iszero), METH_NOARGS, dec_mpd_iszero__doc__},
+#define dec_decimal_is_zero_METHODDEF    \
+    {"is_zero", _PyCFunction_CAST(dec_decimal_is_zero), METH_NOARGS, dec_decimal_is_zero__doc__},
 
-static PyObject *dec_mpd_iszero_impl(PyObject *self) noexcept;
+static PyObject *dec_decimal_is_zero_impl(PyObject *self) noexcept;
 
 static PyObject *
-dec_mpd_iszero(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_decimal_is_zero(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = dec_mpd_iszero_impl(self);
+    return_value = dec_decimal_is_zero_impl(self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(dec_new__doc__,
+PyDoc_STRVAR(dec_decimal_new__doc__,
 "Decimal(value=\"0\", context=None)\n"
 "--\n"
 "\n");
 
-static PyObject *dec_new_impl(PyTypeObject *type, PyObject *value, PyObject *context) noexcept;
+static PyObject *dec_decimal_new_impl(PyTypeObject *type, PyObject *value, PyObject *context) noexcept;
 
 static PyObject *
-dec_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
+dec_decimal_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *value = NULL;
@@ -2276,13 +2276,13 @@ dec_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = dec_new_impl((PyTypeObject *)type, value, context);
+    return_value = dec_decimal_new_impl((PyTypeObject *)type, value, context);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(dec_from_float__doc__,
+PyDoc_STRVAR(dec_decimal_from_float__doc__,
 "from_float($type, f, /)\n"
 "--\n"
 "\n"
@@ -2290,19 +2290,19 @@ PyDoc_STRVAR(dec_from_float__doc__,
 "Since 0.1 is not exactly representable in binary floating point,\n"
 "Decimal.from_float(0.1) is not the same as Decimal('0.1').");
 
-#define dec_from_float_METHODDEF    \
-    {"from_float", _PyCFunction_CAST(dec_from_float), METH_O|METH_CLASS, dec_from_float__doc__},
+#define dec_decimal_from_float_METHODDEF    \
+    {"from_float", _PyCFunction_CAST(dec_decimal_from_float), METH_O|METH_CLASS, dec_decimal_from_float__doc__},
 
-static PyObject *dec_from_float_impl(PyTypeObject *type, PyObject *f) noexcept;
+static PyObject *dec_decimal_from_float_impl(PyTypeObject *type, PyObject *f) noexcept;
 
 static PyObject *
-dec_from_float(PyObject *type, PyObject *arg) noexcept
+dec_decimal_from_float(PyObject *type, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *f = NULL;
 
     f = arg;
-    return_value = dec_from_float_impl((PyTypeObject *)type, f);
+    return_value = dec_decimal_from_float_impl((PyTypeObject *)type, f);
 
     return return_value;
 }

@@ -3,22 +3,22 @@
 #include <climits>
 #include <cstring>
 
-PyDoc_STRVAR(signaldict_copy__doc__,
+PyDoc_STRVAR(dec_signaldict_copy__doc__,
 "copy($self, /)\n"
 "--\n"
 "\n");
 
-#define signaldict_copy_METHODDEF    \
-    {"copy", _PyCFunction_CAST(signaldict_copy), METH_NOARGS, signaldict_copy__doc__},
+#define dec_signaldict_copy_METHODDEF    \
+    {"copy", _PyCFunction_CAST(dec_signaldict_copy), METH_NOARGS, dec_signaldict_copy__doc__},
 
-static PyObject *signaldict_copy_impl(PyObject *self) noexcept;
+static PyObject *dec_signaldict_copy_impl(PyObject *self) noexcept;
 
 static PyObject *
-signaldict_copy(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+dec_signaldict_copy(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = signaldict_copy_impl(self);
+    return_value = dec_signaldict_copy_impl(self);
 
     return return_value;
 }

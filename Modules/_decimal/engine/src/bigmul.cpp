@@ -26,19 +26,20 @@ static mpd_ssize_t kara_scratch(mpd_ssize_t n) {
 }
 
 // r[0..2n) = a[0..n) * b[0..n); w has kara_scratch(n) words
-static void kara(mpd_uint_t *r, const mpd_uint_t *a, const mpd_uint_t *b, mpd_ssize_t n, mpd_uint_t *w) {
+static void kara(mpd_uint_t *r, const mpd_uint_t *a, const mpd_uint_t *b, mpd_ssize_t n,
+                 mpd_uint_t *w) {
     if (n < KARATSUBA_THRESHOLD) {
         mul_schoolbook(r, a, n, b, n);
         return;
     }
-    const mpd_ssize_t m = (n + 1) / 2, h = n - m;   // low halves m words, high halves h <= m
+    const mpd_ssize_t m = (n + 1) / 2, h = n - m; // low halves m words, high halves h <= m
     mpd_uint_t *sa = w, *sb = w + (m + 1), *t = w + 2 * (m + 1), *next = w + 4 * (m + 1);
-    kara(r, a, b, m, next);                        // z0 in r[0..2m)
+    kara(r, a, b, m, next); // z0 in r[0..2m)
     // z2 = a1*b1 in r[2m..2n): h words each, equal length, no scratch overlap with z0
     kara(r + 2 * m, a + m, b + m, h, next);
     sa[m] = add_words(sa, a, m, a + m, h);
     sb[m] = add_words(sb, b, m, b + m, h);
-    kara(t, sa, sb, m + 1, next);                  // 2m+2 words
+    kara(t, sa, sb, m + 1, next); // 2m+2 words
     // t -= z0 + z2 (the difference is a0*b1 + a1*b0 >= 0)
     sub_words(t, t, 2 * m + 2, r, 2 * m);
     sub_words(t, t, 2 * m + 2, r + 2 * m, 2 * h);
@@ -49,12 +50,14 @@ static void kara(mpd_uint_t *r, const mpd_uint_t *a, const mpd_uint_t *b, mpd_ss
 
 // scratch for karatsuba_mul(an, bn), an >= bn
 static mpd_ssize_t general_scratch(mpd_ssize_t an, mpd_ssize_t bn) {
-    if (an == bn) return kara_scratch(bn);
-    mpd_ssize_t c = an % bn;   // last chunk
+    if (an == bn)
+        return kara_scratch(bn);
+    mpd_ssize_t c = an % bn; // last chunk
     mpd_ssize_t s = 2 * bn + kara_scratch(bn);
     if (c >= KARATSUBA_THRESHOLD) {
         mpd_ssize_t s2 = 2 * bn + general_scratch(bn, c);
-        if (s2 > s) s = s2;
+        if (s2 > s)
+            s = s2;
     }
     return s;
 }
@@ -67,13 +70,17 @@ static void karatsuba_mul(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, co
         return;
     }
     // chunks of bn words of a, each a balanced product, added in at its offset
-    for (mpd_ssize_t i = 0; i < an + bn; i++) r[i] = 0;
+    for (mpd_ssize_t i = 0; i < an + bn; i++)
+        r[i] = 0;
     mpd_uint_t *t = w, *next = w + 2 * bn;
     for (mpd_ssize_t off = 0; off < an; off += bn) {
         mpd_ssize_t c = an - off < bn ? an - off : bn;
-        if (c == bn) kara(t, a + off, b, bn, next);
-        else if (c >= KARATSUBA_THRESHOLD) karatsuba_mul(t, b, bn, a + off, c, next);
-        else mul_schoolbook(t, b, bn, a + off, c);
+        if (c == bn)
+            kara(t, a + off, b, bn, next);
+        else if (c >= KARATSUBA_THRESHOLD)
+            karatsuba_mul(t, b, bn, a + off, c, next);
+        else
+            mul_schoolbook(t, b, bn, a + off, c);
         mpd_ssize_t tl = real_size(t, bn + c);
         // r[off..an+bn) += t: never carries out of the product
         add_words(r + off, r + off, an + bn - off, t, tl);
@@ -90,9 +97,9 @@ static void karatsuba_mul(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, co
 static int ceil_log2(uint64_t x) { return x <= 1 ? 0 : 64 - __builtin_clzll(x - 1); }
 
 #if defined(MPD_CONFIG_64)
-constexpr int PRODUCT_BITS = 127;   // (10^19 - 1)^2 < 2^127
+constexpr int PRODUCT_BITS = 127; // (10^19 - 1)^2 < 2^127
 #else
-constexpr int PRODUCT_BITS = 60;    // (10^9 - 1)^2 < 2^60
+constexpr int PRODUCT_BITS = 60; // (10^9 - 1)^2 < 2^60
 #endif
 
 static mpd_ssize_t packed_limbs(mpd_ssize_t n, int s) {
@@ -101,14 +108,16 @@ static mpd_ssize_t packed_limbs(mpd_ssize_t n, int s) {
 }
 
 static void pack(mp_limb_t *p, mpd_ssize_t plen, const mpd_uint_t *a, mpd_ssize_t n, int s) {
-    for (mpd_ssize_t i = 0; i < plen; i++) p[i] = 0;
+    for (mpd_ssize_t i = 0; i < plen; i++)
+        p[i] = 0;
     uint64_t off = 0;
     for (mpd_ssize_t k = 0; k < n; k++, off += (uint64_t)s) {
         uint64_t li = off / 64;
         int sh = (int)(off % 64);
         uint64_t w = a[k];
         p[li] |= w << sh;
-        if (sh) p[li + 1] |= w >> (64 - sh);
+        if (sh)
+            p[li + 1] |= w >> (64 - sh);
     }
 }
 
@@ -118,7 +127,9 @@ static inline mpd_uint_t div3_radix(uint64_t &x2, uint64_t &x1, uint64_t &x0) {
     mpd_uint_t q2 = 0, q1, q0, r = x2;
     div_words_radix(q1, r, r, x1);
     div_words_radix(q0, r, r, x0);
-    x2 = q2; x1 = q1; x0 = q0;
+    x2 = q2;
+    x1 = q1;
+    x0 = q0;
     return r;
 #else
     // 32-bit halves, divisor 10^9 < 2^32
@@ -141,25 +152,38 @@ static void unpack_carry(mpd_uint_t *r, mpd_ssize_t rn, const mp_limb_t *p, mpd_
                          mpd_ssize_t nslots, int s) {
     // carry < 2^(s - log2 RADIX) + 1: two limbs; slot + carry: three limbs
     uint64_t c0 = 0, c1 = 0;
-    const int s_top = s - 128;   // bits of the slot in its third limb (s > 128 for 64-bit words)
+    const int s_top = s - 128; // bits of the slot in its third limb (s > 128 for 64-bit words)
     uint64_t off = 0;
     mpd_ssize_t k = 0;
     for (; k < nslots; k++, off += (uint64_t)s) {
         uint64_t li = off / 64;
         int sh = (int)(off % 64);
         uint64_t w[4];
-        for (int j = 0; j < 4; j++) w[j] = (mpd_ssize_t)(li + j) < plen ? p[li + j] : 0;
+        for (int j = 0; j < 4; j++)
+            w[j] = (mpd_ssize_t)(li + j) < plen ? p[li + j] : 0;
         uint64_t x0, x1, x2;
         if (sh) {
             x0 = (w[0] >> sh) | (w[1] << (64 - sh));
             x1 = (w[1] >> sh) | (w[2] << (64 - sh));
             x2 = (w[2] >> sh) | (w[3] << (64 - sh));
+        } else {
+            x0 = w[0];
+            x1 = w[1];
+            x2 = w[2];
         }
-        else { x0 = w[0]; x1 = w[1]; x2 = w[2]; }
         // keep the slot's s bits
-        if (s < 64) { x0 &= (1ULL << s) - 1; x1 = 0; x2 = 0; }
-        else if (s < 128) { if (s > 64) x1 &= (1ULL << (s - 64)) - 1; else x1 = 0; x2 = 0; }
-        else if (s_top < 64) x2 &= (1ULL << s_top) - 1;
+        if (s < 64) {
+            x0 &= (1ULL << s) - 1;
+            x1 = 0;
+            x2 = 0;
+        } else if (s < 128) {
+            if (s > 64)
+                x1 &= (1ULL << (s - 64)) - 1;
+            else
+                x1 = 0;
+            x2 = 0;
+        } else if (s_top < 64)
+            x2 &= (1ULL << s_top) - 1;
         // add the carry
         x0 += c0;
         uint64_t k0 = x0 < c0;
@@ -169,13 +193,15 @@ static void unpack_carry(mpd_uint_t *r, mpd_ssize_t rn, const mp_limb_t *p, mpd_
         k1 += x1 < c1;
         x2 += k1;
         r[k] = div3_radix(x2, x1, x0);
-        c0 = x0; c1 = x1;   // x2 is 0 now: the quotient fits two limbs
+        c0 = x0;
+        c1 = x1; // x2 is 0 now: the quotient fits two limbs
     }
     // the remaining carry fills the top words
     for (; k < rn; k++) {
         uint64_t x2 = 0, x1 = c1, x0 = c0;
         r[k] = div3_radix(x2, x1, x0);
-        c0 = x0; c1 = x1;
+        c0 = x0;
+        c1 = x1;
     }
 }
 
@@ -189,18 +215,24 @@ static bool kronecker_mul(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, co
     // packed operands and product through the engine's hooks
     mpd_size_t total = (mpd_size_t)ua + (mpd_size_t)ub + (mpd_size_t)pn;
     mp_limb_t *buf = (mp_limb_t *)mpd_alloc(total, sizeof(mp_limb_t));
-    if (buf == nullptr) return false;
+    if (buf == nullptr)
+        return false;
     mp_limb_t *pa = buf, *pb = buf + ua, *pp = buf + ua + ub;
     pack(pa, ua, a, an, s);
-    if (!square) pack(pb, ub, b, bn, s);
+    if (!square)
+        pack(pb, ub, b, bn, s);
     // GMP's own scratch (its FFT): reserve the estimate first
-    if (ua + (square ? ua : ub) >= MUL_RESERVE_LIMBS && !reserve(est_mpn_mul(ua, square ? ua : ub))) {
+    if (ua + (square ? ua : ub) >= MUL_RESERVE_LIMBS &&
+        !reserve(est_mpn_mul(ua, square ? ua : ub))) {
         mpd_free(buf);
         return false;
     }
-    if (square) mpn_sqr(pp, pa, ua);
-    else if (ua >= ub) mpn_mul(pp, pa, ua, pb, ub);
-    else mpn_mul(pp, pb, ub, pa, ua);
+    if (square)
+        mpn_sqr(pp, pa, ua);
+    else if (ua >= ub)
+        mpn_mul(pp, pa, ua, pb, ub);
+    else
+        mpn_mul(pp, pb, ub, pa, ua);
     unpack_carry(r, an + bn, pp, pn, an + bn - 1, s);
     mpd_free(buf);
     return true;
@@ -217,8 +249,8 @@ static bool kronecker_mul(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, co
 
 extern "C" {
 // GMP's products modulo B^rn - 1 (exported by libgmp, declared in its internal header only)
-void __gmpn_mulmod_bnm1(mp_ptr rp, mp_size_t rn, mp_srcptr ap, mp_size_t an, mp_srcptr bp, mp_size_t bn,
-                        mp_ptr tp);
+void __gmpn_mulmod_bnm1(mp_ptr rp, mp_size_t rn, mp_srcptr ap, mp_size_t an, mp_srcptr bp,
+                        mp_size_t bn, mp_ptr tp);
 mp_size_t __gmpn_mulmod_bnm1_next_size(mp_size_t n);
 void __gmpn_sqrmod_bnm1(mp_ptr rp, mp_size_t rn, mp_srcptr ap, mp_size_t an, mp_ptr tp);
 }
@@ -235,13 +267,17 @@ static void fold_add(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *x, mpd_ssiz
 // RADIX^L - 1 itself (every word RADIX - 1) is the residue 0
 static void canonical_mod(mpd_uint_t *r, mpd_ssize_t L) {
     for (mpd_ssize_t i = 0; i < L; i++)
-        if (r[i] != RADIX - 1) return;
-    for (mpd_ssize_t i = 0; i < L; i++) r[i] = 0;
+        if (r[i] != RADIX - 1)
+            return;
+    for (mpd_ssize_t i = 0; i < L; i++)
+        r[i] = 0;
 }
 
 void fold_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *x, mpd_ssize_t xn) {
-    for (mpd_ssize_t i = 0; i < L; i++) r[i] = 0;
-    for (mpd_ssize_t off = 0; off < xn; off += L) fold_add(r, L, x + off, xn - off < L ? xn - off : L);
+    for (mpd_ssize_t i = 0; i < L; i++)
+        r[i] = 0;
+    for (mpd_ssize_t off = 0; off < xn; off += L)
+        fold_add(r, L, x + off, xn - off < L ? xn - off : L);
     canonical_mod(r, L);
 }
 
@@ -251,20 +287,26 @@ static int slot_bits(mpd_ssize_t m) { return PRODUCT_BITS + ceil_log2((uint64_t)
 
 mpd_ssize_t mulmod_length(mpd_ssize_t lmin) {
 #if defined(MPD_CONFIG_64)
-    if (lmin >= MULMOD_THRESHOLD) return 4 * (mpd_ssize_t)__gmpn_mulmod_bnm1_next_size((lmin + 3) / 4);
+    if (lmin >= MULMOD_THRESHOLD)
+        return 4 * (mpd_ssize_t)__gmpn_mulmod_bnm1_next_size((lmin + 3) / 4);
 #endif
     return lmin;
 }
 
-bool mulmod_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *a, mpd_ssize_t an, const mpd_uint_t *b,
-                  mpd_ssize_t bn, MulTier tier) {
+bool mulmod_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *a, mpd_ssize_t an,
+                  const mpd_uint_t *b, mpd_ssize_t bn, MulTier tier) {
     [[maybe_unused]] const bool square = a == b && an == bn;
     if (an < bn) {
-        const mpd_uint_t *t = a; a = b; b = t;
-        mpd_ssize_t tn = an; an = bn; bn = tn;
+        const mpd_uint_t *t = a;
+        a = b;
+        b = t;
+        mpd_ssize_t tn = an;
+        an = bn;
+        bn = tn;
     }
 #if defined(MPD_CONFIG_64)
-    if (tier != MulTier::Schoolbook && L % 4 == 0 && L >= MULMOD_THRESHOLD && an <= L && bn >= KRONECKER_THRESHOLD) {
+    if (tier != MulTier::Schoolbook && L % 4 == 0 && L >= MULMOD_THRESHOLD && an <= L &&
+        bn >= KRONECKER_THRESHOLD) {
         const int s = (slot_bits(bn) + 15) / 16 * 16;
         const mpd_ssize_t rn = (mpd_ssize_t)((uint64_t)L * (uint64_t)s / 64);
         const mpd_ssize_t ua = packed_limbs(an, s), ub = packed_limbs(bn, s);
@@ -272,7 +314,8 @@ bool mulmod_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *a, mpd_ssize_t
             // packed operands, the wrapped product, GMP's scratch, the unpacked slots
             const mpd_size_t total = (mpd_size_t)ua + (mpd_size_t)ub + 3 * (mpd_size_t)rn + 8;
             mp_limb_t *buf = (mp_limb_t *)mpd_alloc(total, sizeof(mp_limb_t));
-            if (buf == nullptr) return false;
+            if (buf == nullptr)
+                return false;
             mpd_uint_t *w = (mpd_uint_t *)mpd_alloc((mpd_size_t)L + 2, sizeof(mpd_uint_t));
             if (w == nullptr) {
                 mpd_free(buf);
@@ -280,22 +323,30 @@ bool mulmod_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *a, mpd_ssize_t
             }
             mp_limb_t *pa = buf, *pb = buf + ua, *pp = pb + ub, *tp = pp + rn;
             pack(pa, ua, a, an, s);
-            if (!square) pack(pb, ub, b, bn, s);
+            if (!square)
+                pack(pb, ub, b, bn, s);
             if (ua + ub >= MUL_RESERVE_LIMBS && !reserve(est_mpn_mul(rn, rn))) {
                 mpd_free(w);
                 mpd_free(buf);
                 return false;
             }
-            if (square) __gmpn_sqrmod_bnm1(pp, rn, pa, ua, tp);
-            else if (ua >= ub) __gmpn_mulmod_bnm1(pp, rn, pa, ua, pb, ub, tp);
-            else __gmpn_mulmod_bnm1(pp, rn, pb, ub, pa, ua, tp);
-            for (mpd_ssize_t i = ua + ub; i < rn; i++) pp[i] = 0;   // a product that did not wrap
+            if (square)
+                __gmpn_sqrmod_bnm1(pp, rn, pa, ua, tp);
+            else if (ua >= ub)
+                __gmpn_mulmod_bnm1(pp, rn, pa, ua, pb, ub, tp);
+            else
+                __gmpn_mulmod_bnm1(pp, rn, pb, ub, pa, ua, tp);
+            for (mpd_ssize_t i = ua + ub; i < rn; i++)
+                pp[i] = 0; // a product that did not wrap
             bool ones = true;
-            for (mpd_ssize_t i = 0; i < rn && ones; i++) ones = pp[i] == ~(mp_limb_t)0;
-            if (ones)   // GMP's representative of the residue 0
-                for (mpd_ssize_t i = 0; i < rn; i++) pp[i] = 0;
+            for (mpd_ssize_t i = 0; i < rn && ones; i++)
+                ones = pp[i] == ~(mp_limb_t)0;
+            if (ones) // GMP's representative of the residue 0
+                for (mpd_ssize_t i = 0; i < rn; i++)
+                    pp[i] = 0;
             unpack_carry(w, L + 2, pp, rn, L, s);
-            for (mpd_ssize_t i = 0; i < L; i++) r[i] = w[i];
+            for (mpd_ssize_t i = 0; i < L; i++)
+                r[i] = w[i];
             fold_add(r, L, w + L, 2);
             canonical_mod(r, L);
             mpd_free(w);
@@ -305,9 +356,11 @@ bool mulmod_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *a, mpd_ssize_t
     }
 #endif
     mpd_uint_t *t = (mpd_uint_t *)mpd_alloc((mpd_size_t)(an + bn), sizeof(mpd_uint_t));
-    if (t == nullptr) return false;
+    if (t == nullptr)
+        return false;
     bool ok = mul_words_tiered(t, a, an, b, bn, tier);
-    if (ok) fold_words(r, L, t, an + bn);
+    if (ok)
+        fold_words(r, L, t, an + bn);
     mpd_free(t);
     return ok;
 }
@@ -315,18 +368,25 @@ bool mulmod_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *a, mpd_ssize_t
 bool mul_words_tiered(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, const mpd_uint_t *b,
                       mpd_ssize_t bn, MulTier tier) {
     if (an < bn) {
-        const mpd_uint_t *t = a; a = b; b = t;
-        mpd_ssize_t tn = an; an = bn; bn = tn;
+        const mpd_uint_t *t = a;
+        a = b;
+        b = t;
+        mpd_ssize_t tn = an;
+        an = bn;
+        bn = tn;
     }
     if (tier == MulTier::Auto) {
-        tier = bn >= KRONECKER_THRESHOLD ? MulTier::Kronecker
-             : bn >= KARATSUBA_THRESHOLD ? MulTier::Karatsuba : MulTier::Schoolbook;
+        tier = bn >= KRONECKER_THRESHOLD   ? MulTier::Kronecker
+               : bn >= KARATSUBA_THRESHOLD ? MulTier::Karatsuba
+                                           : MulTier::Schoolbook;
     }
-    if (tier == MulTier::Kronecker) return kronecker_mul(r, a, an, b, bn);
+    if (tier == MulTier::Kronecker)
+        return kronecker_mul(r, a, an, b, bn);
     if (tier == MulTier::Karatsuba && bn >= KARATSUBA_THRESHOLD) {
         mpd_ssize_t ws = general_scratch(an, bn);
         mpd_uint_t *w = (mpd_uint_t *)mpd_alloc((mpd_size_t)(ws ? ws : 1), sizeof *w);
-        if (w == nullptr) return false;
+        if (w == nullptr)
+            return false;
         karatsuba_mul(r, a, an, b, bn, w);
         mpd_free(w);
         return true;
@@ -335,4 +395,4 @@ bool mul_words_tiered(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, const 
     return true;
 }
 
-}  // namespace mpdi
+} // namespace mpdi

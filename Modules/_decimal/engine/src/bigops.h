@@ -43,10 +43,10 @@ bool mul_words_tiered(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, const 
 // RADIX^L - 1).  Requires an, bn <= L.  L should come from mulmod_length(lmin),
 // the smallest length >= lmin the fast path takes; any L works through the
 // whole product.  Returns false on memory failure.
-constexpr mpd_ssize_t MULMOD_THRESHOLD = 256;   // words of L
+constexpr mpd_ssize_t MULMOD_THRESHOLD = 256; // words of L
 mpd_ssize_t mulmod_length(mpd_ssize_t lmin);
-bool mulmod_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *a, mpd_ssize_t an, const mpd_uint_t *b,
-                  mpd_ssize_t bn, MulTier tier = MulTier::Auto);
+bool mulmod_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *a, mpd_ssize_t an,
+                  const mpd_uint_t *b, mpd_ssize_t bn, MulTier tier = MulTier::Auto);
 // r[0..L) = x[0..xn) modulo RADIX^L - 1, canonical
 void fold_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *x, mpd_ssize_t xn);
 
@@ -79,13 +79,13 @@ bool reserve(Est bytes);
 // Upper estimates of GMP's own peak allocation (bytes) for the mpn calls the
 // engine makes, measured on GMP 6.2 with the memory functions wrapped: every
 // observed peak lies below the factor given here.
-inline Est est_mpn_mul(mpd_ssize_t un, mpd_ssize_t vn) {     // observed <= 3.9 (un+vn) limbs
+inline Est est_mpn_mul(mpd_ssize_t un, mpd_ssize_t vn) { // observed <= 3.9 (un+vn) limbs
     return limbs_bytes(Est(5) * (Est::of(un) + Est::of(vn)) + Est(8192));
 }
-inline Est est_mpn_get_str(mpd_ssize_t n) {                  // observed <= 6.2 n limbs
+inline Est est_mpn_get_str(mpd_ssize_t n) { // observed <= 6.2 n limbs
     return limbs_bytes(Est(8) * Est::of(n) + Est(8192));
 }
-inline Est est_mpn_set_str(mpd_ssize_t rn) {                 // observed <= 5.2 rn limbs
+inline Est est_mpn_set_str(mpd_ssize_t rn) { // observed <= 5.2 rn limbs
     return limbs_bytes(Est(7) * Est::of(rn) + Est(8192));
 }
 
@@ -105,8 +105,8 @@ inline Est est_mpfr_fn(Est n) {
 // ---------------------------------------------------------------------------
 // Newton division and square root (bignewton.cpp), on top of the fast multiply.
 // ---------------------------------------------------------------------------
-constexpr mpd_ssize_t NEWTON_DIV_THRESHOLD = 250;    // words of divisor and of quotient
-constexpr mpd_ssize_t NEWTON_SQRT_THRESHOLD = 400;  // words of the radicand
+constexpr mpd_ssize_t NEWTON_DIV_THRESHOLD = 250;  // words of divisor and of quotient
+constexpr mpd_ssize_t NEWTON_SQRT_THRESHOLD = 400; // words of the radicand
 
 // whether the integer-division core hands a / b (an and bn words) to newton_divmod
 bool use_newton_division(mpd_ssize_t an, mpd_ssize_t bn);
@@ -130,4 +130,4 @@ bool import_u32_pow2(mpd_t *result, const uint32_t *src, size_t srclen, uint8_t 
 bool export_u32_pow2(size_t *ret, uint32_t **rdata, size_t rlen, uint32_t rbase, const mpd_t *src,
                      uint32_t *status);
 
-}  // namespace mpdi
+} // namespace mpdi

@@ -6,23 +6,46 @@
 extern "C" {
 
 const char *mpd_round_string[MPD_ROUND_GUARD] = {
-    "ROUND_UP", "ROUND_DOWN", "ROUND_CEILING", "ROUND_FLOOR", "ROUND_HALF_UP",
-    "ROUND_HALF_DOWN", "ROUND_HALF_EVEN", "ROUND_05UP", "ROUND_TRUNC",
+    "ROUND_UP",        "ROUND_DOWN",      "ROUND_CEILING", "ROUND_FLOOR", "ROUND_HALF_UP",
+    "ROUND_HALF_DOWN", "ROUND_HALF_EVEN", "ROUND_05UP",    "ROUND_TRUNC",
 };
 
 const char *mpd_clamp_string[MPD_CLAMP_GUARD] = {"CLAMP_DEFAULT", "CLAMP_IEEE_754"};
 
 const char *mpd_flag_string[MPD_NUM_FLAGS] = {
-    "Clamped", "Conversion_syntax", "Division_by_zero", "Division_impossible",
-    "Division_undefined", "Fpu_error", "Inexact", "Invalid_context", "Invalid_operation",
-    "Malloc_error", "Not_implemented", "Overflow", "Rounded", "Subnormal", "Underflow",
+    "Clamped",
+    "Conversion_syntax",
+    "Division_by_zero",
+    "Division_impossible",
+    "Division_undefined",
+    "Fpu_error",
+    "Inexact",
+    "Invalid_context",
+    "Invalid_operation",
+    "Malloc_error",
+    "Not_implemented",
+    "Overflow",
+    "Rounded",
+    "Subnormal",
+    "Underflow",
 };
 
 const char *mpd_signal_string[MPD_NUM_FLAGS] = {
-    "Clamped", "IEEE_Invalid_operation", "Division_by_zero", "IEEE_Invalid_operation",
-    "IEEE_Invalid_operation", "IEEE_Invalid_operation", "Inexact", "IEEE_Invalid_operation",
-    "IEEE_Invalid_operation", "IEEE_Invalid_operation", "Not_implemented", "Overflow",
-    "Rounded", "Subnormal", "Underflow",
+    "Clamped",
+    "IEEE_Invalid_operation",
+    "Division_by_zero",
+    "IEEE_Invalid_operation",
+    "IEEE_Invalid_operation",
+    "IEEE_Invalid_operation",
+    "Inexact",
+    "IEEE_Invalid_operation",
+    "IEEE_Invalid_operation",
+    "IEEE_Invalid_operation",
+    "Not_implemented",
+    "Overflow",
+    "Rounded",
+    "Subnormal",
+    "Underflow",
 };
 
 static void dflt_traphandler_impl(mpd_context_t *) {}
@@ -31,7 +54,8 @@ void (*mpd_traphandler)(mpd_context_t *) = mpd_dflt_traphandler;
 
 void mpd_addstatus_raise(mpd_context_t *ctx, uint32_t flags) {
     ctx->status |= flags;
-    if (flags & ctx->traps) ctx->newtrap = (flags & ctx->traps);   // the handler is never called
+    if (flags & ctx->traps)
+        ctx->newtrap = (flags & ctx->traps); // the handler is never called
 }
 
 // The default context with the given precision (an invalid precision keeps the default;
@@ -78,7 +102,8 @@ void mpd_basiccontext(mpd_context_t *ctx) {
 }
 
 int mpd_ieee_context(mpd_context_t *ctx, int bits) {
-    if (bits <= 0 || bits > MPD_IEEE_CONTEXT_MAX_BITS || bits % 32) return -1;
+    if (bits <= 0 || bits > MPD_IEEE_CONTEXT_MAX_BITS || bits % 32)
+        return -1;
     ctx->prec = 9 * (bits / 32) - 2;
     ctx->emax = 3 * ((mpd_ssize_t)1 << (bits / 16 + 3));
     ctx->emin = 1 - ctx->emax;
@@ -101,56 +126,66 @@ int mpd_getclamp(const mpd_context_t *ctx) { return ctx->clamp; }
 int mpd_getcr(const mpd_context_t *ctx) { return ctx->allcr; }
 
 int mpd_qsetprec(mpd_context_t *ctx, mpd_ssize_t prec) {
-    if (prec <= 0 || prec > MPD_MAX_PREC) return 0;
+    if (prec <= 0 || prec > MPD_MAX_PREC)
+        return 0;
     ctx->prec = prec;
     return 1;
 }
 
 int mpd_qsetemax(mpd_context_t *ctx, mpd_ssize_t emax) {
-    if (emax < 0 || emax > MPD_MAX_EMAX) return 0;
+    if (emax < 0 || emax > MPD_MAX_EMAX)
+        return 0;
     ctx->emax = emax;
     return 1;
 }
 
 int mpd_qsetemin(mpd_context_t *ctx, mpd_ssize_t emin) {
-    if (emin > 0 || emin < MPD_MIN_EMIN) return 0;
+    if (emin > 0 || emin < MPD_MIN_EMIN)
+        return 0;
     ctx->emin = emin;
     return 1;
 }
 
 int mpd_qsetround(mpd_context_t *ctx, int newround) {
-    if (!(0 <= newround && newround < MPD_ROUND_GUARD)) return 0;
+    if (!(0 <= newround && newround < MPD_ROUND_GUARD))
+        return 0;
     ctx->round = newround;
     return 1;
 }
 
 int mpd_qsettraps(mpd_context_t *ctx, uint32_t flags) {
-    if (flags > MPD_Max_status) return 0;
+    if (flags > MPD_Max_status)
+        return 0;
     ctx->traps = flags;
     return 1;
 }
 
 int mpd_qsetstatus(mpd_context_t *ctx, uint32_t flags) {
-    if (flags > MPD_Max_status) return 0;
+    if (flags > MPD_Max_status)
+        return 0;
     ctx->status = flags;
     return 1;
 }
 
 int mpd_qsetclamp(mpd_context_t *ctx, int c) {
-    if (c != 0 && c != 1) return 0;
+    if (c != 0 && c != 1)
+        return 0;
     ctx->clamp = c;
     return 1;
 }
 
 int mpd_qsetcr(mpd_context_t *ctx, int c) {
-    if (c != 0 && c != 1) return 0;
+    if (c != 0 && c != 1)
+        return 0;
     ctx->allcr = c;
     return 1;
 }
 
 int mpd_lsnprint_signals(char *dest, int nmemb, uint32_t flags, const char *signal_string[]) {
-    if (dest == nullptr || nmemb < 2) return -1;
-    if (signal_string == nullptr) signal_string = mpd_signal_string;
+    if (dest == nullptr || nmemb < 2)
+        return -1;
+    if (signal_string == nullptr)
+        signal_string = mpd_signal_string;
     char *cp = dest;
     *cp++ = '[';
     *cp = '\0';
@@ -158,26 +193,33 @@ int mpd_lsnprint_signals(char *dest, int nmemb, uint32_t flags, const char *sign
     bool invalid_done = false;
     for (int j = 0; j < MPD_NUM_FLAGS; j++) {
         uint32_t f = flags & (1U << j);
-        if (!f) continue;
+        if (!f)
+            continue;
         if (f & MPD_IEEE_Invalid_operation) {
-            if (invalid_done) continue;
+            if (invalid_done)
+                continue;
             invalid_done = true;
         }
         int n = snprintf(cp, (size_t)left, "%s, ", signal_string[j]);
-        if (n < 0 || n >= left) return -1;
+        if (n < 0 || n >= left)
+            return -1;
         cp += n;
         left -= n;
     }
-    if (cp != dest + 1) cp -= 2;   // erase the last ", "
-    if (left < 2) return -1;
+    if (cp != dest + 1)
+        cp -= 2; // erase the last ", "
+    if (left < 2)
+        return -1;
     *cp++ = ']';
     *cp = '\0';
     return (int)(cp - dest);
 }
 
 int mpd_lsnprint_flags(char *dest, int nmemb, uint32_t flags, const char *flag_string[]) {
-    if (dest == nullptr || nmemb < 2) return -1;
-    if (flag_string == nullptr) flag_string = mpd_flag_string;
+    if (dest == nullptr || nmemb < 2)
+        return -1;
+    if (flag_string == nullptr)
+        flag_string = mpd_flag_string;
     char *cp = dest;
     *cp++ = '[';
     *cp = '\0';
@@ -185,33 +227,39 @@ int mpd_lsnprint_flags(char *dest, int nmemb, uint32_t flags, const char *flag_s
     for (int j = 0; j < MPD_NUM_FLAGS; j++) {
         if (flags & (1U << j)) {
             int n = snprintf(cp, (size_t)left, "%s, ", flag_string[j]);
-            if (n < 0 || n >= left) return -1;
+            if (n < 0 || n >= left)
+                return -1;
             cp += n;
             left -= n;
         }
     }
-    if (cp != dest + 1) cp -= 2;
-    if (left < 2) return -1;
+    if (cp != dest + 1)
+        cp -= 2;
+    if (left < 2)
+        return -1;
     *cp++ = ']';
     *cp = '\0';
     return (int)(cp - dest);
 }
 
 int mpd_snprint_flags(char *dest, int nmemb, uint32_t flags) {
-    if (dest == nullptr || nmemb < 1) return -1;
+    if (dest == nullptr || nmemb < 1)
+        return -1;
     char *cp = dest;
     *cp = '\0';
     int left = nmemb;
     for (int j = 0; j < MPD_NUM_FLAGS; j++) {
         if (flags & (1U << j)) {
             int n = snprintf(cp, (size_t)left, "%s ", mpd_flag_string[j]);
-            if (n < 0 || n >= left) return -1;
+            if (n < 0 || n >= left)
+                return -1;
             cp += n;
             left -= n;
         }
     }
-    if (cp != dest) *(--cp) = '\0';   // erase the last space
+    if (cp != dest)
+        *(--cp) = '\0'; // erase the last space
     return (int)(cp - dest);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -18,19 +18,25 @@ using namespace mpdi;
 
 // length of the UTF-8 sequence starting with byte c (0: not a lead byte)
 int utf8_len(unsigned char c) {
-    if (c < 0x80) return 1;
-    if (c >= 0xc2 && c <= 0xdf) return 2;
-    if (c >= 0xe0 && c <= 0xef) return 3;
-    if (c >= 0xf0 && c <= 0xf4) return 4;
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xc2 && c <= 0xdf)
+        return 2;
+    if (c >= 0xe0 && c <= 0xef)
+        return 3;
+    if (c >= 0xf0 && c <= 0xf4)
+        return 4;
     return 0;
 }
 
 // s is exactly one well-formed UTF-8 character
 bool one_utf8_char(const char *s) {
     int n = utf8_len((unsigned char)s[0]);
-    if (n == 0 || s[0] == '\0') return false;
+    if (n == 0 || s[0] == '\0')
+        return false;
     for (int i = 1; i < n; i++)
-        if (((unsigned char)s[i] & 0xc0) != 0x80) return false;
+        if (((unsigned char)s[i] & 0xc0) != 0x80)
+            return false;
     return s[n] == '\0';
 }
 
@@ -40,7 +46,8 @@ bool is_align(char c) { return c == '<' || c == '>' || c == '=' || c == '^'; }
 mpd_ssize_t nchars(const char *s) {
     mpd_ssize_t n = 0;
     for (; *s; s++)
-        if (((unsigned char)*s & 0xc0) != 0x80) n++;
+        if (((unsigned char)*s & 0xc0) != 0x80)
+            n++;
     return n;
 }
 
@@ -49,25 +56,40 @@ struct Buf {
     char *p = nullptr;
     size_t len = 0, cap = 0;
     bool failed = false;
-    ~Buf() { if (p) mpd_free(p); }
+    ~Buf() {
+        if (p)
+            mpd_free(p);
+    }
     bool reserve(size_t extra) {
-        if (failed) return false;
+        if (failed)
+            return false;
         size_t need;
-        if (__builtin_add_overflow(len, extra + 1, &need)) { failed = true; return false; }
-        if (need <= cap) return true;
+        if (__builtin_add_overflow(len, extra + 1, &need)) {
+            failed = true;
+            return false;
+        }
+        if (need <= cap)
+            return true;
         size_t ncap = cap ? cap : 64;
         while (ncap < need) {
-            if (ncap > SIZE_MAX / 2) { ncap = need; break; }
+            if (ncap > SIZE_MAX / 2) {
+                ncap = need;
+                break;
+            }
             ncap *= 2;
         }
         char *q = (char *)mpd_reallocfunc(p, ncap);
-        if (q == nullptr) { failed = true; return false; }
+        if (q == nullptr) {
+            failed = true;
+            return false;
+        }
         p = q;
         cap = ncap;
         return true;
     }
     void put(const char *s, size_t n) {
-        if (!reserve(n)) return;
+        if (!reserve(n))
+            return;
         memcpy(p + len, s, n);
         len += n;
         p[len] = '\0';
@@ -77,14 +99,22 @@ struct Buf {
     void repeat(const char *s, mpd_ssize_t times) {
         size_t n = strlen(s);
         size_t total;
-        if (times <= 0) return;
-        if (__builtin_mul_overflow(n, (size_t)times, &total) || !reserve(total)) { failed = true; return; }
-        for (mpd_ssize_t i = 0; i < times; i++) put(s, n);
+        if (times <= 0)
+            return;
+        if (__builtin_mul_overflow(n, (size_t)times, &total) || !reserve(total)) {
+            failed = true;
+            return;
+        }
+        for (mpd_ssize_t i = 0; i < times; i++)
+            put(s, n);
     }
     char *take() {
-        if (failed) return nullptr;
-        if (!p && !reserve(0)) return nullptr;
-        if (len == 0) p[0] = '\0';
+        if (failed)
+            return nullptr;
+        if (!p && !reserve(0))
+            return nullptr;
+        if (len == 0)
+            p[0] = '\0';
         char *r = p;
         p = nullptr;
         return r;
@@ -106,9 +136,12 @@ void put_grouped(Buf &out, const char *digits, size_t nd, const char *sep, const
     mpd_ssize_t seplen = nchars(sep);
     // The field is at least `target` bytes: allocate it first, so that an absurd width fails
     // at once instead of being walked digit by digit.
-    if (target > 0 && !out.reserve((size_t)target)) return;
+    if (target > 0 && !out.reserve((size_t)target))
+        return;
     if (seplen == 0 || grouping == nullptr || grouping[0] == '\0' || grouping[0] == CHAR_MAX) {
-        if (target > (mpd_ssize_t)nd) for (mpd_ssize_t i = (mpd_ssize_t)nd; i < target; i++) out.putc('0');
+        if (target > (mpd_ssize_t)nd)
+            for (mpd_ssize_t i = (mpd_ssize_t)nd; i < target; i++)
+                out.putc('0');
         out.put(digits, nd);
         return;
     }
@@ -118,7 +151,10 @@ void put_grouped(Buf &out, const char *digits, size_t nd, const char *sep, const
         size_t glen = strlen(grouping);
         size_t idx = gi < glen ? gi : glen - 1;
         char g = grouping[idx];
-        if (g == CHAR_MAX || g <= 0) { last_open = true; return 0; }
+        if (g == CHAR_MAX || g <= 0) {
+            last_open = true;
+            return 0;
+        }
         return g;
     };
     // walk groups, building positions lazily: produce the digit sequence right to left
@@ -132,9 +168,12 @@ void put_grouped(Buf &out, const char *digits, size_t nd, const char *sep, const
             for (size_t gi = 0; left > 0; gi++) {
                 bool open = false;
                 mpd_ssize_t g = group_at(gi, open);
-                if (open || g >= left) { len += left; break; }
+                if (open || g >= left) {
+                    len += left;
+                    break;
+                }
                 if (gi + 1 >= explicit_groups) {
-                    mpd_ssize_t k = (left - 1) / g;   // full groups followed by a separator
+                    mpd_ssize_t k = (left - 1) / g; // full groups followed by a separator
                     len += k * (g + seplen) + (left - k * g);
                     break;
                 }
@@ -145,11 +184,13 @@ void put_grouped(Buf &out, const char *digits, size_t nd, const char *sep, const
         };
         if (target > 0 && glen_of(N) < target) {
             // the least N whose grouped length reaches target (glen_of grows with N)
-            mpd_ssize_t lo = N, hi = target;   // glen_of(lo) < target <= glen_of(hi)
+            mpd_ssize_t lo = N, hi = target; // glen_of(lo) < target <= glen_of(hi)
             while (hi - lo > 1) {
                 mpd_ssize_t mid = lo + (hi - lo) / 2;
-                if (glen_of(mid) < target) lo = mid;
-                else hi = mid;
+                if (glen_of(mid) < target)
+                    lo = mid;
+                else
+                    hi = mid;
             }
             N = hi;
         }
@@ -164,12 +205,15 @@ void put_grouped(Buf &out, const char *digits, size_t nd, const char *sep, const
     for (size_t gi = 0; left > 0; gi++) {
         bool open = false;
         mpd_ssize_t g = group_at(gi, open);
-        if (open || g >= left) { rest_open = left; break; }
+        if (open || g >= left) {
+            rest_open = left;
+            break;
+        }
         ng++;
         left -= g;
     }
     // leftmost chunk first
-    mpd_ssize_t pos = 0;   // index in the padded digit string
+    mpd_ssize_t pos = 0; // index in the padded digit string
     auto emit = [&](mpd_ssize_t count) {
         for (mpd_ssize_t i = 0; i < count; i++, pos++) {
             mpd_ssize_t zeros = total - (mpd_ssize_t)nd;
@@ -184,7 +228,7 @@ void put_grouped(Buf &out, const char *digits, size_t nd, const char *sep, const
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -200,7 +244,8 @@ int mpd_parse_fmt_str(mpd_spec_t *spec, const char *fmt, int caps) {
     spec->grouping = "";
     spec->fill[0] = ' ';
     spec->fill[1] = '\0';
-    for (int i = 2; i < 5; i++) spec->fill[i] = '\0';
+    for (int i = 2; i < 5; i++)
+        spec->fill[i] = '\0';
 
     // [[fill]align]
     bool have_fill = false, have_align = false;
@@ -208,7 +253,8 @@ int mpd_parse_fmt_str(mpd_spec_t *spec, const char *fmt, int caps) {
     if (n > 0 && cp[0] != '\0') {
         bool ok = true;
         for (int i = 1; i < n; i++)
-            if (((unsigned char)cp[i] & 0xc0) != 0x80) ok = false;
+            if (((unsigned char)cp[i] & 0xc0) != 0x80)
+                ok = false;
         if (ok && is_align(cp[n])) {
             memcpy(spec->fill, cp, (size_t)n);
             spec->fill[n] = '\0';
@@ -222,21 +268,24 @@ int mpd_parse_fmt_str(mpd_spec_t *spec, const char *fmt, int caps) {
         have_align = true;
     }
     // [sign]
-    if (*cp == '+' || *cp == '-' || *cp == ' ') spec->sign = *cp++;
+    if (*cp == '+' || *cp == '-' || *cp == ' ')
+        spec->sign = *cp++;
     // [0]: zero fill, sign-aware unless an alignment is given
     if (*cp == '0') {
         if (!have_fill) {
             spec->fill[0] = '0';
             spec->fill[1] = '\0';
         }
-        if (!have_align) spec->align = '=';
+        if (!have_align)
+            spec->align = '=';
         cp++;
     }
     // [width]
     if (*cp >= '0' && *cp <= '9') {
         mpd_ssize_t w = 0;
         while (*cp >= '0' && *cp <= '9') {
-            if (__builtin_mul_overflow(w, (mpd_ssize_t)10, &w) || __builtin_add_overflow(w, (mpd_ssize_t)(*cp - '0'), &w))
+            if (__builtin_mul_overflow(w, (mpd_ssize_t)10, &w) ||
+                __builtin_add_overflow(w, (mpd_ssize_t)(*cp - '0'), &w))
                 return 0;
             cp++;
         }
@@ -253,10 +302,12 @@ int mpd_parse_fmt_str(mpd_spec_t *spec, const char *fmt, int caps) {
     // [.precision]
     if (*cp == '.') {
         cp++;
-        if (!(*cp >= '0' && *cp <= '9')) return 0;
+        if (!(*cp >= '0' && *cp <= '9'))
+            return 0;
         mpd_ssize_t p = 0;
         while (*cp >= '0' && *cp <= '9') {
-            if (__builtin_mul_overflow(p, (mpd_ssize_t)10, &p) || __builtin_add_overflow(p, (mpd_ssize_t)(*cp - '0'), &p))
+            if (__builtin_mul_overflow(p, (mpd_ssize_t)10, &p) ||
+                __builtin_add_overflow(p, (mpd_ssize_t)(*cp - '0'), &p))
                 return 0;
             cp++;
         }
@@ -265,47 +316,64 @@ int mpd_parse_fmt_str(mpd_spec_t *spec, const char *fmt, int caps) {
     // [type]
     if (*cp != '\0') {
         switch (*cp) {
-        case 'E': case 'e': case 'F': case 'f': case 'G': case 'g': case '%':
+        case 'E':
+        case 'e':
+        case 'F':
+        case 'f':
+        case 'G':
+        case 'g':
+        case '%':
             spec->type = *cp++;
             break;
-        case 'N': case 'n': {
-            if (comma) return 0;   // the locale gives the separators
+        case 'N':
+        case 'n': {
+            if (comma)
+                return 0; // the locale gives the separators
             spec->type = *cp++;
             struct lconv *lc = localeconv();
             spec->dot = lc->decimal_point;
             spec->sep = lc->thousands_sep;
             spec->grouping = lc->grouping;
-            if (mpd_validate_lconv(spec) < 0) return 0;
+            if (mpd_validate_lconv(spec) < 0)
+                return 0;
             break;
         }
         default:
             return 0;
         }
     }
-    if (*cp != '\0') return 0;
+    if (*cp != '\0')
+        return 0;
     return 1;
 }
 
 int mpd_validate_lconv(mpd_spec_t *spec) {
-    if (spec->dot == nullptr || !one_utf8_char(spec->dot)) return -1;
-    if (spec->sep == nullptr || (spec->sep[0] != '\0' && !one_utf8_char(spec->sep))) return -1;
-    if (spec->grouping == nullptr) return -1;
+    if (spec->dot == nullptr || !one_utf8_char(spec->dot))
+        return -1;
+    if (spec->sep == nullptr || (spec->sep[0] != '\0' && !one_utf8_char(spec->sep)))
+        return -1;
+    if (spec->grouping == nullptr)
+        return -1;
     for (const char *g = spec->grouping; *g; g++) {
-        if (*g == CHAR_MAX) break;
-        if (*g < 0) return -1;
+        if (*g == CHAR_MAX)
+            break;
+        if (*g < 0)
+            return -1;
     }
     return 0;
 }
 
-char *mpd_qformat_spec(const mpd_t *dec, const mpd_spec_t *spec, const mpd_context_t *ctx, uint32_t *status) {
+char *mpd_qformat_spec(const mpd_t *dec, const mpd_spec_t *spec, const mpd_context_t *ctx,
+                       uint32_t *status) {
     if (spec->min_width > MPD_MAX_PREC || spec->prec > MPD_MAX_PREC) {
         *status |= MPD_Invalid_operation;
         return nullptr;
     }
     char type = spec->type;
     bool upper = (type == 'E' || type == 'F' || type == 'G' || type == 'N');
-    char lt = (char)(type | 0x20);   // lower-case type ('%' stays)
-    if (lt == 'n') lt = 'g';
+    char lt = (char)(type | 0x20); // lower-case type ('%' stays)
+    if (lt == 'n')
+        lt = 'g';
     const char *dot = (spec->dot && spec->dot[0]) ? spec->dot : ".";
     const char *sep = spec->sep ? spec->sep : "";
     const char *grouping = spec->grouping ? spec->grouping : "";
@@ -315,50 +383,58 @@ char *mpd_qformat_spec(const mpd_t *dec, const mpd_spec_t *spec, const mpd_conte
     work.round = ctx->round;
     uint32_t st = 0;
     Tmp<8> t;
-    Buf body;   // digits part without sign
-    Buf intpart, rest;   // integer digits (grouped later) and what follows them
+    Buf body;          // digits part without sign
+    Buf intpart, rest; // integer digits (grouped later) and what follows them
     bool special = mpd_isspecial(dec);
-    if (!mpd_qcopy(t.get(), dec, &st)) { *status |= MPD_Malloc_error; return nullptr; }
+    if (!mpd_qcopy(t.get(), dec, &st)) {
+        *status |= MPD_Malloc_error;
+        return nullptr;
+    }
     mpd_t *x = t.get();
     bool negative = mpd_isnegative(dec);
     if (special) {
         char *s = mpd_to_sci(x, upper);
-        if (!s) { *status |= MPD_Malloc_error; return nullptr; }
+        if (!s) {
+            *status |= MPD_Malloc_error;
+            return nullptr;
+        }
         const char *q = (s[0] == '-') ? s + 1 : s;
         rest.puts(q);
         mpd_free(s);
-        if (type == '%') rest.putc('%');
-    }
-    else {
-        if (type == '%') x->exp = clamp_exp(sat_add(x->exp, 2));
+        if (type == '%')
+            rest.putc('%');
+    } else {
+        if (type == '%')
+            x->exp = clamp_exp(sat_add(x->exp, 2));
         bool exp_form = false;
-        mpd_ssize_t zero_digits = 0;   // extra zero digits shown for a zero in e format
+        mpd_ssize_t zero_digits = 0; // extra zero digits shown for a zero in e format
         if (lt == 'e') {
             exp_form = true;
             if (spec->prec >= 0) {
-                if (mpd_iszerocoeff(x)) zero_digits = spec->prec;
+                if (mpd_iszerocoeff(x))
+                    zero_digits = spec->prec;
                 else {
                     work.prec = spec->prec + 1;
                     finalize(x, &work, &st);
                     // fewer digits than asked: pad with zeros
                     if (!(st & MPD_Malloc_error) && x->digits < work.prec) {
                         mpd_ssize_t sh = work.prec - x->digits;
-                        if (mpd_qshiftl(x, x, sh, &st)) x->exp -= sh;
+                        if (mpd_qshiftl(x, x, sh, &st))
+                            x->exp -= sh;
                     }
                 }
             }
-        }
-        else if (lt == 'f' || type == '%') {
+        } else if (lt == 'f' || type == '%') {
             if (spec->prec >= 0) {
                 MPD_NEW_CONST(q, 0, 0, 1, 1, 1, 1);
                 q.exp = -spec->prec;
                 Tmp<8> r;
                 work.prec = MPD_MAX_PREC;
                 mpd_qquantize(r.get(), x, &q, &work, &st);
-                if (!move_into(x, r.get(), &st)) {}
+                if (!move_into(x, r.get(), &st)) {
+                }
             }
-        }
-        else {   // g, G, n, N
+        } else { // g, G, n, N
             if (spec->prec >= 0) {
                 work.prec = spec->prec == 0 ? 1 : spec->prec;
                 finalize(x, &work, &st);
@@ -370,10 +446,14 @@ char *mpd_qformat_spec(const mpd_t *dec, const mpd_spec_t *spec, const mpd_conte
         }
         // layout: integer digits, fraction digits, exponent
         char *ds = coeff_string(x);
-        if (!ds) { *status |= MPD_Malloc_error; return nullptr; }
+        if (!ds) {
+            *status |= MPD_Malloc_error;
+            return nullptr;
+        }
         mpd_ssize_t nd = (mpd_ssize_t)strlen(ds);
         mpd_ssize_t adj = x->exp + nd - 1;
-        if (!exp_form && (lt == 'g') && (x->exp > 0 || adj < -6)) exp_form = true;
+        if (!exp_form && (lt == 'g') && (x->exp > 0 || adj < -6))
+            exp_form = true;
         if (exp_form) {
             // d.ddd e+adj
             intpart.putc(ds[0]);
@@ -383,43 +463,47 @@ char *mpd_qformat_spec(const mpd_t *dec, const mpd_spec_t *spec, const mpd_conte
                 rest.repeat("0", zero_digits);
             }
             char ebuf[32];
-            snprintf(ebuf, sizeof ebuf, "%c%+lld", upper ? 'E' : 'e', (long long)(adj + zero_digits));
+            snprintf(ebuf, sizeof ebuf, "%c%+lld", upper ? 'E' : 'e',
+                     (long long)(adj + zero_digits));
             rest.puts(ebuf);
-        }
-        else if (x->exp >= 0) {
+        } else if (x->exp >= 0) {
             intpart.put(ds, (size_t)nd);
-            if (!mpd_iszerocoeff(x)) intpart.repeat("0", x->exp);
-        }
-        else {
+            if (!mpd_iszerocoeff(x))
+                intpart.repeat("0", x->exp);
+        } else {
             mpd_ssize_t frac = -x->exp;
             if (frac >= nd) {
                 intpart.putc('0');
                 rest.puts(dot);
                 rest.repeat("0", frac - nd);
                 rest.put(ds, (size_t)nd);
-            }
-            else {
+            } else {
                 intpart.put(ds, (size_t)(nd - frac));
                 rest.puts(dot);
                 rest.put(ds + nd - frac, (size_t)frac);
             }
         }
         mpd_free(ds);
-        if (type == '%') rest.putc('%');
+        if (type == '%')
+            rest.putc('%');
     }
 
     // sign
     const char *signstr = "";
-    if (negative) signstr = "-";
-    else if (spec->sign == '+') signstr = "+";
-    else if (spec->sign == ' ') signstr = " ";
+    if (negative)
+        signstr = "-";
+    else if (spec->sign == '+')
+        signstr = "+";
+    else if (spec->sign == ' ')
+        signstr = " ";
     const char *fill = spec->fill[0] ? spec->fill : " ";
 
     Buf out;
     mpd_ssize_t restlen = rest.p ? nchars(rest.p) : 0;
     mpd_ssize_t signlen = (mpd_ssize_t)strlen(signstr);
-    Buf num;   // grouped integer part
-    bool zero_pad = spec->align == '=' && fill[0] == '0' && fill[1] == '\0' && sep[0] != '\0' && !special;
+    Buf num; // grouped integer part
+    bool zero_pad =
+        spec->align == '=' && fill[0] == '0' && fill[1] == '\0' && sep[0] != '\0' && !special;
     if (intpart.p) {
         mpd_ssize_t target = zero_pad ? spec->min_width - signlen - restlen : 0;
         put_grouped(num, intpart.p, intpart.len, sep, grouping, target);
@@ -427,28 +511,41 @@ char *mpd_qformat_spec(const mpd_t *dec, const mpd_spec_t *spec, const mpd_conte
     mpd_ssize_t len = signlen + (num.p ? nchars(num.p) : 0) + restlen;
     mpd_ssize_t pad = spec->min_width > len ? spec->min_width - len : 0;
     auto put_num = [&]() {
-        if (num.p) out.puts(num.p);
-        if (rest.p) out.puts(rest.p);
+        if (num.p)
+            out.puts(num.p);
+        if (rest.p)
+            out.puts(rest.p);
     };
     switch (spec->align) {
     case '<':
-        out.puts(signstr); put_num(); out.repeat(fill, pad);
+        out.puts(signstr);
+        put_num();
+        out.repeat(fill, pad);
         break;
     case '^': {
         mpd_ssize_t l = pad / 2;
-        out.repeat(fill, l); out.puts(signstr); put_num(); out.repeat(fill, pad - l);
+        out.repeat(fill, l);
+        out.puts(signstr);
+        put_num();
+        out.repeat(fill, pad - l);
         break;
     }
     case '=':
-        out.puts(signstr); out.repeat(fill, pad); put_num();
+        out.puts(signstr);
+        out.repeat(fill, pad);
+        put_num();
         break;
     default:
-        out.repeat(fill, pad); out.puts(signstr); put_num();
+        out.repeat(fill, pad);
+        out.puts(signstr);
+        put_num();
         break;
     }
-    if (num.failed || intpart.failed || rest.failed) out.failed = true;
+    if (num.failed || intpart.failed || rest.failed)
+        out.failed = true;
     char *res = out.take();
-    if (!res) *status |= MPD_Malloc_error;
+    if (!res)
+        *status |= MPD_Malloc_error;
     return res;
 }
 
@@ -461,4 +558,4 @@ char *mpd_qformat(const mpd_t *dec, const char *fmt, const mpd_context_t *ctx, u
     return mpd_qformat_spec(dec, &spec, ctx, status);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -1,8 +1,7 @@
 // Numeric strings: mpd_qset_string, mpd_to_sci, mpd_to_eng and the _size forms.
 #include "internal.h"
 
-namespace mpdi {
-}
+namespace mpdi {}
 
 using namespace mpdi;
 
@@ -14,12 +13,14 @@ inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; 
 // case-insensitive prefix test
 bool ci_prefix(const char *s, const char *word) {
     for (; *word; s++, word++)
-        if (lower(*s) != *word) return false;
+        if (lower(*s) != *word)
+            return false;
     return true;
 }
 bool ci_equal(const char *s, const char *word) {
     for (; *word; s++, word++)
-        if (lower(*s) != *word) return false;
+        if (lower(*s) != *word)
+            return false;
     return *s == '\0';
 }
 
@@ -30,7 +31,8 @@ inline uint32_t parse8(const char *p) {
     v -= 0x3030303030303030ULL;
     v = (v * 10) + (v >> 8);
     v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-         (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+         (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+        32;
     return (uint32_t)v;
 }
 
@@ -42,8 +44,10 @@ inline bool all_digits8(const char *p) {
 }
 
 inline const char *skip_digits(const char *p, const char *end) {
-    while (end - p >= 8 && all_digits8(p)) p += 8;
-    while (p < end && is_digit(*p)) p++;
+    while (end - p >= 8 && all_digits8(p))
+        p += 8;
+    while (p < end && is_digit(*p))
+        p++;
     return p;
 }
 
@@ -51,9 +55,14 @@ inline const char *skip_digits(const char *p, const char *end) {
 inline mpd_uint_t digits_value(const char *p, mpd_ssize_t k) {
     mpd_uint_t v = 0;
 #if defined(MPD_CONFIG_64)
-    while (k >= 8) { v = v * 100000000ULL + parse8(p); p += 8; k -= 8; }
+    while (k >= 8) {
+        v = v * 100000000ULL + parse8(p);
+        p += 8;
+        k -= 8;
+    }
 #endif
-    while (k-- > 0) v = v * 10 + (mpd_uint_t)(*p++ - '0');
+    while (k-- > 0)
+        v = v * 10 + (mpd_uint_t)(*p++ - '0');
     return v;
 }
 
@@ -62,7 +71,8 @@ void words_from_digits(mpd_uint_t *w, mpd_ssize_t nwords, const char *p, mpd_ssi
     mpd_ssize_t pos = n;
     for (mpd_ssize_t i = 0; i < nwords; i++) {
         mpd_ssize_t lo = pos - RDIGITS;
-        if (lo < 0) lo = 0;
+        if (lo < 0)
+            lo = 0;
         w[i] = digits_value(p + lo, pos - lo);
         pos = lo;
     }
@@ -74,10 +84,11 @@ void fill_words(mpd_uint_t *w, mpd_ssize_t nwords, const char *p1, mpd_ssize_t n
                 mpd_ssize_t n2) {
     // iterate backwards over the concatenation p1[0..n1) p2[0..n2)
     mpd_ssize_t total = n1 + n2;
-    mpd_ssize_t pos = total;   // one past the digit being read
+    mpd_ssize_t pos = total; // one past the digit being read
     for (mpd_ssize_t i = 0; i < nwords; i++) {
         mpd_ssize_t lo = pos - RDIGITS;
-        if (lo < 0) lo = 0;
+        if (lo < 0)
+            lo = 0;
         mpd_uint_t v = 0;
         for (mpd_ssize_t j = lo; j < pos; j++) {
             char c = (j < n1) ? p1[j] : p2[j - n1];
@@ -106,7 +117,8 @@ inline char *put_word(char *out, mpd_uint_t w, int n) {
         w = q;
         n -= 2;
     }
-    if (n == 1) *--p = (char)('0' + w % 10);
+    if (n == 1)
+        *--p = (char)('0' + w % 10);
     return end;
 }
 
@@ -114,18 +126,28 @@ inline char *put_word(char *out, mpd_uint_t w, int n) {
 char *put_coeff(char *out, const mpd_t *dec) {
     mpd_ssize_t i = dec->len - 1;
     out = put_word(out, dec->data[i], word_digits(dec->data[i]));
-    for (i--; i >= 0; i--) out = put_word(out, dec->data[i], RDIGITS);
+    for (i--; i >= 0; i--)
+        out = put_word(out, dec->data[i], RDIGITS);
     return out;
 }
 
 char *put_exp(char *out, mpd_ssize_t e) {
     uint64_t u;
-    if (e < 0) { *out++ = '-'; u = (uint64_t)0 - (uint64_t)e; }
-    else { *out++ = '+'; u = (uint64_t)e; }
+    if (e < 0) {
+        *out++ = '-';
+        u = (uint64_t)0 - (uint64_t)e;
+    } else {
+        *out++ = '+';
+        u = (uint64_t)e;
+    }
     char buf[24];
     int n = 0;
-    do { buf[n++] = (char)('0' + u % 10); u /= 10; } while (u);
-    while (n) *out++ = buf[--n];
+    do {
+        buf[n++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    while (n)
+        *out++ = buf[--n];
     return out;
 }
 
@@ -138,45 +160,49 @@ mpd_ssize_t to_string(char **result, const mpd_t *dec, int flags) {
     *result = nullptr;
     mpd_ssize_t digits = mpd_isspecial(dec) ? (dec->len > 0 ? dec->digits : 0) : dec->digits;
     mpd_ssize_t size;
-    if (__builtin_add_overflow(digits, (mpd_ssize_t)40, &size)) return -1;
+    if (__builtin_add_overflow(digits, (mpd_ssize_t)40, &size))
+        return -1;
     char *buf = (char *)mpd_alloc((mpd_size_t)size, 1);
-    if (buf == nullptr) return -1;
+    if (buf == nullptr)
+        return -1;
     char *cp = buf;
-    if (mpd_isnegative(dec)) *cp++ = '-';
+    if (mpd_isnegative(dec))
+        *cp++ = '-';
 
     if (mpd_isspecial(dec)) {
         if (mpd_isnan(dec)) {
-            if (mpd_issnan(dec)) *cp++ = 's';
+            if (mpd_issnan(dec))
+                *cp++ = 's';
             memcpy(cp, "NaN", 3);
             cp += 3;
-            if (dec->len > 0) cp = put_coeff(cp, dec);
-        }
-        else {
+            if (dec->len > 0)
+                cp = put_coeff(cp, dec);
+        } else {
             memcpy(cp, "Infinity", 8);
             cp += 8;
         }
-    }
-    else {
-        mpd_ssize_t ldigits = dec->digits + dec->exp;   // digits before the point
+    } else {
+        mpd_ssize_t ldigits = dec->digits + dec->exp; // digits before the point
         mpd_ssize_t dplace = 1;
         if (dec->exp <= 0 && ldigits > -6) {
             dplace = ldigits;
-        }
-        else if (flags & MPD_FMT_TOENG) {
-            if (mpd_iszerocoeff(dec)) dplace = -1 + mod3(dec->exp + 2);
-            else dplace += mod3(ldigits - 1);
+        } else if (flags & MPD_FMT_TOENG) {
+            if (mpd_iszerocoeff(dec))
+                dplace = -1 + mod3(dec->exp + 2);
+            else
+                dplace += mod3(ldigits - 1);
         }
         if (dplace <= 0) {
             *cp++ = '0';
             *cp++ = '.';
-            for (mpd_ssize_t i = 0; i < -dplace; i++) *cp++ = '0';
+            for (mpd_ssize_t i = 0; i < -dplace; i++)
+                *cp++ = '0';
             cp = put_coeff(cp, dec);
-        }
-        else if (dplace >= dec->digits) {
+        } else if (dplace >= dec->digits) {
             cp = put_coeff(cp, dec);
-            for (mpd_ssize_t i = 0; i < dplace - dec->digits; i++) *cp++ = '0';
-        }
-        else {
+            for (mpd_ssize_t i = 0; i < dplace - dec->digits; i++)
+                *cp++ = '0';
+        } else {
             char *start = cp;
             cp = put_coeff(cp, dec);
             // insert the point after dplace digits
@@ -194,31 +220,40 @@ mpd_ssize_t to_string(char **result, const mpd_t *dec, int flags) {
     return (mpd_ssize_t)(cp - buf);
 }
 
-}  // namespace
+} // namespace
 
 namespace mpdi {
 
 void set_string_general(mpd_t *dec, const char *s, const mpd_context_t *ctx, uint32_t *status) {
     const char *p = s;
     uint8_t sign = MPD_POS;
-    if (*p == '+') p++;
-    else if (*p == '-') { sign = MPD_NEG; p++; }
+    if (*p == '+')
+        p++;
+    else if (*p == '-') {
+        sign = MPD_NEG;
+        p++;
+    }
 
     if (ci_prefix(p, "nan") || ci_prefix(p, "snan")) {
         bool snan = lower(*p) == 's';
         p += snan ? 4 : 3;
         const char *d = p;
-        while (is_digit(*d)) d++;
-        if (*d != '\0') goto conversion_error;
-        while (*p == '0') p++;   // leading zeros of the payload
+        while (is_digit(*d))
+            d++;
+        if (*d != '\0')
+            goto conversion_error;
+        while (*p == '0')
+            p++; // leading zeros of the payload
         mpd_ssize_t n = (mpd_ssize_t)(d - p);
         if (n == 0) {
             mpd_setspecial(dec, sign, snan ? MPD_SNAN : MPD_NAN);
             return;
         }
-        if (n > ctx->prec - ctx->clamp) goto conversion_error;
+        if (n > ctx->prec - ctx->clamp)
+            goto conversion_error;
         mpd_ssize_t nw = words_for(n);
-        if (!resize(dec, nw, status)) return;
+        if (!resize(dec, nw, status))
+            return;
         fill_words(dec->data, nw, p, n, nullptr, 0);
         mpd_set_flags(dec, (uint8_t)(sign | (snan ? MPD_SNAN : MPD_NAN)));
         dec->exp = 0;
@@ -245,46 +280,63 @@ void set_string_general(mpd_t *dec, const char *s, const mpd_context_t *ctx, uin
             p = skip_digits(p, end);
             nf = (mpd_ssize_t)(p - fp);
         }
-        if (ni + nf == 0) goto conversion_error;
+        if (ni + nf == 0)
+            goto conversion_error;
         mpd_ssize_t exp = 0;
         if (*p == 'e' || *p == 'E') {
             p++;
             bool eneg = false;
-            if (*p == '+') p++;
-            else if (*p == '-') { eneg = true; p++; }
-            if (!is_digit(*p)) goto conversion_error;
+            if (*p == '+')
+                p++;
+            else if (*p == '-') {
+                eneg = true;
+                p++;
+            }
+            if (!is_digit(*p))
+                goto conversion_error;
             uint64_t v = 0;
             for (; is_digit(*p); p++) {
-                if (v < (uint64_t)MPD_EXP_INF) v = v * 10 + (uint64_t)(*p - '0');   // saturates
+                if (v < (uint64_t)MPD_EXP_INF)
+                    v = v * 10 + (uint64_t)(*p - '0'); // saturates
             }
-            if (v > (uint64_t)MPD_EXP_INF) v = (uint64_t)MPD_EXP_INF;
+            if (v > (uint64_t)MPD_EXP_INF)
+                v = (uint64_t)MPD_EXP_INF;
             exp = eneg ? -(mpd_ssize_t)v : (mpd_ssize_t)v;
         }
-        if (p != end) goto conversion_error;
+        if (p != end)
+            goto conversion_error;
 
         exp = clamp_exp(sat_sub(exp, nf));
         // strip leading zeros (keep one digit)
-        while (ni > 0 && *ip == '0') { ip++; ni--; }
+        while (ni > 0 && *ip == '0') {
+            ip++;
+            ni--;
+        }
         if (ni == 0) {
-            if (nf == 0) { ip--; ni = 1; }   // all zeros: keep one
-            else while (nf > 1 && *fp == '0') { fp++; nf--; }
+            if (nf == 0) {
+                ip--;
+                ni = 1;
+            } // all zeros: keep one
+            else
+                while (nf > 1 && *fp == '0') {
+                    fp++;
+                    nf--;
+                }
         }
         mpd_ssize_t n = ni + nf;
         mpd_ssize_t nw = words_for(n);
-        if (!resize(dec, nw, status)) return;
+        if (!resize(dec, nw, status))
+            return;
         if (nf == 0) {
             words_from_digits(dec->data, nw, ip, ni);
-        }
-        else if (ni == 0) {
+        } else if (ni == 0) {
             words_from_digits(dec->data, nw, fp, nf);
-        }
-        else if (n <= 64) {
+        } else if (n <= 64) {
             char buf[64];
             memcpy(buf, ip, (size_t)ni);
             memcpy(buf + ni, fp, (size_t)nf);
             words_from_digits(dec->data, nw, buf, n);
-        }
-        else {
+        } else {
             fill_words(dec->data, nw, ip, ni, fp, nf);
         }
         mpd_set_flags(dec, sign);
@@ -299,27 +351,32 @@ conversion_error:
     mpd_seterror(dec, MPD_Conversion_syntax, status);
 }
 
-}  // namespace mpdi
+} // namespace mpdi
 
 namespace {
 
 // Digits [ '.' digits ] with at most 2 * RDIGITS significant digits and a value that needs
 // no rounding, in one pass: the digits after the first RDIGITS significant ones go to a
 // second word.  False (dec untouched) when the general parser must run.
-inline bool set_string_short(mpd_t *dec, const char *s, const mpd_context_t *ctx, uint32_t *status) {
+inline bool set_string_short(mpd_t *dec, const char *s, const mpd_context_t *ctx,
+                             uint32_t *status) {
     const char *p = s;
     uint8_t sign = MPD_POS;
-    if (*p == '-') { sign = MPD_NEG; p++; }
-    else if (*p == '+') p++;
+    if (*p == '-') {
+        sign = MPD_NEG;
+        p++;
+    } else if (*p == '+')
+        p++;
     const char *start = p;
-    while (*p == '0') p++;      // leading zeros
+    while (*p == '0')
+        p++; // leading zeros
     mpd_uint_t cur = 0, hi = 0;
-    int room = RDIGITS;         // digits cur can still take
-    bool two = false;           // hi holds the first RDIGITS significant digits
-    const char *fp = nullptr;   // the first character after the point
+    int room = RDIGITS;       // digits cur can still take
+    bool two = false;         // hi holds the first RDIGITS significant digits
+    const char *fp = nullptr; // the first character after the point
     for (;;) {
         const char *q = p;
-        uintptr_t lim = (uintptr_t)p + (uintptr_t)room;   // an address, never dereferenced
+        uintptr_t lim = (uintptr_t)p + (uintptr_t)room; // an address, never dereferenced
         unsigned c;
         while ((uintptr_t)q < lim && (c = (unsigned)(unsigned char)*q - '0') < 10) {
             cur = cur * 10 + c;
@@ -328,25 +385,31 @@ inline bool set_string_short(mpd_t *dec, const char *s, const mpd_context_t *ctx
         room -= (int)(q - p);
         p = q;
         if ((unsigned)(unsigned char)*p - '0' < 10) {
-            if (two) return false;
-            two = true;          // cur is full: the next digits go to a second word
+            if (two)
+                return false;
+            two = true; // cur is full: the next digits go to a second word
             hi = cur;
             cur = 0;
             room = RDIGITS;
             continue;
         }
-        if (*p != '.' || fp) break;
+        if (*p != '.' || fp)
+            break;
         fp = ++p;
         if (room == RDIGITS && !two)
-            while (*p == '0') p++;   // zeros before the first significant digit
+            while (*p == '0')
+                p++; // zeros before the first significant digit
     }
     mpd_ssize_t nf = fp ? (mpd_ssize_t)(p - fp) : 0;
-    if (*p != '\0' || (mpd_ssize_t)(p - start) == (fp ? 1 : 0)) return false;
+    if (*p != '\0' || (mpd_ssize_t)(p - start) == (fp ? 1 : 0))
+        return false;
     mpd_ssize_t exp = -nf;
     mpd_ssize_t digits = (two ? RDIGITS : 0) + (RDIGITS - room);
-    if (digits == 0) digits = 1;
+    if (digits == 0)
+        digits = 1;
     mpd_ssize_t adjexp = exp + digits - 1;
-    if (digits > ctx->prec || adjexp < ctx->emin || adjexp > ctx->emax || (ctx->clamp && exp > mpd_etop(ctx)))
+    if (digits > ctx->prec || adjexp < ctx->emin || adjexp > ctx->emax ||
+        (ctx->clamp && exp > mpd_etop(ctx)))
         return false;
     int len = 1;
     if (two) {
@@ -356,11 +419,13 @@ inline bool set_string_short(mpd_t *dec, const char *s, const mpd_context_t *ctx
         divmod_pow10(q, r, hi, room);
         cur += r * pow10[n];
         hi = q;
-        len = 2;   // hi had RDIGITS digits, so q >= 1
+        len = 2; // hi had RDIGITS digits, so q >= 1
     }
-    if (!resize(dec, len, status)) return true;
+    if (!resize(dec, len, status))
+        return true;
     dec->data[0] = cur;
-    if (len == 2) dec->data[1] = hi;
+    if (len == 2)
+        dec->data[1] = hi;
     mpd_set_flags(dec, sign);
     dec->exp = exp;
     dec->digits = digits;
@@ -368,12 +433,13 @@ inline bool set_string_short(mpd_t *dec, const char *s, const mpd_context_t *ctx
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 void mpd_qset_string(mpd_t *dec, const char *s, const mpd_context_t *ctx, uint32_t *status) {
-    if (!set_string_short(dec, s, ctx, status)) set_string_general(dec, s, ctx, status);
+    if (!set_string_short(dec, s, ctx, status))
+        set_string_general(dec, s, ctx, status);
 }
 
 void mpd_qset_string_exact(mpd_t *dec, const char *s, uint32_t *status) {
@@ -408,4 +474,4 @@ char *mpd_to_eng(const mpd_t *dec, int fmt) {
     return res;
 }
 
-}  // extern "C"
+} // extern "C"

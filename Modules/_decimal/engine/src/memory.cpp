@@ -15,38 +15,50 @@ mpd_ssize_t mpd_minalloc_value_ = MPD_MINALLOC_MIN;
 
 void *mpd_callocfunc_em(size_t nmemb, size_t size) {
     size_t req;
-    if (__builtin_mul_overflow(nmemb, size, &req)) return nullptr;
+    if (__builtin_mul_overflow(nmemb, size, &req))
+        return nullptr;
     void *ptr = mpd_mallocfunc(req);
-    if (ptr == nullptr) return nullptr;
+    if (ptr == nullptr)
+        return nullptr;
     memset(ptr, 0, req);
     return ptr;
 }
 
 void *mpd_alloc(mpd_size_t nmemb, mpd_size_t size) {
     size_t req;
-    if (__builtin_mul_overflow(nmemb, size, &req)) return nullptr;
+    if (__builtin_mul_overflow(nmemb, size, &req))
+        return nullptr;
     return mpd_mallocfunc(req);
 }
 
 void *mpd_calloc(mpd_size_t nmemb, mpd_size_t size) {
     size_t req;
-    if (__builtin_mul_overflow(nmemb, size, &req)) return nullptr;
+    if (__builtin_mul_overflow(nmemb, size, &req))
+        return nullptr;
     return mpd_callocfunc(nmemb, size);
 }
 
 void *mpd_realloc(void *ptr, mpd_size_t nmemb, mpd_size_t size, uint8_t *err) {
     size_t req;
     *err = 0;
-    if (__builtin_mul_overflow(nmemb, size, &req)) { *err = 1; return ptr; }
+    if (__builtin_mul_overflow(nmemb, size, &req)) {
+        *err = 1;
+        return ptr;
+    }
     void *p = mpd_reallocfunc(ptr, req);
-    if (p == nullptr) { *err = 1; return ptr; }
+    if (p == nullptr) {
+        *err = 1;
+        return ptr;
+    }
     return p;
 }
 
 void *mpd_sh_alloc(mpd_size_t struct_size, mpd_size_t nmemb, mpd_size_t size) {
     size_t req, total;
-    if (__builtin_mul_overflow(nmemb, size, &req)) return nullptr;
-    if (__builtin_add_overflow(req, struct_size, &total)) return nullptr;
+    if (__builtin_mul_overflow(nmemb, size, &req))
+        return nullptr;
+    if (__builtin_add_overflow(req, struct_size, &total))
+        return nullptr;
     return mpd_mallocfunc(total);
 }
 
@@ -54,18 +66,26 @@ void *mpd_sh_alloc(mpd_size_t struct_size, mpd_size_t nmemb, mpd_size_t size) {
 void mpd_setminalloc(mpd_ssize_t n) {
     static std::atomic<int> minalloc_is_set{0};
     int expected = 0;
-    if (!minalloc_is_set.compare_exchange_strong(expected, 1)) return;
-    if (n < MPD_MINALLOC_MIN) n = MPD_MINALLOC_MIN;
-    if (n > MPD_MINALLOC_MAX) n = MPD_MINALLOC_MAX;
+    if (!minalloc_is_set.compare_exchange_strong(expected, 1))
+        return;
+    if (n < MPD_MINALLOC_MIN)
+        n = MPD_MINALLOC_MIN;
+    if (n > MPD_MINALLOC_MAX)
+        n = MPD_MINALLOC_MAX;
     __atomic_store_n(&mpd_minalloc_value_, n, __ATOMIC_RELAXED);
 }
 
 mpd_t *mpd_qnew_size(mpd_ssize_t nwords) {
-    if (nwords < MPD_MINALLOC) nwords = MPD_MINALLOC;
+    if (nwords < MPD_MINALLOC)
+        nwords = MPD_MINALLOC;
     mpd_t *r = (mpd_t *)mpd_alloc(1, sizeof *r);
-    if (r == nullptr) return nullptr;
+    if (r == nullptr)
+        return nullptr;
     r->data = (mpd_uint_t *)mpd_alloc((mpd_size_t)nwords, sizeof *r->data);
-    if (r->data == nullptr) { mpd_free(r); return nullptr; }
+    if (r->data == nullptr) {
+        mpd_free(r);
+        return nullptr;
+    }
     r->flags = 0;
     r->exp = 0;
     r->digits = 0;
@@ -77,12 +97,15 @@ mpd_t *mpd_qnew_size(mpd_ssize_t nwords) {
 mpd_t *mpd_qnew(void) { return mpd_qnew_size(MPD_MINALLOC); }
 
 void mpd_del(mpd_t *dec) {
-    if (!(dec->flags & MPD_DATAFLAGS)) mpd_free(dec->data);
-    if (!(dec->flags & MPD_STATIC)) mpd_free(dec);
+    if (!(dec->flags & MPD_DATAFLAGS))
+        mpd_free(dec->data);
+    if (!(dec->flags & MPD_STATIC))
+        mpd_free(dec);
 }
 
 void mpd_uint_zero(mpd_uint_t *dest, mpd_size_t len) {
-    for (mpd_size_t i = 0; i < len; i++) dest[i] = 0;
+    for (mpd_size_t i = 0; i < len; i++)
+        dest[i] = 0;
 }
 
 int mpd_qresize(mpd_t *result, mpd_ssize_t nwords, uint32_t *status) {
@@ -90,7 +113,8 @@ int mpd_qresize(mpd_t *result, mpd_ssize_t nwords, uint32_t *status) {
 }
 
 int mpd_qresize_zero(mpd_t *result, mpd_ssize_t nwords, uint32_t *status) {
-    if (!mpdi::resize(result, nwords, status)) return 0;
+    if (!mpdi::resize(result, nwords, status))
+        return 0;
     mpd_uint_zero(result->data, (mpd_size_t)(nwords < 1 ? 1 : nwords));
     return 1;
 }
@@ -99,7 +123,8 @@ int mpd_qresize_zero(mpd_t *result, mpd_ssize_t nwords, uint32_t *status) {
 void mpd_minalloc(mpd_t *result) {
     if (mpd_isdynamic_data(result) && result->alloc > MPD_MINALLOC) {
         uint8_t err = 0;
-        mpd_uint_t *p = (mpd_uint_t *)mpd_realloc(result->data, (mpd_size_t)MPD_MINALLOC, sizeof *p, &err);
+        mpd_uint_t *p =
+            (mpd_uint_t *)mpd_realloc(result->data, (mpd_size_t)MPD_MINALLOC, sizeof *p, &err);
         if (!err) {
             result->data = p;
             result->alloc = MPD_MINALLOC;
@@ -107,21 +132,24 @@ void mpd_minalloc(mpd_t *result) {
     }
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace mpdi {
 
 bool resize_slow(mpd_t *r, mpd_ssize_t nwords, uint32_t *status) {
     mpd_ssize_t minalloc = MPD_MINALLOC;
-    if (nwords < minalloc) nwords = minalloc;
-    if (nwords > MPD_SSIZE_MAX / (mpd_ssize_t)sizeof(mpd_uint_t)) goto fail;
+    if (nwords < minalloc)
+        nwords = minalloc;
+    if (nwords > MPD_SSIZE_MAX / (mpd_ssize_t)sizeof(mpd_uint_t))
+        goto fail;
 
     if (mpd_isdynamic_data(r)) {
         if (nwords > r->alloc || (nwords < r->alloc / 4 && r->alloc > minalloc)) {
             uint8_t err = 0;
             mpd_uint_t *p = (mpd_uint_t *)mpd_realloc(r->data, (mpd_size_t)nwords, sizeof *p, &err);
             if (err) {
-                if (nwords < r->alloc) return true;   // shrinking failed: keep the old block
+                if (nwords < r->alloc)
+                    return true; // shrinking failed: keep the old block
                 goto fail;
             }
             r->data = p;
@@ -129,14 +157,17 @@ bool resize_slow(mpd_t *r, mpd_ssize_t nwords, uint32_t *status) {
         }
         return true;
     }
-    if (mpd_isstatic_data(r) && nwords <= r->alloc) return true;
+    if (mpd_isstatic_data(r) && nwords <= r->alloc)
+        return true;
 
     {
         // static data that is too small, or shared/const data: new dynamic block
         mpd_uint_t *p = (mpd_uint_t *)mpd_alloc((mpd_size_t)nwords, sizeof *p);
-        if (p == nullptr) goto fail;
+        if (p == nullptr)
+            goto fail;
         mpd_ssize_t keep = r->len < nwords ? r->len : nwords;
-        if (keep > 0 && r->data != nullptr) memcpy(p, r->data, (size_t)keep * sizeof *p);
+        if (keep > 0 && r->data != nullptr)
+            memcpy(p, r->data, (size_t)keep * sizeof *p);
         r->data = p;
         r->alloc = nwords;
         mpd_set_dynamic_data(r);
@@ -149,14 +180,16 @@ fail:
 }
 
 bool move_into(mpd_t *result, mpd_t *tmp, uint32_t *status) {
-    if (result == tmp) return true;
+    if (result == tmp)
+        return true;
     const mpd_ssize_t exp = tmp->exp, digits = tmp->digits, len = tmp->len;
-    const uint8_t numflags = tmp->flags & (uint8_t)~(MPD_STATIC | MPD_DATAFLAGS);
+    const uint8_t numflags = tmp->flags & (uint8_t) ~(MPD_STATIC | MPD_DATAFLAGS);
     bool steal = mpd_isdynamic_data(tmp) &&
                  !(mpd_isstatic_data(result) && result->alloc >= tmp->len) &&
                  !(mpd_isdynamic_data(result) && result->alloc >= tmp->len && tmp->len <= 8);
     if (steal) {
-        if (mpd_isdynamic_data(result)) mpd_free(result->data);
+        if (mpd_isdynamic_data(result))
+            mpd_free(result->data);
         result->data = tmp->data;
         result->alloc = tmp->alloc;
         mpd_set_dynamic_data(result);
@@ -165,17 +198,21 @@ bool move_into(mpd_t *result, mpd_t *tmp, uint32_t *status) {
             uint8_t err = 0;
             mpd_ssize_t n = tmp->len < MPD_MINALLOC ? MPD_MINALLOC : tmp->len;
             mpd_uint_t *p = (mpd_uint_t *)mpd_realloc(result->data, (mpd_size_t)n, sizeof *p, &err);
-            if (!err) { result->data = p; result->alloc = n; }
+            if (!err) {
+                result->data = p;
+                result->alloc = n;
+            }
         }
         // give tmp an empty static-free state: it no longer owns the block
         tmp->data = nullptr;
         tmp->alloc = 0;
         tmp->len = 0;
         tmp->flags = (uint8_t)((tmp->flags & ~MPD_DATAFLAGS) | MPD_CONST_DATA);
-    }
-    else {
-        if (!resize(result, tmp->len, status)) return false;
-        if (tmp->len > 0) memcpy(result->data, tmp->data, (size_t)tmp->len * sizeof *tmp->data);
+    } else {
+        if (!resize(result, tmp->len, status))
+            return false;
+        if (tmp->len > 0)
+            memcpy(result->data, tmp->data, (size_t)tmp->len * sizeof *tmp->data);
     }
     mpd_set_flags(result, numflags);
     result->exp = exp;
@@ -184,4 +221,4 @@ bool move_into(mpd_t *result, mpd_t *tmp, uint32_t *status) {
     return true;
 }
 
-}  // namespace mpdi
+} // namespace mpdi

@@ -4,12 +4,14 @@
 namespace mpdi {
 
 bool reserve(Est bytes) {
-    if (bytes.v == SIZE_MAX || bytes.v > (size_t)MPD_SSIZE_MAX) return false;
+    if (bytes.v == SIZE_MAX || bytes.v > (size_t)MPD_SSIZE_MAX)
+        return false;
     // volatile: the allocation must really be made, not folded away with its free
     void *volatile p = mpd_mallocfunc(bytes.v ? bytes.v : 1);
-    if (p == nullptr) return false;
+    if (p == nullptr)
+        return false;
     mpd_free(p);
     return true;
 }
 
-}  // namespace mpdi
+} // namespace mpdi

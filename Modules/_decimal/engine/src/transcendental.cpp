@@ -21,8 +21,8 @@
 // Operands enter MPFR through their leading words only (enough for the working precision), so
 // the working set of a round depends on the precision alone: one reservation per round
 // covers it (est_round).
-#include "engine2.h"
 #include "bigops.h"
+#include "natural.h"
 
 #include <climits>
 #include <cmath>
@@ -54,10 +54,11 @@ constexpr mpfr_prec_t POOL_PREC = 512;
 constexpr int POOL_SLOTS = 32;
 struct FrPool {
     mpfr_t v[POOL_SLOTS];
-    uint32_t ready = 0, busy = 0;   // bit i: slot i initialised, in use
+    uint32_t ready = 0, busy = 0; // bit i: slot i initialised, in use
     ~FrPool() {
         for (int i = 0; i < POOL_SLOTS; i++)
-            if (ready & (1u << i)) mpfr_clear(v[i]);
+            if (ready & (1u << i))
+                mpfr_clear(v[i]);
     }
 };
 thread_local FrPool fr_pool;
@@ -77,14 +78,16 @@ struct Fr {
                 pool.ready |= 1u << slot;
             }
             mpfr_set_prec(v, p);
-        }
-        else {
+        } else {
             mpfr_init2(own, p);
             v = own;
         }
     }
     ~Fr() {
-        if (slot < 0) { mpfr_clear(own); return; }
+        if (slot < 0) {
+            mpfr_clear(own);
+            return;
+        }
         if (mpfr_get_prec(v) > POOL_PREC) {
             mpfr_clear(v);
             mpfr_init2(v, POOL_PREC);
@@ -129,7 +132,10 @@ struct ZCache {
     mpz_t lo, hi;
     bool ready = false;
     ~ZCache() {
-        if (ready) { mpz_clear(lo); mpz_clear(hi); }
+        if (ready) {
+            mpz_clear(lo);
+            mpz_clear(hi);
+        }
     }
 };
 thread_local ZCache z_cache;
@@ -153,7 +159,8 @@ Est est_round(mpfr_prec_t p) {
 // bits for prec decimal digits plus a margin that makes widening rare
 mpfr_prec_t bits_for(mpd_ssize_t digits) {
     double b = (double)digits * 3.3219280948873623 + 24;
-    if (b > (double)(MPFR_PREC_MAX / 2)) return MPFR_PREC_MAX / 2;
+    if (b > (double)(MPFR_PREC_MAX / 2))
+        return MPFR_PREC_MAX / 2;
     return (mpfr_prec_t)b;
 }
 
@@ -162,8 +169,11 @@ struct Ln10Cache {
     mpfr_t lo, hi;
     bool ready = false;
     ~Ln10Cache() {
-        if (ready) { mpfr_clear(lo); mpfr_clear(hi); }
-        mpfr_free_cache2(MPFR_FREE_LOCAL_CACHE);   // MPFR's own constants of this thread
+        if (ready) {
+            mpfr_clear(lo);
+            mpfr_clear(hi);
+        }
+        mpfr_free_cache2(MPFR_FREE_LOCAL_CACHE); // MPFR's own constants of this thread
     }
 };
 thread_local Ln10Cache ln10_cache;
@@ -174,8 +184,14 @@ void ln10_interval(mpfr_t lo, mpfr_t hi) {
     if (!c.ready || mpfr_get_prec(c.lo) < p) {
         // headroom: one operation asks for precisions up to a few hundred bits apart
         mpfr_prec_t q = p + p / 8 + 256;
-        if (!c.ready) { mpfr_init2(c.lo, q); mpfr_init2(c.hi, q); c.ready = true; }
-        else { mpfr_set_prec(c.lo, q); mpfr_set_prec(c.hi, q); }
+        if (!c.ready) {
+            mpfr_init2(c.lo, q);
+            mpfr_init2(c.hi, q);
+            c.ready = true;
+        } else {
+            mpfr_set_prec(c.lo, q);
+            mpfr_set_prec(c.hi, q);
+        }
         // one evaluation: ln 10 is irrational, so rounded up it is the next number above
         mpfr_set_ui(c.hi, 10, MPFR_RNDN);
         mpfr_log(c.lo, c.hi, MPFR_RNDD);
@@ -188,7 +204,8 @@ void ln10_interval(mpfr_t lo, mpfr_t hi) {
 
 // 10^e rounded down and up at the precision of pd and pu (the same), from one evaluation
 void pow10_interval(mpfr_ptr pd, mpfr_ptr pu, unsigned long e) {
-    if (mpfr_ui_pow_ui(pd, 10, e, MPFR_RNDD) == 0) mpfr_set(pu, pd, MPFR_RNDU);
+    if (mpfr_ui_pow_ui(pd, 10, e, MPFR_RNDD) == 0)
+        mpfr_set(pu, pd, MPFR_RNDU);
     else {
         mpfr_set(pu, pd, MPFR_RNDU);
         mpfr_nextabove(pu);
@@ -199,7 +216,9 @@ void pow10_interval(mpfr_ptr pd, mpfr_ptr pu, unsigned long e) {
 // r = x * 10^k or x / 10^k, k <= 38, rounded in rnd; the ternary value.  The power is
 // exact: up to 10^19 a machine word, above it an exact 128-bit number.
 int scale_pow10(mpfr_ptr r, mpfr_srcptr x, int k, bool divide, mpfr_rnd_t rnd) {
-    if (k <= 19) return divide ? mpfr_div_ui(r, x, (unsigned long)pow10[k], rnd) : mpfr_mul_ui(r, x, (unsigned long)pow10[k], rnd);
+    if (k <= 19)
+        return divide ? mpfr_div_ui(r, x, (unsigned long)pow10[k], rnd)
+                      : mpfr_mul_ui(r, x, (unsigned long)pow10[k], rnd);
     Fr t(128);
     mpfr_set_z(t, ZView(pow10_u128(k)).get(), MPFR_RNDN);
     return divide ? mpfr_div(r, x, t, rnd) : mpfr_mul(r, x, t, rnd);
@@ -209,8 +228,10 @@ int scale_pow10(mpfr_ptr r, mpfr_srcptr x, int k, bool divide, mpfr_rnd_t rnd) {
 // z = floor(x) for x > 0, without the temporaries of mpfr_get_z (short precisions)
 void floor_z(mpz_ptr z, mpfr_srcptr x) {
     const mpfr_exp_t e = mpfr_get_z_2exp(z, x);
-    if (e < 0) mpz_fdiv_q_2exp(z, z, (mp_bitcnt_t)-e);
-    else mpz_mul_2exp(z, z, (mp_bitcnt_t)e);
+    if (e < 0)
+        mpz_fdiv_q_2exp(z, z, (mp_bitcnt_t)-e);
+    else
+        mpz_mul_2exp(z, z, (mp_bitcnt_t)e);
 }
 
 // [lo, hi] / [c, d] with 0 < c <= d
@@ -229,8 +250,10 @@ void mul_iv(mpfr_ptr lo, mpfr_ptr hi, mpfr_srcptr a, mpfr_srcptr b, mpfr_srcptr 
         for (auto yi : y) {
             mpfr_mul(t, xi, yi, MPFR_RNDD);
             mpfr_mul(u, xi, yi, MPFR_RNDU);
-            if (first || mpfr_less_p(t, lo)) mpfr_set(lo, t, MPFR_RNDD);
-            if (first || mpfr_greater_p(u, hi)) mpfr_set(hi, u, MPFR_RNDU);
+            if (first || mpfr_less_p(t, lo))
+                mpfr_set(lo, t, MPFR_RNDD);
+            if (first || mpfr_greater_p(u, hi))
+                mpfr_set(hi, u, MPFR_RNDU);
             first = false;
         }
 }
@@ -239,7 +262,8 @@ void mul_iv(mpfr_ptr lo, mpfr_ptr hi, mpfr_srcptr a, mpfr_srcptr b, mpfr_srcptr 
 // through its leading words (at least p + 64 bits of them); any nonzero word below widens the
 // upper end by one unit of the last word kept.  False when the conversion runs out of memory.
 bool dec_interval(mpfr_t lo, mpfr_t hi, const mpd_t *a) {
-    const mpfr_prec_t p = mpfr_get_prec(lo) > mpfr_get_prec(hi) ? mpfr_get_prec(lo) : mpfr_get_prec(hi);
+    const mpfr_prec_t p =
+        mpfr_get_prec(lo) > mpfr_get_prec(hi) ? mpfr_get_prec(lo) : mpfr_get_prec(hi);
     // a word holds more than 3 * RDIGITS bits
     const mpd_ssize_t keep = (mpd_ssize_t)((p + 64) / (3 * RDIGITS) + 2);
     mpd_t view = *a;
@@ -250,7 +274,8 @@ bool dec_interval(mpfr_t lo, mpfr_t hi, const mpd_t *a) {
         view.len = keep;
         view.digits = a->digits - drop * RDIGITS;
         view.exp = sat_add(a->exp, drop * RDIGITS);
-        for (mpd_ssize_t i = 0; i < drop && !below; i++) below = a->data[i] != 0;
+        for (mpd_ssize_t i = 0; i < drop && !below; i++)
+            below = a->data[i] != 0;
     }
 #if defined(TR_SHORT)
     // up to two words times 10^e, |e| <= 38: one correctly rounded operation on exact
@@ -260,11 +285,15 @@ bool dec_interval(mpfr_t lo, mpfr_t hi, const mpd_t *a) {
         const int k = (int)(view.exp < 0 ? -view.exp : view.exp);
         Fr cf(128);
         // exact: below 10^38 < 2^127
-        if (view.len == 1) mpfr_set_ui(cf, (unsigned long)view.data[0], MPFR_RNDN);
-        else mpfr_set_z(cf, ZView((u128)view.data[1] * RADIX + view.data[0]).get(), MPFR_RNDN);
-        const int t = k == 0 ? mpfr_set(lo, cf, MPFR_RNDD) : scale_pow10(lo, cf, k, view.exp < 0, MPFR_RNDD);
+        if (view.len == 1)
+            mpfr_set_ui(cf, (unsigned long)view.data[0], MPFR_RNDN);
+        else
+            mpfr_set_z(cf, ZView((u128)view.data[1] * RADIX + view.data[0]).get(), MPFR_RNDN);
+        const int t =
+            k == 0 ? mpfr_set(lo, cf, MPFR_RNDD) : scale_pow10(lo, cf, k, view.exp < 0, MPFR_RNDD);
         mpfr_set(hi, lo, MPFR_RNDU);
-        if (t != 0) mpfr_nextabove(hi);
+        if (t != 0)
+            mpfr_nextabove(hi);
         if (mpd_isnegative(a)) {
             mpfr_neg(lo, lo, MPFR_RNDD);
             mpfr_neg(hi, hi, MPFR_RNDU);
@@ -274,22 +303,23 @@ bool dec_interval(mpfr_t lo, mpfr_t hi, const mpd_t *a) {
     }
 #endif
     Z c;
-    if (!coeff_to_mpz(c, &view)) return false;
+    if (!coeff_to_mpz(c, &view))
+        return false;
     if (below) {
         mpfr_set_z(lo, c, MPFR_RNDD);
         mpz_add_ui(c, c, 1);
         mpfr_set_z(hi, c, MPFR_RNDU);
-    }
-    else if (mpfr_set_z(lo, c, MPFR_RNDD) == 0) mpfr_set(hi, lo, MPFR_RNDU);
-    else mpfr_set_z(hi, c, MPFR_RNDU);
+    } else if (mpfr_set_z(lo, c, MPFR_RNDD) == 0)
+        mpfr_set(hi, lo, MPFR_RNDU);
+    else
+        mpfr_set_z(hi, c, MPFR_RNDU);
     if (view.exp != 0 && !mpd_iszerocoeff(a)) {
         Fr pd(p + 8), pu(p + 8);
         pow10_interval(pd, pu, (unsigned long)(view.exp < 0 ? -view.exp : view.exp));
         if (view.exp > 0) {
             mpfr_mul(lo, lo, pd, MPFR_RNDD);
             mpfr_mul(hi, hi, pu, MPFR_RNDU);
-        }
-        else {
+        } else {
             mpfr_div(lo, lo, pu, MPFR_RNDD);
             mpfr_div(hi, hi, pd, MPFR_RNDU);
         }
@@ -337,27 +367,33 @@ bool log_prepare(LogArg &la, const mpd_t *x, bool want_ln, mpd_t *dstore, uint32
     la.m = *x;
     la.m.flags = (uint8_t)(MPD_STATIC | MPD_CONST_DATA);
     la.m.exp = -(x->digits - 1);
-    // 0.5 < x < 2: x - 1 exactly, then log1p.  For ln alone, 0.9 <= x < 1.1 (the leading
+    // For 0.5 < x < 2: x - 1 exactly, then log1p.  For ln alone, 0.9 <= x < 1.1 (the leading
     // digits 9 or 10): elsewhere |ln x| > 0.09 and the plain logarithm, cheaper, loses 4 bits
     // at most.
     if (la.a == 0 || la.a == -1) {
         const mpd_uint_t top = x->data[x->len - 1];
         const int td = word_digits(top);
-        mpd_uint_t lead2 = top / pow10[td >= 2 ? td - 2 : 0];   // the leading two digits
-        if (td < 2) lead2 = x->len > 1 ? top * 10 + x->data[x->len - 2] / pow10[RDIGITS - 1] : top * 10;
+        mpd_uint_t lead2 = top / pow10[td >= 2 ? td - 2 : 0]; // the leading two digits
+        if (td < 2)
+            lead2 = x->len > 1 ? top * 10 + x->data[x->len - 2] / pow10[RDIGITS - 1] : top * 10;
         const mpd_uint_t lead = lead2 / 10;
-        bool near = la.a == 0 ? (want_ln ? lead2 == 10 : lead == 1) : (want_ln ? lead == 9 : lead >= 5);
+        bool near =
+            la.a == 0 ? (want_ln ? lead2 == 10 : lead == 1) : (want_ln ? lead == 9 : lead >= 5);
         if (near) {
             mpd_context_t maxctx;
             mpd_maxcontext(&maxctx);
             MPD_NEW_CONST(one, 0, 0, 1, 1, 1, 1);
             uint32_t st = 0;
             mpd_qsub(dstore, x, &one, &maxctx, &st);
-            if (st & MPD_Errors) { *status |= MPD_Malloc_error; return false; }
+            if (st & MPD_Errors) {
+                *status |= MPD_Malloc_error;
+                return false;
+            }
             la.d = dstore;
         }
     }
-    if (want_ln) ln_whole(la);
+    if (want_ln)
+        ln_whole(la);
     return true;
 }
 
@@ -367,14 +403,18 @@ bool log_prepare(LogArg &la, const mpd_t *x, bool want_ln, mpd_t *dstore, uint32
 void log_iv(mpfr_ptr lo, mpfr_ptr hi, mpfr_srcptr xlo, mpfr_srcptr xhi, bool log1p) {
     mpfr_prec_t p = mpfr_get_prec(lo);
     Fr diff(p), den(p);
-    if (log1p) mpfr_log1p(lo, xlo, MPFR_RNDD);
-    else mpfr_log(lo, xlo, MPFR_RNDD);
+    if (log1p)
+        mpfr_log1p(lo, xlo, MPFR_RNDD);
+    else
+        mpfr_log(lo, xlo, MPFR_RNDD);
     mpfr_set(hi, lo, MPFR_RNDU);
     mpfr_nextabove(hi);
     if (!mpfr_equal_p(xlo, xhi)) {
         mpfr_sub(diff, xhi, xlo, MPFR_RNDU);
-        if (log1p) mpfr_add_ui(den, xlo, 1, MPFR_RNDD);
-        else mpfr_set(den, xlo, MPFR_RNDD);
+        if (log1p)
+            mpfr_add_ui(den, xlo, 1, MPFR_RNDD);
+        else
+            mpfr_set(den, xlo, MPFR_RNDD);
         mpfr_div(diff, diff, den, MPFR_RNDU);
         mpfr_add(hi, hi, diff, MPFR_RNDU);
     }
@@ -385,17 +425,20 @@ bool log_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
     mpfr_prec_t pt = p + la.guard;
     mpfr_set_prec(lo, pt);
     mpfr_set_prec(hi, pt);
-    const mpd_ssize_t scale = la.d ? 0 : la.a;   // near 1, x itself goes in
+    const mpd_ssize_t scale = la.d ? 0 : la.a; // near 1, x itself goes in
     const bool need_l10 = scale != 0 || !la.want_ln;
     Fr l10lo(pt), l10hi(pt);
     // ln 10 first: it asks for the most bits, so MPFR's pi and log 2 are computed once
-    if (need_l10) ln10_interval(l10lo, l10hi);
+    if (need_l10)
+        ln10_interval(l10lo, l10hi);
     {
         Fr xlo(pt), xhi(pt);
-        if (!dec_interval(xlo, xhi, la.d ? la.d : &la.m)) return false;
+        if (!dec_interval(xlo, xhi, la.d ? la.d : &la.m))
+            return false;
         log_iv(lo, hi, xlo, xhi, la.d != nullptr);
     }
-    if (!need_l10) return true;
+    if (!need_l10)
+        return true;
     if (la.want_ln) {
         Fr alo(pt), ahi(pt);
         mpfr_mul_si(alo, scale > 0 ? l10lo : l10hi, (long)scale, MPFR_RNDD);
@@ -420,7 +463,8 @@ using EvalFn = bool (*)(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg);
 
 // Result = value enclosed by eval, rounded under ctx; the value is known to be nonzero and
 // not representable exactly.
-void finish_value(mpd_t *result, EvalFn eval, const void *arg, const mpd_context_t *ctx, uint32_t *status) {
+void finish_value(mpd_t *result, EvalFn eval, const void *arg, const mpd_context_t *ctx,
+                  uint32_t *status) {
     const mpd_ssize_t prec = ctx->prec;
     mpfr_prec_t p = bits_for(prec + 1);
     Z zlo_own, zhi_own;
@@ -436,17 +480,28 @@ void finish_value(mpd_t *result, EvalFn eval, const void *arg, const mpd_context
         zhi = zc.hi;
     }
     for (int round = 0;; round++) {
-        if (round > 40 || !reserve(est_round(p))) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+        if (round > 40 || !reserve(est_round(p))) {
+            mpd_seterror(result, MPD_Malloc_error, status);
+            return;
+        }
         Fr lo(p), hi(p);
-        if (!eval(lo, hi, p, arg)) { mpd_seterror(result, MPD_Malloc_error, status); return; }
-        bool ok = mpfr_number_p(lo) && mpfr_number_p(hi) && mpfr_sgn(lo) != 0 && mpfr_sgn(hi) != 0 &&
-                  (mpfr_sgn(lo) > 0) == (mpfr_sgn(hi) > 0);
+        if (!eval(lo, hi, p, arg)) {
+            mpd_seterror(result, MPD_Malloc_error, status);
+            return;
+        }
+        bool ok = mpfr_number_p(lo) && mpfr_number_p(hi) && mpfr_sgn(lo) != 0 &&
+                  mpfr_sgn(hi) != 0 && (mpfr_sgn(lo) > 0) == (mpfr_sgn(hi) > 0);
         if (ok) {
             bool neg = mpfr_sgn(lo) < 0;
             mpfr_prec_t q = mpfr_get_prec(lo) + 8;
             Fr alo(q), ahi(q);
-            if (neg) { mpfr_neg(alo, hi, MPFR_RNDD); mpfr_neg(ahi, lo, MPFR_RNDU); }
-            else { mpfr_set(alo, lo, MPFR_RNDD); mpfr_set(ahi, hi, MPFR_RNDU); }
+            if (neg) {
+                mpfr_neg(alo, hi, MPFR_RNDD);
+                mpfr_neg(ahi, lo, MPFR_RNDU);
+            } else {
+                mpfr_set(alo, lo, MPFR_RNDD);
+                mpfr_set(ahi, hi, MPFR_RNDU);
+            }
             long ex;
             double mant = mpfr_get_d_2exp(&ex, alo, MPFR_RNDN);
             double l10 = std::log10(mant) + (double)ex * 0.30102999566398119521;
@@ -457,20 +512,23 @@ void finish_value(mpd_t *result, EvalFn eval, const void *arg, const mpd_context
                 if (k >= 0 && k <= 38) {
                     scale_pow10(slo, alo, (int)k, false, MPFR_RNDD);
                     scale_pow10(shi, ahi, (int)k, false, MPFR_RNDU);
-                }
-                else
+                } else
 #endif
                 {
                     Fr pd(q), pu(q);
                     pow10_interval(pd, pu, (unsigned long)(k < 0 ? -k : k));
-                    if (k >= 0) { mpfr_mul(slo, alo, pd, MPFR_RNDD); mpfr_mul(shi, ahi, pu, MPFR_RNDU); }
-                    else { mpfr_div(slo, alo, pu, MPFR_RNDD); mpfr_div(shi, ahi, pd, MPFR_RNDU); }
+                    if (k >= 0) {
+                        mpfr_mul(slo, alo, pd, MPFR_RNDD);
+                        mpfr_mul(shi, ahi, pu, MPFR_RNDU);
+                    } else {
+                        mpfr_div(slo, alo, pu, MPFR_RNDD);
+                        mpfr_div(shi, ahi, pd, MPFR_RNDU);
+                    }
                 }
                 if (p <= POOL_PREC) {
                     floor_z(zlo, slo);
                     floor_z(zhi, shi);
-                }
-                else {
+                } else {
                     mpfr_get_z(zlo, slo, MPFR_RNDD);
                     mpfr_get_z(zhi, shi, MPFR_RNDD);
                 }
@@ -479,13 +537,19 @@ void finish_value(mpd_t *result, EvalFn eval, const void *arg, const mpd_context
                     // sizeinbase may be one too large: check against 10^prec exactly
 #if defined(TR_SHORT)
                     if (prec <= 38) {
-                        if (mpz_cmp(zlo, ZView(pow10_u128((int)prec)).get()) < 0) { k += 1; continue; }
+                        if (mpz_cmp(zlo, ZView(pow10_u128((int)prec)).get()) < 0) {
+                            k += 1;
+                            continue;
+                        }
                         break;
                     }
 #endif
                     Z tp;
                     mpz_ui_pow_ui(tp, 10, (unsigned long)prec);
-                    if (mpz_cmp(zlo, tp) < 0) { k += 1; continue; }
+                    if (mpz_cmp(zlo, tp) < 0) {
+                        k += 1;
+                        continue;
+                    }
                 }
                 break;
             }
@@ -496,20 +560,27 @@ void finish_value(mpd_t *result, EvalFn eval, const void *arg, const mpd_context
                 if (mpz_size(zlo) <= 2 && prec + 2 <= 38) {
                     // at most prec + 2 digits: below 10^38, two words
                     const u128 v = (u128)mpz_getlimbn(zlo, 1) << 64 | mpz_getlimbn(zlo, 0);
-                    if (!set_small(r.get(), MPD_POS, (mpd_uint_t)(v % RADIX), (mpd_uint_t)(v / RADIX), 0, &st)) {
+                    if (!set_small(r.get(), MPD_POS, (mpd_uint_t)(v % RADIX),
+                                   (mpd_uint_t)(v / RADIX), 0, &st)) {
                         mpd_seterror(result, MPD_Malloc_error, status);
                         return;
                     }
-                }
-                else
+                } else
 #endif
-                if (!mpz_to_coeff(r.get(), zlo, &st)) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+                    if (!mpz_to_coeff(r.get(), zlo, &st)) {
+                    mpd_seterror(result, MPD_Malloc_error, status);
+                    return;
+                }
                 set_sticky(r.get());
                 mpd_set_sign(r.get(), neg ? MPD_NEG : MPD_POS);
                 r.get()->exp = clamp_exp(-k);
                 finalize(r.get(), ctx, &st);
-                if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
-                if (!move_into(result, r.get(), status)) return;
+                if (st & MPD_Malloc_error) {
+                    mpd_seterror(result, MPD_Malloc_error, status);
+                    return;
+                }
+                if (!move_into(result, r.get(), status))
+                    return;
                 *status |= st;
                 return;
             }
@@ -531,16 +602,15 @@ void exp_iv(mpfr_ptr lo, mpfr_ptr hi, mpfr_srcptr xlo, mpfr_srcptr xhi) {
         mpfr_mul_2ui(d, d, 1, MPFR_RNDU);
         mpfr_add_ui(d, d, 1, MPFR_RNDU);
         mpfr_mul(hi, hi, d, MPFR_RNDU);
-    }
-    else {
+    } else {
         mpfr_exp(hi, xhi, MPFR_RNDU);
     }
 }
 
 // Result = sign * 10^t with t enclosed by eval, rounded under ctx; 10^t is not a decimal of
 // prec + 1 digits (no exact or tie case).
-void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, const mpd_context_t *ctx,
-                  uint32_t *status) {
+void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg,
+                  const mpd_context_t *ctx, uint32_t *status) {
     const mpd_ssize_t prec = ctx->prec;
     uint32_t st = 0;
     Tmp<8> r;
@@ -548,9 +618,15 @@ void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, con
         mpfr_prec_t p = bits_for(prec + 1);
         Z zlo, zhi;
         for (int round = 0;; round++) {
-            if (round > 40 || !reserve(est_round(p))) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+            if (round > 40 || !reserve(est_round(p))) {
+                mpd_seterror(result, MPD_Malloc_error, status);
+                return;
+            }
             Fr lo(p), hi(p);
-            if (!eval(lo, hi, p, arg)) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+            if (!eval(lo, hi, p, arg)) {
+                mpd_seterror(result, MPD_Malloc_error, status);
+                return;
+            }
             if (round == 0) {
                 // range checks on the first enclosure
                 const mpd_ssize_t emax = ctx->emax, etiny = mpd_etiny(ctx);
@@ -570,9 +646,9 @@ void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, con
                     // |t| below a hundredth of the last digit: 1 + tiny or 1 - tiny
                     if (mpfr_sgn(lo) > 0) {
                         set_word(r.get(), sign, 1, -prec, &st);
-                        if (nat_shiftl(r.get(), r.get(), prec, &st)) nat_addword_inplace(r.get(), 1, &st);
-                    }
-                    else {
+                        if (nat_shiftl(r.get(), r.get(), prec, &st))
+                            nat_addword_inplace(r.get(), 1, &st);
+                    } else {
                         mpd_context_t c = *ctx;
                         c.prec = prec + 1;
                         mpd_qmaxcoeff(r.get(), &c, &st);
@@ -592,13 +668,14 @@ void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, con
             mpfr_mul(wlo, ulo, mpfr_sgn(ulo) >= 0 ? llo : lhi, MPFR_RNDD);
             mpfr_mul(whi, uhi, mpfr_sgn(uhi) >= 0 ? lhi : llo, MPFR_RNDU);
             exp_iv(elo, ehi, wlo, whi);
-            mpfr_ui_pow_ui(pw, 10, (unsigned long)prec, MPFR_RNDN);   // exact in p bits
+            mpfr_ui_pow_ui(pw, 10, (unsigned long)prec, MPFR_RNDN); // exact in p bits
             mpfr_mul(elo, elo, pw, MPFR_RNDD);
             mpfr_mul(ehi, ehi, pw, MPFR_RNDU);
             mpfr_get_z(zlo, elo, MPFR_RNDD);
             mpfr_get_z(zhi, ehi, MPFR_RNDD);
             if (mpz_cmp(zlo, zhi) == 0) {
-                if (!mpz_to_coeff(r.get(), zlo, &st)) break;
+                if (!mpz_to_coeff(r.get(), zlo, &st))
+                    break;
                 set_sticky(r.get());
                 mpd_set_sign(r.get(), sign);
                 r.get()->exp = clamp_exp(sat_sub((mpd_ssize_t)n, prec));
@@ -608,10 +685,17 @@ void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, con
             p += grow;
         }
     }
-    if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+    if (st & MPD_Malloc_error) {
+        mpd_seterror(result, MPD_Malloc_error, status);
+        return;
+    }
     finalize(r.get(), ctx, &st);
-    if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
-    if (!move_into(result, r.get(), status)) return;
+    if (st & MPD_Malloc_error) {
+        mpd_seterror(result, MPD_Malloc_error, status);
+        return;
+    }
+    if (!move_into(result, r.get(), status))
+        return;
     *status |= st;
 }
 
@@ -620,12 +704,14 @@ void finish_pow10(mpd_t *result, uint8_t sign, EvalFn eval, const void *arg, con
 bool exp_direct_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
     const mpd_t *x = (const mpd_t *)arg;
     const mpd_ssize_t adj = mpd_adjexp(x);
-    const mpfr_prec_t ibits = adj < 0 ? 0 : (mpfr_prec_t)((adj + 1) * 3322 / 1000 + 1);   // > log2 |x|
+    const mpfr_prec_t ibits =
+        adj < 0 ? 0 : (mpfr_prec_t)((adj + 1) * 3322 / 1000 + 1); // > log2 |x|
     mpfr_prec_t pt = p + 8 + ibits;
     mpfr_set_prec(lo, p + 8);
     mpfr_set_prec(hi, p + 8);
     Fr xlo(pt), xhi(pt);
-    if (!dec_interval(xlo, xhi, x)) return false;
+    if (!dec_interval(xlo, xhi, x))
+        return false;
     exp_iv(lo, hi, xlo, xhi);
     return true;
 }
@@ -634,8 +720,10 @@ bool exp_direct_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
 // exp_direct_eval serves, without ln 10.  x is finite, nonzero, with adjusted exponent < 20.
 bool exp_in_range(const mpd_t *x, const mpd_context_t *ctx) {
     const mpd_ssize_t adj = mpd_adjexp(x);
-    if (adj >= 14) return false;
-    if (adj < -20) return true;
+    if (adj >= 14)
+        return false;
+    if (adj < -20)
+        return true;
     // x to a few digits: the leading two words
     double v = (double)x->data[x->len - 1];
     mpd_ssize_t e = x->exp + (x->len - 1) * RDIGITS;
@@ -644,7 +732,8 @@ bool exp_in_range(const mpd_t *x, const mpd_context_t *ctx) {
         e -= RDIGITS;
     }
     v *= std::pow(10.0, (double)e);
-    if (mpd_isnegative(x)) v = -v;
+    if (mpd_isnegative(x))
+        v = -v;
     const double ln10 = 2.302585092994046;
     return v > ((double)ctx->emin + 10) * ln10 && v < ((double)ctx->emax - 10) * ln10;
 }
@@ -656,7 +745,8 @@ bool exp_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
     mpfr_set_prec(lo, pt);
     mpfr_set_prec(hi, pt);
     Fr xlo(pt), xhi(pt), llo(pt), lhi(pt);
-    if (!dec_interval(xlo, xhi, x)) return false;
+    if (!dec_interval(xlo, xhi, x))
+        return false;
     ln10_interval(llo, lhi);
     div_pos(lo, hi, xlo, xhi, llo, lhi);
     return true;
@@ -664,9 +754,9 @@ bool exp_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
 
 // power: t = y * log10(x)
 struct PowArg {
-    LogArg lx, lnx;   // log10 x, and ln x for the direct path
+    LogArg lx, lnx; // log10 x, and ln x for the direct path
     const mpd_t *y;
-    bool neg;         // the direct path's sign
+    bool neg; // the direct path's sign
 };
 
 // power in range: e^w with w = y ln x (|w| < 10^14 < 2^50, as for exp_direct_eval)
@@ -674,7 +764,8 @@ bool pow_direct_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
     const PowArg &pa = *(const PowArg *)arg;
     const mpfr_prec_t pw = p + 72;
     Fr llo(pw), lhi(pw), ylo(pw), yhi(pw), wlo(pw), whi(pw);
-    if (!log_eval(llo, lhi, p, &pa.lnx) || !dec_interval(ylo, yhi, pa.y)) return false;
+    if (!log_eval(llo, lhi, p, &pa.lnx) || !dec_interval(ylo, yhi, pa.y))
+        return false;
     mul_iv(wlo, whi, llo, lhi, ylo, yhi);
     mpfr_set_prec(lo, p + 16);
     mpfr_set_prec(hi, p + 16);
@@ -692,14 +783,15 @@ bool pow_eval(mpfr_t lo, mpfr_t hi, mpfr_prec_t p, const void *arg) {
     // |t| may reach 2^64: the integer part needs its own bits
     mpfr_prec_t pt = p + 144;
     Fr llo(pt), lhi(pt), ylo(pt), yhi(pt);
-    if (!log_eval(llo, lhi, pt, &pa.lx) || !dec_interval(ylo, yhi, pa.y)) return false;
+    if (!log_eval(llo, lhi, pt, &pa.lx) || !dec_interval(ylo, yhi, pa.y))
+        return false;
     mpfr_set_prec(lo, pt + 72);
     mpfr_set_prec(hi, pt + 72);
     mul_iv(lo, hi, llo, lhi, ylo, yhi);
     return true;
 }
 
-}  // namespace
+} // namespace
 
 // sign * x^y for positive finite x != 1 and finite nonzero y, rounded under ctx in its own
 // mode; the caller has excluded exact results.  Also serves integral y with long results.
@@ -708,31 +800,38 @@ void pow_mpfr(mpd_t *result, const mpd_t *x, const mpd_t *y, uint8_t sign, const
     MpfrRange range;
     Tmp<4> dstore;
     PowArg pa;
-    if (!log_prepare(pa.lx, x, false, dstore.get(), status)) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+    if (!log_prepare(pa.lx, x, false, dstore.get(), status)) {
+        mpd_seterror(result, MPD_Malloc_error, status);
+        return;
+    }
     pa.y = y;
     // |t| = |y| * |log10 x|: decide overflow, underflow and 1 +- tiny before converting y,
     // whose exponent may lie beyond MPFR's range
     Fr llo(64), lhi(64);
     {
-        if (!log_eval(llo, lhi, 64, &pa.lx)) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+        if (!log_eval(llo, lhi, 64, &pa.lx)) {
+            mpd_seterror(result, MPD_Malloc_error, status);
+            return;
+        }
         double ex = (double)mpfr_get_exp(mpfr_cmp_abs(llo, lhi) < 0 ? llo : lhi);
-        double lg_lo = (ex - 1) + (double)mpd_adjexp(y) * 3.3219280948873623;   // log2 |t| >= this
-        double lg_hi = ex + (double)(mpd_adjexp(y) + 1) * 3.3219280948873623;   // log2 |t| < this
+        double lg_lo = (ex - 1) + (double)mpd_adjexp(y) * 3.3219280948873623; // log2 |t| >= this
+        double lg_hi = ex + (double)(mpd_adjexp(y) + 1) * 3.3219280948873623; // log2 |t| < this
         bool tpos = (mpfr_sgn(llo) > 0) == mpd_ispositive(y);
         uint32_t st = 0;
         Tmp<4> r;
         bool decided = false;
         if (lg_lo > 70) {
-            if (tpos) set_word(r.get(), sign, 1, clamp_exp(sat_add(ctx->emax, 1)), &st);
-            else set_word(r.get(), sign, 1, mpd_etiny(ctx) - 2, &st);
+            if (tpos)
+                set_word(r.get(), sign, 1, clamp_exp(sat_add(ctx->emax, 1)), &st);
+            else
+                set_word(r.get(), sign, 1, mpd_etiny(ctx) - 2, &st);
             decided = true;
-        }
-        else if (lg_hi < -((double)ctx->prec * 3.3219280948873623 + 12)) {
+        } else if (lg_hi < -((double)ctx->prec * 3.3219280948873623 + 12)) {
             if (tpos) {
                 set_word(r.get(), sign, 1, -ctx->prec, &st);
-                if (nat_shiftl(r.get(), r.get(), ctx->prec, &st)) nat_addword_inplace(r.get(), 1, &st);
-            }
-            else {
+                if (nat_shiftl(r.get(), r.get(), ctx->prec, &st))
+                    nat_addword_inplace(r.get(), 1, &st);
+            } else {
                 mpd_context_t c = *ctx;
                 c.prec = ctx->prec + 1;
                 mpd_qmaxcoeff(r.get(), &c, &st);
@@ -742,9 +841,14 @@ void pow_mpfr(mpd_t *result, const mpd_t *x, const mpd_t *y, uint8_t sign, const
             decided = true;
         }
         if (decided) {
-            if (!(st & MPD_Malloc_error)) finalize(r.get(), ctx, &st);
-            if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
-            if (!move_into(result, r.get(), status)) return;
+            if (!(st & MPD_Malloc_error))
+                finalize(r.get(), ctx, &st);
+            if (st & MPD_Malloc_error) {
+                mpd_seterror(result, MPD_Malloc_error, status);
+                return;
+            }
+            if (!move_into(result, r.get(), status))
+                return;
             *status |= st;
             return;
         }
@@ -752,7 +856,10 @@ void pow_mpfr(mpd_t *result, const mpd_t *x, const mpd_t *y, uint8_t sign, const
     {
         // 10^t a normal number with room to spare and |t| < 4 * 10^13: e^(y ln x), no ln 10
         Fr ylo(64), yhi(64), tlo(64), thi(64);
-        if (!dec_interval(ylo, yhi, y)) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+        if (!dec_interval(ylo, yhi, y)) {
+            mpd_seterror(result, MPD_Malloc_error, status);
+            return;
+        }
         mul_iv(tlo, thi, llo, lhi, ylo, yhi);
         const double a = mpfr_get_d(tlo, MPFR_RNDD), b = mpfr_get_d(thi, MPFR_RNDU);
         if (a > (double)ctx->emin + 10 && b < (double)ctx->emax - 10 && a > -4e13 && b < 4e13) {
@@ -766,7 +873,7 @@ void pow_mpfr(mpd_t *result, const mpd_t *x, const mpd_t *y, uint8_t sign, const
     finish_pow10(result, sign, pow_eval, &pa, ctx, status);
 }
 
-}  // namespace mpdi
+} // namespace mpdi
 
 using namespace mpdi;
 
@@ -774,9 +881,12 @@ extern "C" {
 
 void mpd_qexp(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
     if (mpd_isspecial(a)) {
-        if (check_nan(result, a, ctx, status)) return;
-        if (mpd_isnegative(a)) set_zero(result, MPD_POS, 0, status);
-        else mpd_setspecial(result, MPD_POS, MPD_INF);
+        if (check_nan(result, a, ctx, status))
+            return;
+        if (mpd_isnegative(a))
+            set_zero(result, MPD_POS, 0, status);
+        else
+            mpd_setspecial(result, MPD_POS, MPD_INF);
         return;
     }
     if (mpd_iszerocoeff(a)) {
@@ -790,40 +900,51 @@ void mpd_qexp(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t 
     const mpd_ssize_t adj = mpd_adjexp(a);
     if (adj >= 20) {
         // |x| >= 10^20 > (Emax + 1) ln 10 for every context
-        if (mpd_ispositive(a)) set_word(r.get(), MPD_POS, 1, clamp_exp(sat_add(ctx->emax, 1)), &st);
-        else set_word(r.get(), MPD_POS, 1, mpd_etiny(ctx) - 2, &st);
-    }
-    else if (adj <= -(ctx->prec + 2)) {
+        if (mpd_ispositive(a))
+            set_word(r.get(), MPD_POS, 1, clamp_exp(sat_add(ctx->emax, 1)), &st);
+        else
+            set_word(r.get(), MPD_POS, 1, mpd_etiny(ctx) - 2, &st);
+    } else if (adj <= -(ctx->prec + 2)) {
         // |x| < 10^-(prec+1): 1 + x lies within a tenth of the last digit's half
         if (mpd_ispositive(a)) {
             set_word(r.get(), MPD_POS, 1, -ctx->prec, &st);
-            if (nat_shiftl(r.get(), r.get(), ctx->prec, &st)) nat_addword_inplace(r.get(), 1, &st);
-        }
-        else {
+            if (nat_shiftl(r.get(), r.get(), ctx->prec, &st))
+                nat_addword_inplace(r.get(), 1, &st);
+        } else {
             mpd_context_t c = *ctx;
             c.prec = ctx->prec + 1;
             mpd_qmaxcoeff(r.get(), &c, &st);
             r.get()->exp = -(ctx->prec + 1);
             mpd_set_flags(r.get(), MPD_POS);
         }
-    }
-    else {
+    } else {
         MpfrRange range;
-        if (exp_in_range(a, &work)) finish_value(result, exp_direct_eval, a, &work, status);
-        else finish_pow10(result, MPD_POS, exp_eval, a, &work, status);
+        if (exp_in_range(a, &work))
+            finish_value(result, exp_direct_eval, a, &work, status);
+        else
+            finish_pow10(result, MPD_POS, exp_eval, a, &work, status);
         return;
     }
-    if (!(st & MPD_Malloc_error)) finalize(r.get(), &work, &st);
-    if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
-    if (!move_into(result, r.get(), status)) return;
+    if (!(st & MPD_Malloc_error))
+        finalize(r.get(), &work, &st);
+    if (st & MPD_Malloc_error) {
+        mpd_seterror(result, MPD_Malloc_error, status);
+        return;
+    }
+    if (!move_into(result, r.get(), status))
+        return;
     *status |= st;
 }
 
-static void log_common(mpd_t *result, const mpd_t *a, bool want_ln, const mpd_context_t *ctx, uint32_t *status) {
+static void log_common(mpd_t *result, const mpd_t *a, bool want_ln, const mpd_context_t *ctx,
+                       uint32_t *status) {
     if (mpd_isspecial(a)) {
-        if (check_nan(result, a, ctx, status)) return;
-        if (mpd_isnegative(a)) mpd_seterror(result, MPD_Invalid_operation, status);
-        else mpd_setspecial(result, MPD_POS, MPD_INF);
+        if (check_nan(result, a, ctx, status))
+            return;
+        if (mpd_isnegative(a))
+            mpd_seterror(result, MPD_Invalid_operation, status);
+        else
+            mpd_setspecial(result, MPD_POS, MPD_INF);
         return;
     }
     if (mpd_iszerocoeff(a)) {
@@ -845,8 +966,12 @@ static void log_common(mpd_t *result, const mpd_t *a, bool want_ln, const mpd_co
             uint32_t st = 0;
             Tmp<4> r;
             mpd_qset_ssize(r.get(), want_ln ? 0 : k, &work, &st);
-            if (st & MPD_Malloc_error) { mpd_seterror(result, MPD_Malloc_error, status); return; }
-            if (!move_into(result, r.get(), status)) return;
+            if (st & MPD_Malloc_error) {
+                mpd_seterror(result, MPD_Malloc_error, status);
+                return;
+            }
+            if (!move_into(result, r.get(), status))
+                return;
             *status |= st;
             return;
         }
@@ -854,7 +979,10 @@ static void log_common(mpd_t *result, const mpd_t *a, bool want_ln, const mpd_co
     MpfrRange range;
     Tmp<4> dstore;
     LogArg la;
-    if (!log_prepare(la, a, want_ln, dstore.get(), status)) { mpd_seterror(result, MPD_Malloc_error, status); return; }
+    if (!log_prepare(la, a, want_ln, dstore.get(), status)) {
+        mpd_seterror(result, MPD_Malloc_error, status);
+        return;
+    }
     // the result's relative width is that of the evaluation times at most 11 (|ln x| > 0.09
     // away from 1): a few bits suffice
     la.guard = 8;
@@ -869,4 +997,4 @@ void mpd_qlog10(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_
     log_common(result, a, false, ctx, status);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -5,7 +5,7 @@
 //   decimal_engine_big               the in-process tests
 //   decimal_engine_big --oom-mul     one 10^8-digit multiply, meant to run under `ulimit -v`
 #include "bigops.h"
-#include "engine2.h"
+#include "natural.h"
 
 #include <gmp.h>
 
@@ -27,7 +27,10 @@ namespace {
 int passed = 0, failed = 0;
 
 void check(bool ok, const std::string &what) {
-    if (ok) { passed++; return; }
+    if (ok) {
+        passed++;
+        return;
+    }
     failed++;
     fprintf(stderr, "FAIL %s\n", what.c_str());
 }
@@ -49,10 +52,18 @@ std::string mpz_str(const mpz_t z) {
 // digit strings: random, all nines, a power of ten
 std::string digits(std::mt19937_64 &g, size_t n, int kind) {
     std::string s(n, '0');
-    if (kind == 1) { s.assign(n, '9'); return s; }
-    if (kind == 2) { s[0] = '1'; return s; }
-    for (auto &c : s) c = (char)('0' + g() % 10);
-    if (s[0] == '0') s[0] = '7';
+    if (kind == 1) {
+        s.assign(n, '9');
+        return s;
+    }
+    if (kind == 2) {
+        s[0] = '1';
+        return s;
+    }
+    for (auto &c : s)
+        c = (char)('0' + g() % 10);
+    if (s[0] == '0')
+        s[0] = '7';
     return s;
 }
 
@@ -85,7 +96,8 @@ void product_vs_gmp(const std::string &x, const std::string &y, const std::strin
     mpz_mul(zr, za, zb);
     std::string got = sci(r.d), want = mpz_str(zr);
     check(st == 0 && got == want, "product " + label + " (" + std::to_string(x.size()) + " x " +
-                                      std::to_string(y.size()) + " digits, status " + std::to_string(st) + ")");
+                                      std::to_string(y.size()) + " digits, status " +
+                                      std::to_string(st) + ")");
     mpz_clears(za, zb, zr, nullptr);
 }
 
@@ -96,7 +108,7 @@ void test_products_vs_gmp() {
             std::string x = digits(g, n, kind), y = digits(g, n - n / 3, kind);
             product_vs_gmp(x, y, "kind " + std::to_string(kind));
             if (kind == 0) {
-                product_vs_gmp("-" + x, x, "square");   // the squaring path, negative sign
+                product_vs_gmp("-" + x, x, "square"); // the squaring path, negative sign
                 product_vs_gmp(x, digits(g, n / 50, 0), "unbalanced");
             }
         }
@@ -106,7 +118,8 @@ void test_products_vs_gmp() {
         for (mpd_ssize_t w = t - 1; w <= t + 1; w++) {
             for (int kind = 0; kind < 2; kind++) {
                 size_t n = (size_t)(w * RDIGITS);
-                product_vs_gmp(digits(g, n, kind), digits(g, n + 5, kind), "threshold " + std::to_string(w));
+                product_vs_gmp(digits(g, n, kind), digits(g, n + 5, kind),
+                               "threshold " + std::to_string(w));
             }
         }
     }
@@ -126,13 +139,15 @@ void divmod_vs_gmp(const std::string &x, const std::string &y, const std::string
     mpz_init_set_str(zb, y.c_str(), 10);
     mpz_inits(zq, zr, nullptr);
     mpz_tdiv_qr(zq, zr, za, zb);
-    std::string what = "divmod " + label + " (" + std::to_string(x.size()) + " / " + std::to_string(y.size()) + " digits)";
+    std::string what = "divmod " + label + " (" + std::to_string(x.size()) + " / " +
+                       std::to_string(y.size()) + " digits)";
     check(st == 0 && sci(q.d) == mpz_str(zq) && sci(r.d) == mpz_str(zr), what);
     // the long division gives the same digits and status
     if (x.size() <= 300000) {
         LongDivisionOnly longdiv;
         mpd_qdivmod(q2.d, r2.d, a.d, b.d, &ctx, &st2);
-        check(st2 == st && mpd_cmp_total(q.d, q2.d) == 0 && mpd_cmp_total(r.d, r2.d) == 0, what + " = long division");
+        check(st2 == st && mpd_cmp_total(q.d, q2.d) == 0 && mpd_cmp_total(r.d, r2.d) == 0,
+              what + " = long division");
     }
     mpz_clears(za, zb, zq, zr, nullptr);
 }
@@ -151,7 +166,8 @@ void quotient_same(const std::string &x, const std::string &y, mpd_ssize_t prec,
         LongDivisionOnly longdiv;
         mpd_qdiv(q2.d, a.d, b.d, &ctx, &st2);
     }
-    check(st == st2 && sci(q.d) == sci(q2.d), "divide at prec " + std::to_string(prec) + " = long division");
+    check(st == st2 && sci(q.d) == sci(q2.d),
+          "divide at prec " + std::to_string(prec) + " = long division");
 }
 
 void isqrt_vs_gmp(const std::string &x, const std::string &label) {
@@ -183,16 +199,23 @@ void test_division_sqrt() {
     for (mpd_ssize_t bw = T - 1; bw <= T + 1; bw++) {
         for (mpd_ssize_t qw = T - 1; qw <= T + 1; qw++) {
             size_t bd = (size_t)(bw * RDIGITS) - 3, ad = bd + (size_t)(qw * RDIGITS) - 5;
-            divmod_vs_gmp(digits(g, ad, 0), digits(g, bd, 0), "threshold " + std::to_string(bw) + "/" + std::to_string(qw));
+            divmod_vs_gmp(digits(g, ad, 0), digits(g, bd, 0),
+                          "threshold " + std::to_string(bw) + "/" + std::to_string(qw));
         }
     }
     // quotients in two chunks from a half-length reciprocal, and in chunks of the divisor's length
-    for (auto [bw, qw] : std::vector<std::pair<mpd_ssize_t, mpd_ssize_t>>{
-             {600, 2 * T - 1}, {600, 2 * T}, {600, 2 * T + 1}, {T + 20, 2 * T + 39}, {T + 20, 2 * T + 40},
-             {T + 20, 2 * T + 41}, {T + 20, 2 * T + 42}}) {
+    for (auto [bw, qw] : std::vector<std::pair<mpd_ssize_t, mpd_ssize_t>>{{600, 2 * T - 1},
+                                                                          {600, 2 * T},
+                                                                          {600, 2 * T + 1},
+                                                                          {T + 20, 2 * T + 39},
+                                                                          {T + 20, 2 * T + 40},
+                                                                          {T + 20, 2 * T + 41},
+                                                                          {T + 20, 2 * T + 42}}) {
         size_t bd = (size_t)(bw * RDIGITS) - 3, ad = bd + (size_t)(qw * RDIGITS) - 5;
-        divmod_vs_gmp(digits(g, ad, 0), digits(g, bd, 0), "chunks " + std::to_string(bw) + "/" + std::to_string(qw));
-        divmod_vs_gmp(digits(g, ad, 1), digits(g, bd, 0), "chunks nines " + std::to_string(bw) + "/" + std::to_string(qw));
+        divmod_vs_gmp(digits(g, ad, 0), digits(g, bd, 0),
+                      "chunks " + std::to_string(bw) + "/" + std::to_string(qw));
+        divmod_vs_gmp(digits(g, ad, 1), digits(g, bd, 0),
+                      "chunks nines " + std::to_string(bw) + "/" + std::to_string(qw));
     }
     divmod_vs_gmp(digits(g, 60000, 0), digits(g, 45000, 0), "short quotient");
     divmod_vs_gmp(digits(g, 200000, 0), digits(g, 12000, 0), "long quotient");
@@ -211,7 +234,8 @@ void test_division_sqrt() {
         quotient_same(digits(g, 30000, 0), digits(g, 15000, 0), 20000, round);
     quotient_same("1", digits(g, 12000, 0), 12000, MPD_ROUND_HALF_UP);
     // integer square roots
-    for (mpd_ssize_t w : {NEWTON_SQRT_THRESHOLD - 1, NEWTON_SQRT_THRESHOLD, NEWTON_SQRT_THRESHOLD + 1}) {
+    for (mpd_ssize_t w :
+         {NEWTON_SQRT_THRESHOLD - 1, NEWTON_SQRT_THRESHOLD, NEWTON_SQRT_THRESHOLD + 1}) {
         isqrt_vs_gmp(digits(g, (size_t)(w * RDIGITS) - 2, 0), "threshold " + std::to_string(w));
         isqrt_vs_gmp(digits(g, (size_t)(w * RDIGITS) - 2, 1), "nines " + std::to_string(w));
     }
@@ -233,16 +257,18 @@ void test_division_sqrt() {
 
 void tiers_agree(mpd_ssize_t an, mpd_ssize_t bn, bool nines, std::mt19937_64 &g) {
     std::vector<mpd_uint_t> a(an), b(bn), want(an + bn), got(an + bn);
-    for (auto &w : a) w = nines ? RADIX - 1 : g() % RADIX;
-    for (auto &w : b) w = nines ? RADIX - 1 : g() % RADIX;
+    for (auto &w : a)
+        w = nines ? RADIX - 1 : g() % RADIX;
+    for (auto &w : b)
+        w = nines ? RADIX - 1 : g() % RADIX;
     a[an - 1] |= 1;
     b[bn - 1] |= 1;
     mul_schoolbook(want.data(), a.data(), an, b.data(), bn);
     for (MulTier tier : {MulTier::Karatsuba, MulTier::Kronecker, MulTier::Auto}) {
         std::fill(got.begin(), got.end(), (mpd_uint_t)12345);
         bool ok = mul_words_tiered(got.data(), a.data(), an, b.data(), bn, tier);
-        check(ok && got == want, "tier " + std::to_string((int)tier) + " " + std::to_string(an) + "x" +
-                                     std::to_string(bn) + (nines ? " nines" : ""));
+        check(ok && got == want, "tier " + std::to_string((int)tier) + " " + std::to_string(an) +
+                                     "x" + std::to_string(bn) + (nines ? " nines" : ""));
     }
     // squaring
     if (an == bn) {
@@ -262,11 +288,15 @@ void words_mpz(mpz_t z, const mpd_uint_t *w, mpd_ssize_t n) {
 }
 
 // wrap-around products against GMP: a * b mod (RADIX^L - 1), canonical
-void mulmod_vs_gmp(mpd_ssize_t L, mpd_ssize_t an, mpd_ssize_t bn, int kind, std::mt19937_64 &g, MulTier tier) {
+void mulmod_vs_gmp(mpd_ssize_t L, mpd_ssize_t an, mpd_ssize_t bn, int kind, std::mt19937_64 &g,
+                   MulTier tier) {
     std::vector<mpd_uint_t> a(an), b(bn), r(L, 12345);
-    for (auto &w : a) w = kind == 1 ? RADIX - 1 : g() % RADIX;
-    for (auto &w : b) w = kind >= 1 ? RADIX - 1 : g() % RADIX;
-    if (kind == 3) b = a;   // a square
+    for (auto &w : a)
+        w = kind == 1 ? RADIX - 1 : g() % RADIX;
+    for (auto &w : b)
+        w = kind >= 1 ? RADIX - 1 : g() % RADIX;
+    if (kind == 3)
+        b = a; // a square
     bool ok = kind == 3 ? mulmod_words(r.data(), L, a.data(), an, a.data(), an, tier)
                         : mulmod_words(r.data(), L, a.data(), an, b.data(), bn, tier);
     mpz_t za, zb, zm, zr;
@@ -278,23 +308,32 @@ void mulmod_vs_gmp(mpd_ssize_t L, mpd_ssize_t an, mpd_ssize_t bn, int kind, std:
     mpz_mul(za, za, zb);
     mpz_mod(za, za, zm);
     words_mpz(zr, r.data(), L);
-    check(ok && mpz_cmp(za, zr) == 0, "wrapped product L=" + std::to_string(L) + " " + std::to_string(an) + "x" +
-                                          std::to_string(bn) + " kind " + std::to_string(kind) + " tier " +
+    check(ok && mpz_cmp(za, zr) == 0, "wrapped product L=" + std::to_string(L) + " " +
+                                          std::to_string(an) + "x" + std::to_string(bn) + " kind " +
+                                          std::to_string(kind) + " tier " +
                                           std::to_string((int)tier));
     mpz_clears(za, zb, zm, zr, nullptr);
 }
 
 void test_mulmod() {
     std::mt19937_64 g(23);
-    for (mpd_ssize_t lmin : {MULMOD_THRESHOLD - 1, MULMOD_THRESHOLD, MULMOD_THRESHOLD + 1, (mpd_ssize_t)3001}) {
+    for (mpd_ssize_t lmin :
+         {MULMOD_THRESHOLD - 1, MULMOD_THRESHOLD, MULMOD_THRESHOLD + 1, (mpd_ssize_t)3001}) {
         const mpd_ssize_t L = mulmod_length(lmin);
         check(L >= lmin, "wrap length " + std::to_string(lmin));
-        std::vector<std::pair<mpd_ssize_t, mpd_ssize_t>> sizes = {
-            {L, L}, {L, L - 1}, {L - 2, (L + 1) / 2}, {L, KRONECKER_THRESHOLD}, {L, KRONECKER_THRESHOLD - 1},
-            {(L + 1) / 2, (L + 1) / 2}, {L / 3, L / 4}, {lmin - 2, 5}};
+        std::vector<std::pair<mpd_ssize_t, mpd_ssize_t>> sizes = {{L, L},
+                                                                  {L, L - 1},
+                                                                  {L - 2, (L + 1) / 2},
+                                                                  {L, KRONECKER_THRESHOLD},
+                                                                  {L, KRONECKER_THRESHOLD - 1},
+                                                                  {(L + 1) / 2, (L + 1) / 2},
+                                                                  {L / 3, L / 4},
+                                                                  {lmin - 2, 5}};
         for (auto [an, bn] : sizes) {
-            for (int kind = 0; kind < 3; kind++) mulmod_vs_gmp(L, an, bn, kind, g, MulTier::Auto);
-            if (an == bn) mulmod_vs_gmp(L, an, an, 3, g, MulTier::Auto);
+            for (int kind = 0; kind < 3; kind++)
+                mulmod_vs_gmp(L, an, bn, kind, g, MulTier::Auto);
+            if (an == bn)
+                mulmod_vs_gmp(L, an, an, 3, g, MulTier::Auto);
             mulmod_vs_gmp(L, an, bn, 0, g, MulTier::Schoolbook);
         }
     }
@@ -308,11 +347,12 @@ void test_mulmod() {
 
 void test_tiers() {
     std::mt19937_64 g(11);
-    std::vector<std::pair<mpd_ssize_t, mpd_ssize_t>> sizes = {{1, 1}, {2, 1}, {5, 3}, {39, 39}, {100, 2}};
+    std::vector<std::pair<mpd_ssize_t, mpd_ssize_t>> sizes = {
+        {1, 1}, {2, 1}, {5, 3}, {39, 39}, {100, 2}};
     for (mpd_ssize_t t : {KARATSUBA_THRESHOLD, 2 * KARATSUBA_THRESHOLD, KRONECKER_THRESHOLD}) {
         for (mpd_ssize_t w = t - 1; w <= t + 1; w++) {
             sizes.push_back({w, w});
-            sizes.push_back({3 * w + 7, w});       // unbalanced: chunks and a short last chunk
+            sizes.push_back({3 * w + 7, w}); // unbalanced: chunks and a short last chunk
             sizes.push_back({w + 1, w});
         }
     }
@@ -331,7 +371,8 @@ void test_conversions() {
     for (size_t n : {1, 2, 63, 64, 65, 200, 3000, 33220 /* 10^6 digits */}) {
         for (int kind = 0; kind < 2; kind++) {
             std::vector<uint32_t> src(n);
-            for (auto &d : src) d = kind ? base - 1 : (uint32_t)(g() % base);
+            for (auto &d : src)
+                d = kind ? base - 1 : (uint32_t)(g() % base);
             src[n - 1] |= 1;
             Dec r;
             uint32_t st = 0;
@@ -351,40 +392,46 @@ void test_conversions() {
             std::vector<uint32_t> want((mpz_sizeinbase(z, 2) + 29) / 30 + 1);
             mpz_export(want.data(), &zn, -1, sizeof(uint32_t), 0, 2, z);
             want.resize(zn);
-            check(st == 0 && m == zn && out && std::equal(want.begin(), want.end(), out), "export " + label);
+            check(st == 0 && m == zn && out && std::equal(want.begin(), want.end(), out),
+                  "export " + label);
             mpd_free(out);
 
             // caller's buffer too short: grown through the allocation hooks
             out = (uint32_t *)mpd_alloc(1, sizeof *out);
             st = 0;
             m = mpd_qexport_u32(&out, 1, base, r.d, &st);
-            check(st == 0 && m == zn && std::equal(want.begin(), want.end(), out), "export short buffer " + label);
+            check(st == 0 && m == zn && std::equal(want.begin(), want.end(), out),
+                  "export short buffer " + label);
             mpd_free(out);
             mpz_clear(z);
         }
     }
     // integral values with non-zero exponents export their integer value
-    for (const char *s : {"123456789012345678901234567890E+700", "4.0000000000000000000000000000000000000000E+100",
-                          "10000000000000000000000000000000000000000000000000000000000000000000000000000"
-                          "00000000000000000000000000000000000000000000000000000000000000000000000000000"
-                          "000000000000000000000000000000000000000000000000000000000000000000000000E-220"}) {
+    for (const char *s :
+         {"123456789012345678901234567890E+700", "4.0000000000000000000000000000000000000000E+100",
+          "10000000000000000000000000000000000000000000000000000000000000000000000000000"
+          "00000000000000000000000000000000000000000000000000000000000000000000000000000"
+          "000000000000000000000000000000000000000000000000000000000000000000000000E-220"}) {
         Dec d;
         uint32_t st = 0;
         mpd_qset_string(d.d, s, &ctx, &st);
         uint32_t *out = nullptr;
         size_t m = mpd_qexport_u32(&out, 0, base, d.d, &st);
         Dec back;
-        if (m != SIZE_MAX) mpd_qimport_u32(back.d, out, m, MPD_POS, base, &ctx, &st);
+        if (m != SIZE_MAX)
+            mpd_qimport_u32(back.d, out, m, MPD_POS, base, &ctx, &st);
         check(m != SIZE_MAX && st == 0 && mpd_qcmp(back.d, d.d, &st) == 0,
               std::string("export/import round trip ") + s + " status " + std::to_string(st));
         mpd_free(out);
     }
     // coefficients to and from GMP integers (the transcendental functions' bridge) on both
     // sides of the subquadratic threshold
-    const mpd_ssize_t t = CONVERT_GMP_WORDS;   // also the limb threshold of the way back
-    for (mpd_ssize_t words : {mpd_ssize_t{1}, mpd_ssize_t{2}, t - 1, t, t + 1, 2 * t + 5, mpd_ssize_t{200}, mpd_ssize_t{5000}}) {
+    const mpd_ssize_t t = CONVERT_GMP_WORDS; // also the limb threshold of the way back
+    for (mpd_ssize_t words : {mpd_ssize_t{1}, mpd_ssize_t{2}, t - 1, t, t + 1, 2 * t + 5,
+                              mpd_ssize_t{200}, mpd_ssize_t{5000}}) {
         for (int kind = 0; kind < 3; kind++) {
-            std::string ds = digits(g, (size_t)(words * RDIGITS - (kind == 2 ? RDIGITS - 1 : 3)), kind);
+            std::string ds =
+                digits(g, (size_t)(words * RDIGITS - (kind == 2 ? RDIGITS - 1 : 3)), kind);
             Dec d, back;
             uint32_t st = 0;
             mpd_qset_string(d.d, ("-" + ds + "E-5").c_str(), &ctx, &st);
@@ -392,15 +439,18 @@ void test_conversions() {
             mpz_inits(z, want, nullptr);
             mpz_set_str(want, ds.c_str(), 10);
             bool ok = coeff_to_mpz(z, d.d) && mpz_cmp(z, want) == 0;
-            ok = ok && mpz_to_coeff(back.d, z, &st) && st == 0 && sci(back.d) == ds && mpz_cmp(z, want) == 0;
-            check(ok, "coefficient <-> mpz, " + std::to_string(words) + " words, kind " + std::to_string(kind));
+            ok = ok && mpz_to_coeff(back.d, z, &st) && st == 0 && sci(back.d) == ds &&
+                 mpz_cmp(z, want) == 0;
+            check(ok, "coefficient <-> mpz, " + std::to_string(words) + " words, kind " +
+                          std::to_string(kind));
             mpz_clears(z, want, nullptr);
         }
     }
     // the small-base and non-power-of-two paths are untouched: 10^k digits
     {
         uint32_t src[100];
-        for (int i = 0; i < 100; i++) src[i] = 999999999u;
+        for (int i = 0; i < 100; i++)
+            src[i] = 999999999u;
         Dec r;
         uint32_t st = 0;
         mpd_qimport_u32(r.d, src, 100, MPD_POS, 1000000000u, &ctx, &st);
@@ -416,35 +466,45 @@ std::atomic<size_t> largest{0};
 
 void *hook_malloc(size_t n) {
     size_t l = largest.load();
-    while (n > l && !largest.compare_exchange_weak(l, n)) {}
-    if (n > refuse_above.load()) return nullptr;
+    while (n > l && !largest.compare_exchange_weak(l, n)) {
+    }
+    if (n > refuse_above.load())
+        return nullptr;
     void *p = malloc(n);
-    if (p) live++;
+    if (p)
+        live++;
     return p;
 }
 void *hook_realloc(void *p, size_t n) {
-    if (n > refuse_above.load()) return nullptr;
+    if (n > refuse_above.load())
+        return nullptr;
     void *q = realloc(p, n);
-    if (q && !p) live++;
+    if (q && !p)
+        live++;
     return q;
 }
 void *hook_calloc(size_t m, size_t n) {
     size_t t;
-    if (__builtin_mul_overflow(m, n, &t) || t > refuse_above.load()) return nullptr;
+    if (__builtin_mul_overflow(m, n, &t) || t > refuse_above.load())
+        return nullptr;
     void *p = calloc(m, n);
-    if (p) live++;
+    if (p)
+        live++;
     return p;
 }
 void hook_free(void *p) {
-    if (p) live--;
+    if (p)
+        live--;
     free(p);
 }
 
 // a number of `words` coefficient words, filled directly
 bool fill(mpd_t *d, mpd_ssize_t words, mpd_uint_t w) {
     uint32_t st = 0;
-    if (!mpd_qresize(d, words, &st)) return false;
-    for (mpd_ssize_t i = 0; i < words; i++) d->data[i] = w;
+    if (!mpd_qresize(d, words, &st))
+        return false;
+    for (mpd_ssize_t i = 0; i < words; i++)
+        d->data[i] = w;
     d->len = words;
     d->exp = 0;
     mpd_set_flags(d, MPD_POS);
@@ -466,9 +526,10 @@ void test_refusals() {
         refuse_above = 16u << 20;
         uint32_t st = 0;
         mpd_qmul(r.d, a.d, b.d, &ctx, &st);
-        check(ok && mpd_isnan(r.d) && st == MPD_Malloc_error, "10^7-digit multiply refused: status " + std::to_string(st));
+        check(ok && mpd_isnan(r.d) && st == MPD_Malloc_error,
+              "10^7-digit multiply refused: status " + std::to_string(st));
         st = 0;
-        mpd_qmul(a.d, a.d, b.d, &ctx, &st);   // in place: the operand becomes NaN, nothing else
+        mpd_qmul(a.d, a.d, b.d, &ctx, &st); // in place: the operand becomes NaN, nothing else
         check(mpd_isnan(a.d) && st == MPD_Malloc_error, "10^7-digit in-place multiply refused");
         refuse_above = SIZE_MAX;
         // division and square root: the Newton steps' products are refused
@@ -481,12 +542,14 @@ void test_refusals() {
               "10^7-digit divmod refused: status " + std::to_string(st));
         st = 0;
         mpd_qdiv(q.d, a.d, c.d, &ctx, &st);
-        check(mpd_isnan(q.d) && st == MPD_Malloc_error, "10^7-digit divide refused: status " + std::to_string(st));
+        check(mpd_isnan(q.d) && st == MPD_Malloc_error,
+              "10^7-digit divide refused: status " + std::to_string(st));
         mpd_context_t c7 = ctx;
         c7.prec = 10000000;
         st = 0;
         mpd_qsqrt(q.d, a.d, &c7, &st);
-        check(mpd_isnan(q.d) && st == MPD_Malloc_error, "10^7-digit square root refused: status " + std::to_string(st));
+        check(mpd_isnan(q.d) && st == MPD_Malloc_error,
+              "10^7-digit square root refused: status " + std::to_string(st));
         // within 16 MiB per request, a 10^6-digit root still works
         Dec s6;
         fill(s6.d, 1000000 / RDIGITS, RADIX - 2);
@@ -494,7 +557,8 @@ void test_refusals() {
         c6.prec = 1000000;
         st = 0;
         mpd_qsqrt(q.d, s6.d, &c6, &st);
-        check(!mpd_isnan(q.d) && st == (MPD_Inexact | MPD_Rounded), "10^6-digit square root under the hook");
+        check(!mpd_isnan(q.d) && st == (MPD_Inexact | MPD_Rounded),
+              "10^6-digit square root under the hook");
         refuse_above = SIZE_MAX;
     }
     {
@@ -520,7 +584,8 @@ void test_refusals() {
             refuse_above = lim;
             st = 0;
             size_t m = mpd_qexport_u32(&out, 0, 1U << 30, a.d, &st);
-            check(m == SIZE_MAX && st == MPD_Malloc_error && out == nullptr, "export refused " + std::to_string(lim));
+            check(m == SIZE_MAX && st == MPD_Malloc_error && out == nullptr,
+                  "export refused " + std::to_string(lim));
             refuse_above = SIZE_MAX;
         }
         std::vector<uint32_t> src(40000, (1U << 30) - 1);
@@ -528,7 +593,8 @@ void test_refusals() {
             refuse_above = lim;
             st = 0;
             mpd_qimport_u32(r.d, src.data(), src.size(), MPD_POS, 1U << 30, &ctx, &st);
-            check(mpd_isnan(r.d) && st == MPD_Malloc_error, "import refused " + std::to_string(lim));
+            check(mpd_isnan(r.d) && st == MPD_Malloc_error,
+                  "import refused " + std::to_string(lim));
             refuse_above = SIZE_MAX;
         }
     }
@@ -553,14 +619,16 @@ void test_refusals() {
             st = 0;
             op(want.d, &st);
             const size_t reservation = largest.load();
-            check(st == (MPD_Inexact | MPD_Rounded) && want.d->digits == cp.prec, std::string(name) + " under the hook");
+            check(st == (MPD_Inexact | MPD_Rounded) && want.d->digits == cp.prec,
+                  std::string(name) + " under the hook");
             for (size_t lim : {reservation - 1, (size_t)100000, (size_t)1000}) {
                 refuse_above = lim;
                 st = 0;
                 op(r.d, &st);
                 refuse_above = SIZE_MAX;
                 check(mpd_isnan(r.d) && st == MPD_Malloc_error,
-                      std::string(name) + " refused above " + std::to_string(lim) + ": status " + std::to_string(st));
+                      std::string(name) + " refused above " + std::to_string(lim) + ": status " +
+                          std::to_string(st));
             }
             st = 0;
             op(r.d, &st);
@@ -569,7 +637,8 @@ void test_refusals() {
     }
     check(live.load() == 0, "no allocation outlives its numbers: " + std::to_string(live.load()));
     // saturating estimates fail the reservation instead of wrapping
-    check(!reserve(Est(SIZE_MAX / 3) * Est(5)) && !reserve(est_mpn_mul(MPD_SSIZE_MAX, 2)) && reserve(Est(100)),
+    check(!reserve(Est(SIZE_MAX / 3) * Est(5)) && !reserve(est_mpn_mul(MPD_SSIZE_MAX, 2)) &&
+              reserve(Est(100)),
           "saturating reservations");
     mpd_mallocfunc = malloc;
     mpd_reallocfunc = realloc;
@@ -614,11 +683,13 @@ int oom_exp() {
     return secs <= 5.0 ? 0 : 3;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
-    if (argc > 1 && std::string(argv[1]) == "--oom-mul") return oom_mul();
-    if (argc > 1 && std::string(argv[1]) == "--oom-exp") return oom_exp();
+    if (argc > 1 && std::string(argv[1]) == "--oom-mul")
+        return oom_mul();
+    if (argc > 1 && std::string(argv[1]) == "--oom-exp")
+        return oom_exp();
     test_tiers();
     test_mulmod();
     test_conversions();

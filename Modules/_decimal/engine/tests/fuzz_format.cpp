@@ -13,14 +13,17 @@
 static void *capped_malloc(size_t n) { return n > (16u << 20) ? nullptr : malloc(n); }
 static void *capped_realloc(void *p, size_t n) { return n > (16u << 20) ? nullptr : realloc(p, n); }
 
-static const char *numbers[] = {"0", "-0", "1234.5", "-1234567.891", "1E+3", "1E-7", "0.125", "9.999",
-                                "Infinity", "-Infinity", "NaN", "-sNaN123", "1E+999", "-1E-999",
-                                "123456789012345678901234567890", "0E-20"};
+static const char *numbers[] = {
+    "0",    "-0",       "1234.5", "-1234567.891", "1E+3",
+    "1E-7", "0.125",    "9.999",  "Infinity",     "-Infinity",
+    "NaN",  "-sNaN123", "1E+999", "-1E-999",      "123456789012345678901234567890",
+    "0E-20"};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     mpd_mallocfunc = capped_malloc;
     mpd_reallocfunc = capped_realloc;
-    if (size < 2) return 0;
+    if (size < 2)
+        return 0;
     const char *num = numbers[data[0] % (sizeof numbers / sizeof *numbers)];
     int round = data[1] % 8, caps = (data[1] >> 3) & 1;
     std::string fmt(reinterpret_cast<const char *>(data) + 2, size - 2);
@@ -33,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ctx.round = round;
     uint32_t st = 0;
     mpd_t *d = mpd_qnew();
-    if (!d) return 0;
+    if (!d)
+        return 0;
     mpd_qset_string(d, num, &ctx, &st);
     mpd_spec_t spec;
     if (mpd_parse_fmt_str(&spec, fmt.c_str(), caps)) {
@@ -41,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         st = 0;
         char *s = mpd_qformat_spec(d, &spec, &ctx, &st);
         if (s) {
-            if (strlen(s) > (16u << 20)) abort();
+            if (strlen(s) > (16u << 20))
+                abort();
             mpd_free(s);
-        }
-        else if (!(st & (MPD_Invalid_operation | MPD_Malloc_error))) {
-            abort();   // NULL must come with its reason
+        } else if (!(st & (MPD_Invalid_operation | MPD_Malloc_error))) {
+            abort(); // NULL must come with its reason
         }
     }
     mpd_del(d);

@@ -21,12 +21,16 @@ std::string random_int(std::mt19937_64 &g, int maxdigits) {
     int kind = (int)(g() % 8);
     for (int i = 0; i < n; i++) {
         char c;
-        if (kind == 0) c = '9';                                    // all nines
-        else if (kind == 1) c = (i == 0) ? '1' : '0';              // powers of ten
-        else c = (char)('0' + g() % 10);
+        if (kind == 0)
+            c = '9'; // all nines
+        else if (kind == 1)
+            c = (i == 0) ? '1' : '0'; // powers of ten
+        else
+            c = (char)('0' + g() % 10);
         s += c;
     }
-    if (g() % 2) s = "-" + s;
+    if (g() % 2)
+        s = "-" + s;
     return s;
 }
 
@@ -46,16 +50,19 @@ std::string mpz_str(const mpz_t z) {
     return r;
 }
 
-void check(bool ok, const char *what, const std::string &a, const std::string &b, const std::string &got,
-           const std::string &want) {
-    if (ok) { passed++; return; }
+void check(bool ok, const char *what, const std::string &a, const std::string &b,
+           const std::string &got, const std::string &want) {
+    if (ok) {
+        passed++;
+        return;
+    }
     failed++;
     if (failed < 20)
-        fprintf(stderr, "FAIL %s: a=%s b=%s\n  got  %s\n  want %s\n", what, a.c_str(), b.c_str(), got.c_str(),
-                want.c_str());
+        fprintf(stderr, "FAIL %s: a=%s b=%s\n  got  %s\n  want %s\n", what, a.c_str(), b.c_str(),
+                got.c_str(), want.c_str());
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     std::mt19937_64 g(20240605);
@@ -71,8 +78,11 @@ int main() {
         mpd_qset_string(b, sb.c_str(), &m, &st);
         mpz_set_str(za, sa.c_str(), 10);
         mpz_set_str(zb, sb.c_str(), 10);
-        struct { const char *name; void (*op)(mpd_t *, const mpd_t *, const mpd_t *, const mpd_context_t *, uint32_t *);
-                 void (*zop)(mpz_ptr, mpz_srcptr, mpz_srcptr); } ops[] = {
+        struct {
+            const char *name;
+            void (*op)(mpd_t *, const mpd_t *, const mpd_t *, const mpd_context_t *, uint32_t *);
+            void (*zop)(mpz_ptr, mpz_srcptr, mpz_srcptr);
+        } ops[] = {
             {"add", mpd_qadd, mpz_add}, {"sub", mpd_qsub, mpz_sub}, {"mul", mpd_qmul, mpz_mul}};
         for (auto &o : ops) {
             st = 0;
@@ -80,7 +90,8 @@ int main() {
             o.zop(zr, za, zb);
             std::string got = sci(r), want = mpz_str(zr);
             // a zero result from x - x is +0; -0 only from (-0) + (-0), which mpz has not
-            if (got == "-0") got = "0";
+            if (got == "-0")
+                got = "0";
             check(got == want && st == 0, o.name, sa, sb, got, want);
         }
         // 30-bit digits: export, compare with mpz_export (2 nail bits), import back
@@ -91,9 +102,13 @@ int main() {
         mpz_abs(zr, za);
         std::vector<uint32_t> zd((mpz_sizeinbase(zr, 2) + 29) / 30 + 1);
         mpz_export(zd.data(), &zn, -1, sizeof(uint32_t), 0, 2, zr);
-        if (zn == 0) { zd[0] = 0; zn = 1; }
+        if (zn == 0) {
+            zd[0] = 0;
+            zn = 1;
+        }
         bool same = (n == zn);
-        for (size_t i = 0; same && i < n; i++) same = digits[i] == zd[i];
+        for (size_t i = 0; same && i < n; i++)
+            same = digits[i] == zd[i];
         check(same && st == 0, "export_u32", sa, "", std::to_string(n), std::to_string(zn));
         st = 0;
         mpd_qimport_u32(r, digits, n, mpd_sign(a), 1U << 30, &m, &st);
@@ -103,7 +118,8 @@ int main() {
         mpd_qimport_u32(r, zd.data(), zn, mpz_sgn(za) < 0 ? MPD_NEG : MPD_POS, 1U << 30, &m, &st);
         std::string want = mpz_str(za);
         got = sci(r);
-        if (got == "-0") got = "0";
+        if (got == "-0")
+            got = "0";
         check(got == want, "import_u32(mpz)", sa, "", got, want);
         mpd_free(digits);
     }

@@ -1,7 +1,7 @@
-// Unit tests of the decimal engine: the issue's table, contexts, text, storage, integer
+// Unit tests of the decimal engine: limits and special values, contexts, text, storage, integer
 // conversions and allocation failure (a failing allocator, with leak accounting).
+#include "../src/internal.h" // the general paths that the short ones are compared with
 #include "mpdec_engine.h"
-#include "../src/internal.h"   // the general paths that the short ones are compared with
 
 #include <climits>
 #include <cstdio>
@@ -17,65 +17,93 @@ namespace {
 
 int passed = 0, failed = 0;
 
-#define CHECK(cond)                                                                    \
-    do {                                                                               \
-        if (cond) passed++;                                                            \
-        else { failed++; fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); } \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (cond)                                                                                  \
+            passed++;                                                                              \
+        else {                                                                                     \
+            failed++;                                                                              \
+            fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond);               \
+        }                                                                                          \
     } while (0)
 
-#define CHECK_EQ_STR(a, b)                                                             \
-    do {                                                                               \
-        std::string _a = (a), _b = (b);                                                \
-        if (_a == _b) passed++;                                                        \
-        else { failed++; fprintf(stderr, "%s:%d: '%s' != '%s'\n", __FILE__, __LINE__, _a.c_str(), _b.c_str()); } \
+#define CHECK_EQ_STR(a, b)                                                                         \
+    do {                                                                                           \
+        std::string _a = (a), _b = (b);                                                            \
+        if (_a == _b)                                                                              \
+            passed++;                                                                              \
+        else {                                                                                     \
+            failed++;                                                                              \
+            fprintf(stderr, "%s:%d: '%s' != '%s'\n", __FILE__, __LINE__, _a.c_str(), _b.c_str());  \
+        }                                                                                          \
     } while (0)
 
-#define CHECK_STATUS(st, want)                                                         \
-    do {                                                                               \
-        uint32_t _s = (st), _w = (want);                                               \
-        if (_s == _w) passed++;                                                        \
-        else { failed++; fprintf(stderr, "%s:%d: status 0x%x, want 0x%x\n", __FILE__, __LINE__, _s, _w); } \
+#define CHECK_STATUS(st, want)                                                                     \
+    do {                                                                                           \
+        uint32_t _s = (st), _w = (want);                                                           \
+        if (_s == _w)                                                                              \
+            passed++;                                                                              \
+        else {                                                                                     \
+            failed++;                                                                              \
+            fprintf(stderr, "%s:%d: status 0x%x, want 0x%x\n", __FILE__, __LINE__, _s, _w);        \
+        }                                                                                          \
     } while (0)
 
 // ---- counting allocator with an optional failure point ----
 
 struct AllocState {
-    long live = 0;            // outstanding blocks
-    long calls = 0;           // allocation calls (malloc, calloc, growing realloc)
-    long fail_after = -1;     // fail the call with this index (-1: never)
-    size_t fail_above = 0;    // fail requests above this size (0: never)
+    long live = 0;         // outstanding blocks
+    long calls = 0;        // allocation calls (malloc, calloc, growing realloc)
+    long fail_after = -1;  // fail the call with this index (-1: never)
+    size_t fail_above = 0; // fail requests above this size (0: never)
     std::map<void *, size_t> blocks;
 };
 AllocState A;
 
 bool should_fail(size_t size) {
     long idx = A.calls++;
-    if (A.fail_after >= 0 && idx >= A.fail_after) return true;
-    if (A.fail_above && size > A.fail_above) return true;
+    if (A.fail_after >= 0 && idx >= A.fail_after)
+        return true;
+    if (A.fail_above && size > A.fail_above)
+        return true;
     return false;
 }
 void *t_malloc(size_t size) {
-    if (should_fail(size)) return nullptr;
+    if (should_fail(size))
+        return nullptr;
     void *p = malloc(size ? size : 1);
-    if (p) { A.live++; A.blocks[p] = size; }
+    if (p) {
+        A.live++;
+        A.blocks[p] = size;
+    }
     return p;
 }
 void *t_calloc(size_t n, size_t size) {
-    if (should_fail(n * size)) return nullptr;
+    if (should_fail(n * size))
+        return nullptr;
     void *p = calloc(n ? n : 1, size ? size : 1);
-    if (p) { A.live++; A.blocks[p] = n * size; }
+    if (p) {
+        A.live++;
+        A.blocks[p] = n * size;
+    }
     return p;
 }
 void *t_realloc(void *ptr, size_t size) {
-    if (ptr == nullptr) return t_malloc(size);
+    if (ptr == nullptr)
+        return t_malloc(size);
     size_t old = A.blocks[ptr];
-    if (size > old && should_fail(size)) return nullptr;
+    if (size > old && should_fail(size))
+        return nullptr;
     void *p = realloc(ptr, size ? size : 1);
-    if (p) { A.blocks.erase(ptr); A.blocks[p] = size; }
+    if (p) {
+        A.blocks.erase(ptr);
+        A.blocks[p] = size;
+    }
     return p;
 }
 void t_free(void *ptr) {
-    if (!ptr) return;
+    if (!ptr)
+        return;
     A.live--;
     A.blocks.erase(ptr);
     free(ptr);
@@ -100,7 +128,10 @@ struct HookScope {
 
 struct Dec {
     mpd_t *d;
-    Dec() : d(mpd_qnew()) { if (!d) abort(); }
+    Dec() : d(mpd_qnew()) {
+        if (!d)
+            abort();
+    }
     explicit Dec(const char *s) : Dec() {
         mpd_context_t m;
         mpd_maxcontext(&m);
@@ -119,7 +150,8 @@ struct Dec {
 std::string sci(const mpd_t *d, int caps = 1) {
     char *s = nullptr;
     mpd_ssize_t n = mpd_to_sci_size(&s, d, caps);
-    if (n < 0) return "<malloc>";
+    if (n < 0)
+        return "<malloc>";
     std::string r(s, (size_t)n);
     mpd_free(s);
     return r;
@@ -127,7 +159,8 @@ std::string sci(const mpd_t *d, int caps = 1) {
 std::string eng(const mpd_t *d, int caps = 1) {
     char *s = nullptr;
     mpd_ssize_t n = mpd_to_eng_size(&s, d, caps);
-    if (n < 0) return "<malloc>";
+    if (n < 0)
+        return "<malloc>";
     std::string r(s, (size_t)n);
     mpd_free(s);
     return r;
@@ -145,13 +178,14 @@ mpd_context_t c28() {
 }
 
 const char *dec_signal_string[MPD_NUM_FLAGS] = {
-    "Clamped", "InvalidOperation", "DivisionByZero", "InvalidOperation", "InvalidOperation",
-    "InvalidOperation", "Inexact", "InvalidOperation", "InvalidOperation", "InvalidOperation",
-    "FloatOperation", "Overflow", "Rounded", "Subnormal", "Underflow"};
+    "Clamped",          "InvalidOperation", "DivisionByZero", "InvalidOperation",
+    "InvalidOperation", "InvalidOperation", "Inexact",        "InvalidOperation",
+    "InvalidOperation", "InvalidOperation", "FloatOperation", "Overflow",
+    "Rounded",          "Subnormal",        "Underflow"};
 
 // ---- tests ----
 
-void test_issue_table() {
+void test_limits_and_syntax() {
     mpd_context_t c = c28(), m;
     mpd_maxcontext(&m);
     {
@@ -168,8 +202,9 @@ void test_issue_table() {
         CHECK_EQ_STR(sci(r.d), "0E-1000026");
         CHECK_STATUS(st, 0x7041);
     }
-    for (const char *bad : {" 1", "1_0", "1 ", "", "+", "-", ".", "e5", "1e", "1e+", "1.2.3", "0x10",
-                            "Inf1", "NaN1.5", "sNaN-1", "1e1.5", "١", "Infinit", "--1", "+-1"}) {
+    for (const char *bad :
+         {" 1",    "1_0",  "1 ",   "",       "+",      "-",     ".", "e5",      "1e",  "1e+",
+          "1.2.3", "0x10", "Inf1", "NaN1.5", "sNaN-1", "1e1.5", "١", "Infinit", "--1", "+-1"}) {
         Dec r;
         uint32_t st = 0;
         mpd_qset_string(r.d, bad, &c, &st);
@@ -198,7 +233,7 @@ void test_issue_table() {
         uint32_t st = 0;
         long before = A.calls;
         mpd_qquantize(r.d, a.d, q.d, &c, &st);
-        CHECK(A.calls == before);   // no allocation
+        CHECK(A.calls == before); // no allocation
         CHECK(mpd_isqnan(r.d));
         CHECK_STATUS(st, 0x100);
     }
@@ -211,7 +246,7 @@ void test_issue_table() {
         mpd_qset_string(a, "1E+100", &m, &st);
         mpd_qset_string(b, "1", &m, &st);
         long live = A.live;
-        A.fail_after = A.calls;   // every allocation from now on fails
+        A.fail_after = A.calls; // every allocation from now on fails
         st = 0;
         mpd_qadd(r, a, b, &p200, &st);
         CHECK(mpd_isqnan(r));
@@ -232,8 +267,9 @@ void test_issue_table() {
     CHECK(mpd_etop(&m) == 1);
     char buf[MPD_MAX_SIGNAL_LIST];
     int n = mpd_lsnprint_signals(buf, MPD_MAX_SIGNAL_LIST, 0x7FFF, dec_signal_string);
-    CHECK_EQ_STR(buf, "[Clamped, InvalidOperation, DivisionByZero, Inexact, FloatOperation, Overflow, "
-                      "Rounded, Subnormal, Underflow]");
+    CHECK_EQ_STR(buf,
+                 "[Clamped, InvalidOperation, DivisionByZero, Inexact, FloatOperation, Overflow, "
+                 "Rounded, Subnormal, Underflow]");
     CHECK(n == (int)strlen(buf) && n < MPD_MAX_SIGNAL_LIST);
     n = mpd_lsnprint_signals(buf, MPD_MAX_SIGNAL_LIST, 0, dec_signal_string);
     CHECK_EQ_STR(buf, "[]");
@@ -271,11 +307,13 @@ void test_limits_and_context() {
     CHECK(mpd_qsetemax(&c, 999999) == 1 && c.emax == 999999);
     CHECK(mpd_qsetemin(&c, 1) == 0 && c.emin == MPD_MIN_EMIN);
     CHECK(mpd_qsetemin(&c, -999999) == 1 && c.emin == -999999);
-    CHECK(mpd_qsetround(&c, 9) == 0 && mpd_qsetround(&c, -1) == 0 && c.round == MPD_ROUND_HALF_EVEN);
+    CHECK(mpd_qsetround(&c, 9) == 0 && mpd_qsetround(&c, -1) == 0 &&
+          c.round == MPD_ROUND_HALF_EVEN);
     CHECK(mpd_qsetround(&c, MPD_ROUND_TRUNC) == 1 && c.round == MPD_ROUND_TRUNC);
     CHECK(mpd_qsetclamp(&c, 2) == 0 && mpd_qsetclamp(&c, 1) == 1 && c.clamp == 1);
     CHECK(mpd_qsettraps(&c, 0x8000) == 0 && mpd_qsettraps(&c, 3006) == 1 && c.traps == 3006);
-    CHECK(mpd_qsetstatus(&c, 0x10000) == 0 && mpd_qsetstatus(&c, 0x7fff) == 1 && c.status == 0x7fff);
+    CHECK(mpd_qsetstatus(&c, 0x10000) == 0 && mpd_qsetstatus(&c, 0x7fff) == 1 &&
+          c.status == 0x7fff);
     CHECK(mpd_qsetcr(&c, 3) == 0 && mpd_qsetcr(&c, 0) == 1 && c.allcr == 0);
     mpd_context_t d = c28();
     CHECK(mpd_etiny(&d) == -1000026);
@@ -306,14 +344,16 @@ void test_limits_and_context() {
     }
     mpd_setminalloc(4);
     CHECK(MPD_MINALLOC == 4);
-    mpd_setminalloc(8);   // acts once per process, silently
+    mpd_setminalloc(8); // acts once per process, silently
     CHECK(MPD_MINALLOC == 4);
 }
 
 void test_text() {
     mpd_context_t m;
     mpd_maxcontext(&m);
-    struct { const char *in, *sci, *eng; } cases[] = {
+    struct {
+        const char *in, *sci, *eng;
+    } cases[] = {
         {"0", "0", "0"},
         {"-0", "-0", "-0"},
         {"0.00", "0.00", "0.00"},
@@ -330,7 +370,8 @@ void test_text() {
         {"nAn", "NaN", "NaN"},
         {"-snan0012", "-sNaN12", "-sNaN12"},
         {"NaN000", "NaN", "NaN"},
-        {"1.000000000000000000000000000000000000000001", "1.000000000000000000000000000000000000000001",
+        {"1.000000000000000000000000000000000000000001",
+         "1.000000000000000000000000000000000000000001",
          "1.000000000000000000000000000000000000000001"},
         {"00000000000000000000000000012345678901234567890123456789e-30",
          "0.012345678901234567890123456789", "0.012345678901234567890123456789"},
@@ -347,10 +388,10 @@ void test_text() {
     {
         Dec r;
         uint32_t st = 0;
-        mpd_qset_string(r.d, "NaN1234567890123456789012345678", &c, &st);   // 28 digits: fits
+        mpd_qset_string(r.d, "NaN1234567890123456789012345678", &c, &st); // 28 digits: fits
         CHECK_STATUS(st, 0);
         c.clamp = 1;
-        mpd_qset_string(r.d, "NaN1234567890123456789012345678", &c, &st);   // 28 > 27
+        mpd_qset_string(r.d, "NaN1234567890123456789012345678", &c, &st); // 28 > 27
         CHECK_STATUS(st, 0x2);
         CHECK(mpd_isqnan(r.d));
     }
@@ -386,7 +427,7 @@ void test_storage() {
     CHECK(x.data != data && mpd_isdynamic_data(&x));
     CHECK_EQ_STR(sci(&x), big);
     CHECK(mpd_isstatic(&x));
-    mpd_del(&x);   // frees only the dynamic coefficient
+    mpd_del(&x); // frees only the dynamic coefficient
     // in-place operations on aliased operands
     Dec a("123456789012345678901234567890"), b("987654321");
     mpd_qmul(a.d, a.d, a.d, &m, &st);
@@ -446,7 +487,7 @@ void test_integers() {
     CHECK_EQ_STR(sci(r.d), "1.23E+5");
     CHECK_STATUS(st, 0x1040);
     // 30-bit digits, least significant first
-    uint32_t digits[3] = {5, 0, 1};   // 1*2^60 + 5
+    uint32_t digits[3] = {5, 0, 1}; // 1*2^60 + 5
     st = 0;
     mpd_qimport_u32(r.d, digits, 3, MPD_NEG, 1U << 30, &m, &st);
     CHECK_EQ_STR(sci(r.d), "-1152921504606846981");
@@ -470,7 +511,7 @@ void test_integers() {
     n = mpd_qexport_u32(&out, 0, 1U << 30, inf.d, &st);
     CHECK(n == SIZE_MAX && st == MPD_Invalid_operation);
     // import under a context rounds
-    uint32_t d2[2] = {0, 1};   // 2^30 = 1073741824
+    uint32_t d2[2] = {0, 1}; // 2^30 = 1073741824
     st = 0;
     mpd_qimport_u32(r.d, d2, 2, MPD_POS, 1U << 30, &p3, &st);
     CHECK_EQ_STR(sci(r.d), "1.07E+9");
@@ -482,20 +523,25 @@ void test_integers() {
 // (Clamped), and a subnormal result is flagged Subnormal
 void test_quantize_finish() {
     mpd_context_t c = c28();
-    c.prec = 34; c.emax = 9; c.emin = -9; c.clamp = 1;   // Etop = -24
+    c.prec = 34;
+    c.emax = 9;
+    c.emin = -9;
+    c.clamp = 1; // Etop = -24
     Dec a("100E+7"), q("1E-2"), r;
     uint32_t st = 0;
     mpd_qquantize(r.d, a.d, q.d, &c, &st);
     CHECK_EQ_STR(sci(r.d), "1000000000.000000000000000000000000");
     CHECK_STATUS(st, MPD_Clamped);
     Dec z("-1E-39"), q7("1E+7");
-    c.prec = 28;   // Etop = -18
+    c.prec = 28; // Etop = -18
     st = 0;
     mpd_qquantize(r.d, z.d, q7.d, &c, &st);
     CHECK_EQ_STR(sci(r.d), "-0E-18");
     CHECK_STATUS(st, MPD_Clamped | MPD_Inexact | MPD_Rounded);
     mpd_context_t d = c28();
-    d.prec = 16; d.emax = 384; d.emin = -383;
+    d.prec = 16;
+    d.emax = 384;
+    d.emin = -383;
     Dec s("0.1E-383"), e("2E-384");
     st = 0;
     mpd_qquantize(r.d, s.d, e.d, &d, &st);
@@ -503,7 +549,9 @@ void test_quantize_finish() {
     CHECK_STATUS(st, MPD_Subnormal);
     // a short product below 10^emin that rounds up to it is still subnormal (and underflows)
     mpd_context_t u = c28();
-    u.prec = 2; u.emax = 9; u.emin = -9;
+    u.prec = 2;
+    u.emax = 9;
+    u.emin = -9;
     Dec m("3.16E-5");
     st = 0;
     mpd_qmul(r.d, m.d, m.d, &u, &st);
@@ -533,8 +581,7 @@ void test_compare() {
 
 // Run an operation with the k-th allocation failing, for every k, checking that the result is
 // either correct or NaN with MPD_Malloc_error and that nothing leaks.
-template <typename F>
-void alloc_sweep(const char *name, F op, const std::string &expect) {
+template <typename F> void alloc_sweep(const char *name, F op, const std::string &expect) {
     int failures_seen = 0;
     for (long k = 0; k < 64; k++) {
         HookScope hooks;
@@ -543,17 +590,19 @@ void alloc_sweep(const char *name, F op, const std::string &expect) {
         A.fail_after = k;
         bool complete = op(got, st);
         A.fail_after = -1;
-        if ((st & MPD_Malloc_error) || got == "<malloc>") {   // engine or to-sci buffer
+        if ((st & MPD_Malloc_error) || got == "<malloc>") { // engine or to-sci buffer
             failures_seen++;
             CHECK(got == "NaN" || got == "<malloc>");
-        }
-        else {
-            if (got != expect) fprintf(stderr, "%s: k=%ld got %s\n", name, k, got.c_str());
+        } else {
+            if (got != expect)
+                fprintf(stderr, "%s: k=%ld got %s\n", name, k, got.c_str());
             CHECK(got == expect);
         }
         CHECK(A.live == 0);
-        if (A.live != 0) fprintf(stderr, "%s: k=%ld leaked %ld blocks\n", name, k, A.live);
-        if (!(st & MPD_Malloc_error) && complete) break;
+        if (A.live != 0)
+            fprintf(stderr, "%s: k=%ld leaked %ld blocks\n", name, k, A.live);
+        if (!(st & MPD_Malloc_error) && complete)
+            break;
     }
     CHECK(failures_seen > 0);
 }
@@ -562,29 +611,33 @@ void test_allocation_failure() {
     mpd_context_t m;
     mpd_maxcontext(&m);
     std::string x(120, '3'), y(95, '8');
-    std::string sum = "33333333333333333333333333" + std::string(94, '3') ;
-    auto binop = [&](void (*fn)(mpd_t *, const mpd_t *, const mpd_t *, const mpd_context_t *, uint32_t *),
-                     const std::string &s1, const std::string &s2) {
-        return [=, &m](std::string &got, uint32_t &st) {
-            mpd_t *a = mpd_qnew(), *b = mpd_qnew(), *r = mpd_qnew();
-            if (!a || !b || !r) {
-                if (a) mpd_del(a);
-                if (b) mpd_del(b);
-                if (r) mpd_del(r);
-                st |= MPD_Malloc_error;
-                got = "NaN";
-                return false;
-            }
-            mpd_qset_string(a, s1.c_str(), &m, &st);
-            mpd_qset_string(b, s2.c_str(), &m, &st);
-            fn(r, a, b, &m, &st);
-            got = sci(r);
-            mpd_del(a);
-            mpd_del(b);
-            mpd_del(r);
-            return true;
+    std::string sum = "33333333333333333333333333" + std::string(94, '3');
+    auto binop =
+        [&](void (*fn)(mpd_t *, const mpd_t *, const mpd_t *, const mpd_context_t *, uint32_t *),
+            const std::string &s1, const std::string &s2) {
+            return [=, &m](std::string &got, uint32_t &st) {
+                mpd_t *a = mpd_qnew(), *b = mpd_qnew(), *r = mpd_qnew();
+                if (!a || !b || !r) {
+                    if (a)
+                        mpd_del(a);
+                    if (b)
+                        mpd_del(b);
+                    if (r)
+                        mpd_del(r);
+                    st |= MPD_Malloc_error;
+                    got = "NaN";
+                    return false;
+                }
+                mpd_qset_string(a, s1.c_str(), &m, &st);
+                mpd_qset_string(b, s2.c_str(), &m, &st);
+                fn(r, a, b, &m, &st);
+                got = sci(r);
+                mpd_del(a);
+                mpd_del(b);
+                mpd_del(r);
+                return true;
+            };
         };
-    };
     // reference results with the normal allocator
     auto reference = [&](auto op) {
         std::string got;
@@ -608,9 +661,12 @@ void test_allocation_failure() {
     auto rot100 = [&](std::string &got, uint32_t &st) {
         mpd_t *a = mpd_qnew(), *b = mpd_qnew(), *r = mpd_qnew();
         if (!a || !b || !r) {
-            if (a) mpd_del(a);
-            if (b) mpd_del(b);
-            if (r) mpd_del(r);
+            if (a)
+                mpd_del(a);
+            if (b)
+                mpd_del(b);
+            if (r)
+                mpd_del(r);
             st |= MPD_Malloc_error;
             got = "NaN";
             return false;
@@ -628,7 +684,11 @@ void test_allocation_failure() {
     alloc_sweep("rotate", rot100, reference(rot100));
     auto parse = [&](std::string &got, uint32_t &st) {
         mpd_t *a = mpd_qnew();
-        if (!a) { st |= MPD_Malloc_error; got = "NaN"; return false; }
+        if (!a) {
+            st |= MPD_Malloc_error;
+            got = "NaN";
+            return false;
+        }
         mpd_qset_string(a, x.c_str(), &m, &st);
         got = sci(a);
         mpd_del(a);
@@ -637,7 +697,11 @@ void test_allocation_failure() {
     alloc_sweep("parse", parse, x);
     auto expo = [&](std::string &got, uint32_t &st) {
         mpd_t *a = mpd_qnew();
-        if (!a) { st |= MPD_Malloc_error; got = "NaN"; return false; }
+        if (!a) {
+            st |= MPD_Malloc_error;
+            got = "NaN";
+            return false;
+        }
         mpd_qset_string(a, x.c_str(), &m, &st);
         uint32_t *out = nullptr;
         size_t n = mpd_qexport_u32(&out, 0, 1U << 30, a, &st);
@@ -657,7 +721,7 @@ void test_allocation_failure() {
         Dec a("1"), r;
         uint32_t st = 0;
         mpd_context_t big = m;
-        mpd_qinvert(r.d, a.d, &big, &st);   // 10^18 digits
+        mpd_qinvert(r.d, a.d, &big, &st); // 10^18 digits
         CHECK(mpd_isqnan(r.d) && (st & MPD_Malloc_error));
         st = 0;
         Dec n1("-1");
@@ -686,7 +750,7 @@ void test_allocation_failure() {
         CHECK_EQ_STR(sci(r.d), "0");
         CHECK_STATUS(st, 0);
         Dec one19("1E+19");
-        mpd_qrotate(r.d, a.d, one19.d, &big, &st);   // needs 10^19 + 1 digits... of zeros: fails
+        mpd_qrotate(r.d, a.d, one19.d, &big, &st); // needs 10^19 + 1 digits... of zeros: fails
         CHECK(mpd_isqnan(r.d));
     }
 }
@@ -702,12 +766,15 @@ void test_threads() {
                 Dec a("1.234567890123456789012345678901234567"), b("3"), r;
                 uint32_t st = 0;
                 mpd_qmul(r.d, a.d, b.d, &c, &st);
-                if (sci(r.d) != "3.703703670370370367037037037") bad[t]++;
+                if (sci(r.d) != "3.703703670370370367037037037")
+                    bad[t]++;
             }
         });
     }
-    for (auto &t : ts) t.join();
-    for (int t = 0; t < 8; t++) CHECK(bad[t] == 0);
+    for (auto &t : ts)
+        t.join();
+    for (int t = 0; t < 8; t++)
+        CHECK(bad[t] == 0);
 }
 
 // ---- short paths against the general ones ----
@@ -727,11 +794,16 @@ struct ShortCase {
         std::string s;
         for (int i = 0; i < n; i++) {
             char c = (char)('0' + pick(10));
-            if (kind == 0) c = '9';
-            else if (kind == 1) c = i ? '0' : '1';
-            else if (kind == 2) c = i == 0 ? (char)('0' + pick(10)) : (i == 1 ? '5' : '0');   // ties
-            else if (kind == 3) c = i == 0 ? (char)('0' + pick(10)) : (i == 1 ? '4' : '9');
-            else if (kind == 4 && i == 0) c = '0';                                            // zero
+            if (kind == 0)
+                c = '9';
+            else if (kind == 1)
+                c = i ? '0' : '1';
+            else if (kind == 2)
+                c = i == 0 ? (char)('0' + pick(10)) : (i == 1 ? '5' : '0'); // ties
+            else if (kind == 3)
+                c = i == 0 ? (char)('0' + pick(10)) : (i == 1 ? '4' : '9');
+            else if (kind == 4 && i == 0)
+                c = '0'; // zero
             s += c;
         }
         return s;
@@ -750,11 +822,16 @@ struct ShortCase {
     mpd_ssize_t exponent(mpd_ssize_t digits) {
         mpd_ssize_t d = (mpd_ssize_t)pick(9) - 4;
         switch (pick(6)) {
-        case 0: return mpd_etiny(&ctx) + d;
-        case 1: return ctx.emin - digits + 1 + d;
-        case 2: return ctx.emax - digits + 1 + d;
-        case 3: return mpd_etop(&ctx) + d;
-        default: return d;
+        case 0:
+            return mpd_etiny(&ctx) + d;
+        case 1:
+            return ctx.emin - digits + 1 + d;
+        case 2:
+            return ctx.emax - digits + 1 + d;
+        case 3:
+            return mpd_etop(&ctx) + d;
+        default:
+            return d;
         }
     }
     void operand(mpd_t *x, int maxd, const mpd_ssize_t *exp = nullptr) {
@@ -769,10 +846,12 @@ struct ShortCase {
 
 // the text of d, marked when its words, length or digit count are malformed
 std::string describe(const mpd_t *d) {
-    if (mpd_isspecial(d)) return sci(d);
+    if (mpd_isspecial(d))
+        return sci(d);
     bool ok = d->len >= 1 && (d->len == 1 || d->data[d->len - 1] != 0) &&
               d->digits == mpdi::digits_of(d->data, d->len);
-    for (mpd_ssize_t i = 0; i < d->len; i++) ok = ok && d->data[i] < MPD_RADIX;
+    for (mpd_ssize_t i = 0; i < d->len; i++)
+        ok = ok && d->data[i] < MPD_RADIX;
     return sci(d) + (ok ? "" : " (bad len/digits)");
 }
 
@@ -780,11 +859,16 @@ int short_failures = 0;
 void short_check(const char *op, const ShortCase &t, const std::string &args, const mpd_t *fast,
                  uint32_t sf, const mpd_t *general, uint32_t sg) {
     std::string f = describe(fast), w = describe(general);
-    if (f == w && sf == sg) { passed++; return; }
+    if (f == w && sf == sg) {
+        passed++;
+        return;
+    }
     failed++;
     if (++short_failures <= 10)
-        fprintf(stderr, "short %s(%s) prec=%lld emax=%lld emin=%lld round=%d clamp=%d:\n  short   %s 0x%x\n"
-                "  general %s 0x%x\n", op, args.c_str(), (long long)t.ctx.prec, (long long)t.ctx.emax,
+        fprintf(stderr,
+                "short %s(%s) prec=%lld emax=%lld emin=%lld round=%d clamp=%d:\n  short   %s 0x%x\n"
+                "  general %s 0x%x\n",
+                op, args.c_str(), (long long)t.ctx.prec, (long long)t.ctx.emax,
                 (long long)t.ctx.emin, t.ctx.round, t.ctx.clamp, f.c_str(), sf, w.c_str(), sg);
 }
 
@@ -798,7 +882,8 @@ void test_short_paths() {
         t.operand(a.d, maxd);
         mpd_ssize_t e = a.d->exp;
         t.operand(b.d, (int)t.pick(2) ? MPD_RDIGITS : 2 * MPD_RDIGITS, t.pick(4) ? &e : nullptr);
-        if (t.pick(2)) b.d->exp = a.d->exp;
+        if (t.pick(2))
+            b.d->exp = a.d->exp;
         mpd_t inl = {MPD_STATIC | MPD_STATIC_DATA, 0, 1, 1, 4, inline_words};
         mpd_t one = {MPD_STATIC | MPD_STATIC_DATA, 0, 1, 1, 1, one_word};
         inline_words[0] = one_word[0] = 0;
@@ -823,14 +908,21 @@ void test_short_paths() {
         short_check("quantize", t, args, r, sf, rg.d, sg);
         sf = sg = 0;
         int cf = mpd_qcmp(a.d, b.d, &sf), cg = mpdi::cmp_general(a.d, b.d);
-        if (cf == cg && sf == 0) passed++;
-        else { failed++; fprintf(stderr, "short cmp(%s): %d, general %d\n", args.c_str(), cf, cg); }
+        if (cf == cg && sf == 0)
+            passed++;
+        else {
+            failed++;
+            fprintf(stderr, "short cmp(%s): %d, general %d\n", args.c_str(), cf, cg);
+        }
 
         // the same digits as text, with a point somewhere (or none), under the same context
-        std::string text = (t.pick(3) ? "" : (t.pick(2) ? "-" : "+")) + std::string(t.pick(3), '0') + t.coeff(maxd + 2);
+        std::string text = (t.pick(3) ? "" : (t.pick(2) ? "-" : "+")) +
+                           std::string(t.pick(3), '0') + t.coeff(maxd + 2);
         size_t point = t.pick(text.size() + 2);
-        if (point <= text.size() && text[0] != '-' && text[0] != '+') text.insert(point, ".");
-        if (t.pick(16) == 0) text += t.pick(2) ? "e-3" : "x";
+        if (point <= text.size() && text[0] != '-' && text[0] != '+')
+            text.insert(point, ".");
+        if (t.pick(16) == 0)
+            text += t.pick(2) ? "e-3" : "x";
         sf = sg = 0;
         mpd_qset_string(r, text.c_str(), &t.ctx, &sf);
         mpdi::set_string_general(rg.d, text.c_str(), &t.ctx, &sg);
@@ -841,8 +933,12 @@ void test_short_paths() {
     // one-word factors whose product is RADIX - 1, RADIX or just above: the product's second word
     {
         uint64_t p5 = 1, p2 = 1;
-        for (int i = 0; i < MPD_RDIGITS; i++) { p5 *= 5; p2 *= 2; }
-        const std::pair<uint64_t, uint64_t> factors[] = {{p5, p2}, {p5 + 1, p2}, {3, (p5 * p2 - 1) / 3}};
+        for (int i = 0; i < MPD_RDIGITS; i++) {
+            p5 *= 5;
+            p2 *= 2;
+        }
+        const std::pair<uint64_t, uint64_t> factors[] = {
+            {p5, p2}, {p5 + 1, p2}, {3, (p5 * p2 - 1) / 3}};
         for (auto &f : factors)
             for (mpd_ssize_t prec : {(mpd_ssize_t)MPD_RDIGITS, (mpd_ssize_t)MPD_RDIGITS + 1}) {
                 mpd_context_t c = c28();
@@ -865,11 +961,11 @@ void test_short_paths() {
     CHECK_STATUS(st, 0);
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     test_short_paths();
-    test_issue_table();
+    test_limits_and_syntax();
     test_limits_and_context();
     test_text();
     test_storage();

@@ -12,7 +12,8 @@ namespace mpdi {
 // not alias a, b or each other.  Both are set with exponent 0 and positive sign.  Returns
 // false (NaN with MPD_Malloc_error in q or r, status set) when memory fails.
 // With r null and rem_zero given, *rem_zero tells whether the remainder is zero.
-bool nat_divmod(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint32_t *status, bool *rem_zero = nullptr);
+bool nat_divmod(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, uint32_t *status,
+                bool *rem_zero = nullptr);
 // r = a * 10^n on the coefficient (exponent kept); r may equal a
 bool nat_shiftl(mpd_t *r, const mpd_t *a, mpd_ssize_t n, uint32_t *status);
 // r = a * b on the coefficients, exponent 0, positive
@@ -25,7 +26,9 @@ mpd_uint_t nat_divword_inplace(mpd_t *a, mpd_uint_t d);
 // add a word in place
 bool nat_addword_inplace(mpd_t *a, mpd_uint_t w, uint32_t *status);
 // compare coefficients
-inline int nat_cmp(const mpd_t *a, const mpd_t *b) { return cmp_words(a->data, a->len, b->data, b->len); }
+inline int nat_cmp(const mpd_t *a, const mpd_t *b) {
+    return cmp_words(a->data, a->len, b->data, b->len);
+}
 // set a natural number from a word
 bool nat_set_word(mpd_t *r, mpd_uint_t w, uint32_t *status);
 // integer square root of the coefficient: r = floor(sqrt(a)); exact tells whether r*r == a
@@ -35,7 +38,8 @@ bool nat_isqrt(mpd_t *r, const mpd_t *a, bool *exact, uint32_t *status);
 // below the rounding position) as a sticky digit, so rounding sees it.
 inline void set_sticky(mpd_t *q) {
     mpd_uint_t d = q->data[0] % 10;
-    if (d == 0 || d == 5) q->data[0] += 1;
+    if (d == 0 || d == 5)
+        q->data[0] += 1;
 }
 
 // Strip trailing zeros of an exact finite result while its exponent is below ideal.
@@ -56,4 +60,4 @@ bool mpz_to_coeff(mpd_t *r, const mpz_t z, uint32_t *status);
 void pow_mpfr(mpd_t *result, const mpd_t *x, const mpd_t *y, uint8_t sign, const mpd_context_t *ctx,
               uint32_t *status);
 
-}  // namespace mpdi
+} // namespace mpdi

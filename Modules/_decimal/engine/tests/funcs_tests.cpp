@@ -17,12 +17,12 @@ namespace {
 
 int failures = 0;
 
-#define CHECK(cond)                                                                    \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            failures++;                                                                \
-            fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond);   \
-        }                                                                              \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            failures++;                                                                            \
+            fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond);               \
+        }                                                                                          \
     } while (0)
 
 struct Dec {
@@ -42,7 +42,8 @@ struct Dec {
 std::string sci(const mpd_t *d) {
     char *s = mpd_to_sci(d, 1);
     std::string r = s ? s : "<null>";
-    if (s) mpd_free(s);
+    if (s)
+        mpd_free(s);
     return r;
 }
 
@@ -103,11 +104,11 @@ void test_table() {
         Dec a("6.25"), r;
         uint32_t st = 0;
         mpd_qsqrt(r.d, a.d, &c, &st);
-        expect("sqrt 6.25 prec 1 half-up", r.d, st, "2", 0x1040);   // half-even, whatever the mode
+        expect("sqrt 6.25 prec 1 half-up", r.d, st, "2", 0x1040); // half-even, whatever the mode
     }
     {
-        const int modes[] = {MPD_ROUND_HALF_EVEN, MPD_ROUND_HALF_DOWN, MPD_ROUND_HALF_UP, MPD_ROUND_FLOOR,
-                             MPD_ROUND_CEILING};
+        const int modes[] = {MPD_ROUND_HALF_EVEN, MPD_ROUND_HALF_DOWN, MPD_ROUND_HALF_UP,
+                             MPD_ROUND_FLOOR, MPD_ROUND_CEILING};
         const char *want[] = {"2", "1", "2", "1", "2"};
         for (int i = 0; i < 5; i++) {
             mpd_context_t c = c28(modes[i]);
@@ -156,7 +157,8 @@ void test_table() {
         mpd_qpowmod(r.d, a.d, b.d, m.d, &c, &st);
         expect("powmod -2 3 5", r.d, st, "-3", 0);
         // the general (GMP) path: a modulus above 2^64, exponents in the operands
-        Dec a2("12345678901234567890123"), b2("1E+2"), m2("98765432109876543210987"), m3("9876543210987654321098.7");
+        Dec a2("12345678901234567890123"), b2("1E+2"), m2("98765432109876543210987"),
+            m3("9876543210987654321098.7");
         st = 0;
         mpd_qpowmod(r.d, a2.d, b2.d, m2.d, &c, &st);
         mpz_t x, y, z;
@@ -170,11 +172,11 @@ void test_table() {
         free(s);
         mpz_clears(x, y, z, nullptr);
         st = 0;
-        mpd_qpowmod(r.d, a2.d, b2.d, m3.d, &c, &st);   // modulus not integral
+        mpd_qpowmod(r.d, a2.d, b2.d, m3.d, &c, &st); // modulus not integral
         expect("powmod non-integral modulus", r.d, st, "NaN", 0x100);
         Dec big("1E+28");
         st = 0;
-        mpd_qpowmod(r.d, a.d, b.d, big.d, &c, &st);   // modulus of 29 digits > prec
+        mpd_qpowmod(r.d, a.d, b.d, big.d, &c, &st); // modulus of 29 digits > prec
         expect("powmod long modulus", r.d, st, "NaN", 0x100);
         Dec zero("0"), neg("-1");
         st = 0;
@@ -237,7 +239,11 @@ void test_table() {
 // ---------------------------------------------------------------------------
 
 void test_format() {
-    struct Case { const char *num, *fmt; int caps, round; const char *want; };
+    struct Case {
+        const char *num, *fmt;
+        int caps, round;
+        const char *want;
+    };
     const Case cases[] = {
         {"1234.5", ",.2f", 1, MPD_ROUND_HALF_EVEN, "1,234.50"},
         {"0.125", ".1%", 1, MPD_ROUND_HALF_EVEN, "12.5%"},
@@ -260,7 +266,9 @@ void test_format() {
         {"1234.5", ".2", 1, MPD_ROUND_HALF_EVEN, "1.2E+3"},
         {"0.0001234", ".2g", 1, MPD_ROUND_HALF_EVEN, "0.00012"},
         {"1E+3", "f", 1, MPD_ROUND_HALF_EVEN, "1000"},
-        {"1.5", "\xc3\xa9>5", 1, MPD_ROUND_HALF_EVEN, "\xc3\xa9\xc3\xa9" "1.5"},
+        {"1.5", "\xc3\xa9>5", 1, MPD_ROUND_HALF_EVEN,
+         "\xc3\xa9\xc3\xa9"
+         "1.5"},
         {"123456", ".3G", 1, MPD_ROUND_HALF_EVEN, "1.23E+5"},
         {"-1.25", ".1f", 1, MPD_ROUND_FLOOR, "-1.3"},
         {"1234", "09,", 1, MPD_ROUND_HALF_EVEN, "0,001,234"},
@@ -280,9 +288,11 @@ void test_format() {
         char *s = mpd_qformat_spec(d.d, &spec, &c, &st);
         if (!s || strcmp(s, k.want) != 0) {
             failures++;
-            fprintf(stderr, "format %s '%s': got '%s', want '%s'\n", k.num, k.fmt, s ? s : "<null>", k.want);
+            fprintf(stderr, "format %s '%s': got '%s', want '%s'\n", k.num, k.fmt, s ? s : "<null>",
+                    k.want);
         }
-        if (s) mpd_free(s);
+        if (s)
+            mpd_free(s);
     }
     {
         // every group of a long integer part is separated
@@ -292,16 +302,18 @@ void test_format() {
         uint32_t st = 0;
         char *s = mpd_qformat_spec(d.d, &spec, &c, &st);
         CHECK(s && strlen(s) == 501 + 166 && strncmp(s, "100,000,", 8) == 0);
-        if (s) mpd_free(s);
+        if (s)
+            mpd_free(s);
     }
-    for (const char *bad : {"z.2f", "#.2f", "_", ".2d", ".2fx", "99999999999999999999", ".", ",n", "q"}) {
+    for (const char *bad :
+         {"z.2f", "#.2f", "_", ".2d", ".2fx", "99999999999999999999", ".", ",n", "q"}) {
         mpd_spec_t spec;
         CHECK(!mpd_parse_fmt_str(&spec, bad, 1));
     }
     {
         Dec d("1");
         mpd_spec_t spec;
-        CHECK(mpd_parse_fmt_str(&spec, ".1000000000000000000f", 1));   // MAX_PREC + 1
+        CHECK(mpd_parse_fmt_str(&spec, ".1000000000000000000f", 1)); // MAX_PREC + 1
         uint32_t st = 0;
         char *s = mpd_qformat_spec(d.d, &spec, &c, &st);
         CHECK(s == nullptr);
@@ -313,7 +325,7 @@ void test_format() {
         CHECK(mpd_validate_lconv(&spec) == 0);
         spec.dot = "";
         CHECK(mpd_validate_lconv(&spec) < 0);
-        spec.dot = "\xd9\xab";   // one two-byte character
+        spec.dot = "\xd9\xab"; // one two-byte character
         spec.sep = "ab";
         CHECK(mpd_validate_lconv(&spec) < 0);
         spec.sep = "\xc2\xa0";
@@ -323,8 +335,12 @@ void test_format() {
         mpd_context_t cc = c28();
         uint32_t st = 0;
         char *s = mpd_qformat_spec(d.d, &spec, &cc, &st);
-        CHECK(s && strcmp(s, "1\xc2\xa0" "234\xc2\xa0" "567\xd9\xab" "5") == 0);
-        if (s) mpd_free(s);
+        CHECK(s && strcmp(s, "1\xc2\xa0"
+                             "234\xc2\xa0"
+                             "567\xd9\xab"
+                             "5") == 0);
+        if (s)
+            mpd_free(s);
     }
 }
 
@@ -379,7 +395,8 @@ void test_refused_allocation() {
         CHECK(s == nullptr);
         CHECK(st == MPD_Malloc_error);
         CHECK(secs < 1.0);
-        if (s) mpd_free(s);
+        if (s)
+            mpd_free(s);
     }
     mpd_mallocfunc = real_malloc;
     mpd_reallocfunc = real_realloc;
@@ -400,21 +417,29 @@ std::string rand_digits(int maxlen) {
     int n = 1 + (int)(rng() % (uint64_t)maxlen);
     std::string s;
     switch (rng() % 6) {
-    case 0: s.assign(n, '9'); break;                    // all nines
-    case 1: s = "1" + std::string(n - 1, '0'); break;   // a power of ten
+    case 0:
+        s.assign(n, '9');
+        break; // all nines
+    case 1:
+        s = "1" + std::string(n - 1, '0');
+        break; // a power of ten
     default:
-        for (int i = 0; i < n; i++) s += (char)('0' + rng() % 10);
-        if (s[0] == '0') s[0] = '1';
+        for (int i = 0; i < n; i++)
+            s += (char)('0' + rng() % 10);
+        if (s[0] == '0')
+            s[0] = '1';
     }
     return s;
 }
 
-const int all_modes[] = {MPD_ROUND_UP, MPD_ROUND_DOWN, MPD_ROUND_CEILING, MPD_ROUND_FLOOR,
-                         MPD_ROUND_HALF_UP, MPD_ROUND_HALF_DOWN, MPD_ROUND_HALF_EVEN, MPD_ROUND_05UP};
+const int all_modes[] = {MPD_ROUND_UP,        MPD_ROUND_DOWN,    MPD_ROUND_CEILING,
+                         MPD_ROUND_FLOOR,     MPD_ROUND_HALF_UP, MPD_ROUND_HALF_DOWN,
+                         MPD_ROUND_HALF_EVEN, MPD_ROUND_05UP};
 
 // Round sign * n/d * 10^e (n, d > 0) to prec digits under mode; returns "coefficient E exponent"
 // text and whether the result is inexact.
-std::string round_rational(int neg, const mpz_t n, const mpz_t d, long e, long prec, int mode, bool *inexact) {
+std::string round_rational(int neg, const mpz_t n, const mpz_t d, long e, long prec, int mode,
+                           bool *inexact) {
     mpz_t q, r, num, den, t;
     mpz_inits(q, r, num, den, t, nullptr);
     mpz_set(num, n);
@@ -424,32 +449,60 @@ std::string round_rational(int neg, const mpz_t n, const mpz_t d, long e, long p
     for (;;) {
         mpz_set(num, n);
         mpz_set(den, d);
-        if (k >= 0) { mpz_ui_pow_ui(t, 10, (unsigned long)k); mpz_mul(num, num, t); }
-        else { mpz_ui_pow_ui(t, 10, (unsigned long)-k); mpz_mul(den, den, t); }
+        if (k >= 0) {
+            mpz_ui_pow_ui(t, 10, (unsigned long)k);
+            mpz_mul(num, num, t);
+        } else {
+            mpz_ui_pow_ui(t, 10, (unsigned long)-k);
+            mpz_mul(den, den, t);
+        }
         mpz_tdiv_qr(q, r, num, den);
         mpz_ui_pow_ui(t, 10, (unsigned long)prec);
-        if (mpz_cmp(q, t) >= 0) { k--; continue; }
+        if (mpz_cmp(q, t) >= 0) {
+            k--;
+            continue;
+        }
         mpz_ui_pow_ui(t, 10, (unsigned long)(prec - 1));
-        if (mpz_cmp(q, t) < 0) { k++; continue; }
+        if (mpz_cmp(q, t) < 0) {
+            k++;
+            continue;
+        }
         break;
     }
     *inexact = mpz_sgn(r) != 0;
-    int c = 0;   // compare 2r with den
+    int c = 0; // compare 2r with den
     mpz_mul_ui(t, r, 2);
     c = mpz_cmp(t, den);
     bool incr = false;
     unsigned long last = mpz_fdiv_ui(q, 10);
-    if (*inexact) switch (mode) {
-        case MPD_ROUND_UP: incr = true; break;
-        case MPD_ROUND_DOWN: break;
-        case MPD_ROUND_CEILING: incr = !neg; break;
-        case MPD_ROUND_FLOOR: incr = neg; break;
-        case MPD_ROUND_HALF_UP: incr = c >= 0; break;
-        case MPD_ROUND_HALF_DOWN: incr = c > 0; break;
-        case MPD_ROUND_HALF_EVEN: incr = c > 0 || (c == 0 && (last & 1)); break;
-        case MPD_ROUND_05UP: incr = last == 0 || last == 5; break;
+    if (*inexact)
+        switch (mode) {
+        case MPD_ROUND_UP:
+            incr = true;
+            break;
+        case MPD_ROUND_DOWN:
+            break;
+        case MPD_ROUND_CEILING:
+            incr = !neg;
+            break;
+        case MPD_ROUND_FLOOR:
+            incr = neg;
+            break;
+        case MPD_ROUND_HALF_UP:
+            incr = c >= 0;
+            break;
+        case MPD_ROUND_HALF_DOWN:
+            incr = c > 0;
+            break;
+        case MPD_ROUND_HALF_EVEN:
+            incr = c > 0 || (c == 0 && (last & 1));
+            break;
+        case MPD_ROUND_05UP:
+            incr = last == 0 || last == 5;
+            break;
         }
-    if (incr) mpz_add_ui(q, q, 1);
+    if (incr)
+        mpz_add_ui(q, q, 1);
     char *s = mpz_get_str(nullptr, 10, q);
     std::string out = std::string(neg ? "-" : "") + s + "E" + std::to_string(e - k);
     free(s);
@@ -463,11 +516,11 @@ bool same_value(const mpd_t *r, const std::string &want) {
     return mpd_qcmp(r, w.d, &st) == 0 && st == 0;
 }
 
-void report(const char *op, const std::string &a, const std::string &b, long prec, int mode, const mpd_t *r,
-            uint32_t st, const std::string &want, bool inexact) {
+void report(const char *op, const std::string &a, const std::string &b, long prec, int mode,
+            const mpd_t *r, uint32_t st, const std::string &want, bool inexact) {
     failures++;
-    fprintf(stderr, "gmp %s %s %s prec %ld mode %d: got %s 0x%x, want %s%s\n", op, a.c_str(), b.c_str(), prec,
-            mode, sci(r).c_str(), st, want.c_str(), inexact ? " inexact" : "");
+    fprintf(stderr, "gmp %s %s %s prec %ld mode %d: got %s 0x%x, want %s%s\n", op, a.c_str(),
+            b.c_str(), prec, mode, sci(r).c_str(), st, want.c_str(), inexact ? " inexact" : "");
 }
 
 void test_gmp_differential() {
@@ -499,7 +552,8 @@ void test_gmp_differential() {
             mpd_qdiv(res.d, a.d, b.d, &c, &st);
             bool inexact;
             std::string want = round_rational(nega ^ negb, za, zb, ea - eb, prec, mode, &inexact);
-            if (!same_value(res.d, want) || ((st & MPD_Inexact) != 0) != inexact) report("divide", ta, tb, prec, mode, res.d, st, want, inexact);
+            if (!same_value(res.d, want) || ((st & MPD_Inexact) != 0) != inexact)
+                report("divide", ta, tb, prec, mode, res.d, st, want, inexact);
             cases++;
         }
         // divide-integer and remainder on the aligned integers
@@ -515,23 +569,24 @@ void test_gmp_differential() {
             uint32_t st = 0;
             mpd_qdivint(res.d, a.d, b.d, &c, &st);
             mpz_ui_pow_ui(t, 10, (unsigned long)prec);
-            bool impossible = mpz_cmpabs(q, t) >= 0;   // q needs more than prec digits
+            bool impossible = mpz_cmpabs(q, t) >= 0; // q needs more than prec digits
             char *s = mpz_get_str(nullptr, 10, q);
             std::string want = std::string((nega ^ negb) ? "-" : "") + s;
             free(s);
             if (impossible) {
-                if (!(mpd_isqnan(res.d) && st == MPD_Division_impossible)) report("divideint", ta, tb, prec, mode, res.d, st, "NaN", false);
-            }
-            else if (!same_value(res.d, want) || st != 0) report("divideint", ta, tb, prec, mode, res.d, st, want, false);
+                if (!(mpd_isqnan(res.d) && st == MPD_Division_impossible))
+                    report("divideint", ta, tb, prec, mode, res.d, st, "NaN", false);
+            } else if (!same_value(res.d, want) || st != 0)
+                report("divideint", ta, tb, prec, mode, res.d, st, want, false);
             st = 0;
             mpd_qrem(res.d, a.d, b.d, &c, &st);
             s = mpz_get_str(nullptr, 10, r);
             want = std::string(nega ? "-" : "") + s + "E" + std::to_string(emin);
             free(s);
             if (impossible) {
-                if (!(mpd_isqnan(res.d) && st == MPD_Division_impossible)) report("remainder", ta, tb, prec, mode, res.d, st, "NaN", false);
-            }
-            else if (mpz_cmpabs(r, t) < 0 && (!same_value(res.d, want) || (st & MPD_Inexact)))
+                if (!(mpd_isqnan(res.d) && st == MPD_Division_impossible))
+                    report("remainder", ta, tb, prec, mode, res.d, st, "NaN", false);
+            } else if (mpz_cmpabs(r, t) < 0 && (!same_value(res.d, want) || (st & MPD_Inexact)))
                 report("remainder", ta, tb, prec, mode, res.d, st, want, false);
             mpz_clears(x, y, nullptr);
             cases += 2;
@@ -546,15 +601,20 @@ void test_gmp_differential() {
             mpz_inits(n, head, low, p10, lhs, rhs, nullptr);
             mpz_set(n, za);
             long E = ea;
-            if (E & 1) { mpz_mul_ui(n, n, 10); E -= 1; }
+            if (E & 1) {
+                mpz_mul_ui(n, n, 10);
+                E -= 1;
+            }
             long k2 = 2 * (prec + 2) + 2 - (long)mpz_sizeinbase(n, 10);
-            if (k2 < 0) k2 = 0;
-            if (k2 & 1) k2++;
+            if (k2 < 0)
+                k2 = 0;
+            if (k2 & 1)
+                k2++;
             mpz_ui_pow_ui(t, 10, (unsigned long)k2);
             mpz_mul(n, n, t);
             mpz_sqrtrem(q, r, n);
             char *qs = mpz_get_str(nullptr, 10, q);
-            long drop = (long)strlen(qs) - prec;   // >= 2
+            long drop = (long)strlen(qs) - prec; // >= 2
             free(qs);
             mpz_ui_pow_ui(p10, 10, (unsigned long)drop);
             mpz_tdiv_qr(head, low, q, p10);
@@ -567,12 +627,15 @@ void test_gmp_differential() {
             mpz_mul(lhs, lhs, p10);
             mpz_mul_ui(rhs, n, 4);
             int cmpv = mpz_cmp(rhs, lhs);
-            if (cmpv > 0 || (cmpv == 0 && mpz_odd_p(head))) mpz_add_ui(head, head, 1);
+            if (cmpv > 0 || (cmpv == 0 && mpz_odd_p(head)))
+                mpz_add_ui(head, head, 1);
             char *s = mpz_get_str(nullptr, 10, head);
             std::string want = std::string(s) + "E" + std::to_string(drop + E / 2 - k2 / 2);
             free(s);
             mpz_clears(n, head, low, p10, lhs, rhs, nullptr);
-            if (!same_value(res.d, want) || ((st & MPD_Inexact) != 0) != inexact) report("sqrt", sa + "E" + std::to_string(ea), "", prec, mode, res.d, st, want, inexact);
+            if (!same_value(res.d, want) || ((st & MPD_Inexact) != 0) != inexact)
+                report("sqrt", sa + "E" + std::to_string(ea), "", prec, mode, res.d, st, want,
+                       inexact);
             cases++;
         }
         // integral power: a^n and a^-n for small a
@@ -588,11 +651,13 @@ void test_gmp_differential() {
             bool inexact;
             int neg = nega && (n & 1);
             std::string want = round_rational(neg, q, one, (ea % 5) * n, prec, mode, &inexact);
-            if (!same_value(res.d, want) || ((st & MPD_Inexact) != 0) != inexact) report("power", tx, std::to_string(n), prec, mode, res.d, st, want, inexact);
+            if (!same_value(res.d, want) || ((st & MPD_Inexact) != 0) != inexact)
+                report("power", tx, std::to_string(n), prec, mode, res.d, st, want, inexact);
             st = 0;
             mpd_qpow(res.d, x.d, ny.d, &c, &st);
             want = round_rational(neg, one, q, -(ea % 5) * n, prec, mode, &inexact);
-            if (!same_value(res.d, want) || ((st & MPD_Inexact) != 0) != inexact) report("power", tx, std::to_string(-n), prec, mode, res.d, st, want, inexact);
+            if (!same_value(res.d, want) || ((st & MPD_Inexact) != 0) != inexact)
+                report("power", tx, std::to_string(-n), prec, mode, res.d, st, want, inexact);
             cases += 2;
         }
     }
@@ -613,8 +678,7 @@ void test_gmp_differential() {
 mpd_uint_t readonly_word[1];
 
 // op(result, status) with a result the short paths refuse
-template <class F>
-std::string general_path(F op, uint32_t *st) {
+template <class F> std::string general_path(F op, uint32_t *st) {
     mpd_t g = {MPD_STATIC | MPD_CONST_DATA, 0, 1, 1, 1, readonly_word};
     op(&g, st);
     std::string s = sci(&g);
@@ -627,16 +691,25 @@ std::string short_coeff(int maxd = 38) {
     int n = 1 + (int)(rng() % (uint64_t)maxd);
     std::string s;
     switch (rng() % 8) {
-    case 0: s.assign(n, '9'); break;
-    case 1: s = "1" + std::string(n - 1, '0'); break;
+    case 0:
+        s.assign(n, '9');
+        break;
+    case 1:
+        s = "1" + std::string(n - 1, '0');
+        break;
     case 2:
         s = "1";
-        for (int i = 0; i < 19; i++) s += (char)('0' + (i == 0 ? rng() % 8 : rng() % 10));
+        for (int i = 0; i < 19; i++)
+            s += (char)('0' + (i == 0 ? rng() % 8 : rng() % 10));
         break;
-    case 3: s = std::to_string(1 + rng() % 9) + (n > 1 ? "5" + std::string(n - 2, '0') : ""); break;
+    case 3:
+        s = std::to_string(1 + rng() % 9) + (n > 1 ? "5" + std::string(n - 2, '0') : "");
+        break;
     default:
-        for (int i = 0; i < n; i++) s += (char)('0' + rng() % 10);
-        if (s[0] == '0') s[0] = '1';
+        for (int i = 0; i < n; i++)
+            s += (char)('0' + rng() % 10);
+        if (s[0] == '0')
+            s[0] = '1';
     }
     return s;
 }
@@ -662,19 +735,24 @@ void test_short_paths() {
         Dec v(tr.c_str()), w(tr.c_str()), r;
         uint32_t st = 0, gst = 0, tst = 0;
         mpd_qsqrt(r.d, v.d, &c, &st);
-        std::string want = general_path([&](mpd_t *g, uint32_t *s) { mpd_qsqrt(g, v.d, &c, s); }, &gst);
+        std::string want =
+            general_path([&](mpd_t *g, uint32_t *s) { mpd_qsqrt(g, v.d, &c, s); }, &gst);
         mpd_qsqrt(w.d, w.d, &c, &tst);
         if (sci(r.d) != want || st != gst || sci(w.d) != want || tst != gst) {
             if (bad++ < 20)
-                fprintf(stderr, "short sqrt %s prec %ld emax %ld emin %ld clamp %d: got %s 0x%x (in place %s 0x%x), "
-                        "general %s 0x%x\n", tr.c_str(), (long)c.prec, (long)c.emax, (long)c.emin, c.clamp,
+                fprintf(stderr,
+                        "short sqrt %s prec %ld emax %ld emin %ld clamp %d: got %s 0x%x (in place "
+                        "%s 0x%x), "
+                        "general %s 0x%x\n",
+                        tr.c_str(), (long)c.prec, (long)c.emax, (long)c.emin, c.clamp,
                         sci(r.d).c_str(), st, sci(w.d).c_str(), tst, want.c_str(), gst);
         }
         cases++;
     };
     // perfect squares whose double seed lies one below the scaled root, so the residual
     // 2s + 1 must step up to it (an exact root, not an inexact one)
-    for (const char *root : {"484631747318", "115080059585311", "439935300331988", "88663666726025323"}) {
+    for (const char *root :
+         {"484631747318", "115080059585311", "439935300331988", "88663666726025323"}) {
         mpz_set_str(x, root, 10);
         mpz_mul(z, x, x);
         for (mpd_ssize_t prec = 28; prec <= 37; prec++) {
@@ -702,8 +780,7 @@ void test_short_paths() {
             mpz_mul(z, x, y);
             sa = mpz_text(z);
             sb = sb19;
-        }
-        else {
+        } else {
             sa = short_coeff();
         }
         mpd_ssize_t eb = (mpd_ssize_t)(rng() % 11) - 5;
@@ -713,15 +790,20 @@ void test_short_paths() {
         Dec a(ta.c_str()), b(tb.c_str()), r, t(ta.c_str()), u(tb.c_str());
         uint32_t st = 0, gst = 0, tst = 0, ust = 0;
         mpd_qdiv(r.d, a.d, b.d, &c, &st);
-        std::string want = general_path([&](mpd_t *g, uint32_t *s) { mpd_qdiv(g, a.d, b.d, &c, s); }, &gst);
-        mpd_qdiv(t.d, t.d, b.d, &c, &tst);   // in place of the dividend
-        mpd_qdiv(u.d, a.d, u.d, &c, &ust);   // and of the divisor
-        if (sci(r.d) != want || st != gst || sci(t.d) != want || tst != gst || sci(u.d) != want || ust != gst) {
+        std::string want =
+            general_path([&](mpd_t *g, uint32_t *s) { mpd_qdiv(g, a.d, b.d, &c, s); }, &gst);
+        mpd_qdiv(t.d, t.d, b.d, &c, &tst); // in place of the dividend
+        mpd_qdiv(u.d, a.d, u.d, &c, &ust); // and of the divisor
+        if (sci(r.d) != want || st != gst || sci(t.d) != want || tst != gst || sci(u.d) != want ||
+            ust != gst) {
             if (bad++ < 20)
-                fprintf(stderr, "short divide %s / %s prec %ld emax %ld emin %ld round %d clamp %d: got %s 0x%x "
-                        "(in place %s 0x%x, %s 0x%x), general %s 0x%x\n", ta.c_str(), tb.c_str(), (long)c.prec,
-                        (long)c.emax, (long)c.emin, c.round, c.clamp, sci(r.d).c_str(), st, sci(t.d).c_str(), tst,
-                        sci(u.d).c_str(), ust, want.c_str(), gst);
+                fprintf(stderr,
+                        "short divide %s / %s prec %ld emax %ld emin %ld round %d clamp %d: got %s "
+                        "0x%x "
+                        "(in place %s 0x%x, %s 0x%x), general %s 0x%x\n",
+                        ta.c_str(), tb.c_str(), (long)c.prec, (long)c.emax, (long)c.emin, c.round,
+                        c.clamp, sci(r.d).c_str(), st, sci(t.d).c_str(), tst, sci(u.d).c_str(), ust,
+                        want.c_str(), gst);
         }
         cases++;
         // square root, a third of them perfect squares
@@ -730,11 +812,11 @@ void test_short_paths() {
             mpz_set_str(x, short_coeff(19).c_str(), 10);
             mpz_mul(z, x, x);
             sr = mpz_text(z);
-        }
-        else {
+        } else {
             sr = short_coeff();
         }
-        mpd_ssize_t er = 2 * near_limit(c) - (mpd_ssize_t)sr.size() + 1 + (mpd_ssize_t)(rng() % 3) - 1;
+        mpd_ssize_t er =
+            2 * near_limit(c) - (mpd_ssize_t)sr.size() + 1 + (mpd_ssize_t)(rng() % 3) - 1;
         check_sqrt(sr + "E" + std::to_string(er), c);
     }
     mpz_clears(x, y, z, nullptr);
@@ -742,7 +824,7 @@ void test_short_paths() {
     printf("short paths against the general path: %d cases, %d differ\n", cases, bad);
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     test_table();
@@ -751,9 +833,9 @@ int main() {
     test_gmp_differential();
     test_short_paths();
     if (failures) {
-        printf("engine II tests: %d failures\n", failures);
+        printf("function tests: %d failures\n", failures);
         return 1;
     }
-    printf("engine II tests: all passed\n");
+    printf("function tests: all passed\n");
     return 0;
 }
