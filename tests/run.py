@@ -7,6 +7,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 
+SKIPPED = 77   # ctest then reports the file as skipped
+
+
 def main():
     path = os.path.abspath(sys.argv[1])
     sys.path.insert(0, os.path.dirname(path))
@@ -20,6 +23,10 @@ def main():
     if result.testsRun == 0:
         print("no test ran", file=sys.stderr)
         return 5
+    if result.wasSuccessful() and len(result.skipped) == result.testsRun:
+        for reason in sorted({reason for _, reason in result.skipped}):
+            print(f"skipped: {reason}")
+        return SKIPPED
     return 0 if result.wasSuccessful() else 1
 
 

@@ -74,6 +74,7 @@ def tokenize(line):
     return out
 
 
+@support.requires_testdata("dectest")
 class DecTestContextTest(unittest.TestCase):
     def setUp(self):
         self.d = support.import_built(self, "_decimal")

@@ -112,6 +112,16 @@ def temp_dir():
         yield d
 
 
+def requires_testdata(*parts):
+    """Skips a test (or class) whose shared test data is missing, with the reason that says where
+    it comes from; under EXT_REQUIRE_SHARED=1 (CI) the test runs, and fails, instead."""
+    if os.path.exists(os.path.join(TESTDATA, *parts)) or os.environ.get("EXT_REQUIRE_SHARED") == "1":
+        return lambda test: test
+    return unittest.skip(os.environ.get("EXT_SHARED_MISSING") or
+                         "decTest data not found: set EXT_SHARED_DIR or place the shared "
+                         "directory beside the checkout")
+
+
 def requires_tool(name):
     return unittest.skipUnless(have_tool(name), f"{name} not installed")
 
