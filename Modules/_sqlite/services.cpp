@@ -114,6 +114,13 @@ static PyObject *sqlite_connection_backup_impl(ConnectionObject *self, Connectio
             ext::GilReleased unlocked;
             sqlite3_sleep(sleep_ms);
         }
+        // A locked source retries for ever: a signal handler's exception (Ctrl-C) ends the copy,
+        // leaving the target as SQLite leaves it.
+        if (PyErr_CheckSignals() < 0) {
+            ext::GilReleased unlocked;
+            sqlite3_backup_finish(backup);
+            return nullptr;
+        }
     } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
     {
         ext::GilReleased unlocked;

@@ -64,6 +64,45 @@ class BackupTest(unittest.TestCase):
                 c.close()
 
 
+BLOCKED_BACKUP = r"""
+import _sqlite3 as m, sys
+path = sys.argv[1]
+src = m.connect(path, timeout=0)
+src.execute("create table t(x)")
+src.commit()
+writer = m.connect(path, isolation_level=None, timeout=0)
+writer.execute("begin exclusive")
+writer.execute("insert into t values (1)")
+dst = m.connect(":memory:")
+print("ready", flush=True)
+src.backup(dst, pages=1, sleep=0.05)
+"""
+
+
+class BackupSignalTest(unittest.TestCase):
+    def test_blocked_backup_answers_ctrl_c(self):
+        # The source stays locked by another connection's write transaction: the copy retries
+        # for ever, and must still stop at a SIGINT.
+        import signal
+        import sys
+        with support.temp_dir() as d:
+            child = subprocess.Popen([sys.executable, "-c", BLOCKED_BACKUP,
+                                      os.path.join(d, "src.db")],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.assertEqual(child.stdout.readline().strip(), "ready")
+            time.sleep(0.5)
+            child.send_signal(signal.SIGINT)
+            start = time.monotonic()
+            try:
+                _, err = child.communicate(timeout=2)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.communicate()
+                self.fail("the backup did not stop within 2 s of SIGINT")
+            self.assertLess(time.monotonic() - start, 2)
+            self.assertIn("KeyboardInterrupt", err)
+
+
 class SerializeTest(unittest.TestCase):
     @support.requires_tool("sqlite3")
     def test_round_trip(self):
