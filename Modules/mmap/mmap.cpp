@@ -617,7 +617,10 @@ static int mmap_ass_item(PyObject *op, Py_ssize_t i, PyObject *value) noexcept {
 // An index converted with overflow as IndexError, counted from the end when negative and
 // checked against the current size.
 static bool map_index(MmapObject *self, PyObject *key, Py_ssize_t *i) noexcept {
-    *i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+    if (PyLong_CheckExact(key) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(key)))
+        *i = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(key)); // no Python code
+    else
+        *i = PyNumber_AsSsize_t(key, PyExc_IndexError);
     if (*i == -1 && PyErr_Occurred())
         return false;
     if (*i < 0)
