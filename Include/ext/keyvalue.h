@@ -23,6 +23,13 @@ inline bool str_or_robuffer(PyObject *obj, ByteSpan *out) noexcept {
         out->data = PyUnicode_AsUTF8AndSize(obj, &out->size);
         return out->data != nullptr;
     }
+    if (PyBytes_CheckExact(obj)) { // the common case, without a buffer export
+        char *data;
+        if (PyBytes_AsStringAndSize(obj, &data, &out->size) < 0)
+            return false;
+        out->data = data;
+        return true;
+    }
     PyTypeObject *type = Py_TYPE(obj);
     if (PyType_GetSlot(type, Py_bf_releasebuffer)) {
 #ifdef Py_LIMITED_API
