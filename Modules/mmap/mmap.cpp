@@ -23,6 +23,17 @@ static bool check_open(MmapObject *self) noexcept {
     return false;
 }
 
+// "closed", then whether the pages can be read at all: touching a map without read access
+// (PROT_NONE, execute-only) would fault.
+static bool check_readable(MmapObject *self) noexcept {
+    if (!check_open(self))
+        return false;
+    if (self->readable)
+        return true;
+    PyErr_SetString(PyExc_TypeError, "mmap can't read a memory map without read access.");
+    return false;
+}
+
 static bool check_writable(MmapObject *self) noexcept {
     if (self->access != access_mode::ACCESS_READ)
         return true;
@@ -210,6 +221,7 @@ static PyObject *mmap_new_impl(PyTypeObject *type, int fileno, Py_ssize_t length
     self->trackfd = trackfd != 0;
     self->access = mode;
     self->backing = 0;
+    self->readable = (prot & (PROT_READ | PROT_WRITE)) != 0; // writable pages are readable here
 
     if (fileno == -1) {
         flags |= MAP_ANONYMOUS;
@@ -416,7 +428,7 @@ static PyObject *mmap_repr(PyObject *op) noexcept {
 
 static int mmap_getbuffer(PyObject *op, Py_buffer *view, int flags) noexcept {
     MmapObject *self = as_mmap(op);
-    if (!check_open(self))
+    if (!check_readable(self))
         return -1;
     if (PyBuffer_FillInfo(view, op, self->data, self->size,
                           self->access == access_mode::ACCESS_READ, flags) < 0)
@@ -439,7 +451,7 @@ class mmap:
              n: Py_ssize_t(accept={int, NoneType}, c_default="PY_SSIZE_T_MAX") = None, /): ...
 @end*/
 static PyObject *mmap_read_impl(MmapObject *self, Py_ssize_t n) noexcept {
-    if (!check_open(self))
+    if (!check_readable(self))
         return nullptr;
     Py_ssize_t left = remaining(self);
     if (n < 0 || n > left)
@@ -455,7 +467,7 @@ class mmap:
     def read_byte(self: MmapObject, /): ...
 @end*/
 static PyObject *mmap_read_byte_impl(MmapObject *self) noexcept {
-    if (!check_open(self))
+    if (!check_readable(self))
         return nullptr;
     if (self->pos >= self->size) {
         PyErr_SetString(PyExc_ValueError, "read byte out of range");
@@ -470,7 +482,7 @@ class mmap:
     def readline(self: MmapObject, /): ...
 @end*/
 static PyObject *mmap_readline_impl(MmapObject *self) noexcept {
-    if (!check_open(self))
+    if (!check_readable(self))
         return nullptr;
     Py_ssize_t left = remaining(self);
     const char *start = self->data + self->pos;
@@ -544,7 +556,7 @@ static PyObject *find_in_map(MmapObject *self, Py_buffer *needle, Py_ssize_t sta
         else if (*bound > self->size)
             *bound = self->size;
     }
-    if (!check_open(self))
+    if (!check_readable(self))
         return nullptr;
     if (end < start)
         return PyLong_FromSsize_t(-1);
@@ -591,7 +603,7 @@ static bool check_index(MmapObject *self, Py_ssize_t i) noexcept {
 
 static PyObject *mmap_item(PyObject *op, Py_ssize_t i) noexcept {
     MmapObject *self = as_mmap(op);
-    if (!check_open(self) || !check_index(self, i))
+    if (!check_readable(self) || !check_index(self, i))
         return nullptr;
     return bytes_at(self, i, 1);
 }
@@ -634,7 +646,7 @@ static PyObject *subscript_slice(MmapObject *self, PyObject *item) noexcept {
         return nullptr;
     // Unpacking may run __index__ code that resizes the map: adjust to the size after it.
     Py_ssize_t n = PySlice_AdjustIndices(self->size, &start, &stop, step);
-    if (!check_open(self))
+    if (!check_readable(self))
         return nullptr;
     if (n <= 0)
         return PyBytes_FromStringAndSize(nullptr, 0);
@@ -655,7 +667,7 @@ static PyObject *mmap_subscript(PyObject *op, PyObject *item) noexcept {
         return nullptr;
     if (PyIndex_Check(item)) {
         Py_ssize_t i;
-        if (!map_index(self, item, &i) || !check_open(self))
+        if (!map_index(self, item, &i) || !check_readable(self))
             return nullptr;
         return PyLong_FromLong(static_cast<unsigned char>(self->data[i]));
     }

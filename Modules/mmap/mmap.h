@@ -25,6 +25,7 @@ struct MmapObject {
     bool trackfd;       // whether fd is kept (resize and size() need it)
     Py_ssize_t backing; // shared anonymous maps: the size of the memory object behind them,
                         // which mremap cannot grow (a page past it faults); else 0
+    bool readable;      // prot lets the pages be read; a map without it faults on any access
     PyObject *weakreflist;
     access_mode access;
 };

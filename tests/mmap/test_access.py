@@ -177,6 +177,36 @@ class IndexingTest(unittest.TestCase):
         self.assertEqual(m[:], bytes(model))
 
 
+class NoReadAccessTest(unittest.TestCase):
+    def test_reads_of_a_map_without_read_access_are_refused(self):
+        # PROT_NONE pages fault on any access: the reads refuse instead (in a child, so that a
+        # fault fails this test alone).
+        done = support.run_python(r"""if 1:
+            import mmap
+            m = mmap.mmap(-1, 4096, prot=0)
+            calls = [lambda: m[0], lambda: m[0:2], m.read, m.read_byte, m.readline,
+                     lambda: m.find(b"a"), lambda: m.rfind(b"a"), lambda: memoryview(m),
+                     lambda: list(m), lambda: m.write(b"a")]
+            for call in calls:
+                try:
+                    call()
+                    print("read")
+                except TypeError as e:
+                    print(e)
+            m.madvise(mmap.MADV_NORMAL)
+            m.close()
+            w = mmap.mmap(-1, 10, prot=mmap.PROT_WRITE)   # write access reads too
+            w[0] = 5
+            print(w[0], w[:2], repr(w))
+        """)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        refused = "mmap can't read a memory map without read access."
+        self.assertEqual(done.stdout.splitlines(), [refused] * 9 + [
+            "mmap can't modify a readonly memory map.",
+            "5 b'\\x05\\x00' <mmap.mmap closed=False, access=ACCESS_WRITE, length=10, pos=0, "
+            "offset=0>"])
+
+
 class ReentrancyTest(unittest.TestCase):
     def test_values_that_shrink_the_map_write_nothing_past_it(self):
         # Converting the value runs its Python code after the key was checked; it may shrink
