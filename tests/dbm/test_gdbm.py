@@ -221,6 +221,33 @@ class MappingTest(DirCase):
                              "There are 4000 items in the database.")
 
 
+class LeakTest(DirCase):
+    def test_main_paths_keep_no_blocks(self):
+        from common import ndbm
+
+        def cycle(i):
+            for db in (gdbm.open("G", "c"), ndbm.open("N", "c")):
+                with db:
+                    db[b"k%d" % (i % 7)] = b"v" * i
+                    db["s"] = "t"
+                    db[b"k1"] if b"k1" in db else None
+                    db.get(b"missing", 1)
+                    db.setdefault(b"d", b"x")
+                    db.keys()
+                    len(db)
+                    try:
+                        db[b"missing"]
+                    except KeyError:
+                        pass
+                    del db["s"]
+        for i in range(20):
+            cycle(i)
+        before = sys.getallocatedblocks()
+        for i in range(200):
+            cycle(i)
+        self.assertLess(sys.getallocatedblocks() - before, 50)
+
+
 class RecoveryTest(DirCase):
     @unittest.skipUnless(support.have_tool("prlimit"), "prlimit not installed")
     def test_a_failed_write_is_reported_on_every_later_call(self):

@@ -288,5 +288,31 @@ class ReentrancyTest(unittest.TestCase):
         ])
 
 
+class LeakTest(unittest.TestCase):
+    def test_main_paths_keep_no_blocks(self):
+        def cycle():
+            m = mmap.mmap(-1, 4096)
+            m.write(b"line\n" * 10)
+            m.seek(0)
+            m.readline()
+            m.read(3)
+            m[1:9:2] = b"abcd"
+            m[::3]
+            m[5]
+            m.find(b"ne", 0)
+            m.rfind(b"li")
+            with memoryview(m) as view:
+                bytes(view[:4])
+            list(m[:16])
+            m.resize(2048)
+            m.close()
+        for _ in range(50):
+            cycle()
+        before = sys.getallocatedblocks()
+        for _ in range(500):
+            cycle()
+        self.assertLess(sys.getallocatedblocks() - before, 50)
+
+
 if __name__ == "__main__":
     unittest.main()
