@@ -1,0 +1,30 @@
+"""Shared by the dbm tests: the built modules, scratch directories and exact-error checks."""
+import os
+import unittest
+
+import support
+
+gdbm = support.import_built(unittest.TestCase(), "_gdbm")
+ndbm = support.import_built(unittest.TestCase(), "_dbm")
+
+
+def raises(testcase, cls, text, fn, *args, **kwargs):
+    """Asserts that fn(*args) raises exactly `cls` with message `text` (None: any)."""
+    with testcase.assertRaises(cls) as cm:
+        fn(*args, **kwargs)
+    testcase.assertIs(type(cm.exception), cls, cm.exception)
+    if text is not None:
+        testcase.assertEqual(str(cm.exception), text)
+    return cm.exception
+
+
+class DirCase(unittest.TestCase):
+    """Each test runs in a scratch directory of its own (the current directory)."""
+
+    def setUp(self):
+        self._dir = support.temp_dir()
+        self.dir = self._dir.__enter__()
+        self.addCleanup(self._dir.__exit__, None, None, None)
+        self._cwd = os.getcwd()
+        os.chdir(self.dir)
+        self.addCleanup(os.chdir, self._cwd)
