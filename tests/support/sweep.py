@@ -395,6 +395,10 @@ class Sweeper:
         finally:
             self.current, self.closers = saved
 
+    def call(self, label, fn):
+        """One call of `fn()`, judged like every swept call (for hand-picked arguments)."""
+        self._do(label, "", fn)
+
     def hint(self, label, *base):
         """A valid argument list for `label`: each position is then replaced by each hostile
         value in turn, so that checks behind the first argument are reached too."""
