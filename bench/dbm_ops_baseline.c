@@ -25,7 +25,7 @@ int main(int argc, char **argv) {
         return 2;
     const char *path = argv[1];
     int n = atoi(argv[2]);
-    char (*keys)[16] = malloc((size_t)n * 16), (*values)[40] = malloc((size_t)n * 40);
+    char(*keys)[16] = malloc((size_t)n * 16), (*values)[40] = malloc((size_t)n * 40);
     for (int i = 0; i < n; i++) { /* the same pairs as the Python side builds */
         snprintf(keys[i], 16, "key%07d", i % 10000000);
         snprintf(values[i], 40, "value-%07d-%023d", i % 10000000, i % 10000000);

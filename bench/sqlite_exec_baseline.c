@@ -1,9 +1,9 @@
 /* C baseline of bench/sqlite_exec.py: the same work through libsqlite3 directly. */
+#include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <sqlite3.h>
 
 static double now(void) {
     struct timespec t;
@@ -49,7 +49,8 @@ int main(int argc, char **argv) {
     sqlite3_prepare_v2(db, "select b from t where a = ?", -1, &st, NULL);
     for (int i = 0; i < lookups; i++) {
         sqlite3_bind_int64(st, 1, i % rows);
-        if (sqlite3_step(st) == SQLITE_ROW) sum += sqlite3_column_bytes(st, 0);
+        if (sqlite3_step(st) == SQLITE_ROW)
+            sum += sqlite3_column_bytes(st, 0);
         sqlite3_reset(st);
     }
     sqlite3_finalize(st);

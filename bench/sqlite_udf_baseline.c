@@ -1,8 +1,8 @@
 /* C baseline of bench/sqlite_udf.py: the same queries with an identity function in C. */
+#include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
-#include <sqlite3.h>
 
 static double now(void) {
     struct timespec t;

@@ -39,7 +39,8 @@ static void run_one(int index) {
         return;
     }
     std::string prefix = "interp_index = " + std::to_string(index) + "\n";
-    if (PyRun_SimpleString(prefix.c_str()) != 0) failures++;
+    if (PyRun_SimpleString(prefix.c_str()) != 0)
+        failures++;
     for (const std::string &code : snippets) {
         if (PyRun_SimpleString(code.c_str()) != 0) {
             std::fprintf(stderr, "thread %d: snippet failed\n", index);
@@ -75,17 +76,22 @@ int main(int argc, char **argv) {
     for (const std::string &path : paths) {
         std::wstring wide(path.begin(), path.end());
         PyStatus st = PyWideStringList_Append(&config.module_search_paths, wide.c_str());
-        if (PyStatus_Exception(st)) Py_ExitStatusException(st);
+        if (PyStatus_Exception(st))
+            Py_ExitStatusException(st);
     }
     PyStatus status = Py_InitializeFromConfig(&config);
     PyConfig_Clear(&config);
-    if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+    if (PyStatus_Exception(status))
+        Py_ExitStatusException(status);
 
     PyThreadState *main_state = PyEval_SaveThread();
     std::vector<std::thread> workers;
-    for (int i = 0; i < threads; i++) workers.emplace_back(run_one, i);
-    for (std::thread &t : workers) t.join();
+    for (int i = 0; i < threads; i++)
+        workers.emplace_back(run_one, i);
+    for (std::thread &t : workers)
+        t.join();
     PyEval_RestoreThread(main_state);
-    if (Py_FinalizeEx() < 0) failures++;
+    if (Py_FinalizeEx() < 0)
+        failures++;
     return failures ? 1 : 0;
 }

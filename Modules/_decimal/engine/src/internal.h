@@ -133,16 +133,16 @@ inline void mul_split(mpd_uint_t &hi, mpd_uint_t &lo, mpd_uint_t a, mpd_uint_t b
 // turns each case into a reciprocal multiplication.
 // ---------------------------------------------------------------------------
 
+// clang-format off
 #define MPDI_POW10_CASES(X)                                                                        \
-    X(1, 10ULL)                                                                                    \
-    X(2, 100ULL) X(3, 1000ULL) X(4, 10000ULL) X(5, 100000ULL) X(6, 1000000ULL) X(7, 10000000ULL)   \
-        X(8, 100000000ULL) X(9, 1000000000ULL)
+    X(1, 10ULL) X(2, 100ULL) X(3, 1000ULL) X(4, 10000ULL) X(5, 100000ULL) X(6, 1000000ULL)         \
+    X(7, 10000000ULL) X(8, 100000000ULL) X(9, 1000000000ULL)
 #define MPDI_POW10_CASES64(X)                                                                      \
-    X(10, 10000000000ULL)                                                                          \
-    X(11, 100000000000ULL) X(12, 1000000000000ULL) X(13, 10000000000000ULL)                        \
-        X(14, 100000000000000ULL) X(15, 1000000000000000ULL) X(16, 10000000000000000ULL)           \
-            X(17, 100000000000000000ULL) X(18, 1000000000000000000ULL)                             \
-                X(19, 10000000000000000000ULL)
+    X(10, 10000000000ULL) X(11, 100000000000ULL) X(12, 1000000000000ULL)                           \
+    X(13, 10000000000000ULL) X(14, 100000000000000ULL) X(15, 1000000000000000ULL)                  \
+    X(16, 10000000000000000ULL) X(17, 100000000000000000ULL) X(18, 1000000000000000000ULL)         \
+    X(19, 10000000000000000000ULL)
+// clang-format on
 
 __attribute__((always_inline)) inline void divmod_pow10(mpd_uint_t &q, mpd_uint_t &r, mpd_uint_t w,
                                                         int k) {
