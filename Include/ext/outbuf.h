@@ -48,9 +48,7 @@ class OutputBuffer {
         return buf_.allocated - static_cast<Py_ssize_t>(avail_out);
     }
     // Whether the output has reached the limit that start() was given.
-    bool reached(size_t avail_out) const noexcept {
-        return produced(avail_out) == buf_.max_length;
-    }
+    bool reached(size_t avail_out) const noexcept { return produced(avail_out) == buf_.max_length; }
 
     // Joins the blocks into one bytes object (a single full block is handed back as it is).
     // A new reference, or nullptr with MemoryError set.

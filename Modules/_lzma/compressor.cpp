@@ -55,6 +55,7 @@ static bool refused(CompressorObject *self, const char *flushed_message) noexcep
     return message != nullptr;
 }
 
+// clang-format off
 /*@signet
 class LZMACompressor(c_prefix="compressor"):
     def compress(self: CompressorObject, cls: defining_class, data: Py_buffer, /):
@@ -65,6 +66,7 @@ class LZMACompressor(c_prefix="compressor"):
         When you have finished providing data to the compressor, call the
         flush() method to finish the compression process."""
 @end*/
+// clang-format on
 static PyObject *lzma_compressor_compress_impl(CompressorObject *self, PyTypeObject *cls,
                                                Py_buffer *data) noexcept {
     auto *st = ext::class_state<lzma_state>(cls);
@@ -74,6 +76,7 @@ static PyObject *lzma_compressor_compress_impl(CompressorObject *self, PyTypeObj
     return compress_engine(self, st, data->buf, static_cast<size_t>(data->len), LZMA_RUN);
 }
 
+// clang-format off
 /*@signet
 class LZMACompressor:
     def flush(self: CompressorObject, cls: defining_class, /):
@@ -83,6 +86,7 @@ class LZMACompressor:
 
         The compressor object may not be used after this method is called."""
 @end*/
+// clang-format on
 static PyObject *lzma_compressor_flush_impl(CompressorObject *self, PyTypeObject *cls) noexcept {
     auto *st = ext::class_state<lzma_state>(cls);
     ext::LockHeld locked(self->lock);
@@ -110,8 +114,7 @@ static int init_xz(lzma_state *st, lzma_stream *s, int check, uint32_t preset,
     return lzma_failed(rc) ? (lzma_raise(st, rc), -1) : 0;
 }
 
-static int init_alone(lzma_state *st, lzma_stream *s, uint32_t preset,
-                      PyObject *filters) noexcept {
+static int init_alone(lzma_state *st, lzma_stream *s, uint32_t preset, PyObject *filters) noexcept {
     lzma_ret rc;
     if (filters == Py_None) {
         lzma_options_lzma options = {};
@@ -124,10 +127,10 @@ static int init_alone(lzma_state *st, lzma_stream *s, uint32_t preset,
         FilterChain chain;
         if (lzma_parse_filter_chain(st, chain, filters) < 0)
             return -1;
-        if (chain.filters[0].id != LZMA_FILTER_LZMA1 ||
-            chain.filters[1].id != LZMA_VLI_UNKNOWN) {
-            PyErr_SetString(PyExc_ValueError,
-                            "Invalid filter chain for FORMAT_ALONE - must be a single LZMA1 filter");
+        if (chain.filters[0].id != LZMA_FILTER_LZMA1 || chain.filters[1].id != LZMA_VLI_UNKNOWN) {
+            PyErr_SetString(
+                PyExc_ValueError,
+                "Invalid filter chain for FORMAT_ALONE - must be a single LZMA1 filter");
             return -1;
         }
         rc = lzma_alone_encoder(s, static_cast<lzma_options_lzma *>(chain.filters[0].options));
@@ -147,10 +150,12 @@ static int init_raw(lzma_state *st, lzma_stream *s, PyObject *filters) noexcept 
     return lzma_failed(rc) ? (lzma_raise(st, rc), -1) : 0;
 }
 
+// clang-format off
 /*@signet
 class LZMACompressor:
     def __new__(type, format: int(c_default="1") = FORMAT_XZ, check: int = -1, preset: object = None, filters: object = None): ...
 @end*/
+// clang-format on
 static PyObject *lzma_compressor_new_impl(PyTypeObject *type, int format, int check,
                                           PyObject *preset_obj, PyObject *filters) noexcept {
     auto *st = ext::type_state<lzma_state>(type, &lzma_module);
@@ -229,11 +234,13 @@ PyDoc_STRVAR(compressor_doc,
              "\n"
              "For one-shot compression, use the compress() function instead.\n");
 
+// clang-format off
 static PyMethodDef compressor_methods[] = {
     lzma_compressor_compress_METHODDEF
     lzma_compressor_flush_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static PyType_Slot compressor_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(ext::plain_dealloc<compressor_finalize>)},

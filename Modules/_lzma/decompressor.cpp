@@ -33,8 +33,10 @@ static PyObject *decode_loop(DecompressorObject *self, lzma_state *st, Py_ssize_
         }
         d.next = s.next_in;
         d.avail = s.avail_in;
-        if (rc == LZMA_BUF_ERROR && s.avail_in == 0 && s.avail_out != 0)
-            rc = LZMA_OK; // no input left: not an error
+        // No progress for want of input, or of output space at the call's limit (a second
+        // max_length=0 call in a row): the call just stops, keeping what is held.
+        if (rc == LZMA_BUF_ERROR && (s.avail_in == 0 || s.avail_out == 0))
+            rc = LZMA_OK;
         if (lzma_failed(rc)) {
             how = ext::Outcome::LibraryError;
             return lzma_raise(st, rc);
@@ -65,6 +67,7 @@ static PyObject *decode_loop(DecompressorObject *self, lzma_state *st, Py_ssize_
     return result;
 }
 
+// clang-format off
 /*@signet
 class LZMADecompressor(c_prefix="decompressor"):
     def decompress(self: DecompressorObject, cls: defining_class, data: Py_buffer, max_length: Py_ssize_t = -1):
@@ -83,6 +86,7 @@ class LZMADecompressor(c_prefix="decompressor"):
         EOFError.  Any data found after the end of the stream is ignored and saved in
         the unused_data attribute."""
 @end*/
+// clang-format on
 static PyObject *lzma_decompressor_decompress_impl(DecompressorObject *self, PyTypeObject *cls,
                                                    Py_buffer *data,
                                                    Py_ssize_t max_length) noexcept {
@@ -92,8 +96,7 @@ static PyObject *lzma_decompressor_decompress_impl(DecompressorObject *self, PyT
         return nullptr;
     return self->decoding.call(data->buf, static_cast<size_t>(data->len), true,
                                [&](ext::Outcome &how, bool &last_block_full) {
-                                   return decode_loop(self, st, max_length, how,
-                                                      last_block_full);
+                                   return decode_loop(self, st, max_length, how, last_block_full);
                                });
 }
 
@@ -107,6 +110,7 @@ static int init_raw(lzma_state *st, lzma_stream *s, PyObject *filters) noexcept 
     return lzma_failed(rc) ? (lzma_raise(st, rc), -1) : 0;
 }
 
+// clang-format off
 /*@signet
 class LZMADecompressor:
     def __new__(type, format: int(c_default="0") = FORMAT_AUTO, memlimit: object = None, filters: object = None):
@@ -129,6 +133,7 @@ class LZMADecompressor:
 
         For one-shot decompression, use the decompress() function instead."""
 @end*/
+// clang-format on
 static PyObject *lzma_decompressor_new_impl(PyTypeObject *type, int format, PyObject *memlimit,
                                             PyObject *filters) noexcept {
     auto *st = ext::type_state<lzma_state>(type, &lzma_module);
@@ -204,15 +209,17 @@ static PyMemberDef decompressor_members[] = {
      "True if the end-of-stream marker has been reached."},
     {"needs_input", Py_T_BOOL, offsetof(DecompressorObject, decoding.needs_input), Py_READONLY,
      "True if more input is needed before more decompressed data can be produced."},
-    {"unused_data", Py_T_OBJECT_EX, offsetof(DecompressorObject, decoding.unused_data),
-     Py_READONLY, "Data found after the end of the compressed stream."},
+    {"unused_data", Py_T_OBJECT_EX, offsetof(DecompressorObject, decoding.unused_data), Py_READONLY,
+     "Data found after the end of the compressed stream."},
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// clang-format off
 static PyMethodDef decompressor_methods[] = {
     lzma_decompressor_decompress_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static PyType_Slot decompressor_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(ext::plain_dealloc<decompressor_finalize>)},
