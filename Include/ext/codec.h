@@ -28,6 +28,17 @@ class LockHeld {
     PyThread_type_lock lock_;
 };
 
+// Refuses a call on a compressor that lost output (for good) or was flushed (ValueError
+// `flushed_message`); true with the exception set.
+inline bool compressor_refused(bool failed, bool flushed, const char *flushed_message) noexcept {
+    const char *message = failed    ? "Compressor is unusable after a previous error"
+                          : flushed ? flushed_message
+                                    : nullptr;
+    if (message)
+        PyErr_SetString(PyExc_ValueError, message);
+    return message != nullptr;
+}
+
 // How a decompressor's output loop ended.
 enum class Outcome {
     Done,         // the output is returned

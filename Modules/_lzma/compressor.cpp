@@ -45,16 +45,6 @@ static PyObject *compress_engine(CompressorObject *self, lzma_state *st, const v
     return result ? result : lose(self);
 }
 
-// Refuses a call on a compressor that lost output or was flushed; true with ValueError set.
-static bool refused(CompressorObject *self, const char *flushed_message) noexcept {
-    const char *message = self->failed    ? "Compressor is unusable after a previous error"
-                          : self->flushed ? flushed_message
-                                          : nullptr;
-    if (message)
-        PyErr_SetString(PyExc_ValueError, message);
-    return message != nullptr;
-}
-
 // clang-format off
 /*@signet
 class LZMACompressor(c_prefix="compressor"):
@@ -71,7 +61,7 @@ static PyObject *lzma_compressor_compress_impl(CompressorObject *self, PyTypeObj
                                                Py_buffer *data) noexcept {
     auto *st = ext::class_state<lzma_state>(cls);
     ext::LockHeld locked(self->lock);
-    if (refused(self, "Compressor has been flushed"))
+    if (ext::compressor_refused(self->failed, self->flushed, "Compressor has been flushed"))
         return nullptr;
     return compress_engine(self, st, data->buf, static_cast<size_t>(data->len), LZMA_RUN);
 }
@@ -90,7 +80,7 @@ class LZMACompressor:
 static PyObject *lzma_compressor_flush_impl(CompressorObject *self, PyTypeObject *cls) noexcept {
     auto *st = ext::class_state<lzma_state>(cls);
     ext::LockHeld locked(self->lock);
-    if (refused(self, "Repeated call to flush()"))
+    if (ext::compressor_refused(self->failed, self->flushed, "Repeated call to flush()"))
         return nullptr;
     self->flushed = 1; // for good, even when finishing fails
     return compress_engine(self, st, nullptr, 0, LZMA_FINISH);

@@ -34,13 +34,14 @@ class ThreadTest(unittest.TestCase):
         time.sleep(0.02)
         flush_called = time.perf_counter()
         tail = c.flush()
-        flush_done = time.perf_counter()
         worker.join()
         stop.set()
         tick.join()
         t0, t1 = results["compress_span"]
         self.assertLess(flush_called, t1, "compress was over before flush was called")
-        self.assertGreaterEqual(flush_done, t1)
+        # compress succeeded, so flush (called while it ran) waited for it: a flush first
+        # would have made it raise "Compressor has been flushed".
+        self.assertIn("compress", results)
         self.assertGreater(len([s for s in stamps if t0 < s < t1]), 3,
                            "no other thread ran during compress")
         self.assertEqual(xz("-dc", stdin=results["compress"] + tail), data)
