@@ -3,28 +3,7 @@
  * line on standard input names one operation (compress, decompress, steps) and is answered
  * with the seconds it took. */
 #include <lzma.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
-
-static unsigned char *load(const char *path, size_t *len) {
-    FILE *f = fopen(path, "rb");
-    if (!f) exit(2);
-    fseek(f, 0, SEEK_END);
-    *len = (size_t)ftell(f);
-    fseek(f, 0, SEEK_SET);
-    unsigned char *p = malloc(*len ? *len : 1);
-    if (!p || fread(p, 1, *len, f) != *len) exit(2);
-    fclose(f);
-    return p;
-}
-
-static double now(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
+#include "codec_baseline.h"
 
 /* Runs the stream over `in` with `action`, each call given at most `step` bytes of output
  * space (0: all that is free), into a buffer that doubles from 32 KiB.  Returns its size. */
