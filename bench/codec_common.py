@@ -84,3 +84,35 @@ def write_temp(data):
     with os.fdopen(fd, "wb") as f:
         f.write(data)
     return path
+
+
+def run(baseline_name, lib, level, compressor, decompressor, compress_label):
+    """The three figures of one module: `compressor()` and `decompressor()` make its objects
+    at `level`, which the C program bench/<baseline_name>.c is given too."""
+    data = corpus()
+    c = compressor()
+    stream = c.compress(data) + c.flush()
+    paths = write_temp(data), write_temp(stream)
+    base = Baseline(baseline_name, lib, *paths, level)
+    try:
+        def compress():
+            c = compressor()
+            c.compress(data)
+            c.flush()
+
+        def decompress():
+            decompressor().decompress(stream)
+
+        def steps():
+            d = decompressor()
+            d.decompress(stream, max_length=65536)
+            while not d.eof:
+                d.decompress(b"", max_length=65536)
+
+        compare(compress_label, compress, "compress", base, 5, 0.97, len(data))
+        compare("decompress whole", decompress, "decompress", base, 9, 0.97, len(data))
+        compare("decompress 64 KiB steps", steps, "steps", base, 9, 0.95, len(data))
+    finally:
+        base.close()
+        for p in paths:
+            os.unlink(p)

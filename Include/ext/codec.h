@@ -198,4 +198,20 @@ struct Decoding {
     }
 };
 
+// The read-only attributes of a Decoding held at `offset` in a decompressor record.
+constexpr PyMemberDef decoding_eof(Py_ssize_t offset) noexcept {
+    return {"eof", Py_T_BOOL, offset + static_cast<Py_ssize_t>(offsetof(Decoding, eof)),
+            Py_READONLY, "True if the end-of-stream marker has been reached."};
+}
+constexpr PyMemberDef decoding_needs_input(Py_ssize_t offset) noexcept {
+    return {"needs_input", Py_T_BOOL,
+            offset + static_cast<Py_ssize_t>(offsetof(Decoding, needs_input)), Py_READONLY,
+            "True if more input is needed before more decompressed data can be produced."};
+}
+constexpr PyMemberDef decoding_unused_data(Py_ssize_t offset) noexcept {
+    return {"unused_data", Py_T_OBJECT_EX,
+            offset + static_cast<Py_ssize_t>(offsetof(Decoding, unused_data)), Py_READONLY,
+            "Data found after the end of the compressed stream."};
+}
+
 } // namespace ext

@@ -135,12 +135,9 @@ PyDoc_STRVAR(decompressor_doc,
              "For one-shot decompression, use the decompress() function instead.");
 
 static PyMemberDef decompressor_members[] = {
-    {"eof", Py_T_BOOL, offsetof(DecompressorObject, decoding.eof), Py_READONLY,
-     "True if the end-of-stream marker has been reached."},
-    {"unused_data", Py_T_OBJECT_EX, offsetof(DecompressorObject, decoding.unused_data), Py_READONLY,
-     "Data found after the end of the compressed stream."},
-    {"needs_input", Py_T_BOOL, offsetof(DecompressorObject, decoding.needs_input), Py_READONLY,
-     "True if more input is needed before more decompressed data can be produced."},
+    ext::decoding_eof(offsetof(DecompressorObject, decoding)),
+    ext::decoding_unused_data(offsetof(DecompressorObject, decoding)),
+    ext::decoding_needs_input(offsetof(DecompressorObject, decoding)),
     {nullptr, 0, 0, 0, nullptr},
 };
 

@@ -205,12 +205,9 @@ static void decompressor_finalize(DecompressorObject *self) noexcept {
 static PyMemberDef decompressor_members[] = {
     {"check", Py_T_INT, offsetof(DecompressorObject, check), Py_READONLY,
      "ID of the integrity check used by the input stream."},
-    {"eof", Py_T_BOOL, offsetof(DecompressorObject, decoding.eof), Py_READONLY,
-     "True if the end-of-stream marker has been reached."},
-    {"needs_input", Py_T_BOOL, offsetof(DecompressorObject, decoding.needs_input), Py_READONLY,
-     "True if more input is needed before more decompressed data can be produced."},
-    {"unused_data", Py_T_OBJECT_EX, offsetof(DecompressorObject, decoding.unused_data), Py_READONLY,
-     "Data found after the end of the compressed stream."},
+    ext::decoding_eof(offsetof(DecompressorObject, decoding)),
+    ext::decoding_needs_input(offsetof(DecompressorObject, decoding)),
+    ext::decoding_unused_data(offsetof(DecompressorObject, decoding)),
     {nullptr, 0, 0, 0, nullptr},
 };
 

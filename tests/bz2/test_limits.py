@@ -1,7 +1,6 @@
 """Bombs read in bounded steps, input of 4 GiB and more, and memory failures after libbz2
 ran: the object is marked failed instead of going on with a gap in its stream."""
 import subprocess
-import tracemalloc
 import unittest
 
 import support
@@ -14,22 +13,8 @@ class BombTest(unittest.TestCase):
         with open(shell_output("bz2-zero-256M.bz2", "head -c 256M /dev/zero | bzip2 -9"),
                   "rb") as f:
             stream = f.read()
-        d = m.BZ2Decompressor()
-        total, chunk = 0, stream
-        tracemalloc.start()
-        try:
-            while not d.eof:
-                out = d.decompress(chunk, max_length=MiB)
-                chunk = b""
-                self.assertLessEqual(len(out), MiB)
-                self.assertEqual(out.count(0), len(out))
-                total += len(out)
-                del out
-            peak = tracemalloc.get_traced_memory()[1]
-        finally:
-            tracemalloc.stop()
+        total = codec.read_bomb(self, m.BZ2Decompressor(), stream, MiB, exact=False)
         self.assertEqual(total, 256 * MiB)
-        self.assertLess(peak, 16 * MiB)
 
 
 class HugeInputTest(unittest.TestCase):

@@ -4,6 +4,7 @@ import random
 import sys
 import unittest
 
+from support import codec
 from common import bzip2, m
 
 SAMPLE = bytes(range(256)) * 400
@@ -11,14 +12,7 @@ SAMPLE = bytes(range(256)) * 400
 
 class CompressorStateTest(unittest.TestCase):
     def test_flush_ends_the_compressor(self):
-        c = m.BZ2Compressor()
-        c.compress(b"abc")
-        c.flush()
-        for call, text in [(c.flush, "Repeated call to flush()"),
-                           (lambda: c.compress(b"x"), "Compressor has been flushed")]:
-            with self.assertRaises(ValueError) as cm:
-                call()
-            self.assertEqual(str(cm.exception), text)
+        codec.assert_flush_ends(self, m.BZ2Compressor())
 
 
 class DecompressorStateTest(unittest.TestCase):

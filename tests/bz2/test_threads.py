@@ -1,47 +1,15 @@
 """The object lock across threads, the released GIL, and own-GIL subinterpreters."""
-import os
-import threading
-import time
 import unittest
 
 import support
-from common import MiB, bzip2, m
+from support import codec
+from common import bzip2, m
 
 
 class ThreadTest(unittest.TestCase):
     def test_flush_waits_for_a_running_compress(self):
-        data = os.urandom(8 * MiB)
-        c = m.BZ2Compressor()
-        stamps, results, started, stop = [], {}, threading.Event(), threading.Event()
-
-        def ticker():
-            while not stop.is_set():
-                stamps.append(time.perf_counter())
-                time.sleep(0.001)
-
-        def compress():
-            started.set()
-            t0 = time.perf_counter()
-            results["compress"] = c.compress(data)
-            results["span"] = (t0, time.perf_counter())
-
-        tick = threading.Thread(target=ticker)
-        tick.start()
-        worker = threading.Thread(target=compress)
-        worker.start()
-        started.wait()
-        time.sleep(0.02)
-        flush_called = time.perf_counter()
-        tail = c.flush()
-        worker.join()
-        stop.set()
-        tick.join()
-        t0, t1 = results["span"]
-        self.assertLess(flush_called, t1, "compress was over before flush was called")
-        self.assertGreater(len([s for s in stamps if t0 < s < t1]), 3,
-                           "no other thread ran during compress")
-        # compress succeeded, so the flush called while it ran waited for it.
-        self.assertEqual(bzip2("-dc", stdin=results["compress"] + tail), data)
+        codec.assert_flush_waits_for_compress(self, m.BZ2Compressor(),
+                                              lambda s: bzip2("-dc", stdin=s))
 
     def test_own_gil_subinterpreters(self):
         code = """

@@ -1,6 +1,5 @@
 """Bombs read in bounded steps, and memory failures after liblzma ran: the object is marked
 failed instead of going on with a gap in its stream."""
-import tracemalloc
 import unittest
 
 import support
@@ -14,23 +13,8 @@ BOMB_1G = "head -c 1G /dev/zero | xz -0 -T1"
 class BombTest(unittest.TestCase):
     def test_bounded_steps(self):
         stream = cached_bomb("lzma-zero-256M.xz", BOMB_256M)
-        d = m.LZMADecompressor()
-        total, chunk = 0, stream
-        tracemalloc.start()
-        try:
-            while not d.eof:
-                out = d.decompress(chunk, max_length=MiB)
-                chunk = b""
-                if not d.eof:
-                    self.assertEqual(len(out), MiB)
-                self.assertEqual(out.count(0), len(out))
-                total += len(out)
-                del out
-            peak = tracemalloc.get_traced_memory()[1]
-        finally:
-            tracemalloc.stop()
+        total = codec.read_bomb(self, m.LZMADecompressor(), stream, MiB, exact=True)
         self.assertEqual(total, 256 * MiB)
-        self.assertLess(peak, 16 * MiB)
 
 
 @unittest.skipIf(support.SANITIZED, "address-space limits do not mix with the sanitizer")

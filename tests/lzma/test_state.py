@@ -4,6 +4,7 @@ import random
 import sys
 import unittest
 
+from support import codec
 from common import m, xz
 
 HUNDRED = bytes(range(100))
@@ -11,14 +12,7 @@ HUNDRED = bytes(range(100))
 
 class CompressorStateTest(unittest.TestCase):
     def test_flush_ends_the_compressor(self):
-        c = m.LZMACompressor()
-        c.compress(b"abc")
-        c.flush()
-        for call, text in [(c.flush, "Repeated call to flush()"),
-                           (lambda: c.compress(b"x"), "Compressor has been flushed")]:
-            with self.assertRaises(ValueError) as cm:
-                call()
-            self.assertEqual(str(cm.exception), text)
+        codec.assert_flush_ends(self, m.LZMACompressor())
 
     def test_buffer_kinds_in_place(self):
         payloads = [bytearray(b"abc" * 100), memoryview(b"abc" * 100), b"abc" * 100]

@@ -1,50 +1,17 @@
 """The object lock across threads, the released GIL, and own-GIL subinterpreters."""
 import os
 import threading
-import time
 import unittest
 
 import support
+from support import codec
 from common import MiB, m, xz
 
 
 class ThreadTest(unittest.TestCase):
     def test_flush_waits_for_a_running_compress(self):
-        data = os.urandom(8 * MiB)
-        c = m.LZMACompressor(preset=0)
-        stamps, results, started = [], {}, threading.Event()
-        stop = threading.Event()
-
-        def ticker():
-            while not stop.is_set():
-                stamps.append(time.perf_counter())
-                time.sleep(0.001)
-
-        def compress():
-            started.set()
-            t0 = time.perf_counter()
-            results["compress"] = c.compress(data)
-            results["compress_span"] = (t0, time.perf_counter())
-
-        tick = threading.Thread(target=ticker)
-        tick.start()
-        worker = threading.Thread(target=compress)
-        worker.start()
-        started.wait()
-        time.sleep(0.02)
-        flush_called = time.perf_counter()
-        tail = c.flush()
-        worker.join()
-        stop.set()
-        tick.join()
-        t0, t1 = results["compress_span"]
-        self.assertLess(flush_called, t1, "compress was over before flush was called")
-        # compress succeeded, so flush (called while it ran) waited for it: a flush first
-        # would have made it raise "Compressor has been flushed".
-        self.assertIn("compress", results)
-        self.assertGreater(len([s for s in stamps if t0 < s < t1]), 3,
-                           "no other thread ran during compress")
-        self.assertEqual(xz("-dc", stdin=results["compress"] + tail), data)
+        codec.assert_flush_waits_for_compress(self, m.LZMACompressor(preset=0),
+                                              lambda s: xz("-dc", stdin=s))
 
     def test_decompress_from_threads_is_serialised(self):
         data = os.urandom(MiB) * 4

@@ -105,3 +105,76 @@ def assert_decompressor_refuses_after_lost_output(testcase, module, make, path):
     testcase.assertEqual(out[:3], ["MemoryError Unable to allocate output buffer.",
                                    "ValueError Decompressor is unusable after a previous error",
                                    "False False"])
+
+
+def assert_flush_ends(testcase, compressor):
+    """After flush() the compressor refuses both calls with the texts of the flushed state."""
+    compressor.compress(b"abc")
+    compressor.flush()
+    for call, text in [(compressor.flush, "Repeated call to flush()"),
+                       (lambda: compressor.compress(b"x"), "Compressor has been flushed")]:
+        with testcase.assertRaises(ValueError) as cm:
+            call()
+        testcase.assertEqual(str(cm.exception), text)
+
+
+def assert_flush_waits_for_compress(testcase, compressor, decode):
+    """While one thread compresses 8 MiB of random bytes, another thread runs (so the GIL is
+    released) and a flush() from this thread waits for the compress: both outputs, in that
+    order, decode (with `decode`) to the input."""
+    import threading
+    import time
+    data = os.urandom(8 * MiB)
+    stamps, results, started, stop = [], {}, threading.Event(), threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0.001)
+
+    def compress():
+        started.set()
+        t0 = time.perf_counter()
+        results["compress"] = compressor.compress(data)
+        results["span"] = (t0, time.perf_counter())
+
+    tick = threading.Thread(target=ticker)
+    tick.start()
+    worker = threading.Thread(target=compress)
+    worker.start()
+    started.wait()
+    time.sleep(0.02)
+    flush_called = time.perf_counter()
+    tail = compressor.flush()
+    worker.join()
+    stop.set()
+    tick.join()
+    t0, t1 = results["span"]   # a KeyError here: compress raised (a flush went first)
+    testcase.assertLess(flush_called, t1, "compress was over before flush was called")
+    testcase.assertGreater(len([s for s in stamps if t0 < s < t1]), 3,
+                           "no other thread ran during compress")
+    testcase.assertEqual(decode(results["compress"] + tail), data)
+
+
+def read_bomb(testcase, decompressor, stream, limit, exact):
+    """Reads `stream` (all zeros when decoded) in calls of at most `limit` bytes (exactly
+    `limit` but for the last, with `exact`) under tracemalloc, whose peak must stay below
+    16 MiB.  Returns the decoded size."""
+    import tracemalloc
+    total, chunk = 0, stream
+    tracemalloc.start()
+    try:
+        while not decompressor.eof:
+            out = decompressor.decompress(chunk, max_length=limit)
+            chunk = b""
+            if exact and not decompressor.eof:
+                testcase.assertEqual(len(out), limit)
+            testcase.assertLessEqual(len(out), limit)
+            testcase.assertEqual(out.count(0), len(out))
+            total += len(out)
+            del out
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    testcase.assertLess(peak, 16 * MiB)
+    return total
