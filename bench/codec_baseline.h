@@ -7,12 +7,14 @@
 
 static void *load(const char *path, size_t *len) {
     FILE *f = fopen(path, "rb");
-    if (!f) exit(2);
+    if (!f)
+        exit(2);
     fseek(f, 0, SEEK_END);
     *len = (size_t)ftell(f);
     fseek(f, 0, SEEK_SET);
     void *p = malloc(*len ? *len : 1);
-    if (!p || fread(p, 1, *len, f) != *len) exit(2);
+    if (!p || fread(p, 1, *len, f) != *len)
+        exit(2);
     fclose(f);
     return p;
 }
