@@ -49,6 +49,8 @@ bool lzma_failed(lzma_ret rc) noexcept;
 // The module's one translator: raises the exception for a failed liblzma result and returns
 // nullptr; an exception already set stays.
 PyObject *lzma_raise(lzma_state *st, lzma_ret rc) noexcept;
+// 0 for a liblzma result that is no failure, else -1 with its exception raised.
+int lzma_status(lzma_state *st, lzma_ret rc) noexcept;
 
 // A filter array built from Python mappings, owning each entry's options record (PyMem) until
 // it goes out of scope; the entry after the last filter has the unknown id.

@@ -91,7 +91,7 @@ static PyObject *lzma_compressor_flush_impl(CompressorObject *self, PyTypeObject
 static int init_xz(lzma_state *st, lzma_stream *s, int check, uint32_t preset,
                    PyObject *filters) noexcept {
     if (check < 0 || check > LZMA_CHECK_ID_MAX)
-        return lzma_raise(st, LZMA_PROG_ERROR), -1; // what liblzma says to ids past its range
+        return lzma_status(st, LZMA_PROG_ERROR); // what liblzma says to ids past its range
     lzma_ret rc;
     if (filters == Py_None) {
         rc = lzma_easy_encoder(s, preset, static_cast<lzma_check>(check));
@@ -101,7 +101,7 @@ static int init_xz(lzma_state *st, lzma_stream *s, int check, uint32_t preset,
             return -1;
         rc = lzma_stream_encoder(s, chain.filters, static_cast<lzma_check>(check));
     }
-    return lzma_failed(rc) ? (lzma_raise(st, rc), -1) : 0;
+    return lzma_status(st, rc);
 }
 
 static int init_alone(lzma_state *st, lzma_stream *s, uint32_t preset, PyObject *filters) noexcept {
@@ -125,7 +125,7 @@ static int init_alone(lzma_state *st, lzma_stream *s, uint32_t preset, PyObject 
         }
         rc = lzma_alone_encoder(s, static_cast<lzma_options_lzma *>(chain.filters[0].options));
     }
-    return lzma_failed(rc) ? (lzma_raise(st, rc), -1) : 0;
+    return lzma_status(st, rc);
 }
 
 static int init_raw(lzma_state *st, lzma_stream *s, PyObject *filters) noexcept {
@@ -137,7 +137,7 @@ static int init_raw(lzma_state *st, lzma_stream *s, PyObject *filters) noexcept 
     if (lzma_parse_filter_chain(st, chain, filters) < 0)
         return -1;
     lzma_ret rc = lzma_raw_encoder(s, chain.filters);
-    return lzma_failed(rc) ? (lzma_raise(st, rc), -1) : 0;
+    return lzma_status(st, rc);
 }
 
 // clang-format off

@@ -107,7 +107,7 @@ static int init_raw(lzma_state *st, lzma_stream *s, PyObject *filters) noexcept 
     if (lzma_parse_filter_chain(st, chain, filters) < 0)
         return -1;
     lzma_ret rc = lzma_raw_decoder(s, chain.filters);
-    return lzma_failed(rc) ? (lzma_raise(st, rc), -1) : 0;
+    return lzma_status(st, rc);
 }
 
 // clang-format off

@@ -47,6 +47,13 @@ PyObject *lzma_raise(lzma_state *st, lzma_ret rc) noexcept {
     return nullptr;
 }
 
+int lzma_status(lzma_state *st, lzma_ret rc) noexcept {
+    if (!lzma_failed(rc))
+        return 0;
+    lzma_raise(st, rc);
+    return -1;
+}
+
 // Run by liblzma inside lzma_code, without the GIL.
 static void *lzma_hook_alloc(void *, size_t items, size_t size) noexcept {
     if (size != 0 && items > static_cast<size_t>(PY_SSIZE_T_MAX) / size)
