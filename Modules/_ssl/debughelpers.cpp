@@ -1,12 +1,8 @@
 // _ssl's debugging callbacks: the message trace and the TLS key log.
-#include "../_ssl.h"
+#include "_ssl.h"
 
 #include <cerrno>
 #include <cstdio>
-
-static PySSLSocket *connection_of(const SSL *s) noexcept {
-    return static_cast<PySSLSocket *>(SSL_get_app_data(s));
-}
 
 // Parks the pending exception on the connection for the running operation to raise; a later
 // one replaces an earlier one.

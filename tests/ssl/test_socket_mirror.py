@@ -84,7 +84,7 @@ class SocketMirrorTest(unittest.TestCase):
         exe = support.build_program(
             "ssl_socket_mirror", MIRROR_PROGRAM, cxx=True, embed=True,
             cflags=[f"-I{os.path.join(support.SOURCE_DIR, 'Include')}",
-                    f"-I{os.path.join(support.SOURCE_DIR, 'Modules')}"])
+                    f"-I{os.path.join(support.SOURCE_DIR, 'Modules', '_ssl')}"])
         lines = support.run_program(exe, *launcher_paths()).splitlines()
         size = lines[0].split()
         self.assertEqual(size[1], size[2])

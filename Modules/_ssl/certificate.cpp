@@ -1,5 +1,5 @@
 // _ssl's Certificate object: a read-only wrapper around one X.509 certificate.
-#include "../_ssl.h"
+#include "_ssl.h"
 
 #include <cstdio>
 #include <memory>
@@ -280,7 +280,7 @@ PyObject *_certificate_to_der(_sslmodulestate *state, X509 *certificate) noexcep
 module _ssl
 prefix _ssl_
 @end*/
-#include "signet/cert.h"
+#include "signet/certificate.h"
 
 static _sslmodulestate *cert_state(PyObject *self) noexcept {
     return static_cast<_sslmodulestate *>(PyType_GetModuleState(Py_TYPE(self)));

@@ -1,5 +1,5 @@
 // Private header of _ssl: the enumerations, the module state, the object records and the
-// routines shared between _ssl.cpp and the files in _ssl/.
+// routines shared between the module's files.
 #pragma once
 
 #include "ext/ext.h"
@@ -161,7 +161,11 @@ struct PySSLSocket {
     PyObject *exc;                     // owned exception parked by a callback, or null
 };
 
-// ---- shared routines (_ssl.cpp) -------------------------------------------------------------
+// Getset tables store getters and setters that take the record type as the generic kinds.
+#define GETTER(f) reinterpret_cast<getter>(reinterpret_cast<void (*)()>(f))
+#define SETTER(f) reinterpret_cast<setter>(reinterpret_cast<void (*)()>(f))
+
+// ---- shared routines ------------------------------------------------------------------------
 
 // Raises `type` with the formatted message and the library/reason attributes.  `errstr` and
 // `sslsock` may be null; `errcode` is a packed library error code or 0.
@@ -183,9 +187,26 @@ _PySSLError _PySSL_errno(int failed, const SSL *ssl, int retcode) noexcept;
 // connection itself (a new reference); null when the weakly held owner or socket is gone.
 PyObject *_PySSL_connection_object(PySSLSocket *sslsock) noexcept;
 
-// Context attributes of _ssl/debughelpers.cpp.
+// The connection a library callback runs for (the SSL object's app data).
+inline PySSLSocket *connection_of(const SSL *s) noexcept {
+    return static_cast<PySSLSocket *>(SSL_get_app_data(s));
+}
+
+// Handshake callbacks of callbacks.cpp.
+int set_sni_callback(PySSLContext *self, PyObject *arg, void *) noexcept;
+extern "C" int _selectALPN_cb(SSL *, const unsigned char **out, unsigned char *outlen,
+                              const unsigned char *client_protocols,
+                              unsigned int client_protocols_len, void *args) noexcept;
+extern "C" unsigned int psk_client_callback(SSL *s, const char *hint, char *identity,
+                                            unsigned int max_identity_len, unsigned char *psk,
+                                            unsigned int max_psk_len) noexcept;
+extern "C" unsigned int psk_server_callback(SSL *s, const char *identity, unsigned char *psk,
+                                            unsigned int max_psk_len) noexcept;
+
+// Context attributes of debughelpers.cpp.
 int _PySSLContext_set_msg_callback(PySSLContext *self, PyObject *arg, void *) noexcept;
 int _PySSLContext_set_keylog_filename(PySSLContext *self, PyObject *arg, void *) noexcept;
+void _PySSL_apply_msg_callback(PySSLSocket *self) noexcept;
 extern "C" void _PySSL_msg_callback(int write_p, int version, int content_type, const void *buf,
                                     size_t len, SSL *ssl, void *arg) noexcept;
 // Detaches and frees the key-log BIO under keylog_lock; the GIL is held on entry.
@@ -194,12 +215,12 @@ void _PySSLContext_close_keylog(PySSLContext *self) noexcept;
 // Text of an object identifier (None for an empty text when `no_name`).
 PyObject *_asn1obj2py(_sslmodulestate *state, const ASN1_OBJECT *name, int no_name) noexcept;
 
-// Decodes a certificate into the certificate dictionary (_ssl/cert.cpp).
+// Decodes a certificate into the certificate dictionary (certificate.cpp).
 PyObject *_decode_certificate(_sslmodulestate *state, X509 *certificate) noexcept;
-// The DER encoding of a certificate as bytes (_ssl/cert.cpp).
+// The DER encoding of a certificate as bytes (certificate.cpp).
 PyObject *_certificate_to_der(_sslmodulestate *state, X509 *certificate) noexcept;
 
-// ---- the records of _ssl/misc.cpp and _ssl/cert.cpp ------------------------------------------
+// ---- the records of memorybio.cpp, session.cpp and certificate.cpp ---------------------------
 
 struct PySSLMemoryBIO {
     PyObject_HEAD
@@ -219,13 +240,20 @@ struct PySSLCertificate {
     Py_hash_t hash;                    // cached, -1 until computed
 };
 
-// Certificate objects and memory-BIO text (_ssl/cert.cpp).  `upref` 1 takes a new reference
+// Certificate objects and memory-BIO text (certificate.cpp).  `upref` 1 takes a new reference
 // to the certificate, 0 takes over the caller's.
 PyObject *_PySSL_CertificateFromX509(_sslmodulestate *state, X509 *cert, int upref) noexcept;
 PyObject *_PySSL_CertificateFromX509Stack(_sslmodulestate *state, STACK_OF(X509) *stack,
                                           int upref) noexcept;
 PyObject *_PySSL_BytesFromBIO(_sslmodulestate *state, BIO *bio) noexcept;
 PyObject *_PySSL_UnicodeFromBIO(_sslmodulestate *state, BIO *bio, const char *errors) noexcept;
+
+// A new connection over a socket or a pair of memory BIOs (socket.cpp).
+struct PySSLMemoryBIO;
+PyObject *newPySSLSocket(PySSLContext *sslctx, PySocketSockObject *sock,
+                         py_ssl_server_or_client socket_type, const char *server_hostname,
+                         Py_ssize_t hostname_len, PyObject *owner, PyObject *session,
+                         PySSLMemoryBIO *inbio, PySSLMemoryBIO *outbio) noexcept;
 
 // The type specs (one per file that defines the type).
 extern PyType_Spec PySSLContext_spec;
