@@ -3,8 +3,8 @@
 
 // ---- handshake callbacks: server name, ALPN, PSK --------------------------------------------
 
-PyObject *_PySSL_connection_object(PySSLSocket *ssl) noexcept {
-    PyObject *ref = ssl->owner ? ssl->owner : ssl->Socket;
+PyObject *ssl_connection_object(SSLSocketObject *ssl) noexcept {
+    PyObject *ref = ssl->owner ? ssl->owner : ssl->socket_ref;
     if (!ref) return Py_NewRef(reinterpret_cast<PyObject *>(ssl));
     PyObject *obj = nullptr;
     if (PyWeakref_GetRef(ref, &obj) <= 0) {
@@ -15,16 +15,16 @@ PyObject *_PySSL_connection_object(PySSLSocket *ssl) noexcept {
 }
 
 // The library's server-name callback; runs inside a handshake with the GIL released.
-extern "C" int _servername_callback(SSL *s, int *al, void *args) noexcept {
-    auto *sslctx = static_cast<PySSLContext *>(args);
+extern "C" int servername_cb(SSL *s, int *al, void *args) noexcept {
+    auto *sslctx = static_cast<SSLContextObject *>(args);
     const char *servername = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
     ext::GilAcquired gil;
     if (!sslctx->set_sni_cb) return SSL_TLSEXT_ERR_OK;
     // The callable may switch the connection to another context and so drop the last other
     // reference to this one: keep it alive until we are done with it.
     ext::Ref ctx_ref = ext::Ref::borrow(reinterpret_cast<PyObject *>(sslctx));
-    PySSLSocket *ssl = connection_of(s);
-    ext::Ref conn = ext::Ref::steal(ssl ? _PySSL_connection_object(ssl) : nullptr);
+    SSLSocketObject *ssl = ssl_connection_of(s);
+    ext::Ref conn = ext::Ref::steal(ssl ? ssl_connection_object(ssl) : nullptr);
     if (!conn) {
         *al = SSL_AD_INTERNAL_ERROR;
         return SSL_TLSEXT_ERR_ALERT_FATAL;
@@ -68,8 +68,8 @@ extern "C" int _servername_callback(SSL *s, int *al, void *args) noexcept {
     return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
-int set_sni_callback(PySSLContext *self, PyObject *arg, void *) noexcept {
-    if (self->protocol == to_int(py_ssl_version::TLS_CLIENT)) {
+int ssl_set_sni_callback(SSLContextObject *self, PyObject *arg, void *) noexcept {
+    if (self->protocol == to_int(ProtocolVersion::TLS_CLIENT)) {
         PyErr_SetString(PyExc_ValueError, "sni_callback cannot be set on TLS_CLIENT context");
         return -1;
     }
@@ -83,7 +83,7 @@ int set_sni_callback(PySSLContext *self, PyObject *arg, void *) noexcept {
         return -1;
     }
     self->set_sni_cb = Py_NewRef(arg);
-    SSL_CTX_set_tlsext_servername_callback(self->ctx, _servername_callback);
+    SSL_CTX_set_tlsext_servername_callback(self->ctx, servername_cb);
     SSL_CTX_set_tlsext_servername_arg(self->ctx, self);
     return 0;
 }
@@ -110,22 +110,22 @@ static int do_protocol_selection(int alpn, unsigned char **out, unsigned char *o
 }
 
 // The library's ALPN selection on the server; runs without the GIL.  The list it reads stays
-// allocated until the context goes (see PySSLAlpnList).
-extern "C" int _selectALPN_cb(SSL *, const unsigned char **out, unsigned char *outlen,
+// allocated until the context goes (see AlpnList).
+extern "C" int ssl_alpn_select_cb(SSL *, const unsigned char **out, unsigned char *outlen,
                               const unsigned char *client_protocols,
                               unsigned int client_protocols_len, void *args) noexcept {
-    auto *ctx = static_cast<PySSLContext *>(args);
-    PySSLAlpnList *list = __atomic_load_n(&ctx->alpn_protocols, __ATOMIC_ACQUIRE);
+    auto *ctx = static_cast<SSLContextObject *>(args);
+    AlpnList *list = __atomic_load_n(&ctx->alpn_protocols, __ATOMIC_ACQUIRE);
     return do_protocol_selection(1, const_cast<unsigned char **>(out), outlen,
                                  list ? list->data : nullptr, list ? list->len : 0,
                                  client_protocols, client_protocols_len);
 }
 
-extern "C" unsigned int psk_client_callback(SSL *s, const char *hint, char *identity,
+extern "C" unsigned int ssl_psk_client_cb(SSL *s, const char *hint, char *identity,
                                             unsigned int max_identity_len, unsigned char *psk,
                                             unsigned int max_psk_len) noexcept {
     ext::GilAcquired gil;
-    PySSLSocket *ssl = connection_of(s);
+    SSLSocketObject *ssl = ssl_connection_of(s);
     if (!ssl || !ssl->ctx || !ssl->ctx->psk_client_callback) return 0;
     ext::Ref callback = ext::Ref::borrow(ssl->ctx->psk_client_callback);
     auto fail = [&]() noexcept -> unsigned int {
@@ -174,10 +174,10 @@ extern "C" unsigned int psk_client_callback(SSL *s, const char *hint, char *iden
     return static_cast<unsigned int>(psk_view.size());
 }
 
-extern "C" unsigned int psk_server_callback(SSL *s, const char *identity, unsigned char *psk,
+extern "C" unsigned int ssl_psk_server_cb(SSL *s, const char *identity, unsigned char *psk,
                                             unsigned int max_psk_len) noexcept {
     ext::GilAcquired gil;
-    PySSLSocket *ssl = connection_of(s);
+    SSLSocketObject *ssl = ssl_connection_of(s);
     if (!ssl || !ssl->ctx || !ssl->ctx->psk_server_callback) return 0;
     ext::Ref callback = ext::Ref::borrow(ssl->ctx->psk_server_callback);
     auto fail = [&]() noexcept -> unsigned int {

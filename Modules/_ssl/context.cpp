@@ -7,26 +7,26 @@
 
 #include <openssl/pem.h>
 
-static int _ssl_deprecated(const char *message) noexcept {
+static int warn_deprecated(const char *message) noexcept {
     return PyErr_WarnEx(PyExc_DeprecationWarning, message, 2);
 }
 
 /*@signet
 module _ssl
-prefix _ssl_
+prefix ssl_
 @end*/
 #include "signet/context.h"
 
-static int _set_verify_mode(PySSLContext *self, py_ssl_cert_requirements n) noexcept {
+static int apply_verify_mode(SSLContextObject *self, CertRequirements n) noexcept {
     int mode;
     switch (n) {
-    case py_ssl_cert_requirements::CERT_NONE:
+    case CertRequirements::CERT_NONE:
         mode = SSL_VERIFY_NONE;
         break;
-    case py_ssl_cert_requirements::CERT_OPTIONAL:
+    case CertRequirements::CERT_OPTIONAL:
         mode = SSL_VERIFY_PEER;
         break;
-    case py_ssl_cert_requirements::CERT_REQUIRED:
+    case CertRequirements::CERT_REQUIRED:
         mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
         break;
     default:
@@ -37,24 +37,23 @@ static int _set_verify_mode(PySSLContext *self, py_ssl_cert_requirements n) noex
     return 0;
 }
 
-static PyObject *context_new(PyTypeObject *type, _sslmodulestate *state, int proto_version) noexcept;
+static PyObject *context_new(PyTypeObject *type, ssl_state *state, int proto_version) noexcept;
 
 // _SSLContext(protocol, /).  Keywords are refused unless a subclass brings its own __init__
 // (which then receives them), so the constructor takes the raw arguments.
 /*@signet
-class _SSLContext(c_prefix="_SSLContext"):
+class _SSLContext(c_prefix="context"):
     def __new__(type, *args, **kwargs): ...
 @end*/
-static PyObject *_ssl__SSLContext_new_impl(PyTypeObject *type, PyObject *args,
+static PyObject *ssl_context_new_impl(PyTypeObject *type, PyObject *args,
                                            PyObject *kwargs) noexcept {
-    PyObject *module = PyType_GetModuleByDef(type, &_sslmodule_def);
-    if (!module) {
+    ssl_state *state = ext::type_state<ssl_state>(type, &ssl_module);
+    if (!state) {
         PyErr_Clear();
         PyErr_SetString(PyExc_RuntimeError, "Cannot find internal module state");
         return nullptr;
     }
-    _sslmodulestate *state = get_ssl_state(module);
-    PyTypeObject *base = state->PySSLContext_Type;
+    PyTypeObject *base = state->context_type;
     if ((type == base || type->tp_init == base->tp_init) && !_PyArg_NoKeywords("_SSLContext", kwargs))
         return nullptr;
     if (!_PyArg_CheckPositional("_SSLContext", PyTuple_GET_SIZE(args), 1, 1)) return nullptr;
@@ -63,36 +62,36 @@ static PyObject *_ssl__SSLContext_new_impl(PyTypeObject *type, PyObject *args,
     return context_new(type, state, proto_version);
 }
 
-static PyObject *context_new(PyTypeObject *type, _sslmodulestate *state, int proto_version) noexcept {
+static PyObject *context_new(PyTypeObject *type, ssl_state *state, int proto_version) noexcept {
 
     const SSL_METHOD *method = nullptr;
-    switch (static_cast<py_ssl_version>(proto_version)) {
-    case py_ssl_version::TLS:
-        if (_ssl_deprecated("ssl.PROTOCOL_TLS is deprecated") < 0) return nullptr;
+    switch (static_cast<ProtocolVersion>(proto_version)) {
+    case ProtocolVersion::TLS:
+        if (warn_deprecated("ssl.PROTOCOL_TLS is deprecated") < 0) return nullptr;
         method = TLS_method();
         break;
 #if !defined(OPENSSL_NO_TLS1) && !defined(OPENSSL_NO_TLS1_METHOD)
-    case py_ssl_version::TLS1:
-        if (_ssl_deprecated("ssl.PROTOCOL_TLSv1 is deprecated") < 0) return nullptr;
+    case ProtocolVersion::TLS1:
+        if (warn_deprecated("ssl.PROTOCOL_TLSv1 is deprecated") < 0) return nullptr;
         method = TLSv1_method();
         break;
 #endif
 #if !defined(OPENSSL_NO_TLS1_1) && !defined(OPENSSL_NO_TLS1_1_METHOD)
-    case py_ssl_version::TLS1_1:
-        if (_ssl_deprecated("ssl.PROTOCOL_TLSv1_1 is deprecated") < 0) return nullptr;
+    case ProtocolVersion::TLS1_1:
+        if (warn_deprecated("ssl.PROTOCOL_TLSv1_1 is deprecated") < 0) return nullptr;
         method = TLSv1_1_method();
         break;
 #endif
 #if !defined(OPENSSL_NO_TLS1_2) && !defined(OPENSSL_NO_TLS1_2_METHOD)
-    case py_ssl_version::TLS1_2:
-        if (_ssl_deprecated("ssl.PROTOCOL_TLSv1_2 is deprecated") < 0) return nullptr;
+    case ProtocolVersion::TLS1_2:
+        if (warn_deprecated("ssl.PROTOCOL_TLSv1_2 is deprecated") < 0) return nullptr;
         method = TLSv1_2_method();
         break;
 #endif
-    case py_ssl_version::TLS_CLIENT:
+    case ProtocolVersion::TLS_CLIENT:
         method = TLS_client_method();
         break;
-    case py_ssl_version::TLS_SERVER:
+    case ProtocolVersion::TLS_SERVER:
         method = TLS_server_method();
         break;
     default:
@@ -109,9 +108,9 @@ static PyObject *context_new(PyTypeObject *type, _sslmodulestate *state, int pro
         ext::GilReleased unlocked;
         ctx = SSL_CTX_new(method);
     }
-    if (!ctx) return _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+    if (!ctx) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
 
-    auto *self = reinterpret_cast<PySSLContext *>(type->tp_alloc(type, 0));
+    auto *self = reinterpret_cast<SSLContextObject *>(type->tp_alloc(type, 0));
     if (!self) {
         SSL_CTX_free(ctx);
         return nullptr;
@@ -122,18 +121,18 @@ static PyObject *context_new(PyTypeObject *type, _sslmodulestate *state, int pro
     self->state = state;
 
     int rc;
-    if (proto_version == to_int(py_ssl_version::TLS_CLIENT)) {
+    if (proto_version == to_int(ProtocolVersion::TLS_CLIENT)) {
         self->check_hostname = 1;
-        rc = _set_verify_mode(self, py_ssl_cert_requirements::CERT_REQUIRED);
+        rc = apply_verify_mode(self, CertRequirements::CERT_REQUIRED);
     } else {
         self->check_hostname = 0;
-        rc = _set_verify_mode(self, py_ssl_cert_requirements::CERT_NONE);
+        rc = apply_verify_mode(self, CertRequirements::CERT_NONE);
     }
     if (rc < 0) {
         Py_DECREF(self);
         return nullptr;
     }
-    SSL_CTX_set_options(ctx, PY_SSL_DEFAULT_OPTIONS);
+    SSL_CTX_set_options(ctx, ssl_default_options);
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
     X509_VERIFY_PARAM *param = SSL_CTX_get0_param(ctx);
@@ -146,7 +145,7 @@ static PyObject *context_new(PyTypeObject *type, _sslmodulestate *state, int pro
 }
 
 static int context_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    auto *self = reinterpret_cast<PySSLContext *>(op);
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     Py_VISIT(self->set_sni_cb);
     Py_VISIT(self->msg_cb);
     Py_VISIT(self->keylog_filename);
@@ -155,23 +154,23 @@ static int context_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     return ext::visit_type(op, visit, arg);
 }
 
-static int context_clear(PySSLContext *self) noexcept {
+static int context_clear(SSLContextObject *self) noexcept {
     Py_CLEAR(self->set_sni_cb);
     Py_CLEAR(self->msg_cb);
     Py_CLEAR(self->keylog_filename);
     Py_CLEAR(self->psk_client_callback);
     Py_CLEAR(self->psk_server_callback);
-    _PySSLContext_close_keylog(self);
+    ssl_context_close_keylog(self);
     return 0;
 }
 
 static void context_dealloc(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<PySSLContext *>(op);
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     PyTypeObject *type = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
     context_clear(self);
     SSL_CTX_free(std::exchange(self->ctx, nullptr));
-    for (PySSLAlpnList *list = std::exchange(self->alpn_protocols, nullptr); list;)
+    for (AlpnList *list = std::exchange(self->alpn_protocols, nullptr); list;)
         PyMem_RawFree(std::exchange(list, list->retired));
     type->tp_free(op);
     Py_DECREF(type);
@@ -184,26 +183,26 @@ static bool refuse_delete(PyObject *value) noexcept {
     return true;
 }
 
-static PyObject *get_check_hostname(PySSLContext *self, void *) noexcept {
+static PyObject *get_check_hostname(SSLContextObject *self, void *) noexcept {
     return PyBool_FromLong(self->check_hostname);
 }
 
-static int set_check_hostname(PySSLContext *self, PyObject *arg, void *) noexcept {
+static int set_check_hostname(SSLContextObject *self, PyObject *arg, void *) noexcept {
     if (refuse_delete(arg)) return -1;
     int check_hostname = PyObject_IsTrue(arg);
     if (check_hostname < 0) return -1;
     if (check_hostname && SSL_CTX_get_verify_mode(self->ctx) == SSL_VERIFY_NONE) {
-        if (_set_verify_mode(self, py_ssl_cert_requirements::CERT_REQUIRED) < 0) return -1;
+        if (apply_verify_mode(self, CertRequirements::CERT_REQUIRED) < 0) return -1;
     }
     self->check_hostname = check_hostname;
     return 0;
 }
 
-static PyObject *get_host_flags(PySSLContext *self, void *) noexcept {
+static PyObject *get_host_flags(SSLContextObject *self, void *) noexcept {
     return PyLong_FromUnsignedLong(self->hostflags);
 }
 
-static int set_host_flags(PySSLContext *self, PyObject *arg, void *) noexcept {
+static int set_host_flags(SSLContextObject *self, PyObject *arg, void *) noexcept {
     if (refuse_delete(arg)) return -1;
     unsigned long value = PyLong_AsUnsignedLongMask(arg);   // no overflow check, as documented
     if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
@@ -213,15 +212,15 @@ static int set_host_flags(PySSLContext *self, PyObject *arg, void *) noexcept {
     return 0;
 }
 
-static int set_min_max_proto_version(PySSLContext *self, PyObject *arg, bool what_max) noexcept {
+static int set_min_max_proto_version(SSLContextObject *self, PyObject *arg, bool what_max) noexcept {
     if (refuse_delete(arg)) return -1;
     long v = PyLong_AsLong(arg);
     if (v == -1 && PyErr_Occurred()) return -1;
 
-    switch (static_cast<py_ssl_version>(self->protocol)) {
-    case py_ssl_version::TLS:
-    case py_ssl_version::TLS_CLIENT:
-    case py_ssl_version::TLS_SERVER:
+    switch (static_cast<ProtocolVersion>(self->protocol)) {
+    case ProtocolVersion::TLS:
+    case ProtocolVersion::TLS_CLIENT:
+    case ProtocolVersion::TLS_SERVER:
         break;
     default:
         PyErr_SetString(PyExc_ValueError, "The context's protocol doesn't support modification "
@@ -229,20 +228,20 @@ static int set_min_max_proto_version(PySSLContext *self, PyObject *arg, bool wha
         return -1;
     }
 
-    switch (static_cast<py_proto_version>(v)) {
-    case py_proto_version::MINIMUM_SUPPORTED:
-    case py_proto_version::MAXIMUM_SUPPORTED:
-    case py_proto_version::TLSv1_2:
-    case py_proto_version::TLSv1_3:
+    switch (static_cast<TlsVersion>(v)) {
+    case TlsVersion::MINIMUM_SUPPORTED:
+    case TlsVersion::MAXIMUM_SUPPORTED:
+    case TlsVersion::TLSv1_2:
+    case TlsVersion::TLSv1_3:
         break;
-    case py_proto_version::SSLv3:
-        if (_ssl_deprecated("ssl.TLSVersion.SSLv3 is deprecated") < 0) return -1;
+    case TlsVersion::SSLv3:
+        if (warn_deprecated("ssl.TLSVersion.SSLv3 is deprecated") < 0) return -1;
         break;
-    case py_proto_version::TLSv1:
-        if (_ssl_deprecated("ssl.TLSVersion.TLSv1 is deprecated") < 0) return -1;
+    case TlsVersion::TLSv1:
+        if (warn_deprecated("ssl.TLSVersion.TLSv1 is deprecated") < 0) return -1;
         break;
-    case py_proto_version::TLSv1_1:
-        if (_ssl_deprecated("ssl.TLSVersion.TLSv1_1 is deprecated") < 0) return -1;
+    case TlsVersion::TLSv1_1:
+        if (warn_deprecated("ssl.TLSVersion.TLSv1_1 is deprecated") < 0) return -1;
         break;
     default:
         PyErr_Format(PyExc_ValueError, "Unsupported TLS/SSL version 0x%x", (unsigned)v);
@@ -250,15 +249,15 @@ static int set_min_max_proto_version(PySSLContext *self, PyObject *arg, bool wha
     }
 
     if (what_max) {
-        if (v == to_int(py_proto_version::MINIMUM_SUPPORTED))
-            v = to_int(py_proto_version::MINIMUM_AVAILABLE);
-        else if (v == to_int(py_proto_version::MAXIMUM_SUPPORTED))
+        if (v == to_int(TlsVersion::MINIMUM_SUPPORTED))
+            v = to_int(TlsVersion::MINIMUM_AVAILABLE);
+        else if (v == to_int(TlsVersion::MAXIMUM_SUPPORTED))
             v = 0;
     } else {
-        if (v == to_int(py_proto_version::MINIMUM_SUPPORTED))
+        if (v == to_int(TlsVersion::MINIMUM_SUPPORTED))
             v = 0;
-        else if (v == to_int(py_proto_version::MAXIMUM_SUPPORTED))
-            v = to_int(py_proto_version::MAXIMUM_AVAILABLE);
+        else if (v == to_int(TlsVersion::MAXIMUM_SUPPORTED))
+            v = to_int(TlsVersion::MAXIMUM_AVAILABLE);
     }
     int result = what_max ? SSL_CTX_set_max_proto_version(self->ctx, v)
                           : SSL_CTX_set_min_proto_version(self->ctx, v);
@@ -269,31 +268,31 @@ static int set_min_max_proto_version(PySSLContext *self, PyObject *arg, bool wha
     return 0;
 }
 
-static PyObject *get_minimum_version(PySSLContext *self, void *) noexcept {
+static PyObject *get_minimum_version(SSLContextObject *self, void *) noexcept {
     long v = SSL_CTX_get_min_proto_version(self->ctx);
-    if (v == 0) v = to_int(py_proto_version::MINIMUM_SUPPORTED);
+    if (v == 0) v = to_int(TlsVersion::MINIMUM_SUPPORTED);
     return PyLong_FromLong(v);
 }
 
-static int set_minimum_version(PySSLContext *self, PyObject *arg, void *) noexcept {
+static int set_minimum_version(SSLContextObject *self, PyObject *arg, void *) noexcept {
     return set_min_max_proto_version(self, arg, false);
 }
 
-static PyObject *get_maximum_version(PySSLContext *self, void *) noexcept {
+static PyObject *get_maximum_version(SSLContextObject *self, void *) noexcept {
     long v = SSL_CTX_get_max_proto_version(self->ctx);
-    if (v == 0) v = to_int(py_proto_version::MAXIMUM_SUPPORTED);
+    if (v == 0) v = to_int(TlsVersion::MAXIMUM_SUPPORTED);
     return PyLong_FromLong(v);
 }
 
-static int set_maximum_version(PySSLContext *self, PyObject *arg, void *) noexcept {
+static int set_maximum_version(SSLContextObject *self, PyObject *arg, void *) noexcept {
     return set_min_max_proto_version(self, arg, true);
 }
 
-static PyObject *get_num_tickets(PySSLContext *self, void *) noexcept {
+static PyObject *get_num_tickets(SSLContextObject *self, void *) noexcept {
     return PyLong_FromSize_t(SSL_CTX_get_num_tickets(self->ctx));
 }
 
-static int set_num_tickets(PySSLContext *self, PyObject *arg, void *) noexcept {
+static int set_num_tickets(SSLContextObject *self, PyObject *arg, void *) noexcept {
     if (refuse_delete(arg)) return -1;
     long num = PyLong_AsLong(arg);
     if (num == -1 && PyErr_Occurred()) return -1;
@@ -301,7 +300,7 @@ static int set_num_tickets(PySSLContext *self, PyObject *arg, void *) noexcept {
         PyErr_SetString(PyExc_ValueError, "value must be non-negative");
         return -1;
     }
-    if (self->protocol != to_int(py_ssl_version::TLS_SERVER)) {
+    if (self->protocol != to_int(ProtocolVersion::TLS_SERVER)) {
         PyErr_SetString(PyExc_ValueError, "SSLContext is not a server context.");
         return -1;
     }
@@ -312,12 +311,12 @@ static int set_num_tickets(PySSLContext *self, PyObject *arg, void *) noexcept {
     return 0;
 }
 
-static PyObject *get_options(PySSLContext *self, void *) noexcept {
+static PyObject *get_options(SSLContextObject *self, void *) noexcept {
     uint64_t options = SSL_CTX_get_options(self->ctx);
     return PyLong_FromUnsignedLongLong(options);
 }
 
-static int set_options(PySSLContext *self, PyObject *arg, void *) noexcept {
+static int set_options(SSLContextObject *self, PyObject *arg, void *) noexcept {
     if (refuse_delete(arg)) return -1;
     if (!PyLong_Check(arg)) {
         PyErr_Format(PyExc_TypeError, "must be int, not %T", arg);
@@ -331,18 +330,18 @@ static int set_options(PySSLContext *self, PyObject *arg, void *) noexcept {
     uint64_t clear = opts & ~static_cast<uint64_t>(new_opts);
     uint64_t set = ~opts & static_cast<uint64_t>(new_opts);
     if ((set & deprecated) &&
-        _ssl_deprecated("ssl.OP_NO_SSL*/ssl.OP_NO_TLS* options are deprecated") < 0)
+        warn_deprecated("ssl.OP_NO_SSL*/ssl.OP_NO_TLS* options are deprecated") < 0)
         return -1;
     if (clear) SSL_CTX_clear_options(self->ctx, clear);
     if (set) SSL_CTX_set_options(self->ctx, set);
     return 0;
 }
 
-static PyObject *get_post_handshake_auth(PySSLContext *self, void *) noexcept {
+static PyObject *get_post_handshake_auth(SSLContextObject *self, void *) noexcept {
     return PyBool_FromLong(self->post_handshake_auth);
 }
 
-static int set_post_handshake_auth(PySSLContext *self, PyObject *arg, void *) noexcept {
+static int set_post_handshake_auth(SSLContextObject *self, PyObject *arg, void *) noexcept {
     if (!arg) {
         PyErr_SetString(PyExc_AttributeError, "cannot delete attribute");
         return -1;
@@ -353,16 +352,16 @@ static int set_post_handshake_auth(PySSLContext *self, PyObject *arg, void *) no
     return 0;
 }
 
-static PyObject *get_protocol(PySSLContext *self, void *) noexcept {
+static PyObject *get_protocol(SSLContextObject *self, void *) noexcept {
     return PyLong_FromLong(self->protocol);
 }
 
-static PyObject *get_verify_flags(PySSLContext *self, void *) noexcept {
+static PyObject *get_verify_flags(SSLContextObject *self, void *) noexcept {
     X509_VERIFY_PARAM *param = SSL_CTX_get0_param(self->ctx);
     return PyLong_FromUnsignedLong(X509_VERIFY_PARAM_get_flags(param));
 }
 
-static int set_verify_flags(PySSLContext *self, PyObject *arg, void *) noexcept {
+static int set_verify_flags(SSLContextObject *self, PyObject *arg, void *) noexcept {
     if (refuse_delete(arg)) return -1;
     if (!PyLong_Check(arg)) {
         PyErr_Format(PyExc_TypeError, "must be int, not %T", arg);
@@ -375,44 +374,44 @@ static int set_verify_flags(PySSLContext *self, PyObject *arg, void *) noexcept 
     unsigned long clear = flags & ~new_flags;
     unsigned long set = ~flags & new_flags;
     if (clear && !X509_VERIFY_PARAM_clear_flags(param, clear)) {
-        _setSSLError(self->state, nullptr, 0, __FILE__, __LINE__);
+        ssl_set_error(self->state, nullptr, 0, __FILE__, __LINE__);
         return -1;
     }
     if (set && !X509_VERIFY_PARAM_set_flags(param, set)) {
-        _setSSLError(self->state, nullptr, 0, __FILE__, __LINE__);
+        ssl_set_error(self->state, nullptr, 0, __FILE__, __LINE__);
         return -1;
     }
     return 0;
 }
 
-static PyObject *get_verify_mode(PySSLContext *self, void *) noexcept {
+static PyObject *get_verify_mode(SSLContextObject *self, void *) noexcept {
     // Only the two low bits: the post-handshake and verify-once bits do not count here.
     switch (SSL_CTX_get_verify_mode(self->ctx) & (SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT)) {
     case SSL_VERIFY_NONE:
-        return PyLong_FromLong(to_int(py_ssl_cert_requirements::CERT_NONE));
+        return PyLong_FromLong(to_int(CertRequirements::CERT_NONE));
     case SSL_VERIFY_PEER:
-        return PyLong_FromLong(to_int(py_ssl_cert_requirements::CERT_OPTIONAL));
+        return PyLong_FromLong(to_int(CertRequirements::CERT_OPTIONAL));
     case SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT:
-        return PyLong_FromLong(to_int(py_ssl_cert_requirements::CERT_REQUIRED));
+        return PyLong_FromLong(to_int(CertRequirements::CERT_REQUIRED));
     }
-    PyErr_SetString(self->state->PySSLErrorObject,
+    PyErr_SetString(self->state->ssl_error,
                     "invalid return value from SSL_CTX_get_verify_mode");
     return nullptr;
 }
 
-static int set_verify_mode(PySSLContext *self, PyObject *arg, void *) noexcept {
+static int set_verify_mode(SSLContextObject *self, PyObject *arg, void *) noexcept {
     if (refuse_delete(arg)) return -1;
     int n = PyLong_AsInt(arg);
     if (n == -1 && PyErr_Occurred()) return -1;
-    if (n == to_int(py_ssl_cert_requirements::CERT_NONE) && self->check_hostname) {
+    if (n == to_int(CertRequirements::CERT_NONE) && self->check_hostname) {
         PyErr_SetString(PyExc_ValueError,
                         "Cannot set verify_mode to CERT_NONE when check_hostname is enabled.");
         return -1;
     }
-    return _set_verify_mode(self, static_cast<py_ssl_cert_requirements>(n));
+    return apply_verify_mode(self, static_cast<CertRequirements>(n));
 }
 
-static PyObject *get_security_level(PySSLContext *self, void *) noexcept {
+static PyObject *get_security_level(SSLContextObject *self, void *) noexcept {
     return PyLong_FromLong(SSL_CTX_get_security_level(self->ctx));
 }
 
@@ -420,31 +419,31 @@ static PyObject *get_optional(PyObject *field) noexcept {
     return Py_NewRef(field ? field : Py_None);
 }
 
-static PyObject *get_keylog_filename(PySSLContext *self, void *) noexcept {
+static PyObject *get_keylog_filename(SSLContextObject *self, void *) noexcept {
     return get_optional(self->keylog_filename);
 }
 
-static PyObject *get_msg_callback(PySSLContext *self, void *) noexcept {
+static PyObject *get_msg_callback(SSLContextObject *self, void *) noexcept {
     return get_optional(self->msg_cb);
 }
 
-static PyObject *get_sni_callback(PySSLContext *self, void *) noexcept {
+static PyObject *get_sni_callback(SSLContextObject *self, void *) noexcept {
     return get_optional(self->set_sni_cb);
 }
 
 /*@signet
 class _SSLContext:
-    def _set_alpn_protocols(self: PySSLContext, protos: Py_buffer, /): ...
+    def _set_alpn_protocols(self: SSLContextObject, protos: Py_buffer, /): ...
 @end*/
-static PyObject *_ssl__SSLContext__set_alpn_protocols_impl(PySSLContext *self,
+static PyObject *ssl_context__set_alpn_protocols_impl(SSLContextObject *self,
                                                            Py_buffer *protos) noexcept {
     // The library takes an unsigned int length: refuse what it could not take whole.
     if (static_cast<size_t>(protos->len) > UINT_MAX) {
         PyErr_Format(PyExc_OverflowError, "protocols longer than %u bytes", UINT_MAX);
         return nullptr;
     }
-    auto *list = static_cast<PySSLAlpnList *>(
-        PyMem_RawMalloc(sizeof(PySSLAlpnList) + static_cast<size_t>(protos->len)));
+    auto *list = static_cast<AlpnList *>(
+        PyMem_RawMalloc(sizeof(AlpnList) + static_cast<size_t>(protos->len)));
     if (!list) return PyErr_NoMemory();
     list->len = static_cast<unsigned int>(protos->len);
     std::memcpy(list->data, protos->buf, list->len);
@@ -452,18 +451,18 @@ static PyObject *_ssl__SSLContext__set_alpn_protocols_impl(PySSLContext *self,
     list->retired = self->alpn_protocols;
     __atomic_store_n(&self->alpn_protocols, list, __ATOMIC_RELEASE);
     if (SSL_CTX_set_alpn_protos(self->ctx, list->data, list->len)) return PyErr_NoMemory();
-    SSL_CTX_set_alpn_select_cb(self->ctx, _selectALPN_cb, self);
+    SSL_CTX_set_alpn_select_cb(self->ctx, ssl_alpn_select_cb, self);
     Py_RETURN_NONE;
 }
 
 /*@signet
 class _SSLContext:
-    def set_psk_client_callback(self: PySSLContext, callback: object): ...
+    def set_psk_client_callback(self: SSLContextObject, callback: object): ...
 @end*/
-static PyObject *_ssl__SSLContext_set_psk_client_callback_impl(PySSLContext *self,
+static PyObject *ssl_context_set_psk_client_callback_impl(SSLContextObject *self,
                                                                PyObject *callback) noexcept {
-    if (self->protocol == to_int(py_ssl_version::TLS_SERVER))
-        return _setSSLError(self->state, "Cannot add PSK client callback to a "
+    if (self->protocol == to_int(ProtocolVersion::TLS_SERVER))
+        return ssl_set_error(self->state, "Cannot add PSK client callback to a "
                                          "PROTOCOL_TLS_SERVER context", 0, __FILE__, __LINE__);
     if (callback != Py_None && !PyCallable_Check(callback)) {
         PyErr_SetString(PyExc_TypeError, "callback must be callable");
@@ -471,20 +470,20 @@ static PyObject *_ssl__SSLContext_set_psk_client_callback_impl(PySSLContext *sel
     }
     bool clear = callback == Py_None;
     Py_XSETREF(self->psk_client_callback, clear ? nullptr : Py_NewRef(callback));
-    SSL_CTX_set_psk_client_callback(self->ctx, clear ? nullptr : psk_client_callback);
+    SSL_CTX_set_psk_client_callback(self->ctx, clear ? nullptr : ssl_psk_client_cb);
     Py_RETURN_NONE;
 }
 
 /*@signet
 class _SSLContext:
-    def set_psk_server_callback(self: PySSLContext, callback: object,
+    def set_psk_server_callback(self: SSLContextObject, callback: object,
                                 identity_hint: str(accept={str, NoneType}) = None): ...
 @end*/
-static PyObject *_ssl__SSLContext_set_psk_server_callback_impl(PySSLContext *self,
+static PyObject *ssl_context_set_psk_server_callback_impl(SSLContextObject *self,
                                                                PyObject *callback,
                                                                const char *identity_hint) noexcept {
-    if (self->protocol == to_int(py_ssl_version::TLS_CLIENT))
-        return _setSSLError(self->state, "Cannot add PSK server callback to a "
+    if (self->protocol == to_int(ProtocolVersion::TLS_CLIENT))
+        return ssl_set_error(self->state, "Cannot add PSK server callback to a "
                                          "PROTOCOL_TLS_CLIENT context", 0, __FILE__, __LINE__);
     bool clear = callback == Py_None;
     if (clear) {
@@ -498,14 +497,14 @@ static PyObject *_ssl__SSLContext_set_psk_server_callback_impl(PySSLContext *sel
         return nullptr;
     }
     Py_XSETREF(self->psk_server_callback, clear ? nullptr : Py_NewRef(callback));
-    SSL_CTX_set_psk_server_callback(self->ctx, clear ? nullptr : psk_server_callback);
+    SSL_CTX_set_psk_server_callback(self->ctx, clear ? nullptr : ssl_psk_server_cb);
     Py_RETURN_NONE;
 }
 
 // ---- certificate, key and CA loading --------------------------------------------------------
 
 // State of one load_cert_chain call, handed to the library as the password callback's data.
-struct _PySSLPasswordInfo {
+struct PasswordInfo {
     PyThreadState *thread_state;   // saved for the library call that is running
     PyObject *callable;            // borrowed from the caller's argument, or null
     char *password;                // owned PyMem block, or null
@@ -513,7 +512,7 @@ struct _PySSLPasswordInfo {
     int error;                     // set once the callback has failed
 };
 
-static int _pwinfo_set(_PySSLPasswordInfo *pw_info, PyObject *password,
+static int pwinfo_set(PasswordInfo *pw_info, PyObject *password,
                        const char *bad_type_error) noexcept {
     ext::Ref password_bytes;
     if (PyUnicode_Check(password)) {
@@ -548,13 +547,13 @@ static int _pwinfo_set(_PySSLPasswordInfo *pw_info, PyObject *password,
 
 // The library's PEM password callback: runs inside a load call with the GIL released and takes
 // it back through the saved thread state while it calls Python code.
-extern "C" int _password_callback(char *buf, int size, int, void *userdata) noexcept {
-    auto *pw_info = static_cast<_PySSLPasswordInfo *>(userdata);
+extern "C" int password_cb(char *buf, int size, int, void *userdata) noexcept {
+    auto *pw_info = static_cast<PasswordInfo *>(userdata);
     ext::GilRestored gil(pw_info->thread_state);
     if (pw_info->error) return -1;
     if (pw_info->callable) {
         ext::Ref fn_ret = ext::Ref::steal(PyObject_CallNoArgs(pw_info->callable));
-        if (!fn_ret || !_pwinfo_set(pw_info, fn_ret.get(), "password callback must return a string")) {
+        if (!fn_ret || !pwinfo_set(pw_info, fn_ret.get(), "password callback must return a string")) {
             pw_info->error = 1;
             return -1;
         }
@@ -582,7 +581,7 @@ static bool convert_path(PyObject *arg, ext::Ref &out, const char *type_error) n
 }
 
 // Reports a failed file load: a password callback's exception, else errno, else the queue.
-static PyObject *load_failed(PySSLContext *self, const _PySSLPasswordInfo *pw_info, int err,
+static PyObject *load_failed(SSLContextObject *self, const PasswordInfo *pw_info, int err,
                              int lineno) noexcept {
     if (pw_info && pw_info->error) {
         ERR_clear_error();
@@ -592,26 +591,26 @@ static PyObject *load_failed(PySSLContext *self, const _PySSLPasswordInfo *pw_in
         ERR_clear_error();
         return ext::raise_os_error(err);
     }
-    return _setSSLError(self->state, nullptr, 0, __FILE__, lineno);
+    return ssl_set_error(self->state, nullptr, 0, __FILE__, lineno);
 }
 
 /*@signet
 class _SSLContext:
-    def load_cert_chain(self: PySSLContext, certfile: object, keyfile: object = None,
+    def load_cert_chain(self: SSLContextObject, certfile: object, keyfile: object = None,
                         password: object = None): ...
 @end*/
-static PyObject *_ssl__SSLContext_load_cert_chain_impl(PySSLContext *self, PyObject *certfile,
+static PyObject *ssl_context_load_cert_chain_impl(SSLContextObject *self, PyObject *certfile,
                                                        PyObject *keyfile,
                                                        PyObject *password) noexcept {
     pem_password_cb *orig_passwd_cb = SSL_CTX_get_default_passwd_cb(self->ctx);
     void *orig_passwd_userdata = SSL_CTX_get_default_passwd_cb_userdata(self->ctx);
-    _PySSLPasswordInfo pw_info = {nullptr, nullptr, nullptr, 0, 0};
+    PasswordInfo pw_info = {nullptr, nullptr, nullptr, 0, 0};
     // The context's own callback comes back and the password goes on every exit.
     struct Restore {
-        PySSLContext *self;
+        SSLContextObject *self;
         pem_password_cb *cb;
         void *userdata;
-        _PySSLPasswordInfo *info;
+        PasswordInfo *info;
         ~Restore() {
             SSL_CTX_set_default_passwd_cb(self->ctx, cb);
             SSL_CTX_set_default_passwd_cb_userdata(self->ctx, userdata);
@@ -630,10 +629,10 @@ static PyObject *_ssl__SSLContext_load_cert_chain_impl(PySSLContext *self, PyObj
     if (password != Py_None) {
         if (PyCallable_Check(password)) {
             pw_info.callable = password;
-        } else if (!_pwinfo_set(&pw_info, password, "password should be a string or callable")) {
+        } else if (!pwinfo_set(&pw_info, password, "password should be a string or callable")) {
             return nullptr;
         }
-        SSL_CTX_set_default_passwd_cb(self->ctx, _password_callback);
+        SSL_CTX_set_default_passwd_cb(self->ctx, password_cb);
         SSL_CTX_set_default_passwd_cb_userdata(self->ctx, &pw_info);
     }
     const char *cert_path = PyBytes_AS_STRING(certfile_bytes.get());
@@ -657,13 +656,13 @@ static PyObject *_ssl__SSLContext_load_cert_chain_impl(PySSLContext *self, PyObj
         ext::GilReleased unlocked;
         r = SSL_CTX_check_private_key(self->ctx);
     }
-    if (r != 1) return _setSSLError(self->state, nullptr, 0, __FILE__, __LINE__);
+    if (r != 1) return ssl_set_error(self->state, nullptr, 0, __FILE__, __LINE__);
     Py_RETURN_NONE;
 }
 
-static int _add_ca_certs(PySSLContext *self, const void *data, Py_ssize_t len,
+static int add_ca_certs(SSLContextObject *self, const void *data, Py_ssize_t len,
                          int filetype) noexcept {
-    _sslmodulestate *state = self->state;
+    ssl_state *state = self->state;
     if (len <= 0) {
         PyErr_SetString(PyExc_ValueError, "Empty certificate data");
         return -1;
@@ -675,7 +674,7 @@ static int _add_ca_certs(PySSLContext *self, const void *data, Py_ssize_t len,
     }
     BIO *biobuf = BIO_new_mem_buf(data, static_cast<int>(len));
     if (!biobuf) {
-        _setSSLError(state, "Can't allocate buffer", 0, __FILE__, __LINE__);
+        ssl_set_error(state, "Can't allocate buffer", 0, __FILE__, __LINE__);
         return -1;
     }
     struct BioFree {
@@ -716,7 +715,7 @@ static int _add_ca_certs(PySSLContext *self, const void *data, Py_ssize_t len,
         const char *msg = filetype == SSL_FILETYPE_PEM
                               ? "no start line: cadata does not contain a certificate"
                               : "not enough data: cadata does not contain a certificate";
-        _setSSLError(state, msg, 0, __FILE__, __LINE__);
+        ssl_set_error(state, msg, 0, __FILE__, __LINE__);
         return -1;
     }
     if ((filetype == SSL_FILETYPE_ASN1 && at_end) ||
@@ -726,7 +725,7 @@ static int _add_ca_certs(PySSLContext *self, const void *data, Py_ssize_t len,
         return 0;
     }
     if (err != 0) {
-        _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+        ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
         return -1;
     }
     return 0;
@@ -734,10 +733,10 @@ static int _add_ca_certs(PySSLContext *self, const void *data, Py_ssize_t len,
 
 /*@signet
 class _SSLContext:
-    def load_verify_locations(self: PySSLContext, cafile: object = None, capath: object = None,
+    def load_verify_locations(self: SSLContextObject, cafile: object = None, capath: object = None,
                               cadata: object = None): ...
 @end*/
-static PyObject *_ssl__SSLContext_load_verify_locations_impl(PySSLContext *self, PyObject *cafile,
+static PyObject *ssl_context_load_verify_locations_impl(SSLContextObject *self, PyObject *cafile,
                                                              PyObject *capath,
                                                              PyObject *cadata) noexcept {
     errno = 0;
@@ -763,7 +762,7 @@ static PyObject *_ssl__SSLContext_load_verify_locations_impl(PySSLContext *self,
                 }
                 return nullptr;
             }
-            if (_add_ca_certs(self, PyBytes_AS_STRING(ascii.get()),
+            if (add_ca_certs(self, PyBytes_AS_STRING(ascii.get()),
                               PyBytes_GET_SIZE(ascii.get()), SSL_FILETYPE_PEM) < 0)
                 return nullptr;
         } else {
@@ -779,7 +778,7 @@ static PyObject *_ssl__SSLContext_load_verify_locations_impl(PySSLContext *self,
                                 "cadata should be a contiguous buffer with a single dimension");
                 return nullptr;
             }
-            if (_add_ca_certs(self, view.data(), view.size(), SSL_FILETYPE_ASN1) < 0)
+            if (add_ca_certs(self, view.data(), view.size(), SSL_FILETYPE_ASN1) < 0)
                 return nullptr;
         }
     }
@@ -799,9 +798,9 @@ static PyObject *_ssl__SSLContext_load_verify_locations_impl(PySSLContext *self,
 
 /*@signet
 class _SSLContext:
-    def load_dh_params(self: PySSLContext, path: object, /): ...
+    def load_dh_params(self: SSLContextObject, path: object, /): ...
 @end*/
-static PyObject *_ssl__SSLContext_load_dh_params_impl(PySSLContext *self, PyObject *path) noexcept {
+static PyObject *ssl_context_load_dh_params_impl(SSLContextObject *self, PyObject *path) noexcept {
     FILE *f = _Py_fopen_obj(path, "rb");
     if (!f) return nullptr;
     DH *dh;
@@ -818,25 +817,25 @@ static PyObject *_ssl__SSLContext_load_dh_params_impl(PySSLContext *self, PyObje
             ERR_clear_error();
             return ext::raise_os_error(err, path);
         }
-        return _setSSLError(self->state, nullptr, 0, __FILE__, __LINE__);
+        return ssl_set_error(self->state, nullptr, 0, __FILE__, __LINE__);
     }
     int r = SSL_CTX_set_tmp_dh(self->ctx, dh);
     DH_free(dh);
-    if (!r) return _setSSLError(self->state, nullptr, 0, __FILE__, __LINE__);
+    if (!r) return ssl_set_error(self->state, nullptr, 0, __FILE__, __LINE__);
     Py_RETURN_NONE;
 }
 
 /*@signet
 class _SSLContext:
-    def set_default_verify_paths(self: PySSLContext): ...
+    def set_default_verify_paths(self: SSLContextObject): ...
 @end*/
-static PyObject *_ssl__SSLContext_set_default_verify_paths_impl(PySSLContext *self) noexcept {
+static PyObject *ssl_context_set_default_verify_paths_impl(SSLContextObject *self) noexcept {
     int r;
     {
         ext::GilReleased unlocked;
         r = SSL_CTX_set_default_verify_paths(self->ctx);
     }
-    if (!r) return _setSSLError(self->state, nullptr, 0, __FILE__, __LINE__);
+    if (!r) return ssl_set_error(self->state, nullptr, 0, __FILE__, __LINE__);
     Py_RETURN_NONE;
 }
 
@@ -886,7 +885,7 @@ struct Snapshot {
 
 /*@signet
 class _SSLContext:
-    def cert_store_stats(self: PySSLContext):
+    def cert_store_stats(self: SSLContextObject):
         """Returns quantities of loaded X.509 certificates.
 
 X.509 certificates with a CA extension and certificate revocation lists
@@ -895,7 +894,7 @@ inside the context's cert store.
 NOTE: Certificates in a capath directory aren't loaded unless they have
 been used at least once."""
 @end*/
-static PyObject *_ssl__SSLContext_cert_store_stats_impl(PySSLContext *self) noexcept {
+static PyObject *ssl_context_cert_store_stats_impl(SSLContextObject *self) noexcept {
     Snapshot snap{store_snapshot(SSL_CTX_get_cert_store(self->ctx))};
     if (!snap.objs) {
         PyErr_SetString(PyExc_MemoryError, "failed to query cert store");
@@ -921,7 +920,7 @@ static PyObject *_ssl__SSLContext_cert_store_stats_impl(PySSLContext *self) noex
 
 /*@signet
 class _SSLContext:
-    def get_ca_certs(self: PySSLContext, binary_form: bool = False):
+    def get_ca_certs(self: SSLContextObject, binary_form: bool = False):
         """Returns a list of dicts with information of loaded CA certs.
 
 If the optional argument is True, returns a DER-encoded copy of the CA
@@ -930,7 +929,7 @@ certificate.
 NOTE: Certificates in a capath directory aren't loaded unless they have
 been used at least once."""
 @end*/
-static PyObject *_ssl__SSLContext_get_ca_certs_impl(PySSLContext *self, int binary_form) noexcept {
+static PyObject *ssl_context_get_ca_certs_impl(SSLContextObject *self, int binary_form) noexcept {
     Snapshot snap{store_snapshot(SSL_CTX_get_cert_store(self->ctx))};
     if (!snap.objs) {
         PyErr_SetString(PyExc_MemoryError, "failed to query cert store");
@@ -943,8 +942,8 @@ static PyObject *_ssl__SSLContext_get_ca_certs_impl(PySSLContext *self, int bina
         if (X509_OBJECT_get_type(obj) != X509_LU_X509) continue;
         X509 *cert = X509_OBJECT_get0_X509(obj);
         if (!X509_check_ca(cert)) continue;
-        ext::Ref ci = ext::Ref::steal(binary_form ? _certificate_to_der(self->state, cert)
-                                                  : _decode_certificate(self->state, cert));
+        ext::Ref ci = ext::Ref::steal(binary_form ? ssl_certificate_der(self->state, cert)
+                                                  : ssl_decode_certificate(self->state, cert));
         if (!ci || PyList_Append(rlist.get(), ci.get()) < 0) return nullptr;
     }
     return rlist.release();
@@ -989,37 +988,37 @@ static bool hostname_bytes(PyObject *arg, ext::Ref &keep, const char *&name,
 
 /*@signet
 class _SSLContext:
-    def _wrap_socket(self: PySSLContext, sock: object, server_side: bool,
+    def _wrap_socket(self: SSLContextObject, sock: object, server_side: bool,
                      server_hostname: object = None, *, owner: object = None,
                      session: object = None): ...
 @end*/
-static PyObject *_ssl__SSLContext__wrap_socket_impl(PySSLContext *self, PyObject *sock,
+static PyObject *ssl_context__wrap_socket_impl(SSLContextObject *self, PyObject *sock,
                                                     int server_side, PyObject *server_hostname,
                                                     PyObject *owner, PyObject *session) noexcept {
-    if (!PyObject_TypeCheck(sock, self->state->Sock_Type))
-        return bad_argument("_wrap_socket", "argument 'sock'", self->state->Sock_Type->tp_name,
+    if (!PyObject_TypeCheck(sock, self->state->sock_type))
+        return bad_argument("_wrap_socket", "argument 'sock'", self->state->sock_type->tp_name,
                             sock);
     ext::Ref keep;
     const char *name = nullptr;
     Py_ssize_t len = 0;
     if (server_hostname != Py_None && !hostname_bytes(server_hostname, keep, name, len))
         return nullptr;
-    return newPySSLSocket(self, reinterpret_cast<PySocketSockObject *>(sock),
-                          static_cast<py_ssl_server_or_client>(server_side), name, len, owner,
+    return ssl_new_connection(self, reinterpret_cast<SocketObject *>(sock),
+                          static_cast<ServerOrClient>(server_side), name, len, owner,
                           session, nullptr, nullptr);
 }
 
 /*@signet
 class _SSLContext:
-    def _wrap_bio(self: PySSLContext, incoming: object, outgoing: object, server_side: bool,
+    def _wrap_bio(self: SSLContextObject, incoming: object, outgoing: object, server_side: bool,
                   server_hostname: object = None, *, owner: object = None,
                   session: object = None): ...
 @end*/
-static PyObject *_ssl__SSLContext__wrap_bio_impl(PySSLContext *self, PyObject *incoming,
+static PyObject *ssl_context__wrap_bio_impl(SSLContextObject *self, PyObject *incoming,
                                                  PyObject *outgoing, int server_side,
                                                  PyObject *server_hostname, PyObject *owner,
                                                  PyObject *session) noexcept {
-    PyTypeObject *bio_type = self->state->PySSLMemoryBIO_Type;
+    PyTypeObject *bio_type = self->state->memorybio_type;
     if (!PyObject_TypeCheck(incoming, bio_type))
         return bad_argument("_wrap_bio", "argument 'incoming'", "_ssl.MemoryBIO", incoming);
     if (!PyObject_TypeCheck(outgoing, bio_type))
@@ -1029,22 +1028,22 @@ static PyObject *_ssl__SSLContext__wrap_bio_impl(PySSLContext *self, PyObject *i
     Py_ssize_t len = 0;
     if (server_hostname != Py_None && !hostname_bytes(server_hostname, keep, name, len))
         return nullptr;
-    return newPySSLSocket(self, nullptr, static_cast<py_ssl_server_or_client>(server_side), name,
-                          len, owner, session, reinterpret_cast<PySSLMemoryBIO *>(incoming),
-                          reinterpret_cast<PySSLMemoryBIO *>(outgoing));
+    return ssl_new_connection(self, nullptr, static_cast<ServerOrClient>(server_side), name,
+                          len, owner, session, reinterpret_cast<MemoryBIOObject *>(incoming),
+                          reinterpret_cast<MemoryBIOObject *>(outgoing));
 }
 
 // ---- cipher lists, session statistics, curves -----------------------------------------------
 
 /*@signet
 class _SSLContext:
-    def set_ciphers(self: PySSLContext, cipherlist: str, /): ...
+    def set_ciphers(self: SSLContextObject, cipherlist: str, /): ...
 @end*/
-static PyObject *_ssl__SSLContext_set_ciphers_impl(PySSLContext *self,
+static PyObject *ssl_context_set_ciphers_impl(SSLContextObject *self,
                                                    const char *cipherlist) noexcept {
     if (SSL_CTX_set_cipher_list(self->ctx, cipherlist) == 0) {
         ERR_clear_error();
-        PyErr_SetString(self->state->PySSLErrorObject, "No cipher can be selected.");
+        PyErr_SetString(self->state->ssl_error, "No cipher can be selected.");
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -1076,11 +1075,11 @@ static PyObject *cipher_to_dict(const SSL_CIPHER *cipher) noexcept {
 
 /*@signet
 class _SSLContext:
-    def get_ciphers(self: PySSLContext): ...
+    def get_ciphers(self: SSLContextObject): ...
 @end*/
-static PyObject *_ssl__SSLContext_get_ciphers_impl(PySSLContext *self) noexcept {
+static PyObject *ssl_context_get_ciphers_impl(SSLContextObject *self) noexcept {
     SSL *ssl = SSL_new(self->ctx);
-    if (!ssl) return _setSSLError(self->state, nullptr, 0, __FILE__, __LINE__);
+    if (!ssl) return ssl_set_error(self->state, nullptr, 0, __FILE__, __LINE__);
     struct SslFree {
         SSL *s;
         ~SslFree() { SSL_free(s); }
@@ -1111,9 +1110,9 @@ static PyObject *_ssl__SSLContext_get_ciphers_impl(PySSLContext *self) noexcept 
 
 /*@signet
 class _SSLContext:
-    def session_stats(self: PySSLContext): ...
+    def session_stats(self: SSLContextObject): ...
 @end*/
-static PyObject *_ssl__SSLContext_session_stats_impl(PySSLContext *self) noexcept {
+static PyObject *ssl_context_session_stats_impl(SSLContextObject *self) noexcept {
     static const struct {
         const char *key;
         int control;
@@ -1141,9 +1140,9 @@ static PyObject *_ssl__SSLContext_session_stats_impl(PySSLContext *self) noexcep
 
 /*@signet
 class _SSLContext:
-    def set_ecdh_curve(self: PySSLContext, name: object, /): ...
+    def set_ecdh_curve(self: SSLContextObject, name: object, /): ...
 @end*/
-static PyObject *_ssl__SSLContext_set_ecdh_curve_impl(PySSLContext *self, PyObject *name) noexcept {
+static PyObject *ssl_context_set_ecdh_curve_impl(SSLContextObject *self, PyObject *name) noexcept {
     PyObject *converted = nullptr;
     if (!PyUnicode_FSConverter(name, &converted)) return nullptr;
     ext::Ref name_bytes = ext::Ref::steal(converted);
@@ -1153,23 +1152,23 @@ static PyObject *_ssl__SSLContext_set_ecdh_curve_impl(PySSLContext *self, PyObje
         return nullptr;
     }
     if (!SSL_CTX_set1_groups(self->ctx, &nid, 1))
-        return _setSSLError(self->state, nullptr, 0, __FILE__, __LINE__);
+        return ssl_set_error(self->state, nullptr, 0, __FILE__, __LINE__);
     Py_RETURN_NONE;
 }
 
 
-static PyGetSetDef context_getsetlist[] = {
+static PyGetSetDef context_getset[] = {
     {"check_hostname", GETTER(get_check_hostname), SETTER(set_check_hostname), nullptr, nullptr},
     {"_host_flags", GETTER(get_host_flags), SETTER(set_host_flags), nullptr, nullptr},
     {"minimum_version", GETTER(get_minimum_version), SETTER(set_minimum_version), nullptr,
      nullptr},
     {"maximum_version", GETTER(get_maximum_version), SETTER(set_maximum_version), nullptr,
      nullptr},
-    {"keylog_filename", GETTER(get_keylog_filename), SETTER(_PySSLContext_set_keylog_filename),
+    {"keylog_filename", GETTER(get_keylog_filename), SETTER(ssl_context_set_keylog_filename),
      nullptr, nullptr},
-    {"_msg_callback", GETTER(get_msg_callback), SETTER(_PySSLContext_set_msg_callback), nullptr,
+    {"_msg_callback", GETTER(get_msg_callback), SETTER(ssl_context_set_msg_callback), nullptr,
      nullptr},
-    {"sni_callback", GETTER(get_sni_callback), SETTER(set_sni_callback),
+    {"sni_callback", GETTER(get_sni_callback), SETTER(ssl_set_sni_callback),
      "Set a callback that will be called when a server name is provided by the SSL/TLS client "
      "in the SNI extension.\n\n"
      "If the argument is None then the callback is disabled. The method is called\n"
@@ -1189,35 +1188,35 @@ static PyGetSetDef context_getsetlist[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static PyMethodDef context_methods[] = {
-    _ssl__SSLContext__wrap_socket_METHODDEF
-    _ssl__SSLContext__wrap_bio_METHODDEF
-    _ssl__SSLContext_set_ciphers_METHODDEF
-    _ssl__SSLContext__set_alpn_protocols_METHODDEF
-    _ssl__SSLContext_load_cert_chain_METHODDEF
-    _ssl__SSLContext_load_dh_params_METHODDEF
-    _ssl__SSLContext_load_verify_locations_METHODDEF
-    _ssl__SSLContext_session_stats_METHODDEF
-    _ssl__SSLContext_set_default_verify_paths_METHODDEF
-    _ssl__SSLContext_set_ecdh_curve_METHODDEF
-    _ssl__SSLContext_cert_store_stats_METHODDEF
-    _ssl__SSLContext_get_ca_certs_METHODDEF
-    _ssl__SSLContext_get_ciphers_METHODDEF
-    _ssl__SSLContext_set_psk_client_callback_METHODDEF
-    _ssl__SSLContext_set_psk_server_callback_METHODDEF
+    ssl_context__wrap_socket_METHODDEF
+    ssl_context__wrap_bio_METHODDEF
+    ssl_context_set_ciphers_METHODDEF
+    ssl_context__set_alpn_protocols_METHODDEF
+    ssl_context_load_cert_chain_METHODDEF
+    ssl_context_load_dh_params_METHODDEF
+    ssl_context_load_verify_locations_METHODDEF
+    ssl_context_session_stats_METHODDEF
+    ssl_context_set_default_verify_paths_METHODDEF
+    ssl_context_set_ecdh_curve_METHODDEF
+    ssl_context_cert_store_stats_METHODDEF
+    ssl_context_get_ca_certs_METHODDEF
+    ssl_context_get_ciphers_METHODDEF
+    ssl_context_set_psk_client_callback_METHODDEF
+    ssl_context_set_psk_server_callback_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
 
 static PyType_Slot context_slots[] = {
     {Py_tp_methods, (void *)context_methods},
-    {Py_tp_getset, (void *)context_getsetlist},
-    {Py_tp_new, (void *)_ssl__SSLContext_new},
+    {Py_tp_getset, (void *)context_getset},
+    {Py_tp_new, (void *)ssl_context_new},
     {Py_tp_dealloc, (void *)context_dealloc},
     {Py_tp_traverse, (void *)context_traverse},
     {Py_tp_clear, (void *)context_clear},
     {0, nullptr}};
 
-PyType_Spec PySSLContext_spec = {
+PyType_Spec context_spec = {
     .name = "_ssl._SSLContext",
-    .basicsize = sizeof(PySSLContext),
+    .basicsize = sizeof(SSLContextObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
              Py_TPFLAGS_IMMUTABLETYPE,

@@ -6,19 +6,19 @@
 
 // Parks the pending exception on the connection for the running operation to raise; a later
 // one replaces an earlier one.
-static void park_exception(PySSLSocket *ssl) noexcept {
+static void park_exception(SSLSocketObject *ssl) noexcept {
     PyObject *exc = PyErr_GetRaisedException();
     Py_XSETREF(ssl->exc, exc);
 }
 
 // The library's trace callback; runs on the operation's thread with the GIL released.
-extern "C" void _PySSL_msg_callback(int write_p, int version, int content_type, const void *buf,
+extern "C" void ssl_msg_cb(int write_p, int version, int content_type, const void *buf,
                                     size_t len, SSL *ssl, void *) noexcept {
     ext::GilAcquired gil;
-    PySSLSocket *sslsock = connection_of(ssl);
+    SSLSocketObject *sslsock = ssl_connection_of(ssl);
     if (!sslsock || !sslsock->ctx || !sslsock->ctx->msg_cb) return;
     // A connection whose weakly held owner or socket is gone gets no call.
-    ext::Ref conn = ext::Ref::steal(_PySSL_connection_object(sslsock));
+    ext::Ref conn = ext::Ref::steal(ssl_connection_object(sslsock));
     if (!conn) return;
 
     // Bytes of the message are read only where the length covers them.
@@ -56,11 +56,11 @@ extern "C" void _PySSL_msg_callback(int write_p, int version, int content_type, 
 }
 
 // Installs or removes the trace callback on a connection after a context switch.
-void _PySSL_apply_msg_callback(PySSLSocket *self) noexcept {
-    SSL_set_msg_callback(self->ssl, self->ctx->msg_cb ? _PySSL_msg_callback : nullptr);
+void ssl_apply_msg_callback(SSLSocketObject *self) noexcept {
+    SSL_set_msg_callback(self->ssl, self->ctx->msg_cb ? ssl_msg_cb : nullptr);
 }
 
-int _PySSLContext_set_msg_callback(PySSLContext *self, PyObject *arg, void *) noexcept {
+int ssl_context_set_msg_callback(SSLContextObject *self, PyObject *arg, void *) noexcept {
     Py_CLEAR(self->msg_cb);
     if (arg == Py_None) {
         SSL_CTX_set_msg_callback(self->ctx, nullptr);
@@ -72,19 +72,19 @@ int _PySSLContext_set_msg_callback(PySSLContext *self, PyObject *arg, void *) no
         return -1;
     }
     self->msg_cb = Py_NewRef(arg);
-    SSL_CTX_set_msg_callback(self->ctx, _PySSL_msg_callback);
+    SSL_CTX_set_msg_callback(self->ctx, ssl_msg_cb);
     return 0;
 }
 
 // The library's key-log callback; runs on the handshake's thread with the GIL released.  The
 // context's BIO is read only under keylog_lock, the lock the setter frees it under.
-extern "C" void _PySSL_keylog_callback(const SSL *ssl, const char *line) noexcept {
-    PySSLSocket *sslsock;
-    PySSLContext *ctx;
+extern "C" void keylog_cb(const SSL *ssl, const char *line) noexcept {
+    SSLSocketObject *sslsock;
+    SSLContextObject *ctx;
     PyThread_type_lock lock;
     {
         ext::GilAcquired gil;
-        sslsock = connection_of(ssl);
+        sslsock = ssl_connection_of(ssl);
         if (!sslsock || !sslsock->ctx) return;
         ctx = sslsock->ctx;
         lock = ctx->state->keylog_lock;
@@ -107,7 +107,7 @@ extern "C" void _PySSL_keylog_callback(const SSL *ssl, const char *line) noexcep
     park_exception(sslsock);
 }
 
-void _PySSLContext_close_keylog(PySSLContext *self) noexcept {
+void ssl_context_close_keylog(SSLContextObject *self) noexcept {
     if (!self->keylog_bio) return;
     PyThread_type_lock lock = self->state->keylog_lock;
     ext::GilReleased unlocked;
@@ -117,12 +117,12 @@ void _PySSLContext_close_keylog(PySSLContext *self) noexcept {
     BIO_free_all(bio);   // no callback can reach it any more
 }
 
-int _PySSLContext_set_keylog_filename(PySSLContext *self, PyObject *arg, void *) noexcept {
+int ssl_context_set_keylog_filename(SSLContextObject *self, PyObject *arg, void *) noexcept {
     // Once installed, the library callback stays: handshakes on other threads test and then
     // call the context's callback pointer, so clearing it under them could make them call
     // null.  With no BIO the callback writes nothing.
     Py_CLEAR(self->keylog_filename);
-    _PySSLContext_close_keylog(self);
+    ssl_context_close_keylog(self);
     // Deleting the attribute turns logging off, as None does.
     if (!arg || arg == Py_None) return 0;
 
@@ -131,7 +131,7 @@ int _PySSLContext_set_keylog_filename(PySSLContext *self, PyObject *arg, void *)
     BIO *bio = BIO_new_fp(fp, BIO_CLOSE | BIO_FP_TEXT);
     if (!bio) {
         std::fclose(fp);
-        PyErr_SetString(self->state->PySSLErrorObject, "Can't malloc memory for keylog file");
+        PyErr_SetString(self->state->ssl_error, "Can't malloc memory for keylog file");
         return -1;
     }
     self->keylog_filename = Py_NewRef(arg);
@@ -149,6 +149,6 @@ int _PySSLContext_set_keylog_filename(PySSLContext *self, PyObject *arg, void *)
         self->keylog_bio = bio;
         PyThread_release_lock(lock);
     }
-    SSL_CTX_set_keylog_callback(self->ctx, _PySSL_keylog_callback);
+    SSL_CTX_set_keylog_callback(self->ctx, keylog_cb);
     return 0;
 }

@@ -22,7 +22,7 @@ static PyObject *plain_message(const char *errstr, int lineno) noexcept {
     return PyUnicode_DecodeUTF8(buf, static_cast<Py_ssize_t>(len), "replace");
 }
 
-void fill_and_set_sslerror(_sslmodulestate *state, PySSLSocket *sslsock, PyObject *type,
+void fill_and_set_sslerror(ssl_state *state, SSLSocketObject *sslsock, PyObject *type,
                            unsigned long ssl_errno, const char *errstr, int lineno,
                            unsigned long errcode) noexcept {
     ext::Ref reason_obj, lib_obj;
@@ -45,7 +45,7 @@ void fill_and_set_sslerror(_sslmodulestate *state, PySSLSocket *sslsock, PyObjec
     if (!errstr) errstr = "unknown error";
 
     ext::Ref verify_code_obj, verify_obj;
-    bool with_verify = sslsock && type == state->PySSLCertVerificationErrorObject;
+    bool with_verify = sslsock && type == state->cert_verification_error;
     if (with_verify) {
         long verify_code = SSL_get_verify_result(sslsock->ssl);
         verify_code_obj = ext::Ref::steal(PyLong_FromLong(verify_code));
@@ -101,10 +101,10 @@ void fill_and_set_sslerror(_sslmodulestate *state, PySSLSocket *sslsock, PyObjec
     PyErr_SetObject(type, exc.get());
 }
 
-PyObject *_setSSLError(_sslmodulestate *state, const char *errstr, int, const char *,
+PyObject *ssl_set_error(ssl_state *state, const char *errstr, int, const char *,
                        int lineno) noexcept {
     unsigned long code = errstr ? 0 : ERR_peek_last_error();
-    fill_and_set_sslerror(state, nullptr, state->PySSLErrorObject, code, errstr, lineno, code);
+    fill_and_set_sslerror(state, nullptr, state->ssl_error, code, errstr, lineno, code);
     ERR_clear_error();
     return nullptr;
 }
@@ -113,87 +113,87 @@ static bool is_ssl_reason(unsigned long e, int reason) noexcept {
     return ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == reason;
 }
 
-PyObject *PySSL_SetError(PySSLSocket *sslsock, const char *, int lineno) noexcept {
-    _sslmodulestate *state = sslsock->ctx->state;
-    PyObject *type = state->PySSLErrorObject;
+PyObject *ssl_set_socket_error(SSLSocketObject *sslsock, const char *, int lineno) noexcept {
+    ssl_state *state = sslsock->ctx->state;
+    PyObject *type = state->ssl_error;
     unsigned long e = ERR_peek_last_error();
     const char *errstr = nullptr;
-    py_ssl_error p = py_ssl_error::NONE;
+    ErrorCode p = ErrorCode::NONE;
     if (sslsock->ssl) {
-        _PySSLError err = sslsock->err;
+        SslOutcome err = sslsock->err;
         switch (err.ssl) {
         case SSL_ERROR_ZERO_RETURN:
-            type = state->PySSLZeroReturnErrorObject;
-            p = py_ssl_error::ZERO_RETURN;
+            type = state->zero_return_error;
+            p = ErrorCode::ZERO_RETURN;
             errstr = "TLS/SSL connection has been closed (EOF)";
             break;
         case SSL_ERROR_WANT_READ:
-            type = state->PySSLWantReadErrorObject;
-            p = py_ssl_error::WANT_READ;
+            type = state->want_read_error;
+            p = ErrorCode::WANT_READ;
             errstr = "The operation did not complete (read)";
             break;
         case SSL_ERROR_WANT_WRITE:
-            type = state->PySSLWantWriteErrorObject;
-            p = py_ssl_error::WANT_WRITE;
+            type = state->want_write_error;
+            p = ErrorCode::WANT_WRITE;
             errstr = "The operation did not complete (write)";
             break;
         case SSL_ERROR_WANT_X509_LOOKUP:
-            p = py_ssl_error::WANT_X509_LOOKUP;
+            p = ErrorCode::WANT_X509_LOOKUP;
             errstr = "The operation did not complete (X509 lookup)";
             break;
         case SSL_ERROR_WANT_CONNECT:
-            p = py_ssl_error::WANT_CONNECT;
+            p = ErrorCode::WANT_CONNECT;
             errstr = "The operation did not complete (connect)";
             break;
         case SSL_ERROR_SYSCALL:
             if (e == 0) {
                 ERR_clear_error();
                 if (err.c != 0) return ext::raise_os_error(err.c);
-                type = state->PySSLEOFErrorObject;
-                p = py_ssl_error::EOF_;
+                type = state->eof_error;
+                p = ErrorCode::EOF_;
                 errstr = "EOF occurred in violation of protocol";
             } else if (ERR_GET_LIB(e) == ERR_LIB_SYS) {
                 return ext::raise_os_error(ERR_GET_REASON(e));
             } else {
-                p = py_ssl_error::SYSCALL;
+                p = ErrorCode::SYSCALL;
                 if (is_ssl_reason(e, SSL_R_CERTIFICATE_VERIFY_FAILED))
-                    type = state->PySSLCertVerificationErrorObject;
+                    type = state->cert_verification_error;
             }
             break;
         case SSL_ERROR_SSL:
-            p = py_ssl_error::SSL;
+            p = ErrorCode::SSL;
             if (is_ssl_reason(e, SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
-                type = state->PySSLEOFErrorObject;
-                p = py_ssl_error::EOF_;
+                type = state->eof_error;
+                p = ErrorCode::EOF_;
                 errstr = "EOF occurred in violation of protocol";
             } else if (ERR_GET_LIB(e) == ERR_LIB_SYS) {
                 return ext::raise_os_error(ERR_GET_REASON(e));
             } else if (is_ssl_reason(e, SSL_R_CERTIFICATE_VERIFY_FAILED)) {
-                type = state->PySSLCertVerificationErrorObject;
+                type = state->cert_verification_error;
             } else if (e == 0) {
                 errstr = "A failure in the SSL library occurred";
             }
             break;
         default:
-            p = py_ssl_error::INVALID_ERROR_CODE;
+            p = ErrorCode::INVALID_ERROR_CODE;
             errstr = "Invalid error code";
         }
     }
     fill_and_set_sslerror(state, sslsock, type, static_cast<unsigned long>(to_int(p)), errstr,
                           lineno, e);
     ERR_clear_error();
-    PySSL_ChainExceptions(sslsock);
+    ssl_chain_parked(sslsock);
     return nullptr;
 }
 
-int PySSL_ChainExceptions(PySSLSocket *sslsock) noexcept {
+int ssl_chain_parked(SSLSocketObject *sslsock) noexcept {
     if (!sslsock->exc) return 0;
     _PyErr_ChainExceptions1(std::exchange(sslsock->exc, nullptr));   // takes the reference
     return -1;
 }
 
-_PySSLError _PySSL_errno(int failed, const SSL *ssl, int retcode) noexcept {
-    _PySSLError err{0, 0};
+SslOutcome ssl_outcome(int failed, const SSL *ssl, int retcode) noexcept {
+    SslOutcome err{0, 0};
     if (failed) {
         err.c = errno;
         err.ssl = SSL_get_error(ssl, retcode);

@@ -5,21 +5,21 @@
 
 /*@signet
 module _ssl
-prefix _ssl_
+prefix ssl_
 @end*/
 #include "signet/memorybio.h"
 
-static _sslmodulestate *bio_state(PySSLMemoryBIO *self) noexcept {
-    return static_cast<_sslmodulestate *>(PyType_GetModuleState(Py_TYPE(self)));
+static ssl_state *bio_state(MemoryBIOObject *self) noexcept {
+    return static_cast<ssl_state *>(PyType_GetModuleState(Py_TYPE(self)));
 }
 
 // ---- MemoryBIO ------------------------------------------------------------------------------
 
 /*@signet
-class MemoryBIO(c_prefix="MemoryBIO"):
+class MemoryBIO(c_prefix="memorybio"):
     def __new__(type): ...
 @end*/
-static PyObject *_ssl_MemoryBIO_new_impl(PyTypeObject *type) noexcept {
+static PyObject *ssl_memorybio_new_impl(PyTypeObject *type) noexcept {
     BIO *bio = BIO_new(BIO_s_mem());
     if (!bio) {
         PyErr_SetString(PyExc_MemoryError, "failed to allocate BIO");
@@ -28,7 +28,7 @@ static PyObject *_ssl_MemoryBIO_new_impl(PyTypeObject *type) noexcept {
     // An empty read means "no data yet, retry later" until write_eof().
     BIO_set_retry_read(bio);
     BIO_set_mem_eof_return(bio, -1);
-    auto *self = reinterpret_cast<PySSLMemoryBIO *>(type->tp_alloc(type, 0));
+    auto *self = reinterpret_cast<MemoryBIOObject *>(type->tp_alloc(type, 0));
     if (!self) {
         BIO_free(bio);
         return nullptr;
@@ -40,7 +40,7 @@ static PyObject *_ssl_MemoryBIO_new_impl(PyTypeObject *type) noexcept {
 
 /*@signet
 class MemoryBIO:
-    def read(self: PySSLMemoryBIO, size: int = -1, /):
+    def read(self: MemoryBIOObject, size: int = -1, /):
         """Read up to size bytes from the memory BIO.
 
 If size is not specified, read the entire buffer.
@@ -48,14 +48,14 @@ If the return value is an empty bytes instance, this means either
 EOF or that no data is available. Use the "eof" property to
 distinguish between the two."""
 @end*/
-static PyObject *_ssl_MemoryBIO_read_impl(PySSLMemoryBIO *self, int size) noexcept {
+static PyObject *ssl_memorybio_read_impl(MemoryBIOObject *self, int size) noexcept {
     size_t pending = BIO_ctrl_pending(self->bio);
     int avail = pending > INT_MAX ? INT_MAX : static_cast<int>(pending);
     if (size < 0 || size > avail) size = avail;
     ext::Ref result = ext::Ref::steal(PyBytes_FromStringAndSize(nullptr, size));
     if (!result || size == 0) return result.release();
     int nbytes = BIO_read(self->bio, PyBytes_AS_STRING(result.get()), size);
-    if (nbytes < 0) return _setSSLError(bio_state(self), nullptr, 0, __FILE__, __LINE__);
+    if (nbytes < 0) return ssl_set_error(bio_state(self), nullptr, 0, __FILE__, __LINE__);
     if (nbytes != size) {
         PyObject *raw = result.release();
         if (_PyBytes_Resize(&raw, nbytes) < 0) return nullptr;
@@ -66,35 +66,35 @@ static PyObject *_ssl_MemoryBIO_read_impl(PySSLMemoryBIO *self, int size) noexce
 
 /*@signet
 class MemoryBIO:
-    def write(self: PySSLMemoryBIO, b: Py_buffer, /):
+    def write(self: MemoryBIOObject, b: Py_buffer, /):
         """Writes the bytes b into the memory BIO.
 
 Returns the number of bytes written."""
 @end*/
-static PyObject *_ssl_MemoryBIO_write_impl(PySSLMemoryBIO *self, Py_buffer *b) noexcept {
+static PyObject *ssl_memorybio_write_impl(MemoryBIOObject *self, Py_buffer *b) noexcept {
     // BIO_write takes an int length: refuse what it could not take whole.
     if (b->len > INT_MAX) {
         PyErr_Format(PyExc_OverflowError, "string longer than %d bytes", INT_MAX);
         return nullptr;
     }
-    _sslmodulestate *state = bio_state(self);
+    ssl_state *state = bio_state(self);
     if (self->eof_written) {
-        PyErr_SetString(state->PySSLErrorObject, "cannot write() after write_eof()");
+        PyErr_SetString(state->ssl_error, "cannot write() after write_eof()");
         return nullptr;
     }
     int nbytes = BIO_write(self->bio, b->buf, static_cast<int>(b->len));
-    if (nbytes < 0) return _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+    if (nbytes < 0) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
     return PyLong_FromLong(nbytes);
 }
 
 /*@signet
 class MemoryBIO:
-    def write_eof(self: PySSLMemoryBIO, /):
+    def write_eof(self: MemoryBIOObject, /):
         """Write an EOF marker to the memory BIO.
 
 When all data has been read, the "eof" property will be True."""
 @end*/
-static PyObject *_ssl_MemoryBIO_write_eof_impl(PySSLMemoryBIO *self) noexcept {
+static PyObject *ssl_memorybio_write_eof_impl(MemoryBIOObject *self) noexcept {
     self->eof_written = 1;
     // An empty read is now the end of the stream, not "retry later".
     BIO_clear_retry_flags(self->bio);
@@ -102,21 +102,21 @@ static PyObject *_ssl_MemoryBIO_write_eof_impl(PySSLMemoryBIO *self) noexcept {
     Py_RETURN_NONE;
 }
 
-static PyObject *memory_bio_get_pending(PySSLMemoryBIO *self, void *) noexcept {
+static PyObject *memorybio_get_pending(MemoryBIOObject *self, void *) noexcept {
     return PyLong_FromSize_t(BIO_ctrl_pending(self->bio));
 }
 
-static PyObject *memory_bio_get_eof(PySSLMemoryBIO *self, void *) noexcept {
+static PyObject *memorybio_get_eof(MemoryBIOObject *self, void *) noexcept {
     size_t pending = BIO_ctrl_pending(self->bio);
     return PyBool_FromLong(pending == 0 && self->eof_written);
 }
 
-static int memory_bio_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+static int memorybio_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     return ext::visit_type(op, visit, arg);
 }
 
-static void memory_bio_dealloc(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<PySSLMemoryBIO *>(op);
+static void memorybio_dealloc(PyObject *op) noexcept {
+    auto *self = reinterpret_cast<MemoryBIOObject *>(op);
     PyTypeObject *type = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
     BIO_free(std::exchange(self->bio, nullptr));
@@ -125,30 +125,30 @@ static void memory_bio_dealloc(PyObject *op) noexcept {
 }
 
 
-static PyGetSetDef memory_bio_getsetlist[] = {
-    {"pending", GETTER(memory_bio_get_pending), nullptr,
+static PyGetSetDef memorybio_getset[] = {
+    {"pending", GETTER(memorybio_get_pending), nullptr,
      "The number of bytes pending in the memory BIO.", nullptr},
-    {"eof", GETTER(memory_bio_get_eof), nullptr, "Whether the memory BIO is at EOF.", nullptr},
+    {"eof", GETTER(memorybio_get_eof), nullptr, "Whether the memory BIO is at EOF.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-static PyMethodDef memory_bio_methods[] = {
-    _ssl_MemoryBIO_read_METHODDEF
-    _ssl_MemoryBIO_write_METHODDEF
-    _ssl_MemoryBIO_write_eof_METHODDEF
+static PyMethodDef memorybio_methods[] = {
+    ssl_memorybio_read_METHODDEF
+    ssl_memorybio_write_METHODDEF
+    ssl_memorybio_write_eof_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
 
-static PyType_Slot memory_bio_slots[] = {
-    {Py_tp_methods, (void *)memory_bio_methods},
-    {Py_tp_getset, (void *)memory_bio_getsetlist},
-    {Py_tp_new, (void *)_ssl_MemoryBIO_new},
-    {Py_tp_dealloc, (void *)memory_bio_dealloc},
-    {Py_tp_traverse, (void *)memory_bio_traverse},
+static PyType_Slot memorybio_slots[] = {
+    {Py_tp_methods, (void *)memorybio_methods},
+    {Py_tp_getset, (void *)memorybio_getset},
+    {Py_tp_new, (void *)ssl_memorybio_new},
+    {Py_tp_dealloc, (void *)memorybio_dealloc},
+    {Py_tp_traverse, (void *)memorybio_traverse},
     {0, nullptr}};
 
-PyType_Spec PySSLMemoryBIO_spec = {
+PyType_Spec memorybio_spec = {
     .name = "_ssl.MemoryBIO",
-    .basicsize = sizeof(PySSLMemoryBIO),
+    .basicsize = sizeof(MemoryBIOObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = memory_bio_slots};
+    .slots = memorybio_slots};
 

@@ -15,12 +15,12 @@
 #include "pycore_time.h"
 #include "pycore_tuple.h"
 
-struct py_ssl_error_code {
+struct ErrorCodeRow {
     const char *mnemonic;   // the reason macro's name without its library prefix
     int library;
     int reason;
 };
-struct py_ssl_library_code {
+struct LibraryCodeRow {
     const char *library;
     int code;
 };
@@ -29,38 +29,38 @@ struct py_ssl_library_code {
 
 // ---- exceptions -----------------------------------------------------------------------------
 
-static PyObject *SSLError_str(PyObject *self) noexcept {
+static PyObject *sslerror_str(PyObject *self) noexcept {
     auto *os = reinterpret_cast<PyOSErrorObject *>(self);
     if (os->strerror && PyUnicode_Check(os->strerror)) return Py_NewRef(os->strerror);
     return PyObject_Str(os->args);
 }
 
-static PyType_Slot sslerror_type_slots[] = {
+static PyType_Slot sslerror_slots[] = {
     {Py_tp_doc, (void *)"An error occurred in the SSL implementation."},
-    {Py_tp_str, (void *)SSLError_str},
+    {Py_tp_str, (void *)sslerror_str},
     {0, nullptr}};
 
-static PyType_Spec sslerror_type_spec = {
+static PyType_Spec sslerror_spec = {
     .name = "ssl.SSLError",
     .basicsize = sizeof(PyOSErrorObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = sslerror_type_slots};
+    .slots = sslerror_slots};
 
 // ---- object identifiers ---------------------------------------------------------------------
 
-PyObject *_asn1obj2py(_sslmodulestate *state, const ASN1_OBJECT *name, int no_name) noexcept {
+PyObject *ssl_obj_text(ssl_state *state, const ASN1_OBJECT *name, int no_name) noexcept {
     char small[256];
     int len = OBJ_obj2txt(small, sizeof small, name, no_name);
-    if (len < 0) return _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+    if (len < 0) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
     if (len >= static_cast<int>(sizeof small)) {
         // The buffer was too small: ask for the full length and write it again.
         int full = OBJ_obj2txt(nullptr, 0, name, no_name);
-        if (full < 0) return _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+        if (full < 0) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
         ext::Buffer<char> big;
         if (!big.resize(static_cast<size_t>(full) + 1)) return nullptr;
         len = OBJ_obj2txt(big.data(), full + 1, name, no_name);
-        if (len < 0) return _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+        if (len < 0) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
         if (len == 0 && no_name) Py_RETURN_NONE;
         return PyUnicode_FromStringAndSize(big.data(), len);
     }
@@ -68,20 +68,20 @@ PyObject *_asn1obj2py(_sslmodulestate *state, const ASN1_OBJECT *name, int no_na
     return PyUnicode_FromStringAndSize(small, len);
 }
 
-static PyObject *asn1obj2py(_sslmodulestate *state, ASN1_OBJECT *obj) noexcept {
+static PyObject *obj_tuple(ssl_state *state, ASN1_OBJECT *obj) noexcept {
     int nid = OBJ_obj2nid(obj);
     if (nid == NID_undef) {
         PyErr_Format(PyExc_ValueError, "Unknown object");
         return nullptr;
     }
-    ext::Ref oid = ext::Ref::steal(_asn1obj2py(state, obj, 1));
+    ext::Ref oid = ext::Ref::steal(ssl_obj_text(state, obj, 1));
     if (!oid) return nullptr;
     return Py_BuildValue("issO", nid, OBJ_nid2sn(nid), OBJ_nid2ln(nid), oid.get());
 }
 
 /*@signet
 module _ssl
-prefix _ssl_
+prefix ssl_
 @end*/
 #include "signet/module.h"
 
@@ -90,14 +90,14 @@ prefix _ssl_
 /*@signet
 def _test_decode_cert(module, path: object, /): ...
 @end*/
-static PyObject *_ssl__test_decode_cert_impl(PyObject *module, PyObject *path) noexcept {
-    _sslmodulestate *state = get_ssl_state(module);
+static PyObject *ssl__test_decode_cert_impl(PyObject *module, PyObject *path) noexcept {
+    ssl_state *state = ext::module_state<ssl_state>(module);
     PyObject *converted = nullptr;
     if (!PyUnicode_FSConverter(path, &converted)) return nullptr;
     ext::Ref path_bytes = ext::Ref::steal(converted);
     BIO *cert = BIO_new(BIO_s_file());
     if (!cert) {
-        PyErr_SetString(state->PySSLErrorObject, "Can't malloc memory to read file");
+        PyErr_SetString(state->ssl_error, "Can't malloc memory to read file");
         return nullptr;
     }
     struct BioFree {
@@ -106,16 +106,16 @@ static PyObject *_ssl__test_decode_cert_impl(PyObject *module, PyObject *path) n
     } guard{cert};
     if (BIO_read_filename(cert, PyBytes_AS_STRING(path_bytes.get())) <= 0) {
         ERR_clear_error();
-        PyErr_SetString(state->PySSLErrorObject, "Can't open file");
+        PyErr_SetString(state->ssl_error, "Can't open file");
         return nullptr;
     }
     X509 *x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
     if (!x) {
         ERR_clear_error();
-        PyErr_SetString(state->PySSLErrorObject, "Error decoding PEM-encoded file");
+        PyErr_SetString(state->ssl_error, "Error decoding PEM-encoded file");
         return nullptr;
     }
-    PyObject *retval = _decode_certificate(state, x);
+    PyObject *retval = ssl_decode_certificate(state, x);
     X509_free(x);
     return retval;
 }
@@ -127,7 +127,7 @@ def RAND_add(module, string: Py_buffer(accept={buffer, str}), entropy: double, /
 entropy (a float) is a lower bound on the entropy contained in
 string.  See RFC 4086."""
 @end*/
-static PyObject *_ssl_RAND_add_impl(PyObject *, Py_buffer *view, double entropy) noexcept {
+static PyObject *ssl_RAND_add_impl(PyObject *, Py_buffer *view, double entropy) noexcept {
     // RAND_add takes an int length: refuse what it could not take whole.
     if (view->len > INT_MAX) {
         PyErr_SetString(PyExc_OverflowError, "string is longer than 2147483647 bytes");
@@ -141,7 +141,7 @@ static PyObject *_ssl_RAND_add_impl(PyObject *, Py_buffer *view, double entropy)
 def RAND_bytes(module, n: int, /):
     "Generate n cryptographically strong pseudo-random bytes."
 @end*/
-static PyObject *_ssl_RAND_bytes_impl(PyObject *module, int n) noexcept {
+static PyObject *ssl_RAND_bytes_impl(PyObject *module, int n) noexcept {
     if (n < 0) {
         PyErr_SetString(PyExc_ValueError, "num must be positive");
         return nullptr;
@@ -154,7 +154,7 @@ static PyObject *_ssl_RAND_bytes_impl(PyObject *module, int n) noexcept {
     unsigned long err = ERR_get_error();
     const char *errstr = ERR_reason_error_string(err);
     ext::Ref v = ext::Ref::steal(Py_BuildValue("(ks)", err, errstr));
-    if (v) PyErr_SetObject(get_ssl_state(module)->PySSLErrorObject, v.get());
+    if (v) PyErr_SetObject(ext::module_state<ssl_state>(module)->ssl_error, v.get());
     return nullptr;
 }
 
@@ -165,7 +165,7 @@ def RAND_status(module):
 It is necessary to seed the PRNG with RAND_add() on some platforms before
 using the ssl() function."""
 @end*/
-static PyObject *_ssl_RAND_status_impl(PyObject *) noexcept {
+static PyObject *ssl_RAND_status_impl(PyObject *) noexcept {
     return PyBool_FromLong(RAND_status());
 }
 
@@ -184,7 +184,7 @@ def get_default_verify_paths(module):
 
 The values are 'cert_file_env', 'cert_file', 'cert_dir_env', 'cert_dir'."""
 @end*/
-static PyObject *_ssl_get_default_verify_paths_impl(PyObject *) noexcept {
+static PyObject *ssl_get_default_verify_paths_impl(PyObject *) noexcept {
     ext::Ref ofile_env = ext::Ref::steal(verify_path_item(X509_get_default_cert_file_env()));
     if (!ofile_env) return nullptr;
     ext::Ref ofile = ext::Ref::steal(verify_path_item(X509_get_default_cert_file()));
@@ -204,13 +204,13 @@ def txt2obj(module, txt: str, name: bool = False):
 By default objects are looked up by OID. With name=True short and
 long name are also matched."""
 @end*/
-static PyObject *_ssl_txt2obj_impl(PyObject *module, const char *txt, int name) noexcept {
+static PyObject *ssl_txt2obj_impl(PyObject *module, const char *txt, int name) noexcept {
     ASN1_OBJECT *obj = OBJ_txt2obj(txt, name ? 0 : 1);
     if (!obj) {
         PyErr_Format(PyExc_ValueError, "unknown object '%.100s'", txt);
         return nullptr;
     }
-    PyObject *result = asn1obj2py(get_ssl_state(module), obj);
+    PyObject *result = obj_tuple(ext::module_state<ssl_state>(module), obj);
     ASN1_OBJECT_free(obj);
     return result;
 }
@@ -219,7 +219,7 @@ static PyObject *_ssl_txt2obj_impl(PyObject *module, const char *txt, int name) 
 def nid2obj(module, nid: int, /):
     "Lookup NID, short name, long name and OID of an ASN1_OBJECT by NID."
 @end*/
-static PyObject *_ssl_nid2obj_impl(PyObject *module, int nid) noexcept {
+static PyObject *ssl_nid2obj_impl(PyObject *module, int nid) noexcept {
     if (nid < NID_undef) {
         PyErr_SetString(PyExc_ValueError, "NID must be positive.");
         return nullptr;
@@ -229,34 +229,34 @@ static PyObject *_ssl_nid2obj_impl(PyObject *module, int nid) noexcept {
         PyErr_Format(PyExc_ValueError, "unknown NID %i", nid);
         return nullptr;
     }
-    PyObject *result = asn1obj2py(get_ssl_state(module), obj);
+    PyObject *result = obj_tuple(ext::module_state<ssl_state>(module), obj);
     ASN1_OBJECT_free(obj);
     return result;
 }
 
-static PyMethodDef PySSL_methods[] = {
-    _ssl__test_decode_cert_METHODDEF
-    _ssl_RAND_add_METHODDEF
-    _ssl_RAND_bytes_METHODDEF
-    _ssl_RAND_status_METHODDEF
-    _ssl_get_default_verify_paths_METHODDEF
-    _ssl_txt2obj_METHODDEF
-    _ssl_nid2obj_METHODDEF
+static PyMethodDef ssl_module_methods[] = {
+    ssl__test_decode_cert_METHODDEF
+    ssl_RAND_add_METHODDEF
+    ssl_RAND_bytes_METHODDEF
+    ssl_RAND_status_METHODDEF
+    ssl_get_default_verify_paths_METHODDEF
+    ssl_txt2obj_METHODDEF
+    ssl_nid2obj_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
 
 // ---- exec steps -----------------------------------------------------------------------------
 
-static int sslmodule_init_types(PyObject *module) noexcept {
-    _sslmodulestate *state = get_ssl_state(module);
+static int ssl_exec_types(PyObject *module) noexcept {
+    ssl_state *state = ext::module_state<ssl_state>(module);
     struct Made {
         PyTypeObject **field;
         PyType_Spec *spec;
     } made[] = {
-        {&state->PySSLContext_Type, &PySSLContext_spec},
-        {&state->PySSLSocket_Type, &PySSLSocket_spec},
-        {&state->PySSLMemoryBIO_Type, &PySSLMemoryBIO_spec},
-        {&state->PySSLSession_Type, &PySSLSession_spec},
-        {&state->PySSLCertificate_Type, &PySSLCertificate_spec},
+        {&state->context_type, &context_spec},
+        {&state->sslsocket_type, &socket_spec},
+        {&state->memorybio_type, &memorybio_spec},
+        {&state->session_type, &session_spec},
+        {&state->certificate_type, &certificate_spec},
     };
     for (auto &m : made) {
         *m.field = reinterpret_cast<PyTypeObject *>(
@@ -268,74 +268,74 @@ static int sslmodule_init_types(PyObject *module) noexcept {
     return 0;
 }
 
-static int sslmodule_init_exceptions(PyObject *module) noexcept {
-    _sslmodulestate *state = get_ssl_state(module);
-    state->PySSLErrorObject = PyType_FromModuleAndSpec(module, &sslerror_type_spec,
+static int ssl_exec_exceptions(PyObject *module) noexcept {
+    ssl_state *state = ext::module_state<ssl_state>(module);
+    state->ssl_error = PyType_FromModuleAndSpec(module, &sslerror_spec,
                                                        PyExc_OSError);
-    if (!state->PySSLErrorObject) return -1;
-    if (PyModule_AddObjectRef(module, "SSLError", state->PySSLErrorObject) < 0) return -1;
+    if (!state->ssl_error) return -1;
+    if (PyModule_AddObjectRef(module, "SSLError", state->ssl_error) < 0) return -1;
 
-    ext::Ref bases = ext::Ref::steal(PyTuple_Pack(2, state->PySSLErrorObject, PyExc_ValueError));
+    ext::Ref bases = ext::Ref::steal(PyTuple_Pack(2, state->ssl_error, PyExc_ValueError));
     if (!bases) return -1;
-    state->PySSLCertVerificationErrorObject = ext::add_exception(
+    state->cert_verification_error = ext::add_exception(
         module, "ssl.SSLCertVerificationError", bases.get(),
         "A certificate could not be verified.");
-    if (!state->PySSLCertVerificationErrorObject) return -1;
+    if (!state->cert_verification_error) return -1;
 
     struct Made {
         PyObject **field;
         const char *name;
         const char *doc;
     } made[] = {
-        {&state->PySSLZeroReturnErrorObject, "ssl.SSLZeroReturnError",
+        {&state->zero_return_error, "ssl.SSLZeroReturnError",
          "SSL/TLS session closed cleanly."},
-        {&state->PySSLWantWriteErrorObject, "ssl.SSLWantWriteError",
+        {&state->want_write_error, "ssl.SSLWantWriteError",
          "Non-blocking SSL socket needs to write more data\n"
          "before the requested operation can be completed."},
-        {&state->PySSLWantReadErrorObject, "ssl.SSLWantReadError",
+        {&state->want_read_error, "ssl.SSLWantReadError",
          "Non-blocking SSL socket needs to read more data\n"
          "before the requested operation can be completed."},
-        {&state->PySSLSyscallErrorObject, "ssl.SSLSyscallError",
+        {&state->syscall_error, "ssl.SSLSyscallError",
          "System error when attempting SSL operation."},
-        {&state->PySSLEOFErrorObject, "ssl.SSLEOFError", "SSL/TLS connection terminated abruptly."},
+        {&state->eof_error, "ssl.SSLEOFError", "SSL/TLS connection terminated abruptly."},
     };
     for (auto &m : made) {
-        *m.field = ext::add_exception(module, m.name, state->PySSLErrorObject, m.doc);
+        *m.field = ext::add_exception(module, m.name, state->ssl_error, m.doc);
         if (!*m.field) return -1;
     }
     return 0;
 }
 
-static int sslmodule_init_socketapi(PyObject *module) noexcept {
-    _sslmodulestate *state = get_ssl_state(module);
-    auto *api = static_cast<PySocketModule_APIObject *>(PyCapsule_Import("_socket.CAPI", 0));
+static int ssl_exec_socketapi(PyObject *module) noexcept {
+    ssl_state *state = ext::module_state<ssl_state>(module);
+    auto *api = static_cast<SocketCapi *>(PyCapsule_Import("_socket.CAPI", 0));
     if (!api) return -1;
-    if (!api->Sock_Type) {
+    if (!api->sock_type) {
         PyErr_SetString(PyExc_ImportError, "the socket module's C API has no socket type");
         return -1;
     }
-    if (api->Sock_Type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(PySocketSockObject))) {
+    if (api->sock_type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(SocketObject))) {
         PyErr_Format(PyExc_ImportError,
                      "socket objects are %zd bytes, the layout _ssl reads is %zu bytes",
-                     api->Sock_Type->tp_basicsize, sizeof(PySocketSockObject));
+                     api->sock_type->tp_basicsize, sizeof(SocketObject));
         return -1;
     }
-    state->Sock_Type = reinterpret_cast<PyTypeObject *>(Py_NewRef(api->Sock_Type));
+    state->sock_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(api->sock_type));
     return 0;
 }
 
-static int sslmodule_init_errorcodes(PyObject *module) noexcept {
-    _sslmodulestate *state = get_ssl_state(module);
+static int ssl_exec_errorcodes(PyObject *module) noexcept {
+    ssl_state *state = ext::module_state<ssl_state>(module);
     if (!(state->err_codes_to_names = PyDict_New())) return -1;
     if (!(state->lib_codes_to_names = PyDict_New())) return -1;
-    for (const py_ssl_error_code *row = error_codes; row->mnemonic; ++row) {
+    for (const ErrorCodeRow *row = error_codes; row->mnemonic; ++row) {
         ext::Ref mnemonic = ext::Ref::steal(PyUnicode_FromString(row->mnemonic));
         if (!mnemonic) return -1;
         ext::Ref key = ext::Ref::steal(Py_BuildValue("ii", row->library, row->reason));
         if (!key) return -1;
         if (PyDict_SetItem(state->err_codes_to_names, key.get(), mnemonic.get()) < 0) return -1;
     }
-    for (const py_ssl_library_code *row = library_codes; row->library; ++row) {
+    for (const LibraryCodeRow *row = library_codes; row->library; ++row) {
         ext::Ref name = ext::Ref::steal(PyUnicode_FromString(row->library));
         if (!name) return -1;
         ext::Ref key = ext::Ref::steal(PyLong_FromLong(row->code));
@@ -345,11 +345,11 @@ static int sslmodule_init_errorcodes(PyObject *module) noexcept {
     return 0;
 }
 
-static int sslmodule_add_option(PyObject *m, const char *name, uint64_t value) noexcept {
+static int add_option(PyObject *m, const char *name, uint64_t value) noexcept {
     return PyModule_Add(m, name, PyLong_FromUnsignedLongLong(value));
 }
 
-static int sslmodule_init_constants(PyObject *m) noexcept {
+static int ssl_exec_constants(PyObject *m) noexcept {
     if (PyModule_AddStringConstant(m, "_DEFAULT_CIPHERS", "ALL:!COMPLEMENTOFDEFAULT:!eNULL") < 0)
         return -1;
 
@@ -358,18 +358,18 @@ static int sslmodule_init_constants(PyObject *m) noexcept {
         long value;
     };
     static const IntConstant errors_and_certs[] = {
-        {"SSL_ERROR_ZERO_RETURN", to_int(py_ssl_error::ZERO_RETURN)},
-        {"SSL_ERROR_WANT_READ", to_int(py_ssl_error::WANT_READ)},
-        {"SSL_ERROR_WANT_WRITE", to_int(py_ssl_error::WANT_WRITE)},
-        {"SSL_ERROR_WANT_X509_LOOKUP", to_int(py_ssl_error::WANT_X509_LOOKUP)},
-        {"SSL_ERROR_SYSCALL", to_int(py_ssl_error::SYSCALL)},
-        {"SSL_ERROR_SSL", to_int(py_ssl_error::SSL)},
-        {"SSL_ERROR_WANT_CONNECT", to_int(py_ssl_error::WANT_CONNECT)},
-        {"SSL_ERROR_EOF", to_int(py_ssl_error::EOF_)},
-        {"SSL_ERROR_INVALID_ERROR_CODE", to_int(py_ssl_error::INVALID_ERROR_CODE)},
-        {"CERT_NONE", to_int(py_ssl_cert_requirements::CERT_NONE)},
-        {"CERT_OPTIONAL", to_int(py_ssl_cert_requirements::CERT_OPTIONAL)},
-        {"CERT_REQUIRED", to_int(py_ssl_cert_requirements::CERT_REQUIRED)},
+        {"SSL_ERROR_ZERO_RETURN", to_int(ErrorCode::ZERO_RETURN)},
+        {"SSL_ERROR_WANT_READ", to_int(ErrorCode::WANT_READ)},
+        {"SSL_ERROR_WANT_WRITE", to_int(ErrorCode::WANT_WRITE)},
+        {"SSL_ERROR_WANT_X509_LOOKUP", to_int(ErrorCode::WANT_X509_LOOKUP)},
+        {"SSL_ERROR_SYSCALL", to_int(ErrorCode::SYSCALL)},
+        {"SSL_ERROR_SSL", to_int(ErrorCode::SSL)},
+        {"SSL_ERROR_WANT_CONNECT", to_int(ErrorCode::WANT_CONNECT)},
+        {"SSL_ERROR_EOF", to_int(ErrorCode::EOF_)},
+        {"SSL_ERROR_INVALID_ERROR_CODE", to_int(ErrorCode::INVALID_ERROR_CODE)},
+        {"CERT_NONE", to_int(CertRequirements::CERT_NONE)},
+        {"CERT_OPTIONAL", to_int(CertRequirements::CERT_OPTIONAL)},
+        {"CERT_REQUIRED", to_int(CertRequirements::CERT_REQUIRED)},
         {"VERIFY_DEFAULT", 0},
         {"VERIFY_CRL_CHECK_LEAF", X509_V_FLAG_CRL_CHECK},
         {"VERIFY_CRL_CHECK_CHAIN", X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL},
@@ -405,13 +405,13 @@ static int sslmodule_init_constants(PyObject *m) noexcept {
          SSL_AD_BAD_CERTIFICATE_STATUS_RESPONSE},
         {"ALERT_DESCRIPTION_BAD_CERTIFICATE_HASH_VALUE", SSL_AD_BAD_CERTIFICATE_HASH_VALUE},
         {"ALERT_DESCRIPTION_UNKNOWN_PSK_IDENTITY", SSL_AD_UNKNOWN_PSK_IDENTITY},
-        {"PROTOCOL_SSLv23", to_int(py_ssl_version::TLS)},
-        {"PROTOCOL_TLS", to_int(py_ssl_version::TLS)},
-        {"PROTOCOL_TLS_CLIENT", to_int(py_ssl_version::TLS_CLIENT)},
-        {"PROTOCOL_TLS_SERVER", to_int(py_ssl_version::TLS_SERVER)},
-        {"PROTOCOL_TLSv1", to_int(py_ssl_version::TLS1)},
-        {"PROTOCOL_TLSv1_1", to_int(py_ssl_version::TLS1_1)},
-        {"PROTOCOL_TLSv1_2", to_int(py_ssl_version::TLS1_2)},
+        {"PROTOCOL_SSLv23", to_int(ProtocolVersion::TLS)},
+        {"PROTOCOL_TLS", to_int(ProtocolVersion::TLS)},
+        {"PROTOCOL_TLS_CLIENT", to_int(ProtocolVersion::TLS_CLIENT)},
+        {"PROTOCOL_TLS_SERVER", to_int(ProtocolVersion::TLS_SERVER)},
+        {"PROTOCOL_TLSv1", to_int(ProtocolVersion::TLS1)},
+        {"PROTOCOL_TLSv1_1", to_int(ProtocolVersion::TLS1_1)},
+        {"PROTOCOL_TLSv1_2", to_int(ProtocolVersion::TLS1_2)},
     };
     for (const auto &c : errors_and_certs)
         if (PyModule_AddIntConstant(m, c.name, c.value) < 0) return -1;
@@ -421,7 +421,7 @@ static int sslmodule_init_constants(PyObject *m) noexcept {
         uint64_t value;
     };
     static const OptionConstant options[] = {
-        {"OP_ALL", PY_SSL_OP_ALL},
+        {"OP_ALL", ssl_op_all},
         {"OP_NO_SSLv2", SSL_OP_NO_SSLv2},
         {"OP_NO_SSLv3", SSL_OP_NO_SSLv3},
         {"OP_NO_TLSv1", SSL_OP_NO_TLSv1},
@@ -440,7 +440,7 @@ static int sslmodule_init_constants(PyObject *m) noexcept {
         {"OP_ENABLE_KTLS", SSL_OP_ENABLE_KTLS},
     };
     for (const auto &o : options)
-        if (sslmodule_add_option(m, o.name, o.value) < 0) return -1;
+        if (add_option(m, o.name, o.value) < 0) return -1;
 
     static const IntConstant tail[] = {
         {"HOSTFLAG_ALWAYS_CHECK_SUBJECT", X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT},
@@ -449,15 +449,15 @@ static int sslmodule_init_constants(PyObject *m) noexcept {
         {"HOSTFLAG_NO_PARTIAL_WILDCARDS", X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS},
         {"HOSTFLAG_MULTI_LABEL_WILDCARDS", X509_CHECK_FLAG_MULTI_LABEL_WILDCARDS},
         {"HOSTFLAG_SINGLE_LABEL_SUBDOMAINS", X509_CHECK_FLAG_SINGLE_LABEL_SUBDOMAINS},
-        {"ENCODING_PEM", to_int(py_ssl_encoding::PEM)},
-        {"ENCODING_DER", to_int(py_ssl_encoding::DER)},
-        {"PROTO_MINIMUM_SUPPORTED", to_int(py_proto_version::MINIMUM_SUPPORTED)},
-        {"PROTO_MAXIMUM_SUPPORTED", to_int(py_proto_version::MAXIMUM_SUPPORTED)},
-        {"PROTO_SSLv3", to_int(py_proto_version::SSLv3)},
-        {"PROTO_TLSv1", to_int(py_proto_version::TLSv1)},
-        {"PROTO_TLSv1_1", to_int(py_proto_version::TLSv1_1)},
-        {"PROTO_TLSv1_2", to_int(py_proto_version::TLSv1_2)},
-        {"PROTO_TLSv1_3", to_int(py_proto_version::TLSv1_3)},
+        {"ENCODING_PEM", to_int(Encoding::PEM)},
+        {"ENCODING_DER", to_int(Encoding::DER)},
+        {"PROTO_MINIMUM_SUPPORTED", to_int(TlsVersion::MINIMUM_SUPPORTED)},
+        {"PROTO_MAXIMUM_SUPPORTED", to_int(TlsVersion::MAXIMUM_SUPPORTED)},
+        {"PROTO_SSLv3", to_int(TlsVersion::SSLv3)},
+        {"PROTO_TLSv1", to_int(TlsVersion::TLSv1)},
+        {"PROTO_TLSv1_1", to_int(TlsVersion::TLSv1_1)},
+        {"PROTO_TLSv1_2", to_int(TlsVersion::TLSv1_2)},
+        {"PROTO_TLSv1_3", to_int(TlsVersion::TLSv1_3)},
     };
     for (const auto &c : tail)
         if (PyModule_AddIntConstant(m, c.name, c.value) < 0) return -1;
@@ -518,7 +518,7 @@ static PyObject *parse_openssl_version(unsigned long v) noexcept {
     return Py_BuildValue("IIIII", major, minor, fix, patch, status);
 }
 
-static int sslmodule_init_versioninfo(PyObject *m) noexcept {
+static int ssl_exec_versioninfo(PyObject *m) noexcept {
     unsigned long libver = OpenSSL_version_num();
     if (PyModule_Add(m, "OPENSSL_VERSION_NUMBER", PyLong_FromUnsignedLong(libver)) < 0) return -1;
     if (PyModule_Add(m, "OPENSSL_VERSION_INFO", parse_openssl_version(libver)) < 0) return -1;
@@ -530,8 +530,8 @@ static int sslmodule_init_versioninfo(PyObject *m) noexcept {
     return 0;
 }
 
-static int sslmodule_init_strings(PyObject *module) noexcept {
-    _sslmodulestate *state = get_ssl_state(module);
+static int ssl_exec_strings(PyObject *module) noexcept {
+    ssl_state *state = ext::module_state<ssl_state>(module);
     if (!(state->str_library = PyUnicode_InternFromString("library"))) return -1;
     if (!(state->str_reason = PyUnicode_InternFromString("reason"))) return -1;
     if (!(state->str_verify_message = PyUnicode_InternFromString("verify_message"))) return -1;
@@ -539,8 +539,8 @@ static int sslmodule_init_strings(PyObject *module) noexcept {
     return 0;
 }
 
-static int sslmodule_init_lock(PyObject *module) noexcept {
-    _sslmodulestate *state = get_ssl_state(module);
+static int ssl_exec_lock(PyObject *module) noexcept {
+    ssl_state *state = ext::module_state<ssl_state>(module);
     state->keylog_lock = PyThread_allocate_lock();
     if (!state->keylog_lock) {
         PyErr_SetString(PyExc_MemoryError, "Unable to allocate lock");
@@ -554,58 +554,58 @@ static int sslmodule_init_lock(PyObject *module) noexcept {
 namespace {
 // Exposes only the fields the collector visits.
 struct TraversedFields {
-    _sslmodulestate *state;
+    ssl_state *state;
     auto refs() { return state->traversed(); }
 };
 }   // namespace
 
-static int sslmodule_traverse(PyObject *m, visitproc visit, void *arg) noexcept {
-    _sslmodulestate *state = get_ssl_state(m);
+static int ssl_module_traverse(PyObject *m, visitproc visit, void *arg) noexcept {
+    ssl_state *state = ext::module_state<ssl_state>(m);
     if (!state) return 0;
     TraversedFields fields{state};
     return ext::visit_refs(&fields, visit, arg);
 }
 
-static int sslmodule_clear(PyObject *m) noexcept {
-    if (_sslmodulestate *state = get_ssl_state(m)) ext::clear_refs(state);
+static int ssl_module_clear(PyObject *m) noexcept {
+    if (ssl_state *state = ext::module_state<ssl_state>(m)) ext::clear_refs(state);
     return 0;
 }
 
-static void sslmodule_free(void *m) noexcept {
-    sslmodule_clear(static_cast<PyObject *>(m));
-    _sslmodulestate *state = get_ssl_state(static_cast<PyObject *>(m));
+static void ssl_module_free(void *m) noexcept {
+    ssl_module_clear(static_cast<PyObject *>(m));
+    ssl_state *state = ext::module_state<ssl_state>(static_cast<PyObject *>(m));
     if (state && state->keylog_lock) {
         PyThread_free_lock(state->keylog_lock);
         state->keylog_lock = nullptr;
     }
 }
 
-static PyModuleDef_Slot sslmodule_slots[] = {
-    {Py_mod_exec, (void *)sslmodule_init_types},
-    {Py_mod_exec, (void *)sslmodule_init_exceptions},
-    {Py_mod_exec, (void *)sslmodule_init_socketapi},
-    {Py_mod_exec, (void *)sslmodule_init_errorcodes},
-    {Py_mod_exec, (void *)sslmodule_init_constants},
-    {Py_mod_exec, (void *)sslmodule_init_versioninfo},
-    {Py_mod_exec, (void *)sslmodule_init_strings},
-    {Py_mod_exec, (void *)sslmodule_init_lock},
+static PyModuleDef_Slot ssl_module_slots[] = {
+    {Py_mod_exec, (void *)ssl_exec_types},
+    {Py_mod_exec, (void *)ssl_exec_exceptions},
+    {Py_mod_exec, (void *)ssl_exec_socketapi},
+    {Py_mod_exec, (void *)ssl_exec_errorcodes},
+    {Py_mod_exec, (void *)ssl_exec_constants},
+    {Py_mod_exec, (void *)ssl_exec_versioninfo},
+    {Py_mod_exec, (void *)ssl_exec_strings},
+    {Py_mod_exec, (void *)ssl_exec_lock},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr}};
 
-PyModuleDef _sslmodule_def = {
+PyModuleDef ssl_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "_ssl",
     .m_doc = "Implementation module for SSL socket operations.  See the socket module\n"
              "for documentation.",
-    .m_size = sizeof(_sslmodulestate),
-    .m_methods = PySSL_methods,
-    .m_slots = sslmodule_slots,
-    .m_traverse = sslmodule_traverse,
-    .m_clear = sslmodule_clear,
-    .m_free = sslmodule_free};
+    .m_size = sizeof(ssl_state),
+    .m_methods = ssl_module_methods,
+    .m_slots = ssl_module_slots,
+    .m_traverse = ssl_module_traverse,
+    .m_clear = ssl_module_clear,
+    .m_free = ssl_module_free};
 
 PyMODINIT_FUNC PyInit__ssl() {
-    return PyModuleDef_Init(&_sslmodule_def);
+    return PyModuleDef_Init(&ssl_module);
 }
 

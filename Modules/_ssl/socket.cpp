@@ -10,27 +10,27 @@
 
 /*@signet
 module _ssl
-prefix _ssl_
+prefix ssl_
 @end*/
 #include "signet/socket.h"
 
-static ext::Ref get_socket(PySSLSocket *self) noexcept {
-    if (!self->Socket) return ext::Ref();
+static ext::Ref get_socket(SSLSocketObject *self) noexcept {
+    if (!self->socket_ref) return ext::Ref();
     PyObject *sock = nullptr;
-    if (PyWeakref_GetRef(self->Socket, &sock) <= 0) {
+    if (PyWeakref_GetRef(self->socket_ref, &sock) <= 0) {
         PyErr_Clear();
         return ext::Ref::borrow(Py_None);
     }
     return ext::Ref::steal(sock);
 }
 
-static PySocketSockObject *as_socket(const ext::Ref &sock) noexcept {
-    return reinterpret_cast<PySocketSockObject *>(sock.get());
+static SocketObject *as_socket(const ext::Ref &sock) noexcept {
+    return reinterpret_cast<SocketObject *>(sock.get());
 }
 
-static int _ssl_configure_hostname(PySSLSocket *self, const char *server_hostname,
+static int configure_hostname(SSLSocketObject *self, const char *server_hostname,
                                    Py_ssize_t len) noexcept {
-    _sslmodulestate *state = self->ctx->state;
+    ssl_state *state = self->ctx->state;
     if (len == 0 || server_hostname[0] == '.') {
         PyErr_SetString(PyExc_ValueError,
                         "server_hostname cannot be an empty string or start with a leading dot.");
@@ -49,7 +49,7 @@ static int _ssl_configure_hostname(PySSLSocket *self, const char *server_hostnam
     Py_XSETREF(self->server_hostname, hostname);
 
     if (!ip && !SSL_set_tlsext_host_name(self->ssl, server_hostname)) {
-        _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+        ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
         return -1;
     }
     if (self->ctx->check_hostname) {
@@ -59,35 +59,35 @@ static int _ssl_configure_hostname(PySSLSocket *self, const char *server_hostnam
                     : X509_VERIFY_PARAM_set1_host(param, server_hostname,
                                                   static_cast<size_t>(len));
         if (!ok) {
-            _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+            ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
             return -1;
         }
     }
     return 0;
 }
 
-static int PySSL_set_owner(PySSLSocket *self, PyObject *value, void *) noexcept;
-static int PySSL_set_session(PySSLSocket *self, PyObject *value, void *) noexcept;
+static int socket_set_owner(SSLSocketObject *self, PyObject *value, void *) noexcept;
+static int socket_set_session(SSLSocketObject *self, PyObject *value, void *) noexcept;
 
-PyObject *newPySSLSocket(PySSLContext *sslctx, PySocketSockObject *sock,
-                                py_ssl_server_or_client socket_type, const char *server_hostname,
+PyObject *ssl_new_connection(SSLContextObject *sslctx, SocketObject *sock,
+                                ServerOrClient socket_type, const char *server_hostname,
                                 Py_ssize_t hostname_len, PyObject *owner, PyObject *session,
-                                PySSLMemoryBIO *inbio, PySSLMemoryBIO *outbio) noexcept {
-    _sslmodulestate *state = sslctx->state;
-    if (socket_type == py_ssl_server_or_client::SERVER &&
-        sslctx->protocol == to_int(py_ssl_version::TLS_CLIENT))
-        return _setSSLError(state, "Cannot create a server socket with a PROTOCOL_TLS_CLIENT "
+                                MemoryBIOObject *inbio, MemoryBIOObject *outbio) noexcept {
+    ssl_state *state = sslctx->state;
+    if (socket_type == ServerOrClient::SERVER &&
+        sslctx->protocol == to_int(ProtocolVersion::TLS_CLIENT))
+        return ssl_set_error(state, "Cannot create a server socket with a PROTOCOL_TLS_CLIENT "
                                    "context", 0, __FILE__, __LINE__);
-    if (socket_type == py_ssl_server_or_client::CLIENT &&
-        sslctx->protocol == to_int(py_ssl_version::TLS_SERVER))
-        return _setSSLError(state, "Cannot create a client socket with a PROTOCOL_TLS_SERVER "
+    if (socket_type == ServerOrClient::CLIENT &&
+        sslctx->protocol == to_int(ProtocolVersion::TLS_SERVER))
+        return ssl_set_error(state, "Cannot create a client socket with a PROTOCOL_TLS_SERVER "
                                    "context", 0, __FILE__, __LINE__);
 
-    auto *self = PyObject_GC_New(PySSLSocket, state->PySSLSocket_Type);
+    auto *self = PyObject_GC_New(SSLSocketObject, state->sslsocket_type);
     if (!self) return nullptr;
-    self->Socket = nullptr;
+    self->socket_ref = nullptr;
     self->ssl = nullptr;
-    self->ctx = reinterpret_cast<PySSLContext *>(Py_NewRef(sslctx));
+    self->ctx = reinterpret_cast<SSLContextObject *>(Py_NewRef(sslctx));
     self->shutdown_seen_zero = 0;
     self->socket_type = to_int(socket_type);
     self->owner = nullptr;
@@ -101,10 +101,10 @@ PyObject *newPySSLSocket(PySSLContext *sslctx, PySocketSockObject *sock,
     // context's setters change it with the GIL held: keep the GIL so no copy sees a half-made
     // change.
     SSL *ssl = SSL_new(sslctx->ctx);
-    if (!ssl) return _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+    if (!ssl) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
     self->ssl = ssl;
 
-    if (socket_type == py_ssl_server_or_client::SERVER) {
+    if (socket_type == ServerOrClient::SERVER) {
         static const unsigned char sid_ctx[] = "Python";
         SSL_set_session_id_context(ssl, sid_ctx, sizeof sid_ctx);
     }
@@ -122,14 +122,14 @@ PyObject *newPySSLSocket(PySSLContext *sslctx, PySocketSockObject *sock,
     SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY);
 
     if (sslctx->post_handshake_auth == 1) {
-        if (socket_type == py_ssl_server_or_client::SERVER) {
+        if (socket_type == ServerOrClient::SERVER) {
             int mode = SSL_get_verify_mode(ssl);
             if (mode & SSL_VERIFY_PEER) SSL_set_verify(ssl, mode | SSL_VERIFY_POST_HANDSHAKE, nullptr);
         } else {
             SSL_set_post_handshake_auth(ssl, 1);
         }
     }
-    if (server_hostname && _ssl_configure_hostname(self, server_hostname, hostname_len) < 0)
+    if (server_hostname && configure_hostname(self, server_hostname, hostname_len) < 0)
         return nullptr;
 
     if (sock && sock->sock_timeout >= 0) {
@@ -137,16 +137,16 @@ PyObject *newPySSLSocket(PySSLContext *sslctx, PySocketSockObject *sock,
         BIO_set_nbio(SSL_get_wbio(ssl), 1);
     }
     // Only sets the connection's role: nothing to release the GIL for.
-    if (socket_type == py_ssl_server_or_client::CLIENT)
+    if (socket_type == ServerOrClient::CLIENT)
         SSL_set_connect_state(ssl);
     else
         SSL_set_accept_state(ssl);
     if (sock) {
-        self->Socket = PyWeakref_NewRef(reinterpret_cast<PyObject *>(sock), nullptr);
-        if (!self->Socket) return nullptr;
+        self->socket_ref = PyWeakref_NewRef(reinterpret_cast<PyObject *>(sock), nullptr);
+        if (!self->socket_ref) return nullptr;
     }
-    if (owner && owner != Py_None && PySSL_set_owner(self, owner, nullptr) < 0) return nullptr;
-    if (session && session != Py_None && PySSL_set_session(self, session, nullptr) < 0)
+    if (owner && owner != Py_None && socket_set_owner(self, owner, nullptr) < 0) return nullptr;
+    if (session && session != Py_None && socket_set_session(self, session, nullptr) < 0)
         return nullptr;
     PyObject_GC_Track(self);
     return guard.release();
@@ -161,7 +161,7 @@ enum class SocketState {
 
 // Waits for the descriptor within `timeout`.  A wait longer than poll's int milliseconds is
 // made of several polls, never a truncated one.
-static SocketState PySSL_select(PySocketSockObject *s, int writing, PyTime_t timeout) noexcept {
+static SocketState wait_socket(SocketObject *s, int writing, PyTime_t timeout) noexcept {
     if (!s || timeout == 0) return SocketState::IS_NONBLOCKING;
     if (timeout < 0)
         return s->sock_timeout > 0 ? SocketState::HAS_TIMED_OUT : SocketState::IS_BLOCKING;
@@ -192,7 +192,7 @@ struct Transport {
     PyTime_t deadline = 0;
     bool has_timeout = false;
 
-    PySocketSockObject *socket() const noexcept { return as_socket(sock); }
+    SocketObject *socket() const noexcept { return as_socket(sock); }
     void update() noexcept {
         if (has_timeout) timeout = _PyDeadline_Get(deadline);
     }
@@ -200,8 +200,8 @@ struct Transport {
 }   // namespace
 
 // Prologue steps 4 and 5: follow the socket's blocking mode and start the deadline.
-static void start_transport(PySSLSocket *self, Transport &t) noexcept {
-    if (PySocketSockObject *s = t.socket()) {
+static void start_transport(SSLSocketObject *self, Transport &t) noexcept {
+    if (SocketObject *s = t.socket()) {
         int nonblocking = s->sock_timeout >= 0;
         BIO_set_nbio(SSL_get_rbio(self->ssl), nonblocking);
         BIO_set_nbio(SSL_get_wbio(self->ssl), nonblocking);
@@ -212,48 +212,48 @@ static void start_transport(PySSLSocket *self, Transport &t) noexcept {
 }
 
 // Prologue steps 1 to 3; false with SSLError raised when the socket is gone.
-static bool take_socket(PySSLSocket *self, Transport &t) noexcept {
+static bool take_socket(SSLSocketObject *self, Transport &t) noexcept {
     t.sock = get_socket(self);
     if (t.sock.get() == Py_None) {
-        _setSSLError(self->ctx->state, "Underlying socket connection gone", 0, __FILE__,
+        ssl_set_error(self->ctx->state, "Underlying socket connection gone", 0, __FILE__,
                      __LINE__);
         return false;
     }
     return true;
 }
 
-static SocketState wait_for(const _PySSLError &err, Transport &t) noexcept {
-    if (err.ssl == SSL_ERROR_WANT_READ) return PySSL_select(t.socket(), 0, t.timeout);
-    if (err.ssl == SSL_ERROR_WANT_WRITE) return PySSL_select(t.socket(), 1, t.timeout);
+static SocketState wait_for(const SslOutcome &err, Transport &t) noexcept {
+    if (err.ssl == SSL_ERROR_WANT_READ) return wait_socket(t.socket(), 0, t.timeout);
+    if (err.ssl == SSL_ERROR_WANT_WRITE) return wait_socket(t.socket(), 1, t.timeout);
     return SocketState::OPERATION_OK;
 }
 
-static bool wants_io(const _PySSLError &err) noexcept {
+static bool wants_io(const SslOutcome &err) noexcept {
     return err.ssl == SSL_ERROR_WANT_READ || err.ssl == SSL_ERROR_WANT_WRITE;
 }
 
 // A failing exit after the library call: chain a parked exception onto ours.
-static PyObject *io_failed(PySSLSocket *self) noexcept {
-    PySSL_ChainExceptions(self);
+static PyObject *io_failed(SSLSocketObject *self) noexcept {
+    ssl_chain_parked(self);
     return nullptr;
 }
 
 /*@signet
-class _SSLSocket(c_prefix="_SSLSocket"):
-    def do_handshake(self: PySSLSocket, /): ...
+class _SSLSocket(c_prefix="socket"):
+    def do_handshake(self: SSLSocketObject, /): ...
 @end*/
-static PyObject *_ssl__SSLSocket_do_handshake_impl(PySSLSocket *self) noexcept {
-    _sslmodulestate *state = self->ctx->state;
+static PyObject *ssl_socket_do_handshake_impl(SSLSocketObject *self) noexcept {
+    ssl_state *state = self->ctx->state;
     Transport t;
     if (!take_socket(self, t)) return nullptr;
     start_transport(self, t);
     int ret;
-    _PySSLError err;
+    SslOutcome err;
     do {
         {
             ext::GilReleased unlocked;
             ret = SSL_do_handshake(self->ssl);
-            err = _PySSL_errno(ret < 1, self->ssl, ret);
+            err = ssl_outcome(ret < 1, self->ssl, ret);
         }
         self->err = err;
         if (PyErr_CheckSignals()) return io_failed(self);
@@ -264,28 +264,28 @@ static PyObject *_ssl__SSLSocket_do_handshake_impl(PySSLSocket *self) noexcept {
             return io_failed(self);
         }
         if (sockstate == SocketState::HAS_BEEN_CLOSED) {
-            PyErr_SetString(state->PySSLErrorObject,
+            PyErr_SetString(state->ssl_error,
                             "_ssl:1016: Underlying socket has been closed.");
             return io_failed(self);
         }
         if (sockstate == SocketState::IS_NONBLOCKING) break;
     } while (wants_io(err));
     t.sock.reset();
-    if (ret < 1) return PySSL_SetError(self, __FILE__, __LINE__);
-    if (PySSL_ChainExceptions(self) < 0) return nullptr;
+    if (ret < 1) return ssl_set_socket_error(self, __FILE__, __LINE__);
+    if (ssl_chain_parked(self) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
-static PyObject *read_into(PySSLSocket *self, Transport &t, char *mem, Py_ssize_t len,
+static PyObject *read_into(SSLSocketObject *self, Transport &t, char *mem, Py_ssize_t len,
                            size_t &count) noexcept {
     start_transport(self, t);
     int retval;
-    _PySSLError err;
+    SslOutcome err;
     do {
         {
             ext::GilReleased unlocked;
             retval = SSL_read_ex(self->ssl, mem, static_cast<size_t>(len), &count);
-            err = _PySSL_errno(retval == 0, self->ssl, retval);
+            err = ssl_outcome(retval == 0, self->ssl, retval);
         }
         self->err = err;
         if (PyErr_CheckSignals()) return io_failed(self);
@@ -303,20 +303,20 @@ static PyObject *read_into(PySSLSocket *self, Transport &t, char *mem, Py_ssize_
         if (sockstate == SocketState::IS_NONBLOCKING) break;
     } while (wants_io(err));
     if (retval == 0) {
-        PySSL_SetError(self, __FILE__, __LINE__);
+        ssl_set_socket_error(self, __FILE__, __LINE__);
         return nullptr;
     }
-    if (PySSL_ChainExceptions(self) < 0) return nullptr;
+    if (ssl_chain_parked(self) < 0) return nullptr;
     return Py_None;   // a borrowed marker of success
 }
 
 /*@signet
 class _SSLSocket:
-    def read(self: PySSLSocket, *args):
+    def read(self: SSLSocketObject, *args):
         """read(size, [buffer])
 Read up to size bytes from the SSL socket."""
 @end*/
-static PyObject *_ssl__SSLSocket_read_impl(PySSLSocket *self, PyObject *args) noexcept {
+static PyObject *ssl_socket_read_impl(SSLSocketObject *self, PyObject *args) noexcept {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs < 1 || nargs > 2) {
         PyErr_SetString(PyExc_TypeError, "_ssl._SSLSocket.read requires 1 to 2 arguments");
@@ -338,7 +338,7 @@ static PyObject *_ssl__SSLSocket_read_impl(PySSLSocket *self, PyObject *args) no
         return nullptr;
     }
     if (t.sock.get() == Py_None) {
-        _setSSLError(self->ctx->state, "Underlying socket connection gone", 0, __FILE__,
+        ssl_set_error(self->ctx->state, "Underlying socket connection gone", 0, __FILE__,
                      __LINE__);
         return nullptr;
     }
@@ -363,34 +363,34 @@ static PyObject *_ssl__SSLSocket_read_impl(PySSLSocket *self, PyObject *args) no
 
 /*@signet
 class _SSLSocket:
-    def write(self: PySSLSocket, b: Py_buffer, /):
+    def write(self: SSLSocketObject, b: Py_buffer, /):
         """Writes the bytes-like object b into the SSL object.
 
 Returns the number of bytes written."""
 @end*/
-static PyObject *_ssl__SSLSocket_write_impl(PySSLSocket *self, Py_buffer *b) noexcept {
-    _sslmodulestate *state = self->ctx->state;
+static PyObject *ssl_socket_write_impl(SSLSocketObject *self, Py_buffer *b) noexcept {
+    ssl_state *state = self->ctx->state;
     Transport t;
     if (!take_socket(self, t)) return nullptr;
     start_transport(self, t);
 
-    SocketState sockstate = PySSL_select(t.socket(), 1, t.timeout);
+    SocketState sockstate = wait_socket(t.socket(), 1, t.timeout);
     if (sockstate == SocketState::HAS_TIMED_OUT) {
         PyErr_SetString(PyExc_TimeoutError, "The write operation timed out");
         return io_failed(self);
     }
     if (sockstate == SocketState::HAS_BEEN_CLOSED) {
-        PyErr_SetString(state->PySSLErrorObject, "Underlying socket has been closed.");
+        PyErr_SetString(state->ssl_error, "Underlying socket has been closed.");
         return io_failed(self);
     }
     int retval;
     size_t count = 0;
-    _PySSLError err;
+    SslOutcome err;
     do {
         {
             ext::GilReleased unlocked;
             retval = SSL_write_ex(self->ssl, b->buf, static_cast<size_t>(b->len), &count);
-            err = _PySSL_errno(retval == 0, self->ssl, retval);
+            err = ssl_outcome(retval == 0, self->ssl, retval);
         }
         self->err = err;
         if (PyErr_CheckSignals()) return io_failed(self);
@@ -401,59 +401,59 @@ static PyObject *_ssl__SSLSocket_write_impl(PySSLSocket *self, Py_buffer *b) noe
             return io_failed(self);
         }
         if (sockstate == SocketState::HAS_BEEN_CLOSED) {
-            PyErr_SetString(state->PySSLErrorObject, "Underlying socket has been closed.");
+            PyErr_SetString(state->ssl_error, "Underlying socket has been closed.");
             return io_failed(self);
         }
         if (sockstate == SocketState::IS_NONBLOCKING) break;
     } while (wants_io(err));
     t.sock.reset();
-    if (retval == 0) return PySSL_SetError(self, __FILE__, __LINE__);
-    if (PySSL_ChainExceptions(self) < 0) return nullptr;
+    if (retval == 0) return ssl_set_socket_error(self, __FILE__, __LINE__);
+    if (ssl_chain_parked(self) < 0) return nullptr;
     return PyLong_FromSize_t(count);
 }
 
 /*@signet
 class _SSLSocket:
-    def pending(self: PySSLSocket, /):
+    def pending(self: SSLSocketObject, /):
         "Returns the number of already decrypted bytes available for read, pending on the connection."
 @end*/
-static PyObject *_ssl__SSLSocket_pending_impl(PySSLSocket *self) noexcept {
+static PyObject *ssl_socket_pending_impl(SSLSocketObject *self) noexcept {
     int count;
-    _PySSLError err;
+    SslOutcome err;
     {
         ext::GilReleased unlocked;
         count = SSL_pending(self->ssl);
-        err = _PySSL_errno(count < 0, self->ssl, count);
+        err = ssl_outcome(count < 0, self->ssl, count);
     }
     self->err = err;
-    if (count < 0) return PySSL_SetError(self, __FILE__, __LINE__);
+    if (count < 0) return ssl_set_socket_error(self, __FILE__, __LINE__);
     return PyLong_FromLong(count);
 }
 
 /*@signet
 class _SSLSocket:
-    def shutdown(self: PySSLSocket, /):
+    def shutdown(self: SSLSocketObject, /):
         "Does the SSL shutdown handshake with the remote end."
 @end*/
-static PyObject *_ssl__SSLSocket_shutdown_impl(PySSLSocket *self) noexcept {
+static PyObject *ssl_socket_shutdown_impl(SSLSocketObject *self) noexcept {
     Transport t;
     t.sock = get_socket(self);
     if (t.sock.get() == Py_None || (t.sock && t.socket()->sock_fd == -1)) {
-        _setSSLError(self->ctx->state, "Underlying socket connection gone", 0, __FILE__,
+        ssl_set_error(self->ctx->state, "Underlying socket connection gone", 0, __FILE__,
                      __LINE__);
         return nullptr;
     }
     start_transport(self, t);
     int zeros = 0;
     int ret;
-    _PySSLError err;
+    SslOutcome err;
     for (;;) {
         {
             ext::GilReleased unlocked;
             // Once a close_notify is out, read-ahead could swallow what follows the peer's.
             if (self->shutdown_seen_zero) SSL_set_read_ahead(self->ssl, 0);
             ret = SSL_shutdown(self->ssl);
-            err = _PySSL_errno(ret < 0, self->ssl, ret);
+            err = ssl_outcome(ret < 0, self->ssl, ret);
         }
         self->err = err;
         if (ret > 0) break;
@@ -465,9 +465,9 @@ static PyObject *_ssl__SSLSocket_shutdown_impl(PySSLSocket *self) noexcept {
         t.update();
         SocketState sockstate;
         if (err.ssl == SSL_ERROR_WANT_READ)
-            sockstate = PySSL_select(t.socket(), 0, t.timeout);
+            sockstate = wait_socket(t.socket(), 0, t.timeout);
         else if (err.ssl == SSL_ERROR_WANT_WRITE)
-            sockstate = PySSL_select(t.socket(), 1, t.timeout);
+            sockstate = wait_socket(t.socket(), 1, t.timeout);
         else
             break;
         if (sockstate == SocketState::HAS_TIMED_OUT) {
@@ -480,9 +480,9 @@ static PyObject *_ssl__SSLSocket_shutdown_impl(PySSLSocket *self) noexcept {
     }
     if (ret < 0) {
         t.sock.reset();
-        return PySSL_SetError(self, __FILE__, __LINE__);
+        return ssl_set_socket_error(self, __FILE__, __LINE__);
     }
-    if (PySSL_ChainExceptions(self) < 0) return nullptr;
+    if (ssl_chain_parked(self) < 0) return nullptr;
     if (!t.sock) Py_RETURN_NONE;
     return t.sock.release();
 }
@@ -498,7 +498,7 @@ static PyObject *cipher_to_tuple(const SSL_CIPHER *cipher) noexcept {
 
 /*@signet
 class _SSLSocket:
-    def getpeercert(self: PySSLSocket, der: bool = False, /):
+    def getpeercert(self: SSLSocketObject, der: bool = False, /):
         """Returns the certificate for the peer.
 
 If no certificate was provided, returns None.  If a certificate was
@@ -509,7 +509,7 @@ If the optional argument is True, returns a DER-encoded copy of the
 peer certificate, or None if no certificate was provided.  This will
 return the certificate even if it wasn't validated."""
 @end*/
-static PyObject *_ssl__SSLSocket_getpeercert_impl(PySSLSocket *self, int der) noexcept {
+static PyObject *ssl_socket_getpeercert_impl(SSLSocketObject *self, int der) noexcept {
     if (!SSL_is_init_finished(self->ssl)) {
         PyErr_SetString(PyExc_ValueError, "handshake not done yet");
         return nullptr;
@@ -520,22 +520,22 @@ static PyObject *_ssl__SSLSocket_getpeercert_impl(PySSLSocket *self, int der) no
         X509 *c;
         ~CertFree() { X509_free(c); }
     } guard{peer_cert};
-    if (der) return _certificate_to_der(self->ctx->state, peer_cert);
+    if (der) return ssl_certificate_der(self->ctx->state, peer_cert);
     int verification = SSL_CTX_get_verify_mode(SSL_get_SSL_CTX(self->ssl));
     if ((verification & SSL_VERIFY_PEER) == 0) return PyDict_New();
-    return _decode_certificate(self->ctx->state, peer_cert);
+    return ssl_decode_certificate(self->ctx->state, peer_cert);
 }
 
 /*@signet
 class _SSLSocket:
-    def get_channel_binding(self: PySSLSocket, cb_type: str = 'tls-unique'):
+    def get_channel_binding(self: SSLSocketObject, cb_type: str = 'tls-unique'):
         """Get channel binding data for current connection.
 
 Raise ValueError if the requested `cb_type` is not supported.  Return bytes
 of the data or None if the data is not available (e.g. before the handshake).
 Only 'tls-unique' channel binding data from RFC 5929 is supported."""
 @end*/
-static PyObject *_ssl__SSLSocket_get_channel_binding_impl(PySSLSocket *self,
+static PyObject *ssl_socket_get_channel_binding_impl(SSLSocketObject *self,
                                                           const char *cb_type) noexcept {
     if (std::strcmp(cb_type, "tls-unique") != 0) {
         PyErr_Format(PyExc_ValueError, "'%s' channel binding type not implemented", cb_type);
@@ -544,7 +544,7 @@ static PyObject *_ssl__SSLSocket_get_channel_binding_impl(PySSLSocket *self,
     // tls-unique is the first Finished message of the latest handshake.
     char buf[128];
     size_t len;
-    bool client = self->socket_type == to_int(py_ssl_server_or_client::CLIENT);
+    bool client = self->socket_type == to_int(ServerOrClient::CLIENT);
     if (SSL_session_reused(self->ssl) ^ !client)
         len = SSL_get_finished(self->ssl, buf, sizeof buf);
     else
@@ -555,9 +555,9 @@ static PyObject *_ssl__SSLSocket_get_channel_binding_impl(PySSLSocket *self,
 
 /*@signet
 class _SSLSocket:
-    def cipher(self: PySSLSocket, /): ...
+    def cipher(self: SSLSocketObject, /): ...
 @end*/
-static PyObject *_ssl__SSLSocket_cipher_impl(PySSLSocket *self) noexcept {
+static PyObject *ssl_socket_cipher_impl(SSLSocketObject *self) noexcept {
     if (!self->ssl) Py_RETURN_NONE;
     const SSL_CIPHER *current = SSL_get_current_cipher(self->ssl);
     if (!current) Py_RETURN_NONE;
@@ -566,9 +566,9 @@ static PyObject *_ssl__SSLSocket_cipher_impl(PySSLSocket *self) noexcept {
 
 /*@signet
 class _SSLSocket:
-    def shared_ciphers(self: PySSLSocket, /): ...
+    def shared_ciphers(self: SSLSocketObject, /): ...
 @end*/
-static PyObject *_ssl__SSLSocket_shared_ciphers_impl(PySSLSocket *self) noexcept {
+static PyObject *ssl_socket_shared_ciphers_impl(SSLSocketObject *self) noexcept {
     STACK_OF(SSL_CIPHER) *server_ciphers = SSL_get_ciphers(self->ssl);
     if (!server_ciphers) Py_RETURN_NONE;
     STACK_OF(SSL_CIPHER) *client_ciphers = SSL_get_client_ciphers(self->ssl);
@@ -586,9 +586,9 @@ static PyObject *_ssl__SSLSocket_shared_ciphers_impl(PySSLSocket *self) noexcept
 
 /*@signet
 class _SSLSocket:
-    def version(self: PySSLSocket, /): ...
+    def version(self: SSLSocketObject, /): ...
 @end*/
-static PyObject *_ssl__SSLSocket_version_impl(PySSLSocket *self) noexcept {
+static PyObject *ssl_socket_version_impl(SSLSocketObject *self) noexcept {
     if (!self->ssl || !SSL_is_init_finished(self->ssl)) Py_RETURN_NONE;
     const char *version = SSL_get_version(self->ssl);
     if (std::strcmp(version, "unknown") == 0) Py_RETURN_NONE;
@@ -597,9 +597,9 @@ static PyObject *_ssl__SSLSocket_version_impl(PySSLSocket *self) noexcept {
 
 /*@signet
 class _SSLSocket:
-    def selected_alpn_protocol(self: PySSLSocket, /): ...
+    def selected_alpn_protocol(self: SSLSocketObject, /): ...
 @end*/
-static PyObject *_ssl__SSLSocket_selected_alpn_protocol_impl(PySSLSocket *self) noexcept {
+static PyObject *ssl_socket_selected_alpn_protocol_impl(SSLSocketObject *self) noexcept {
     const unsigned char *out = nullptr;
     unsigned int outlen = 0;
     SSL_get0_alpn_selected(self->ssl, &out, &outlen);
@@ -609,9 +609,9 @@ static PyObject *_ssl__SSLSocket_selected_alpn_protocol_impl(PySSLSocket *self) 
 
 /*@signet
 class _SSLSocket:
-    def compression(self: PySSLSocket, /): ...
+    def compression(self: SSLSocketObject, /): ...
 @end*/
-static PyObject *_ssl__SSLSocket_compression_impl(PySSLSocket *self) noexcept {
+static PyObject *ssl_socket_compression_impl(SSLSocketObject *self) noexcept {
 #ifdef OPENSSL_NO_COMP
     (void)self;
     Py_RETURN_NONE;
@@ -627,43 +627,43 @@ static PyObject *_ssl__SSLSocket_compression_impl(PySSLSocket *self) noexcept {
 
 /*@signet
 class _SSLSocket:
-    def verify_client_post_handshake(self: PySSLSocket, /):
+    def verify_client_post_handshake(self: SSLSocketObject, /):
         "Initiate TLS 1.3 post-handshake authentication"
 @end*/
-static PyObject *_ssl__SSLSocket_verify_client_post_handshake_impl(PySSLSocket *self) noexcept {
+static PyObject *ssl_socket_verify_client_post_handshake_impl(SSLSocketObject *self) noexcept {
     if (!SSL_verify_client_post_handshake(self->ssl))
-        return _setSSLError(self->ctx->state, nullptr, 0, __FILE__, __LINE__);
+        return ssl_set_error(self->ctx->state, nullptr, 0, __FILE__, __LINE__);
     Py_RETURN_NONE;
 }
 
 /*@signet
 class _SSLSocket:
-    def get_verified_chain(self: PySSLSocket, /): ...
+    def get_verified_chain(self: SSLSocketObject, /): ...
 @end*/
-static PyObject *_ssl__SSLSocket_get_verified_chain_impl(PySSLSocket *self) noexcept {
+static PyObject *ssl_socket_get_verified_chain_impl(SSLSocketObject *self) noexcept {
     STACK_OF(X509) *chain = SSL_get0_verified_chain(self->ssl);
     if (!chain) Py_RETURN_NONE;
-    return _PySSL_CertificateFromX509Stack(self->ctx->state, chain, 1);
+    return ssl_certificate_list(self->ctx->state, chain, 1);
 }
 
 /*@signet
 class _SSLSocket:
-    def get_unverified_chain(self: PySSLSocket, /): ...
+    def get_unverified_chain(self: SSLSocketObject, /): ...
 @end*/
-static PyObject *_ssl__SSLSocket_get_unverified_chain_impl(PySSLSocket *self) noexcept {
-    _sslmodulestate *state = self->ctx->state;
+static PyObject *ssl_socket_get_unverified_chain_impl(SSLSocketObject *self) noexcept {
+    ssl_state *state = self->ctx->state;
     STACK_OF(X509) *chain = SSL_get_peer_cert_chain(self->ssl);
     if (!chain) Py_RETURN_NONE;
-    ext::Ref retval = ext::Ref::steal(_PySSL_CertificateFromX509Stack(state, chain, 1));
+    ext::Ref retval = ext::Ref::steal(ssl_certificate_list(state, chain, 1));
     if (!retval) return nullptr;
     // A server's stored chain leaves out the client's own certificate: put it first.
-    if (self->socket_type == to_int(py_ssl_server_or_client::SERVER)) {
+    if (self->socket_type == to_int(ServerOrClient::SERVER)) {
         X509 *peer = SSL_get1_peer_certificate(self->ssl);
         ext::Ref peerobj;
         if (!peer) {
             peerobj = ext::Ref::borrow(Py_None);
         } else {
-            peerobj = ext::Ref::steal(_PySSL_CertificateFromX509(state, peer, 0));
+            peerobj = ext::Ref::steal(ssl_certificate_new(state, peer, 0));
             if (!peerobj) {
                 X509_free(peer);
                 return nullptr;
@@ -682,70 +682,70 @@ static bool refuse_attribute_delete(PyObject *value) noexcept {
     return true;
 }
 
-static PyObject *PySSL_get_context(PySSLSocket *self, void *) noexcept {
+static PyObject *socket_get_context(SSLSocketObject *self, void *) noexcept {
     return Py_NewRef(reinterpret_cast<PyObject *>(self->ctx));
 }
 
-static int PySSL_set_context(PySSLSocket *self, PyObject *value, void *) noexcept {
+static int socket_set_context(SSLSocketObject *self, PyObject *value, void *) noexcept {
     if (refuse_attribute_delete(value)) return -1;
-    if (!PyObject_TypeCheck(value, self->ctx->state->PySSLContext_Type)) {
+    if (!PyObject_TypeCheck(value, self->ctx->state->context_type)) {
         PyErr_SetString(PyExc_TypeError, "The value must be a SSLContext");
         return -1;
     }
-    Py_SETREF(self->ctx, reinterpret_cast<PySSLContext *>(Py_NewRef(value)));
+    Py_SETREF(self->ctx, reinterpret_cast<SSLContextObject *>(Py_NewRef(value)));
     SSL_set_SSL_CTX(self->ssl, self->ctx->ctx);
-    _PySSL_apply_msg_callback(self);
+    ssl_apply_msg_callback(self);
     return 0;
 }
 
-static PyObject *PySSL_get_server_side(PySSLSocket *self, void *) noexcept {
-    return PyBool_FromLong(self->socket_type == to_int(py_ssl_server_or_client::SERVER));
+static PyObject *socket_get_server_side(SSLSocketObject *self, void *) noexcept {
+    return PyBool_FromLong(self->socket_type == to_int(ServerOrClient::SERVER));
 }
 
-static PyObject *PySSL_get_server_hostname(PySSLSocket *self, void *) noexcept {
+static PyObject *socket_get_server_hostname(SSLSocketObject *self, void *) noexcept {
     return Py_NewRef(self->server_hostname ? self->server_hostname : Py_None);
 }
 
-static PyObject *PySSL_get_owner(PySSLSocket *self, void *) noexcept {
+static PyObject *socket_get_owner(SSLSocketObject *self, void *) noexcept {
     if (!self->owner) Py_RETURN_NONE;
     PyObject *owner = nullptr;
     if (PyWeakref_GetRef(self->owner, &owner) < 0) return nullptr;
     return owner ? owner : Py_NewRef(Py_None);
 }
 
-static int PySSL_set_owner(PySSLSocket *self, PyObject *value, void *) noexcept {
+static int socket_set_owner(SSLSocketObject *self, PyObject *value, void *) noexcept {
     if (refuse_attribute_delete(value)) return -1;
     Py_XSETREF(self->owner, PyWeakref_NewRef(value, nullptr));
     return self->owner ? 0 : -1;
 }
 
-static PyObject *PySSL_get_session(PySSLSocket *self, void *) noexcept {
+static PyObject *socket_get_session(SSLSocketObject *self, void *) noexcept {
     SSL_SESSION *session = SSL_get1_session(self->ssl);
     if (!session) Py_RETURN_NONE;
-    auto *pysess = PyObject_GC_New(PySSLSession, self->ctx->state->PySSLSession_Type);
+    auto *pysess = PyObject_GC_New(SSLSessionObject, self->ctx->state->session_type);
     if (!pysess) {
         SSL_SESSION_free(session);
         return nullptr;
     }
     pysess->session = session;
-    pysess->ctx = reinterpret_cast<PySSLContext *>(Py_NewRef(self->ctx));
+    pysess->ctx = reinterpret_cast<SSLContextObject *>(Py_NewRef(self->ctx));
     PyObject_GC_Track(pysess);
     return reinterpret_cast<PyObject *>(pysess);
 }
 
-static int PySSL_set_session(PySSLSocket *self, PyObject *value, void *) noexcept {
+static int socket_set_session(SSLSocketObject *self, PyObject *value, void *) noexcept {
     if (refuse_attribute_delete(value)) return -1;
-    _sslmodulestate *state = self->ctx->state;
-    if (Py_TYPE(value) != state->PySSLSession_Type) {
+    ssl_state *state = self->ctx->state;
+    if (Py_TYPE(value) != state->session_type) {
         PyErr_SetString(PyExc_TypeError, "Value is not a SSLSession.");
         return -1;
     }
-    auto *pysess = reinterpret_cast<PySSLSession *>(value);
+    auto *pysess = reinterpret_cast<SSLSessionObject *>(value);
     if (self->ctx->ctx != pysess->ctx->ctx) {
         PyErr_SetString(PyExc_ValueError, "Session refers to a different SSLContext.");
         return -1;
     }
-    if (self->socket_type != to_int(py_ssl_server_or_client::CLIENT)) {
+    if (self->socket_type != to_int(ServerOrClient::CLIENT)) {
         PyErr_SetString(PyExc_ValueError, "Cannot set session for server-side SSLSocket.");
         return -1;
     }
@@ -754,23 +754,23 @@ static int PySSL_set_session(PySSLSocket *self, PyObject *value, void *) noexcep
         return -1;
     }
     if (!SSL_set_session(self->ssl, pysess->session)) {
-        _setSSLError(state, nullptr, 0, __FILE__, __LINE__);
+        ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
         return -1;
     }
     return 0;
 }
 
-static PyObject *PySSL_get_session_reused(PySSLSocket *self, void *) noexcept {
+static PyObject *socket_get_session_reused(SSLSocketObject *self, void *) noexcept {
     return PyBool_FromLong(SSL_session_reused(self->ssl));
 }
 
-static int PySSL_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    Py_VISIT(reinterpret_cast<PySSLSocket *>(op)->exc);
+static int socket_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+    Py_VISIT(reinterpret_cast<SSLSocketObject *>(op)->exc);
     return ext::visit_type(op, visit, arg);
 }
 
-static int PySSL_clear(PySSLSocket *self) noexcept {
-    Py_CLEAR(self->Socket);
+static int socket_clear(SSLSocketObject *self) noexcept {
+    Py_CLEAR(self->socket_ref);
     Py_CLEAR(self->ctx);
     Py_CLEAR(self->owner);
     Py_CLEAR(self->server_hostname);
@@ -778,8 +778,8 @@ static int PySSL_clear(PySSLSocket *self) noexcept {
     return 0;
 }
 
-static void PySSL_dealloc(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<PySSLSocket *>(op);
+static void socket_dealloc(PyObject *op) noexcept {
+    auto *self = reinterpret_cast<SSLSocketObject *>(op);
     PyTypeObject *type = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
     if (SSL *ssl = std::exchange(self->ssl, nullptr)) {
@@ -787,62 +787,62 @@ static void PySSL_dealloc(PyObject *op) noexcept {
         SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_get_shutdown(ssl));
         SSL_free(ssl);
     }
-    PySSL_clear(self);
+    socket_clear(self);
     type->tp_free(op);
     Py_DECREF(type);
 }
 
-static PyMethodDef PySSLMethods[] = {
-    _ssl__SSLSocket_do_handshake_METHODDEF
-    _ssl__SSLSocket_write_METHODDEF
-    _ssl__SSLSocket_read_METHODDEF
-    _ssl__SSLSocket_pending_METHODDEF
-    _ssl__SSLSocket_getpeercert_METHODDEF
-    _ssl__SSLSocket_get_channel_binding_METHODDEF
-    _ssl__SSLSocket_cipher_METHODDEF
-    _ssl__SSLSocket_shared_ciphers_METHODDEF
-    _ssl__SSLSocket_version_METHODDEF
-    _ssl__SSLSocket_selected_alpn_protocol_METHODDEF
-    _ssl__SSLSocket_compression_METHODDEF
-    _ssl__SSLSocket_shutdown_METHODDEF
-    _ssl__SSLSocket_verify_client_post_handshake_METHODDEF
-    _ssl__SSLSocket_get_unverified_chain_METHODDEF
-    _ssl__SSLSocket_get_verified_chain_METHODDEF
+static PyMethodDef socket_methods[] = {
+    ssl_socket_do_handshake_METHODDEF
+    ssl_socket_write_METHODDEF
+    ssl_socket_read_METHODDEF
+    ssl_socket_pending_METHODDEF
+    ssl_socket_getpeercert_METHODDEF
+    ssl_socket_get_channel_binding_METHODDEF
+    ssl_socket_cipher_METHODDEF
+    ssl_socket_shared_ciphers_METHODDEF
+    ssl_socket_version_METHODDEF
+    ssl_socket_selected_alpn_protocol_METHODDEF
+    ssl_socket_compression_METHODDEF
+    ssl_socket_shutdown_METHODDEF
+    ssl_socket_verify_client_post_handshake_METHODDEF
+    ssl_socket_get_unverified_chain_METHODDEF
+    ssl_socket_get_verified_chain_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
 
-static PyGetSetDef ssl_getsetlist[] = {
-    {"context", GETTER(PySSL_get_context), SETTER(PySSL_set_context),
+static PyGetSetDef socket_getset[] = {
+    {"context", GETTER(socket_get_context), SETTER(socket_set_context),
      "This changes the context associated with the SSLSocket.\n\n"
      "This is typically used from within a callback function set by the sni_callback\n"
      "on the SSLContext to change the certificate information associated with the\n"
      "SSLSocket before the cryptographic exchange handshake messages.",
      nullptr},
-    {"server_side", GETTER(PySSL_get_server_side), nullptr, "Whether this is a server-side socket.",
+    {"server_side", GETTER(socket_get_server_side), nullptr, "Whether this is a server-side socket.",
      nullptr},
-    {"server_hostname", GETTER(PySSL_get_server_hostname), nullptr,
+    {"server_hostname", GETTER(socket_get_server_hostname), nullptr,
      "The currently set server hostname (for SNI).", nullptr},
-    {"owner", GETTER(PySSL_get_owner), SETTER(PySSL_set_owner),
+    {"owner", GETTER(socket_get_owner), SETTER(socket_set_owner),
      "The Python-level owner of this object.\n\nPassed as \"self\" in servername callback.",
      nullptr},
-    {"session", GETTER(PySSL_get_session), SETTER(PySSL_set_session),
+    {"session", GETTER(socket_get_session), SETTER(socket_set_session),
      "The underlying SSLSession object.", nullptr},
-    {"session_reused", GETTER(PySSL_get_session_reused), nullptr,
+    {"session_reused", GETTER(socket_get_session_reused), nullptr,
      "Was the client session reused during handshake?", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-static PyType_Slot PySSLSocket_slots[] = {
-    {Py_tp_methods, (void *)PySSLMethods},
-    {Py_tp_getset, (void *)ssl_getsetlist},
-    {Py_tp_dealloc, (void *)PySSL_dealloc},
-    {Py_tp_traverse, (void *)PySSL_traverse},
-    {Py_tp_clear, (void *)PySSL_clear},
+static PyType_Slot socket_slots[] = {
+    {Py_tp_methods, (void *)socket_methods},
+    {Py_tp_getset, (void *)socket_getset},
+    {Py_tp_dealloc, (void *)socket_dealloc},
+    {Py_tp_traverse, (void *)socket_traverse},
+    {Py_tp_clear, (void *)socket_clear},
     {0, nullptr}};
 
-PyType_Spec PySSLSocket_spec = {
+PyType_Spec socket_spec = {
     .name = "_ssl._SSLSocket",
-    .basicsize = sizeof(PySSLSocket),
+    .basicsize = sizeof(SSLSocketObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
              Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = PySSLSocket_slots};
+    .slots = socket_slots};
 

@@ -25,18 +25,18 @@ signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 }
 #endif
 
-PyDoc_STRVAR(_ssl_Certificate_public_bytes__doc__,
+PyDoc_STRVAR(ssl_certificate_public_bytes__doc__,
 "public_bytes($self, /, format=Encoding.PEM)\n"
 "--\n"
 "\n");
 
-#define _ssl_Certificate_public_bytes_METHODDEF    \
-    {"public_bytes", _PyCFunction_CAST(_ssl_Certificate_public_bytes), METH_FASTCALL|METH_KEYWORDS, _ssl_Certificate_public_bytes__doc__},
+#define ssl_certificate_public_bytes_METHODDEF    \
+    {"public_bytes", _PyCFunction_CAST(ssl_certificate_public_bytes), METH_FASTCALL|METH_KEYWORDS, ssl_certificate_public_bytes__doc__},
 
-static PyObject *_ssl_Certificate_public_bytes_impl(PySSLCertificate *self, int format) noexcept;
+static PyObject *ssl_certificate_public_bytes_impl(CertificateObject *self, int format) noexcept;
 
 static PyObject *
-_ssl_Certificate_public_bytes(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ssl_certificate_public_bytes(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     int format = 1;
@@ -62,28 +62,28 @@ _ssl_Certificate_public_bytes(PyObject *self, PyObject *const *args, Py_ssize_t 
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = _ssl_Certificate_public_bytes_impl((PySSLCertificate *)self, format);
+    return_value = ssl_certificate_public_bytes_impl((CertificateObject *)self, format);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl_Certificate_get_info__doc__,
+PyDoc_STRVAR(ssl_certificate_get_info__doc__,
 "get_info($self, /)\n"
 "--\n"
 "\n");
 
-#define _ssl_Certificate_get_info_METHODDEF    \
-    {"get_info", _PyCFunction_CAST(_ssl_Certificate_get_info), METH_NOARGS, _ssl_Certificate_get_info__doc__},
+#define ssl_certificate_get_info_METHODDEF    \
+    {"get_info", _PyCFunction_CAST(ssl_certificate_get_info), METH_NOARGS, ssl_certificate_get_info__doc__},
 
-static PyObject *_ssl_Certificate_get_info_impl(PySSLCertificate *self) noexcept;
+static PyObject *ssl_certificate_get_info_impl(CertificateObject *self) noexcept;
 
 static PyObject *
-_ssl_Certificate_get_info(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_certificate_get_info(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl_Certificate_get_info_impl((PySSLCertificate *)self);
+    return_value = ssl_certificate_get_info_impl((CertificateObject *)self);
 
     return return_value;
 }

@@ -25,15 +25,15 @@ signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 }
 #endif
 
-PyDoc_STRVAR(_ssl__SSLContext_new__doc__,
+PyDoc_STRVAR(ssl_context_new__doc__,
 "_SSLContext(*args, **kwargs)\n"
 "--\n"
 "\n");
 
-static PyObject *_ssl__SSLContext_new_impl(PyTypeObject *type, PyObject *args_, PyObject *kwargs_) noexcept;
+static PyObject *ssl_context_new_impl(PyTypeObject *type, PyObject *args_, PyObject *kwargs_) noexcept;
 
 static PyObject *
-_ssl__SSLContext_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
+ssl_context_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *args_ = NULL;
@@ -41,7 +41,7 @@ _ssl__SSLContext_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexc
     if (!_PyArg_CheckPositional("__new__", PyTuple_GET_SIZE(args), 0, PY_SSIZE_T_MAX)) goto exit;
     args_ = PyTuple_GetSlice(args, 0, PY_SSIZE_T_MAX);
     if (!args_) goto exit;
-    return_value = _ssl__SSLContext_new_impl((PyTypeObject *)type, args_, kwargs);
+    return_value = ssl_context_new_impl((PyTypeObject *)type, args_, kwargs);
 
 exit:
     /* release what the conversions acquired */
@@ -49,24 +49,24 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLContext__set_alpn_protocols__doc__,
+PyDoc_STRVAR(ssl_context__set_alpn_protocols__doc__,
 "_set_alpn_protocols($self, protos, /)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLContext__set_alpn_protocols_METHODDEF    \
-    {"_set_alpn_protocols", _PyCFunction_CAST(_ssl__SSLContext__set_alpn_protocols), METH_O, _ssl__SSLContext__set_alpn_protocols__doc__},
+#define ssl_context__set_alpn_protocols_METHODDEF    \
+    {"_set_alpn_protocols", _PyCFunction_CAST(ssl_context__set_alpn_protocols), METH_O, ssl_context__set_alpn_protocols__doc__},
 
-static PyObject *_ssl__SSLContext__set_alpn_protocols_impl(PySSLContext *self, Py_buffer *protos) noexcept;
+static PyObject *ssl_context__set_alpn_protocols_impl(SSLContextObject *self, Py_buffer *protos) noexcept;
 
 static PyObject *
-_ssl__SSLContext__set_alpn_protocols(PyObject *self, PyObject *arg) noexcept
+ssl_context__set_alpn_protocols(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     Py_buffer protos = {NULL, NULL};
 
     if (PyObject_GetBuffer(arg, &protos, PyBUF_SIMPLE) != 0) goto exit;
-    return_value = _ssl__SSLContext__set_alpn_protocols_impl((PySSLContext *)self, &protos);
+    return_value = ssl_context__set_alpn_protocols_impl((SSLContextObject *)self, &protos);
 
 exit:
     /* release what the conversions acquired */
@@ -76,18 +76,18 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLContext_set_psk_client_callback__doc__,
+PyDoc_STRVAR(ssl_context_set_psk_client_callback__doc__,
 "set_psk_client_callback($self, /, callback)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLContext_set_psk_client_callback_METHODDEF    \
-    {"set_psk_client_callback", _PyCFunction_CAST(_ssl__SSLContext_set_psk_client_callback), METH_FASTCALL|METH_KEYWORDS, _ssl__SSLContext_set_psk_client_callback__doc__},
+#define ssl_context_set_psk_client_callback_METHODDEF    \
+    {"set_psk_client_callback", _PyCFunction_CAST(ssl_context_set_psk_client_callback), METH_FASTCALL|METH_KEYWORDS, ssl_context_set_psk_client_callback__doc__},
 
-static PyObject *_ssl__SSLContext_set_psk_client_callback_impl(PySSLContext *self, PyObject *callback) noexcept;
+static PyObject *ssl_context_set_psk_client_callback_impl(SSLContextObject *self, PyObject *callback) noexcept;
 
 static PyObject *
-_ssl__SSLContext_set_psk_client_callback(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ssl_context_set_psk_client_callback(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *callback = NULL;
@@ -106,24 +106,24 @@ _ssl__SSLContext_set_psk_client_callback(PyObject *self, PyObject *const *args, 
         if (!args) goto exit;
     }
     callback = args[0];
-    return_value = _ssl__SSLContext_set_psk_client_callback_impl((PySSLContext *)self, callback);
+    return_value = ssl_context_set_psk_client_callback_impl((SSLContextObject *)self, callback);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLContext_set_psk_server_callback__doc__,
+PyDoc_STRVAR(ssl_context_set_psk_server_callback__doc__,
 "set_psk_server_callback($self, /, callback, identity_hint=None)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLContext_set_psk_server_callback_METHODDEF    \
-    {"set_psk_server_callback", _PyCFunction_CAST(_ssl__SSLContext_set_psk_server_callback), METH_FASTCALL|METH_KEYWORDS, _ssl__SSLContext_set_psk_server_callback__doc__},
+#define ssl_context_set_psk_server_callback_METHODDEF    \
+    {"set_psk_server_callback", _PyCFunction_CAST(ssl_context_set_psk_server_callback), METH_FASTCALL|METH_KEYWORDS, ssl_context_set_psk_server_callback__doc__},
 
-static PyObject *_ssl__SSLContext_set_psk_server_callback_impl(PySSLContext *self, PyObject *callback, const char *identity_hint) noexcept;
+static PyObject *ssl_context_set_psk_server_callback_impl(SSLContextObject *self, PyObject *callback, const char *identity_hint) noexcept;
 
 static PyObject *
-_ssl__SSLContext_set_psk_server_callback(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ssl_context_set_psk_server_callback(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *callback = NULL;
@@ -167,24 +167,24 @@ _ssl__SSLContext_set_psk_server_callback(PyObject *self, PyObject *const *args, 
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = _ssl__SSLContext_set_psk_server_callback_impl((PySSLContext *)self, callback, identity_hint);
+    return_value = ssl_context_set_psk_server_callback_impl((SSLContextObject *)self, callback, identity_hint);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLContext_load_cert_chain__doc__,
+PyDoc_STRVAR(ssl_context_load_cert_chain__doc__,
 "load_cert_chain($self, /, certfile, keyfile=None, password=None)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLContext_load_cert_chain_METHODDEF    \
-    {"load_cert_chain", _PyCFunction_CAST(_ssl__SSLContext_load_cert_chain), METH_FASTCALL|METH_KEYWORDS, _ssl__SSLContext_load_cert_chain__doc__},
+#define ssl_context_load_cert_chain_METHODDEF    \
+    {"load_cert_chain", _PyCFunction_CAST(ssl_context_load_cert_chain), METH_FASTCALL|METH_KEYWORDS, ssl_context_load_cert_chain__doc__},
 
-static PyObject *_ssl__SSLContext_load_cert_chain_impl(PySSLContext *self, PyObject *certfile, PyObject *keyfile, PyObject *password) noexcept;
+static PyObject *ssl_context_load_cert_chain_impl(SSLContextObject *self, PyObject *certfile, PyObject *keyfile, PyObject *password) noexcept;
 
 static PyObject *
-_ssl__SSLContext_load_cert_chain(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ssl_context_load_cert_chain(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *certfile = NULL;
@@ -216,24 +216,24 @@ _ssl__SSLContext_load_cert_chain(PyObject *self, PyObject *const *args, Py_ssize
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = _ssl__SSLContext_load_cert_chain_impl((PySSLContext *)self, certfile, keyfile, password);
+    return_value = ssl_context_load_cert_chain_impl((SSLContextObject *)self, certfile, keyfile, password);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLContext_load_verify_locations__doc__,
+PyDoc_STRVAR(ssl_context_load_verify_locations__doc__,
 "load_verify_locations($self, /, cafile=None, capath=None, cadata=None)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLContext_load_verify_locations_METHODDEF    \
-    {"load_verify_locations", _PyCFunction_CAST(_ssl__SSLContext_load_verify_locations), METH_FASTCALL|METH_KEYWORDS, _ssl__SSLContext_load_verify_locations__doc__},
+#define ssl_context_load_verify_locations_METHODDEF    \
+    {"load_verify_locations", _PyCFunction_CAST(ssl_context_load_verify_locations), METH_FASTCALL|METH_KEYWORDS, ssl_context_load_verify_locations__doc__},
 
-static PyObject *_ssl__SSLContext_load_verify_locations_impl(PySSLContext *self, PyObject *cafile, PyObject *capath, PyObject *cadata) noexcept;
+static PyObject *ssl_context_load_verify_locations_impl(SSLContextObject *self, PyObject *cafile, PyObject *capath, PyObject *cadata) noexcept;
 
 static PyObject *
-_ssl__SSLContext_load_verify_locations(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ssl_context_load_verify_locations(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *cafile = Py_None;
@@ -268,55 +268,55 @@ _ssl__SSLContext_load_verify_locations(PyObject *self, PyObject *const *args, Py
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = _ssl__SSLContext_load_verify_locations_impl((PySSLContext *)self, cafile, capath, cadata);
+    return_value = ssl_context_load_verify_locations_impl((SSLContextObject *)self, cafile, capath, cadata);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLContext_load_dh_params__doc__,
+PyDoc_STRVAR(ssl_context_load_dh_params__doc__,
 "load_dh_params($self, path, /)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLContext_load_dh_params_METHODDEF    \
-    {"load_dh_params", _PyCFunction_CAST(_ssl__SSLContext_load_dh_params), METH_O, _ssl__SSLContext_load_dh_params__doc__},
+#define ssl_context_load_dh_params_METHODDEF    \
+    {"load_dh_params", _PyCFunction_CAST(ssl_context_load_dh_params), METH_O, ssl_context_load_dh_params__doc__},
 
-static PyObject *_ssl__SSLContext_load_dh_params_impl(PySSLContext *self, PyObject *path) noexcept;
+static PyObject *ssl_context_load_dh_params_impl(SSLContextObject *self, PyObject *path) noexcept;
 
 static PyObject *
-_ssl__SSLContext_load_dh_params(PyObject *self, PyObject *arg) noexcept
+ssl_context_load_dh_params(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *path = NULL;
 
     path = arg;
-    return_value = _ssl__SSLContext_load_dh_params_impl((PySSLContext *)self, path);
+    return_value = ssl_context_load_dh_params_impl((SSLContextObject *)self, path);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLContext_set_default_verify_paths__doc__,
+PyDoc_STRVAR(ssl_context_set_default_verify_paths__doc__,
 "set_default_verify_paths($self, /)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLContext_set_default_verify_paths_METHODDEF    \
-    {"set_default_verify_paths", _PyCFunction_CAST(_ssl__SSLContext_set_default_verify_paths), METH_NOARGS, _ssl__SSLContext_set_default_verify_paths__doc__},
+#define ssl_context_set_default_verify_paths_METHODDEF    \
+    {"set_default_verify_paths", _PyCFunction_CAST(ssl_context_set_default_verify_paths), METH_NOARGS, ssl_context_set_default_verify_paths__doc__},
 
-static PyObject *_ssl__SSLContext_set_default_verify_paths_impl(PySSLContext *self) noexcept;
+static PyObject *ssl_context_set_default_verify_paths_impl(SSLContextObject *self) noexcept;
 
 static PyObject *
-_ssl__SSLContext_set_default_verify_paths(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_context_set_default_verify_paths(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl__SSLContext_set_default_verify_paths_impl((PySSLContext *)self);
+    return_value = ssl_context_set_default_verify_paths_impl((SSLContextObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLContext_cert_store_stats__doc__,
+PyDoc_STRVAR(ssl_context_cert_store_stats__doc__,
 "cert_store_stats($self, /)\n"
 "--\n"
 "\n"
@@ -328,22 +328,22 @@ PyDoc_STRVAR(_ssl__SSLContext_cert_store_stats__doc__,
 "NOTE: Certificates in a capath directory aren't loaded unless they have\n"
 "been used at least once.");
 
-#define _ssl__SSLContext_cert_store_stats_METHODDEF    \
-    {"cert_store_stats", _PyCFunction_CAST(_ssl__SSLContext_cert_store_stats), METH_NOARGS, _ssl__SSLContext_cert_store_stats__doc__},
+#define ssl_context_cert_store_stats_METHODDEF    \
+    {"cert_store_stats", _PyCFunction_CAST(ssl_context_cert_store_stats), METH_NOARGS, ssl_context_cert_store_stats__doc__},
 
-static PyObject *_ssl__SSLContext_cert_store_stats_impl(PySSLContext *self) noexcept;
+static PyObject *ssl_context_cert_store_stats_impl(SSLContextObject *self) noexcept;
 
 static PyObject *
-_ssl__SSLContext_cert_store_stats(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_context_cert_store_stats(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl__SSLContext_cert_store_stats_impl((PySSLContext *)self);
+    return_value = ssl_context_cert_store_stats_impl((SSLContextObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLContext_get_ca_certs__doc__,
+PyDoc_STRVAR(ssl_context_get_ca_certs__doc__,
 "get_ca_certs($self, /, binary_form=False)\n"
 "--\n"
 "\n"
@@ -355,13 +355,13 @@ PyDoc_STRVAR(_ssl__SSLContext_get_ca_certs__doc__,
 "NOTE: Certificates in a capath directory aren't loaded unless they have\n"
 "been used at least once.");
 
-#define _ssl__SSLContext_get_ca_certs_METHODDEF    \
-    {"get_ca_certs", _PyCFunction_CAST(_ssl__SSLContext_get_ca_certs), METH_FASTCALL|METH_KEYWORDS, _ssl__SSLContext_get_ca_certs__doc__},
+#define ssl_context_get_ca_certs_METHODDEF    \
+    {"get_ca_certs", _PyCFunction_CAST(ssl_context_get_ca_certs), METH_FASTCALL|METH_KEYWORDS, ssl_context_get_ca_certs__doc__},
 
-static PyObject *_ssl__SSLContext_get_ca_certs_impl(PySSLContext *self, int binary_form) noexcept;
+static PyObject *ssl_context_get_ca_certs_impl(SSLContextObject *self, int binary_form) noexcept;
 
 static PyObject *
-_ssl__SSLContext_get_ca_certs(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ssl_context_get_ca_certs(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     int binary_form = 0;
@@ -387,25 +387,25 @@ _ssl__SSLContext_get_ca_certs(PyObject *self, PyObject *const *args, Py_ssize_t 
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = _ssl__SSLContext_get_ca_certs_impl((PySSLContext *)self, binary_form);
+    return_value = ssl_context_get_ca_certs_impl((SSLContextObject *)self, binary_form);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLContext__wrap_socket__doc__,
+PyDoc_STRVAR(ssl_context__wrap_socket__doc__,
 "_wrap_socket($self, /, sock, server_side, server_hostname=None, *,\n"
 "             owner=None, session=None)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLContext__wrap_socket_METHODDEF    \
-    {"_wrap_socket", _PyCFunction_CAST(_ssl__SSLContext__wrap_socket), METH_FASTCALL|METH_KEYWORDS, _ssl__SSLContext__wrap_socket__doc__},
+#define ssl_context__wrap_socket_METHODDEF    \
+    {"_wrap_socket", _PyCFunction_CAST(ssl_context__wrap_socket), METH_FASTCALL|METH_KEYWORDS, ssl_context__wrap_socket__doc__},
 
-static PyObject *_ssl__SSLContext__wrap_socket_impl(PySSLContext *self, PyObject *sock, int server_side, PyObject *server_hostname, PyObject *owner, PyObject *session) noexcept;
+static PyObject *ssl_context__wrap_socket_impl(SSLContextObject *self, PyObject *sock, int server_side, PyObject *server_hostname, PyObject *owner, PyObject *session) noexcept;
 
 static PyObject *
-_ssl__SSLContext__wrap_socket(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ssl_context__wrap_socket(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *sock = NULL;
@@ -445,25 +445,25 @@ _ssl__SSLContext__wrap_socket(PyObject *self, PyObject *const *args, Py_ssize_t 
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = _ssl__SSLContext__wrap_socket_impl((PySSLContext *)self, sock, server_side, server_hostname, owner, session);
+    return_value = ssl_context__wrap_socket_impl((SSLContextObject *)self, sock, server_side, server_hostname, owner, session);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLContext__wrap_bio__doc__,
+PyDoc_STRVAR(ssl_context__wrap_bio__doc__,
 "_wrap_bio($self, /, incoming, outgoing, server_side,\n"
 "          server_hostname=None, *, owner=None, session=None)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLContext__wrap_bio_METHODDEF    \
-    {"_wrap_bio", _PyCFunction_CAST(_ssl__SSLContext__wrap_bio), METH_FASTCALL|METH_KEYWORDS, _ssl__SSLContext__wrap_bio__doc__},
+#define ssl_context__wrap_bio_METHODDEF    \
+    {"_wrap_bio", _PyCFunction_CAST(ssl_context__wrap_bio), METH_FASTCALL|METH_KEYWORDS, ssl_context__wrap_bio__doc__},
 
-static PyObject *_ssl__SSLContext__wrap_bio_impl(PySSLContext *self, PyObject *incoming, PyObject *outgoing, int server_side, PyObject *server_hostname, PyObject *owner, PyObject *session) noexcept;
+static PyObject *ssl_context__wrap_bio_impl(SSLContextObject *self, PyObject *incoming, PyObject *outgoing, int server_side, PyObject *server_hostname, PyObject *owner, PyObject *session) noexcept;
 
 static PyObject *
-_ssl__SSLContext__wrap_bio(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ssl_context__wrap_bio(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *incoming = NULL;
@@ -505,24 +505,24 @@ _ssl__SSLContext__wrap_bio(PyObject *self, PyObject *const *args, Py_ssize_t nar
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = _ssl__SSLContext__wrap_bio_impl((PySSLContext *)self, incoming, outgoing, server_side, server_hostname, owner, session);
+    return_value = ssl_context__wrap_bio_impl((SSLContextObject *)self, incoming, outgoing, server_side, server_hostname, owner, session);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLContext_set_ciphers__doc__,
+PyDoc_STRVAR(ssl_context_set_ciphers__doc__,
 "set_ciphers($self, cipherlist, /)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLContext_set_ciphers_METHODDEF    \
-    {"set_ciphers", _PyCFunction_CAST(_ssl__SSLContext_set_ciphers), METH_O, _ssl__SSLContext_set_ciphers__doc__},
+#define ssl_context_set_ciphers_METHODDEF    \
+    {"set_ciphers", _PyCFunction_CAST(ssl_context_set_ciphers), METH_O, ssl_context_set_ciphers__doc__},
 
-static PyObject *_ssl__SSLContext_set_ciphers_impl(PySSLContext *self, const char *cipherlist) noexcept;
+static PyObject *ssl_context_set_ciphers_impl(SSLContextObject *self, const char *cipherlist) noexcept;
 
 static PyObject *
-_ssl__SSLContext_set_ciphers(PyObject *self, PyObject *arg) noexcept
+ssl_context_set_ciphers(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     const char *cipherlist = NULL;
@@ -540,70 +540,70 @@ _ssl__SSLContext_set_ciphers(PyObject *self, PyObject *arg) noexcept
             goto exit;
         }
     }
-    return_value = _ssl__SSLContext_set_ciphers_impl((PySSLContext *)self, cipherlist);
+    return_value = ssl_context_set_ciphers_impl((SSLContextObject *)self, cipherlist);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLContext_get_ciphers__doc__,
+PyDoc_STRVAR(ssl_context_get_ciphers__doc__,
 "get_ciphers($self, /)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLContext_get_ciphers_METHODDEF    \
-    {"get_ciphers", _PyCFunction_CAST(_ssl__SSLContext_get_ciphers), METH_NOARGS, _ssl__SSLContext_get_ciphers__doc__},
+#define ssl_context_get_ciphers_METHODDEF    \
+    {"get_ciphers", _PyCFunction_CAST(ssl_context_get_ciphers), METH_NOARGS, ssl_context_get_ciphers__doc__},
 
-static PyObject *_ssl__SSLContext_get_ciphers_impl(PySSLContext *self) noexcept;
+static PyObject *ssl_context_get_ciphers_impl(SSLContextObject *self) noexcept;
 
 static PyObject *
-_ssl__SSLContext_get_ciphers(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_context_get_ciphers(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl__SSLContext_get_ciphers_impl((PySSLContext *)self);
+    return_value = ssl_context_get_ciphers_impl((SSLContextObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLContext_session_stats__doc__,
+PyDoc_STRVAR(ssl_context_session_stats__doc__,
 "session_stats($self, /)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLContext_session_stats_METHODDEF    \
-    {"session_stats", _PyCFunction_CAST(_ssl__SSLContext_session_stats), METH_NOARGS, _ssl__SSLContext_session_stats__doc__},
+#define ssl_context_session_stats_METHODDEF    \
+    {"session_stats", _PyCFunction_CAST(ssl_context_session_stats), METH_NOARGS, ssl_context_session_stats__doc__},
 
-static PyObject *_ssl__SSLContext_session_stats_impl(PySSLContext *self) noexcept;
+static PyObject *ssl_context_session_stats_impl(SSLContextObject *self) noexcept;
 
 static PyObject *
-_ssl__SSLContext_session_stats(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_context_session_stats(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl__SSLContext_session_stats_impl((PySSLContext *)self);
+    return_value = ssl_context_session_stats_impl((SSLContextObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLContext_set_ecdh_curve__doc__,
+PyDoc_STRVAR(ssl_context_set_ecdh_curve__doc__,
 "set_ecdh_curve($self, name, /)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLContext_set_ecdh_curve_METHODDEF    \
-    {"set_ecdh_curve", _PyCFunction_CAST(_ssl__SSLContext_set_ecdh_curve), METH_O, _ssl__SSLContext_set_ecdh_curve__doc__},
+#define ssl_context_set_ecdh_curve_METHODDEF    \
+    {"set_ecdh_curve", _PyCFunction_CAST(ssl_context_set_ecdh_curve), METH_O, ssl_context_set_ecdh_curve__doc__},
 
-static PyObject *_ssl__SSLContext_set_ecdh_curve_impl(PySSLContext *self, PyObject *name) noexcept;
+static PyObject *ssl_context_set_ecdh_curve_impl(SSLContextObject *self, PyObject *name) noexcept;
 
 static PyObject *
-_ssl__SSLContext_set_ecdh_curve(PyObject *self, PyObject *arg) noexcept
+ssl_context_set_ecdh_curve(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *name = NULL;
 
     name = arg;
-    return_value = _ssl__SSLContext_set_ecdh_curve_impl((PySSLContext *)self, name);
+    return_value = ssl_context_set_ecdh_curve_impl((SSLContextObject *)self, name);
 
     return return_value;
 }

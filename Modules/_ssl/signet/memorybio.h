@@ -5,15 +5,15 @@
 #include <climits>
 #include <cstring>
 
-PyDoc_STRVAR(_ssl_MemoryBIO_new__doc__,
+PyDoc_STRVAR(ssl_memorybio_new__doc__,
 "MemoryBIO()\n"
 "--\n"
 "\n");
 
-static PyObject *_ssl_MemoryBIO_new_impl(PyTypeObject *type) noexcept;
+static PyObject *ssl_memorybio_new_impl(PyTypeObject *type) noexcept;
 
 static PyObject *
-_ssl_MemoryBIO_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
+ssl_memorybio_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
 {
     PyObject *return_value = NULL;
 
@@ -21,13 +21,13 @@ _ssl_MemoryBIO_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcep
         PyErr_SetString(PyExc_TypeError, "MemoryBIO() takes no arguments");
         goto exit;
     }
-    return_value = _ssl_MemoryBIO_new_impl((PyTypeObject *)type);
+    return_value = ssl_memorybio_new_impl((PyTypeObject *)type);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl_MemoryBIO_read__doc__,
+PyDoc_STRVAR(ssl_memorybio_read__doc__,
 "read($self, size=-1, /)\n"
 "--\n"
 "\n"
@@ -38,13 +38,13 @@ PyDoc_STRVAR(_ssl_MemoryBIO_read__doc__,
 "EOF or that no data is available. Use the \"eof\" property to\n"
 "distinguish between the two.");
 
-#define _ssl_MemoryBIO_read_METHODDEF    \
-    {"read", _PyCFunction_CAST(_ssl_MemoryBIO_read), METH_FASTCALL, _ssl_MemoryBIO_read__doc__},
+#define ssl_memorybio_read_METHODDEF    \
+    {"read", _PyCFunction_CAST(ssl_memorybio_read), METH_FASTCALL, ssl_memorybio_read__doc__},
 
-static PyObject *_ssl_MemoryBIO_read_impl(PySSLMemoryBIO *self, int size) noexcept;
+static PyObject *ssl_memorybio_read_impl(MemoryBIOObject *self, int size) noexcept;
 
 static PyObject *
-_ssl_MemoryBIO_read(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+ssl_memorybio_read(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int size = -1;
@@ -54,13 +54,13 @@ _ssl_MemoryBIO_read(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noe
     size = PyLong_AsInt(args[0]);
     if (size == -1 && PyErr_Occurred()) goto exit;
 skip_optional:
-    return_value = _ssl_MemoryBIO_read_impl((PySSLMemoryBIO *)self, size);
+    return_value = ssl_memorybio_read_impl((MemoryBIOObject *)self, size);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl_MemoryBIO_write__doc__,
+PyDoc_STRVAR(ssl_memorybio_write__doc__,
 "write($self, b, /)\n"
 "--\n"
 "\n"
@@ -68,19 +68,19 @@ PyDoc_STRVAR(_ssl_MemoryBIO_write__doc__,
 "\n"
 "Returns the number of bytes written.");
 
-#define _ssl_MemoryBIO_write_METHODDEF    \
-    {"write", _PyCFunction_CAST(_ssl_MemoryBIO_write), METH_O, _ssl_MemoryBIO_write__doc__},
+#define ssl_memorybio_write_METHODDEF    \
+    {"write", _PyCFunction_CAST(ssl_memorybio_write), METH_O, ssl_memorybio_write__doc__},
 
-static PyObject *_ssl_MemoryBIO_write_impl(PySSLMemoryBIO *self, Py_buffer *b) noexcept;
+static PyObject *ssl_memorybio_write_impl(MemoryBIOObject *self, Py_buffer *b) noexcept;
 
 static PyObject *
-_ssl_MemoryBIO_write(PyObject *self, PyObject *arg) noexcept
+ssl_memorybio_write(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     Py_buffer b = {NULL, NULL};
 
     if (PyObject_GetBuffer(arg, &b, PyBUF_SIMPLE) != 0) goto exit;
-    return_value = _ssl_MemoryBIO_write_impl((PySSLMemoryBIO *)self, &b);
+    return_value = ssl_memorybio_write_impl((MemoryBIOObject *)self, &b);
 
 exit:
     /* release what the conversions acquired */
@@ -90,7 +90,7 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl_MemoryBIO_write_eof__doc__,
+PyDoc_STRVAR(ssl_memorybio_write_eof__doc__,
 "write_eof($self, /)\n"
 "--\n"
 "\n"
@@ -98,17 +98,17 @@ PyDoc_STRVAR(_ssl_MemoryBIO_write_eof__doc__,
 "\n"
 "When all data has been read, the \"eof\" property will be True.");
 
-#define _ssl_MemoryBIO_write_eof_METHODDEF    \
-    {"write_eof", _PyCFunction_CAST(_ssl_MemoryBIO_write_eof), METH_NOARGS, _ssl_MemoryBIO_write_eof__doc__},
+#define ssl_memorybio_write_eof_METHODDEF    \
+    {"write_eof", _PyCFunction_CAST(ssl_memorybio_write_eof), METH_NOARGS, ssl_memorybio_write_eof__doc__},
 
-static PyObject *_ssl_MemoryBIO_write_eof_impl(PySSLMemoryBIO *self) noexcept;
+static PyObject *ssl_memorybio_write_eof_impl(MemoryBIOObject *self) noexcept;
 
 static PyObject *
-_ssl_MemoryBIO_write_eof(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_memorybio_write_eof(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl_MemoryBIO_write_eof_impl((PySSLMemoryBIO *)self);
+    return_value = ssl_memorybio_write_eof_impl((MemoryBIOObject *)self);
 
     return return_value;
 }

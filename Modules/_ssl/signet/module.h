@@ -25,29 +25,29 @@ signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 }
 #endif
 
-PyDoc_STRVAR(_ssl__test_decode_cert__doc__,
+PyDoc_STRVAR(ssl__test_decode_cert__doc__,
 "_test_decode_cert($module, path, /)\n"
 "--\n"
 "\n");
 
-#define _ssl__test_decode_cert_METHODDEF    \
-    {"_test_decode_cert", _PyCFunction_CAST(_ssl__test_decode_cert), METH_O, _ssl__test_decode_cert__doc__},
+#define ssl__test_decode_cert_METHODDEF    \
+    {"_test_decode_cert", _PyCFunction_CAST(ssl__test_decode_cert), METH_O, ssl__test_decode_cert__doc__},
 
-static PyObject *_ssl__test_decode_cert_impl(PyObject *module, PyObject *path) noexcept;
+static PyObject *ssl__test_decode_cert_impl(PyObject *module, PyObject *path) noexcept;
 
 static PyObject *
-_ssl__test_decode_cert(PyObject *module, PyObject *arg) noexcept
+ssl__test_decode_cert(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *path = NULL;
 
     path = arg;
-    return_value = _ssl__test_decode_cert_impl(module, path);
+    return_value = ssl__test_decode_cert_impl(module, path);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl_RAND_add__doc__,
+PyDoc_STRVAR(ssl_RAND_add__doc__,
 "RAND_add($module, string, entropy, /)\n"
 "--\n"
 "\n"
@@ -56,13 +56,13 @@ PyDoc_STRVAR(_ssl_RAND_add__doc__,
 "entropy (a float) is a lower bound on the entropy contained in\n"
 "string.  See RFC 4086.");
 
-#define _ssl_RAND_add_METHODDEF    \
-    {"RAND_add", _PyCFunction_CAST(_ssl_RAND_add), METH_FASTCALL, _ssl_RAND_add__doc__},
+#define ssl_RAND_add_METHODDEF    \
+    {"RAND_add", _PyCFunction_CAST(ssl_RAND_add), METH_FASTCALL, ssl_RAND_add__doc__},
 
-static PyObject *_ssl_RAND_add_impl(PyObject *module, Py_buffer *string, double entropy) noexcept;
+static PyObject *ssl_RAND_add_impl(PyObject *module, Py_buffer *string, double entropy) noexcept;
 
 static PyObject *
-_ssl_RAND_add(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+ssl_RAND_add(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     Py_buffer string = {NULL, NULL};
@@ -85,7 +85,7 @@ _ssl_RAND_add(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcep
         entropy = PyFloat_AsDouble(args[1]);
         if (entropy == -1.0 && PyErr_Occurred()) goto exit;
     }
-    return_value = _ssl_RAND_add_impl(module, &string, entropy);
+    return_value = ssl_RAND_add_impl(module, &string, entropy);
 
 exit:
     /* release what the conversions acquired */
@@ -95,32 +95,32 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl_RAND_bytes__doc__,
+PyDoc_STRVAR(ssl_RAND_bytes__doc__,
 "RAND_bytes($module, n, /)\n"
 "--\n"
 "\n"
 "Generate n cryptographically strong pseudo-random bytes.");
 
-#define _ssl_RAND_bytes_METHODDEF    \
-    {"RAND_bytes", _PyCFunction_CAST(_ssl_RAND_bytes), METH_O, _ssl_RAND_bytes__doc__},
+#define ssl_RAND_bytes_METHODDEF    \
+    {"RAND_bytes", _PyCFunction_CAST(ssl_RAND_bytes), METH_O, ssl_RAND_bytes__doc__},
 
-static PyObject *_ssl_RAND_bytes_impl(PyObject *module, int n) noexcept;
+static PyObject *ssl_RAND_bytes_impl(PyObject *module, int n) noexcept;
 
 static PyObject *
-_ssl_RAND_bytes(PyObject *module, PyObject *arg) noexcept
+ssl_RAND_bytes(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     int n = 0;
 
     n = PyLong_AsInt(arg);
     if (n == -1 && PyErr_Occurred()) goto exit;
-    return_value = _ssl_RAND_bytes_impl(module, n);
+    return_value = ssl_RAND_bytes_impl(module, n);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl_RAND_status__doc__,
+PyDoc_STRVAR(ssl_RAND_status__doc__,
 "RAND_status($module, /)\n"
 "--\n"
 "\n"
@@ -129,22 +129,22 @@ PyDoc_STRVAR(_ssl_RAND_status__doc__,
 "It is necessary to seed the PRNG with RAND_add() on some platforms before\n"
 "using the ssl() function.");
 
-#define _ssl_RAND_status_METHODDEF    \
-    {"RAND_status", _PyCFunction_CAST(_ssl_RAND_status), METH_NOARGS, _ssl_RAND_status__doc__},
+#define ssl_RAND_status_METHODDEF    \
+    {"RAND_status", _PyCFunction_CAST(ssl_RAND_status), METH_NOARGS, ssl_RAND_status__doc__},
 
-static PyObject *_ssl_RAND_status_impl(PyObject *module) noexcept;
+static PyObject *ssl_RAND_status_impl(PyObject *module) noexcept;
 
 static PyObject *
-_ssl_RAND_status(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_RAND_status(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl_RAND_status_impl(module);
+    return_value = ssl_RAND_status_impl(module);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl_get_default_verify_paths__doc__,
+PyDoc_STRVAR(ssl_get_default_verify_paths__doc__,
 "get_default_verify_paths($module, /)\n"
 "--\n"
 "\n"
@@ -152,22 +152,22 @@ PyDoc_STRVAR(_ssl_get_default_verify_paths__doc__,
 "\n"
 "The values are 'cert_file_env', 'cert_file', 'cert_dir_env', 'cert_dir'.");
 
-#define _ssl_get_default_verify_paths_METHODDEF    \
-    {"get_default_verify_paths", _PyCFunction_CAST(_ssl_get_default_verify_paths), METH_NOARGS, _ssl_get_default_verify_paths__doc__},
+#define ssl_get_default_verify_paths_METHODDEF    \
+    {"get_default_verify_paths", _PyCFunction_CAST(ssl_get_default_verify_paths), METH_NOARGS, ssl_get_default_verify_paths__doc__},
 
-static PyObject *_ssl_get_default_verify_paths_impl(PyObject *module) noexcept;
+static PyObject *ssl_get_default_verify_paths_impl(PyObject *module) noexcept;
 
 static PyObject *
-_ssl_get_default_verify_paths(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_get_default_verify_paths(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl_get_default_verify_paths_impl(module);
+    return_value = ssl_get_default_verify_paths_impl(module);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl_txt2obj__doc__,
+PyDoc_STRVAR(ssl_txt2obj__doc__,
 "txt2obj($module, /, txt, name=False)\n"
 "--\n"
 "\n"
@@ -176,13 +176,13 @@ PyDoc_STRVAR(_ssl_txt2obj__doc__,
 "By default objects are looked up by OID. With name=True short and\n"
 "long name are also matched.");
 
-#define _ssl_txt2obj_METHODDEF    \
-    {"txt2obj", _PyCFunction_CAST(_ssl_txt2obj), METH_FASTCALL|METH_KEYWORDS, _ssl_txt2obj__doc__},
+#define ssl_txt2obj_METHODDEF    \
+    {"txt2obj", _PyCFunction_CAST(ssl_txt2obj), METH_FASTCALL|METH_KEYWORDS, ssl_txt2obj__doc__},
 
-static PyObject *_ssl_txt2obj_impl(PyObject *module, const char *txt, int name) noexcept;
+static PyObject *ssl_txt2obj_impl(PyObject *module, const char *txt, int name) noexcept;
 
 static PyObject *
-_ssl_txt2obj(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ssl_txt2obj(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     const char *txt = NULL;
@@ -222,32 +222,32 @@ _ssl_txt2obj(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = _ssl_txt2obj_impl(module, txt, name);
+    return_value = ssl_txt2obj_impl(module, txt, name);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl_nid2obj__doc__,
+PyDoc_STRVAR(ssl_nid2obj__doc__,
 "nid2obj($module, nid, /)\n"
 "--\n"
 "\n"
 "Lookup NID, short name, long name and OID of an ASN1_OBJECT by NID.");
 
-#define _ssl_nid2obj_METHODDEF    \
-    {"nid2obj", _PyCFunction_CAST(_ssl_nid2obj), METH_O, _ssl_nid2obj__doc__},
+#define ssl_nid2obj_METHODDEF    \
+    {"nid2obj", _PyCFunction_CAST(ssl_nid2obj), METH_O, ssl_nid2obj__doc__},
 
-static PyObject *_ssl_nid2obj_impl(PyObject *module, int nid) noexcept;
+static PyObject *ssl_nid2obj_impl(PyObject *module, int nid) noexcept;
 
 static PyObject *
-_ssl_nid2obj(PyObject *module, PyObject *arg) noexcept
+ssl_nid2obj(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     int nid = 0;
 
     nid = PyLong_AsInt(arg);
     if (nid == -1 && PyErr_Occurred()) goto exit;
-    return_value = _ssl_nid2obj_impl(module, nid);
+    return_value = ssl_nid2obj_impl(module, nid);
 
 exit:
     return return_value;

@@ -25,40 +25,40 @@ signet_keywords_in_order(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 }
 #endif
 
-PyDoc_STRVAR(_ssl__SSLSocket_do_handshake__doc__,
+PyDoc_STRVAR(ssl_socket_do_handshake__doc__,
 "do_handshake($self, /)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLSocket_do_handshake_METHODDEF    \
-    {"do_handshake", _PyCFunction_CAST(_ssl__SSLSocket_do_handshake), METH_NOARGS, _ssl__SSLSocket_do_handshake__doc__},
+#define ssl_socket_do_handshake_METHODDEF    \
+    {"do_handshake", _PyCFunction_CAST(ssl_socket_do_handshake), METH_NOARGS, ssl_socket_do_handshake__doc__},
 
-static PyObject *_ssl__SSLSocket_do_handshake_impl(PySSLSocket *self) noexcept;
+static PyObject *ssl_socket_do_handshake_impl(SSLSocketObject *self) noexcept;
 
 static PyObject *
-_ssl__SSLSocket_do_handshake(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_socket_do_handshake(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl__SSLSocket_do_handshake_impl((PySSLSocket *)self);
+    return_value = ssl_socket_do_handshake_impl((SSLSocketObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLSocket_read__doc__,
+PyDoc_STRVAR(ssl_socket_read__doc__,
 "read($self, /, *args)\n"
 "--\n"
 "\n"
 "read(size, [buffer])\n"
 "Read up to size bytes from the SSL socket.");
 
-#define _ssl__SSLSocket_read_METHODDEF    \
-    {"read", _PyCFunction_CAST(_ssl__SSLSocket_read), METH_FASTCALL, _ssl__SSLSocket_read__doc__},
+#define ssl_socket_read_METHODDEF    \
+    {"read", _PyCFunction_CAST(ssl_socket_read), METH_FASTCALL, ssl_socket_read__doc__},
 
-static PyObject *_ssl__SSLSocket_read_impl(PySSLSocket *self, PyObject *args_) noexcept;
+static PyObject *ssl_socket_read_impl(SSLSocketObject *self, PyObject *args_) noexcept;
 
 static PyObject *
-_ssl__SSLSocket_read(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+ssl_socket_read(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *args_ = NULL;
@@ -72,7 +72,7 @@ _ssl__SSLSocket_read(PyObject *self, PyObject *const *args, Py_ssize_t nargs) no
             PyTuple_SET_ITEM(args_, _i - _start, Py_NewRef(args[_i]));
         }
     }
-    return_value = _ssl__SSLSocket_read_impl((PySSLSocket *)self, args_);
+    return_value = ssl_socket_read_impl((SSLSocketObject *)self, args_);
 
 exit:
     /* release what the conversions acquired */
@@ -80,7 +80,7 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLSocket_write__doc__,
+PyDoc_STRVAR(ssl_socket_write__doc__,
 "write($self, b, /)\n"
 "--\n"
 "\n"
@@ -88,19 +88,19 @@ PyDoc_STRVAR(_ssl__SSLSocket_write__doc__,
 "\n"
 "Returns the number of bytes written.");
 
-#define _ssl__SSLSocket_write_METHODDEF    \
-    {"write", _PyCFunction_CAST(_ssl__SSLSocket_write), METH_O, _ssl__SSLSocket_write__doc__},
+#define ssl_socket_write_METHODDEF    \
+    {"write", _PyCFunction_CAST(ssl_socket_write), METH_O, ssl_socket_write__doc__},
 
-static PyObject *_ssl__SSLSocket_write_impl(PySSLSocket *self, Py_buffer *b) noexcept;
+static PyObject *ssl_socket_write_impl(SSLSocketObject *self, Py_buffer *b) noexcept;
 
 static PyObject *
-_ssl__SSLSocket_write(PyObject *self, PyObject *arg) noexcept
+ssl_socket_write(PyObject *self, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     Py_buffer b = {NULL, NULL};
 
     if (PyObject_GetBuffer(arg, &b, PyBUF_SIMPLE) != 0) goto exit;
-    return_value = _ssl__SSLSocket_write_impl((PySSLSocket *)self, &b);
+    return_value = ssl_socket_write_impl((SSLSocketObject *)self, &b);
 
 exit:
     /* release what the conversions acquired */
@@ -110,49 +110,49 @@ exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLSocket_pending__doc__,
+PyDoc_STRVAR(ssl_socket_pending__doc__,
 "pending($self, /)\n"
 "--\n"
 "\n"
 "Returns the number of already decrypted bytes available for read, pending on the connection.");
 
-#define _ssl__SSLSocket_pending_METHODDEF    \
-    {"pending", _PyCFunction_CAST(_ssl__SSLSocket_pending), METH_NOARGS, _ssl__SSLSocket_pending__doc__},
+#define ssl_socket_pending_METHODDEF    \
+    {"pending", _PyCFunction_CAST(ssl_socket_pending), METH_NOARGS, ssl_socket_pending__doc__},
 
-static PyObject *_ssl__SSLSocket_pending_impl(PySSLSocket *self) noexcept;
+static PyObject *ssl_socket_pending_impl(SSLSocketObject *self) noexcept;
 
 static PyObject *
-_ssl__SSLSocket_pending(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_socket_pending(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl__SSLSocket_pending_impl((PySSLSocket *)self);
+    return_value = ssl_socket_pending_impl((SSLSocketObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLSocket_shutdown__doc__,
+PyDoc_STRVAR(ssl_socket_shutdown__doc__,
 "shutdown($self, /)\n"
 "--\n"
 "\n"
 "Does the SSL shutdown handshake with the remote end.");
 
-#define _ssl__SSLSocket_shutdown_METHODDEF    \
-    {"shutdown", _PyCFunction_CAST(_ssl__SSLSocket_shutdown), METH_NOARGS, _ssl__SSLSocket_shutdown__doc__},
+#define ssl_socket_shutdown_METHODDEF    \
+    {"shutdown", _PyCFunction_CAST(ssl_socket_shutdown), METH_NOARGS, ssl_socket_shutdown__doc__},
 
-static PyObject *_ssl__SSLSocket_shutdown_impl(PySSLSocket *self) noexcept;
+static PyObject *ssl_socket_shutdown_impl(SSLSocketObject *self) noexcept;
 
 static PyObject *
-_ssl__SSLSocket_shutdown(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_socket_shutdown(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl__SSLSocket_shutdown_impl((PySSLSocket *)self);
+    return_value = ssl_socket_shutdown_impl((SSLSocketObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLSocket_getpeercert__doc__,
+PyDoc_STRVAR(ssl_socket_getpeercert__doc__,
 "getpeercert($self, der=False, /)\n"
 "--\n"
 "\n"
@@ -166,13 +166,13 @@ PyDoc_STRVAR(_ssl__SSLSocket_getpeercert__doc__,
 "peer certificate, or None if no certificate was provided.  This will\n"
 "return the certificate even if it wasn't validated.");
 
-#define _ssl__SSLSocket_getpeercert_METHODDEF    \
-    {"getpeercert", _PyCFunction_CAST(_ssl__SSLSocket_getpeercert), METH_FASTCALL, _ssl__SSLSocket_getpeercert__doc__},
+#define ssl_socket_getpeercert_METHODDEF    \
+    {"getpeercert", _PyCFunction_CAST(ssl_socket_getpeercert), METH_FASTCALL, ssl_socket_getpeercert__doc__},
 
-static PyObject *_ssl__SSLSocket_getpeercert_impl(PySSLSocket *self, int der) noexcept;
+static PyObject *ssl_socket_getpeercert_impl(SSLSocketObject *self, int der) noexcept;
 
 static PyObject *
-_ssl__SSLSocket_getpeercert(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
+ssl_socket_getpeercert(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int der = 0;
@@ -182,13 +182,13 @@ _ssl__SSLSocket_getpeercert(PyObject *self, PyObject *const *args, Py_ssize_t na
     der = PyObject_IsTrue(args[0]);
     if (der < 0) goto exit;
 skip_optional:
-    return_value = _ssl__SSLSocket_getpeercert_impl((PySSLSocket *)self, der);
+    return_value = ssl_socket_getpeercert_impl((SSLSocketObject *)self, der);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLSocket_get_channel_binding__doc__,
+PyDoc_STRVAR(ssl_socket_get_channel_binding__doc__,
 "get_channel_binding($self, /, cb_type='tls-unique')\n"
 "--\n"
 "\n"
@@ -198,13 +198,13 @@ PyDoc_STRVAR(_ssl__SSLSocket_get_channel_binding__doc__,
 "of the data or None if the data is not available (e.g. before the handshake).\n"
 "Only 'tls-unique' channel binding data from RFC 5929 is supported.");
 
-#define _ssl__SSLSocket_get_channel_binding_METHODDEF    \
-    {"get_channel_binding", _PyCFunction_CAST(_ssl__SSLSocket_get_channel_binding), METH_FASTCALL|METH_KEYWORDS, _ssl__SSLSocket_get_channel_binding__doc__},
+#define ssl_socket_get_channel_binding_METHODDEF    \
+    {"get_channel_binding", _PyCFunction_CAST(ssl_socket_get_channel_binding), METH_FASTCALL|METH_KEYWORDS, ssl_socket_get_channel_binding__doc__},
 
-static PyObject *_ssl__SSLSocket_get_channel_binding_impl(PySSLSocket *self, const char *cb_type) noexcept;
+static PyObject *ssl_socket_get_channel_binding_impl(SSLSocketObject *self, const char *cb_type) noexcept;
 
 static PyObject *
-_ssl__SSLSocket_get_channel_binding(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ssl_socket_get_channel_binding(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     const char *cb_type = "tls-unique";
@@ -241,169 +241,169 @@ _ssl__SSLSocket_get_channel_binding(PyObject *self, PyObject *const *args, Py_ss
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = _ssl__SSLSocket_get_channel_binding_impl((PySSLSocket *)self, cb_type);
+    return_value = ssl_socket_get_channel_binding_impl((SSLSocketObject *)self, cb_type);
 
 exit:
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLSocket_cipher__doc__,
+PyDoc_STRVAR(ssl_socket_cipher__doc__,
 "cipher($self, /)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLSocket_cipher_METHODDEF    \
-    {"cipher", _PyCFunction_CAST(_ssl__SSLSocket_cipher), METH_NOARGS, _ssl__SSLSocket_cipher__doc__},
+#define ssl_socket_cipher_METHODDEF    \
+    {"cipher", _PyCFunction_CAST(ssl_socket_cipher), METH_NOARGS, ssl_socket_cipher__doc__},
 
-static PyObject *_ssl__SSLSocket_cipher_impl(PySSLSocket *self) noexcept;
+static PyObject *ssl_socket_cipher_impl(SSLSocketObject *self) noexcept;
 
 static PyObject *
-_ssl__SSLSocket_cipher(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_socket_cipher(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl__SSLSocket_cipher_impl((PySSLSocket *)self);
+    return_value = ssl_socket_cipher_impl((SSLSocketObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLSocket_shared_ciphers__doc__,
+PyDoc_STRVAR(ssl_socket_shared_ciphers__doc__,
 "shared_ciphers($self, /)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLSocket_shared_ciphers_METHODDEF    \
-    {"shared_ciphers", _PyCFunction_CAST(_ssl__SSLSocket_shared_ciphers), METH_NOARGS, _ssl__SSLSocket_shared_ciphers__doc__},
+#define ssl_socket_shared_ciphers_METHODDEF    \
+    {"shared_ciphers", _PyCFunction_CAST(ssl_socket_shared_ciphers), METH_NOARGS, ssl_socket_shared_ciphers__doc__},
 
-static PyObject *_ssl__SSLSocket_shared_ciphers_impl(PySSLSocket *self) noexcept;
+static PyObject *ssl_socket_shared_ciphers_impl(SSLSocketObject *self) noexcept;
 
 static PyObject *
-_ssl__SSLSocket_shared_ciphers(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_socket_shared_ciphers(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl__SSLSocket_shared_ciphers_impl((PySSLSocket *)self);
+    return_value = ssl_socket_shared_ciphers_impl((SSLSocketObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLSocket_version__doc__,
+PyDoc_STRVAR(ssl_socket_version__doc__,
 "version($self, /)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLSocket_version_METHODDEF    \
-    {"version", _PyCFunction_CAST(_ssl__SSLSocket_version), METH_NOARGS, _ssl__SSLSocket_version__doc__},
+#define ssl_socket_version_METHODDEF    \
+    {"version", _PyCFunction_CAST(ssl_socket_version), METH_NOARGS, ssl_socket_version__doc__},
 
-static PyObject *_ssl__SSLSocket_version_impl(PySSLSocket *self) noexcept;
+static PyObject *ssl_socket_version_impl(SSLSocketObject *self) noexcept;
 
 static PyObject *
-_ssl__SSLSocket_version(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_socket_version(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl__SSLSocket_version_impl((PySSLSocket *)self);
+    return_value = ssl_socket_version_impl((SSLSocketObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLSocket_selected_alpn_protocol__doc__,
+PyDoc_STRVAR(ssl_socket_selected_alpn_protocol__doc__,
 "selected_alpn_protocol($self, /)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLSocket_selected_alpn_protocol_METHODDEF    \
-    {"selected_alpn_protocol", _PyCFunction_CAST(_ssl__SSLSocket_selected_alpn_protocol), METH_NOARGS, _ssl__SSLSocket_selected_alpn_protocol__doc__},
+#define ssl_socket_selected_alpn_protocol_METHODDEF    \
+    {"selected_alpn_protocol", _PyCFunction_CAST(ssl_socket_selected_alpn_protocol), METH_NOARGS, ssl_socket_selected_alpn_protocol__doc__},
 
-static PyObject *_ssl__SSLSocket_selected_alpn_protocol_impl(PySSLSocket *self) noexcept;
+static PyObject *ssl_socket_selected_alpn_protocol_impl(SSLSocketObject *self) noexcept;
 
 static PyObject *
-_ssl__SSLSocket_selected_alpn_protocol(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_socket_selected_alpn_protocol(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl__SSLSocket_selected_alpn_protocol_impl((PySSLSocket *)self);
+    return_value = ssl_socket_selected_alpn_protocol_impl((SSLSocketObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLSocket_compression__doc__,
+PyDoc_STRVAR(ssl_socket_compression__doc__,
 "compression($self, /)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLSocket_compression_METHODDEF    \
-    {"compression", _PyCFunction_CAST(_ssl__SSLSocket_compression), METH_NOARGS, _ssl__SSLSocket_compression__doc__},
+#define ssl_socket_compression_METHODDEF    \
+    {"compression", _PyCFunction_CAST(ssl_socket_compression), METH_NOARGS, ssl_socket_compression__doc__},
 
-static PyObject *_ssl__SSLSocket_compression_impl(PySSLSocket *self) noexcept;
+static PyObject *ssl_socket_compression_impl(SSLSocketObject *self) noexcept;
 
 static PyObject *
-_ssl__SSLSocket_compression(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_socket_compression(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl__SSLSocket_compression_impl((PySSLSocket *)self);
+    return_value = ssl_socket_compression_impl((SSLSocketObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLSocket_verify_client_post_handshake__doc__,
+PyDoc_STRVAR(ssl_socket_verify_client_post_handshake__doc__,
 "verify_client_post_handshake($self, /)\n"
 "--\n"
 "\n"
 "Initiate TLS 1.3 post-handshake authentication");
 
-#define _ssl__SSLSocket_verify_client_post_handshake_METHODDEF    \
-    {"verify_client_post_handshake", _PyCFunction_CAST(_ssl__SSLSocket_verify_client_post_handshake), METH_NOARGS, _ssl__SSLSocket_verify_client_post_handshake__doc__},
+#define ssl_socket_verify_client_post_handshake_METHODDEF    \
+    {"verify_client_post_handshake", _PyCFunction_CAST(ssl_socket_verify_client_post_handshake), METH_NOARGS, ssl_socket_verify_client_post_handshake__doc__},
 
-static PyObject *_ssl__SSLSocket_verify_client_post_handshake_impl(PySSLSocket *self) noexcept;
+static PyObject *ssl_socket_verify_client_post_handshake_impl(SSLSocketObject *self) noexcept;
 
 static PyObject *
-_ssl__SSLSocket_verify_client_post_handshake(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_socket_verify_client_post_handshake(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl__SSLSocket_verify_client_post_handshake_impl((PySSLSocket *)self);
+    return_value = ssl_socket_verify_client_post_handshake_impl((SSLSocketObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLSocket_get_verified_chain__doc__,
+PyDoc_STRVAR(ssl_socket_get_verified_chain__doc__,
 "get_verified_chain($self, /)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLSocket_get_verified_chain_METHODDEF    \
-    {"get_verified_chain", _PyCFunction_CAST(_ssl__SSLSocket_get_verified_chain), METH_NOARGS, _ssl__SSLSocket_get_verified_chain__doc__},
+#define ssl_socket_get_verified_chain_METHODDEF    \
+    {"get_verified_chain", _PyCFunction_CAST(ssl_socket_get_verified_chain), METH_NOARGS, ssl_socket_get_verified_chain__doc__},
 
-static PyObject *_ssl__SSLSocket_get_verified_chain_impl(PySSLSocket *self) noexcept;
+static PyObject *ssl_socket_get_verified_chain_impl(SSLSocketObject *self) noexcept;
 
 static PyObject *
-_ssl__SSLSocket_get_verified_chain(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_socket_get_verified_chain(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl__SSLSocket_get_verified_chain_impl((PySSLSocket *)self);
+    return_value = ssl_socket_get_verified_chain_impl((SSLSocketObject *)self);
 
     return return_value;
 }
 
-PyDoc_STRVAR(_ssl__SSLSocket_get_unverified_chain__doc__,
+PyDoc_STRVAR(ssl_socket_get_unverified_chain__doc__,
 "get_unverified_chain($self, /)\n"
 "--\n"
 "\n");
 
-#define _ssl__SSLSocket_get_unverified_chain_METHODDEF    \
-    {"get_unverified_chain", _PyCFunction_CAST(_ssl__SSLSocket_get_unverified_chain), METH_NOARGS, _ssl__SSLSocket_get_unverified_chain__doc__},
+#define ssl_socket_get_unverified_chain_METHODDEF    \
+    {"get_unverified_chain", _PyCFunction_CAST(ssl_socket_get_unverified_chain), METH_NOARGS, ssl_socket_get_unverified_chain__doc__},
 
-static PyObject *_ssl__SSLSocket_get_unverified_chain_impl(PySSLSocket *self) noexcept;
+static PyObject *ssl_socket_get_unverified_chain_impl(SSLSocketObject *self) noexcept;
 
 static PyObject *
-_ssl__SSLSocket_get_unverified_chain(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
+ssl_socket_get_unverified_chain(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = _ssl__SSLSocket_get_unverified_chain_impl((PySSLSocket *)self);
+    return_value = ssl_socket_get_unverified_chain_impl((SSLSocketObject *)self);
 
     return return_value;
 }
