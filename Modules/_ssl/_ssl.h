@@ -163,17 +163,13 @@ struct SSLSocketObject {
 
 // ---- shared routines ------------------------------------------------------------------------
 
-// Raises `type` with the formatted message and the library/reason attributes.  `errstr` and
-// `sslsock` may be null; `errcode` is a packed library error code or 0.
-void fill_and_set_sslerror(ssl_state *state, SSLSocketObject *sslsock, PyObject *type,
-                           unsigned long ssl_errno, const char *errstr, int lineno,
-                           unsigned long errcode) noexcept;
-// Raises SSLError outside a connection (with `errstr`, or from the error queue), clears the
-// queue and returns nullptr.
-PyObject *ssl_set_error(ssl_state *state, const char *errstr, int errcode,
-                       const char *filename, int lineno) noexcept;
-// Raises the exception for a failed operation on `sslsock`; returns nullptr.
-PyObject *ssl_set_socket_error(SSLSocketObject *sslsock, const char *filename, int lineno) noexcept;
+// The one translator of OpenSSL failures.  Raises SSLError for the error queue's last error
+// (or for `text` when given), or, for a failed operation on connection `conn`, the exception
+// its last outcome calls for; the message ends in " (_ssl:<lineno>)", the reporting site.
+// Clears the queue.  An exception already set is kept (a parked callback exception is chained
+// onto it).  Returns nullptr.
+PyObject *ssl_raise(ssl_state *state, int lineno, const char *text = nullptr,
+                    SSLSocketObject *conn = nullptr) noexcept;
 // Raises (or chains) an exception a callback parked on the socket; 0 when there was none.
 int ssl_chain_parked(SSLSocketObject *sslsock) noexcept;
 // Runs without the GIL, right after the library call.

@@ -23,7 +23,7 @@ static PyObject *raise_direct(ssl_state *state, const char *text) noexcept {
 static PyObject *attribute_tuple(ssl_state *state, ASN1_OBJECT *name,
                                              ASN1_STRING *value) noexcept {
     ext::Ref attr_name = ext::Ref::steal(ssl_obj_text(state, name, 0));
-    if (!attr_name) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
+    if (!attr_name) return ssl_raise(state, __LINE__);
     if (ASN1_STRING_type(value) == V_ASN1_BIT_STRING) {
         ext::Ref bits = ext::Ref::steal(PyBytes_FromStringAndSize(
             reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)),
@@ -33,7 +33,7 @@ static PyObject *attribute_tuple(ssl_state *state, ASN1_OBJECT *name,
     }
     unsigned char *utf8 = nullptr;
     int len = ASN1_STRING_to_UTF8(&utf8, value);
-    if (len < 0) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
+    if (len < 0) return ssl_raise(state, __LINE__);
     ext::Ref text = ext::Ref::steal(
         PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(utf8), len, "strict"));
     OPENSSL_free(utf8);
@@ -131,7 +131,7 @@ static PyObject *alt_names(ssl_state *state, X509 *certificate) noexcept {
         case GEN_RID: {
             char buf[2048];
             int len = i2t_ASN1_OBJECT(buf, sizeof buf - 1, name->d.rid);
-            if (len < 0) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
+            if (len < 0) return ssl_raise(state, __LINE__);
             ext::Ref value = ext::Ref::steal(
                 len >= static_cast<int>(sizeof buf) ? PyUnicode_FromString("<INVALID>")
                                                     : PyUnicode_FromStringAndSize(buf, len));
@@ -150,7 +150,7 @@ static PyObject *alt_names(ssl_state *state, X509 *certificate) noexcept {
             GENERAL_NAME_print(biobuf.get(), name);
             char buf[2048];
             int len = BIO_gets(biobuf.get(), buf, sizeof buf - 1);
-            if (len < 0) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
+            if (len < 0) return ssl_raise(state, __LINE__);
             const char *colon = static_cast<const char *>(std::memchr(buf, ':', len));
             if (!colon) {
                 PyErr_Format(PyExc_ValueError, "Invalid value %.200s", buf);
@@ -216,7 +216,7 @@ static PyObject *crl_distribution_points(X509 *certificate) noexcept {
 static PyObject *printed(ssl_state *state, BIO *bio) noexcept {
     char buf[2048];
     int len = BIO_gets(bio, buf, sizeof buf - 1);
-    if (len < 0) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
+    if (len < 0) return ssl_raise(state, __LINE__);
     return PyUnicode_DecodeUTF8(buf, len, "strict");
 }
 
@@ -268,7 +268,7 @@ PyObject *ssl_decode_certificate(ssl_state *state, X509 *certificate) noexcept {
 PyObject *ssl_certificate_der(ssl_state *state, X509 *certificate) noexcept {
     unsigned char *bytes_buf = nullptr;
     int len = i2d_X509(certificate, &bytes_buf);
-    if (len < 0) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
+    if (len < 0) return ssl_raise(state, __LINE__);
     PyObject *result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(bytes_buf), len);
     OPENSSL_free(bytes_buf);
     return result;
@@ -338,7 +338,7 @@ static PyObject *name_text(ssl_state *state, X509_NAME *name, int indent,
         return nullptr;
     }
     if (X509_NAME_print_ex(biobuf.get(), name, indent, flags) <= 0)
-        return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
+        return ssl_raise(state, __LINE__);
     return ssl_bio_text(state, biobuf.get(), "strict");
 }
 
@@ -368,7 +368,7 @@ static PyObject *ssl_certificate_public_bytes_impl(CertificateObject *self, int 
         PyErr_SetString(PyExc_ValueError, "Unsupported format");
         return nullptr;
     }
-    if (retcode != 1) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
+    if (retcode != 1) return ssl_raise(state, __LINE__);
     if (format == to_int(Encoding::DER)) return ssl_bio_bytes(state, bio.get());
     return ssl_bio_text(state, bio.get(), "strict");
 }

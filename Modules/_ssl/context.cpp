@@ -108,7 +108,7 @@ static PyObject *context_new(PyTypeObject *type, ssl_state *state, int proto_ver
         ext::GilReleased unlocked;
         ctx = SSL_CTX_new(method);
     }
-    if (!ctx) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
+    if (!ctx) return ssl_raise(state, __LINE__);
 
     auto *self = reinterpret_cast<SSLContextObject *>(type->tp_alloc(type, 0));
     if (!self) {
@@ -374,11 +374,11 @@ static int set_verify_flags(SSLContextObject *self, PyObject *arg, void *) noexc
     unsigned long clear = flags & ~new_flags;
     unsigned long set = ~flags & new_flags;
     if (clear && !X509_VERIFY_PARAM_clear_flags(param, clear)) {
-        ssl_set_error(self->state, nullptr, 0, __FILE__, __LINE__);
+        ssl_raise(self->state, __LINE__);
         return -1;
     }
     if (set && !X509_VERIFY_PARAM_set_flags(param, set)) {
-        ssl_set_error(self->state, nullptr, 0, __FILE__, __LINE__);
+        ssl_raise(self->state, __LINE__);
         return -1;
     }
     return 0;
@@ -462,8 +462,8 @@ class _SSLContext:
 static PyObject *ssl_context_set_psk_client_callback_impl(SSLContextObject *self,
                                                                PyObject *callback) noexcept {
     if (self->protocol == to_int(ProtocolVersion::TLS_SERVER))
-        return ssl_set_error(self->state, "Cannot add PSK client callback to a "
-                                         "PROTOCOL_TLS_SERVER context", 0, __FILE__, __LINE__);
+        return ssl_raise(self->state, __LINE__, "Cannot add PSK client callback to a "
+                                         "PROTOCOL_TLS_SERVER context");
     if (callback != Py_None && !PyCallable_Check(callback)) {
         PyErr_SetString(PyExc_TypeError, "callback must be callable");
         return nullptr;
@@ -483,8 +483,8 @@ static PyObject *ssl_context_set_psk_server_callback_impl(SSLContextObject *self
                                                                PyObject *callback,
                                                                const char *identity_hint) noexcept {
     if (self->protocol == to_int(ProtocolVersion::TLS_CLIENT))
-        return ssl_set_error(self->state, "Cannot add PSK server callback to a "
-                                         "PROTOCOL_TLS_CLIENT context", 0, __FILE__, __LINE__);
+        return ssl_raise(self->state, __LINE__, "Cannot add PSK server callback to a "
+                                         "PROTOCOL_TLS_CLIENT context");
     bool clear = callback == Py_None;
     if (clear) {
         identity_hint = nullptr;
@@ -591,7 +591,7 @@ static PyObject *load_failed(SSLContextObject *self, const PasswordInfo *pw_info
         ERR_clear_error();
         return ext::raise_os_error(err);
     }
-    return ssl_set_error(self->state, nullptr, 0, __FILE__, lineno);
+    return ssl_raise(self->state, lineno);
 }
 
 /*@signet
@@ -656,7 +656,7 @@ static PyObject *ssl_context_load_cert_chain_impl(SSLContextObject *self, PyObje
         ext::GilReleased unlocked;
         r = SSL_CTX_check_private_key(self->ctx);
     }
-    if (r != 1) return ssl_set_error(self->state, nullptr, 0, __FILE__, __LINE__);
+    if (r != 1) return ssl_raise(self->state, __LINE__);
     Py_RETURN_NONE;
 }
 
@@ -674,7 +674,7 @@ static int add_ca_certs(SSLContextObject *self, const void *data, Py_ssize_t len
     }
     BIO *biobuf = BIO_new_mem_buf(data, static_cast<int>(len));
     if (!biobuf) {
-        ssl_set_error(state, "Can't allocate buffer", 0, __FILE__, __LINE__);
+        ssl_raise(state, __LINE__, "Can't allocate buffer");
         return -1;
     }
     struct BioFree {
@@ -715,7 +715,7 @@ static int add_ca_certs(SSLContextObject *self, const void *data, Py_ssize_t len
         const char *msg = filetype == SSL_FILETYPE_PEM
                               ? "no start line: cadata does not contain a certificate"
                               : "not enough data: cadata does not contain a certificate";
-        ssl_set_error(state, msg, 0, __FILE__, __LINE__);
+        ssl_raise(state, __LINE__, msg);
         return -1;
     }
     if ((filetype == SSL_FILETYPE_ASN1 && at_end) ||
@@ -725,7 +725,7 @@ static int add_ca_certs(SSLContextObject *self, const void *data, Py_ssize_t len
         return 0;
     }
     if (err != 0) {
-        ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
+        ssl_raise(state, __LINE__);
         return -1;
     }
     return 0;
@@ -817,11 +817,11 @@ static PyObject *ssl_context_load_dh_params_impl(SSLContextObject *self, PyObjec
             ERR_clear_error();
             return ext::raise_os_error(err, path);
         }
-        return ssl_set_error(self->state, nullptr, 0, __FILE__, __LINE__);
+        return ssl_raise(self->state, __LINE__);
     }
     int r = SSL_CTX_set_tmp_dh(self->ctx, dh);
     DH_free(dh);
-    if (!r) return ssl_set_error(self->state, nullptr, 0, __FILE__, __LINE__);
+    if (!r) return ssl_raise(self->state, __LINE__);
     Py_RETURN_NONE;
 }
 
@@ -835,7 +835,7 @@ static PyObject *ssl_context_set_default_verify_paths_impl(SSLContextObject *sel
         ext::GilReleased unlocked;
         r = SSL_CTX_set_default_verify_paths(self->ctx);
     }
-    if (!r) return ssl_set_error(self->state, nullptr, 0, __FILE__, __LINE__);
+    if (!r) return ssl_raise(self->state, __LINE__);
     Py_RETURN_NONE;
 }
 
@@ -1079,7 +1079,7 @@ class _SSLContext:
 @end*/
 static PyObject *ssl_context_get_ciphers_impl(SSLContextObject *self) noexcept {
     SSL *ssl = SSL_new(self->ctx);
-    if (!ssl) return ssl_set_error(self->state, nullptr, 0, __FILE__, __LINE__);
+    if (!ssl) return ssl_raise(self->state, __LINE__);
     struct SslFree {
         SSL *s;
         ~SslFree() { SSL_free(s); }
@@ -1152,7 +1152,7 @@ static PyObject *ssl_context_set_ecdh_curve_impl(SSLContextObject *self, PyObjec
         return nullptr;
     }
     if (!SSL_CTX_set1_groups(self->ctx, &nid, 1))
-        return ssl_set_error(self->state, nullptr, 0, __FILE__, __LINE__);
+        return ssl_raise(self->state, __LINE__);
     Py_RETURN_NONE;
 }
 

@@ -4,8 +4,6 @@
 
 #include <charconv>
 
-// ---- error reporting ------------------------------------------------------------------------
-
 // "<errstr> (_ssl:<lineno>)", the text PyUnicode_FromFormat("%s (_ssl:%d)") gives, built
 // without its format parser: every SSLWantReadError of a memory-BIO handshake comes here.
 static PyObject *plain_message(const char *errstr, int lineno) noexcept {
@@ -22,9 +20,13 @@ static PyObject *plain_message(const char *errstr, int lineno) noexcept {
     return PyUnicode_DecodeUTF8(buf, static_cast<Py_ssize_t>(len), "replace");
 }
 
-void fill_and_set_sslerror(ssl_state *state, SSLSocketObject *sslsock, PyObject *type,
-                           unsigned long ssl_errno, const char *errstr, int lineno,
-                           unsigned long errcode) noexcept {
+// Raises `type` with the formatted message and the library/reason attributes (and the
+// verification attributes for a connection's CertVerificationError).  `errstr` and `sslsock`
+// may be null; `errcode` is a packed library error code or 0; the first argument is the reason
+// of `ssl_errno`.
+static void raise_with_attributes(ssl_state *state, SSLSocketObject *sslsock, PyObject *type,
+                                  unsigned long ssl_errno, const char *errstr, int lineno,
+                                  unsigned long errcode) noexcept {
     ext::Ref reason_obj, lib_obj;
     if (errcode != 0) {
         // ERR_GET_LIB and ERR_GET_REASON give (SYS, errno) for system errors.
@@ -101,57 +103,57 @@ void fill_and_set_sslerror(ssl_state *state, SSLSocketObject *sslsock, PyObject 
     PyErr_SetObject(type, exc.get());
 }
 
-PyObject *ssl_set_error(ssl_state *state, const char *errstr, int, const char *,
-                       int lineno) noexcept {
-    unsigned long code = errstr ? 0 : ERR_peek_last_error();
-    fill_and_set_sslerror(state, nullptr, state->ssl_error, code, errstr, lineno, code);
-    ERR_clear_error();
-    return nullptr;
-}
 
 static bool is_ssl_reason(unsigned long e, int reason) noexcept {
     return ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == reason;
 }
 
-PyObject *ssl_set_socket_error(SSLSocketObject *sslsock, const char *, int lineno) noexcept {
-    ssl_state *state = sslsock->ctx->state;
+namespace {
+// How a connection's SSL_get_error result is reported when nothing more specific applies.
+struct OutcomeRow {
+    int ssl;                       // SSL_get_error result
+    PyObject *ssl_state::*type;    // the exception class
+    ErrorCode code;                // the first argument
+    const char *text;
+};
+constexpr OutcomeRow outcome_rows[] = {
+    {SSL_ERROR_ZERO_RETURN, &ssl_state::zero_return_error, ErrorCode::ZERO_RETURN,
+     "TLS/SSL connection has been closed (EOF)"},
+    {SSL_ERROR_WANT_READ, &ssl_state::want_read_error, ErrorCode::WANT_READ,
+     "The operation did not complete (read)"},
+    {SSL_ERROR_WANT_WRITE, &ssl_state::want_write_error, ErrorCode::WANT_WRITE,
+     "The operation did not complete (write)"},
+    {SSL_ERROR_WANT_X509_LOOKUP, &ssl_state::ssl_error, ErrorCode::WANT_X509_LOOKUP,
+     "The operation did not complete (X509 lookup)"},
+    {SSL_ERROR_WANT_CONNECT, &ssl_state::ssl_error, ErrorCode::WANT_CONNECT,
+     "The operation did not complete (connect)"},
+};
+constexpr const char eof_text[] = "EOF occurred in violation of protocol";
+} // namespace
+
+// The exception for a failed operation on a connection, from its last outcome and the queue's
+// last error `e`.
+static PyObject *raise_for_connection(ssl_state *state, SSLSocketObject *sslsock,
+                                      unsigned long e, int lineno) noexcept {
     PyObject *type = state->ssl_error;
-    unsigned long e = ERR_peek_last_error();
     const char *errstr = nullptr;
     ErrorCode p = ErrorCode::NONE;
     if (sslsock->ssl) {
         SslOutcome err = sslsock->err;
-        switch (err.ssl) {
-        case SSL_ERROR_ZERO_RETURN:
-            type = state->zero_return_error;
-            p = ErrorCode::ZERO_RETURN;
-            errstr = "TLS/SSL connection has been closed (EOF)";
-            break;
-        case SSL_ERROR_WANT_READ:
-            type = state->want_read_error;
-            p = ErrorCode::WANT_READ;
-            errstr = "The operation did not complete (read)";
-            break;
-        case SSL_ERROR_WANT_WRITE:
-            type = state->want_write_error;
-            p = ErrorCode::WANT_WRITE;
-            errstr = "The operation did not complete (write)";
-            break;
-        case SSL_ERROR_WANT_X509_LOOKUP:
-            p = ErrorCode::WANT_X509_LOOKUP;
-            errstr = "The operation did not complete (X509 lookup)";
-            break;
-        case SSL_ERROR_WANT_CONNECT:
-            p = ErrorCode::WANT_CONNECT;
-            errstr = "The operation did not complete (connect)";
-            break;
-        case SSL_ERROR_SYSCALL:
+        const OutcomeRow *row = nullptr;
+        for (const OutcomeRow &r : outcome_rows)
+            if (r.ssl == err.ssl) row = &r;
+        if (row) {
+            type = state->*row->type;
+            p = row->code;
+            errstr = row->text;
+        } else if (err.ssl == SSL_ERROR_SYSCALL) {
             if (e == 0) {
                 ERR_clear_error();
                 if (err.c != 0) return ext::raise_os_error(err.c);
                 type = state->eof_error;
                 p = ErrorCode::EOF_;
-                errstr = "EOF occurred in violation of protocol";
+                errstr = eof_text;
             } else if (ERR_GET_LIB(e) == ERR_LIB_SYS) {
                 return ext::raise_os_error(ERR_GET_REASON(e));
             } else {
@@ -159,13 +161,12 @@ PyObject *ssl_set_socket_error(SSLSocketObject *sslsock, const char *, int linen
                 if (is_ssl_reason(e, SSL_R_CERTIFICATE_VERIFY_FAILED))
                     type = state->cert_verification_error;
             }
-            break;
-        case SSL_ERROR_SSL:
+        } else if (err.ssl == SSL_ERROR_SSL) {
             p = ErrorCode::SSL;
             if (is_ssl_reason(e, SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
                 type = state->eof_error;
                 p = ErrorCode::EOF_;
-                errstr = "EOF occurred in violation of protocol";
+                errstr = eof_text;
             } else if (ERR_GET_LIB(e) == ERR_LIB_SYS) {
                 return ext::raise_os_error(ERR_GET_REASON(e));
             } else if (is_ssl_reason(e, SSL_R_CERTIFICATE_VERIFY_FAILED)) {
@@ -173,16 +174,30 @@ PyObject *ssl_set_socket_error(SSLSocketObject *sslsock, const char *, int linen
             } else if (e == 0) {
                 errstr = "A failure in the SSL library occurred";
             }
-            break;
-        default:
+        } else {
             p = ErrorCode::INVALID_ERROR_CODE;
             errstr = "Invalid error code";
         }
     }
-    fill_and_set_sslerror(state, sslsock, type, static_cast<unsigned long>(to_int(p)), errstr,
+    raise_with_attributes(state, sslsock, type, static_cast<unsigned long>(to_int(p)), errstr,
                           lineno, e);
     ERR_clear_error();
     ssl_chain_parked(sslsock);
+    return nullptr;
+}
+
+PyObject *ssl_raise(ssl_state *state, int lineno, const char *text,
+                    SSLSocketObject *conn) noexcept {
+    if (PyErr_Occurred()) {
+        // A callback's or a conversion's exception wins; the library's report goes.
+        ERR_clear_error();
+        if (conn) ssl_chain_parked(conn);
+        return nullptr;
+    }
+    if (conn) return raise_for_connection(state, conn, ERR_peek_last_error(), lineno);
+    unsigned long code = text ? 0 : ERR_peek_last_error();
+    raise_with_attributes(state, nullptr, state->ssl_error, code, text, lineno, code);
+    ERR_clear_error();
     return nullptr;
 }
 

@@ -55,7 +55,7 @@ static PyObject *ssl_memorybio_read_impl(MemoryBIOObject *self, int size) noexce
     ext::Ref result = ext::Ref::steal(PyBytes_FromStringAndSize(nullptr, size));
     if (!result || size == 0) return result.release();
     int nbytes = BIO_read(self->bio, PyBytes_AS_STRING(result.get()), size);
-    if (nbytes < 0) return ssl_set_error(bio_state(self), nullptr, 0, __FILE__, __LINE__);
+    if (nbytes < 0) return ssl_raise(bio_state(self), __LINE__);
     if (nbytes != size) {
         PyObject *raw = result.release();
         if (_PyBytes_Resize(&raw, nbytes) < 0) return nullptr;
@@ -83,7 +83,7 @@ static PyObject *ssl_memorybio_write_impl(MemoryBIOObject *self, Py_buffer *b) n
         return nullptr;
     }
     int nbytes = BIO_write(self->bio, b->buf, static_cast<int>(b->len));
-    if (nbytes < 0) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
+    if (nbytes < 0) return ssl_raise(state, __LINE__);
     return PyLong_FromLong(nbytes);
 }
 

@@ -52,15 +52,15 @@ static PyType_Spec sslerror_spec = {
 PyObject *ssl_obj_text(ssl_state *state, const ASN1_OBJECT *name, int no_name) noexcept {
     char small[256];
     int len = OBJ_obj2txt(small, sizeof small, name, no_name);
-    if (len < 0) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
+    if (len < 0) return ssl_raise(state, __LINE__);
     if (len >= static_cast<int>(sizeof small)) {
         // The buffer was too small: ask for the full length and write it again.
         int full = OBJ_obj2txt(nullptr, 0, name, no_name);
-        if (full < 0) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
+        if (full < 0) return ssl_raise(state, __LINE__);
         ext::Buffer<char> big;
         if (!big.resize(static_cast<size_t>(full) + 1)) return nullptr;
         len = OBJ_obj2txt(big.data(), full + 1, name, no_name);
-        if (len < 0) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
+        if (len < 0) return ssl_raise(state, __LINE__);
         if (len == 0 && no_name) Py_RETURN_NONE;
         return PyUnicode_FromStringAndSize(big.data(), len);
     }

@@ -49,7 +49,7 @@ static int configure_hostname(SSLSocketObject *self, const char *server_hostname
     Py_XSETREF(self->server_hostname, hostname);
 
     if (!ip && !SSL_set_tlsext_host_name(self->ssl, server_hostname)) {
-        ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
+        ssl_raise(state, __LINE__);
         return -1;
     }
     if (self->ctx->check_hostname) {
@@ -59,7 +59,7 @@ static int configure_hostname(SSLSocketObject *self, const char *server_hostname
                     : X509_VERIFY_PARAM_set1_host(param, server_hostname,
                                                   static_cast<size_t>(len));
         if (!ok) {
-            ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
+            ssl_raise(state, __LINE__);
             return -1;
         }
     }
@@ -76,12 +76,12 @@ PyObject *ssl_new_connection(SSLContextObject *sslctx, SocketObject *sock,
     ssl_state *state = sslctx->state;
     if (socket_type == ServerOrClient::SERVER &&
         sslctx->protocol == to_int(ProtocolVersion::TLS_CLIENT))
-        return ssl_set_error(state, "Cannot create a server socket with a PROTOCOL_TLS_CLIENT "
-                                   "context", 0, __FILE__, __LINE__);
+        return ssl_raise(state, __LINE__, "Cannot create a server socket with a PROTOCOL_TLS_CLIENT "
+                                   "context");
     if (socket_type == ServerOrClient::CLIENT &&
         sslctx->protocol == to_int(ProtocolVersion::TLS_SERVER))
-        return ssl_set_error(state, "Cannot create a client socket with a PROTOCOL_TLS_SERVER "
-                                   "context", 0, __FILE__, __LINE__);
+        return ssl_raise(state, __LINE__, "Cannot create a client socket with a PROTOCOL_TLS_SERVER "
+                                   "context");
 
     auto *self = PyObject_GC_New(SSLSocketObject, state->sslsocket_type);
     if (!self) return nullptr;
@@ -101,7 +101,7 @@ PyObject *ssl_new_connection(SSLContextObject *sslctx, SocketObject *sock,
     // context's setters change it with the GIL held: keep the GIL so no copy sees a half-made
     // change.
     SSL *ssl = SSL_new(sslctx->ctx);
-    if (!ssl) return ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
+    if (!ssl) return ssl_raise(state, __LINE__);
     self->ssl = ssl;
 
     if (socket_type == ServerOrClient::SERVER) {
@@ -215,8 +215,7 @@ static void start_transport(SSLSocketObject *self, Transport &t) noexcept {
 static bool take_socket(SSLSocketObject *self, Transport &t) noexcept {
     t.sock = get_socket(self);
     if (t.sock.get() == Py_None) {
-        ssl_set_error(self->ctx->state, "Underlying socket connection gone", 0, __FILE__,
-                     __LINE__);
+        ssl_raise(self->ctx->state, __LINE__, "Underlying socket connection gone");
         return false;
     }
     return true;
@@ -271,7 +270,7 @@ static PyObject *ssl_socket_do_handshake_impl(SSLSocketObject *self) noexcept {
         if (sockstate == SocketState::IS_NONBLOCKING) break;
     } while (wants_io(err));
     t.sock.reset();
-    if (ret < 1) return ssl_set_socket_error(self, __FILE__, __LINE__);
+    if (ret < 1) return ssl_raise(self->ctx->state, __LINE__, nullptr, self);
     if (ssl_chain_parked(self) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -303,7 +302,7 @@ static PyObject *read_into(SSLSocketObject *self, Transport &t, char *mem, Py_ss
         if (sockstate == SocketState::IS_NONBLOCKING) break;
     } while (wants_io(err));
     if (retval == 0) {
-        ssl_set_socket_error(self, __FILE__, __LINE__);
+        ssl_raise(self->ctx->state, __LINE__, nullptr, self);
         return nullptr;
     }
     if (ssl_chain_parked(self) < 0) return nullptr;
@@ -338,8 +337,7 @@ static PyObject *ssl_socket_read_impl(SSLSocketObject *self, PyObject *args) noe
         return nullptr;
     }
     if (t.sock.get() == Py_None) {
-        ssl_set_error(self->ctx->state, "Underlying socket connection gone", 0, __FILE__,
-                     __LINE__);
+        ssl_raise(self->ctx->state, __LINE__, "Underlying socket connection gone");
         return nullptr;
     }
     size_t count = 0;
@@ -407,7 +405,7 @@ static PyObject *ssl_socket_write_impl(SSLSocketObject *self, Py_buffer *b) noex
         if (sockstate == SocketState::IS_NONBLOCKING) break;
     } while (wants_io(err));
     t.sock.reset();
-    if (retval == 0) return ssl_set_socket_error(self, __FILE__, __LINE__);
+    if (retval == 0) return ssl_raise(self->ctx->state, __LINE__, nullptr, self);
     if (ssl_chain_parked(self) < 0) return nullptr;
     return PyLong_FromSize_t(count);
 }
@@ -426,7 +424,7 @@ static PyObject *ssl_socket_pending_impl(SSLSocketObject *self) noexcept {
         err = ssl_outcome(count < 0, self->ssl, count);
     }
     self->err = err;
-    if (count < 0) return ssl_set_socket_error(self, __FILE__, __LINE__);
+    if (count < 0) return ssl_raise(self->ctx->state, __LINE__, nullptr, self);
     return PyLong_FromLong(count);
 }
 
@@ -439,8 +437,7 @@ static PyObject *ssl_socket_shutdown_impl(SSLSocketObject *self) noexcept {
     Transport t;
     t.sock = get_socket(self);
     if (t.sock.get() == Py_None || (t.sock && t.socket()->sock_fd == -1)) {
-        ssl_set_error(self->ctx->state, "Underlying socket connection gone", 0, __FILE__,
-                     __LINE__);
+        ssl_raise(self->ctx->state, __LINE__, "Underlying socket connection gone");
         return nullptr;
     }
     start_transport(self, t);
@@ -480,7 +477,7 @@ static PyObject *ssl_socket_shutdown_impl(SSLSocketObject *self) noexcept {
     }
     if (ret < 0) {
         t.sock.reset();
-        return ssl_set_socket_error(self, __FILE__, __LINE__);
+        return ssl_raise(self->ctx->state, __LINE__, nullptr, self);
     }
     if (ssl_chain_parked(self) < 0) return nullptr;
     if (!t.sock) Py_RETURN_NONE;
@@ -632,7 +629,7 @@ class _SSLSocket:
 @end*/
 static PyObject *ssl_socket_verify_client_post_handshake_impl(SSLSocketObject *self) noexcept {
     if (!SSL_verify_client_post_handshake(self->ssl))
-        return ssl_set_error(self->ctx->state, nullptr, 0, __FILE__, __LINE__);
+        return ssl_raise(self->ctx->state, __LINE__);
     Py_RETURN_NONE;
 }
 
@@ -754,7 +751,7 @@ static int socket_set_session(SSLSocketObject *self, PyObject *value, void *) no
         return -1;
     }
     if (!SSL_set_session(self->ssl, pysess->session)) {
-        ssl_set_error(state, nullptr, 0, __FILE__, __LINE__);
+        ssl_raise(state, __LINE__);
         return -1;
     }
     return 0;
