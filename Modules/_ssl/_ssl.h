@@ -92,20 +92,14 @@ struct ssl_state {
     PyObject *str_verify_message;
     PyThread_type_lock keylog_lock;           // owned; serialises key-log writes
 
-    // The fields the collector sees (the interned strings are left out).
-    auto traversed() {
-        return std::tie(context_type, sslsocket_type, memorybio_type,
-                        session_type, certificate_type, ssl_error,
-                        cert_verification_error, zero_return_error,
-                        want_read_error, want_write_error,
-                        syscall_error, eof_error, err_codes_to_names,
-                        lib_codes_to_names, sock_type);
-    }
-    // Every reference, for clear.
+    // Traversed and cleared; the interned names are only cleared.
     auto refs() {
-        return std::tuple_cat(traversed(), std::tie(str_library, str_reason, str_verify_code,
-                                                    str_verify_message));
+        return std::tie(context_type, sslsocket_type, memorybio_type, session_type,
+                        certificate_type, ssl_error, cert_verification_error, zero_return_error,
+                        want_read_error, want_write_error, syscall_error, eof_error,
+                        err_codes_to_names, lib_codes_to_names, sock_type);
     }
+    auto names() { return std::tie(str_library, str_reason, str_verify_code, str_verify_message); }
 };
 
 extern PyModuleDef ssl_module;
@@ -136,6 +130,11 @@ struct SSLContextObject {
     ssl_state *state;            // borrowed: the state of the type's module
     PyObject *psk_client_callback;     // owned, or null
     PyObject *psk_server_callback;     // owned, or null
+
+    auto refs() {
+        return std::tie(set_sni_cb, msg_cb, keylog_filename, psk_client_callback,
+                        psk_server_callback);
+    }
 };
 
 // The outcome of the last TLS operation on a connection.
@@ -224,6 +223,8 @@ struct SSLSessionObject {
     PyObject_HEAD
     SSL_SESSION *session;              // owns one reference
     SSLContextObject *ctx;                 // owned; the context of the socket it came from
+
+    auto refs() { return std::tie(ctx); }
 };
 
 struct CertificateObject {

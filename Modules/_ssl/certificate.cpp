@@ -282,8 +282,9 @@ prefix ssl_
 @end*/
 #include "signet/certificate.h"
 
+// The slots and get_info (a no-argument method) reach the state through the type.
 static ssl_state *cert_state(PyObject *self) noexcept {
-    return static_cast<ssl_state *>(PyType_GetModuleState(Py_TYPE(self)));
+    return ext::type_state<ssl_state>(Py_TYPE(self), &ssl_module);
 }
 
 static PyObject *make_certificate(PyTypeObject *type, X509 *cert, int upref) noexcept {
@@ -344,10 +345,11 @@ static PyObject *name_text(ssl_state *state, X509_NAME *name, int indent,
 
 /*@signet
 class Certificate(c_prefix="certificate"):
-    def public_bytes(self: CertificateObject, format: int(c_default="1") = Encoding.PEM): ...
+    def public_bytes(self: CertificateObject, cls: defining_class, format: int(c_default="1") = Encoding.PEM): ...
 @end*/
-static PyObject *ssl_certificate_public_bytes_impl(CertificateObject *self, int format) noexcept {
-    ssl_state *state = cert_state(reinterpret_cast<PyObject *>(self));
+static PyObject *ssl_certificate_public_bytes_impl(CertificateObject *self, PyTypeObject *cls,
+                                                    int format) noexcept {
+    ssl_state *state = ext::class_state<ssl_state>(cls);
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio) {
         PyErr_SetString(state->ssl_error, "failed to allocate BIO");
@@ -378,13 +380,16 @@ class Certificate:
     def get_info(self: CertificateObject, /): ...
 @end*/
 static PyObject *ssl_certificate_get_info_impl(CertificateObject *self) noexcept {
-    return ssl_decode_certificate(cert_state(reinterpret_cast<PyObject *>(self)), self->cert);
+    ssl_state *state = cert_state(reinterpret_cast<PyObject *>(self));
+    return state ? ssl_decode_certificate(state, self->cert) : nullptr;
 }
 
 static PyObject *certificate_repr(PyObject *op) noexcept {
     auto *self = reinterpret_cast<CertificateObject *>(op);
-    ext::Ref osubject = ext::Ref::steal(name_text(
-        cert_state(op), X509_get_subject_name(self->cert), 0, XN_FLAG_RFC2253));
+    ssl_state *state = cert_state(op);
+    if (!state) return nullptr;
+    ext::Ref osubject = ext::Ref::steal(
+        name_text(state, X509_get_subject_name(self->cert), 0, XN_FLAG_RFC2253));
     if (!osubject) return nullptr;
     return PyUnicode_FromFormat("<%s '%U'>", Py_TYPE(op)->tp_name, osubject.get());
 }
@@ -399,19 +404,17 @@ static Py_hash_t certificate_hash(PyObject *op) noexcept {
 }
 
 static PyObject *certificate_richcompare(PyObject *self, PyObject *other, int op) noexcept {
-    if (Py_TYPE(other) != cert_state(self)->certificate_type || (op != Py_EQ && op != Py_NE))
+    ssl_state *state = cert_state(self);
+    if (!state) return nullptr;
+    if (Py_TYPE(other) != state->certificate_type || (op != Py_EQ && op != Py_NE))
         Py_RETURN_NOTIMPLEMENTED;
     int cmp = X509_cmp(reinterpret_cast<CertificateObject *>(self)->cert,
                        reinterpret_cast<CertificateObject *>(other)->cert);
     return PyBool_FromLong(op == Py_EQ ? cmp == 0 : cmp != 0);
 }
 
-static void certificate_dealloc(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<CertificateObject *>(op);
-    PyTypeObject *type = Py_TYPE(op);
+static void certificate_release(CertificateObject *self) noexcept {
     X509_free(std::exchange(self->cert, nullptr));
-    type->tp_free(op);
-    Py_DECREF(type);
 }
 
 static PyMethodDef certificate_methods[] = {
@@ -420,7 +423,7 @@ static PyMethodDef certificate_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 static PyType_Slot certificate_slots[] = {
-    {Py_tp_dealloc, (void *)certificate_dealloc},
+    {Py_tp_dealloc, (void *)ext::plain_dealloc<certificate_release>},
     {Py_tp_repr, (void *)certificate_repr},
     {Py_tp_hash, (void *)certificate_hash},
     {Py_tp_richcompare, (void *)certificate_richcompare},

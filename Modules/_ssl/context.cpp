@@ -145,35 +145,22 @@ static PyObject *context_new(PyTypeObject *type, ssl_state *state, int proto_ver
 }
 
 static int context_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    auto *self = reinterpret_cast<SSLContextObject *>(op);
-    Py_VISIT(self->set_sni_cb);
-    Py_VISIT(self->msg_cb);
-    Py_VISIT(self->keylog_filename);
-    Py_VISIT(self->psk_client_callback);
-    Py_VISIT(self->psk_server_callback);
+    if (int rc = ext::visit_refs(reinterpret_cast<SSLContextObject *>(op), visit, arg)) return rc;
     return ext::visit_type(op, visit, arg);
 }
 
 static int context_clear(SSLContextObject *self) noexcept {
-    Py_CLEAR(self->set_sni_cb);
-    Py_CLEAR(self->msg_cb);
-    Py_CLEAR(self->keylog_filename);
-    Py_CLEAR(self->psk_client_callback);
-    Py_CLEAR(self->psk_server_callback);
+    ext::clear_refs(self);
     ssl_context_close_keylog(self);
     return 0;
 }
 
-static void context_dealloc(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<SSLContextObject *>(op);
-    PyTypeObject *type = Py_TYPE(op);
-    PyObject_GC_UnTrack(op);
+// The references and the key log, then the library handles (dealloc).
+static void context_release(SSLContextObject *self) noexcept {
     context_clear(self);
     SSL_CTX_free(std::exchange(self->ctx, nullptr));
     for (AlpnList *list = std::exchange(self->alpn_protocols, nullptr); list;)
         PyMem_RawFree(std::exchange(list, list->retired));
-    type->tp_free(op);
-    Py_DECREF(type);
 }
 
 // Setters that convert through the interpreter's converters refuse deletion.
@@ -1209,7 +1196,7 @@ static PyType_Slot context_slots[] = {
     {Py_tp_methods, (void *)context_methods},
     {Py_tp_getset, (void *)context_getset},
     {Py_tp_new, (void *)ssl_context_new},
-    {Py_tp_dealloc, (void *)context_dealloc},
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<context_release>},
     {Py_tp_traverse, (void *)context_traverse},
     {Py_tp_clear, (void *)context_clear},
     {0, nullptr}};

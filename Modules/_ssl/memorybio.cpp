@@ -9,8 +9,10 @@ prefix ssl_
 @end*/
 #include "signet/memorybio.h"
 
+// The methods keep the interpreter's one-argument and no-argument conventions, so they reach the
+// state through their type.
 static ssl_state *bio_state(MemoryBIOObject *self) noexcept {
-    return static_cast<ssl_state *>(PyType_GetModuleState(Py_TYPE(self)));
+    return ext::type_state<ssl_state>(Py_TYPE(self), &ssl_module);
 }
 
 // ---- MemoryBIO ------------------------------------------------------------------------------
@@ -55,7 +57,10 @@ static PyObject *ssl_memorybio_read_impl(MemoryBIOObject *self, int size) noexce
     ext::Ref result = ext::Ref::steal(PyBytes_FromStringAndSize(nullptr, size));
     if (!result || size == 0) return result.release();
     int nbytes = BIO_read(self->bio, PyBytes_AS_STRING(result.get()), size);
-    if (nbytes < 0) return ssl_raise(bio_state(self), __LINE__);
+    if (nbytes < 0) {
+        ssl_state *state = bio_state(self);
+        return state ? ssl_raise(state, __LINE__) : nullptr;
+    }
     if (nbytes != size) {
         PyObject *raw = result.release();
         if (_PyBytes_Resize(&raw, nbytes) < 0) return nullptr;
@@ -77,13 +82,16 @@ static PyObject *ssl_memorybio_write_impl(MemoryBIOObject *self, Py_buffer *b) n
         PyErr_Format(PyExc_OverflowError, "string longer than %d bytes", INT_MAX);
         return nullptr;
     }
-    ssl_state *state = bio_state(self);
     if (self->eof_written) {
-        PyErr_SetString(state->ssl_error, "cannot write() after write_eof()");
+        if (ssl_state *state = bio_state(self))
+            PyErr_SetString(state->ssl_error, "cannot write() after write_eof()");
         return nullptr;
     }
     int nbytes = BIO_write(self->bio, b->buf, static_cast<int>(b->len));
-    if (nbytes < 0) return ssl_raise(state, __LINE__);
+    if (nbytes < 0) {
+        ssl_state *state = bio_state(self);
+        return state ? ssl_raise(state, __LINE__) : nullptr;
+    }
     return PyLong_FromLong(nbytes);
 }
 
@@ -115,15 +123,9 @@ static int memorybio_traverse(PyObject *op, visitproc visit, void *arg) noexcept
     return ext::visit_type(op, visit, arg);
 }
 
-static void memorybio_dealloc(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<MemoryBIOObject *>(op);
-    PyTypeObject *type = Py_TYPE(op);
-    PyObject_GC_UnTrack(op);
+static void memorybio_release(MemoryBIOObject *self) noexcept {
     BIO_free(std::exchange(self->bio, nullptr));
-    type->tp_free(op);
-    Py_DECREF(type);
 }
-
 
 static PyGetSetDef memorybio_getset[] = {
     {"pending", GETTER(memorybio_get_pending), nullptr,
@@ -141,7 +143,7 @@ static PyType_Slot memorybio_slots[] = {
     {Py_tp_methods, (void *)memorybio_methods},
     {Py_tp_getset, (void *)memorybio_getset},
     {Py_tp_new, (void *)ssl_memorybio_new},
-    {Py_tp_dealloc, (void *)memorybio_dealloc},
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<memorybio_release>},
     {Py_tp_traverse, (void *)memorybio_traverse},
     {0, nullptr}};
 

@@ -3,17 +3,10 @@
 // module-level functions.
 #include "_ssl.h"
 
-
-#include <algorithm>
-#include <charconv>
 #include <climits>
-#include <cstdio>
-#include <poll.h>
+#include <cstdlib>
 
 #include <openssl/pem.h>
-
-#include "pycore_time.h"
-#include "pycore_tuple.h"
 
 struct ErrorCodeRow {
     const char *mnemonic;   // the reason macro's name without its library prefix
@@ -248,32 +241,19 @@ static PyMethodDef ssl_module_methods[] = {
 
 static int ssl_exec_types(PyObject *module) noexcept {
     ssl_state *state = ext::module_state<ssl_state>(module);
-    struct Made {
-        PyTypeObject **field;
-        PyType_Spec *spec;
-    } made[] = {
-        {&state->context_type, &context_spec},
-        {&state->sslsocket_type, &socket_spec},
-        {&state->memorybio_type, &memorybio_spec},
-        {&state->session_type, &session_spec},
-        {&state->certificate_type, &certificate_spec},
-    };
-    for (auto &m : made) {
-        *m.field = reinterpret_cast<PyTypeObject *>(
-            PyType_FromModuleAndSpec(module, m.spec, nullptr));
-        if (!*m.field) return -1;
-    }
-    for (auto &m : made)
-        if (PyModule_AddType(module, *m.field) < 0) return -1;
+    if (!(state->context_type = ext::add_type(module, &context_spec))) return -1;
+    if (!(state->sslsocket_type = ext::add_type(module, &socket_spec))) return -1;
+    if (!(state->memorybio_type = ext::add_type(module, &memorybio_spec))) return -1;
+    if (!(state->session_type = ext::add_type(module, &session_spec))) return -1;
+    if (!(state->certificate_type = ext::add_type(module, &certificate_spec))) return -1;
     return 0;
 }
 
 static int ssl_exec_exceptions(PyObject *module) noexcept {
     ssl_state *state = ext::module_state<ssl_state>(module);
-    state->ssl_error = PyType_FromModuleAndSpec(module, &sslerror_spec,
-                                                       PyExc_OSError);
+    state->ssl_error = reinterpret_cast<PyObject *>(
+        ext::add_type(module, &sslerror_spec, {.bases = PyExc_OSError}));
     if (!state->ssl_error) return -1;
-    if (PyModule_AddObjectRef(module, "SSLError", state->ssl_error) < 0) return -1;
 
     ext::Ref bases = ext::Ref::steal(PyTuple_Pack(2, state->ssl_error, PyExc_ValueError));
     if (!bases) return -1;
@@ -345,19 +325,17 @@ static int ssl_exec_errorcodes(PyObject *module) noexcept {
     return 0;
 }
 
-static int add_option(PyObject *m, const char *name, uint64_t value) noexcept {
-    return PyModule_Add(m, name, PyLong_FromUnsignedLongLong(value));
+// The library's option bits as int constants; a bit at the sign would not compile.
+static consteval long long option(uint64_t bits) noexcept {
+    return bits <= static_cast<uint64_t>(LLONG_MAX) ? static_cast<long long>(bits)
+                                                     : (std::abort(), 0LL);
 }
 
 static int ssl_exec_constants(PyObject *m) noexcept {
     if (PyModule_AddStringConstant(m, "_DEFAULT_CIPHERS", "ALL:!COMPLEMENTOFDEFAULT:!eNULL") < 0)
         return -1;
 
-    struct IntConstant {
-        const char *name;
-        long value;
-    };
-    static const IntConstant errors_and_certs[] = {
+    static const ext::IntConstant int_constants[] = {
         {"SSL_ERROR_ZERO_RETURN", to_int(ErrorCode::ZERO_RETURN)},
         {"SSL_ERROR_WANT_READ", to_int(ErrorCode::WANT_READ)},
         {"SSL_ERROR_WANT_WRITE", to_int(ErrorCode::WANT_WRITE)},
@@ -412,37 +390,23 @@ static int ssl_exec_constants(PyObject *m) noexcept {
         {"PROTOCOL_TLSv1", to_int(ProtocolVersion::TLS1)},
         {"PROTOCOL_TLSv1_1", to_int(ProtocolVersion::TLS1_1)},
         {"PROTOCOL_TLSv1_2", to_int(ProtocolVersion::TLS1_2)},
-    };
-    for (const auto &c : errors_and_certs)
-        if (PyModule_AddIntConstant(m, c.name, c.value) < 0) return -1;
-
-    struct OptionConstant {
-        const char *name;
-        uint64_t value;
-    };
-    static const OptionConstant options[] = {
-        {"OP_ALL", ssl_op_all},
-        {"OP_NO_SSLv2", SSL_OP_NO_SSLv2},
-        {"OP_NO_SSLv3", SSL_OP_NO_SSLv3},
-        {"OP_NO_TLSv1", SSL_OP_NO_TLSv1},
-        {"OP_NO_TLSv1_1", SSL_OP_NO_TLSv1_1},
-        {"OP_NO_TLSv1_2", SSL_OP_NO_TLSv1_2},
-        {"OP_NO_TLSv1_3", SSL_OP_NO_TLSv1_3},
-        {"OP_CIPHER_SERVER_PREFERENCE", SSL_OP_CIPHER_SERVER_PREFERENCE},
-        {"OP_SINGLE_DH_USE", SSL_OP_SINGLE_DH_USE},
-        {"OP_NO_TICKET", SSL_OP_NO_TICKET},
-        {"OP_LEGACY_SERVER_CONNECT", SSL_OP_LEGACY_SERVER_CONNECT},
-        {"OP_SINGLE_ECDH_USE", SSL_OP_SINGLE_ECDH_USE},
-        {"OP_NO_COMPRESSION", SSL_OP_NO_COMPRESSION},
-        {"OP_ENABLE_MIDDLEBOX_COMPAT", SSL_OP_ENABLE_MIDDLEBOX_COMPAT},
-        {"OP_NO_RENEGOTIATION", SSL_OP_NO_RENEGOTIATION},
-        {"OP_IGNORE_UNEXPECTED_EOF", SSL_OP_IGNORE_UNEXPECTED_EOF},
-        {"OP_ENABLE_KTLS", SSL_OP_ENABLE_KTLS},
-    };
-    for (const auto &o : options)
-        if (add_option(m, o.name, o.value) < 0) return -1;
-
-    static const IntConstant tail[] = {
+        {"OP_ALL", option(ssl_op_all)},
+        {"OP_NO_SSLv2", option(SSL_OP_NO_SSLv2)},
+        {"OP_NO_SSLv3", option(SSL_OP_NO_SSLv3)},
+        {"OP_NO_TLSv1", option(SSL_OP_NO_TLSv1)},
+        {"OP_NO_TLSv1_1", option(SSL_OP_NO_TLSv1_1)},
+        {"OP_NO_TLSv1_2", option(SSL_OP_NO_TLSv1_2)},
+        {"OP_NO_TLSv1_3", option(SSL_OP_NO_TLSv1_3)},
+        {"OP_CIPHER_SERVER_PREFERENCE", option(SSL_OP_CIPHER_SERVER_PREFERENCE)},
+        {"OP_SINGLE_DH_USE", option(SSL_OP_SINGLE_DH_USE)},
+        {"OP_NO_TICKET", option(SSL_OP_NO_TICKET)},
+        {"OP_LEGACY_SERVER_CONNECT", option(SSL_OP_LEGACY_SERVER_CONNECT)},
+        {"OP_SINGLE_ECDH_USE", option(SSL_OP_SINGLE_ECDH_USE)},
+        {"OP_NO_COMPRESSION", option(SSL_OP_NO_COMPRESSION)},
+        {"OP_ENABLE_MIDDLEBOX_COMPAT", option(SSL_OP_ENABLE_MIDDLEBOX_COMPAT)},
+        {"OP_NO_RENEGOTIATION", option(SSL_OP_NO_RENEGOTIATION)},
+        {"OP_IGNORE_UNEXPECTED_EOF", option(SSL_OP_IGNORE_UNEXPECTED_EOF)},
+        {"OP_ENABLE_KTLS", option(SSL_OP_ENABLE_KTLS)},
         {"HOSTFLAG_ALWAYS_CHECK_SUBJECT", X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT},
         {"HOSTFLAG_NEVER_CHECK_SUBJECT", X509_CHECK_FLAG_NEVER_CHECK_SUBJECT},
         {"HOSTFLAG_NO_WILDCARDS", X509_CHECK_FLAG_NO_WILDCARDS},
@@ -459,8 +423,7 @@ static int ssl_exec_constants(PyObject *m) noexcept {
         {"PROTO_TLSv1_2", to_int(TlsVersion::TLSv1_2)},
         {"PROTO_TLSv1_3", to_int(TlsVersion::TLSv1_3)},
     };
-    for (const auto &c : tail)
-        if (PyModule_AddIntConstant(m, c.name, c.value) < 0) return -1;
+    if (ext::add_int_constants(m, int_constants) < 0) return -1;
 
     struct Flag {
         const char *name;
@@ -551,28 +514,8 @@ static int ssl_exec_lock(PyObject *module) noexcept {
 
 // ---- module definition ----------------------------------------------------------------------
 
-namespace {
-// Exposes only the fields the collector visits.
-struct TraversedFields {
-    ssl_state *state;
-    auto refs() { return state->traversed(); }
-};
-}   // namespace
-
-static int ssl_module_traverse(PyObject *m, visitproc visit, void *arg) noexcept {
-    ssl_state *state = ext::module_state<ssl_state>(m);
-    if (!state) return 0;
-    TraversedFields fields{state};
-    return ext::visit_refs(&fields, visit, arg);
-}
-
-static int ssl_module_clear(PyObject *m) noexcept {
-    if (ssl_state *state = ext::module_state<ssl_state>(m)) ext::clear_refs(state);
-    return 0;
-}
-
 static void ssl_module_free(void *m) noexcept {
-    ssl_module_clear(static_cast<PyObject *>(m));
+    ext::module_free<ssl_state>(m);
     ssl_state *state = ext::module_state<ssl_state>(static_cast<PyObject *>(m));
     if (state && state->keylog_lock) {
         PyThread_free_lock(state->keylog_lock);
@@ -601,8 +544,8 @@ PyModuleDef ssl_module = {
     .m_size = sizeof(ssl_state),
     .m_methods = ssl_module_methods,
     .m_slots = ssl_module_slots,
-    .m_traverse = ssl_module_traverse,
-    .m_clear = ssl_module_clear,
+    .m_traverse = ext::module_traverse<ssl_state>,
+    .m_clear = ext::module_clear<ssl_state>,
     .m_free = ssl_module_free};
 
 PyMODINIT_FUNC PyInit__ssl() {

@@ -48,23 +48,18 @@ static PyObject *session_richcompare(PyObject *left, PyObject *right, int op) no
 }
 
 static int session_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    Py_VISIT(reinterpret_cast<PyObject *>(reinterpret_cast<SSLSessionObject *>(op)->ctx));
+    if (int rc = ext::visit_refs(reinterpret_cast<SSLSessionObject *>(op), visit, arg)) return rc;
     return ext::visit_type(op, visit, arg);
 }
 
 static int session_clear(SSLSessionObject *self) noexcept {
-    Py_CLEAR(self->ctx);
+    ext::clear_refs(self);
     return 0;
 }
 
-static void session_dealloc(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<SSLSessionObject *>(op);
-    PyTypeObject *type = Py_TYPE(op);
-    PyObject_GC_UnTrack(op);
+static void session_release(SSLSessionObject *self) noexcept {
     session_clear(self);
     if (SSL_SESSION *session = std::exchange(self->session, nullptr)) SSL_SESSION_free(session);
-    type->tp_free(op);
-    Py_DECREF(type);
 }
 
 static PyGetSetDef session_getset[] = {
@@ -82,7 +77,7 @@ static PyGetSetDef session_getset[] = {
 static PyType_Slot session_slots[] = {
     {Py_tp_getset, (void *)session_getset},
     {Py_tp_richcompare, (void *)session_richcompare},
-    {Py_tp_dealloc, (void *)session_dealloc},
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<session_release>},
     {Py_tp_traverse, (void *)session_traverse},
     {Py_tp_clear, (void *)session_clear},
     {0, nullptr}};

@@ -761,32 +761,28 @@ static PyObject *socket_get_session_reused(SSLSocketObject *self, void *) noexce
     return PyBool_FromLong(SSL_session_reused(self->ssl));
 }
 
+// Only the parked exception is traversed: the context and the weakly held socket and owner
+// are dropped by clear but never part of a cycle the collector breaks here.
 static int socket_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    Py_VISIT(reinterpret_cast<SSLSocketObject *>(op)->exc);
+    if (int rc = ext::visit_refs(std::tie(reinterpret_cast<SSLSocketObject *>(op)->exc), visit, arg))
+        return rc;
     return ext::visit_type(op, visit, arg);
 }
 
 static int socket_clear(SSLSocketObject *self) noexcept {
-    Py_CLEAR(self->socket_ref);
-    Py_CLEAR(self->ctx);
-    Py_CLEAR(self->owner);
-    Py_CLEAR(self->server_hostname);
-    Py_CLEAR(self->exc);
+    ext::clear_refs(std::tie(self->socket_ref, self->ctx, self->owner, self->server_hostname,
+                             self->exc));
     return 0;
 }
 
-static void socket_dealloc(PyObject *op) noexcept {
-    auto *self = reinterpret_cast<SSLSocketObject *>(op);
-    PyTypeObject *type = Py_TYPE(op);
-    PyObject_GC_UnTrack(op);
+// The connection first, while its context is still held, then the references (dealloc).
+static void socket_release(SSLSocketObject *self) noexcept {
     if (SSL *ssl = std::exchange(self->ssl, nullptr)) {
         // No close_notify goes out from a dropped connection.
         SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_get_shutdown(ssl));
         SSL_free(ssl);
     }
     socket_clear(self);
-    type->tp_free(op);
-    Py_DECREF(type);
 }
 
 static PyMethodDef socket_methods[] = {
@@ -830,7 +826,7 @@ static PyGetSetDef socket_getset[] = {
 static PyType_Slot socket_slots[] = {
     {Py_tp_methods, (void *)socket_methods},
     {Py_tp_getset, (void *)socket_getset},
-    {Py_tp_dealloc, (void *)socket_dealloc},
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<socket_release>},
     {Py_tp_traverse, (void *)socket_traverse},
     {Py_tp_clear, (void *)socket_clear},
     {0, nullptr}};

@@ -31,12 +31,12 @@ PyDoc_STRVAR(ssl_certificate_public_bytes__doc__,
 "\n");
 
 #define ssl_certificate_public_bytes_METHODDEF    \
-    {"public_bytes", _PyCFunction_CAST(ssl_certificate_public_bytes), METH_FASTCALL|METH_KEYWORDS, ssl_certificate_public_bytes__doc__},
+    {"public_bytes", _PyCFunction_CAST(ssl_certificate_public_bytes), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ssl_certificate_public_bytes__doc__},
 
-static PyObject *ssl_certificate_public_bytes_impl(CertificateObject *self, int format) noexcept;
+static PyObject *ssl_certificate_public_bytes_impl(CertificateObject *self, PyTypeObject *cls, int format) noexcept;
 
 static PyObject *
-ssl_certificate_public_bytes(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+ssl_certificate_public_bytes(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
     int format = 1;
@@ -62,7 +62,7 @@ ssl_certificate_public_bytes(PyObject *self, PyObject *const *args, Py_ssize_t n
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = ssl_certificate_public_bytes_impl((CertificateObject *)self, format);
+    return_value = ssl_certificate_public_bytes_impl((CertificateObject *)self, cls, format);
 
 exit:
     return return_value;
