@@ -48,7 +48,7 @@ constexpr uint64_t ssl_default_options =
 // ---- the interpreter's socket object --------------------------------------------------------
 
 // The C layout of the interpreter's socket object, which no installed header describes.  The
-// exec step refuses a socket type whose basic size differs, so a layout change fails the import
+// import (ssl_exec_socketapi) refuses a socket type whose basic size differs, so a layout change fails the import
 // instead of being misread.
 struct SocketObject {
     PyObject_HEAD
@@ -71,7 +71,7 @@ struct SocketCapi {
 // ---- module state ---------------------------------------------------------------------------
 
 struct ssl_state {
-    PyTypeObject *context_type;          // owned; the five types, made by exec step 1
+    PyTypeObject *context_type;          // owned; the five types (ssl_exec_types)
     PyTypeObject *sslsocket_type;
     PyTypeObject *memorybio_type;
     PyTypeObject *session_type;
@@ -120,14 +120,17 @@ struct SSLContextObject {
     SSL_CTX *ctx;                      // owned
     AlpnList *alpn_protocols;     // owned raw-allocator chain; the head is current (atomic)
     PyObject *set_sni_cb;              // owned server-name callable, or null
-    int check_hostname;
+    int check_hostname;                // connections check the peer's name against the server name
     unsigned int hostflags;            // handed to the verification parameters
     int protocol;                      // the ProtocolVersion given to the constructor
-    int post_handshake_auth;
+    int post_handshake_auth;           // new connections offer (client) or allow it
     PyObject *msg_cb;                  // owned trace callable, or null
     PyObject *keylog_filename;         // owned: the object last assigned, or null
     BIO *keylog_bio;                   // owned file BIO of the key log, or null; see keylog_lock
-    ssl_state *state;            // borrowed: the state of the type's module
+    // Borrowed: the state of the type's module, which the type (and so every context) keeps
+    // alive.  Library callbacks and the connection's methods and slots have no defining class
+    // to reach it by.
+    ssl_state *state;
     PyObject *psk_client_callback;     // owned, or null
     PyObject *psk_server_callback;     // owned, or null
 

@@ -936,6 +936,8 @@ static PyObject *ssl_context_get_ca_certs_impl(SSLContextObject *self, int binar
     return rlist.release();
 }
 
+// ---- wrapping sockets and memory BIOs into connections ---------------------------------------
+
 // The standard bad-argument TypeError of the generated parsers, for checks against types that
 // only the module state knows.
 static PyObject *bad_argument(const char *fname, const char *displayname, const char *expected,

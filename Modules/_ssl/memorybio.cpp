@@ -1,4 +1,4 @@
-// _ssl's memory buffers (MemoryBIO) and TLS sessions (SSLSession).
+// _ssl's memory buffer (MemoryBIO): the transport of a connection wrapped over memory.
 #include "_ssl.h"
 
 #include <climits>
@@ -14,8 +14,6 @@ prefix ssl_
 static ssl_state *bio_state(MemoryBIOObject *self) noexcept {
     return ext::type_state<ssl_state>(Py_TYPE(self), &ssl_module);
 }
-
-// ---- MemoryBIO ------------------------------------------------------------------------------
 
 /*@signet
 class MemoryBIO(c_prefix="memorybio"):

@@ -1,6 +1,5 @@
-// _ssl: TLS over OpenSSL.  This file holds the module frame (state, exec steps, constants),
-// the error reporting shared by every part, the TLS context and connection types and the
-// module-level functions.
+// _ssl: TLS over OpenSSL.  This file holds the module frame (the exception classes, the exec
+// steps, the constants, the definition) and the module-level functions.
 #include "_ssl.h"
 
 #include <climits>

@@ -185,7 +185,7 @@ static SocketState wait_socket(SocketObject *s, int writing, PyTime_t timeout) n
 }
 
 namespace {
-// What the common prologue of the I/O operations finds.
+// The transport an I/O operation runs over: the socket it holds for the call and its deadline.
 struct Transport {
     ext::Ref sock;            // the socket (a reference for the call), or empty in BIO mode
     PyTime_t timeout = 0;     // the socket's time-out, 0 without a socket
@@ -199,7 +199,7 @@ struct Transport {
 };
 }   // namespace
 
-// Prologue steps 4 and 5: follow the socket's blocking mode and start the deadline.
+// Follows the socket's blocking mode and starts the deadline of the operation.
 static void start_transport(SSLSocketObject *self, Transport &t) noexcept {
     if (SocketObject *s = t.socket()) {
         int nonblocking = s->sock_timeout >= 0;
@@ -211,7 +211,7 @@ static void start_transport(SSLSocketObject *self, Transport &t) noexcept {
     if (t.has_timeout) t.deadline = _PyDeadline_Init(t.timeout);
 }
 
-// Prologue steps 1 to 3; false with SSLError raised when the socket is gone.
+// Takes the socket for the operation; false with SSLError raised when it is gone.
 static bool take_socket(SSLSocketObject *self, Transport &t) noexcept {
     t.sock = get_socket(self);
     if (t.sock.get() == Py_None) {
@@ -785,24 +785,6 @@ static void socket_release(SSLSocketObject *self) noexcept {
     socket_clear(self);
 }
 
-static PyMethodDef socket_methods[] = {
-    ssl_socket_do_handshake_METHODDEF
-    ssl_socket_write_METHODDEF
-    ssl_socket_read_METHODDEF
-    ssl_socket_pending_METHODDEF
-    ssl_socket_getpeercert_METHODDEF
-    ssl_socket_get_channel_binding_METHODDEF
-    ssl_socket_cipher_METHODDEF
-    ssl_socket_shared_ciphers_METHODDEF
-    ssl_socket_version_METHODDEF
-    ssl_socket_selected_alpn_protocol_METHODDEF
-    ssl_socket_compression_METHODDEF
-    ssl_socket_shutdown_METHODDEF
-    ssl_socket_verify_client_post_handshake_METHODDEF
-    ssl_socket_get_unverified_chain_METHODDEF
-    ssl_socket_get_verified_chain_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-
 static PyGetSetDef socket_getset[] = {
     {"context", GETTER(socket_get_context), SETTER(socket_set_context),
      "This changes the context associated with the SSLSocket.\n\n"
@@ -822,6 +804,24 @@ static PyGetSetDef socket_getset[] = {
     {"session_reused", GETTER(socket_get_session_reused), nullptr,
      "Was the client session reused during handshake?", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+static PyMethodDef socket_methods[] = {
+    ssl_socket_do_handshake_METHODDEF
+    ssl_socket_write_METHODDEF
+    ssl_socket_read_METHODDEF
+    ssl_socket_pending_METHODDEF
+    ssl_socket_getpeercert_METHODDEF
+    ssl_socket_get_channel_binding_METHODDEF
+    ssl_socket_cipher_METHODDEF
+    ssl_socket_shared_ciphers_METHODDEF
+    ssl_socket_version_METHODDEF
+    ssl_socket_selected_alpn_protocol_METHODDEF
+    ssl_socket_compression_METHODDEF
+    ssl_socket_shutdown_METHODDEF
+    ssl_socket_verify_client_post_handshake_METHODDEF
+    ssl_socket_get_unverified_chain_METHODDEF
+    ssl_socket_get_verified_chain_METHODDEF
+    {nullptr, nullptr, 0, nullptr}};
 
 static PyType_Slot socket_slots[] = {
     {Py_tp_methods, (void *)socket_methods},
