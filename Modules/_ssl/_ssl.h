@@ -64,8 +64,8 @@ struct SocketObject {
 // The record behind the "_socket.CAPI" capsule; only the socket type is used.
 struct SocketCapi {
     PyTypeObject *sock_type;           // borrowed from the socket module
-    PyObject *error;
-    PyObject *timeout_error;
+    PyObject *error;                   // borrowed, unused
+    PyObject *timeout_error;           // borrowed, unused
 };
 
 // ---- module state ---------------------------------------------------------------------------
