@@ -345,7 +345,8 @@ static PyObject *name_text(ssl_state *state, X509_NAME *name, int indent,
 
 /*@signet
 class Certificate(c_prefix="certificate"):
-    def public_bytes(self: CertificateObject, cls: defining_class, format: int(c_default="1") = Encoding.PEM): ...
+    def public_bytes(self: CertificateObject, cls: defining_class,
+                     format: int(c_default="1") = Encoding.PEM): ...
 @end*/
 static PyObject *ssl_certificate_public_bytes_impl(CertificateObject *self, PyTypeObject *cls,
                                                     int format) noexcept {

@@ -172,9 +172,10 @@ static PyObject *verify_path_item(const char *text) noexcept {
 
 /*@signet
 def get_default_verify_paths(module):
-    """Return search paths and environment vars that are used by SSLContext's set_default_verify_paths() to load default CAs.
+    ("Return search paths and environment vars that are used by SSLContext's "
+     """set_default_verify_paths() to load default CAs.
 
-The values are 'cert_file_env', 'cert_file', 'cert_dir_env', 'cert_dir'."""
+The values are 'cert_file_env', 'cert_file', 'cert_dir_env', 'cert_dir'.""")
 @end*/
 static PyObject *ssl_get_default_verify_paths_impl(PyObject *) noexcept {
     ext::Ref ofile_env = ext::Ref::steal(verify_path_item(X509_get_default_cert_file_env()));

@@ -413,7 +413,8 @@ static PyObject *ssl_socket_write_impl(SSLSocketObject *self, Py_buffer *b) noex
 /*@signet
 class _SSLSocket:
     def pending(self: SSLSocketObject, /):
-        "Returns the number of already decrypted bytes available for read, pending on the connection."
+        ("Returns the number of already decrypted bytes available for read, pending on the "
+         "connection.")
 @end*/
 static PyObject *ssl_socket_pending_impl(SSLSocketObject *self) noexcept {
     int count;
