@@ -46,7 +46,7 @@ class _SSLContext(c_prefix="context"):
     def __new__(type, *args, **kwargs): ...
 @end*/
 static PyObject *ssl_context_new_impl(PyTypeObject *type, PyObject *args,
-                                           PyObject *kwargs) noexcept {
+                                      PyObject *kwargs) noexcept {
     ssl_state *state = ext::type_state<ssl_state>(type, &ssl_module);
     if (!state) {
         PyErr_Clear();
@@ -54,11 +54,14 @@ static PyObject *ssl_context_new_impl(PyTypeObject *type, PyObject *args,
         return nullptr;
     }
     PyTypeObject *base = state->context_type;
-    if ((type == base || type->tp_init == base->tp_init) && !_PyArg_NoKeywords("_SSLContext", kwargs))
+    if ((type == base || type->tp_init == base->tp_init) &&
+        !_PyArg_NoKeywords("_SSLContext", kwargs))
         return nullptr;
-    if (!_PyArg_CheckPositional("_SSLContext", PyTuple_GET_SIZE(args), 1, 1)) return nullptr;
+    if (!_PyArg_CheckPositional("_SSLContext", PyTuple_GET_SIZE(args), 1, 1))
+        return nullptr;
     int proto_version = PyLong_AsInt(PyTuple_GET_ITEM(args, 0));
-    if (proto_version == -1 && PyErr_Occurred()) return nullptr;
+    if (proto_version == -1 && PyErr_Occurred())
+        return nullptr;
     return context_new(type, state, proto_version);
 }
 
@@ -67,24 +70,28 @@ static PyObject *context_new(PyTypeObject *type, ssl_state *state, int proto_ver
     const SSL_METHOD *method = nullptr;
     switch (static_cast<ProtocolVersion>(proto_version)) {
     case ProtocolVersion::TLS:
-        if (warn_deprecated("ssl.PROTOCOL_TLS is deprecated") < 0) return nullptr;
+        if (warn_deprecated("ssl.PROTOCOL_TLS is deprecated") < 0)
+            return nullptr;
         method = TLS_method();
         break;
 #if !defined(OPENSSL_NO_TLS1) && !defined(OPENSSL_NO_TLS1_METHOD)
     case ProtocolVersion::TLS1:
-        if (warn_deprecated("ssl.PROTOCOL_TLSv1 is deprecated") < 0) return nullptr;
+        if (warn_deprecated("ssl.PROTOCOL_TLSv1 is deprecated") < 0)
+            return nullptr;
         method = TLSv1_method();
         break;
 #endif
 #if !defined(OPENSSL_NO_TLS1_1) && !defined(OPENSSL_NO_TLS1_1_METHOD)
     case ProtocolVersion::TLS1_1:
-        if (warn_deprecated("ssl.PROTOCOL_TLSv1_1 is deprecated") < 0) return nullptr;
+        if (warn_deprecated("ssl.PROTOCOL_TLSv1_1 is deprecated") < 0)
+            return nullptr;
         method = TLSv1_1_method();
         break;
 #endif
 #if !defined(OPENSSL_NO_TLS1_2) && !defined(OPENSSL_NO_TLS1_2_METHOD)
     case ProtocolVersion::TLS1_2:
-        if (warn_deprecated("ssl.PROTOCOL_TLSv1_2 is deprecated") < 0) return nullptr;
+        if (warn_deprecated("ssl.PROTOCOL_TLSv1_2 is deprecated") < 0)
+            return nullptr;
         method = TLSv1_2_method();
         break;
 #endif
@@ -98,8 +105,7 @@ static PyObject *context_new(PyTypeObject *type, ssl_state *state, int proto_ver
         break;
     }
     if (!method) {
-        PyErr_Format(PyExc_ValueError, "invalid or unsupported protocol version %i",
-                     proto_version);
+        PyErr_Format(PyExc_ValueError, "invalid or unsupported protocol version %i", proto_version);
         return nullptr;
     }
 
@@ -108,7 +114,8 @@ static PyObject *context_new(PyTypeObject *type, ssl_state *state, int proto_ver
         ext::GilReleased unlocked;
         ctx = SSL_CTX_new(method);
     }
-    if (!ctx) return ssl_raise(state, __LINE__);
+    if (!ctx)
+        return ssl_raise(state, __LINE__);
 
     auto *self = reinterpret_cast<SSLContextObject *>(type->tp_alloc(type, 0));
     if (!self) {
@@ -145,7 +152,8 @@ static PyObject *context_new(PyTypeObject *type, ssl_state *state, int proto_ver
 }
 
 static int context_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
-    if (int rc = ext::visit_refs(reinterpret_cast<SSLContextObject *>(op), visit, arg)) return rc;
+    if (int rc = ext::visit_refs(reinterpret_cast<SSLContextObject *>(op), visit, arg))
+        return rc;
     return ext::visit_type(op, visit, arg);
 }
 
@@ -165,7 +173,8 @@ static void context_release(SSLContextObject *self) noexcept {
 
 // Setters that convert through the interpreter's converters refuse deletion.
 static bool refuse_delete(PyObject *value) noexcept {
-    if (value) return false;
+    if (value)
+        return false;
     PyErr_SetString(PyExc_TypeError, "cannot delete attribute");
     return true;
 }
@@ -175,11 +184,14 @@ static PyObject *get_check_hostname(SSLContextObject *self, void *) noexcept {
 }
 
 static int set_check_hostname(SSLContextObject *self, PyObject *arg, void *) noexcept {
-    if (refuse_delete(arg)) return -1;
+    if (refuse_delete(arg))
+        return -1;
     int check_hostname = PyObject_IsTrue(arg);
-    if (check_hostname < 0) return -1;
+    if (check_hostname < 0)
+        return -1;
     if (check_hostname && SSL_CTX_get_verify_mode(self->ctx) == SSL_VERIFY_NONE) {
-        if (apply_verify_mode(self, CertRequirements::CERT_REQUIRED) < 0) return -1;
+        if (apply_verify_mode(self, CertRequirements::CERT_REQUIRED) < 0)
+            return -1;
     }
     self->check_hostname = check_hostname;
     return 0;
@@ -190,19 +202,24 @@ static PyObject *get_host_flags(SSLContextObject *self, void *) noexcept {
 }
 
 static int set_host_flags(SSLContextObject *self, PyObject *arg, void *) noexcept {
-    if (refuse_delete(arg)) return -1;
-    unsigned long value = PyLong_AsUnsignedLongMask(arg);   // no overflow check, as documented
-    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
+    if (refuse_delete(arg))
+        return -1;
+    unsigned long value = PyLong_AsUnsignedLongMask(arg); // no overflow check, as documented
+    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred())
+        return -1;
     unsigned int new_flags = static_cast<unsigned int>(value);
     X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(self->ctx), new_flags);
     self->hostflags = new_flags;
     return 0;
 }
 
-static int set_min_max_proto_version(SSLContextObject *self, PyObject *arg, bool what_max) noexcept {
-    if (refuse_delete(arg)) return -1;
+static int set_min_max_proto_version(SSLContextObject *self, PyObject *arg,
+                                     bool what_max) noexcept {
+    if (refuse_delete(arg))
+        return -1;
     long v = PyLong_AsLong(arg);
-    if (v == -1 && PyErr_Occurred()) return -1;
+    if (v == -1 && PyErr_Occurred())
+        return -1;
 
     switch (static_cast<ProtocolVersion>(self->protocol)) {
     case ProtocolVersion::TLS:
@@ -222,13 +239,16 @@ static int set_min_max_proto_version(SSLContextObject *self, PyObject *arg, bool
     case TlsVersion::TLSv1_3:
         break;
     case TlsVersion::SSLv3:
-        if (warn_deprecated("ssl.TLSVersion.SSLv3 is deprecated") < 0) return -1;
+        if (warn_deprecated("ssl.TLSVersion.SSLv3 is deprecated") < 0)
+            return -1;
         break;
     case TlsVersion::TLSv1:
-        if (warn_deprecated("ssl.TLSVersion.TLSv1 is deprecated") < 0) return -1;
+        if (warn_deprecated("ssl.TLSVersion.TLSv1 is deprecated") < 0)
+            return -1;
         break;
     case TlsVersion::TLSv1_1:
-        if (warn_deprecated("ssl.TLSVersion.TLSv1_1 is deprecated") < 0) return -1;
+        if (warn_deprecated("ssl.TLSVersion.TLSv1_1 is deprecated") < 0)
+            return -1;
         break;
     default:
         PyErr_Format(PyExc_ValueError, "Unsupported TLS/SSL version 0x%x", (unsigned)v);
@@ -257,7 +277,8 @@ static int set_min_max_proto_version(SSLContextObject *self, PyObject *arg, bool
 
 static PyObject *get_minimum_version(SSLContextObject *self, void *) noexcept {
     long v = SSL_CTX_get_min_proto_version(self->ctx);
-    if (v == 0) v = to_int(TlsVersion::MINIMUM_SUPPORTED);
+    if (v == 0)
+        v = to_int(TlsVersion::MINIMUM_SUPPORTED);
     return PyLong_FromLong(v);
 }
 
@@ -267,7 +288,8 @@ static int set_minimum_version(SSLContextObject *self, PyObject *arg, void *) no
 
 static PyObject *get_maximum_version(SSLContextObject *self, void *) noexcept {
     long v = SSL_CTX_get_max_proto_version(self->ctx);
-    if (v == 0) v = to_int(TlsVersion::MAXIMUM_SUPPORTED);
+    if (v == 0)
+        v = to_int(TlsVersion::MAXIMUM_SUPPORTED);
     return PyLong_FromLong(v);
 }
 
@@ -280,9 +302,11 @@ static PyObject *get_num_tickets(SSLContextObject *self, void *) noexcept {
 }
 
 static int set_num_tickets(SSLContextObject *self, PyObject *arg, void *) noexcept {
-    if (refuse_delete(arg)) return -1;
+    if (refuse_delete(arg))
+        return -1;
     long num = PyLong_AsLong(arg);
-    if (num == -1 && PyErr_Occurred()) return -1;
+    if (num == -1 && PyErr_Occurred())
+        return -1;
     if (num < 0) {
         PyErr_SetString(PyExc_ValueError, "value must be non-negative");
         return -1;
@@ -304,13 +328,15 @@ static PyObject *get_options(SSLContextObject *self, void *) noexcept {
 }
 
 static int set_options(SSLContextObject *self, PyObject *arg, void *) noexcept {
-    if (refuse_delete(arg)) return -1;
+    if (refuse_delete(arg))
+        return -1;
     if (!PyLong_Check(arg)) {
         PyErr_Format(PyExc_TypeError, "must be int, not %T", arg);
         return -1;
     }
     unsigned long long new_opts = PyLong_AsUnsignedLongLong(arg);
-    if (new_opts == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return -1;
+    if (new_opts == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+        return -1;
     constexpr uint64_t deprecated = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 |
                                     SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3;
     uint64_t opts = SSL_CTX_get_options(self->ctx);
@@ -319,8 +345,10 @@ static int set_options(SSLContextObject *self, PyObject *arg, void *) noexcept {
     if ((set & deprecated) &&
         warn_deprecated("ssl.OP_NO_SSL*/ssl.OP_NO_TLS* options are deprecated") < 0)
         return -1;
-    if (clear) SSL_CTX_clear_options(self->ctx, clear);
-    if (set) SSL_CTX_set_options(self->ctx, set);
+    if (clear)
+        SSL_CTX_clear_options(self->ctx, clear);
+    if (set)
+        SSL_CTX_set_options(self->ctx, set);
     return 0;
 }
 
@@ -334,7 +362,8 @@ static int set_post_handshake_auth(SSLContextObject *self, PyObject *arg, void *
         return -1;
     }
     int pha = PyObject_IsTrue(arg);
-    if (pha < 0) return -1;
+    if (pha < 0)
+        return -1;
     self->post_handshake_auth = pha;
     return 0;
 }
@@ -349,13 +378,15 @@ static PyObject *get_verify_flags(SSLContextObject *self, void *) noexcept {
 }
 
 static int set_verify_flags(SSLContextObject *self, PyObject *arg, void *) noexcept {
-    if (refuse_delete(arg)) return -1;
+    if (refuse_delete(arg))
+        return -1;
     if (!PyLong_Check(arg)) {
         PyErr_Format(PyExc_TypeError, "must be int, not %T", arg);
         return -1;
     }
     unsigned long new_flags = PyLong_AsUnsignedLongMask(arg);
-    if (new_flags == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
+    if (new_flags == static_cast<unsigned long>(-1) && PyErr_Occurred())
+        return -1;
     X509_VERIFY_PARAM *param = SSL_CTX_get0_param(self->ctx);
     unsigned long flags = X509_VERIFY_PARAM_get_flags(param);
     unsigned long clear = flags & ~new_flags;
@@ -373,7 +404,8 @@ static int set_verify_flags(SSLContextObject *self, PyObject *arg, void *) noexc
 
 static PyObject *get_verify_mode(SSLContextObject *self, void *) noexcept {
     // Only the two low bits: the post-handshake and verify-once bits do not count here.
-    switch (SSL_CTX_get_verify_mode(self->ctx) & (SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT)) {
+    switch (SSL_CTX_get_verify_mode(self->ctx) &
+            (SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT)) {
     case SSL_VERIFY_NONE:
         return PyLong_FromLong(to_int(CertRequirements::CERT_NONE));
     case SSL_VERIFY_PEER:
@@ -381,15 +413,16 @@ static PyObject *get_verify_mode(SSLContextObject *self, void *) noexcept {
     case SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT:
         return PyLong_FromLong(to_int(CertRequirements::CERT_REQUIRED));
     }
-    PyErr_SetString(self->state->ssl_error,
-                    "invalid return value from SSL_CTX_get_verify_mode");
+    PyErr_SetString(self->state->ssl_error, "invalid return value from SSL_CTX_get_verify_mode");
     return nullptr;
 }
 
 static int set_verify_mode(SSLContextObject *self, PyObject *arg, void *) noexcept {
-    if (refuse_delete(arg)) return -1;
+    if (refuse_delete(arg))
+        return -1;
     int n = PyLong_AsInt(arg);
-    if (n == -1 && PyErr_Occurred()) return -1;
+    if (n == -1 && PyErr_Occurred())
+        return -1;
     if (n == to_int(CertRequirements::CERT_NONE) && self->check_hostname) {
         PyErr_SetString(PyExc_ValueError,
                         "Cannot set verify_mode to CERT_NONE when check_hostname is enabled.");
@@ -423,7 +456,7 @@ class _SSLContext:
     def _set_alpn_protocols(self: SSLContextObject, protos: Py_buffer, /): ...
 @end*/
 static PyObject *ssl_context__set_alpn_protocols_impl(SSLContextObject *self,
-                                                           Py_buffer *protos) noexcept {
+                                                      Py_buffer *protos) noexcept {
     // The library takes an unsigned int length: refuse what it could not take whole.
     if (static_cast<size_t>(protos->len) > UINT_MAX) {
         PyErr_Format(PyExc_OverflowError, "protocols longer than %u bytes", UINT_MAX);
@@ -431,13 +464,15 @@ static PyObject *ssl_context__set_alpn_protocols_impl(SSLContextObject *self,
     }
     auto *list = static_cast<AlpnList *>(
         PyMem_RawMalloc(sizeof(AlpnList) + static_cast<size_t>(protos->len)));
-    if (!list) return PyErr_NoMemory();
+    if (!list)
+        return PyErr_NoMemory();
     list->len = static_cast<unsigned int>(protos->len);
     std::memcpy(list->data, protos->buf, list->len);
     // Publish the new list; the old one stays on the chain for selections still reading it.
     list->retired = self->alpn_protocols;
     __atomic_store_n(&self->alpn_protocols, list, __ATOMIC_RELEASE);
-    if (SSL_CTX_set_alpn_protos(self->ctx, list->data, list->len)) return PyErr_NoMemory();
+    if (SSL_CTX_set_alpn_protos(self->ctx, list->data, list->len))
+        return PyErr_NoMemory();
     SSL_CTX_set_alpn_select_cb(self->ctx, ssl_alpn_select_cb, self);
     Py_RETURN_NONE;
 }
@@ -447,10 +482,11 @@ class _SSLContext:
     def set_psk_client_callback(self: SSLContextObject, callback: object): ...
 @end*/
 static PyObject *ssl_context_set_psk_client_callback_impl(SSLContextObject *self,
-                                                               PyObject *callback) noexcept {
+                                                          PyObject *callback) noexcept {
     if (self->protocol == to_int(ProtocolVersion::TLS_SERVER))
-        return ssl_raise(self->state, __LINE__, "Cannot add PSK client callback to a "
-                                         "PROTOCOL_TLS_SERVER context");
+        return ssl_raise(self->state, __LINE__,
+                         "Cannot add PSK client callback to a "
+                         "PROTOCOL_TLS_SERVER context");
     if (callback != Py_None && !PyCallable_Check(callback)) {
         PyErr_SetString(PyExc_TypeError, "callback must be callable");
         return nullptr;
@@ -467,11 +503,12 @@ class _SSLContext:
                                 identity_hint: str(accept={str, NoneType}) = None): ...
 @end*/
 static PyObject *ssl_context_set_psk_server_callback_impl(SSLContextObject *self,
-                                                               PyObject *callback,
-                                                               const char *identity_hint) noexcept {
+                                                          PyObject *callback,
+                                                          const char *identity_hint) noexcept {
     if (self->protocol == to_int(ProtocolVersion::TLS_CLIENT))
-        return ssl_raise(self->state, __LINE__, "Cannot add PSK server callback to a "
-                                         "PROTOCOL_TLS_CLIENT context");
+        return ssl_raise(self->state, __LINE__,
+                         "Cannot add PSK server callback to a "
+                         "PROTOCOL_TLS_CLIENT context");
     bool clear = callback == Py_None;
     if (clear) {
         identity_hint = nullptr;
@@ -492,25 +529,27 @@ static PyObject *ssl_context_set_psk_server_callback_impl(SSLContextObject *self
 
 // State of one load_cert_chain call, handed to the library as the password callback's data.
 struct PasswordInfo {
-    PyThreadState *thread_state;   // saved for the library call that is running
-    PyObject *callable;            // borrowed from the caller's argument, or null
-    char *password;                // owned PyMem block, or null
+    PyThreadState *thread_state; // saved for the library call that is running
+    PyObject *callable;          // borrowed from the caller's argument, or null
+    char *password;              // owned PyMem block, or null
     int size;
-    int error;                     // set once the callback has failed
+    int error; // set once the callback has failed
 };
 
 static int pwinfo_set(PasswordInfo *pw_info, PyObject *password,
-                       const char *bad_type_error) noexcept {
+                      const char *bad_type_error) noexcept {
     ext::Ref password_bytes;
     if (PyUnicode_Check(password)) {
         password_bytes = ext::Ref::steal(PyUnicode_AsUTF8String(password));
-        if (!password_bytes) return 0;
+        if (!password_bytes)
+            return 0;
     } else if (PyBytes_Check(password)) {
         password_bytes = ext::Ref::borrow(password);
     } else if (PyByteArray_Check(password)) {
-        password_bytes = ext::Ref::steal(PyBytes_FromStringAndSize(
-            PyByteArray_AS_STRING(password), PyByteArray_GET_SIZE(password)));
-        if (!password_bytes) return 0;
+        password_bytes = ext::Ref::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(password),
+                                                                   PyByteArray_GET_SIZE(password)));
+        if (!password_bytes)
+            return 0;
     } else {
         PyErr_SetString(PyExc_TypeError, bad_type_error);
         return 0;
@@ -537,10 +576,12 @@ static int pwinfo_set(PasswordInfo *pw_info, PyObject *password,
 extern "C" int password_cb(char *buf, int size, int, void *userdata) noexcept {
     auto *pw_info = static_cast<PasswordInfo *>(userdata);
     ext::GilRestored gil(pw_info->thread_state);
-    if (pw_info->error) return -1;
+    if (pw_info->error)
+        return -1;
     if (pw_info->callable) {
         ext::Ref fn_ret = ext::Ref::steal(PyObject_CallNoArgs(pw_info->callable));
-        if (!fn_ret || !pwinfo_set(pw_info, fn_ret.get(), "password callback must return a string")) {
+        if (!fn_ret ||
+            !pwinfo_set(pw_info, fn_ret.get(), "password callback must return a string")) {
             pw_info->error = 1;
             return -1;
         }
@@ -587,8 +628,7 @@ class _SSLContext:
                         password: object = None): ...
 @end*/
 static PyObject *ssl_context_load_cert_chain_impl(SSLContextObject *self, PyObject *certfile,
-                                                       PyObject *keyfile,
-                                                       PyObject *password) noexcept {
+                                                  PyObject *keyfile, PyObject *password) noexcept {
     pem_password_cb *orig_passwd_cb = SSL_CTX_get_default_passwd_cb(self->ctx);
     void *orig_passwd_userdata = SSL_CTX_get_default_passwd_cb_userdata(self->ctx);
     PasswordInfo pw_info = {nullptr, nullptr, nullptr, 0, 0};
@@ -606,11 +646,13 @@ static PyObject *ssl_context_load_cert_chain_impl(SSLContextObject *self, PyObje
     };
     errno = 0;
     ERR_clear_error();
-    if (keyfile == Py_None) keyfile = nullptr;
+    if (keyfile == Py_None)
+        keyfile = nullptr;
     ext::Ref certfile_bytes, keyfile_bytes;
     if (!convert_path(certfile, certfile_bytes, "certfile should be a valid filesystem path"))
         return nullptr;
-    if (keyfile && !convert_path(keyfile, keyfile_bytes, "keyfile should be a valid filesystem path"))
+    if (keyfile &&
+        !convert_path(keyfile, keyfile_bytes, "keyfile should be a valid filesystem path"))
         return nullptr;
     Restore restore{self, orig_passwd_cb, orig_passwd_userdata, &pw_info};
     if (password != Py_None) {
@@ -631,24 +673,27 @@ static PyObject *ssl_context_load_cert_chain_impl(SSLContextObject *self, PyObje
         r = SSL_CTX_use_certificate_chain_file(self->ctx, cert_path);
         err = errno;
     }
-    if (r != 1) return load_failed(self, &pw_info, err, __LINE__);
+    if (r != 1)
+        return load_failed(self, &pw_info, err, __LINE__);
     {
         ext::GilReleased unlocked;
         pw_info.thread_state = unlocked.thread_state();
         r = SSL_CTX_use_PrivateKey_file(self->ctx, key_path, SSL_FILETYPE_PEM);
         err = errno;
     }
-    if (r != 1) return load_failed(self, &pw_info, err, __LINE__);
+    if (r != 1)
+        return load_failed(self, &pw_info, err, __LINE__);
     {
         ext::GilReleased unlocked;
         r = SSL_CTX_check_private_key(self->ctx);
     }
-    if (r != 1) return ssl_raise(self->state, __LINE__);
+    if (r != 1)
+        return ssl_raise(self->state, __LINE__);
     Py_RETURN_NONE;
 }
 
 static int add_ca_certs(SSLContextObject *self, const void *data, Py_ssize_t len,
-                         int filetype) noexcept {
+                        int filetype) noexcept {
     ssl_state *state = self->state;
     if (len <= 0) {
         PyErr_SetString(PyExc_ValueError, "Empty certificate data");
@@ -683,14 +728,15 @@ static int add_ca_certs(SSLContextObject *self, const void *data, Py_ssize_t len
             cert = PEM_read_bio_X509(biobuf, nullptr, SSL_CTX_get_default_passwd_cb(self->ctx),
                                      SSL_CTX_get_default_passwd_cb_userdata(self->ctx));
         }
-        if (!cert) break;
+        if (!cert)
+            break;
         int r = X509_STORE_add_cert(store, cert);
         X509_free(cert);
         if (!r) {
             unsigned long err = ERR_peek_last_error();
             if (ERR_GET_LIB(err) == ERR_LIB_X509 &&
                 ERR_GET_REASON(err) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-                ERR_clear_error();   // a duplicate counts as added
+                ERR_clear_error(); // a duplicate counts as added
             } else {
                 break;
             }
@@ -708,7 +754,7 @@ static int add_ca_certs(SSLContextObject *self, const void *data, Py_ssize_t len
     if ((filetype == SSL_FILETYPE_ASN1 && at_end) ||
         (filetype == SSL_FILETYPE_PEM && ERR_GET_LIB(err) == ERR_LIB_PEM &&
          ERR_GET_REASON(err) == PEM_R_NO_START_LINE)) {
-        ERR_clear_error();   // the normal end of the data
+        ERR_clear_error(); // the normal end of the data
         return 0;
     }
     if (err != 0) {
@@ -724,12 +770,15 @@ class _SSLContext:
                               cadata: object = None): ...
 @end*/
 static PyObject *ssl_context_load_verify_locations_impl(SSLContextObject *self, PyObject *cafile,
-                                                             PyObject *capath,
-                                                             PyObject *cadata) noexcept {
+                                                        PyObject *capath,
+                                                        PyObject *cadata) noexcept {
     errno = 0;
-    if (cafile == Py_None) cafile = nullptr;
-    if (capath == Py_None) capath = nullptr;
-    if (cadata == Py_None) cadata = nullptr;
+    if (cafile == Py_None)
+        cafile = nullptr;
+    if (capath == Py_None)
+        capath = nullptr;
+    if (cadata == Py_None)
+        cadata = nullptr;
     if (!cafile && !capath && !cadata) {
         PyErr_SetString(PyExc_TypeError, "cafile, capath and cadata cannot be all omitted");
         return nullptr;
@@ -749,8 +798,8 @@ static PyObject *ssl_context_load_verify_locations_impl(SSLContextObject *self, 
                 }
                 return nullptr;
             }
-            if (add_ca_certs(self, PyBytes_AS_STRING(ascii.get()),
-                              PyBytes_GET_SIZE(ascii.get()), SSL_FILETYPE_PEM) < 0)
+            if (add_ca_certs(self, PyBytes_AS_STRING(ascii.get()), PyBytes_GET_SIZE(ascii.get()),
+                             SSL_FILETYPE_PEM) < 0)
                 return nullptr;
         } else {
             if (!PyObject_CheckBuffer(cadata)) {
@@ -759,7 +808,8 @@ static PyObject *ssl_context_load_verify_locations_impl(SSLContextObject *self, 
                 return nullptr;
             }
             ext::BufferView view(cadata, PyBUF_SIMPLE);
-            if (!view) return nullptr;
+            if (!view)
+                return nullptr;
             if (view.view().ndim > 1) {
                 PyErr_SetString(PyExc_TypeError,
                                 "cadata should be a contiguous buffer with a single dimension");
@@ -778,7 +828,8 @@ static PyObject *ssl_context_load_verify_locations_impl(SSLContextObject *self, 
             r = SSL_CTX_load_verify_locations(self->ctx, cafile_buf, capath_buf);
             err = errno;
         }
-        if (r != 1) return load_failed(self, nullptr, err, __LINE__);
+        if (r != 1)
+            return load_failed(self, nullptr, err, __LINE__);
     }
     Py_RETURN_NONE;
 }
@@ -789,7 +840,8 @@ class _SSLContext:
 @end*/
 static PyObject *ssl_context_load_dh_params_impl(SSLContextObject *self, PyObject *path) noexcept {
     FILE *f = _Py_fopen_obj(path, "rb");
-    if (!f) return nullptr;
+    if (!f)
+        return nullptr;
     DH *dh;
     int err;
     {
@@ -808,7 +860,8 @@ static PyObject *ssl_context_load_dh_params_impl(SSLContextObject *self, PyObjec
     }
     int r = SSL_CTX_set_tmp_dh(self->ctx, dh);
     DH_free(dh);
-    if (!r) return ssl_raise(self->state, __LINE__);
+    if (!r)
+        return ssl_raise(self->state, __LINE__);
     Py_RETURN_NONE;
 }
 
@@ -822,7 +875,8 @@ static PyObject *ssl_context_set_default_verify_paths_impl(SSLContextObject *sel
         ext::GilReleased unlocked;
         r = SSL_CTX_set_default_verify_paths(self->ctx);
     }
-    if (!r) return ssl_raise(self->state, __LINE__);
+    if (!r)
+        return ssl_raise(self->state, __LINE__);
     Py_RETURN_NONE;
 }
 
@@ -830,7 +884,8 @@ static PyObject *ssl_context_set_default_verify_paths_impl(SSLContextObject *sel
 // snapshot is walked with the lock released, so Python code never runs with it held.
 static X509_OBJECT *x509_object_dup(const X509_OBJECT *obj) noexcept {
     X509_OBJECT *copy = X509_OBJECT_new();
-    if (!copy) return nullptr;
+    if (!copy)
+        return nullptr;
     int ok = 0;
     switch (X509_OBJECT_get_type(obj)) {
     case X509_LU_X509:
@@ -840,7 +895,7 @@ static X509_OBJECT *x509_object_dup(const X509_OBJECT *obj) noexcept {
         ok = X509_OBJECT_set1_X509_CRL(copy, X509_OBJECT_get0_X509_CRL(obj));
         break;
     default:
-        ok = 1;   // nothing else is counted or listed
+        ok = 1; // nothing else is counted or listed
     }
     if (!ok) {
         X509_OBJECT_free(copy);
@@ -849,11 +904,12 @@ static X509_OBJECT *x509_object_dup(const X509_OBJECT *obj) noexcept {
     return copy;
 }
 
-static STACK_OF(X509_OBJECT) *store_snapshot(X509_STORE *store) noexcept {
+static STACK_OF(X509_OBJECT) * store_snapshot(X509_STORE *store) noexcept {
 #if OPENSSL_VERSION_NUMBER >= 0x30300000L
     return X509_STORE_get1_objects(store);
 #else
-    if (!X509_STORE_lock(store)) return nullptr;
+    if (!X509_STORE_lock(store))
+        return nullptr;
     STACK_OF(X509_OBJECT) *copy =
         sk_X509_OBJECT_deep_copy(X509_STORE_get0_objects(store), x509_object_dup, X509_OBJECT_free);
     X509_STORE_unlock(store);
@@ -863,12 +919,13 @@ static STACK_OF(X509_OBJECT) *store_snapshot(X509_STORE *store) noexcept {
 
 namespace {
 struct Snapshot {
-    STACK_OF(X509_OBJECT) *objs;
+    STACK_OF(X509_OBJECT) * objs;
     ~Snapshot() {
-        if (objs) sk_X509_OBJECT_pop_free(objs, X509_OBJECT_free);
+        if (objs)
+            sk_X509_OBJECT_pop_free(objs, X509_OBJECT_free);
     }
 };
-}   // namespace
+} // namespace
 
 /*@signet
 class _SSLContext:
@@ -893,7 +950,8 @@ static PyObject *ssl_context_cert_store_stats_impl(SSLContextObject *self) noexc
         switch (X509_OBJECT_get_type(obj)) {
         case X509_LU_X509:
             x509++;
-            if (X509_check_ca(X509_OBJECT_get0_X509(obj))) ca++;
+            if (X509_check_ca(X509_OBJECT_get0_X509(obj)))
+                ca++;
             break;
         case X509_LU_CRL:
             crl++;
@@ -923,15 +981,19 @@ static PyObject *ssl_context_get_ca_certs_impl(SSLContextObject *self, int binar
         return nullptr;
     }
     ext::Ref rlist = ext::Ref::steal(PyList_New(0));
-    if (!rlist) return nullptr;
+    if (!rlist)
+        return nullptr;
     for (int i = 0; i < sk_X509_OBJECT_num(snap.objs); i++) {
         X509_OBJECT *obj = sk_X509_OBJECT_value(snap.objs, i);
-        if (X509_OBJECT_get_type(obj) != X509_LU_X509) continue;
+        if (X509_OBJECT_get_type(obj) != X509_LU_X509)
+            continue;
         X509 *cert = X509_OBJECT_get0_X509(obj);
-        if (!X509_check_ca(cert)) continue;
+        if (!X509_check_ca(cert))
+            continue;
         ext::Ref ci = ext::Ref::steal(binary_form ? ssl_certificate_der(self->state, cert)
                                                   : ssl_decode_certificate(self->state, cert));
-        if (!ci || PyList_Append(rlist.get(), ci.get()) < 0) return nullptr;
+        if (!ci || PyList_Append(rlist.get(), ci.get()) < 0)
+            return nullptr;
     }
     return rlist.release();
 }
@@ -954,13 +1016,15 @@ static bool hostname_bytes(PyObject *arg, ext::Ref &keep, const char *&name,
                            Py_ssize_t &len) noexcept {
     if (PyUnicode_Check(arg)) {
         keep = ext::Ref::steal(PyUnicode_AsEncodedString(arg, "ascii", nullptr));
-        if (!keep) return false;
+        if (!keep)
+            return false;
     } else if (PyBytes_Check(arg)) {
         keep = ext::Ref::borrow(arg);
     } else if (PyByteArray_Check(arg)) {
-        keep = ext::Ref::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(arg),
-                                                         PyByteArray_GET_SIZE(arg)));
-        if (!keep) return false;
+        keep = ext::Ref::steal(
+            PyBytes_FromStringAndSize(PyByteArray_AS_STRING(arg), PyByteArray_GET_SIZE(arg)));
+        if (!keep)
+            return false;
     } else {
         PyErr_Format(PyExc_TypeError, "server_hostname must be str, bytes or bytearray, not %T",
                      arg);
@@ -982,8 +1046,8 @@ class _SSLContext:
                      session: object = None): ...
 @end*/
 static PyObject *ssl_context__wrap_socket_impl(SSLContextObject *self, PyObject *sock,
-                                                    int server_side, PyObject *server_hostname,
-                                                    PyObject *owner, PyObject *session) noexcept {
+                                               int server_side, PyObject *server_hostname,
+                                               PyObject *owner, PyObject *session) noexcept {
     if (!PyObject_TypeCheck(sock, self->state->sock_type))
         return bad_argument("_wrap_socket", "argument 'sock'", self->state->sock_type->tp_name,
                             sock);
@@ -993,8 +1057,8 @@ static PyObject *ssl_context__wrap_socket_impl(SSLContextObject *self, PyObject 
     if (server_hostname != Py_None && !hostname_bytes(server_hostname, keep, name, len))
         return nullptr;
     return ssl_new_connection(self, reinterpret_cast<SocketObject *>(sock),
-                          static_cast<ServerOrClient>(server_side), name, len, owner,
-                          session, nullptr, nullptr);
+                              static_cast<ServerOrClient>(server_side), name, len, owner, session,
+                              nullptr, nullptr);
 }
 
 /*@signet
@@ -1004,9 +1068,9 @@ class _SSLContext:
                   session: object = None): ...
 @end*/
 static PyObject *ssl_context__wrap_bio_impl(SSLContextObject *self, PyObject *incoming,
-                                                 PyObject *outgoing, int server_side,
-                                                 PyObject *server_hostname, PyObject *owner,
-                                                 PyObject *session) noexcept {
+                                            PyObject *outgoing, int server_side,
+                                            PyObject *server_hostname, PyObject *owner,
+                                            PyObject *session) noexcept {
     PyTypeObject *bio_type = self->state->memorybio_type;
     if (!PyObject_TypeCheck(incoming, bio_type))
         return bad_argument("_wrap_bio", "argument 'incoming'", "_ssl.MemoryBIO", incoming);
@@ -1017,9 +1081,9 @@ static PyObject *ssl_context__wrap_bio_impl(SSLContextObject *self, PyObject *in
     Py_ssize_t len = 0;
     if (server_hostname != Py_None && !hostname_bytes(server_hostname, keep, name, len))
         return nullptr;
-    return ssl_new_connection(self, nullptr, static_cast<ServerOrClient>(server_side), name,
-                          len, owner, session, reinterpret_cast<MemoryBIOObject *>(incoming),
-                          reinterpret_cast<MemoryBIOObject *>(outgoing));
+    return ssl_new_connection(self, nullptr, static_cast<ServerOrClient>(server_side), name, len,
+                              owner, session, reinterpret_cast<MemoryBIOObject *>(incoming),
+                              reinterpret_cast<MemoryBIOObject *>(outgoing));
 }
 
 // ---- cipher lists, session statistics, curves -----------------------------------------------
@@ -1029,7 +1093,7 @@ class _SSLContext:
     def set_ciphers(self: SSLContextObject, cipherlist: str, /): ...
 @end*/
 static PyObject *ssl_context_set_ciphers_impl(SSLContextObject *self,
-                                                   const char *cipherlist) noexcept {
+                                              const char *cipherlist) noexcept {
     if (SSL_CTX_set_cipher_list(self->ctx, cipherlist) == 0) {
         ERR_clear_error();
         PyErr_SetString(self->state->ssl_error, "No cipher can be selected.");
@@ -1040,7 +1104,8 @@ static PyObject *ssl_context_set_ciphers_impl(SSLContextObject *self,
 
 static PyObject *nid_long_name(int nid) noexcept {
     const char *name = nid != NID_undef ? OBJ_nid2ln(nid) : nullptr;
-    if (!name) Py_RETURN_NONE;
+    if (!name)
+        Py_RETURN_NONE;
     return PyUnicode_FromString(name);
 }
 
@@ -1048,18 +1113,17 @@ static PyObject *cipher_to_dict(const SSL_CIPHER *cipher) noexcept {
     char buf[512] = {0};
     SSL_CIPHER_description(cipher, buf, sizeof buf - 1);
     size_t len = std::strlen(buf);
-    if (len > 1 && buf[len - 1] == '\n') buf[len - 1] = '\0';
+    if (len > 1 && buf[len - 1] == '\n')
+        buf[len - 1] = '\0';
     int alg_bits;
     int strength_bits = SSL_CIPHER_get_bits(cipher, &alg_bits);
-    return Py_BuildValue("{sksssssssisi" "sOssssssss}",
-                         "id", static_cast<unsigned long>(SSL_CIPHER_get_id(cipher)),
-                         "name", SSL_CIPHER_get_name(cipher),
-                         "protocol", SSL_CIPHER_get_version(cipher),
-                         "description", buf,
-                         "strength_bits", strength_bits,
-                         "alg_bits", alg_bits,
-                         "aead", SSL_CIPHER_is_aead(cipher) ? Py_True : Py_False,
-                         "symmetric", nullptr, "digest", nullptr, "kea", nullptr, "auth", nullptr);
+    return Py_BuildValue("{sksssssssisi"
+                         "sOssssssss}",
+                         "id", static_cast<unsigned long>(SSL_CIPHER_get_id(cipher)), "name",
+                         SSL_CIPHER_get_name(cipher), "protocol", SSL_CIPHER_get_version(cipher),
+                         "description", buf, "strength_bits", strength_bits, "alg_bits", alg_bits,
+                         "aead", SSL_CIPHER_is_aead(cipher) ? Py_True : Py_False, "symmetric",
+                         nullptr, "digest", nullptr, "kea", nullptr, "auth", nullptr);
 }
 
 /*@signet
@@ -1068,18 +1132,21 @@ class _SSLContext:
 @end*/
 static PyObject *ssl_context_get_ciphers_impl(SSLContextObject *self) noexcept {
     SSL *ssl = SSL_new(self->ctx);
-    if (!ssl) return ssl_raise(self->state, __LINE__);
+    if (!ssl)
+        return ssl_raise(self->state, __LINE__);
     struct SslFree {
         SSL *s;
         ~SslFree() { SSL_free(s); }
     } guard{ssl};
     STACK_OF(SSL_CIPHER) *sk = SSL_get_ciphers(ssl);
     ext::Ref result = ext::Ref::steal(PyList_New(0));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     for (int i = 0; i < sk_SSL_CIPHER_num(sk); i++) {
         const SSL_CIPHER *cipher = sk_SSL_CIPHER_value(sk, i);
         ext::Ref dct = ext::Ref::steal(cipher_to_dict(cipher));
-        if (!dct) return nullptr;
+        if (!dct)
+            return nullptr;
         // The four algorithm names, None where the library reports none.
         struct Alg {
             const char *key;
@@ -1090,9 +1157,11 @@ static PyObject *ssl_context_get_ciphers_impl(SSLContextObject *self) noexcept {
                     {"auth", SSL_CIPHER_get_auth_nid(cipher)}};
         for (const Alg &alg : algs) {
             ext::Ref name = ext::Ref::steal(nid_long_name(alg.nid));
-            if (!name || PyDict_SetItemString(dct.get(), alg.key, name.get()) < 0) return nullptr;
+            if (!name || PyDict_SetItemString(dct.get(), alg.key, name.get()) < 0)
+                return nullptr;
         }
-        if (PyList_Append(result.get(), dct.get()) < 0) return nullptr;
+        if (PyList_Append(result.get(), dct.get()) < 0)
+            return nullptr;
     }
     return result.release();
 }
@@ -1119,10 +1188,13 @@ static PyObject *ssl_context_session_stats_impl(SSLContextObject *self) noexcept
         {"cache_full", SSL_CTRL_SESS_CACHE_FULL},
     };
     ext::Ref stats = ext::Ref::steal(PyDict_New());
-    if (!stats) return nullptr;
+    if (!stats)
+        return nullptr;
     for (const auto &c : counters) {
-        ext::Ref value = ext::Ref::steal(PyLong_FromLong(SSL_CTX_ctrl(self->ctx, c.control, 0, nullptr)));
-        if (!value || PyDict_SetItemString(stats.get(), c.key, value.get()) < 0) return nullptr;
+        ext::Ref value =
+            ext::Ref::steal(PyLong_FromLong(SSL_CTX_ctrl(self->ctx, c.control, 0, nullptr)));
+        if (!value || PyDict_SetItemString(stats.get(), c.key, value.get()) < 0)
+            return nullptr;
     }
     return stats.release();
 }
@@ -1133,7 +1205,8 @@ class _SSLContext:
 @end*/
 static PyObject *ssl_context_set_ecdh_curve_impl(SSLContextObject *self, PyObject *name) noexcept {
     PyObject *converted = nullptr;
-    if (!PyUnicode_FSConverter(name, &converted)) return nullptr;
+    if (!PyUnicode_FSConverter(name, &converted))
+        return nullptr;
     ext::Ref name_bytes = ext::Ref::steal(converted);
     int nid = OBJ_sn2nid(PyBytes_AS_STRING(name_bytes.get()));
     if (nid == 0) {
@@ -1145,14 +1218,11 @@ static PyObject *ssl_context_set_ecdh_curve_impl(SSLContextObject *self, PyObjec
     Py_RETURN_NONE;
 }
 
-
 static PyGetSetDef context_getset[] = {
     {"check_hostname", GETTER(get_check_hostname), SETTER(set_check_hostname), nullptr, nullptr},
     {"_host_flags", GETTER(get_host_flags), SETTER(set_host_flags), nullptr, nullptr},
-    {"minimum_version", GETTER(get_minimum_version), SETTER(set_minimum_version), nullptr,
-     nullptr},
-    {"maximum_version", GETTER(get_maximum_version), SETTER(set_maximum_version), nullptr,
-     nullptr},
+    {"minimum_version", GETTER(get_minimum_version), SETTER(set_minimum_version), nullptr, nullptr},
+    {"maximum_version", GETTER(get_maximum_version), SETTER(set_maximum_version), nullptr, nullptr},
     {"keylog_filename", GETTER(get_keylog_filename), SETTER(ssl_context_set_keylog_filename),
      nullptr, nullptr},
     {"_msg_callback", GETTER(get_msg_callback), SETTER(ssl_context_set_msg_callback), nullptr,
@@ -1172,10 +1242,11 @@ static PyGetSetDef context_getset[] = {
     {"protocol", GETTER(get_protocol), nullptr, nullptr, nullptr},
     {"verify_flags", GETTER(get_verify_flags), SETTER(set_verify_flags), nullptr, nullptr},
     {"verify_mode", GETTER(get_verify_mode), SETTER(set_verify_mode), nullptr, nullptr},
-    {"security_level", GETTER(get_security_level), nullptr, "The current security level.",
-     nullptr},
+    {"security_level", GETTER(get_security_level), nullptr, "The current security level.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+// One entry per line: the formatter would run the initializer macros together.
+// clang-format off
 static PyMethodDef context_methods[] = {
     ssl_context__wrap_socket_METHODDEF
     ssl_context__wrap_bio_METHODDEF
@@ -1193,21 +1264,19 @@ static PyMethodDef context_methods[] = {
     ssl_context_set_psk_client_callback_METHODDEF
     ssl_context_set_psk_server_callback_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
+// clang-format on
 
-static PyType_Slot context_slots[] = {
-    {Py_tp_methods, (void *)context_methods},
-    {Py_tp_getset, (void *)context_getset},
-    {Py_tp_new, (void *)ssl_context_new},
-    {Py_tp_dealloc, (void *)ext::gc_dealloc<context_release>},
-    {Py_tp_traverse, (void *)context_traverse},
-    {Py_tp_clear, (void *)context_clear},
-    {0, nullptr}};
+static PyType_Slot context_slots[] = {{Py_tp_methods, (void *)context_methods},
+                                      {Py_tp_getset, (void *)context_getset},
+                                      {Py_tp_new, (void *)ssl_context_new},
+                                      {Py_tp_dealloc, (void *)ext::gc_dealloc<context_release>},
+                                      {Py_tp_traverse, (void *)context_traverse},
+                                      {Py_tp_clear, (void *)context_clear},
+                                      {0, nullptr}};
 
-PyType_Spec context_spec = {
-    .name = "_ssl._SSLContext",
-    .basicsize = sizeof(SSLContextObject),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
-             Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = context_slots};
-
+PyType_Spec context_spec = {.name = "_ssl._SSLContext",
+                            .basicsize = sizeof(SSLContextObject),
+                            .itemsize = 0,
+                            .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
+                                     Py_TPFLAGS_IMMUTABLETYPE,
+                            .slots = context_slots};

@@ -12,14 +12,16 @@ static void park_exception(SSLSocketObject *ssl) noexcept {
 }
 
 // The library's trace callback; runs on the operation's thread with the GIL released.
-extern "C" void ssl_msg_cb(int write_p, int version, int content_type, const void *buf,
-                                    size_t len, SSL *ssl, void *) noexcept {
+extern "C" void ssl_msg_cb(int write_p, int version, int content_type, const void *buf, size_t len,
+                           SSL *ssl, void *) noexcept {
     ext::GilAcquired gil;
     SSLSocketObject *sslsock = ssl_connection_of(ssl);
-    if (!sslsock || !sslsock->ctx || !sslsock->ctx->msg_cb) return;
+    if (!sslsock || !sslsock->ctx || !sslsock->ctx->msg_cb)
+        return;
     // A connection whose weakly held owner or socket is gone gets no call.
     ext::Ref conn = ext::Ref::steal(ssl_connection_object(sslsock));
-    if (!conn) return;
+    if (!conn)
+        return;
 
     // Bytes of the message are read only where the length covers them.
     const auto *cbuf = static_cast<const unsigned char *>(buf);
@@ -29,20 +31,25 @@ extern "C" void ssl_msg_cb(int write_p, int version, int content_type, const voi
         msg_type = SSL3_MT_CHANGE_CIPHER_SPEC;
         break;
     case SSL3_RT_ALERT:
-        if (len >= 2) msg_type = cbuf[1];
+        if (len >= 2)
+            msg_type = cbuf[1];
         break;
     case SSL3_RT_HANDSHAKE:
-        if (len >= 1) msg_type = cbuf[0];
+        if (len >= 1)
+            msg_type = cbuf[0];
         break;
 #ifdef SSL3_RT_HEADER
     case SSL3_RT_HEADER:
-        if (len >= 1) msg_type = cbuf[0];
-        if (len >= 3) version = cbuf[1] << 8 | cbuf[2];
+        if (len >= 1)
+            msg_type = cbuf[0];
+        if (len >= 3)
+            version = cbuf[1] << 8 | cbuf[2];
         break;
 #endif
 #ifdef SSL3_RT_INNER_CONTENT_TYPE
     case SSL3_RT_INNER_CONTENT_TYPE:
-        if (len >= 1) msg_type = cbuf[0];
+        if (len >= 1)
+            msg_type = cbuf[0];
         break;
 #endif
     default:
@@ -52,7 +59,8 @@ extern "C" void ssl_msg_cb(int write_p, int version, int content_type, const voi
     ext::Ref res = ext::Ref::steal(PyObject_CallFunction(
         callable.get(), "Osiiiy#", conn.get(), write_p ? "write" : "read", version, content_type,
         msg_type, static_cast<const char *>(buf), static_cast<Py_ssize_t>(len)));
-    if (!res) park_exception(sslsock);
+    if (!res)
+        park_exception(sslsock);
 }
 
 // Installs or removes the trace callback on a connection after a context switch.
@@ -85,7 +93,8 @@ extern "C" void keylog_cb(const SSL *ssl, const char *line) noexcept {
     {
         ext::GilAcquired gil;
         sslsock = ssl_connection_of(ssl);
-        if (!sslsock || !sslsock->ctx) return;
+        if (!sslsock || !sslsock->ctx)
+            return;
         ctx = sslsock->ctx;
         lock = ctx->state->keylog_lock;
     }
@@ -100,7 +109,8 @@ extern "C" void keylog_cb(const SSL *ssl, const char *line) noexcept {
         wrote = true;
     }
     PyThread_release_lock(lock);
-    if (!wrote || res != -1) return;
+    if (!wrote || res != -1)
+        return;
     ext::GilAcquired gil;
     errno = err;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, ctx->keylog_filename);
@@ -108,13 +118,14 @@ extern "C" void keylog_cb(const SSL *ssl, const char *line) noexcept {
 }
 
 void ssl_context_close_keylog(SSLContextObject *self) noexcept {
-    if (!self->keylog_bio) return;
+    if (!self->keylog_bio)
+        return;
     PyThread_type_lock lock = self->state->keylog_lock;
     ext::GilReleased unlocked;
     PyThread_acquire_lock(lock, 1);
     BIO *bio = std::exchange(self->keylog_bio, nullptr);
     PyThread_release_lock(lock);
-    BIO_free_all(bio);   // no callback can reach it any more
+    BIO_free_all(bio); // no callback can reach it any more
 }
 
 int ssl_context_set_keylog_filename(SSLContextObject *self, PyObject *arg, void *) noexcept {
@@ -124,10 +135,12 @@ int ssl_context_set_keylog_filename(SSLContextObject *self, PyObject *arg, void 
     Py_CLEAR(self->keylog_filename);
     ssl_context_close_keylog(self);
     // Deleting the attribute turns logging off, as None does.
-    if (!arg || arg == Py_None) return 0;
+    if (!arg || arg == Py_None)
+        return 0;
 
     FILE *fp = _Py_fopen_obj(arg, "ab");
-    if (!fp) return -1;
+    if (!fp)
+        return -1;
     BIO *bio = BIO_new_fp(fp, BIO_CLOSE | BIO_FP_TEXT);
     if (!bio) {
         std::fclose(fp);

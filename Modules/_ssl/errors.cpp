@@ -10,7 +10,8 @@ static PyObject *plain_message(const char *errstr, int lineno) noexcept {
     char buf[256];
     size_t len = std::strlen(errstr);
     constexpr size_t tail_max = sizeof " (_ssl:-2147483648)";
-    if (len > sizeof buf - tail_max) return PyUnicode_FromFormat("%s (_ssl:%d)", errstr, lineno);
+    if (len > sizeof buf - tail_max)
+        return PyUnicode_FromFormat("%s (_ssl:%d)", errstr, lineno);
     std::memcpy(buf, errstr, len);
     std::memcpy(buf + len, " (_ssl:", 7);
     len += 7;
@@ -33,25 +34,32 @@ static void raise_with_attributes(ssl_state *state, SSLSocketObject *sslsock, Py
         int lib = ERR_GET_LIB(errcode);
         int reason = ERR_GET_REASON(errcode);
         ext::Ref key = ext::Ref::steal(Py_BuildValue("ii", lib, reason));
-        if (!key) return;
+        if (!key)
+            return;
         PyObject *found = nullptr;
-        if (PyDict_GetItemRef(state->err_codes_to_names, key.get(), &found) < 0) return;
+        if (PyDict_GetItemRef(state->err_codes_to_names, key.get(), &found) < 0)
+            return;
         reason_obj = ext::Ref::steal(found);
         ext::Ref lib_key = ext::Ref::steal(PyLong_FromLong(lib));
-        if (!lib_key) return;
+        if (!lib_key)
+            return;
         found = nullptr;
-        if (PyDict_GetItemRef(state->lib_codes_to_names, lib_key.get(), &found) < 0) return;
+        if (PyDict_GetItemRef(state->lib_codes_to_names, lib_key.get(), &found) < 0)
+            return;
         lib_obj = ext::Ref::steal(found);
-        if (!errstr) errstr = ERR_reason_error_string(errcode);
+        if (!errstr)
+            errstr = ERR_reason_error_string(errcode);
     }
-    if (!errstr) errstr = "unknown error";
+    if (!errstr)
+        errstr = "unknown error";
 
     ext::Ref verify_code_obj, verify_obj;
     bool with_verify = sslsock && type == state->cert_verification_error;
     if (with_verify) {
         long verify_code = SSL_get_verify_result(sslsock->ssl);
         verify_code_obj = ext::Ref::steal(PyLong_FromLong(verify_code));
-        if (!verify_code_obj) return;
+        if (!verify_code_obj)
+            return;
         PyObject *host = sslsock->server_hostname ? sslsock->server_hostname : Py_None;
         switch (verify_code) {
         case X509_V_ERR_HOSTNAME_MISMATCH:
@@ -68,7 +76,8 @@ static void raise_with_attributes(ssl_state *state, SSLSocketObject *sslsock, Py
             else
                 verify_obj = ext::Ref::borrow(Py_None);
         }
-        if (!verify_obj) return;
+        if (!verify_obj)
+            return;
     }
 
     ext::Ref msg;
@@ -84,25 +93,30 @@ static void raise_with_attributes(ssl_state *state, SSLSocketObject *sslsock, Py
             PyUnicode_FromFormat("[%S] %s (_ssl:%d)", lib_obj.get(), errstr, lineno));
     else
         msg = ext::Ref::steal(plain_message(errstr, lineno));
-    if (!msg) return;
+    if (!msg)
+        return;
 
     ext::Ref code = ext::Ref::steal(PyLong_FromLong(ERR_GET_REASON(ssl_errno)));
-    if (!code) return;
+    if (!code)
+        return;
     ext::Ref args = ext::Ref::steal(PyTuple_Pack(2, code.get(), msg.get()));
-    if (!args) return;
+    if (!args)
+        return;
     ext::Ref exc = ext::Ref::steal(PyObject_Call(type, args.get(), nullptr));
-    if (!exc) return;
+    if (!exc)
+        return;
     if (PyObject_SetAttr(exc.get(), state->str_reason, reason_obj ? reason_obj.get() : Py_None) < 0)
         return;
     if (PyObject_SetAttr(exc.get(), state->str_library, lib_obj ? lib_obj.get() : Py_None) < 0)
         return;
     if (with_verify) {
-        if (PyObject_SetAttr(exc.get(), state->str_verify_code, verify_code_obj.get()) < 0) return;
-        if (PyObject_SetAttr(exc.get(), state->str_verify_message, verify_obj.get()) < 0) return;
+        if (PyObject_SetAttr(exc.get(), state->str_verify_code, verify_code_obj.get()) < 0)
+            return;
+        if (PyObject_SetAttr(exc.get(), state->str_verify_message, verify_obj.get()) < 0)
+            return;
     }
     PyErr_SetObject(type, exc.get());
 }
-
 
 static bool is_ssl_reason(unsigned long e, int reason) noexcept {
     return ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == reason;
@@ -111,9 +125,9 @@ static bool is_ssl_reason(unsigned long e, int reason) noexcept {
 namespace {
 // How a connection's SSL_get_error result is reported when nothing more specific applies.
 struct OutcomeRow {
-    int ssl;                       // SSL_get_error result
-    PyObject *ssl_state::*type;    // the exception class
-    ErrorCode code;                // the first argument
+    int ssl;                    // SSL_get_error result
+    PyObject *ssl_state::*type; // the exception class
+    ErrorCode code;             // the first argument
     const char *text;
 };
 constexpr OutcomeRow outcome_rows[] = {
@@ -133,8 +147,8 @@ constexpr const char eof_text[] = "EOF occurred in violation of protocol";
 
 // The exception for a failed operation on a connection, from its last outcome and the queue's
 // last error `e`.
-static PyObject *raise_for_connection(ssl_state *state, SSLSocketObject *sslsock,
-                                      unsigned long e, int lineno) noexcept {
+static PyObject *raise_for_connection(ssl_state *state, SSLSocketObject *sslsock, unsigned long e,
+                                      int lineno) noexcept {
     PyObject *type = state->ssl_error;
     const char *errstr = nullptr;
     ErrorCode p = ErrorCode::NONE;
@@ -142,7 +156,8 @@ static PyObject *raise_for_connection(ssl_state *state, SSLSocketObject *sslsock
         SslOutcome err = sslsock->err;
         const OutcomeRow *row = nullptr;
         for (const OutcomeRow &r : outcome_rows)
-            if (r.ssl == err.ssl) row = &r;
+            if (r.ssl == err.ssl)
+                row = &r;
         if (row) {
             type = state->*row->type;
             p = row->code;
@@ -150,7 +165,8 @@ static PyObject *raise_for_connection(ssl_state *state, SSLSocketObject *sslsock
         } else if (err.ssl == SSL_ERROR_SYSCALL) {
             if (e == 0) {
                 ERR_clear_error();
-                if (err.c != 0) return ext::raise_os_error(err.c);
+                if (err.c != 0)
+                    return ext::raise_os_error(err.c);
                 type = state->eof_error;
                 p = ErrorCode::EOF_;
                 errstr = eof_text;
@@ -191,10 +207,12 @@ PyObject *ssl_raise(ssl_state *state, int lineno, const char *text,
     if (PyErr_Occurred()) {
         // A callback's or a conversion's exception wins; the library's report goes.
         ERR_clear_error();
-        if (conn) ssl_chain_parked(conn);
+        if (conn)
+            ssl_chain_parked(conn);
         return nullptr;
     }
-    if (conn) return raise_for_connection(state, conn, ERR_peek_last_error(), lineno);
+    if (conn)
+        return raise_for_connection(state, conn, ERR_peek_last_error(), lineno);
     unsigned long code = text ? 0 : ERR_peek_last_error();
     raise_with_attributes(state, nullptr, state->ssl_error, code, text, lineno, code);
     ERR_clear_error();
@@ -202,8 +220,9 @@ PyObject *ssl_raise(ssl_state *state, int lineno, const char *text,
 }
 
 int ssl_chain_parked(SSLSocketObject *sslsock) noexcept {
-    if (!sslsock->exc) return 0;
-    _PyErr_ChainExceptions1(std::exchange(sslsock->exc, nullptr));   // takes the reference
+    if (!sslsock->exc)
+        return 0;
+    _PyErr_ChainExceptions1(std::exchange(sslsock->exc, nullptr)); // takes the reference
     return -1;
 }
 

@@ -51,9 +51,11 @@ distinguish between the two."""
 static PyObject *ssl_memorybio_read_impl(MemoryBIOObject *self, int size) noexcept {
     size_t pending = BIO_ctrl_pending(self->bio);
     int avail = pending > INT_MAX ? INT_MAX : static_cast<int>(pending);
-    if (size < 0 || size > avail) size = avail;
+    if (size < 0 || size > avail)
+        size = avail;
     ext::Ref result = ext::Ref::steal(PyBytes_FromStringAndSize(nullptr, size));
-    if (!result || size == 0) return result.release();
+    if (!result || size == 0)
+        return result.release();
     int nbytes = BIO_read(self->bio, PyBytes_AS_STRING(result.get()), size);
     if (nbytes < 0) {
         ssl_state *state = bio_state(self);
@@ -61,7 +63,8 @@ static PyObject *ssl_memorybio_read_impl(MemoryBIOObject *self, int size) noexce
     }
     if (nbytes != size) {
         PyObject *raw = result.release();
-        if (_PyBytes_Resize(&raw, nbytes) < 0) return nullptr;
+        if (_PyBytes_Resize(&raw, nbytes) < 0)
+            return nullptr;
         result = ext::Ref::steal(raw);
     }
     return result.release();
@@ -131,24 +134,25 @@ static PyGetSetDef memorybio_getset[] = {
     {"eof", GETTER(memorybio_get_eof), nullptr, "Whether the memory BIO is at EOF.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+// One entry per line: the formatter would run the initializer macros together.
+// clang-format off
 static PyMethodDef memorybio_methods[] = {
     ssl_memorybio_read_METHODDEF
     ssl_memorybio_write_METHODDEF
     ssl_memorybio_write_eof_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
+// clang-format on
 
-static PyType_Slot memorybio_slots[] = {
-    {Py_tp_methods, (void *)memorybio_methods},
-    {Py_tp_getset, (void *)memorybio_getset},
-    {Py_tp_new, (void *)ssl_memorybio_new},
-    {Py_tp_dealloc, (void *)ext::gc_dealloc<memorybio_release>},
-    {Py_tp_traverse, (void *)memorybio_traverse},
-    {0, nullptr}};
+static PyType_Slot memorybio_slots[] = {{Py_tp_methods, (void *)memorybio_methods},
+                                        {Py_tp_getset, (void *)memorybio_getset},
+                                        {Py_tp_new, (void *)ssl_memorybio_new},
+                                        {Py_tp_dealloc, (void *)ext::gc_dealloc<memorybio_release>},
+                                        {Py_tp_traverse, (void *)memorybio_traverse},
+                                        {0, nullptr}};
 
-PyType_Spec memorybio_spec = {
-    .name = "_ssl.MemoryBIO",
-    .basicsize = sizeof(MemoryBIOObject),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = memorybio_slots};
-
+PyType_Spec memorybio_spec = {.name = "_ssl.MemoryBIO",
+                              .basicsize = sizeof(MemoryBIOObject),
+                              .itemsize = 0,
+                              .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                       Py_TPFLAGS_IMMUTABLETYPE,
+                              .slots = memorybio_slots};

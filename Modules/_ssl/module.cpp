@@ -8,7 +8,7 @@
 #include <openssl/pem.h>
 
 struct ErrorCodeRow {
-    const char *mnemonic;   // the reason macro's name without its library prefix
+    const char *mnemonic; // the reason macro's name without its library prefix
     int library;
     int reason;
 };
@@ -16,14 +16,14 @@ struct LibraryCodeRow {
     const char *library;
     int code;
 };
-#include "_ssl_data.h"   // generated from the installed error headers: error_codes, library_codes
-
+#include "_ssl_data.h" // generated from the installed error headers: error_codes, library_codes
 
 // ---- exceptions -----------------------------------------------------------------------------
 
 static PyObject *sslerror_str(PyObject *self) noexcept {
     auto *os = reinterpret_cast<PyOSErrorObject *>(self);
-    if (os->strerror && PyUnicode_Check(os->strerror)) return Py_NewRef(os->strerror);
+    if (os->strerror && PyUnicode_Check(os->strerror))
+        return Py_NewRef(os->strerror);
     return PyObject_Str(os->args);
 }
 
@@ -32,31 +32,37 @@ static PyType_Slot sslerror_slots[] = {
     {Py_tp_str, (void *)sslerror_str},
     {0, nullptr}};
 
-static PyType_Spec sslerror_spec = {
-    .name = "ssl.SSLError",
-    .basicsize = sizeof(PyOSErrorObject),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = sslerror_slots};
+static PyType_Spec sslerror_spec = {.name = "ssl.SSLError",
+                                    .basicsize = sizeof(PyOSErrorObject),
+                                    .itemsize = 0,
+                                    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE |
+                                             Py_TPFLAGS_IMMUTABLETYPE,
+                                    .slots = sslerror_slots};
 
 // ---- object identifiers ---------------------------------------------------------------------
 
 PyObject *ssl_obj_text(ssl_state *state, const ASN1_OBJECT *name, int no_name) noexcept {
     char small[256];
     int len = OBJ_obj2txt(small, sizeof small, name, no_name);
-    if (len < 0) return ssl_raise(state, __LINE__);
+    if (len < 0)
+        return ssl_raise(state, __LINE__);
     if (len >= static_cast<int>(sizeof small)) {
         // The buffer was too small: ask for the full length and write it again.
         int full = OBJ_obj2txt(nullptr, 0, name, no_name);
-        if (full < 0) return ssl_raise(state, __LINE__);
+        if (full < 0)
+            return ssl_raise(state, __LINE__);
         ext::Buffer<char> big;
-        if (!big.resize(static_cast<size_t>(full) + 1)) return nullptr;
+        if (!big.resize(static_cast<size_t>(full) + 1))
+            return nullptr;
         len = OBJ_obj2txt(big.data(), full + 1, name, no_name);
-        if (len < 0) return ssl_raise(state, __LINE__);
-        if (len == 0 && no_name) Py_RETURN_NONE;
+        if (len < 0)
+            return ssl_raise(state, __LINE__);
+        if (len == 0 && no_name)
+            Py_RETURN_NONE;
         return PyUnicode_FromStringAndSize(big.data(), len);
     }
-    if (len == 0 && no_name) Py_RETURN_NONE;
+    if (len == 0 && no_name)
+        Py_RETURN_NONE;
     return PyUnicode_FromStringAndSize(small, len);
 }
 
@@ -67,7 +73,8 @@ static PyObject *obj_tuple(ssl_state *state, ASN1_OBJECT *obj) noexcept {
         return nullptr;
     }
     ext::Ref oid = ext::Ref::steal(ssl_obj_text(state, obj, 1));
-    if (!oid) return nullptr;
+    if (!oid)
+        return nullptr;
     return Py_BuildValue("issO", nid, OBJ_nid2sn(nid), OBJ_nid2ln(nid), oid.get());
 }
 
@@ -85,7 +92,8 @@ def _test_decode_cert(module, path: object, /): ...
 static PyObject *ssl__test_decode_cert_impl(PyObject *module, PyObject *path) noexcept {
     ssl_state *state = ext::module_state<ssl_state>(module);
     PyObject *converted = nullptr;
-    if (!PyUnicode_FSConverter(path, &converted)) return nullptr;
+    if (!PyUnicode_FSConverter(path, &converted))
+        return nullptr;
     ext::Ref path_bytes = ext::Ref::steal(converted);
     BIO *cert = BIO_new(BIO_s_file());
     if (!cert) {
@@ -139,14 +147,17 @@ static PyObject *ssl_RAND_bytes_impl(PyObject *module, int n) noexcept {
         return nullptr;
     }
     ext::Ref bytes = ext::Ref::steal(PyBytes_FromStringAndSize(nullptr, n));
-    if (!bytes) return nullptr;
+    if (!bytes)
+        return nullptr;
     auto *buf = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(bytes.get()));
-    if (RAND_bytes(buf, n) == 1) return bytes.release();
+    if (RAND_bytes(buf, n) == 1)
+        return bytes.release();
     bytes.reset();
     unsigned long err = ERR_get_error();
     const char *errstr = ERR_reason_error_string(err);
     ext::Ref v = ext::Ref::steal(Py_BuildValue("(ks)", err, errstr));
-    if (v) PyErr_SetObject(ext::module_state<ssl_state>(module)->ssl_error, v.get());
+    if (v)
+        PyErr_SetObject(ext::module_state<ssl_state>(module)->ssl_error, v.get());
     return nullptr;
 }
 
@@ -163,9 +174,11 @@ static PyObject *ssl_RAND_status_impl(PyObject *) noexcept {
 
 // A compiled-in path or variable name: str in the file-system encoding, else the raw bytes.
 static PyObject *verify_path_item(const char *text) noexcept {
-    if (!text) Py_RETURN_NONE;
+    if (!text)
+        Py_RETURN_NONE;
     PyObject *s = PyUnicode_DecodeFSDefault(text);
-    if (s) return s;
+    if (s)
+        return s;
     PyErr_Clear();
     return PyBytes_FromString(text);
 }
@@ -179,13 +192,17 @@ The values are 'cert_file_env', 'cert_file', 'cert_dir_env', 'cert_dir'.""")
 @end*/
 static PyObject *ssl_get_default_verify_paths_impl(PyObject *) noexcept {
     ext::Ref ofile_env = ext::Ref::steal(verify_path_item(X509_get_default_cert_file_env()));
-    if (!ofile_env) return nullptr;
+    if (!ofile_env)
+        return nullptr;
     ext::Ref ofile = ext::Ref::steal(verify_path_item(X509_get_default_cert_file()));
-    if (!ofile) return nullptr;
+    if (!ofile)
+        return nullptr;
     ext::Ref odir_env = ext::Ref::steal(verify_path_item(X509_get_default_cert_dir_env()));
-    if (!odir_env) return nullptr;
+    if (!odir_env)
+        return nullptr;
     ext::Ref odir = ext::Ref::steal(verify_path_item(X509_get_default_cert_dir()));
-    if (!odir) return nullptr;
+    if (!odir)
+        return nullptr;
     return Py_BuildValue("(NNNN)", ofile_env.release(), ofile.release(), odir_env.release(),
                          odir.release());
 }
@@ -227,6 +244,8 @@ static PyObject *ssl_nid2obj_impl(PyObject *module, int nid) noexcept {
     return result;
 }
 
+// One entry per line: the formatter would run the initializer macros together.
+// clang-format off
 static PyMethodDef ssl_module_methods[] = {
     ssl__test_decode_cert_METHODDEF
     ssl_RAND_add_METHODDEF
@@ -236,16 +255,22 @@ static PyMethodDef ssl_module_methods[] = {
     ssl_txt2obj_METHODDEF
     ssl_nid2obj_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
+// clang-format on
 
 // ---- exec steps -----------------------------------------------------------------------------
 
 static int ssl_exec_types(PyObject *module) noexcept {
     ssl_state *state = ext::module_state<ssl_state>(module);
-    if (!(state->context_type = ext::add_type(module, &context_spec))) return -1;
-    if (!(state->sslsocket_type = ext::add_type(module, &socket_spec))) return -1;
-    if (!(state->memorybio_type = ext::add_type(module, &memorybio_spec))) return -1;
-    if (!(state->session_type = ext::add_type(module, &session_spec))) return -1;
-    if (!(state->certificate_type = ext::add_type(module, &certificate_spec))) return -1;
+    if (!(state->context_type = ext::add_type(module, &context_spec)))
+        return -1;
+    if (!(state->sslsocket_type = ext::add_type(module, &socket_spec)))
+        return -1;
+    if (!(state->memorybio_type = ext::add_type(module, &memorybio_spec)))
+        return -1;
+    if (!(state->session_type = ext::add_type(module, &session_spec)))
+        return -1;
+    if (!(state->certificate_type = ext::add_type(module, &certificate_spec)))
+        return -1;
     return 0;
 }
 
@@ -253,22 +278,24 @@ static int ssl_exec_exceptions(PyObject *module) noexcept {
     ssl_state *state = ext::module_state<ssl_state>(module);
     state->ssl_error = reinterpret_cast<PyObject *>(
         ext::add_type(module, &sslerror_spec, {.bases = PyExc_OSError}));
-    if (!state->ssl_error) return -1;
+    if (!state->ssl_error)
+        return -1;
 
     ext::Ref bases = ext::Ref::steal(PyTuple_Pack(2, state->ssl_error, PyExc_ValueError));
-    if (!bases) return -1;
-    state->cert_verification_error = ext::add_exception(
-        module, "ssl.SSLCertVerificationError", bases.get(),
-        "A certificate could not be verified.");
-    if (!state->cert_verification_error) return -1;
+    if (!bases)
+        return -1;
+    state->cert_verification_error =
+        ext::add_exception(module, "ssl.SSLCertVerificationError", bases.get(),
+                           "A certificate could not be verified.");
+    if (!state->cert_verification_error)
+        return -1;
 
     struct Made {
         PyObject **field;
         const char *name;
         const char *doc;
     } made[] = {
-        {&state->zero_return_error, "ssl.SSLZeroReturnError",
-         "SSL/TLS session closed cleanly."},
+        {&state->zero_return_error, "ssl.SSLZeroReturnError", "SSL/TLS session closed cleanly."},
         {&state->want_write_error, "ssl.SSLWantWriteError",
          "Non-blocking SSL socket needs to write more data\n"
          "before the requested operation can be completed."},
@@ -281,7 +308,8 @@ static int ssl_exec_exceptions(PyObject *module) noexcept {
     };
     for (auto &m : made) {
         *m.field = ext::add_exception(module, m.name, state->ssl_error, m.doc);
-        if (!*m.field) return -1;
+        if (!*m.field)
+            return -1;
     }
     return 0;
 }
@@ -289,7 +317,8 @@ static int ssl_exec_exceptions(PyObject *module) noexcept {
 static int ssl_exec_socketapi(PyObject *module) noexcept {
     ssl_state *state = ext::module_state<ssl_state>(module);
     auto *api = static_cast<SocketCapi *>(PyCapsule_Import("_socket.CAPI", 0));
-    if (!api) return -1;
+    if (!api)
+        return -1;
     if (!api->sock_type) {
         PyErr_SetString(PyExc_ImportError, "the socket module's C API has no socket type");
         return -1;
@@ -306,21 +335,29 @@ static int ssl_exec_socketapi(PyObject *module) noexcept {
 
 static int ssl_exec_errorcodes(PyObject *module) noexcept {
     ssl_state *state = ext::module_state<ssl_state>(module);
-    if (!(state->err_codes_to_names = PyDict_New())) return -1;
-    if (!(state->lib_codes_to_names = PyDict_New())) return -1;
+    if (!(state->err_codes_to_names = PyDict_New()))
+        return -1;
+    if (!(state->lib_codes_to_names = PyDict_New()))
+        return -1;
     for (const ErrorCodeRow *row = error_codes; row->mnemonic; ++row) {
         ext::Ref mnemonic = ext::Ref::steal(PyUnicode_FromString(row->mnemonic));
-        if (!mnemonic) return -1;
+        if (!mnemonic)
+            return -1;
         ext::Ref key = ext::Ref::steal(Py_BuildValue("ii", row->library, row->reason));
-        if (!key) return -1;
-        if (PyDict_SetItem(state->err_codes_to_names, key.get(), mnemonic.get()) < 0) return -1;
+        if (!key)
+            return -1;
+        if (PyDict_SetItem(state->err_codes_to_names, key.get(), mnemonic.get()) < 0)
+            return -1;
     }
     for (const LibraryCodeRow *row = library_codes; row->library; ++row) {
         ext::Ref name = ext::Ref::steal(PyUnicode_FromString(row->library));
-        if (!name) return -1;
+        if (!name)
+            return -1;
         ext::Ref key = ext::Ref::steal(PyLong_FromLong(row->code));
-        if (!key) return -1;
-        if (PyDict_SetItem(state->lib_codes_to_names, key.get(), name.get()) < 0) return -1;
+        if (!key)
+            return -1;
+        if (PyDict_SetItem(state->lib_codes_to_names, key.get(), name.get()) < 0)
+            return -1;
     }
     return 0;
 }
@@ -328,7 +365,7 @@ static int ssl_exec_errorcodes(PyObject *module) noexcept {
 // The library's option bits as int constants; a bit at the sign would not compile.
 static consteval long long option(uint64_t bits) noexcept {
     return bits <= static_cast<uint64_t>(LLONG_MAX) ? static_cast<long long>(bits)
-                                                     : (std::abort(), 0LL);
+                                                    : (std::abort(), 0LL);
 }
 
 static int ssl_exec_constants(PyObject *m) noexcept {
@@ -423,7 +460,8 @@ static int ssl_exec_constants(PyObject *m) noexcept {
         {"PROTO_TLSv1_2", to_int(TlsVersion::TLSv1_2)},
         {"PROTO_TLSv1_3", to_int(TlsVersion::TLSv1_3)},
     };
-    if (ext::add_int_constants(m, int_constants) < 0) return -1;
+    if (ext::add_int_constants(m, int_constants) < 0)
+        return -1;
 
     struct Flag {
         const char *name;
@@ -468,7 +506,8 @@ static int ssl_exec_constants(PyObject *m) noexcept {
 #endif
     };
     for (const auto &f : flags)
-        if (PyModule_AddObjectRef(m, f.name, f.value ? Py_True : Py_False) < 0) return -1;
+        if (PyModule_AddObjectRef(m, f.name, f.value ? Py_True : Py_False) < 0)
+            return -1;
     return 0;
 }
 
@@ -483,8 +522,10 @@ static PyObject *parse_openssl_version(unsigned long v) noexcept {
 
 static int ssl_exec_versioninfo(PyObject *m) noexcept {
     unsigned long libver = OpenSSL_version_num();
-    if (PyModule_Add(m, "OPENSSL_VERSION_NUMBER", PyLong_FromUnsignedLong(libver)) < 0) return -1;
-    if (PyModule_Add(m, "OPENSSL_VERSION_INFO", parse_openssl_version(libver)) < 0) return -1;
+    if (PyModule_Add(m, "OPENSSL_VERSION_NUMBER", PyLong_FromUnsignedLong(libver)) < 0)
+        return -1;
+    if (PyModule_Add(m, "OPENSSL_VERSION_INFO", parse_openssl_version(libver)) < 0)
+        return -1;
     if (PyModule_Add(m, "OPENSSL_VERSION", PyUnicode_FromString(OpenSSL_version(OPENSSL_VERSION))) <
         0)
         return -1;
@@ -495,10 +536,14 @@ static int ssl_exec_versioninfo(PyObject *m) noexcept {
 
 static int ssl_exec_strings(PyObject *module) noexcept {
     ssl_state *state = ext::module_state<ssl_state>(module);
-    if (!(state->str_library = PyUnicode_InternFromString("library"))) return -1;
-    if (!(state->str_reason = PyUnicode_InternFromString("reason"))) return -1;
-    if (!(state->str_verify_message = PyUnicode_InternFromString("verify_message"))) return -1;
-    if (!(state->str_verify_code = PyUnicode_InternFromString("verify_code"))) return -1;
+    if (!(state->str_library = PyUnicode_InternFromString("library")))
+        return -1;
+    if (!(state->str_reason = PyUnicode_InternFromString("reason")))
+        return -1;
+    if (!(state->str_verify_message = PyUnicode_InternFromString("verify_message")))
+        return -1;
+    if (!(state->str_verify_code = PyUnicode_InternFromString("verify_code")))
+        return -1;
     return 0;
 }
 
@@ -548,7 +593,4 @@ PyModuleDef ssl_module = {
     .m_clear = ext::module_clear<ssl_state>,
     .m_free = ssl_module_free};
 
-PyMODINIT_FUNC PyInit__ssl() {
-    return PyModuleDef_Init(&ssl_module);
-}
-
+PyMODINIT_FUNC PyInit__ssl() { return PyModuleDef_Init(&ssl_module); }
