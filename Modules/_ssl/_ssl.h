@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// ---- enumerations shared by every part of the module ---------------------------------------
+// ---- enumerations shared by the module's files ---------------------------------------------
 
 enum class ErrorCode : int {
     NONE = 0,
@@ -229,7 +229,7 @@ extern "C" void ssl_msg_cb(int write_p, int version, int content_type, const voi
 // Detaches and frees the key-log BIO under keylog_lock; the GIL is held on entry.
 void ssl_context_close_keylog(SSLContextObject *self) noexcept;
 
-// Text of an object identifier (None for an empty text when `no_name`).
+// Text of an object identifier (None for an empty text when `no_name`; module.cpp).
 PyObject *ssl_obj_text(ssl_state *state, const ASN1_OBJECT *name, int no_name) noexcept;
 
 // Decodes a certificate into the certificate dictionary (certificate.cpp).
@@ -267,7 +267,6 @@ PyObject *ssl_bio_bytes(ssl_state *state, BIO *bio) noexcept;
 PyObject *ssl_bio_text(ssl_state *state, BIO *bio, const char *errors) noexcept;
 
 // A new connection over a socket or a pair of memory BIOs (socket.cpp).
-struct MemoryBIOObject;
 PyObject *ssl_new_connection(SSLContextObject *sslctx, SocketObject *sock,
                              ServerOrClient socket_type, const char *server_hostname,
                              Py_ssize_t hostname_len, PyObject *owner, PyObject *session,
