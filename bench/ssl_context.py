@@ -2,10 +2,13 @@
 same library calls (SSL_CTX_new, the constructor's settings, SSL_CTX_free) in the same run."""
 import os
 import subprocess
+import sys
 import tempfile
 import time
 
-import _ssl
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _ssl  # noqa: E402
+from ssl_common import tool_env  # noqa: E402
 
 N = 10_000
 PROGRAM = r"""
@@ -41,7 +44,7 @@ def baseline_seconds(tmp):
     src, exe = os.path.join(tmp, "ctx.cpp"), os.path.join(tmp, "ctx")
     with open(src, "w") as f:
         f.write(PROGRAM)
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env = tool_env()
     subprocess.run([os.environ.get("CXX", "c++"), "-O2", "-o", exe, src, "-lssl", "-lcrypto"],
                    check=True, env=env)
     return min(float(subprocess.run([exe, str(N)], capture_output=True, text=True, check=True,

@@ -9,7 +9,7 @@ import time
 import unittest
 
 import support
-import sslpeers
+import common
 
 _ssl = support.import_built(unittest.TestCase(), "_ssl")
 PSK = bytes.fromhex("0102030405060708")
@@ -25,8 +25,8 @@ class Base(unittest.TestCase):
     def setUpClass(cls):
         cls._tmp = support.temp_dir()
         cls.dir = cls._tmp.__enter__()
-        cls.pki = sslpeers.Pki(cls.dir)
-        cls.other, cls.other_key = sslpeers.make_ec_cert(cls.dir, "other", "other")
+        cls.pki = common.Pki(cls.dir)
+        cls.other, cls.other_key = common.make_ec_cert(cls.dir, "other", "other")
 
     @classmethod
     def tearDownClass(cls):
@@ -40,15 +40,10 @@ class Base(unittest.TestCase):
             peer.stop()
 
     def server_ctx(self, cert=None, key=None):
-        ctx = _ssl._SSLContext(17)
-        ctx.load_cert_chain(cert or self.pki.leaf, key or self.pki.leaf_key)
-        return ctx
+        return common.server_context(_ssl, cert or self.pki.leaf, key or self.pki.leaf_key)
 
     def client_ctx(self):
-        ctx = _ssl._SSLContext(16)
-        ctx.check_hostname = False
-        ctx.verify_mode = 0
-        return ctx
+        return common.client_context(_ssl)
 
     def serve(self, ctx, handler=None, count=1, owner=False):
         """Our server on a thread for `count` connections; returns (port, thread, errors)."""
@@ -83,7 +78,7 @@ class Base(unittest.TestCase):
         return listener.getsockname()[1], t, errors
 
     def s_client(self, port, *args, ready="CONNECTED"):
-        peer = sslpeers.SClient(port, *args, ready=ready)
+        peer = common.SClient(port, *args, ready=ready)
         self.peers.append(peer)
         return peer
 
@@ -146,7 +141,7 @@ class ServerNameTest(Base):
             conn.context = other
 
         ctx.sni_callback = switch
-        pair = sslpeers.BioPair(_ssl, self.client_ctx(), ctx, "other.example").handshake()
+        pair = common.BioPair(_ssl, self.client_ctx(), ctx, "other.example").handshake()
         self.assertEqual(pair.client.getpeercert(True), self.pki.der(self.other))
         self.assertIs(pair.server.context, other)
         # Against s_client, which prints the certificate it got.
@@ -166,7 +161,7 @@ class ServerNameTest(Base):
             gc.collect()
 
         ctx.sni_callback = switch
-        pair = sslpeers.BioPair(_ssl, self.client_ctx(), ctx, "x.example")
+        pair = common.BioPair(_ssl, self.client_ctx(), ctx, "x.example")
         del ctx
         gc.collect()
         pair.handshake()
@@ -187,7 +182,7 @@ class ServerNameTest(Base):
         def work():
             try:
                 for _ in range(10):
-                    sslpeers.BioPair(_ssl, client, server, "s.example").handshake()
+                    common.BioPair(_ssl, client, server, "s.example").handshake()
             except Exception as e:
                 failures.append(e)
 
@@ -269,7 +264,7 @@ class AlpnTest(Base):
         try:
             port, st, errors = self.serve(server, lambda c: c.write(b"x"), count=30)
             for _ in range(30):
-                with sslpeers.connect(port, 10.0) as sock:
+                with common.connect(port, 10.0) as sock:
                     conn = client._wrap_socket(sock, False)
                     conn.do_handshake()
                     self.assertIn(conn.selected_alpn_protocol(), ("a", "b"))
@@ -283,7 +278,7 @@ class AlpnTest(Base):
 
 class PskTest(Base):
     def s_server_psk(self, *extra):
-        peer = sslpeers.Peer(["openssl", "s_server", "-accept", "127.0.0.1:0", "-rev",
+        peer = common.Peer(["openssl", "s_server", "-accept", "127.0.0.1:0", "-rev",
                               "-naccept", "1", "-psk", PSK.hex(), "-psk_identity", "client1",
                               "-psk_hint", "myhint", "-nocert", *extra], "ACCEPT 127.0.0.1:")
         self.peers.append(peer)
@@ -308,7 +303,7 @@ class PskTest(Base):
             with self.subTest(max_version=max_version):
                 hints = []
                 peer = self.s_server_psk()
-                with sslpeers.connect(peer.port, 10.0) as sock:
+                with common.connect(peer.port, 10.0) as sock:
                     conn = self.psk_client(hints, max_version=max_version)._wrap_socket(sock, False)
                     conn.do_handshake()
                     conn.write(b"psk\n")
@@ -339,7 +334,7 @@ class PskTest(Base):
         for length, ok in [(255, True), (256, False)]:
             with self.subTest(length=length):
                 client = self.psk_client([], identity="i" * length)
-                pair = sslpeers.BioPair(_ssl, client, server)
+                pair = common.BioPair(_ssl, client, server)
                 if ok:
                     pair.handshake()
                 else:
@@ -356,7 +351,7 @@ class PskTest(Base):
         sys.unraisablehook = caught.append
         try:
             with self.assertRaises(_ssl.SSLError):
-                sslpeers.BioPair(_ssl, client, server).handshake()
+                common.BioPair(_ssl, client, server).handshake()
         finally:
             sys.unraisablehook = old
         self.assertEqual(len(caught), 1)
@@ -395,7 +390,7 @@ class PskTest(Base):
         def work():
             try:
                 for _ in range(5):
-                    sslpeers.BioPair(_ssl, client, server, "t.example").handshake()
+                    common.BioPair(_ssl, client, server, "t.example").handshake()
             except Exception as e:
                 failures.append(e)
 
@@ -411,12 +406,12 @@ class PskTest(Base):
 
 class TraceTest(Base):
     def test_trace_against_s_server(self):
-        peer = sslpeers.SServer(self.pki.leaf, self.pki.leaf_key)
+        peer = common.SServer(self.pki.leaf, self.pki.leaf_key)
         self.peers.append(peer)
         calls = []
         ctx = self.client_ctx()
         ctx._msg_callback = lambda conn, *rest: calls.append((conn,) + rest)
-        with sslpeers.connect(peer.port, 10.0) as sock:
+        with common.connect(peer.port, 10.0) as sock:
             conn = ctx._wrap_socket(sock, False)
             conn.do_handshake()
         self.assertEqual([c[1:5] for c in calls[:4]],
@@ -436,7 +431,7 @@ class TraceTest(Base):
             raise Trace(args[1])
 
         ctx._msg_callback = boom
-        pair = sslpeers.BioPair(_ssl, ctx, self.server_ctx())
+        pair = common.BioPair(_ssl, ctx, self.server_ctx())
         with self.assertRaises(Trace):
             pair.handshake()                      # parked, raised when the handshake returns
         self.assertEqual(pair.client.version(), "TLSv1.3")
@@ -473,7 +468,7 @@ class TraceTest(Base):
             pass
 
         owner = Owner()
-        pair = sslpeers.BioPair(_ssl, ctx, self.server_ctx(), owner=owner)
+        pair = common.BioPair(_ssl, ctx, self.server_ctx(), owner=owner)
         del owner
         gc.collect()
         pair.handshake()
@@ -494,7 +489,7 @@ class KeylogTest(Base):
         ctx.keylog_filename = path
         self.assertEqual(ctx.keylog_filename, path)
         self.assertEqual(self.read_lines(path), HEADER)
-        sslpeers.BioPair(_ssl, self.client_ctx(), ctx).handshake()
+        common.BioPair(_ssl, self.client_ctx(), ctx).handshake()
         ctx.keylog_filename = None
         text = self.read_lines(path)
         self.assertEqual(len(text.splitlines()), 6)
@@ -512,11 +507,11 @@ class KeylogTest(Base):
 
     def test_client_lines_equal_s_server_keylog(self):
         ours, theirs = os.path.join(self.dir, "c-ours.log"), os.path.join(self.dir, "c-srv.log")
-        peer = sslpeers.SServer(self.pki.leaf, self.pki.leaf_key, "-keylogfile", theirs)
+        peer = common.SServer(self.pki.leaf, self.pki.leaf_key, "-keylogfile", theirs)
         self.peers.append(peer)
         ctx = self.client_ctx()
         ctx.keylog_filename = ours
-        with sslpeers.connect(peer.port, 10.0) as sock:
+        with common.connect(peer.port, 10.0) as sock:
             conn = ctx._wrap_socket(sock, False)
             conn.do_handshake()
             conn.write(b"x\n")
@@ -535,7 +530,7 @@ class KeylogTest(Base):
         ctx = self.server_ctx()
         ctx.keylog_filename = ours
         port, t, errors = self.serve(ctx, lambda c: c.write(c.read(5).upper()))
-        env = dict(sslpeers.peer_env(), SSLKEYLOGFILE=theirs)
+        env = dict(common.peer_env(), SSLKEYLOGFILE=theirs)
         proc = subprocess.run(["gnutls-cli", "--insecure", "-p", str(port), "127.0.0.1"],
                               input="ping\n", capture_output=True, text=True, env=env, timeout=30)
         t.join(20)
@@ -556,7 +551,7 @@ class KeylogTest(Base):
         def work():
             try:
                 for _ in range(20):
-                    sslpeers.BioPair(_ssl, client, server).handshake()
+                    common.BioPair(_ssl, client, server).handshake()
             except Exception as e:
                 failures.append(e)
 
@@ -590,7 +585,7 @@ class KeylogTest(Base):
         def work():
             try:
                 for _ in range(20):
-                    sslpeers.BioPair(_ssl, client, server).handshake()
+                    common.BioPair(_ssl, client, server).handshake()
             except Exception as e:
                 failures.append(e)
 
@@ -650,14 +645,14 @@ class PackageAndLifetimeTest(Base):
 import sys
 sys.path[:0] = [{os.path.dirname(os.path.abspath(__file__))!r},
                 {os.path.dirname(os.path.dirname(os.path.abspath(__file__)))!r}]
-import _ssl, sslpeers, os
+import _ssl, common, os
 server = _ssl._SSLContext(17)
 server.load_cert_chain({self.pki.leaf!r}, {self.pki.leaf_key!r})
 server.keylog_filename = os.path.join({self.dir!r}, f"sub{{interp_index}}.log")
 client = _ssl._SSLContext(16)
 client.load_verify_locations({self.pki.ca!r})
 for _ in range(5):
-    sslpeers.BioPair(_ssl, client, server, "localhost").handshake()
+    common.BioPair(_ssl, client, server, "localhost").handshake()
 server.keylog_filename = None
 """
         support.run_subinterpreters(code, threads=2)
@@ -681,13 +676,11 @@ server.keylog_filename = None
             server.sni_callback = lambda *a: None
             server._set_alpn_protocols(b"\x01a")
             server._msg_callback = lambda *a: None
-            client = _ssl._SSLContext(16)
-            client.check_hostname = False
-            client.verify_mode = 0
+            client = common.client_context(_ssl)
             client._set_alpn_protocols(b"\x01a")
             if i % 100 == 0:
                 client.keylog_filename = path
-            sslpeers.BioPair(_ssl, client, server, "leak.example").handshake()
+            common.BioPair(_ssl, client, server, "leak.example").handshake()
             if i == rounds // 10:
                 gc.collect()
                 base = rss()

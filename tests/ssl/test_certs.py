@@ -7,7 +7,7 @@ import unittest
 import warnings
 
 import support
-import sslpeers
+import common
 
 _ssl = support.import_built(unittest.TestCase(), "_ssl")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,7 +35,7 @@ int main(int argc, char **argv) {
 def pki_fixture(cls):
     cls._tmp = support.temp_dir()
     cls.dir = cls._tmp.__enter__()
-    cls.pki = sslpeers.Pki(cls.dir)
+    cls.pki = common.Pki(cls.dir)
 
 
 class DecodeTest(unittest.TestCase):
@@ -173,9 +173,9 @@ class LoadingTest(unittest.TestCase):
                 _ssl._SSLContext(17).load_cert_chain(p.leaf, p.leaf_key_enc, password)
                 self.assertEqual(len(calls), 1 if callable(password) else 0)
         ctx = _ssl._SSLContext(17)
-        ctx.load_cert_chain(p.leaf, p.leaf_key_long, sslpeers.PASSWORD_1024)
+        ctx.load_cert_chain(p.leaf, p.leaf_key_long, common.PASSWORD_1024)
         with self.assertRaises(ValueError) as cm:
-            ctx.load_cert_chain(p.leaf, p.leaf_key_long, sslpeers.PASSWORD_1024 + "p")
+            ctx.load_cert_chain(p.leaf, p.leaf_key_long, common.PASSWORD_1024 + "p")
         self.assertEqual(str(cm.exception), "password cannot be longer than 1024 bytes")
         with self.assertRaises(TypeError) as cm:
             ctx.load_cert_chain(p.leaf, p.leaf_key_enc, 1)
@@ -313,7 +313,7 @@ class VerifiedTlsTest(unittest.TestCase):
             peer.stop()
 
     def s_server(self):
-        peer = sslpeers.SServer(self.pki.leaf, self.pki.leaf_key)
+        peer = common.SServer(self.pki.leaf, self.pki.leaf_key)
         self.peers.append(peer)
         return peer
 
@@ -325,7 +325,7 @@ class VerifiedTlsTest(unittest.TestCase):
 
     def test_verified_client(self):
         peer = self.s_server()
-        sock = sslpeers.connect(peer.port, 10.0)
+        sock = common.connect(peer.port, 10.0)
         self.addCleanup(sock.close)
         conn = self.verified_client()._wrap_socket(sock, False, "localhost")
         conn.do_handshake()
@@ -335,7 +335,7 @@ class VerifiedTlsTest(unittest.TestCase):
     def test_verification_failures(self):
         import subprocess
         verify20 = subprocess.run(["openssl", "verify", self.pki.leaf], capture_output=True,
-                                  text=True, env=sslpeers.peer_env())
+                                  text=True, env=common.peer_env())
         verify20 = verify20.stdout + verify20.stderr
         cases = [("wrong.example", True, 62,
                   "Hostname mismatch, certificate is not valid for 'wrong.example'."),
@@ -345,7 +345,7 @@ class VerifiedTlsTest(unittest.TestCase):
         for hostname, with_ca, code, message in cases:
             with self.subTest(hostname=hostname, with_ca=with_ca):
                 peer = self.s_server()
-                sock = sslpeers.connect(peer.port, 10.0)
+                sock = common.connect(peer.port, 10.0)
                 self.addCleanup(sock.close)
                 conn = self.verified_client(with_ca)._wrap_socket(sock, False, hostname)
                 with self.assertRaises(_ssl.SSLCertVerificationError) as cm:
@@ -399,7 +399,7 @@ class VerifiedTlsTest(unittest.TestCase):
                     conn.write(data.upper())
 
                 port, t, result = self.serve_one(ctx, handler)
-                client = sslpeers.SClient(port, "-CAfile", p.ca, "-verify_return_error",
+                client = common.SClient(port, "-CAfile", p.ca, "-verify_return_error",
                                           "-verify_hostname", "localhost",
                                           ready="Verify return code")
                 self.peers.append(client)
@@ -420,7 +420,7 @@ class VerifiedTlsTest(unittest.TestCase):
             conn.write(conn.read(5).upper())
 
         port, t, result = self.serve_one(ctx, handler)
-        client = sslpeers.Peer(["gnutls-cli", f"--x509cafile={p.ca}",
+        client = common.Peer(["gnutls-cli", f"--x509cafile={p.ca}",
                                 "--verify-hostname=localhost", "-p", str(port), "127.0.0.1"],
                                "Handshake was completed")
         self.peers.append(client)

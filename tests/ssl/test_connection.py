@@ -8,16 +8,13 @@ import time
 import unittest
 
 import support
-import sslpeers
+import common
 
 _ssl = support.import_built(unittest.TestCase(), "_ssl")
 
 
 def client_context():
-    ctx = _ssl._SSLContext(16)
-    ctx.check_hostname = False
-    ctx.verify_mode = 0
-    return ctx
+    return common.client_context(_ssl)
 
 
 @support.requires_tool("openssl")
@@ -26,8 +23,8 @@ class SServerTest(unittest.TestCase):
     def setUpClass(cls):
         cls._dir = support.temp_dir()
         cls.dir = cls._dir.__enter__()
-        cls.cert, cls.key = sslpeers.make_ec_cert(cls.dir)
-        cls.cert2, cls.key2 = sslpeers.make_ec_cert(cls.dir, "other", "other")
+        cls.cert, cls.key = common.make_ec_cert(cls.dir)
+        cls.cert2, cls.key2 = common.make_ec_cert(cls.dir, "other", "other")
 
     @classmethod
     def tearDownClass(cls):
@@ -41,12 +38,12 @@ class SServerTest(unittest.TestCase):
             peer.stop()
 
     def server(self, *extra, **kwargs):
-        peer = sslpeers.SServer(self.cert, self.key, *extra, **kwargs)
+        peer = common.SServer(self.cert, self.key, *extra, **kwargs)
         self.peers.append(peer)
         return peer
 
     def connect(self, peer, ctx=None, hostname=None, timeout=None, **kwargs):
-        sock = sslpeers.connect(peer.port, timeout)
+        sock = common.connect(peer.port, timeout)
         self.addCleanup(sock.close)
         conn = (ctx or client_context())._wrap_socket(sock, False, hostname, **kwargs)
         return sock, conn
@@ -207,7 +204,7 @@ class SServerTest(unittest.TestCase):
 
     def test_memory_bios_over_tcp(self):
         peer = self.server()
-        sock = sslpeers.connect(peer.port, 10.0)
+        sock = common.connect(peer.port, 10.0)
         self.addCleanup(sock.close)
         inc, out = _ssl.MemoryBIO(), _ssl.MemoryBIO()
         conn = client_context()._wrap_bio(inc, out, False)
@@ -288,7 +285,7 @@ class SServerTest(unittest.TestCase):
 
     def test_socket_gone(self):
         peer = self.server()
-        sock = sslpeers.connect(peer.port)
+        sock = common.connect(peer.port)
         conn = client_context()._wrap_socket(sock, False)
         sock.close()
         del sock
@@ -313,7 +310,7 @@ class SServerTest(unittest.TestCase):
 
     def test_wrap_socket_arguments(self):
         peer = self.server()
-        sock = sslpeers.connect(peer.port)
+        sock = common.connect(peer.port)
         self.addCleanup(sock.close)
         ctx = client_context()
         conn = ctx._wrap_socket(sock=sock, server_side=False, server_hostname="h.example",
@@ -335,10 +332,10 @@ class SServerTest(unittest.TestCase):
 class GnutlsTest(unittest.TestCase):
     def test_echo(self):
         with support.temp_dir() as d:
-            cert, key = sslpeers.make_ec_cert(d)
-            peer = sslpeers.GnutlsServer(cert, key)
+            cert, key = common.make_ec_cert(d)
+            peer = common.GnutlsServer(cert, key)
             try:
-                sock = sslpeers.connect(peer.port, 10.0)
+                sock = common.connect(peer.port, 10.0)
                 with sock:
                     conn = client_context()._wrap_socket(sock, False, "localhost")
                     conn.do_handshake()

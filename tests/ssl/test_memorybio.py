@@ -2,16 +2,14 @@
 import re
 import unittest
 
+import common
 import support
 
 _ssl = support.import_built(unittest.TestCase(), "_ssl")
 
 
 def client():
-    ctx = _ssl._SSLContext(16)
-    ctx.check_hostname = False
-    ctx.verify_mode = 0
-    return ctx
+    return common.client_context(_ssl)
 
 
 class MemoryBIOTest(unittest.TestCase):

@@ -6,7 +6,7 @@ import threading
 import unittest
 
 import support
-import sslpeers
+import common
 
 _ssl = support.import_built(unittest.TestCase(), "_ssl")
 
@@ -16,28 +16,24 @@ class Fixture:
     def setUpClass(cls):
         cls._tmp = support.temp_dir()
         cls.dir = cls._tmp.__enter__()
-        cls.pki = sslpeers.Pki(cls.dir)
+        cls.pki = common.Pki(cls.dir)
 
     @classmethod
     def tearDownClass(cls):
         cls._tmp.__exit__(None, None, None)
 
     def server_ctx(self):
-        ctx = _ssl._SSLContext(17)
-        ctx.load_cert_chain(self.pki.leaf, self.pki.leaf_key)
-        return ctx
+        return common.server_context(_ssl, self.pki.leaf, self.pki.leaf_key)
 
     def client_ctx(self, verified=True):
+        if not verified:
+            return common.client_context(_ssl)
         ctx = _ssl._SSLContext(16)
-        if verified:
-            ctx.load_verify_locations(self.pki.ca)
-        else:
-            ctx.check_hostname = False
-            ctx.verify_mode = 0
+        ctx.load_verify_locations(self.pki.ca)
         return ctx
 
     def pair(self, client_ctx=None, server_ctx=None, hostname="localhost", **kwargs):
-        return sslpeers.BioPair(_ssl, client_ctx or self.client_ctx(), server_ctx or
+        return common.BioPair(_ssl, client_ctx or self.client_ctx(), server_ctx or
                                 self.server_ctx(), hostname, **kwargs)
 
 
@@ -81,8 +77,8 @@ class CertificateTest(Fixture, unittest.TestCase):
         self.assertEqual(pair.client.getpeercert()["subject"], ((("commonName", "localhost"),),))
 
     def test_same_subject_hashes_equal(self):
-        a, _ = sslpeers.make_ec_cert(self.dir, "same", "same1")
-        b, _ = sslpeers.make_ec_cert(self.dir, "same", "same2")
+        a, _ = common.make_ec_cert(self.dir, "same", "same1")
+        b, _ = common.make_ec_cert(self.dir, "same", "same2")
         certs = []
         for path, key in [(a, a[:-4] + ".key"), (b, b[:-4] + ".key")]:
             ctx = _ssl._SSLContext(17)
@@ -220,7 +216,7 @@ class QueryTest(Fixture, unittest.TestCase):
                 if curve is not None:
                     ctx.set_ecdh_curve(curve)
                 port, thread = self.serve(ctx, lambda conn: None)
-                client = sslpeers.SClient(port, ready="Server Temp Key")
+                client = common.SClient(port, ready="Server Temp Key")
                 try:
                     self.assertIn(text, client.ready_line)
                 finally:
@@ -260,7 +256,7 @@ class QueryTest(Fixture, unittest.TestCase):
             conn.write(b"done\n")
 
         port, thread = self.serve(self.server_ctx(), handler)
-        client = sslpeers.SClient(port, ready="done")
+        client = common.SClient(port, ready="done")
         try:
             thread.join(10)
             line = next(l for l in client.lines if "Cipher is" in l)
@@ -286,7 +282,7 @@ class QueryTest(Fixture, unittest.TestCase):
             result["after"] = conn.getpeercert()
 
         port, thread = self.serve(ctx, handler)
-        client = sslpeers.SClient(port, "-enable_pha", "-cert", p.client, "-key", p.client_key,
+        client = common.SClient(port, "-enable_pha", "-cert", p.client, "-key", p.client_key,
                                   "-CAfile", p.ca, ready="Verify return code")
         try:
             client.wait_for("pha")
@@ -301,7 +297,7 @@ class QueryTest(Fixture, unittest.TestCase):
 
     def test_ssl_package(self):
         import ssl
-        peer = sslpeers.SServer(self.pki.leaf, self.pki.leaf_key)
+        peer = common.SServer(self.pki.leaf, self.pki.leaf_key)
         try:
             ctx = ssl.create_default_context(cafile=self.pki.ca)
             with socket.create_connection(("127.0.0.1", peer.port), timeout=10) as raw:

@@ -39,18 +39,18 @@ int main(int argc, char **argv) {
     PyObject *mod = PyImport_ImportModule("socket");
     if (!mod) { PyErr_Print(); return 3; }
     PyDict_SetItemString(ns, "socket", mod);
-    auto *api = static_cast<PySocketModule_APIObject *>(PyCapsule_Import("_socket.CAPI", 0));
+    auto *api = static_cast<SocketCapi *>(PyCapsule_Import("_socket.CAPI", 0));
     if (!api) { PyErr_Print(); return 3; }
-    std::printf("size %zd %zu\n", api->Sock_Type->tp_basicsize, sizeof(PySocketSockObject));
-    std::printf("offsets %zu %zu\n", offsetof(PySocketSockObject, sock_fd),
-                offsetof(PySocketSockObject, sock_timeout));
+    std::printf("size %zd %zu\n", api->sock_type->tp_basicsize, sizeof(SocketObject));
+    std::printf("offsets %zu %zu\n", offsetof(SocketObject, sock_fd),
+                offsetof(SocketObject, sock_timeout));
     const char *timeouts[] = {"None", "0.0", "2.5"};
     for (const char *t : timeouts) {
         std::string code = std::string("(lambda s: (s.settimeout(") + t + "), s)[1])(socket.socket())";
         PyObject *sock = run(code.c_str(), ns);
         PyDict_SetItemString(ns, "s", sock);
         PyObject *fileno = run("s.fileno()", ns);
-        auto *rec = reinterpret_cast<PySocketSockObject *>(sock);
+        auto *rec = reinterpret_cast<SocketObject *>(sock);
         std::printf("%s %d %ld %lld\n", t, rec->sock_fd == PyLong_AsLong(fileno),
                     PyLong_AsLong(fileno), static_cast<long long>(rec->sock_timeout));
         Py_DECREF(run("s.close()", ns));
@@ -84,7 +84,7 @@ class SocketMirrorTest(unittest.TestCase):
         exe = support.build_program(
             "ssl_socket_mirror", MIRROR_PROGRAM, cxx=True, embed=True,
             cflags=[f"-I{os.path.join(support.SOURCE_DIR, 'Include')}",
-                    f"-I{os.path.join(support.SOURCE_DIR, 'Modules')}"])
+                    f"-I{os.path.join(support.SOURCE_DIR, 'Modules', '_ssl')}"])
         lines = support.run_program(exe, *launcher_paths()).splitlines()
         size = lines[0].split()
         self.assertEqual(size[1], size[2])

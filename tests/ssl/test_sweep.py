@@ -3,7 +3,7 @@
 certificates."""
 import unittest
 
-import sslpeers
+import common
 import support
 import support.sweep
 
@@ -116,7 +116,7 @@ for cert in chain[:1]:
 class SweepTest(unittest.TestCase):
     def test_sweep(self):
         with support.temp_dir() as d:
-            files = sslpeers.make_ec_cert(d)
+            files = common.make_ec_cert(d)
             support.sweep.check(self, f"CERTFILES = {files!r}\n" + CODE)
 
 

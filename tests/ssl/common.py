@@ -1,5 +1,6 @@
-"""Test peers for the TLS tests: certificates made with the openssl tool, and openssl s_server /
-gnutls-serv processes on loopback with bounded waits."""
+"""Shared utilities of the TLS tests: certificates made with the openssl tool, openssl s_server /
+gnutls-serv processes on loopback with bounded waits, our contexts, and pairs of our connections
+joined by memory BIOs."""
 import os
 import queue
 import signal
@@ -205,6 +206,21 @@ class Pki:
 
     def der(self, pem):
         return support.cli("openssl", "x509", "-in", pem, "-outform", "DER")
+
+
+def client_context(ssl_module):
+    """A client context of our module that verifies neither the chain nor the name."""
+    ctx = ssl_module._SSLContext(16)
+    ctx.check_hostname = False
+    ctx.verify_mode = 0
+    return ctx
+
+
+def server_context(ssl_module, cert, key):
+    """A server context of our module with the certificate chain and key loaded."""
+    ctx = ssl_module._SSLContext(17)
+    ctx.load_cert_chain(cert, key)
+    return ctx
 
 
 class BioPair:
