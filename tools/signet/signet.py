@@ -1299,8 +1299,6 @@ class SourceFile:
             for p in f.params:
                 if p.kind != 'pos':
                     raise DeclError(p.line, 'a limited module takes positional-only parameters only')
-                if p.default is not None:
-                    raise DeclError(p.line, 'a limited module takes required parameters only')
                 if not p.conv.limited_ok or p.conv.options.get('converter') or \
                         p.conv.options.get('subclass_of') or p.conv.options.get('type') or \
                         p.conv.options.get('accept'):
@@ -1519,7 +1517,7 @@ class Emitter:
         if f.limited:
             if not params:
                 fl = ['METH_NOARGS']
-            elif len(params) == 1:
+            elif len(params) == 1 and params[0].default is None:
                 fl = ['METH_O']
             else:
                 fl = ['METH_FASTCALL']
@@ -1643,25 +1641,39 @@ class Emitter:
         f = self.f
         ps = f.params
         ret = []
+        required = sum(1 for p in ps if p.default is None)
+        meth_o = len(ps) == 1 and required == 1
         if not ps:
             head = 'static PyObject *\n%s(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept' % f.cname
             body = []
-        elif len(ps) == 1:
+        elif meth_o:
             head = 'static PyObject *\n%s(PyObject *module, PyObject *arg) noexcept' % f.cname
             body = []
         else:
             head = ('static PyObject *\n%s(PyObject *module, PyObject *const *args, Py_ssize_t nargs) '
                     'noexcept' % f.cname)
-            body = ['if (nargs != %d) {' % len(ps),
-                    '    PyErr_Format(PyExc_TypeError, "%s expected %d arguments, got %%zd", nargs);'
-                    % (f.pyname, len(ps)),
-                    '    goto exit;', '}']
+
+            def count_check(test, how, n):
+                plural = 'argument' if n == 1 else 'arguments'
+                return ['if (%s) {' % test,
+                        '    PyErr_Format(PyExc_TypeError, "%s expected %s%d %s, got %%zd", nargs);'
+                        % (f.pyname, how, n, plural),
+                        '    goto exit;', '}']
+            if required == len(ps):
+                body = count_check('nargs != %d' % len(ps), '', len(ps))
+            else:
+                body = count_check('nargs < %d' % required, 'at least ', required) if required else []
+                body += count_check('nargs > %d' % len(ps), 'at most ', len(ps))
         decls = ['PyObject *return_value = NULL;']
         for p in ps:
-            decls += p.conv.local_decl(p.var, None)
+            decls += p.conv.local_decl(p.var, p.default)
         for i, p in enumerate(ps):
-            arg = 'arg' if len(ps) == 1 else 'args[%d]' % i
+            arg = 'arg' if meth_o else 'args[%d]' % i
+            if p.default is not None:
+                body.append('if (nargs < %d) goto skip_optional;' % (i + 1))
             body += p.conv.emit_limited(p.var, arg, Ctx(f.fname, self.label(p)))
+        if required < len(ps):
+            body.append('skip_optional:')
         body += self.call_and_return('module')
         return self.assemble(head, decls, body, [])
 
