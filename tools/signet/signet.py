@@ -1854,6 +1854,7 @@ class Emitter:
         f = self.f
         ps = f.params
         body = []
+        cond = ''
         if not f.kwargs_name:
             t = f.cls.type_expr
             if t and kind == 'new':
@@ -1891,6 +1892,12 @@ class Emitter:
                            '    PyErr_SetString(PyExc_TypeError, "%s() takes no arguments");' % f.fname,
                            '    goto exit;', '}']
                 return body
+            if cond:
+                # as the interpreter's own types: a subclass with its own __init__ (__new__)
+                # takes what that one takes
+                return ['if (%sPyTuple_GET_SIZE(args)) {' % cond,
+                        '    PyErr_SetString(PyExc_TypeError, "%s() takes no positional arguments");'
+                        % f.fname, '    goto exit;', '}'] + body
             body += ['if (PyTuple_GET_SIZE(args)) {',
                      '    PyErr_SetString(PyExc_TypeError, "%s() takes no arguments");' % f.fname,
                      '    goto exit;', '}']
