@@ -322,10 +322,7 @@ class Build(unittest.TestCase):
 
     @support.requires_tool("nm")
     def test_only_stable_symbols(self):
-        out = support.cli("nm", "-D", "--undefined-only", r.__file__, text=True)
-        private = {line.split()[-1] for line in out.splitlines()
-                   if line.split()[-1].startswith("_Py")}
-        self.assertLessEqual(private, {"_Py_IncRef", "_Py_DecRef"})
+        self.assertEqual(support.private_api_imports(r.__file__), set())
 
 
 if __name__ == "__main__":

@@ -102,10 +102,7 @@ class Build(unittest.TestCase):
 
     @support.requires_tool("nm")
     def test_only_stable_symbols(self):
-        out = support.cli("nm", "-D", "--undefined-only", u.__file__, text=True)
-        private = {line.split()[-1] for line in out.splitlines()
-                   if line.split()[-1].startswith("_Py")}
-        self.assertLessEqual(private, {"_Py_IncRef", "_Py_DecRef"})
+        self.assertEqual(support.private_api_imports(u.__file__), set())
 
     def test_sweep(self):
         support.sweep.check(self, "import _uuid\nsweep.module(_uuid)\n")
