@@ -22,7 +22,7 @@ struct RingBuf {
 
 constexpr Py_ssize_t ring_min_slots = 8;
 
-// 0, or -1 with MemoryError.
+// Returns 0, or -1 with MemoryError.
 static int ringbuf_init(RingBuf *buf) noexcept {
     buf->put_idx = buf->get_idx = buf->num_items = 0;
     buf->items_cap = ring_min_slots;
