@@ -99,7 +99,9 @@ class Limits(unittest.TestCase):
         self.assertEqual(r.prlimit(0, r.RLIMIT_CORE), before)
         self.assertEqual(r.prlimit(0, r.RLIMIT_CORE, None), before)
         self.assertEqual(r.getrlimit(r.RLIMIT_CORE), before)
-        child = subprocess.Popen(["sleep", "30"])
+        # without the sanitizer runtime, which lowers its process's core-file limit as it starts
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        child = subprocess.Popen(["sleep", "30"], env=env)
         try:
             old = tool_limits(child.pid, "--core")
             self.assertEqual(r.prlimit(child.pid, r.RLIMIT_CORE), old)
