@@ -21,6 +21,8 @@ limited
 
 // ---- struct_rusage ------------------------------------------------------------------------
 
+constexpr Py_ssize_t rusage_fields = 16; // all of them in the tuple part
+
 static PyStructSequence_Field struct_rusage_fields[] = {
     {"ru_utime", "user time used"},
     {"ru_stime", "system time used"},
@@ -39,6 +41,7 @@ static PyStructSequence_Field struct_rusage_fields[] = {
     {"ru_nvcsw", "voluntary context switches"},
     {"ru_nivcsw", "involuntary context switches"},
     {nullptr, nullptr}};
+static_assert(std::size(struct_rusage_fields) == rusage_fields + 1);
 
 // The type keeps pointers into this description, so it lives as long as the process.
 static PyStructSequence_Desc struct_rusage_desc = {
@@ -48,7 +51,7 @@ static PyStructSequence_Desc struct_rusage_desc = {
     "    (utime,stime,maxrss,ixrss,idrss,isrss,minflt,majflt,\n"
     "    nswap,inblock,oublock,msgsnd,msgrcv,nsignals,nvcsw,nivcsw)\n"
     "or via the attributes ru_utime, ru_stime, ru_maxrss, and so on.",
-    struct_rusage_fields, 16};
+    struct_rusage_fields, rusage_fields};
 
 static double seconds(const timeval &tv) noexcept {
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
@@ -124,13 +127,13 @@ static PyObject *resource_getrusage_impl(PyObject *module, int who) noexcept {
                              ru.ru_minflt,  ru.ru_majflt, ru.ru_nswap,  ru.ru_inblock,
                              ru.ru_oublock, ru.ru_msgsnd, ru.ru_msgrcv, ru.ru_nsignals,
                              ru.ru_nvcsw,   ru.ru_nivcsw};
-    PyObject *values[16] = {PyFloat_FromDouble(seconds(ru.ru_utime)),
-                            PyFloat_FromDouble(seconds(ru.ru_stime))};
+    PyObject *values[rusage_fields] = {PyFloat_FromDouble(seconds(ru.ru_utime)),
+                                       PyFloat_FromDouble(seconds(ru.ru_stime))};
     for (size_t i = 0; i < std::size(counters); i++)
         values[i + 2] = PyLong_FromLong(counters[i]);
     // SetItem steals each value, a NULL one included; the sequence then goes with its items.
     bool failed = false;
-    for (Py_ssize_t i = 0; i < 16; i++) {
+    for (Py_ssize_t i = 0; i < rusage_fields; i++) {
         failed = failed || !values[i];
         PyStructSequence_SetItem(result.get(), i, values[i]);
     }
