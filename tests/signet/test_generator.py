@@ -177,6 +177,29 @@ class Tree(unittest.TestCase):
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertIn("limited", done.stderr)
 
+    def test_parameterless_constructor_with_type_expr_defers_to_subclasses(self):
+        fs = declare('class Q(type_expr="q_type"):\n    def __new__(type, /): ...')
+        text = "\n".join(signet.Emitter(fs['__new__']).generate())
+        guard = "(type == q_type || type->tp_init == (q_type)->tp_init) && "
+        self.assertIn("if (%sPyTuple_GET_SIZE(args)) {" % guard, text)
+        self.assertIn("if (%skwargs && PyDict_GET_SIZE(kwargs)) {" % guard, text)
+        self.assertLess(text.index("takes no positional arguments"),
+                        text.index("takes no keyword arguments"))
+
+    def test_limited_optional_parameters_count_both_bounds(self):
+        fs = declare("def f(module, a: int, b: int, c=None, d: int = 5, /): ...\n"
+                     "def g(module, a=None, /): ...", module_block="module _t\nlimited")
+        text = "\n".join(signet.Emitter(fs['f']).generate())
+        self.assertIn('"f expected at least 2 arguments, got %zd"', text)
+        self.assertIn('"f expected at most 4 arguments, got %zd"', text)
+        self.assertIn("int d = 5;", text)
+        self.assertIn("PyObject *c = Py_None;", text)
+        self.assertEqual(signet.docstring(fs['f']), "f($module, a, b, c=None, d=5, /)\n--\n\n")
+        text = "\n".join(signet.Emitter(fs['g']).generate())
+        self.assertNotIn("at least", text)
+        self.assertIn('"g expected at most 1 argument, got %zd"', text)
+        self.assertIn("METH_FASTCALL", text)
+
 
 class Texts(unittest.TestCase):
     def test_wrapped_signatures(self):

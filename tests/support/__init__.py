@@ -126,6 +126,14 @@ def requires_tool(name):
     return unittest.skipUnless(have_tool(name), f"{name} not installed")
 
 
+def private_api_imports(path):
+    """The interpreter-private names (`_Py...`) a shared object takes from the process, less the
+    two reference-count helpers that the limited API's inline functions call."""
+    out = cli("nm", "-D", "--undefined-only", path, text=True)
+    names = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    return {n for n in names if n.startswith("_Py")} - {"_Py_IncRef", "_Py_DecRef"}
+
+
 def run_subinterpreters(*snippets, threads=2, timeout=300):
     """Runs the snippets, in order, in `threads` own-GIL subinterpreters at once, one thread
     each, with this interpreter's import path (each sees `interp_index`).  Returns standard

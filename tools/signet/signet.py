@@ -1313,8 +1313,6 @@ class SourceFile:
             for p in f.params:
                 if p.kind != 'pos':
                     raise DeclError(p.line, 'a limited module takes positional-only parameters only')
-                if p.default is not None:
-                    raise DeclError(p.line, 'a limited module takes required parameters only')
                 if not p.conv.limited_ok or p.conv.options.get('converter') or \
                         p.conv.options.get('subclass_of') or p.conv.options.get('type') or \
                         p.conv.options.get('accept'):
@@ -1535,7 +1533,7 @@ class Emitter:
         if f.limited:
             if not params:
                 fl = ['METH_NOARGS']
-            elif len(params) == 1:
+            elif len(params) == 1 and params[0].default is None:
                 fl = ['METH_O']
             else:
                 fl = ['METH_FASTCALL']
@@ -1661,25 +1659,39 @@ class Emitter:
         if f.format_parse:
             return self.wrapper_limited_format()
         ret = []
+        required = sum(1 for p in ps if p.default is None)
+        meth_o = len(ps) == 1 and required == 1
         if not ps:
             head = 'static PyObject *\n%s(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept' % f.cname
             body = []
-        elif len(ps) == 1:
+        elif meth_o:
             head = 'static PyObject *\n%s(PyObject *module, PyObject *arg) noexcept' % f.cname
             body = []
         else:
             head = ('static PyObject *\n%s(PyObject *module, PyObject *const *args, Py_ssize_t nargs) '
                     'noexcept' % f.cname)
-            body = ['if (nargs != %d) {' % len(ps),
-                    '    PyErr_Format(PyExc_TypeError, "%s expected %d arguments, got %%zd", nargs);'
-                    % (f.pyname, len(ps)),
-                    '    goto exit;', '}']
+
+            def count_check(test, how, n):
+                plural = 'argument' if n == 1 else 'arguments'
+                return ['if (%s) {' % test,
+                        '    PyErr_Format(PyExc_TypeError, "%s expected %s%d %s, got %%zd", nargs);'
+                        % (f.pyname, how, n, plural),
+                        '    goto exit;', '}']
+            if required == len(ps):
+                body = count_check('nargs != %d' % len(ps), '', len(ps))
+            else:
+                body = count_check('nargs < %d' % required, 'at least ', required) if required else []
+                body += count_check('nargs > %d' % len(ps), 'at most ', len(ps))
         decls = ['PyObject *return_value = NULL;']
         for p in ps:
-            decls += p.conv.local_decl(p.var, None)
+            decls += p.conv.local_decl(p.var, p.default)
         for i, p in enumerate(ps):
-            arg = 'arg' if len(ps) == 1 else 'args[%d]' % i
+            arg = 'arg' if meth_o else 'args[%d]' % i
+            if p.default is not None:
+                body.append('if (nargs < %d) goto skip_optional;' % (i + 1))
             body += p.conv.emit_limited(p.var, arg, Ctx(f.fname, self.label(p)))
+        if required < len(ps):
+            body.append('skip_optional:')
         body += self.call_and_return('module')
         return self.assemble(head, decls, body, [])
 
@@ -1882,6 +1894,7 @@ class Emitter:
         f = self.f
         ps = f.params
         body = []
+        cond = ''
         if not f.kwargs_name:
             t = f.cls.type_expr
             if t and kind == 'new':
@@ -1919,6 +1932,12 @@ class Emitter:
                            '    PyErr_SetString(PyExc_TypeError, "%s() takes no arguments");' % f.fname,
                            '    goto exit;', '}']
                 return body
+            if cond:
+                # as the interpreter's own types: a subclass with its own __init__ (__new__)
+                # takes what that one takes
+                return ['if (%sPyTuple_GET_SIZE(args)) {' % cond,
+                        '    PyErr_SetString(PyExc_TypeError, "%s() takes no positional arguments");'
+                        % f.fname, '    goto exit;', '}'] + body
             body += ['if (PyTuple_GET_SIZE(args)) {',
                      '    PyErr_SetString(PyExc_TypeError, "%s() takes no arguments");' % f.fname,
                      '    goto exit;', '}']
