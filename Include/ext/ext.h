@@ -415,7 +415,7 @@ inline PyObject *raise_os_error(int err, const char *filename) noexcept {
 // Adds a further method table (null-terminated, static storage) to a type that add_type just
 // made, for a type whose methods are split by concern over several files, each exporting its
 // table.  Instance methods only: class and static methods, and names that fill a slot
-// (`__len__`, ...), belong in the spec.  Call it in the exec step that made the type, before
+// (`__len__`, ...), belong in the type's PyType_Spec.  Call it in the exec step that made the type, before
 // any use.  0, or -1 with an exception set.
 inline int add_methods(PyTypeObject *type, PyMethodDef *methods) noexcept {
     Ref dict = Ref::steal(PyType_GetDict(type));

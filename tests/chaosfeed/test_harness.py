@@ -38,7 +38,7 @@ class TargetTest(unittest.TestCase):
         self.assertEqual(done.stdout.split(), ["True", "[]"], done.stderr)
 
     def test_arguments(self):
-        self.assertEqual(fz.__name__, "_chaosfeed")   # the spec names it, not the definition
+        self.assertEqual(fz.__name__, "_chaosfeed")   # named by its file, not its definition
         self.assertIsNone(fz.run(b""))
         with self.assertRaises(TypeError):
             fz.run(1)

@@ -49,6 +49,7 @@ PLAN_LABELS = [re.compile(p) for p in (
     r"\b(this|later|earlier) issue",
     r"\bPart [0-9]+\.[0-9]+",
     r"\bpiece-0[0-9]",
+    r"\b[Tt]he Parts?\b",
 )]
 
 
@@ -211,6 +212,7 @@ BREAKS = [
     ("plan-label", "tests/thing/test_blob.py", "    # done in a later issue\n"),
     ("plan-label", "tests/thing/test_blob.py", "# see issue 12\n"),
     ("plan-label", "Modules/_thing/CMakeLists.txt", "# as Part 10.104 says\n"),
+    ("plan-label", "tests/thing/test_blob.py", "# the Part's layout where gcc differs\n"),
 ]
 
 

@@ -36,7 +36,7 @@ class BITS(Structure):
                 + [(n, c_short, w) for n, w in zip("MNOPQRS", range(1, 8))])
 
 
-# Layout table: name, C declaration, _fields_, extra class attributes, kept (the Part's layout
+# Layout table: name, C declaration, _fields_, extra class attributes, kept (the specified layout
 # where gcc differs: then the C values are replaced by the expected ones).
 LAYOUTS = [
     ("s1", "struct s1 { char a; int b; }", [("a", c_char), ("b", c_int)], {}, None),
