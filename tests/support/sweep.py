@@ -558,8 +558,9 @@ def check(testcase, code, *, skip=None, per_call=10.0, timeout=600, memory_mb=10
         argv[:0] = ["prlimit", f"--data={memory_mb << 20}"]
     try:
         with support.temp_dir() as cwd:  # hostile file names land here
+            # No terminal of ours within reach of hostile descriptors.
             done = subprocess.run(argv, capture_output=True, text=True, env=env,
-                                  timeout=timeout, cwd=cwd)
+                                  stdin=subprocess.DEVNULL, timeout=timeout, cwd=cwd)
     except subprocess.TimeoutExpired as e:
         out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
         testcase.fail(f"sweep timed out; last call: {_last_call(out)}")
