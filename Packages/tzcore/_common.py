@@ -14,7 +14,7 @@ class TzCoreNotFoundError(KeyError):
 
 def load_tzdata(key):
     """An open binary file of the TZif data of `key` from the system's time zone data."""
-    path = _tzpath.find_in(key, _tzpath.DEFAULT_TZPATH)
+    path = _tzpath._find_in(key, _tzpath.DEFAULT_TZPATH)
     if path is not None:
         try:
             return open(path, "rb")

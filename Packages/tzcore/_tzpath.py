@@ -46,7 +46,7 @@ def _inside(path, root):
     return os.path.commonpath([real_root, real]) == real_root and real != real_root
 
 
-def find_in(key, roots):
+def _find_in(key, roots):
     """The path of `key` under the first of `roots` that holds it as a regular file whose real
     path stays inside that root (a link may not lead out of it), else None."""
     key = validate_key(key)
@@ -62,4 +62,4 @@ def find_in(key, roots):
 
 def find_tzfile(key):
     """The path of the TZif file of `key` on TZPATH, or None when no directory holds it."""
-    return find_in(key, TZPATH)
+    return _find_in(key, TZPATH)

@@ -1,0 +1,34 @@
+"""Hostile-argument sweep of _tzcore and the tzcore package: the module, the class and its
+methods, zones and the package's reader and key search."""
+import unittest
+
+import support
+import support.sweep
+
+support.import_built(unittest.TestCase(), "_tzcore")
+
+CODE = r"""
+import io
+import _tzcore as m
+import tzcore, tzcore._common, tzcore._tzpath
+sweep.module(m)
+sweep.module(tzcore._tzpath)
+sweep.callable("load_data", tzcore._common.load_data)
+sweep.callable("load_tzdata", tzcore._common.load_tzdata)
+sweep.callable("no_cache", m.TzCore.no_cache)
+sweep.callable("from_file", m.TzCore.from_file)
+sweep.hint("from_file", io.BytesIO(open(tzcore.find_tzfile("UTC"), "rb").read()))
+sweep.instances("TzCore", lambda: m.TzCore.no_cache("America/New_York"))
+sweep.instances("TzCoreRule", lambda: m.TzCore.no_cache("Europe/Dublin"))
+"""
+
+
+class SweepTest(unittest.TestCase):
+    def test_sweep(self):
+        support.sweep.check(self, CODE, skip={
+            "*.set_search_path": "changes the search path",
+            "*._find_in": "private: its roots are the package's own list of directories"})
+
+
+if __name__ == "__main__":
+    unittest.main()
