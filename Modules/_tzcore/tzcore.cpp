@@ -510,6 +510,262 @@ static PyObject *tzcore_from_file_impl(PyTypeObject *type, PyTypeObject *cls, Py
     return self.release();
 }
 
+// ---- caches ---------------------------------------------------------------------------------
+
+// The strong cache serves the module's own class only; subclasses have their weak cache alone.
+static bool has_strong_cache(tzcore_state *state, PyTypeObject *type) noexcept {
+    return type == state->TzCoreType;
+}
+
+// Python code may run inside a key comparison (a str subclass's __eq__) and re-enter the cache,
+// moving or freeing nodes.  Walks therefore compare against a copy of the (key, zone) pairs,
+// each held by a reference of its own, and touch the list again only by pointer identity.
+struct StrongCacheCopy {
+    ext::Ref keys[TZCORE_STRONG_CACHE_MAX_SIZE];
+    ext::Ref zones[TZCORE_STRONG_CACHE_MAX_SIZE];
+    int size = 0;
+    explicit StrongCacheCopy(const StrongCacheNode *node) noexcept {
+        for (; node && size < TZCORE_STRONG_CACHE_MAX_SIZE; node = node->next, ++size) {
+            keys[size] = ext::Ref::borrow(node->key);
+            zones[size] = ext::Ref::borrow(node->zone);
+        }
+    }
+    // The index of the first pair whose key equals `key`; -1 for none, -2 on a comparison
+    // error.  Exact str keys compare without running Python code.
+    int find(PyObject *key) const noexcept {
+        bool exact = PyUnicode_CheckExact(key);
+        for (int i = 0; i < size; ++i) {
+            PyObject *k = keys[i].get();
+            int eq;
+            if (k == key)
+                eq = 1;
+            else if (exact && PyUnicode_CheckExact(k))
+                eq = PyUnicode_Compare(key, k) == 0;
+            else
+                eq = PyObject_RichCompareBool(key, k, Py_EQ);
+            if (eq < 0)
+                return -2;
+            if (eq)
+                return i;
+        }
+        return -1;
+    }
+};
+
+static StrongCacheNode *find_node_by_zone(tzcore_state *state, PyObject *zone) noexcept {
+    for (StrongCacheNode *node = state->TZCORE_STRONG_CACHE; node; node = node->next)
+        if (node->zone == zone)
+            return node;
+    return nullptr;
+}
+
+static void unlink_node(tzcore_state *state, StrongCacheNode *node) noexcept {
+    if (node->prev)
+        node->prev->next = node->next;
+    else
+        state->TZCORE_STRONG_CACHE = node->next;
+    if (node->next)
+        node->next->prev = node->prev;
+    node->next = node->prev = nullptr;
+}
+
+static void push_front(tzcore_state *state, StrongCacheNode *node) noexcept {
+    node->prev = nullptr;
+    node->next = state->TZCORE_STRONG_CACHE;
+    if (node->next)
+        node->next->prev = node;
+    state->TZCORE_STRONG_CACHE = node;
+}
+
+// The cached zone as a new reference; nullptr without an error on a miss, with one when a key
+// comparison failed.
+static PyObject *zone_from_strong_cache(tzcore_state *state, PyTypeObject *type,
+                                        PyObject *key) noexcept {
+    if (!has_strong_cache(state, type))
+        return nullptr;
+    StrongCacheCopy copy(state->TZCORE_STRONG_CACHE);
+    int i = copy.find(key);
+    if (i < 0)
+        return nullptr;
+    if (StrongCacheNode *node = find_node_by_zone(state, copy.zones[i].get())) {
+        unlink_node(state, node);
+        push_front(state, node);
+    }
+    return copy.zones[i].clone().release();
+}
+
+// Puts (key, zone) at the front and frees the nodes past the eighth.  A node that cannot be
+// allocated leaves the zone uncached, and no error.
+static void update_strong_cache(tzcore_state *state, PyTypeObject *type, PyObject *key,
+                                PyObject *zone) noexcept {
+    if (!has_strong_cache(state, type))
+        return;
+    auto *node = static_cast<StrongCacheNode *>(PyMem_Malloc(sizeof(StrongCacheNode)));
+    if (!node)
+        return;
+    node->key = Py_NewRef(key);
+    node->zone = Py_NewRef(zone);
+    push_front(state, node);
+    StrongCacheNode *last = node;
+    for (int i = 1; i < TZCORE_STRONG_CACHE_MAX_SIZE && last->next; ++i)
+        last = last->next;
+    // Detached before any reference goes, so that code run by a zone's death sees a whole list.
+    if (StrongCacheNode *rest = std::exchange(last->next, nullptr)) {
+        rest->prev = nullptr;
+        free_strong_cache(rest);
+    }
+}
+
+static int eject_from_strong_cache(tzcore_state *state, PyTypeObject *type,
+                                   PyObject *key) noexcept {
+    if (!has_strong_cache(state, type))
+        return 0;
+    StrongCacheCopy copy(state->TZCORE_STRONG_CACHE);
+    int i = copy.find(key);
+    if (i == -2)
+        return -1;
+    if (i >= 0)
+        if (StrongCacheNode *node = find_node_by_zone(state, copy.zones[i].get())) {
+            unlink_node(state, node);
+            free_strong_cache(node);
+        }
+    return 0;
+}
+
+static void clear_strong_cache(tzcore_state *state, PyTypeObject *type) noexcept {
+    if (has_strong_cache(state, type))
+        free_strong_cache(std::exchange(state->TZCORE_STRONG_CACHE, nullptr));
+}
+
+// The class's weak cache, as a reference of the caller's own: a subclass's attribute may be
+// replaced by code that runs while the caller uses it.
+static ext::Ref get_weak_cache(tzcore_state *state, PyTypeObject *type) noexcept {
+    if (type == state->TzCoreType)
+        return ext::Ref::borrow(state->TZCORE_WEAK_CACHE);
+    return ext::Ref::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "_weak_cache"));
+}
+
+static PyObject *tzcore_cached(tzcore_state *state, PyTypeObject *type, PyObject *key) noexcept {
+    if (PyObject *hit = zone_from_strong_cache(state, type, key))
+        return hit;
+    if (PyErr_Occurred())
+        return nullptr;
+    ext::Ref weak_cache = get_weak_cache(state, type);
+    if (!weak_cache)
+        return nullptr;
+    ext::Ref zone = ext::Ref::steal(PyObject_CallMethod(weak_cache.get(), "get", "O", key));
+    if (!zone)
+        return nullptr;
+    if (zone.get() == Py_None) {
+        ext::Ref fresh = ext::Ref::steal(tzcore_new_instance(state, type, key));
+        if (!fresh)
+            return nullptr;
+        zone = ext::Ref::steal(
+            PyObject_CallMethod(weak_cache.get(), "setdefault", "OO", key, fresh.get()));
+        if (!zone)
+            return nullptr;
+        // A subclass's cache is a plain attribute: what comes back may be anything.
+        if (PyObject_TypeCheck(zone.get(), state->TzCoreType))
+            as_tzcore(zone.get())->source = SOURCE_CACHE;
+    }
+    update_strong_cache(state, type, key, zone.get());
+    return zone.release();
+}
+
+/*@signet
+class TzCore:
+    @c_name("tzcore_TzCore")
+    def __new__(type, key: object): ...
+@end*/
+static PyObject *tzcore_TzCore_impl(PyTypeObject *type, PyObject *key) noexcept {
+    tzcore_state *state = tzcore_get_state_by_self(type);
+    if (!state)
+        return nullptr;
+    return tzcore_cached(state, type, key);
+}
+
+/*@signet
+class TzCore:
+    @classmethod
+    def clear_cache(type, cls: defining_class, *, only_keys: object = None):
+        "Clear the TzCore cache."
+@end*/
+static PyObject *tzcore_clear_cache_impl(PyTypeObject *type, PyTypeObject *cls,
+                                         PyObject *only_keys) noexcept {
+    tzcore_state *state = tzcore_get_state_by_cls(cls);
+    ext::Ref weak_cache = get_weak_cache(state, type);
+    if (!weak_cache)
+        return nullptr;
+    if (only_keys == Py_None) {
+        ext::Ref r = ext::Ref::steal(PyObject_CallMethod(weak_cache.get(), "clear", nullptr));
+        // The strong cache goes all the same; zones dying meanwhile must not see the error.
+        PyObject *exc = PyErr_GetRaisedException();
+        clear_strong_cache(state, type);
+        PyErr_SetRaisedException(exc);
+        if (!r)
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+    ext::Ref iter = ext::Ref::steal(PyObject_GetIter(only_keys));
+    if (!iter)
+        return nullptr;
+    while (ext::Ref key = ext::Ref::steal(PyIter_Next(iter.get()))) {
+        if (eject_from_strong_cache(state, type, key.get()) < 0)
+            return nullptr;
+        ext::Ref r =
+            ext::Ref::steal(PyObject_CallMethod(weak_cache.get(), "pop", "OO", key.get(), Py_None));
+        if (!r)
+            return nullptr;
+    }
+    if (PyErr_Occurred())
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+/*@signet
+class TzCore:
+    @classmethod
+    def _unpickle(type, cls: defining_class, key: object,
+                  from_cache: unsigned_char(bitwise=True), /):
+        "Private method used in unpickling."
+@end*/
+static PyObject *tzcore__unpickle_impl(PyTypeObject *type, PyTypeObject *cls, PyObject *key,
+                                       unsigned char from_cache) noexcept {
+    tzcore_state *state = tzcore_get_state_by_cls(cls);
+    if (from_cache)
+        return tzcore_cached(state, type, key);
+    return tzcore_new_instance(state, type, key); // source stays SOURCE_NOCACHE
+}
+
+static PyObject *tzcore_reduce(PyObject *op, PyObject *) noexcept {
+    TzCoreObject *self = as_tzcore(op);
+    if (self->source == SOURCE_FILE) {
+        ext::Ref pickle = ext::Ref::steal(PyImport_ImportModule("pickle"));
+        if (!pickle)
+            return nullptr;
+        ext::Ref error = ext::Ref::steal(PyObject_GetAttrString(pickle.get(), "PicklingError"));
+        if (!error)
+            return nullptr;
+        PyErr_SetString(error.get(), "Cannot pickle a TzCore file from a file stream.");
+        return nullptr;
+    }
+    ext::Ref unpickle = ext::Ref::steal(PyObject_GetAttrString(op, "_unpickle"));
+    if (!unpickle)
+        return nullptr;
+    unsigned char from_cache = self->source == SOURCE_CACHE;
+    return Py_BuildValue("O(OB)", unpickle.get(), self->key ? self->key : Py_None, from_cache);
+}
+
+// Every subclass gets a weak cache of its own; the base class's __init_subclass__ is not
+// called.
+static PyObject *tzcore_init_subclass(PyObject *cls, PyObject *, PyObject *) noexcept {
+    ext::Ref weak_cache = ext::Ref::steal(new_weak_cache());
+    if (!weak_cache || PyObject_SetAttrString(cls, "_weak_cache", weak_cache.get()) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
 // ---- slots ----------------------------------------------------------------------------------
 
 static PyObject *tzcore_repr(PyObject *op) noexcept {
@@ -565,6 +821,7 @@ static PyMemberDef tzcore_members[] = {
 
 // clang-format off
 static PyMethodDef tzcore_methods[] = {
+    tzcore_clear_cache_METHODDEF
     tzcore_no_cache_METHODDEF
     tzcore_from_file_METHODDEF
     tzcore_utcoffset_METHODDEF
@@ -573,6 +830,11 @@ static PyMethodDef tzcore_methods[] = {
     {"fromutc", tzcore_fromutc, METH_O,
      PyDoc_STR("Given a datetime with local time in UTC, retrieve an adjusted datetime in local "
                "time.")},
+    {"__reduce__", tzcore_reduce, METH_NOARGS,
+     PyDoc_STR("Function for serialization with the pickle protocol.")},
+    tzcore__unpickle_METHODDEF
+    {"__init_subclass__", _PyCFunction_CAST(tzcore_init_subclass),
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS, PyDoc_STR("Function to initialize subclasses.")},
     {nullptr, nullptr, 0, nullptr}};
 // clang-format on
 
@@ -581,6 +843,7 @@ static PyType_Slot tzcore_slots[] = {{Py_tp_repr, (void *)tzcore_repr},
                                      {Py_tp_getattro, (void *)PyObject_GenericGetAttr},
                                      {Py_tp_methods, tzcore_methods},
                                      {Py_tp_members, tzcore_members},
+                                     {Py_tp_new, (void *)tzcore_TzCore},
                                      {Py_tp_dealloc, (void *)tzcore_dealloc},
                                      {Py_tp_traverse, (void *)tzcore_traverse},
                                      {Py_tp_clear, (void *)tzcore_clear},
@@ -590,7 +853,7 @@ PyType_Spec tzcore_spec = {
     .name = "tzcore.TzCore",
     .basicsize = sizeof(TzCoreObject),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
-             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = tzcore_slots,
 };

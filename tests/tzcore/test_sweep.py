@@ -17,9 +17,18 @@ sweep.callable("load_data", tzcore._common.load_data)
 sweep.callable("load_tzdata", tzcore._common.load_tzdata)
 sweep.callable("no_cache", m.TzCore.no_cache)
 sweep.callable("from_file", m.TzCore.from_file)
+sweep.callable("clear_cache", m.TzCore.clear_cache)
+sweep.callable("_unpickle", m.TzCore._unpickle)
+sweep.hint("_unpickle", "UTC", 1)
+class Sub(m.TzCore):
+    pass
+sweep.callable("Sub", Sub)
+sweep.callable("Sub.clear_cache", Sub.clear_cache)
 sweep.hint("from_file", io.BytesIO(open(tzcore.find_tzfile("UTC"), "rb").read()))
 sweep.instances("TzCore", lambda: m.TzCore.no_cache("America/New_York"))
 sweep.instances("TzCoreRule", lambda: m.TzCore.no_cache("Europe/Dublin"))
+sweep.instances("TzCoreCached", lambda: m.TzCore("Asia/Tokyo"))
+sweep.instances("SubZone", lambda: Sub("UTC"))
 """
 
 

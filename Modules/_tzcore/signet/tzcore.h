@@ -217,3 +217,119 @@ skip_optional:
 exit:
     return return_value;
 }
+
+PyDoc_STRVAR(tzcore_TzCore__doc__,
+"TzCore(key)\n"
+"--\n"
+"\n");
+
+static PyObject *tzcore_TzCore_impl(PyTypeObject *type, PyObject *key) noexcept;
+
+static PyObject *
+tzcore_TzCore(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *key = NULL;
+    static const char * const _keywords[] = {"key", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "TzCore",
+    };
+    PyObject *argsbuf[1];
+    PyObject *const *fastargs;
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+
+    fastargs = _PyArg_UnpackKeywords(((PyTupleObject *)args)->ob_item, nargs, kwargs, NULL, &_parser, 1, 1, 0, argsbuf);
+    if (!fastargs) goto exit;
+    key = fastargs[0];
+    return_value = tzcore_TzCore_impl((PyTypeObject *)type, key);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(tzcore_clear_cache__doc__,
+"clear_cache($type, /, *, only_keys=None)\n"
+"--\n"
+"\n"
+"Clear the TzCore cache.");
+
+#define tzcore_clear_cache_METHODDEF    \
+    {"clear_cache", _PyCFunction_CAST(tzcore_clear_cache), METH_METHOD|METH_FASTCALL|METH_KEYWORDS|METH_CLASS, tzcore_clear_cache__doc__},
+
+static PyObject *tzcore_clear_cache_impl(PyTypeObject *type, PyTypeObject *cls, PyObject *only_keys) noexcept;
+
+static PyObject *
+tzcore_clear_cache(PyObject *type, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *only_keys = Py_None;
+    static const char * const _keywords[] = {"only_keys", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "clear_cache",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 0, 0, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 0, 0, argsbuf);
+        if (!args) goto exit;
+    }
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        only_keys = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = tzcore_clear_cache_impl((PyTypeObject *)type, cls, only_keys);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(tzcore__unpickle__doc__,
+"_unpickle($type, key, from_cache, /)\n"
+"--\n"
+"\n"
+"Private method used in unpickling.");
+
+#define tzcore__unpickle_METHODDEF    \
+    {"_unpickle", _PyCFunction_CAST(tzcore__unpickle), METH_METHOD|METH_FASTCALL|METH_KEYWORDS|METH_CLASS, tzcore__unpickle__doc__},
+
+static PyObject *tzcore__unpickle_impl(PyTypeObject *type, PyTypeObject *cls, PyObject *key, unsigned char from_cache) noexcept;
+
+static PyObject *
+tzcore__unpickle(PyObject *type, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *key = NULL;
+    unsigned char from_cache = 0;
+    static const char * const _keywords[] = {"", "", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "_unpickle",
+    };
+    PyObject *argsbuf[2];
+
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 2, 2, 2, 2, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 2, 2, 0, argsbuf);
+        if (!args) goto exit;
+    }
+    key = args[0];
+    {
+        unsigned long _ival = PyLong_AsUnsignedLongMask(args[1]);
+        if (_ival == (unsigned long)-1 && PyErr_Occurred()) goto exit;
+        from_cache = (unsigned char)_ival;
+    }
+    return_value = tzcore__unpickle_impl((PyTypeObject *)type, cls, key, from_cache);
+
+exit:
+    return return_value;
+}
