@@ -102,10 +102,14 @@ struct tzcore_state {
     PyDateTime_CAPI *datetime_api;        // borrowed from datetime_capsule
     StrongCacheNode *TZCORE_STRONG_CACHE; // owned list (module clear frees it)
     _ttinfo NO_TTINFO;                    // three owned Nones
+    // Interned method names, owned: the calls with one argument pass it as it is (a format
+    // string would spread a tuple into several arguments).
+    PyObject *str_get, *str_load_data, *str_load_tzdata;
     auto refs() {
         return std::tie(TzCoreType, io_open, _tzpath_find_tzfile, _common_mod, TIMEDELTA_CACHE,
                         TZCORE_WEAK_CACHE, datetime_capsule);
     }
+    auto names() { return std::tie(str_get, str_load_data, str_load_tzdata); }
 };
 
 extern PyModuleDef tzcoremodule;

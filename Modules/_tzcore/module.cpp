@@ -137,6 +137,10 @@ static int tzcore_exec_caches(PyObject *m) noexcept {
         st->NO_TTINFO.dstoff = Py_NewRef(Py_None);
         st->NO_TTINFO.tzname = Py_NewRef(Py_None);
     }
+    if (!(st->str_get = PyUnicode_InternFromString("get")) ||
+        !(st->str_load_data = PyUnicode_InternFromString("load_data")) ||
+        !(st->str_load_tzdata = PyUnicode_InternFromString("load_tzdata")))
+        return -1;
     if (!(st->TIMEDELTA_CACHE = PyDict_New()))
         return -1;
     st->TZCORE_WEAK_CACHE = new_weak_cache();

@@ -226,8 +226,8 @@ static int load_data_tuple(tzcore_state *state, TzCoreObject *self, PyObject *da
 // (a rule already stored stays for dealloc).
 static int tzcore_load_data(tzcore_state *state, TzCoreObject *self, PyObject *file_obj) noexcept {
     Py_CLEAR(self->file_repr);
-    ext::Ref data =
-        ext::Ref::steal(PyObject_CallMethod(state->_common_mod, "load_data", "O", file_obj));
+    ext::Ref data = ext::Ref::steal(
+        PyObject_CallMethodOneArg(state->_common_mod, state->str_load_data, file_obj));
     if (!data)
         return -1;
     if (load_data_tuple(state, self, data.get()) < 0) {
@@ -444,8 +444,8 @@ static PyObject *tzcore_new_instance(tzcore_state *state, PyTypeObject *type,
         return nullptr;
     ext::Ref file_obj;
     if (file_path.get() == Py_None) {
-        file_obj =
-            ext::Ref::steal(PyObject_CallMethod(state->_common_mod, "load_tzdata", "O", key));
+        file_obj = ext::Ref::steal(
+            PyObject_CallMethodOneArg(state->_common_mod, state->str_load_tzdata, key));
         if (!file_obj)
             return nullptr;
     }
@@ -654,7 +654,8 @@ static PyObject *tzcore_cached(tzcore_state *state, PyTypeObject *type, PyObject
     ext::Ref weak_cache = get_weak_cache(state, type);
     if (!weak_cache)
         return nullptr;
-    ext::Ref zone = ext::Ref::steal(PyObject_CallMethod(weak_cache.get(), "get", "O", key));
+    ext::Ref zone =
+        ext::Ref::steal(PyObject_CallMethodOneArg(weak_cache.get(), state->str_get, key));
     if (!zone)
         return nullptr;
     if (zone.get() == Py_None) {

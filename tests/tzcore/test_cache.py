@@ -85,7 +85,7 @@ CACHE_CASES = [
      """, "True False WeakValueDictionary Sub(key='UTC')\nSub True\nTrue\nTrue True\n"
           "False True\nAttributeError\nAttributeError"),
     ("bad keys", """
-        for k in (5, '../etc/passwd', 'Nowhere/Zone', ''):
+        for k in (5, '../etc/passwd', 'Nowhere/Zone', '', ('UTC', 'x')):
             try: TzCore(k)
             except Exception as e: print(type(e).__name__, e)
         try: TzCore()
@@ -94,6 +94,7 @@ CACHE_CASES = [
           "ValueError Invalid time zone key: '../etc/passwd'\n"
           "TzCoreNotFoundError 'No time zone found with key Nowhere/Zone'\n"
           "ValueError Invalid time zone key: ''\n"
+          "TypeError time zone key must be a str, not tuple\n"
           "TzCore() missing required argument 'key' (pos 1)"),
 ]
 
@@ -191,6 +192,21 @@ class CacheTest(unittest.TestCase):
                 except TzCoreNotFoundError as e: print('TzCoreNotFoundError')
             """)
         self.assertEqual(out.split(), ["XYZ", "TzCoreNotFoundError"])
+
+    def test_repr_without_key_or_file(self):
+        # Only a search function that answers for None makes such a zone.
+        r = support.run_python(textwrap.dedent("""
+            import sys, types
+            fake = types.ModuleType('tzcore._tzpath')
+            fake.find_tzfile = lambda key: '/usr/share/zoneinfo/UTC'
+            fake.TZPATH, fake.set_search_path, fake._find_in = (), None, None
+            sys.modules['tzcore._tzpath'] = fake
+            from tzcore import TzCore
+            z = TzCore.no_cache(None)
+            print(repr(z), str(z), z.utcoffset(None))
+        """))
+        self.assertEqual(r.stdout.strip(), "tzcore.TzCore(key=None) tzcore.TzCore(key=None) 0:00:00",
+                         r.stderr)
 
     def test_subinterpreters(self):
         code = ("import weakref\nfrom tzcore import TzCore\n"
