@@ -18,11 +18,11 @@ import tzcore._tzpath  # noqa: E402
 
 TzCore = tzcore.TzCore
 UTC = datetime.timezone.utc
-ZONEINFO = "/usr/share/zoneinfo"
+SYSTEM_TZDIR = "/usr/share/zoneinfo"
 ZDUMP_JOBS = 4  # zdump -v takes a tenth of a second per zone
 
 
-def zone_keys(root=ZONEINFO):
+def zone_keys(root=SYSTEM_TZDIR):
     """Every TZif file under `root` except right/ and posix/, one key per file."""
     seen, keys = set(), []
     for dirpath, dirnames, filenames in os.walk(root):

@@ -5,7 +5,7 @@ import datetime
 import unittest
 
 import support
-from common import ZONEINFO, check_lines, rule_zone, tzcore, zdump, zone_keys
+from common import SYSTEM_TZDIR, check_lines, rule_zone, tzcore, zdump, zone_keys
 
 D = datetime.datetime
 H = datetime.timedelta(hours=1)
@@ -27,7 +27,7 @@ RULE_FORMS = [
 def footers():
     seen = []
     for key in zone_keys():
-        with open(f"{ZONEINFO}/{key}", "rb") as f:
+        with open(f"{SYSTEM_TZDIR}/{key}", "rb") as f:
             tz_str = tzcore._common.load_data(f)[5]
         if tz_str and tz_str.decode() not in seen:
             seen.append(tz_str.decode())

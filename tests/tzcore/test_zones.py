@@ -4,7 +4,7 @@ import os
 import unittest
 
 import support
-from common import TzCore, ZONEINFO, check_lines, tzcore, zdump, zone_keys
+from common import TzCore, SYSTEM_TZDIR, check_lines, tzcore, zdump, zone_keys
 
 YEARS = "1800,2101"
 
@@ -37,7 +37,7 @@ class ZoneSweepTest(unittest.TestCase):
     @support.requires_tool("zic")
     def test_slim_zones(self):
         with support.temp_dir() as d:
-            support.cli("zic", "-b", "slim", "-d", d, os.path.join(ZONEINFO, "tzdata.zi"))
+            support.cli("zic", "-b", "slim", "-d", d, os.path.join(SYSTEM_TZDIR, "tzdata.zi"))
             paths = [os.path.join(d, k) for k in zone_keys(d)]
             self.assertGreater(len(paths), 300)
 
