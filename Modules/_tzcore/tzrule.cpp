@@ -1,0 +1,369 @@
+// _tzcore: POSIX TZ rule strings (the extended form of RFC 8536) and their yearly evaluation.
+#include "_tzcore.h"
+
+// ---- calendar -------------------------------------------------------------------------------
+
+static const int DAYS_IN_MONTH[] = {-1, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+static const int DAYS_BEFORE_MONTH[] = {-1, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+bool is_leap_year(int year) noexcept {
+    const unsigned int ayear = static_cast<unsigned int>(year);
+    return ayear % 4 == 0 && (ayear % 100 != 0 || ayear % 400 == 0);
+}
+
+int64_t ymd_to_ord(int64_t year, int month, int day) noexcept {
+    int64_t y = year - 1;
+    int64_t days_before_year = y * 365 + y / 4 - y / 100 + y / 400;
+    int64_t days_before_month = DAYS_BEFORE_MONTH[month];
+    if (month > 2 && is_leap_year(static_cast<int>(year)))
+        days_before_month += 1;
+    return days_before_year + days_before_month + day;
+}
+
+static int64_t calendarrule_year_to_timestamp(const TransitionRuleType *base_self,
+                                              int year) noexcept {
+    auto *self = reinterpret_cast<const CalendarRule *>(base_self);
+    // The weekday of the month's first day, 0 = Monday.
+    int first_day = static_cast<int>((ymd_to_ord(year, self->month, 1) + 6) % 7);
+    int days_in_month = DAYS_IN_MONTH[self->month];
+    if (self->month == 2 && is_leap_year(year))
+        days_in_month += 1;
+    // The rule's weekday counts from Sunday = 0, which is 7 in the Monday-based count.
+    int month_day = ((self->day - (first_day + 1)) % 7 + 7) % 7 + 1;
+    month_day += (self->week - 1) * 7;
+    if (month_day > days_in_month) // week 5: the last occurrence
+        month_day -= 7;
+    int64_t ordinal = ymd_to_ord(year, self->month, month_day) - EPOCHORDINAL;
+    return ordinal * 86400 + self->hour * 3600 + self->minute * 60 + self->second;
+}
+
+static int64_t dayrule_year_to_timestamp(const TransitionRuleType *base_self, int year) noexcept {
+    auto *self = reinterpret_cast<const DayRule *>(base_self);
+    int64_t days_before = self->day;
+    if (self->julian) { // February 29 is never counted
+        days_before -= 1;
+        if (self->day >= 60 && is_leap_year(year))
+            days_before += 1;
+    }
+    int64_t ordinal = ymd_to_ord(year, 1, 1) - EPOCHORDINAL + days_before;
+    return ordinal * 86400 + self->hour * 3600 + self->minute * 60 + self->second;
+}
+
+static int check_rule_hour(int hour) noexcept {
+    if (hour < -167 || hour > 167) {
+        PyErr_Format(PyExc_ValueError, "Hour must be in [-167, 167], not: %d", hour);
+        return -1;
+    }
+    return 0;
+}
+
+static int calendarrule_new(int month, int week, int day, int hour, int minute, int second,
+                            TransitionRuleType **out) noexcept {
+    if (month < 1 || month > 12) {
+        PyErr_SetString(PyExc_ValueError, "Month must be in [1, 12]");
+        return -1;
+    }
+    if (week < 1 || week > 5) {
+        PyErr_SetString(PyExc_ValueError, "Week must be in [1, 5]");
+        return -1;
+    }
+    if (day < 0 || day > 6) {
+        PyErr_SetString(PyExc_ValueError, "Day must be in [0, 6]");
+        return -1;
+    }
+    if (check_rule_hour(hour) < 0)
+        return -1;
+    auto *rule = static_cast<CalendarRule *>(PyMem_Calloc(1, sizeof(CalendarRule)));
+    if (!rule) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    rule->base.year_to_timestamp = calendarrule_year_to_timestamp;
+    rule->month = static_cast<uint8_t>(month);
+    rule->week = static_cast<uint8_t>(week);
+    rule->day = static_cast<uint8_t>(day);
+    rule->hour = static_cast<int16_t>(hour);
+    rule->minute = static_cast<int8_t>(minute);
+    rule->second = static_cast<int8_t>(second);
+    *out = &rule->base;
+    return 0;
+}
+
+static int dayrule_new(int julian, int day, int hour, int minute, int second,
+                       TransitionRuleType **out) noexcept {
+    int lower = julian ? 1 : 0;
+    if (day < lower || day > 365) {
+        PyErr_Format(PyExc_ValueError, "day must be in [%d, 365], not: %d", lower, day);
+        return -1;
+    }
+    if (check_rule_hour(hour) < 0)
+        return -1;
+    auto *rule = static_cast<DayRule *>(PyMem_Calloc(1, sizeof(DayRule)));
+    if (!rule) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    rule->base.year_to_timestamp = dayrule_year_to_timestamp;
+    rule->julian = static_cast<uint8_t>(julian);
+    rule->day = static_cast<uint16_t>(day);
+    rule->hour = static_cast<int16_t>(hour);
+    rule->minute = static_cast<int8_t>(minute);
+    rule->second = static_cast<int8_t>(second);
+    *out = &rule->base;
+    return 0;
+}
+
+// ---- parsing --------------------------------------------------------------------------------
+
+static bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+static bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Reads `min` to `max` (at most 3) digits; a digit after the max-th is left in place.
+static int parse_digits(const char **p, int min, int max, int *value) noexcept {
+    int v = 0, i = 0;
+    for (; i < max && is_digit(**p); ++i, ++*p)
+        v = v * 10 + (**p - '0');
+    if (i < min)
+        return -1;
+    *value = v;
+    return 0;
+}
+
+// -1 without an exception for a malformed abbreviation; -1 with one when the str failed.
+static int parse_abbr(const char **p, PyObject **abbr) noexcept {
+    const char *s = *p, *start, *stop;
+    if (*s == '<') {
+        start = ++s;
+        while (*s != '>') {
+            if (!(is_alpha(*s) || is_digit(*s) || *s == '+' || *s == '-'))
+                return -1; // includes the end of the string
+            ++s;
+        }
+        stop = s++;
+    } else {
+        start = s;
+        while (is_alpha(*s))
+            ++s;
+        stop = s;
+        if (stop == start)
+            return -1;
+    }
+    *abbr = PyUnicode_FromStringAndSize(start, stop - start);
+    if (!*abbr)
+        return -1;
+    *p = s;
+    return 0;
+}
+
+// [+-]hh[:mm[:ss]] with 1 to 3 digits of hours; the sign applies to all three parts.
+static int parse_transition_time(const char **p, int *hour, int *minute, int *second) noexcept {
+    const char *s = *p;
+    int sign = 1;
+    if (*s == '+' || *s == '-') {
+        sign = *s == '-' ? -1 : 1;
+        ++s;
+    }
+    int h = 0, m = 0, sec = 0;
+    if (parse_digits(&s, 1, 3, &h) < 0)
+        return -1;
+    if (*s == ':') {
+        ++s;
+        if (parse_digits(&s, 2, 2, &m) < 0)
+            return -1;
+        if (*s == ':') {
+            ++s;
+            if (parse_digits(&s, 2, 2, &sec) < 0)
+                return -1;
+        }
+    }
+    *hour = sign * h;
+    *minute = sign * m;
+    *second = sign * sec;
+    *p = s;
+    return 0;
+}
+
+// An offset: the amount to add to local time to reach UTC, so the UTC offset is its negation.
+static int parse_tz_delta(const char **p, long *seconds) noexcept {
+    int hour, minute, second;
+    const char *s = *p;
+    if (parse_transition_time(&s, &hour, &minute, &second) < 0)
+        return -1;
+    if (hour < -24 || hour > 24)
+        return -1;
+    *seconds = -(hour * 3600L + minute * 60L + second);
+    *p = s;
+    return 0;
+}
+
+// -1, with or without an exception; the caller reports every failure as a malformed rule.
+static int parse_transition_rule(const char **p, TransitionRuleType **out) noexcept {
+    const char *s = *p;
+    int hour = 2, minute = 0, second = 0;
+    if (*s == 'M') {
+        ++s;
+        int month, week, day;
+        if (parse_digits(&s, 1, 2, &month) < 0 || *s++ != '.')
+            return -1;
+        if (parse_digits(&s, 1, 1, &week) < 0 || *s++ != '.')
+            return -1;
+        if (parse_digits(&s, 1, 1, &day) < 0)
+            return -1;
+        if (*s == '/' && (++s, parse_transition_time(&s, &hour, &minute, &second) < 0))
+            return -1;
+        if (calendarrule_new(month, week, day, hour, minute, second, out) < 0)
+            return -1;
+    } else {
+        int julian = 0, day;
+        if (*s == 'J') {
+            julian = 1;
+            ++s;
+        }
+        if (parse_digits(&s, 1, 3, &day) < 0)
+            return -1;
+        if (*s == '/' && (++s, parse_transition_time(&s, &hour, &minute, &second) < 0))
+            return -1;
+        if (dayrule_new(julian, day, hour, minute, second, out) < 0)
+            return -1;
+    }
+    *p = s;
+    return 0;
+}
+
+static int tz_str_error(const char *format, PyObject *tz_str_obj) noexcept {
+    PyErr_Format(PyExc_ValueError, format, tz_str_obj);
+    return -1;
+}
+
+int parse_tz_str(tzcore_state *state, PyObject *tz_str_obj, _tzrule *out) noexcept {
+    const char *p = PyBytes_AsString(tz_str_obj);
+    if (!p)
+        return -1;
+    ext::Ref std_abbr, dst_abbr;
+    PyObject *abbr = nullptr;
+    long std_offset = 0, dst_offset = 0;
+    TransitionRuleType *start = nullptr, *end = nullptr;
+    auto fail = [&](const char *format) noexcept {
+        PyMem_Free(start);
+        PyMem_Free(end);
+        return format ? tz_str_error(format, tz_str_obj) : -1;
+    };
+
+    if (parse_abbr(&p, &abbr) < 0)
+        return fail(PyErr_Occurred() ? nullptr : "Invalid STD format in %R");
+    std_abbr = ext::Ref::steal(abbr);
+    if (parse_tz_delta(&p, &std_offset) < 0)
+        return fail("Invalid STD offset in %R");
+    if (*p == '\0')
+        return build_tzrule(state, std_abbr.get(), nullptr, std_offset, 0, nullptr, nullptr, out);
+
+    abbr = nullptr;
+    if (parse_abbr(&p, &abbr) < 0)
+        return fail(PyErr_Occurred() ? nullptr : "Invalid DST format in %R");
+    dst_abbr = ext::Ref::steal(abbr);
+    if (*p == ',')
+        dst_offset = std_offset + 3600;
+    else if (parse_tz_delta(&p, &dst_offset) < 0)
+        return fail("Invalid DST offset in %R");
+
+    for (TransitionRuleType **rule : {&start, &end}) {
+        if (*p != ',')
+            return fail("Missing transition rules in TZ string: %R");
+        ++p;
+        if (parse_transition_rule(&p, rule) < 0) {
+            PyErr_Clear();
+            return fail("Malformed transition rule in TZ string: %R");
+        }
+    }
+    if (*p != '\0')
+        return fail("Extraneous characters at end of TZ string: %R");
+    if (build_tzrule(state, std_abbr.get(), dst_abbr.get(), std_offset, dst_offset, start, end,
+                     out) < 0)
+        return fail(nullptr);
+    return 0;
+}
+
+int build_tzrule(tzcore_state *state, PyObject *std_abbr, PyObject *dst_abbr, long std_offset,
+                 long dst_offset, TransitionRuleType *start, TransitionRuleType *end,
+                 _tzrule *out) noexcept {
+    _tzrule rv{};
+    rv.start = start;
+    rv.end = end;
+    if (build_ttinfo(state, std_offset, 0, std_abbr, &rv.std) < 0) {
+        xdecref_ttinfo(&rv.std);
+        return -1;
+    }
+    if (dst_abbr) {
+        // Both offsets come from the TZ string, within +-25 hours of each other.
+        rv.dst_diff = static_cast<int>(dst_offset - std_offset);
+        if (build_ttinfo(state, dst_offset, rv.dst_diff, dst_abbr, &rv.dst) < 0) {
+            xdecref_ttinfo(&rv.std);
+            xdecref_ttinfo(&rv.dst);
+            return -1;
+        }
+    } else {
+        rv.std_only = 1;
+    }
+    *out = rv;
+    return 0;
+}
+
+void free_tzrule(_tzrule *rule) noexcept {
+    xdecref_ttinfo(&rule->std);
+    if (!rule->std_only)
+        xdecref_ttinfo(&rule->dst);
+    PyMem_Free(std::exchange(rule->start, nullptr));
+    PyMem_Free(std::exchange(rule->end, nullptr));
+}
+
+// ---- evaluation -----------------------------------------------------------------------------
+
+void tzrule_transitions(const _tzrule *rule, int year, int64_t *start, int64_t *end) noexcept {
+    *start = rule->start->year_to_timestamp(rule->start, year);
+    *end = rule->end->year_to_timestamp(rule->end, year);
+}
+
+static bool in_dst(int64_t start, int64_t end, int64_t ts) noexcept {
+    if (start < end)
+        return start <= ts && ts < end;
+    return ts < end || ts >= start; // DST spans the turn of the year
+}
+
+const _ttinfo *find_tzrule_ttinfo(const _tzrule *rule, int64_t ts, unsigned char fold,
+                                  int year) noexcept {
+    if (rule->std_only)
+        return &rule->std;
+    int64_t start, end;
+    tzrule_transitions(rule, year, &start, &end);
+    // Fold 0 reads the skipped span after start as standard time and the repeated span before
+    // end as daylight time; fold 1 the reverse (swapped for a negative DST part).
+    if (fold == (rule->dst_diff >= 0 ? 1 : 0))
+        end -= rule->dst_diff;
+    else
+        start += rule->dst_diff;
+    return in_dst(start, end, ts) ? &rule->dst : &rule->std;
+}
+
+const _ttinfo *find_tzrule_ttinfo_fromutc(const _tzrule *rule, int64_t ts, int year,
+                                          unsigned char *fold) noexcept {
+    if (rule->std_only) {
+        *fold = 0;
+        return &rule->std;
+    }
+    int64_t start, end;
+    tzrule_transitions(rule, year, &start, &end);
+    start -= rule->std.utcoff_seconds;
+    end -= rule->dst.utcoff_seconds;
+    bool isdst = in_dst(start, end, ts);
+    // The span whose local times repeat those just before it.
+    int64_t amb_start, amb_end;
+    if (rule->dst_diff > 0) {
+        amb_start = end;
+        amb_end = end + rule->dst_diff;
+    } else {
+        amb_start = start;
+        amb_end = start - rule->dst_diff;
+    }
+    *fold = amb_start <= ts && ts < amb_end;
+    return isdst ? &rule->dst : &rule->std;
+}
