@@ -86,9 +86,18 @@ m.setcontext(C())
 """
 
 
+# Operations at the limits rely on the 1 GB cap to end in MemoryError quickly.  The sanitizer
+# runtime cannot cap the address space (only single allocations), so there they would run for
+# minutes over many smaller allocations: the sanitized run sweeps everything else.
+AT_THE_LIMITS = {pattern: "needs an address-space cap, which the sanitizer runtime cannot set"
+                 for pattern in ("limit.*", "power at the limits", "scaleb at the limits",
+                                 "quantize to Etiny", "to_integral of huge")}
+
+
 class SweepTest(unittest.TestCase):
     def test_sweep(self):
-        support.sweep.check(self, CODE, timeout=800, per_call=20.0)
+        skip = AT_THE_LIMITS if support.SANITIZED else None
+        support.sweep.check(self, CODE, timeout=800, per_call=20.0, skip=skip)
 
 
 if __name__ == "__main__":
