@@ -142,3 +142,4 @@ void future_dealloc(PyObject *self) noexcept;
 // The await iterator (futureiter.cpp).
 PyObject *future_new_iter(PyObject *future) noexcept;
 void module_free_freelists(taskloom_state *st) noexcept;
+int visit_freelist(taskloom_state *st, visitproc visit, void *arg) noexcept;

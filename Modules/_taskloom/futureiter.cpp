@@ -70,8 +70,13 @@ static PyObject *FutureIter_iternext(PyObject *op) noexcept {
     return nullptr;
 }
 
+// As __next__, except that a method may not fail without an exception: an exhausted
+// iterator raises StopIteration, as an exhausted generator's send() does.
 static PyObject *FutureIter_send(PyObject *op, PyObject *) noexcept {
-    return FutureIter_iternext(op);
+    PyObject *value = FutureIter_iternext(op);
+    if (!value && !PyErr_Occurred())
+        PyErr_SetNone(PyExc_StopIteration);
+    return value;
 }
 
 static PyObject *FutureIter_throw(PyObject *op, PyObject *const *args, Py_ssize_t nargs) noexcept {
@@ -157,6 +162,16 @@ static void FutureIter_dealloc(PyObject *op) noexcept {
     Py_DECREF(type);
 }
 
+// Each parked iterator holds a reference to its type that nothing else shows the collector:
+// without these visits a module with parked iterators could never be collected.
+int visit_freelist(taskloom_state *st, visitproc visit, void *arg) noexcept {
+    for (futureiterobject *it = st ? st->fi_freelist : nullptr; it;
+         it = reinterpret_cast<futureiterobject *>(it->future))
+        if (int rc = visit(reinterpret_cast<PyObject *>(Py_TYPE(it)), arg))
+            return rc;
+    return 0;
+}
+
 void module_free_freelists(taskloom_state *st) noexcept {
     while (futureiterobject *it = st->fi_freelist) {
         --st->fi_freelist_len;
@@ -188,6 +203,7 @@ PyType_Spec futureiter_spec = {
     .name = "_taskloom.FutureIter",
     .basicsize = sizeof(futureiterobject),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .slots = futureiter_slots,
 };

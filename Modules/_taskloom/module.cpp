@@ -345,7 +345,9 @@ static int taskloom_exec_registries(PyObject *m) noexcept {
 // ---- the module ----------------------------------------------------------------------------
 
 static int module_traverse(PyObject *m, visitproc visit, void *arg) noexcept {
-    return ext::module_traverse<taskloom_state>(m, visit, arg);
+    if (int rc = ext::module_traverse<taskloom_state>(m, visit, arg))
+        return rc;
+    return visit_freelist(get_taskloom_state(m), visit, arg);
 }
 
 static int module_clear(PyObject *m) noexcept {
