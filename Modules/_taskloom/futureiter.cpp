@@ -47,6 +47,12 @@ static PySendResult FutureIter_am_send(PyObject *op, PyObject *, PyObject **resu
     }
     ext::Ref held =
         ext::Ref::steal(reinterpret_cast<PyObject *>(std::exchange(it->future, nullptr)));
+    if (fut->state == STATE_FINISHED && !fut->fut_exception) {
+        // The common outcome, without the state look-up that the errors need.
+        fut->fut_log_tb = 0;
+        *result = Py_NewRef(fut->fut_result ? fut->fut_result : Py_None);
+        return PYGEN_RETURN;
+    }
     auto *st = get_taskloom_state_by_def(held.get());
     PyObject *value = st ? future_result(st, fut) : nullptr;
     if (!value)
