@@ -42,6 +42,7 @@ struct taskloom_state {
     PyObject *taskloom_iscoroutine_func;
     PyObject *traceback_extract_stack; // the callables and classes above: owned
     PyObject *str_future_blocking;     // owned interned "_taskloom_future_blocking"
+    PyObject *str_result;              // owned interned "result"
     uint64_t task_name_counter;        // tasks created without a name
     futureiterobject *fi_freelist;     // owned chain of parked iterators, through `future`
     Py_ssize_t fi_freelist_len;
@@ -56,7 +57,7 @@ struct taskloom_state {
                         taskloom_task_print_stack_func, taskloom_task_repr_func,
                         taskloom_iscoroutine_func, traceback_extract_stack);
     }
-    auto names() { return std::tie(str_future_blocking); }
+    auto names() { return std::tie(str_future_blocking, str_result); }
 };
 
 // A Future; Task extends it.  Every object field is owned or null.
@@ -85,6 +86,26 @@ struct FutureObj {
     }
 };
 
+// A Task: a coroutine wrapped in a future.  The future's record comes first, so every future
+// operation works on a task.
+struct TaskObj {
+    FutureObj fut;
+    int task_num_cancels_requested;
+    PyObject *task_fut_waiter; // owned: the future the task waits on
+    PyObject *task_coro;       // owned
+    PyObject *task_name;       // owned: a str, or the counter value as an int until first read
+    PyObject *task_context;    // owned: every step runs in it
+
+    auto refs() { return std::tie(task_context, task_coro, task_name, task_fut_waiter); }
+};
+
+// A scheduled step of a task.
+struct TaskStepMethWrapper {
+    PyObject_HEAD
+    TaskObj *sw_task; // owned
+    PyObject *sw_arg; // owned: the exception to throw in at the step, or null
+};
+
 struct futureiterobject {
     PyObject_HEAD
     FutureObj *future; // owned; null once exhausted.  Parked: the next parked iterator
@@ -93,8 +114,11 @@ struct futureiterobject {
 extern PyModuleDef taskloom_module;
 extern PyType_Spec future_spec;
 extern PyType_Spec futureiter_spec;
+extern PyType_Spec task_spec;
+extern PyType_Spec taskstepmethwrapper_spec;
 
 inline FutureObj *as_future(PyObject *op) noexcept { return reinterpret_cast<FutureObj *>(op); }
+inline TaskObj *as_task(PyObject *op) noexcept { return reinterpret_cast<TaskObj *>(op); }
 
 inline taskloom_state *get_taskloom_state(PyObject *module) noexcept {
     return ext::module_state<taskloom_state>(module);
@@ -138,6 +162,13 @@ void FutureObj_finalize(PyObject *self) noexcept;
 int future_traverse(PyObject *self, visitproc visit, void *arg) noexcept;
 int future_clear(PyObject *self) noexcept;
 void future_dealloc(PyObject *self) noexcept;
+// Finalizes, and unless resurrected frees `self` after `clear`; the deallocation of futures
+// and tasks.
+void future_dealloc_with(PyObject *self, inquiry clear) noexcept;
+
+// Task stepping (task.cpp) and the step wrapper (taskstepmethwrapper.cpp).
+PyObject *task_step(taskloom_state *st, TaskObj *task, PyObject *exc) noexcept;
+PyObject *taskstepmethwrapper_new(taskloom_state *st, TaskObj *task, PyObject *arg) noexcept;
 
 // The await iterator (futureiter.cpp).
 PyObject *future_new_iter(PyObject *future) noexcept;

@@ -673,17 +673,19 @@ int future_clear(PyObject *self) noexcept {
     return 0;
 }
 
-void future_dealloc(PyObject *self) noexcept {
+void future_dealloc_with(PyObject *self, inquiry clear) noexcept {
     if (PyObject_CallFinalizerFromDealloc(self) < 0)
         return; // resurrected
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     PyObject_ClearWeakRefs(self);
-    future_clear(self);
+    clear(self);
     auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     tp_free(self);
     Py_DECREF(type);
 }
+
+void future_dealloc(PyObject *self) noexcept { future_dealloc_with(self, future_clear); }
 
 PyDoc_STRVAR(future_doc, "Future(*, loop=None)\n"
                          "--\n"

@@ -278,9 +278,15 @@ static PyObject *loom__swap_current_task_impl(PyObject *module, PyObject *loop,
 
 static int taskloom_exec_types(PyObject *m) noexcept {
     auto *st = get_taskloom_state(m);
+    if (!(st->TaskStepMethWrapper_Type =
+              ext::add_type(m, &taskstepmethwrapper_spec, {.publish = false})))
+        return -1;
     if (!(st->FutureIterType = ext::add_type(m, &futureiter_spec, {.publish = false})))
         return -1;
     if (!(st->FutureType = ext::add_type(m, &future_spec)))
+        return -1;
+    auto *base = reinterpret_cast<PyObject *>(st->FutureType);
+    if (!(st->TaskType = ext::add_type(m, &task_spec, {.bases = base})))
         return -1;
     return 0;
 }
@@ -302,7 +308,8 @@ static int module_init(taskloom_state *st) noexcept {
     if (!(st->current_tasks = PyDict_New()) || !(st->iscoroutine_typecache = PySet_New(nullptr)) ||
         !(st->context_kwname = Py_BuildValue("(s)", "context")))
         return -1;
-    if (!(st->str_future_blocking = PyUnicode_InternFromString("_taskloom_future_blocking")))
+    if (!(st->str_future_blocking = PyUnicode_InternFromString("_taskloom_future_blocking")) ||
+        !(st->str_result = PyUnicode_InternFromString("result")))
         return -1;
     if (import_attr(&st->taskloom_get_event_loop_policy, "taskloom.events",
                     "get_event_loop_policy") < 0 ||

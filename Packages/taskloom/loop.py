@@ -106,11 +106,13 @@ class StepLoop:
     def run_forever(self):
         """Runs rounds until stop(); RuntimeError when nothing is left to run."""
         self._stopping = False
-        while not self._stopping:
-            if not self._ready and not self._timers:
-                raise RuntimeError("StepLoop has nothing left to run")
-            self.run_once()
-        self._stopping = False
+        try:
+            while not self._stopping:
+                if not self._ready and not self._timers:
+                    raise RuntimeError("StepLoop has nothing left to run")
+                self.run_once()
+        finally:
+            self._stopping = False
 
     def stop(self):
         self._stopping = True
@@ -122,6 +124,28 @@ class StepLoop:
 
     def create_future(self):
         return _taskloom.Future(loop=self)
+
+    def create_task(self, coro, *, name=None, context=None, eager_start=False):
+        return _taskloom.Task(coro, loop=self, name=name, context=context,
+                              eager_start=eager_start)
+
+    def run_until_complete(self, aw):
+        """Runs until `aw` is done and returns its result (or raises its exception): a native
+        future or task as it is, anything else wrapped in a task."""
+        if isinstance(aw, _taskloom.Future):
+            fut = aw
+        else:
+            fut = self.create_task(aw)
+
+        def done(_):
+            self.stop()
+
+        fut.add_done_callback(done)
+        try:
+            self.run_forever()
+        finally:
+            fut.remove_done_callback(done)
+        return fut.result()
 
     # ---- debugging and errors ----------------------------------------------------------------
 
