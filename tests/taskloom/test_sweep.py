@@ -1,4 +1,5 @@
-"""Hostile-argument sweep of _taskloom: the module functions, Future and its await iterator."""
+"""Hostile-argument sweep of _taskloom: the module functions, Future, its await iterator, Task and
+its step wrapper."""
 import unittest
 
 import support
@@ -23,6 +24,25 @@ def done():
     return f
 sweep.instances("Future[done]", done)
 sweep.instances("FutureIter", lambda: iter(StepLoop().create_future()))
+
+async def idle(loop):
+    await loop.create_future()
+
+def task():
+    loop = StepLoop()
+    t = loop.create_task(idle(loop))
+    loop.run_once()
+    t._log_destroy_pending = False
+    return t
+sweep.hint("_taskloom.Task", idle(StepLoop()))
+sweep.instances("Task", task)
+
+def wrapper():
+    loop = StepLoop(record=True)
+    t = loop.create_task(idle(loop))
+    t._log_destroy_pending = False
+    return loop.scheduled[0][0]
+sweep.instances("TaskStepMethWrapper", wrapper)
 """
 
 
