@@ -1,7 +1,9 @@
-// The taskloom benchmarks' baseline: MiniFuture, the least a C future must do on the same
-// loop.  It asks the loop for its debug flag when made, keeps one callback with a copied
-// context, hands it to call_soon(cb, self, context=ctx) by vector call on completion, and is
-// its own await iterator, yielding itself once while pending.
+// The taskloom benchmarks' baselines on the same loop.  MiniFuture, the least a C future must
+// do: it asks the loop for its debug flag when made, keeps one callback with a copied context,
+// hands it to call_soon(cb, self, context=ctx) by vector call on completion, and is its own
+// await iterator, yielding itself once while pending.  MiniTask(coro, loop), the least a C
+// task does per step: call_soon(self, context=ctx) by vector call, set and delete its loop's
+// entry in a dict, PyIter_Send, and on a yielded MiniFuture add itself as its callback.
 #include "ext/ext.h"
 
 struct bench_state {
@@ -9,7 +11,12 @@ struct bench_state {
     PyObject *context_kwname;      // owned: ("context",)
     PyObject *str_call_soon;       // owned interned "call_soon"
     PyObject *str_get_debug;       // owned interned "get_debug"
-    auto refs() { return std::tie(minifuture_type, context_kwname, str_call_soon, str_get_debug); }
+    PyTypeObject *minitask_type;   // owned
+    PyObject *current;             // owned dict: loop -> the MiniTask stepping on it
+    auto refs() {
+        return std::tie(minifuture_type, context_kwname, str_call_soon, str_get_debug,
+                        minitask_type, current);
+    }
 };
 
 extern PyModuleDef taskloombench_module;
@@ -140,13 +147,124 @@ static PyType_Spec minifuture_spec = {
     .slots = minifuture_slots,
 };
 
+// ---- MiniTask ------------------------------------------------------------------------------
+
+struct MiniTaskObject {
+    PyObject_HEAD
+    PyObject *coro;    // owned
+    PyObject *loop;    // owned
+    PyObject *context; // owned
+    PyObject *result;  // owned once done
+    auto refs() { return std::tie(coro, loop, context, result); }
+};
+
+static MiniTaskObject *as_minitask(PyObject *op) noexcept {
+    return reinterpret_cast<MiniTaskObject *>(op);
+}
+
+static int minitask_schedule(bench_state *st, PyObject *op) noexcept {
+    MiniTaskObject *self = as_minitask(op);
+    PyObject *args[] = {self->loop, op, self->context};
+    ext::Ref handle =
+        ext::Ref::steal(PyObject_VectorcallMethod(st->str_call_soon, args, 2, st->context_kwname));
+    return handle ? 0 : -1;
+}
+
+static int minitask_init(PyObject *op, PyObject *args, PyObject *) noexcept {
+    PyObject *coro, *loop;
+    if (!PyArg_UnpackTuple(args, "MiniTask", 2, 2, &coro, &loop))
+        return -1;
+    MiniTaskObject *self = as_minitask(op);
+    PyObject *context = PyContext_CopyCurrent();
+    if (!context)
+        return -1;
+    Py_XSETREF(self->context, context);
+    Py_XSETREF(self->coro, Py_NewRef(coro));
+    Py_XSETREF(self->loop, Py_NewRef(loop));
+    return minitask_schedule(ext::type_state<bench_state>(Py_TYPE(op), &taskloombench_module), op);
+}
+
+// One step; called by the loop with no argument, or as a MiniFuture's callback with it.
+static PyObject *minitask_call(PyObject *op, PyObject *, PyObject *) noexcept {
+    MiniTaskObject *self = as_minitask(op);
+    auto *st = ext::type_state<bench_state>(Py_TYPE(op), &taskloombench_module);
+    if (PyDict_SetItem(st->current, self->loop, op) < 0)
+        return nullptr;
+    ext::Ref coro = ext::Ref::borrow(self->coro);
+    PyObject *value = nullptr;
+    PySendResult r = PyIter_Send(coro.get(), Py_None, &value);
+    if (PyDict_DelItem(st->current, self->loop) < 0) {
+        Py_XDECREF(value);
+        return nullptr;
+    }
+    if (r == PYGEN_ERROR)
+        return nullptr;
+    ext::Ref yielded = ext::Ref::steal(value);
+    if (r == PYGEN_RETURN) {
+        Py_XSETREF(self->result, yielded.release());
+        Py_RETURN_NONE;
+    }
+    if (yielded.get() == Py_None) {
+        if (minitask_schedule(st, op) < 0)
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+    if (Py_IS_TYPE(yielded.get(), st->minifuture_type)) {
+        MiniFutureObject *fut = as_mini(yielded.get());
+        Py_XSETREF(fut->callback, Py_NewRef(op));
+        Py_XSETREF(fut->context, Py_NewRef(self->context));
+        Py_RETURN_NONE;
+    }
+    PyErr_SetString(PyExc_RuntimeError, "MiniTask got bad yield");
+    return nullptr;
+}
+
+static PyObject *minitask_get_result(PyObject *op, void *) noexcept {
+    PyObject *result = as_minitask(op)->result;
+    return Py_NewRef(result ? result : Py_None);
+}
+
+static int minitask_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+    if (int rc = ext::visit_type(op, visit, arg))
+        return rc;
+    return ext::visit_refs(as_minitask(op), visit, arg);
+}
+
+static int minitask_clear(PyObject *op) noexcept {
+    ext::clear_refs(as_minitask(op));
+    return 0;
+}
+
+static PyGetSetDef minitask_getset[] = {{"result", minitask_get_result, nullptr, nullptr, nullptr},
+                                        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+static PyType_Slot minitask_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<minitask_clear>},
+                                       {Py_tp_traverse, (void *)minitask_traverse},
+                                       {Py_tp_clear, (void *)minitask_clear},
+                                       {Py_tp_init, (void *)minitask_init},
+                                       {Py_tp_new, (void *)PyType_GenericNew},
+                                       {Py_tp_call, (void *)minitask_call},
+                                       {Py_tp_getset, minitask_getset},
+                                       {0, nullptr}};
+
+static PyType_Spec minitask_spec = {
+    .name = "_taskloombench.MiniTask",
+    .basicsize = sizeof(MiniTaskObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = minitask_slots,
+};
+
 static int taskloombench_exec(PyObject *m) noexcept {
     auto *st = ext::module_state<bench_state>(m);
     if (!(st->context_kwname = Py_BuildValue("(s)", "context")) ||
         !(st->str_call_soon = PyUnicode_InternFromString("call_soon")) ||
         !(st->str_get_debug = PyUnicode_InternFromString("get_debug")))
         return -1;
-    if (!(st->minifuture_type = ext::add_type(m, &minifuture_spec)))
+    if (!(st->current = PyDict_New()))
+        return -1;
+    if (!(st->minifuture_type = ext::add_type(m, &minifuture_spec)) ||
+        !(st->minitask_type = ext::add_type(m, &minitask_spec)))
         return -1;
     return 0;
 }
