@@ -39,10 +39,14 @@ int call_soon(taskloom_state *st, PyObject *loop, PyObject *callback, PyObject *
 }
 
 int future_schedule_callbacks(taskloom_state *st, FutureObj *fut) noexcept {
+    // A loop's call_soon may re-initialise the future: keep the loop it completed on.
+    ext::Ref loop = ext::Ref::borrow(fut->fut_loop);
+    if (!loop)
+        return 0;
     if (fut->fut_callback0) {
         ext::Ref callback = ext::Ref::steal(std::exchange(fut->fut_callback0, nullptr));
         ext::Ref context = ext::Ref::steal(std::exchange(fut->fut_context0, nullptr));
-        if (call_soon(st, fut->fut_loop, callback.get(), reinterpret_cast<PyObject *>(fut),
+        if (call_soon(st, loop.get(), callback.get(), reinterpret_cast<PyObject *>(fut),
                       context.get()) < 0) {
             Py_CLEAR(fut->fut_callbacks);
             return -1;
@@ -54,8 +58,8 @@ int future_schedule_callbacks(taskloom_state *st, FutureObj *fut) noexcept {
     ext::Ref list = ext::Ref::steal(std::exchange(fut->fut_callbacks, nullptr));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
         PyObject *entry = PyList_GET_ITEM(list.get(), i);
-        if (call_soon(st, fut->fut_loop, PyTuple_GET_ITEM(entry, 0),
-                      reinterpret_cast<PyObject *>(fut), PyTuple_GET_ITEM(entry, 1)) < 0)
+        if (call_soon(st, loop.get(), PyTuple_GET_ITEM(entry, 0), reinterpret_cast<PyObject *>(fut),
+                      PyTuple_GET_ITEM(entry, 1)) < 0)
             return -1;
     }
     return 0;

@@ -218,6 +218,44 @@ class CompletionTest(unittest.TestCase):
         self.assertIsNone(done._callbacks)
 
 
+class ReinitialisingLoop(StepLoop):
+    """A loop whose second call_soon re-initialises the future it schedules for, with no
+    loop to find: the future is left without one while its callbacks are being handed over."""
+
+    def call_soon(self, callback, *args, context=None):
+        import taskloom.events
+        if len(self.scheduled) != 1:
+            return super().call_soon(callback, *args, context=context)
+
+        class Refusing:
+            def get_event_loop(self):
+                raise KeyError("no loop")
+
+        saved = taskloom.events.get_event_loop_policy()
+        taskloom.events.set_event_loop_policy(Refusing())
+        try:
+            args[0].__init__()
+        except KeyError:
+            pass
+        finally:
+            taskloom.events.set_event_loop_policy(saved)
+        return super().call_soon(callback, *args, context=context)
+
+
+class ReentrantCompletionTest(unittest.TestCase):
+    def test_loop_reinitialising_the_future(self):
+        L = ReinitialisingLoop(record=True)
+        f = L.create_future()
+        for cb in (cb1, cb2, cb1):
+            f.add_done_callback(cb, context=None)
+        f.set_result(1)
+        # Every callback reached the loop the future completed on.
+        self.assertEqual(scheduled_by(L, f), [(cb1, ("fut",), None), (cb2, ("fut",), None),
+                                              (cb1, ("fut",), None)])
+        self.assertIsNone(f._loop)
+        self.assertFalse(f.done())
+
+
 class CallbackStorageTest(unittest.TestCase):
     def test_callbacks_attribute(self):
         L = StepLoop()
