@@ -309,7 +309,9 @@ static int task_eager_start(taskloom_state *st, TaskObj *task) noexcept {
     ext::Ref previous = ext::Ref::steal(swap_current_task(st, loop.get(), self));
     if (!previous)
         return -1;
+    // The task never ran and its creator gets the error: no report of it as lost.
     auto restore = [&]() noexcept {
+        task->fut.task_log_destroy_pending = 0;
         PyObject *raised = PyErr_GetRaisedException();
         ext::Ref swapped = ext::Ref::steal(swap_current_task(st, loop.get(), previous.get()));
         _PyErr_ChainExceptions1(raised);

@@ -299,6 +299,8 @@ class EagerStartTest(unittest.TestCase):
 
         self.assertEqual(self.run_in_task(L, body),
                          ("an instance of Context was expected", True, set()))
+        gc.collect()
+        self.assertEqual(L.exceptions, [])  # the task that never ran is not reported
 
     def test_eager_step_failure(self):
         # The first step's own failure (here the loop refuses to schedule the next step after
