@@ -159,6 +159,12 @@ PyObject *future_add_done_callback(taskloom_state *st, FutureObj *fut, PyObject 
                                    PyObject *context) noexcept;
 int future_schedule_callbacks(taskloom_state *st, FutureObj *fut) noexcept;
 void FutureObj_finalize(PyObject *self) noexcept;
+// From a finalizer: a dict of "message" (`message` formatted with the type's short name), what
+// `fill` adds, and "source_traceback" when kept, handed to the loop's call_exception_handler.
+// The exception being raised is kept; a failure before the call is skipped, the handler's own
+// is reported as unraisable.
+void report_from_finalizer(PyObject *self, int (*fill)(PyObject *self, PyObject *context),
+                           const char *message) noexcept;
 int future_traverse(PyObject *self, visitproc visit, void *arg) noexcept;
 int future_clear(PyObject *self) noexcept;
 void future_dealloc(PyObject *self) noexcept;

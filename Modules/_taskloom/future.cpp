@@ -629,27 +629,20 @@ static PyObject *future_repr(PyObject *self) noexcept {
     return st ? PyObject_CallOneArg(st->taskloom_future_repr_func, self) : nullptr;
 }
 
-void FutureObj_finalize(PyObject *self) noexcept {
+void report_from_finalizer(PyObject *self, int (*fill)(PyObject *self, PyObject *context),
+                           const char *message) noexcept {
     FutureObj *fut = as_future(self);
-    if (!fut->fut_log_tb)
-        return;
-    fut->fut_log_tb = 0;
     PyObject *saved = PyErr_GetRaisedException();
     [&] {
         ext::Ref context = ext::Ref::steal(PyDict_New());
-        if (!context)
+        if (!context || !fut->fut_loop)
             return;
-        ext::Ref message = ext::Ref::steal(
-            PyUnicode_FromFormat("%s exception was never retrieved", _PyType_Name(Py_TYPE(self))));
-        if (!message || PyDict_SetItem(context.get(), &_Py_ID(message), message.get()) < 0 ||
-            PyDict_SetItem(context.get(), &_Py_ID(exception),
-                           fut->fut_exception ? fut->fut_exception : Py_None) < 0 ||
-            PyDict_SetItem(context.get(), &_Py_ID(future), self) < 0)
+        ext::Ref text = ext::Ref::steal(PyUnicode_FromFormat(message, _PyType_Name(Py_TYPE(self))));
+        if (!text || PyDict_SetItem(context.get(), &_Py_ID(message), text.get()) < 0 ||
+            fill(self, context.get()) < 0)
             return;
         if (fut->fut_source_tb &&
             PyDict_SetItem(context.get(), &_Py_ID(source_traceback), fut->fut_source_tb) < 0)
-            return;
-        if (!fut->fut_loop)
             return;
         ext::Ref handler =
             ext::Ref::steal(PyObject_GetAttr(fut->fut_loop, &_Py_ID(call_exception_handler)));
@@ -661,6 +654,21 @@ void FutureObj_finalize(PyObject *self) noexcept {
     }();
     PyErr_Clear(); // a failure before the call is skipped silently
     PyErr_SetRaisedException(saved);
+}
+
+static int fill_never_retrieved(PyObject *self, PyObject *context) noexcept {
+    PyObject *exc = as_future(self)->fut_exception;
+    if (PyDict_SetItem(context, &_Py_ID(exception), exc ? exc : Py_None) < 0)
+        return -1;
+    return PyDict_SetItem(context, &_Py_ID(future), self);
+}
+
+void FutureObj_finalize(PyObject *self) noexcept {
+    FutureObj *fut = as_future(self);
+    if (!fut->fut_log_tb)
+        return;
+    fut->fut_log_tb = 0;
+    report_from_finalizer(self, fill_never_retrieved, "%s exception was never retrieved");
 }
 
 int future_traverse(PyObject *self, visitproc visit, void *arg) noexcept {

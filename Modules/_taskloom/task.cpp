@@ -661,35 +661,15 @@ static PyObject *task_repr(PyObject *self) noexcept {
     return st ? PyObject_CallOneArg(st->taskloom_task_repr_func, self) : nullptr;
 }
 
+static int fill_destroyed_pending(PyObject *self, PyObject *context) noexcept {
+    return PyDict_SetItem(context, &_Py_ID(task), self);
+}
+
 static void TaskObj_finalize(PyObject *self) noexcept {
     TaskObj *task = as_task(self);
-    // No loop: an __init__ that failed after a first one; there is nobody to tell.
-    if (task->fut.state == STATE_PENDING && task->fut.task_log_destroy_pending &&
-        task->fut.fut_loop) {
-        PyObject *saved = PyErr_GetRaisedException();
-        [&] {
-            ext::Ref context = ext::Ref::steal(PyDict_New());
-            if (!context)
-                return;
-            ext::Ref message =
-                ext::Ref::steal(PyUnicode_FromString("Task was destroyed but it is pending!"));
-            if (!message || PyDict_SetItem(context.get(), &_Py_ID(message), message.get()) < 0 ||
-                PyDict_SetItem(context.get(), &_Py_ID(task), self) < 0)
-                return;
-            if (task->fut.fut_source_tb && PyDict_SetItem(context.get(), &_Py_ID(source_traceback),
-                                                          task->fut.fut_source_tb) < 0)
-                return;
-            ext::Ref handler = ext::Ref::steal(
-                PyObject_GetAttr(task->fut.fut_loop, &_Py_ID(call_exception_handler)));
-            if (!handler)
-                return;
-            ext::Ref r = ext::Ref::steal(PyObject_CallOneArg(handler.get(), context.get()));
-            if (!r)
-                PyErr_WriteUnraisable(handler.get());
-        }();
-        PyErr_Clear(); // a failure before the call is skipped silently
-        PyErr_SetRaisedException(saved);
-    }
+    if (task->fut.state == STATE_PENDING && task->fut.task_log_destroy_pending)
+        report_from_finalizer(self, fill_destroyed_pending,
+                              "Task was destroyed but it is pending!");
     FutureObj_finalize(self);
 }
 
