@@ -344,6 +344,30 @@ class DestroyedPendingTest(unittest.TestCase):
         self.assertEqual(ctx["message"], "Task was destroyed but it is pending!")
         self.assertEqual(sorted(ctx), ["message", "source_traceback", "task"])
 
+    def test_failed_second_init_leaves_no_loop(self):
+        import taskloom.events
+
+        class Refusing:
+            def get_event_loop(self):
+                raise KeyError("no loop")
+
+        L = StepLoop()
+        t = Task(forever(L), loop=L)
+        L.run_once()
+        saved = taskloom.events.get_event_loop_policy()
+        taskloom.events.set_event_loop_policy(Refusing())
+        try:
+            coro = quick()
+            with self.assertRaises(KeyError):
+                t.__init__(coro)
+            coro.close()
+        finally:
+            taskloom.events.set_event_loop_policy(saved)
+        self.assertIsNone(t._loop)
+        del t  # pending, but with no loop to tell
+        gc.collect()
+        self.assertEqual(L.exceptions, [])
+
     def test_suppressed_and_unretrieved(self):
         L = StepLoop()
         t = Task(forever(L), loop=L)
