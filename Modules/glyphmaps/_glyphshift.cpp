@@ -35,8 +35,8 @@ static int _glyphshift_exec(PyObject *m) noexcept {
         !(st->reader_type = ext::add_type(m, &reader_spec, hidden)) ||
         !(st->writer_type = ext::add_type(m, &writer_spec, hidden)))
         return -1;
-    for (PyTypeObject *type : {st->encoder_type, st->decoder_type, st->reader_type,
-                               st->writer_type})
+    for (PyTypeObject *type :
+         {st->encoder_type, st->decoder_type, st->reader_type, st->writer_type})
         if (ext::publish_type(m, type) < 0)
             return -1;
     return 0;

@@ -54,8 +54,8 @@ struct dbcs_map {
 struct _cjk_mod_state {
     int num_mappings;
     int num_codecs;
-    dbcs_map *mapping_list;  // owned (PyMem)
-    GlyphShift *codec_list;  // owned (PyMem); the descriptors codec objects point into
+    dbcs_map *mapping_list; // owned (PyMem)
+    GlyphShift *codec_list; // owned (PyMem); the descriptors codec objects point into
 };
 using glyphmaps_module_state = _cjk_mod_state;
 
@@ -131,8 +131,8 @@ static const cjk_module_def *cjk_def_of(PyObject *module) noexcept {
 
 static int add_mappings(_cjk_mod_state *st, const cjk_module_def *def) noexcept {
     st->num_mappings = def->num_mappings;
-    auto *list = static_cast<dbcs_map *>(PyMem_Calloc(def->num_mappings ? def->num_mappings : 1,
-                                                      sizeof(dbcs_map)));
+    auto *list = static_cast<dbcs_map *>(
+        PyMem_Calloc(def->num_mappings ? def->num_mappings : 1, sizeof(dbcs_map)));
     if (!list) {
         PyErr_NoMemory();
         return -1;
@@ -258,8 +258,8 @@ static PyObject *glyphmaps_getcodec_impl(PyObject *module, PyObject *encoding) n
 
 // Borrows two map pointers from the "__map_" capsule `symbol` of sibling module `modname`;
 // either out-pointer may be null.  0, or -1 with an exception set.
-[[maybe_unused]] static int importmap(const char *modname, const char *symbol,
-                                      const void **encmap, const void **decmap) noexcept {
+[[maybe_unused]] static int importmap(const char *modname, const char *symbol, const void **encmap,
+                                      const void **decmap) noexcept {
     ext::Ref mod = ext::Ref::steal(PyImport_ImportModule(modname));
     if (!mod)
         return -1;

@@ -61,14 +61,14 @@ static int require_encodebuffer(MultibyteEncodeBuffer *buf, Py_ssize_t size) noe
 static int encode_error_object(const GlyphShift *codec, MultibyteEncodeBuffer *buf,
                                Py_ssize_t start, Py_ssize_t end, const char *reason) noexcept {
     if (!buf->excobj) {
-        buf->excobj.reset(PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns",
-                                                codec->encoding, buf->inobj, start, end,
-                                                reason));
+        buf->excobj.reset(PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", codec->encoding,
+                                                buf->inobj, start, end, reason));
         return buf->excobj ? 0 : -1;
     }
     PyObject *exc = buf->excobj.get();
     if (PyUnicodeEncodeError_SetStart(exc, start) < 0 ||
-        PyUnicodeEncodeError_SetEnd(exc, end) < 0 || PyUnicodeEncodeError_SetReason(exc, reason) < 0)
+        PyUnicodeEncodeError_SetEnd(exc, end) < 0 ||
+        PyUnicodeEncodeError_SetReason(exc, reason) < 0)
         return -1;
     return 0;
 }
@@ -101,8 +101,8 @@ static int glyphshift_encerror(const GlyphShift *codec, GlyphShift_State *state,
         Py_ssize_t r;
         for (;;) {
             Py_ssize_t pos = 0;
-            r = codec->encode(state, codec, PyUnicode_1BYTE_KIND, &question, &pos, 1,
-                              &buf->outbuf, buf->outbuf_end - buf->outbuf, 0);
+            r = codec->encode(state, codec, PyUnicode_1BYTE_KIND, &question, &pos, 1, &buf->outbuf,
+                              buf->outbuf_end - buf->outbuf, 0);
             if (r != CODEC_OUTPUT_FULL)
                 break;
             if (require_encodebuffer(buf, -1) < 0)
@@ -134,8 +134,7 @@ static int glyphshift_encerror(const GlyphShift *codec, GlyphShift_State *state,
         return -1;
     PyObject *item0, *item1;
     if (!PyTuple_Check(retobj.get()) || PyTuple_GET_SIZE(retobj.get()) != 2 ||
-        (!PyUnicode_Check(item0 = PyTuple_GET_ITEM(retobj.get(), 0)) &&
-         !PyBytes_Check(item0)) ||
+        (!PyUnicode_Check(item0 = PyTuple_GET_ITEM(retobj.get(), 0)) && !PyBytes_Check(item0)) ||
         !PyLong_Check(item1 = PyTuple_GET_ITEM(retobj.get(), 1))) {
         PyErr_SetString(PyExc_TypeError, "encoding error handler must return (str, int) tuple");
         return -1;
@@ -254,9 +253,9 @@ int glyphshift_decerror(const GlyphShift *codec, GlyphShift_State *, MultibyteDe
     Py_ssize_t start = buf->inbuf - buf->inbuf_top, end = start + esize;
     Py_ssize_t length = buf->inbuf_end - buf->inbuf_top;
     if (!buf->excobj) {
-        buf->excobj = PyUnicodeDecodeError_Create(
-            codec->encoding, reinterpret_cast<const char *>(buf->inbuf_top), length, start, end,
-            reason);
+        buf->excobj = PyUnicodeDecodeError_Create(codec->encoding,
+                                                  reinterpret_cast<const char *>(buf->inbuf_top),
+                                                  length, start, end, reason);
         if (!buf->excobj)
             return -1;
     } else if (PyUnicodeDecodeError_SetStart(buf->excobj, start) < 0 ||
@@ -319,7 +318,7 @@ values are 'ignore', 'replace' and 'xmlcharrefreplace' as well as any other name
 registered with codecs.register_error that can handle UnicodeEncodeErrors."""
 @end*/
 static PyObject *glyph_codec_encode_impl(GlyphShiftObject *self, PyObject *input,
-                                        const char *errors) noexcept {
+                                         const char *errors) noexcept {
     ext::Ref text;
     if (PyUnicode_Check(input)) {
         text = ext::Ref::borrow(input);
@@ -356,7 +355,7 @@ values are 'ignore' and 'replace' as well as any other name registered with
 codecs.register_error that is able to handle UnicodeDecodeErrors."""
 @end*/
 static PyObject *glyph_codec_decode_impl(GlyphShiftObject *self, Py_buffer *input,
-                                        const char *errors) noexcept {
+                                         const char *errors) noexcept {
     ErrorsRef handler(internal_error_callback(errors));
     if (!handler)
         return nullptr;
@@ -372,8 +371,8 @@ static PyObject *glyph_codec_decode_impl(GlyphShiftObject *self, Py_buffer *inpu
     const GlyphShift *codec = self->codec;
     bool ok = !codec->decinit || codec->decinit(&state, codec) == 0;
     while (ok && buf.inbuf < buf.inbuf_end) {
-        Py_ssize_t r = codec->decode(&state, codec, &buf.inbuf, buf.inbuf_end - buf.inbuf,
-                                     &buf.writer);
+        Py_ssize_t r =
+            codec->decode(&state, codec, &buf.inbuf, buf.inbuf_end - buf.inbuf, &buf.writer);
         if (r == 0)
             break;
         ok = glyphshift_decerror(codec, &state, &buf, handler.get(), r) == 0;
@@ -447,13 +446,12 @@ static PyMethodDef glyphshift_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 // clang-format on
 
-static PyType_Slot glyphshift_slots[] = {
-    {Py_tp_dealloc, (void *)ext::gc_dealloc<glyphshift_clear>},
-    {Py_tp_getattro, (void *)PyObject_GenericGetAttr},
-    {Py_tp_methods, glyphshift_methods},
-    {Py_tp_traverse, (void *)glyphshift_traverse},
-    {Py_tp_clear, (void *)glyphshift_clear},
-    {0, nullptr}};
+static PyType_Slot glyphshift_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<glyphshift_clear>},
+                                         {Py_tp_getattro, (void *)PyObject_GenericGetAttr},
+                                         {Py_tp_methods, glyphshift_methods},
+                                         {Py_tp_traverse, (void *)glyphshift_traverse},
+                                         {Py_tp_clear, (void *)glyphshift_clear},
+                                         {0, nullptr}};
 
 PyType_Spec glyphshift_spec = {.name = "_glyphshift.GlyphShift",
                                .basicsize = sizeof(GlyphShiftObject),

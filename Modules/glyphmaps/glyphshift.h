@@ -13,8 +13,9 @@ struct module_state {
     PyTypeObject *writer_type;     // owned
     PyTypeObject *glyphshift_type; // owned; not published
     PyObject *str_write;           // owned: interned "write", the stream writer's method name
-    auto refs() { return std::tie(glyphshift_type, encoder_type, decoder_type, reader_type,
-                                  writer_type); }
+    auto refs() {
+        return std::tie(glyphshift_type, encoder_type, decoder_type, reader_type, writer_type);
+    }
     auto names() { return std::tie(str_write); }
 };
 

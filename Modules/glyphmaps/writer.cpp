@@ -14,17 +14,16 @@ static int writer_clear(MultibyteStreamWriterObject *self) noexcept {
     return 0;
 }
 
-static PyType_Slot writer_slots[] = {
-    {Py_tp_dealloc, (void *)ext::gc_dealloc<writer_clear>},
-    {Py_tp_getattro, (void *)PyObject_GenericGetAttr},
-    {Py_tp_getset, stateful_getset},
-    {Py_tp_traverse, (void *)writer_traverse},
-    {Py_tp_clear, (void *)writer_clear},
-    {0, nullptr}};
+static PyType_Slot writer_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<writer_clear>},
+                                     {Py_tp_getattro, (void *)PyObject_GenericGetAttr},
+                                     {Py_tp_getset, stateful_getset},
+                                     {Py_tp_traverse, (void *)writer_traverse},
+                                     {Py_tp_clear, (void *)writer_clear},
+                                     {0, nullptr}};
 
 PyType_Spec writer_spec = {.name = "_glyphshift.MultibyteStreamWriter",
-                         .basicsize = sizeof(MultibyteStreamWriterObject),
-                         .itemsize = 0,
-                         .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
-                                  Py_TPFLAGS_IMMUTABLETYPE,
-                         .slots = writer_slots};
+                           .basicsize = sizeof(MultibyteStreamWriterObject),
+                           .itemsize = 0,
+                           .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
+                                    Py_TPFLAGS_IMMUTABLETYPE,
+                           .slots = writer_slots};
