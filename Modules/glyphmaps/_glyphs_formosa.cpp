@@ -11,12 +11,13 @@ static inline void put_code(unsigned char **outbuf, DBCHAR code) noexcept {
     *outbuf += 2;
 }
 
-// The encode loop of both codecs: `Ext` is looked up before big5 when it is given.
-template <const unim_index *Ext>
-static Py_ssize_t formosa_encode(const void *data, int kind, Py_ssize_t *inpos, Py_ssize_t inlen,
-                                 unsigned char **outbuf, Py_ssize_t outleft) noexcept {
+// The encode loop of both codecs over one storage width: `Ext` is looked up before big5 when
+// it is given.
+template <const unim_index *Ext, typename Unit>
+static Py_ssize_t formosa_encode_units(const Unit *data, Py_ssize_t *inpos, Py_ssize_t inlen,
+                                       unsigned char **outbuf, Py_ssize_t outleft) noexcept {
     while (*inpos < inlen) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, *inpos);
+        Py_UCS4 c = data[*inpos];
         if (c < 0x80) {
             if (outleft < 1)
                 return CODEC_OUTPUT_FULL;
@@ -37,6 +38,22 @@ static Py_ssize_t formosa_encode(const void *data, int kind, Py_ssize_t *inpos, 
         (*inpos)++;
     }
     return 0;
+}
+
+template <const unim_index *Ext>
+static Py_ssize_t formosa_encode(const void *data, int kind, Py_ssize_t *inpos, Py_ssize_t inlen,
+                                 unsigned char **outbuf, Py_ssize_t outleft) noexcept {
+    switch (kind) {
+    case PyUnicode_1BYTE_KIND:
+        return formosa_encode_units<Ext>(static_cast<const Py_UCS1 *>(data), inpos, inlen, outbuf,
+                                         outleft);
+    case PyUnicode_2BYTE_KIND:
+        return formosa_encode_units<Ext>(static_cast<const Py_UCS2 *>(data), inpos, inlen, outbuf,
+                                         outleft);
+    default:
+        return formosa_encode_units<Ext>(static_cast<const Py_UCS4 *>(data), inpos, inlen, outbuf,
+                                         outleft);
+    }
 }
 
 template <const dbcs_index *Ext>

@@ -385,48 +385,6 @@ static PyObject *glyph_codec_decode_impl(GlyphShiftObject *self, Py_buffer *inpu
     return make_tuple(_PyUnicodeWriter_Finish(&buf.writer), size);
 }
 
-// ---- the errors attribute of the stateful types ---------------------------------------------
-
-static PyObject *stateful_get_errors(PyObject *self, void *) noexcept {
-    PyObject *errors = reinterpret_cast<StatefulObject *>(self)->head.errors;
-    if (errors == HANDLE_STRICT)
-        return PyUnicode_FromString("strict");
-    if (errors == HANDLE_IGNORE)
-        return PyUnicode_FromString("ignore");
-    if (errors == HANDLE_REPLACE)
-        return PyUnicode_FromString("replace");
-    if (!errors) // an instance whose constructor never ran
-        return PyUnicode_FromString("strict");
-    return Py_NewRef(errors);
-}
-
-// A running call keeps its own reference to the value it started with, so replacing the str
-// here (from an error handler, say) never pulls it from under that call.
-static int stateful_set_errors(PyObject *self, PyObject *value, void *) noexcept {
-    if (!value) {
-        PyErr_SetString(PyExc_AttributeError, "cannot delete attribute");
-        return -1;
-    }
-    if (!PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "errors must be a string");
-        return -1;
-    }
-    const char *name = PyUnicode_AsUTF8(value);
-    if (!name)
-        return -1;
-    PyObject *resolved = internal_error_callback(name);
-    if (!resolved)
-        return -1;
-    StatefulHead *head = &reinterpret_cast<StatefulObject *>(self)->head;
-    clear_errors(head);
-    head->errors = resolved;
-    return 0;
-}
-
-PyGetSetDef stateful_getset[] = {
-    {"errors", stateful_get_errors, stateful_set_errors, "how to treat errors", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
 // ---- the type ------------------------------------------------------------------------------
 
 static int glyphshift_traverse(PyObject *self, visitproc visit, void *arg) noexcept {

@@ -159,3 +159,20 @@ static inline int visit_errors(StatefulHead *head, visitproc visit, void *arg) n
 
 // The `errors` attribute of all four stateful types.
 extern PyGetSetDef stateful_getset[];
+
+// Fills a new stateful object's head from its class's `codec` and runs the codec's encinit
+// (encoder) or decinit; 0, or -1 with an exception set.
+int stateful_setup(PyObject *self, const char *errors, bool encoder) noexcept;
+
+// Encodes `input` after the pending characters; what the codec holds back becomes pending.
+PyObject *encoder_encode_stateful(EncoderFields *ctx, PyObject *input, int final) noexcept;
+
+// Points `buf` at `data` and adds its size to the writer's minimum length.
+void decoder_prepare_buffer(MultibyteDecodeBuffer *buf, const unsigned char *data,
+                            Py_ssize_t size) noexcept;
+// Decodes until the input ends or stops short; 0, or -1 after a failed error handling.
+int decoder_feed_buffer(DecoderFields *ctx, MultibyteDecodeBuffer *buf, PyObject *errors) noexcept;
+// Keeps the bytes left in `buf` as pending; -1 beyond DECODE_PENDING_LIMIT.
+int decoder_append_pending(DecoderFields *ctx, MultibyteDecodeBuffer *buf) noexcept;
+// The codec's decreset, then no pending bytes.
+int decoder_reset(DecoderFields *ctx) noexcept;
