@@ -176,3 +176,6 @@ int decoder_feed_buffer(DecoderFields *ctx, MultibyteDecodeBuffer *buf, PyObject
 int decoder_append_pending(DecoderFields *ctx, MultibyteDecodeBuffer *buf) noexcept;
 // The codec's decreset, then no pending bytes.
 int decoder_reset(DecoderFields *ctx) noexcept;
+// The init slot of the four types: accepts anything and does nothing (the constructor did it),
+// so a subclass's other bases never run an __init__ of their own over these objects.
+int stateful_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept;

@@ -179,3 +179,5 @@ int decoder_reset(DecoderFields *ctx) noexcept {
     ctx->pendingsize = 0;
     return 0;
 }
+
+int stateful_init(PyObject *, PyObject *, PyObject *) noexcept { return 0; }
