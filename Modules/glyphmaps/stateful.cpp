@@ -53,9 +53,14 @@ static int stateful_set_errors(PyObject *self, PyObject *value, void *) noexcept
         PyErr_SetString(PyExc_TypeError, "errors must be a string");
         return -1;
     }
-    const char *name = PyUnicode_AsUTF8(value);
+    Py_ssize_t size;
+    const char *name = PyUnicode_AsUTF8AndSize(value, &size);
     if (!name)
         return -1;
+    if (std::strlen(name) != size_t(size)) { // a handler name would be cut at the NUL
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return -1;
+    }
     PyObject *resolved = internal_error_callback(name);
     if (!resolved)
         return -1;

@@ -78,3 +78,39 @@ def allocation_growth(work, rounds=1000, tries=3):
         gc.collect()
         growth.append(sys.getallocatedblocks() - before)
     return min(growth)
+
+
+def registered():
+    """glyphcodecs, registered (the standard library's own codec modules for these encodings
+    are never asked first)."""
+    os.environ["LC_ALL"] = "C.UTF-8"  # for child interpreters
+    import glyphcodecs
+    glyphcodecs.register()
+    return glyphcodecs
+
+
+class Recorder:
+    """A stream that serves `data` and records every call made to it."""
+
+    def __init__(self, data=b""):
+        self.data = data
+        self.calls = []
+        self.written = []
+
+    def read(self, *args):
+        self.calls.append(("read",) + args)
+        n = args[0] if args and args[0] >= 0 else len(self.data)
+        out, self.data = self.data[:n], self.data[n:]
+        return out
+
+    def readline(self, *args):
+        self.calls.append(("readline",) + args)
+        end = self.data.find(b"\n") + 1 or len(self.data)
+        if args and args[0] >= 0:
+            end = min(end, args[0])
+        out, self.data = self.data[:end], self.data[end:]
+        return out
+
+    def write(self, data):
+        self.calls.append(("write", data))
+        self.written.append(data)

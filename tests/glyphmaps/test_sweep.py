@@ -1,4 +1,5 @@
-"""Hostile-argument sweep of the codec modules: _glyphshift, _glyphs_formosa and codec objects."""
+"""Hostile-argument sweep of the codec modules: _glyphshift, _glyphs_formosa, codec objects and
+the four stateful types, over streams that raise, return str or return huge results."""
 import unittest
 
 import support
@@ -22,6 +23,43 @@ for name in ("big5", "cp950"):
         sweep.hint(f"{name}.encode", "a\u20acb", errors)
         sweep.hint(f"{name}.decode", b"a\x80\xa4", errors)
     sweep.instances(name, lambda name=name: m.getcodec(name), closers=())
+
+import glyphcodecs
+glyphcodecs.register()
+info = codecs.lookup("big5")
+
+
+class Raising:
+    def read(self, *args):
+        raise OSError("hostile read")
+    readline = write = read
+
+
+class Texts:
+    def read(self, *args):
+        return "x"
+    readline = read
+
+    def write(self, data):
+        return "x"
+
+
+class Huge:
+    def read(self, *args):
+        return b"\xa4\x40" * (4 << 20) + b"\xa4"
+    readline = read
+
+    def write(self, data):
+        return 2**100
+
+
+sweep.instances("IncrementalEncoder", info.incrementalencoder, closers=("reset",))
+sweep.instances("IncrementalDecoder", info.incrementaldecoder, closers=("reset",))
+for stream in (Raising, Texts, Huge):
+    sweep.instances(f"StreamReader[{stream.__name__}]",
+                    lambda stream=stream: info.streamreader(stream()), closers=("reset",))
+    sweep.instances(f"StreamWriter[{stream.__name__}]",
+                    lambda stream=stream: info.streamwriter(stream()), closers=("reset",))
 """
 
 
