@@ -1,6 +1,9 @@
-"""Whole-string decode and encode of the codec modules against glibc's iconv on the same data:
-per codec an 8 MB text (fixed seed) of 70 % two-byte characters that both sides code alike and
-30 % ASCII.  Sides alternate, best of 5; prints MB/s of each side and ours/iconv (>= 1.0)."""
+"""Decode and encode of the codec modules against glibc's iconv on the same data: per codec an
+8 MB text (fixed seed) of 70 % two-byte characters that both sides code alike and 30 % ASCII.
+Whole strings, then the incremental decoder and encoder over 64 KB pieces against iconv fed
+64 KB calls.  Sides alternate, best of 5; prints MB/s of each side and iconv/ours time
+(>= 1.0)."""
+import codecs
 import os
 import random
 import sys
@@ -12,6 +15,7 @@ import support  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SIZE = 8 << 20
+PIECE = 64 << 10
 ROUNDS = 5
 # codec -> (module, glibc charset, two-byte codes both sides decode alike)
 CODECS = {
@@ -25,10 +29,10 @@ def probe():
         return support.build_c("iconvprobe", f.read())
 
 
-def iconv_seconds(tool, src, dst, path):
+def iconv_seconds(tool, src, dst, path, piece=0):
     import subprocess
-    out = subprocess.run([tool, "--rate", src, dst, path], capture_output=True, text=True,
-                         check=True, env=support.tool_env()).stdout
+    out = subprocess.run([tool, "--rate", src, dst, path, str(piece)], capture_output=True,
+                         text=True, check=True, env=support.tool_env()).stdout
     return float(out.split()[0])
 
 
@@ -63,6 +67,8 @@ def best_of(ours, theirs):
 
 
 def main():
+    import glyphcodecs
+    glyphcodecs.register()
     tool = probe()
     with tempfile.TemporaryDirectory() as d:
         for name, (modname, charset, ranges) in CODECS.items():
@@ -76,11 +82,31 @@ def main():
             with open(coded, "wb") as f:
                 f.write(data)
             mb = len(data) / 1e6
+            info = codecs.lookup(name)
+            byte_pieces = [data[i:i + PIECE] for i in range(0, len(data), PIECE)]
+            # Text pieces of about 64 KB of input: 16 K characters of 4-byte UTF-32.
+            text_pieces = [text[i:i + PIECE // 4] for i in range(0, len(text), PIECE // 4)]
+
+            def decode_pieces():
+                d = info.incrementaldecoder()
+                for p in byte_pieces:
+                    d.decode(p)
+                d.decode(b"", True)
+
+            def encode_pieces():
+                e = info.incrementalencoder()
+                for p in text_pieces:
+                    e.encode(p)
+                e.encode("", True)
             for what, ours, theirs in (
                     ("decode", lambda: codec.decode(data),
                      lambda: iconv_seconds(tool, charset, "UTF-32LE", coded)),
                     ("encode", lambda: codec.encode(text),
-                     lambda: iconv_seconds(tool, "UTF-32LE", charset, wide))):
+                     lambda: iconv_seconds(tool, "UTF-32LE", charset, wide)),
+                    ("incremental decode", decode_pieces,
+                     lambda: iconv_seconds(tool, charset, "UTF-32LE", coded, PIECE)),
+                    ("incremental encode", encode_pieces,
+                     lambda: iconv_seconds(tool, "UTF-32LE", charset, wide, PIECE))):
                 o, t, ratios = best_of(ours, theirs)
                 lo, hi = min(ratios), max(ratios)
                 support.report(f"{name} {what} vs iconv {charset}", (t / o, lo, hi), 1.0,
