@@ -17,6 +17,25 @@ PyObject *internal_error_callback(const char *errors) noexcept {
     return PyUnicode_FromString(errors);
 }
 
+PyObject *convert_to_str(PyObject *input, const char *message) noexcept {
+    if (PyUnicode_Check(input))
+        return Py_NewRef(input);
+    ext::Ref text = ext::Ref::steal(PyObject_Str(input));
+    if (text && !PyUnicode_Check(text.get())) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return nullptr;
+    }
+    return text.release();
+}
+
+PyObject *raise_error_object(PyObject *type, PyObject *exc) noexcept {
+    if (exc) {
+        PyErr_SetObject(type, exc);
+        Py_DECREF(exc);
+    }
+    return nullptr;
+}
+
 // ---- encoding ------------------------------------------------------------------------------
 
 // One encode call.
@@ -319,18 +338,10 @@ registered with codecs.register_error that can handle UnicodeEncodeErrors."""
 @end*/
 static PyObject *glyph_codec_encode_impl(GlyphShiftObject *self, PyObject *input,
                                          const char *errors) noexcept {
-    ext::Ref text;
-    if (PyUnicode_Check(input)) {
-        text = ext::Ref::borrow(input);
-    } else {
-        text.reset(PyObject_Str(input));
-        if (!text)
-            return nullptr;
-        if (!PyUnicode_Check(text.get())) {
-            PyErr_SetString(PyExc_TypeError, "couldn't convert the object to unicode.");
-            return nullptr;
-        }
-    }
+    ext::Ref text =
+        ext::Ref::steal(convert_to_str(input, "couldn't convert the object to unicode."));
+    if (!text)
+        return nullptr;
     Py_ssize_t length = PyUnicode_GET_LENGTH(text.get());
     ErrorsRef handler(internal_error_callback(errors));
     if (!handler)
