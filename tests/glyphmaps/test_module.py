@@ -80,6 +80,23 @@ class FrameworkTest(unittest.TestCase):
             "Return an encoded string version of `input'.\n\n'errors' may be given"))
         self.assertFalse(hasattr(glyphshift, "GlyphShift"))
 
+    def test_method_signatures(self):
+        g = glyphshift
+        cases = [
+            (g.MultibyteIncrementalEncoder, "encode", "($self, /, input, final=False)"),
+            (g.MultibyteIncrementalDecoder, "decode", "($self, /, input, final=False)"),
+            (g.MultibyteIncrementalEncoder, "setstate", "($self, state, /)"),
+            (g.MultibyteIncrementalDecoder, "getstate", "($self, /)"),
+            (g.MultibyteStreamReader, "read", "($self, sizeobj=None, /)"),
+            (g.MultibyteStreamReader, "readlines", "($self, sizehintobj=None, /)"),
+            (g.MultibyteStreamWriter, "writelines", "($self, lines, /)"),
+            (g.MultibyteStreamWriter, "reset", "($self, /)"),
+        ]
+        for t, name, sig in cases:
+            with self.subTest(method=f"{t.__name__}.{name}"):
+                self.assertEqual(getattr(t, name).__text_signature__, sig)
+        self.assertEqual(g.MultibyteStreamWriter.errors.__doc__, "how to treat errors")
+
     def test_published_types(self):
         names = [n for n in dir(glyphshift) if not n.startswith("__")]
         self.assertEqual(names, ["MultibyteIncrementalDecoder", "MultibyteIncrementalEncoder",
