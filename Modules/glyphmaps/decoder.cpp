@@ -105,11 +105,7 @@ static PyObject *glyph_decoder_setstate_impl(MultibyteIncrementalDecoderObject *
         PyObject *exc =
             PyUnicodeDecodeError_Create(self->dec.head.codec->encoding, PyBytes_AS_STRING(buffer),
                                         size, 0, size, "pending buffer too large");
-        if (exc) {
-            PyErr_SetObject(PyExc_UnicodeDecodeError, exc);
-            Py_DECREF(exc);
-        }
-        return nullptr;
+        return raise_error_object(PyExc_UnicodeDecodeError, exc);
     }
     std::memcpy(self->dec.pending, PyBytes_AS_STRING(buffer), size);
     self->dec.pendingsize = size;

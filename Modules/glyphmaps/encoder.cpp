@@ -47,11 +47,7 @@ static PyObject *glyph_encoder_getstate_impl(MultibyteIncrementalEncoderObject *
                 PyExc_UnicodeEncodeError, "sOnns", self->enc.head.codec->encoding,
                 self->enc.pending, Py_ssize_t(0), PyUnicode_GET_LENGTH(self->enc.pending),
                 "pending buffer too large");
-            if (exc) {
-                PyErr_SetObject(PyExc_UnicodeEncodeError, exc);
-                Py_DECREF(exc);
-            }
-            return nullptr;
+            return raise_error_object(PyExc_UnicodeEncodeError, exc);
         }
         std::memcpy(statebytes + 1, utf8, n);
     }

@@ -68,6 +68,13 @@ class ErrorsRef {
     PyObject *value_ = nullptr;
 };
 
+// A new reference to `input` if it is a str, else to str(input); TypeError `message` when
+// str() gives something else.
+PyObject *convert_to_str(PyObject *input, const char *message) noexcept;
+
+// Raises `exc` (a new reference, or null when making it failed) as `type`; returns null.
+PyObject *raise_error_object(PyObject *type, PyObject *exc) noexcept;
+
 // The final position is stored in `inpos` when given.  A new bytes object or nullptr.
 PyObject *glyphshift_encode(const GlyphShift *codec, GlyphShift_State *state, PyObject *text,
                             Py_ssize_t *inpos, PyObject *errors, int flags) noexcept;

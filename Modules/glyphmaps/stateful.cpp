@@ -77,18 +77,9 @@ PyGetSetDef stateful_getset[] = {
 // ---- encoding with pending characters ------------------------------------------------------
 
 PyObject *encoder_encode_stateful(EncoderFields *ctx, PyObject *input, int final) noexcept {
-    ext::Ref text;
-    if (PyUnicode_Check(input)) {
-        text = ext::Ref::borrow(input);
-    } else {
-        text.reset(PyObject_Str(input));
-        if (!text)
-            return nullptr;
-        if (!PyUnicode_Check(text.get())) {
-            PyErr_SetString(PyExc_TypeError, "couldn't convert the object to str.");
-            return nullptr;
-        }
-    }
+    ext::Ref text = ext::Ref::steal(convert_to_str(input, "couldn't convert the object to str."));
+    if (!text)
+        return nullptr;
     // The call holds its own handler value: a handler may replace `errors` meanwhile.
     ErrorsRef errors = ErrorsRef::borrow(ctx->head.errors);
     ext::Ref origpending;
@@ -118,11 +109,7 @@ PyObject *encoder_encode_stateful(EncoderFields *ctx, PyObject *input, int final
             PyObject *exc =
                 PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", codec->encoding,
                                       inbuf.get(), inpos, datalen, "pending buffer overflow");
-            if (exc) {
-                PyErr_SetObject(PyExc_UnicodeEncodeError, exc);
-                Py_DECREF(exc);
-            }
-            return nullptr;
+            return raise_error_object(PyExc_UnicodeEncodeError, exc);
         }
         PyObject *rest = PyUnicode_Substring(inbuf.get(), inpos, datalen);
         if (!rest)
@@ -162,10 +149,7 @@ int decoder_append_pending(DecoderFields *ctx, MultibyteDecodeBuffer *buf) noexc
         PyObject *exc = PyUnicodeDecodeError_Create(ctx->head.codec->encoding,
                                                     reinterpret_cast<const char *>(buf->inbuf_top),
                                                     length, 0, length, "pending buffer overflow");
-        if (exc) {
-            PyErr_SetObject(PyExc_UnicodeDecodeError, exc);
-            Py_DECREF(exc);
-        }
+        raise_error_object(PyExc_UnicodeDecodeError, exc);
         return -1;
     }
     std::memcpy(ctx->pending + ctx->pendingsize, buf->inbuf, npendings);

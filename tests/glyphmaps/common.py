@@ -64,10 +64,10 @@ def unexplained(diffs, entries):
     return left, [e[3] for e in entries if e[3] not in used]
 
 
-def allocation_growth(work, rounds=1000, tries=3):
+def allocation_growth(work, rounds=1000, tries=5):
     """The least growth of allocated blocks over `tries` runs of `rounds` calls of `work`: a leak
     grows every run, the interpreter's caches and free lists do not."""
-    for _ in range(50):
+    for _ in range(200):
         work()
     growth = []
     for _ in range(tries):
