@@ -1,12 +1,13 @@
 # make test     install what is missing, configure, build and run every test (PRESET=asan too)
 # make python   build and open the isolated interpreter; make python ARGS='-c "..."'
 # make signet   regenerate the argument parsers
+# make glyphmaps  regenerate the codec mapping tables from glibc's charmaps
 PRESET ?= release
 BUILD_DIR := $(if $(filter asan,$(PRESET)),build-asan,build)
 JOBS ?= $(shell nproc)
 PYTHON313 ?= $(shell python3.13 -c 'import sys; print(sys.executable)' 2>/dev/null || echo $$(pyenv prefix 3.13.0 2>/dev/null)/bin/python3.13)
 
-.PHONY: test python build configure deps signet bench
+.PHONY: test python build configure deps signet glyphmaps bench
 
 deps:
 	@bash tools/install-deps.sh
@@ -27,3 +28,6 @@ python: configure
 
 signet:
 	@$(PYTHON313) tools/signet/signet.py
+
+glyphmaps:
+	@$(PYTHON313) tools/glyphmaps/mkmaps.py

@@ -1,0 +1,118 @@
+"""Decode and encode of the codec modules against glibc's iconv on the same data: per codec an
+8 MB text (fixed seed) of 70 % two-byte characters that both sides code alike and 30 % ASCII.
+Whole strings, then the incremental decoder and encoder over 64 KB pieces against iconv fed
+64 KB calls.  Sides alternate, best of 5; prints MB/s of each side and iconv/ours time
+(>= 1.0)."""
+import codecs
+import os
+import random
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import support  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SIZE = 8 << 20
+PIECE = 64 << 10
+ROUNDS = 5
+# codec -> (module, glibc charset, two-byte codes both sides decode alike)
+CODECS = {
+    "big5": ("_glyphs_formosa", "BIG5", [(0xA440, 0xC67E)]),
+    "cp950": ("_glyphs_formosa", "BIG5", [(0xA440, 0xC67E)]),
+}
+
+
+def probe():
+    with open(os.path.join(ROOT, "tools", "glyphmaps", "iconvprobe.c")) as f:
+        return support.build_c("iconvprobe", f.read())
+
+
+def iconv_seconds(tool, src, dst, path, piece=0):
+    import subprocess
+    out = subprocess.run([tool, "--rate", src, dst, path, str(piece)], capture_output=True,
+                         text=True, check=True, env=support.tool_env()).stdout
+    return float(out.split()[0])
+
+
+def sample(codec, ranges, seed):
+    """Text of about SIZE encoded bytes."""
+    chars = []
+    for lo, hi in ranges:
+        for code in range(lo, hi + 1):
+            try:
+                chars.append(codec.decode(code.to_bytes(2, "big"))[0])
+            except UnicodeDecodeError:
+                pass
+    ascii_chars = [chr(c) for c in range(0x20, 0x7F)] + ["\n"]
+    rng = random.Random(seed)
+    n = int(SIZE / 1.7)
+    return "".join(rng.choice(chars) if rng.random() < 0.7 else rng.choice(ascii_chars)
+                   for _ in range(n))
+
+
+def best_of(ours, theirs):
+    """Alternating rounds; (best ours, best theirs, per-round ratios theirs/ours)."""
+    o_times, t_times = [], []
+    for r in range(ROUNDS):
+        for side in ((ours, theirs) if r % 2 == 0 else (theirs, ours)):
+            if side is ours:
+                start = time.perf_counter()
+                ours()
+                o_times.append(time.perf_counter() - start)
+            else:
+                t_times.append(theirs())
+    return min(o_times), min(t_times), [t / o for o, t in zip(o_times, t_times)]
+
+
+def main():
+    import glyphcodecs
+    glyphcodecs.register()
+    tool = probe()
+    with tempfile.TemporaryDirectory() as d:
+        for name, (modname, charset, ranges) in CODECS.items():
+            codec = __import__(modname).getcodec(name)
+            text = sample(codec, ranges, seed=2026)
+            data = codec.encode(text)[0]
+            wide = os.path.join(d, "text.u32")
+            coded = os.path.join(d, "text.mb")
+            with open(wide, "wb") as f:
+                f.write(text.encode("utf-32-le"))
+            with open(coded, "wb") as f:
+                f.write(data)
+            mb = len(data) / 1e6
+            info = codecs.lookup(name)
+            byte_pieces = [data[i:i + PIECE] for i in range(0, len(data), PIECE)]
+            # Text pieces of about 64 KB of input: 16 K characters of 4-byte UTF-32.
+            text_pieces = [text[i:i + PIECE // 4] for i in range(0, len(text), PIECE // 4)]
+
+            def decode_pieces():
+                d = info.incrementaldecoder()
+                for p in byte_pieces:
+                    d.decode(p)
+                d.decode(b"", True)
+
+            def encode_pieces():
+                e = info.incrementalencoder()
+                for p in text_pieces:
+                    e.encode(p)
+                e.encode("", True)
+            for what, ours, theirs in (
+                    ("decode", lambda: codec.decode(data),
+                     lambda: iconv_seconds(tool, charset, "UTF-32LE", coded)),
+                    ("encode", lambda: codec.encode(text),
+                     lambda: iconv_seconds(tool, "UTF-32LE", charset, wide)),
+                    ("incremental decode", decode_pieces,
+                     lambda: iconv_seconds(tool, charset, "UTF-32LE", coded, PIECE)),
+                    ("incremental encode", encode_pieces,
+                     lambda: iconv_seconds(tool, "UTF-32LE", charset, wide, PIECE))):
+                o, t, ratios = best_of(ours, theirs)
+                lo, hi = min(ratios), max(ratios)
+                support.report(f"{name} {what} vs iconv {charset}", (t / o, lo, hi), 1.0,
+                               better="higher",
+                               detail=f"ours {mb / o:.0f} MB/s, iconv {mb / t:.0f} MB/s")
+
+
+if __name__ == "__main__":
+    main()
