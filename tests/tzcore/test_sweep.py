@@ -37,7 +37,7 @@ class SweepTest(unittest.TestCase):
         support.sweep.check(self, CODE, skip={
             "*.set_search_path": "changes the search path",
             "*._find_in": "private: its roots are the package's own list of directories",
-            "*clear_cache(only_keys='x'[*]2[*][*]20)":
+            "*clear_cache(only_keys=*[*]2[*][*]20)":
                 "a million keys, each popped from the weak cache: long under the sanitizer"})
 
 
