@@ -27,19 +27,15 @@ static PyObject *ndarray_new(PyTypeObject *, PyObject *, PyObject *) noexcept {
 }
 
 int vp_ndarray_init_staticbuf(PyObject *exporter, NDArrayObject *nd, int flags) noexcept {
-    // A failed request may leave anything in the view: it stays local until it succeeds.
-    Py_buffer view;
-    std::memset(&view, 0, sizeof view);
-    if (PyObject_GetBuffer(exporter, &view, flags) < 0)
-        return -1;
+    // Straight into the embedded view: an exporter may point shape or strides into the view
+    // itself.  A failed request leaves head NULL, so nothing reads or releases what it left.
     ndbuf_t *s = &nd->staticbuf;
-    s->next = s->prev = nullptr;
+    std::memset(s, 0, sizeof *s);
+    if (PyObject_GetBuffer(exporter, &s->base, flags) < 0)
+        return -1;
     s->len = -1;
     s->offset = -1;
-    s->data = nullptr;
-    s->flags = view.readonly ? 0 : ND_WRITABLE;
-    s->exports = 0;
-    s->base = view;
+    s->flags = s->base.readonly ? 0 : ND_WRITABLE;
     nd->head = s;
     return 0;
 }
