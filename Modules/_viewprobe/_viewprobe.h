@@ -60,6 +60,7 @@ struct viewprobe_globals {
     PyObject *Struct;        // struct.Struct
     PyObject *calcsize;      // struct.calcsize
     PyObject *simple_format; // the str "B": the default format, compared by identity
+    void *kept_blocks;       // memoryview_from_buffer's copies, chained; kept for the process
 };
 extern viewprobe_globals vp_globals;
 
@@ -97,3 +98,15 @@ inline bool nd_is_consumer(const NDArrayObject *nd) noexcept { return nd->head =
 ndbuf_t *vp_ndarray_head(NDArrayObject *nd) noexcept;
 NDArrayObject *vp_ndarray_alloc() noexcept;
 int vp_ndarray_init_staticbuf(PyObject *exporter, NDArrayObject *nd, int flags) noexcept;
+
+// Item access, slicing, assignment, tolist, tobytes and hashing (items.cpp).
+PyObject *vp_ndarray_item(PyObject *op, Py_ssize_t index) noexcept;
+PyObject *vp_ndarray_tolist(PyObject *op, PyObject *) noexcept;
+PyObject *vp_ndarray_tobytes(PyObject *op, PyObject *) noexcept;
+Py_hash_t vp_ndarray_hash(PyObject *op) noexcept;
+extern PySequenceMethods vp_ndarray_as_sequence;
+extern PyMappingMethods vp_ndarray_as_mapping;
+
+// The module functions and memoryview_from_buffer (functions.cpp).
+PyObject *vp_ndarray_memoryview_from_buffer(PyObject *op, PyObject *) noexcept;
+extern PyMethodDef vp_functions[];

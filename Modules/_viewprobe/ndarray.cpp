@@ -403,9 +403,12 @@ static PyGetSetDef ndarray_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static PyMethodDef ndarray_methods[] = {
+    {"tolist", vp_ndarray_tolist, METH_NOARGS, nullptr},
+    {"tobytes", vp_ndarray_tobytes, METH_NOARGS, nullptr},
     {"push", _PyCFunction_CAST(ndarray_push), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"pop", ndarray_pop, METH_NOARGS, nullptr},
     {"add_suboffsets", ndarray_add_suboffsets, METH_NOARGS, nullptr},
+    {"memoryview_from_buffer", vp_ndarray_memoryview_from_buffer, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 static PyBufferProcs ndarray_as_buffer = {
@@ -419,6 +422,9 @@ PyTypeObject NDArray_Type = {
     .tp_basicsize = sizeof(NDArrayObject),
     .tp_itemsize = 0,
     .tp_dealloc = ndarray_dealloc,
+    .tp_as_sequence = &vp_ndarray_as_sequence,
+    .tp_as_mapping = &vp_ndarray_as_mapping,
+    .tp_hash = vp_ndarray_hash,
     .tp_getattro = PyObject_GenericGetAttr,
     .tp_as_buffer = &ndarray_as_buffer,
     .tp_flags = Py_TPFLAGS_DEFAULT,
