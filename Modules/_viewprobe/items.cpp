@@ -124,7 +124,10 @@ static int init_slice(Py_buffer *base, PyObject *key, int dim) noexcept {
     if (PySlice_Unpack(key, &start, &stop, &step) < 0)
         return -1;
     Py_ssize_t slicelength = PySlice_AdjustIndices(base->shape[dim], &start, &stop, step);
-    Py_ssize_t move = base->strides[dim] * start;
+    // An empty selection addresses nothing: its start is left where it is.
+    Py_ssize_t move = 0;
+    if (slicelength > 0)
+        move = base->strides[dim] * start;
     int n = dim - 1;
     if (base->suboffsets)
         while (n >= 0 && base->suboffsets[n] < 0)
@@ -262,13 +265,13 @@ static void copy_rec(const Py_ssize_t *shape, int ndim, Py_ssize_t itemsize, cha
             std::memcpy(follow(dptr + i * dstrides[0], dsuboffsets, 0), mem + i * itemsize, size);
         return;
     }
+    // Addresses are formed only for existing rows: a stride may be huge when one row is left.
     for (Py_ssize_t i = 0; i < shape[0]; i++) {
-        char *d = follow(dptr, dsuboffsets, 0), *s = follow(sptr, ssuboffsets, 0);
+        char *d = follow(dptr + i * dstrides[0], dsuboffsets, 0);
+        char *s = follow(sptr + i * sstrides[0], ssuboffsets, 0);
         copy_rec(shape + 1, ndim - 1, itemsize, d, dstrides + 1,
                  dsuboffsets ? dsuboffsets + 1 : nullptr, s, sstrides + 1,
                  ssuboffsets ? ssuboffsets + 1 : nullptr, mem);
-        dptr += dstrides[0];
-        sptr += sstrides[0];
     }
 }
 

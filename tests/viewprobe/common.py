@@ -73,7 +73,7 @@ LAYOUTS = [
     Layout("scalar", 7, []),
     Layout("zero-extent", [1, 2], [0, 2]),
     Layout("format-i", list(range(-3, 3)), [2, 3], fmt="i"),
-    Layout("format-i-strided", list(range(12)), [3, 2], strides=[-8, 16], offset=16, fmt="i"),
+    Layout("format-i-strided", list(range(12)), [3, 2], strides=[-8, 24], offset=16, fmt="i"),
     Layout("format-d-fortran", [x / 4 for x in range(6)], [3, 2], fmt="d", flags=v.ND_FORTRAN),
     Layout("writable", list(range(6)), [2, 3], flags=v.ND_WRITABLE),
     Layout("pil", list(range(6)), [2, 3], flags=v.ND_PIL),
@@ -81,3 +81,50 @@ LAYOUTS = [
     Layout("pil-3d", R24, [2, 3, 4], strides=[-12, 4, -1], offset=15, flags=v.ND_PIL),
     Layout("pil-writable-i", list(range(6)), [3, 2], fmt="i", flags=v.ND_PIL | v.ND_WRITABLE),
 ]
+
+
+def ranges_of(shape, key):
+    """Per dimension of `shape`, the indices that `key` selects: an int selects one and drops
+    the dimension (None in its place), a slice a range, dimensions beyond the key all."""
+    keys = key if isinstance(key, tuple) else (key,)
+    out = []
+    for dim, extent in enumerate(shape):
+        k = keys[dim] if dim < len(keys) else slice(None)
+        if isinstance(k, int):
+            out.append(k + extent if k < 0 else k)
+        else:
+            out.append(range(*k.indices(extent)))
+    return out
+
+
+def pick(model, ranges):
+    """The nested list (or value) that `ranges` select from the nested list `model`."""
+    if not ranges:
+        return model
+    first, rest = ranges[0], ranges[1:]
+    if isinstance(first, int):
+        return pick(model[first], rest)
+    return [pick(model[i], rest) for i in first]
+
+
+def paths(ranges):
+    """Every index path of `ranges` with the path of the selected sub-array beside it."""
+    if not ranges:
+        return [((), ())]
+    first, rest = ranges[0], ranges[1:]
+    tails = paths(rest)
+    if isinstance(first, int):
+        return [((first,) + full, sub) for full, sub in tails]
+    return [((i,) + full, (j,) + sub) for j, i in enumerate(first) for full, sub in tails]
+
+
+def get_path(model, path):
+    for i in path:
+        model = model[i]
+    return model
+
+
+def set_path(model, path, value):
+    for i in path[:-1]:
+        model = model[i]
+    model[path[-1]] = value
