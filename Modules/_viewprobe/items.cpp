@@ -166,12 +166,12 @@ static PyObject *cannot_index(PyObject *key) noexcept {
 }
 
 static PyObject *slice_of(NDArrayObject *nd, PyObject *key) noexcept {
-    bool is_tuple = PyTuple_Check(key);
-    if (!is_tuple && !PySlice_Check(key))
-        return cannot_index(key);
     Ref sub = new_sub_array(nd);
     if (!sub)
         return nullptr;
+    bool is_tuple = PyTuple_Check(key);
+    if (!is_tuple && !PySlice_Check(key))
+        return cannot_index(key);
     ndbuf_t *rec = as_nd(sub)->head;
     Py_buffer &sv = rec->base;
     Py_ssize_t nslices = is_tuple ? PyTuple_GET_SIZE(key) : 1;
@@ -345,15 +345,18 @@ static int ndarray_ass_subscript(PyObject *op, PyObject *key, PyObject *value) n
     return copy_buffer(&dv, &src.view());
 }
 
-// A strided copy of `view` into `len` new bytes in row-major order; empty on failure.
+// A strided copy of `view` into new bytes in row-major order; empty on failure.  The size is
+// that of the items the copy writes, whatever len the exporter reported.
 static Ref contiguous_bytes(const Py_buffer *view) noexcept {
-    Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, view->len));
+    Py_buffer dest = *view;
+    if (vp_init_len(&dest) < 0)
+        return Ref();
+    Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, dest.len));
     if (!out)
         return out;
     Py_ssize_t *s = vp_strides_from_shape(view, 0);
     if (!s)
         return Ref();
-    Py_buffer dest = *view;
     dest.buf = PyBytes_AS_STRING(out.get());
     dest.suboffsets = nullptr;
     dest.strides = s;
