@@ -47,6 +47,7 @@ struct NDArrayObject {
     ndbuf_t staticbuf; // the consumer's record; unused by an original exporter
     ndbuf_t *head;     // the record shown: newest base, or &staticbuf; NULL until initialised
     Py_ssize_t *added_suboffsets; // owned: suboffsets a consumer attached with add_suboffsets
+    bool initialising; // __init__ is running (it may run Python code): a nested one is refused
 };
 
 struct StaticArrayObject {

@@ -19,6 +19,7 @@ NDArrayObject *vp_ndarray_alloc() noexcept {
     std::memset(&nd->staticbuf, 0, sizeof nd->staticbuf);
     nd->head = nullptr;
     nd->added_suboffsets = nullptr;
+    nd->initialising = false;
     return nd;
 }
 
@@ -49,8 +50,11 @@ static int ndarray_push_base(NDArrayObject *nd, PyObject *items, PyObject *shape
     return 0;
 }
 
-static int ndarray_init(PyObject *op, PyObject *args, PyObject *kwds) noexcept {
-    auto *nd = reinterpret_cast<NDArrayObject *>(op);
+static void already_initialised() noexcept {
+    PyErr_SetString(PyExc_TypeError, "ndarray is already initialised");
+}
+
+static int ndarray_init_body(NDArrayObject *nd, PyObject *args, PyObject *kwds) noexcept {
     static const char *kwlist[] = {"obj",    "shape", "strides", "offset",
                                    "format", "flags", "getbuf",  nullptr};
     PyObject *obj = nullptr, *shape = nullptr, *strides = nullptr;
@@ -64,7 +68,7 @@ static int ndarray_init(PyObject *op, PyObject *args, PyObject *kwds) noexcept {
     // A consumer's view, once taken, is never replaced: re-initialising would leak it or
     // free an exporter's arrays as ours.
     if (nd->head && (as_consumer || nd_is_consumer(nd))) {
-        PyErr_SetString(PyExc_TypeError, "ndarray is already initialised");
+        already_initialised();
         return -1;
     }
     if (as_consumer) {
@@ -97,6 +101,20 @@ static int ndarray_init(PyObject *op, PyObject *args, PyObject *kwds) noexcept {
         flags &= ~ND_VAREXPORT;
     }
     return ndarray_push_base(nd, obj, shape, strides, offset, format, flags);
+}
+
+// Parsing, exporting and packing may call Python code that initialises the same object: the
+// inner call would put a view or a base where the outer one is about to put its own.
+static int ndarray_init(PyObject *op, PyObject *args, PyObject *kwds) noexcept {
+    auto *nd = reinterpret_cast<NDArrayObject *>(op);
+    if (nd->initialising) {
+        already_initialised();
+        return -1;
+    }
+    nd->initialising = true;
+    int rc = ndarray_init_body(nd, args, kwds);
+    nd->initialising = false;
+    return rc;
 }
 
 static void ndarray_dealloc(PyObject *op) noexcept {

@@ -249,6 +249,47 @@ class InitialisationFaultTest(unittest.TestCase):
         failed_consumer.__init__(B)
         self.assertIs(B, failed_consumer.obj)
 
+    def test_nested_initialisation_is_refused(self):
+        # Packing, exporting and argument conversion run Python code that may call __init__
+        # on the object being initialised.
+        inner = []
+
+        def reenter(nd, *args, **kwargs):
+            try:
+                nd.__init__(*args, **kwargs)
+            except TypeError as e:
+                inner.append(str(e))
+
+        nd = v.ndarray.__new__(v.ndarray)
+
+        class Item:
+            def __index__(self):
+                reenter(nd, b"abc")
+                return 1
+
+        nd.__init__([(Item(),), 2], shape=[2])
+        self.assertEqual(([1, 2], None), (memoryview(nd).tolist(), nd.obj))
+
+        class Exporter:
+            def __buffer__(self, flags):
+                reenter(c, b"xy")
+                return memoryview(b"abc")
+
+        c = v.ndarray.__new__(v.ndarray)
+        c.__init__(Exporter())
+        self.assertEqual(b"abc", bytes(memoryview(c)))
+
+        class Offset:
+            def __index__(self):
+                reenter(d, [1], shape=[1])
+                return 0
+
+        d = v.ndarray.__new__(v.ndarray)
+        d.__init__([1, 2, 3], shape=[2], offset=Offset())
+        self.assertEqual([1, 2], memoryview(d).tolist())
+        self.assertEqual(["ndarray is already initialised"] * 3, inner)
+        del nd, c, d
+
     def test_reinitialisation(self):
         already = "^ndarray is already initialised$"
         c = v.ndarray(B)
