@@ -201,6 +201,14 @@ class MemoryviewFromBufferTest(unittest.TestCase):
             with self.subTest(obj=label):
                 with self.assertRaisesRegex(TypeError, text):
                     obj.memoryview_from_buffer()
+        wide = v.ndarray([tuple(range(129))], shape=[1], format="B" * 129)
+        with self.assertRaisesRegex(TypeError, "^memoryview_from_buffer: format is limited to "
+                                               "128 characters$"):
+            wide.memoryview_from_buffer()
+        narrow = v.ndarray([tuple(range(128))], shape=[1], format="B" * 128)
+        copy = narrow.memoryview_from_buffer()
+        self.assertEqual(("B" * 128, tuple(range(128))),
+                         (copy.format, struct.unpack("B" * 128, copy.tobytes())))
 
     def test_every_result_keeps_its_content(self):
         results = []
