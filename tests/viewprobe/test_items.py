@@ -47,7 +47,9 @@ class IndexTest(unittest.TestCase):
                     self.check_view(sub, want)
                     if sub.ndim > 0 and sub.shape[0] > 0:
                         self.check_view(sub[::-1], want[::-1])
-                        self.check_view(sub[-1], want[-1]) if sub.ndim > 1 else \
+                        if sub.ndim > 1:
+                            self.check_view(sub[-1], want[-1])
+                        else:
                             self.assertEqual(want[-1], sub[-1])
 
     def test_sub_arrays_hold_their_parent(self):
