@@ -61,6 +61,12 @@ static int set_argv(Tcl_Interp *interp, int sync, const char *use) noexcept {
 
 PyObject *Tkapp_New(const char *screenName, const char *className, int interactive, int wantobjects,
                     int wantTk, int sync, const char *use) noexcept {
+    // Tcl's form of the texts: four-byte UTF-8 breaks its string handling.
+    ext::Buffer<char> screen_form, class_form, use_form;
+    if ((screenName && !(screenName = tcl_utf8_form(screenName, screen_form))) ||
+        !(className = tcl_utf8_form(className, class_form)) ||
+        (use && !(use = tcl_utf8_form(use, use_form))))
+        return nullptr;
     TkappObject *v = PyObject_GC_New(TkappObject, Tkapp_Type);
     if (!v)
         return nullptr;

@@ -1,0 +1,79 @@
+"""Shared tools of the Tcl/Tk bridge tests: the module, interpreters without Tk, tclsh as the
+oracle, a private X server and a thread runner with an outer time-out."""
+import os
+import subprocess
+import threading
+import unittest
+
+import support
+import support.xvfb
+
+tcl = support.import_built(unittest.TestCase(), "_tclbridge")
+
+
+def app(wantobjects=1):
+    """An interpreter without Tk."""
+    return tcl.create(None, "", "Tk", False, wantobjects, False)
+
+
+def tclsh(script):
+    """What tclsh prints for `script`, run from a file as a program (standard output)."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    with support.temp_dir() as d:
+        path = os.path.join(d, "oracle.tcl")
+        with open(path, "wb") as f:
+            f.write(script.encode())
+        done = subprocess.run(["tclsh", path], capture_output=True, env=env, timeout=60)
+    return done.stdout.decode("utf-8", "surrogateescape")
+
+
+def tclsh_error(script):
+    """The message of the error `script` raises in tclsh."""
+    return tclsh(f"if {{[catch {{{script}}} msg]}} {{puts -nonewline $msg}}")
+
+
+def in_thread(fn, timeout=10):
+    """Runs fn() in a new thread; returns ("ok", result) or ("raised", exception).  The test
+    fails when the thread does not end within `timeout` seconds."""
+    out = []
+
+    def run():
+        try:
+            out.append(("ok", fn()))
+        except BaseException as e:
+            out.append(("raised", e))
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(timeout)
+    if thread.is_alive():
+        raise AssertionError(f"thread still running after {timeout} s")
+    return out[0]
+
+
+requires_xvfb = unittest.skipUnless(support.xvfb.available() and support.have_tool("xwininfo"),
+                                    "Xvfb or xwininfo not installed")
+
+
+class DisplayCase(unittest.TestCase):
+    """Starts one private X server for the class; DISPLAY names it while the tests run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._server = support.xvfb.server()
+        cls.display = cls._server.__enter__()
+        cls._saved_display = os.environ.get("DISPLAY")
+        os.environ["DISPLAY"] = cls.display
+
+    def setUp(self):
+        # A screen name given to create() reaches the process environment through Tcl's env.
+        os.environ["DISPLAY"] = self.display
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls._saved_display is None:
+            os.environ.pop("DISPLAY", None)
+        else:
+            os.environ["DISPLAY"] = cls._saved_display
+        cls._server.__exit__(None, None, None)
