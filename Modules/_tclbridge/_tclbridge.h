@@ -77,7 +77,7 @@ class TclRegion {
   private:
     void leave_tcl() noexcept;
     std::optional<ext::GilReleased> gil_;
-    PyThreadState *tstate_;
+    PyThreadState **slot_; // this thread's slot, looked up once
     bool in_tcl_ = true;
 };
 
@@ -92,6 +92,7 @@ class PythonRegion {
     PythonRegion &operator=(const PythonRegion &) = delete;
 
   private:
+    PyThreadState **slot_;
     PyThreadState *tstate_;
     std::optional<ext::GilRestored> restored_;
     std::optional<ext::GilAcquired> acquired_;

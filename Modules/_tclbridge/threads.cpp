@@ -10,19 +10,18 @@ PyThreadState **tcl_state_slot() noexcept {
 
 // ---- Tcl region -------------------------------------------------------------------------------
 
-TclRegion::TclRegion() noexcept {
+TclRegion::TclRegion() noexcept : slot_(tcl_state_slot()) {
     gil_.emplace();
-    tstate_ = gil_->thread_state();
     if (tcl_lock)
         PyThread_acquire_lock(tcl_lock, WAIT_LOCK);
-    *tcl_state_slot() = tstate_;
+    *slot_ = gil_->thread_state();
 }
 
 void TclRegion::leave_tcl() noexcept {
     if (!in_tcl_)
         return;
     in_tcl_ = false;
-    *tcl_state_slot() = nullptr;
+    *slot_ = nullptr;
     if (tcl_lock)
         PyThread_release_lock(tcl_lock);
 }
@@ -39,10 +38,9 @@ TclRegion::~TclRegion() {
 
 // ---- Python region ----------------------------------------------------------------------------
 
-PythonRegion::PythonRegion() noexcept {
-    PyThreadState **slot = tcl_state_slot();
-    tstate_ = *slot;
-    *slot = nullptr;
+PythonRegion::PythonRegion() noexcept : slot_(tcl_state_slot()) {
+    tstate_ = *slot_;
+    *slot_ = nullptr;
     if (tcl_lock)
         PyThread_release_lock(tcl_lock);
     if (tstate_)
@@ -56,7 +54,7 @@ PythonRegion::~PythonRegion() {
     acquired_.reset();
     if (tcl_lock)
         PyThread_acquire_lock(tcl_lock, WAIT_LOCK);
-    *tcl_state_slot() = tstate_;
+    *slot_ = tstate_;
 }
 
 // ---- threads ----------------------------------------------------------------------------------
