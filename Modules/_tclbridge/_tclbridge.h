@@ -51,6 +51,14 @@ extern PyObject *excInCmd;          // owned or null; GIL
 extern PyThreadState *event_tstate; // borrowed: the thread state that installed the input hook
 extern unsigned long event_thread;  // that thread's id: the hook serves no other thread
 extern int stdin_ready;             // standard input became readable while the hook ran
+// One createfilehandler call; the records form the list HeadFHCD, newest first.
+struct FileHandler_ClientData {
+    PyObject *func; // owned: the callable
+    PyObject *file; // owned: the file object as given
+    int id;         // its descriptor
+    FileHandler_ClientData *next;
+};
+extern FileHandler_ClientData *HeadFHCD;                   // owned list; GIL
 extern Tcl_Mutex call_mutex, var_mutex, command_mutex;     // cross-thread hand-over
 extern int Tclbridge_busywaitinterval;                     // ms; GIL
 extern PyObject *Tclbridge_TclError;                       // owned: _tclbridge.TclError
@@ -170,6 +178,13 @@ extern "C" void TimerHandler(ClientData clientData) noexcept;
 // ---- tkapp (tkapp.cpp) ----------------------------------------------------------------------
 
 extern PyType_Spec tkapp_spec;
+// Further method tables of tkapp, one per concern file, added by the initialisation.
+extern PyMethodDef tkapp_var_methods[];     // vars.cpp
+extern PyMethodDef tkapp_command_methods[]; // commands.cpp
+extern PyMethodDef tkapp_list_methods[];    // lists.cpp
+extern PyMethodDef tkapp_loop_methods[];    // eventloop.cpp
+extern PyMethodDef tkapp_handler_methods[]; // handlers.cpp
+extern PyMethodDef tcl_list_functions[];    // lists.cpp: _flatten
 PyObject *Tkapp_New(const char *screenName, const char *className, int interactive, int wantobjects,
                     int wantTk, int sync, const char *use) noexcept;
 

@@ -21,6 +21,7 @@ PyObject *excInCmd;
 PyThreadState *event_tstate;
 unsigned long event_thread;
 int stdin_ready;
+FileHandler_ClientData *HeadFHCD;
 Tcl_Mutex call_mutex, var_mutex, command_mutex;
 int Tclbridge_busywaitinterval = 20;
 PyObject *Tclbridge_TclError;
@@ -66,11 +67,40 @@ static PyObject *tcl_create_impl(PyObject *module, const char *screenName, const
     return Tkapp_New(screenName, className, interactive, wantobjects, wantTk, sync, use);
 }
 
+// ---- busy-wait interval --------------------------------------------------------------------
+
+/*@signet
+def setbusywaitinterval(module, new_val: int, /):
+    """Set the busy-wait interval in milliseconds between successive calls to Tcl_DoOneEvent in a threaded Python interpreter.
+
+It should be set to a divisor of the maximum time between frames in an animation."""
+@end*/
+static PyObject *tcl_setbusywaitinterval_impl(PyObject *module, int new_val) noexcept {
+    (void)module;
+    if (new_val < 0) {
+        PyErr_SetString(PyExc_ValueError, "busywaitinterval must be >= 0");
+        return nullptr;
+    }
+    Tclbridge_busywaitinterval = new_val;
+    Py_RETURN_NONE;
+}
+
+/*@signet
+def getbusywaitinterval(module, /) -> int:
+    "Return the current busy-wait interval between successive calls to Tcl_DoOneEvent in a threaded Python interpreter."
+@end*/
+static int tcl_getbusywaitinterval_impl(PyObject *module) noexcept {
+    (void)module;
+    return Tclbridge_busywaitinterval;
+}
+
 // ---- initialisation ---------------------------------------------------------------------------
 
 // clang-format off
 static PyMethodDef tcl_functions[] = {
     tcl_create_METHODDEF
+    tcl_setbusywaitinterval_METHODDEF
+    tcl_getbusywaitinterval_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
 // clang-format on
 
@@ -115,6 +145,10 @@ static int add_types(PyObject *m) noexcept {
         if (PyModule_AddObjectRef(m, row.name, reinterpret_cast<PyObject *>(type)) < 0)
             return -1;
     }
+    for (PyMethodDef *table : {tkapp_var_methods, tkapp_command_methods, tkapp_list_methods,
+                               tkapp_loop_methods, tkapp_handler_methods})
+        if (ext::add_methods(Tkapp_Type, table) < 0)
+            return -1;
     return 0;
 }
 
@@ -138,7 +172,8 @@ PyMODINIT_FUNC PyInit__tclbridge() {
     if (!error)
         return nullptr;
     Py_XSETREF(Tclbridge_TclError, error);
-    if (add_constants(m.get()) < 0 || add_types(m.get()) < 0)
+    if (PyModule_AddFunctions(m.get(), tcl_list_functions) < 0 || add_constants(m.get()) < 0 ||
+        add_types(m.get()) < 0)
         return nullptr;
     find_executable();
     if (PyErr_Occurred())

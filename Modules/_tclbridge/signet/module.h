@@ -123,3 +123,56 @@ skip_optional:
 exit:
     return return_value;
 }
+
+PyDoc_STRVAR(tcl_setbusywaitinterval__doc__,
+"setbusywaitinterval($module, new_val, /)\n"
+"--\n"
+"\n"
+"Set the busy-wait interval in milliseconds between successive calls to Tcl_DoOneEvent in a threaded Python interpreter.\n"
+"\n"
+"It should be set to a divisor of the maximum time between frames in an animation.");
+
+#define tcl_setbusywaitinterval_METHODDEF    \
+    {"setbusywaitinterval", _PyCFunction_CAST(tcl_setbusywaitinterval), METH_O, tcl_setbusywaitinterval__doc__},
+
+static PyObject *tcl_setbusywaitinterval_impl(PyObject *module, int new_val) noexcept;
+
+static PyObject *
+tcl_setbusywaitinterval(PyObject *module, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    int new_val = 0;
+
+    new_val = PyLong_AsInt(arg);
+    if (new_val == -1 && PyErr_Occurred()) goto exit;
+    return_value = tcl_setbusywaitinterval_impl(module, new_val);
+
+exit:
+    return return_value;
+}
+
+PyDoc_STRVAR(tcl_getbusywaitinterval__doc__,
+"getbusywaitinterval($module, /)\n"
+"--\n"
+"\n"
+"Return the current busy-wait interval between successive calls to Tcl_DoOneEvent in a threaded Python interpreter.");
+
+#define tcl_getbusywaitinterval_METHODDEF    \
+    {"getbusywaitinterval", _PyCFunction_CAST(tcl_getbusywaitinterval), METH_NOARGS, tcl_getbusywaitinterval__doc__},
+
+static int tcl_getbusywaitinterval_impl(PyObject *module) noexcept;
+
+static PyObject *
+tcl_getbusywaitinterval(PyObject *module, PyObject *Py_UNUSED(ignored)) noexcept
+{
+    PyObject *return_value = NULL;
+
+    {
+        int _return_value = tcl_getbusywaitinterval_impl(module);
+        if ((_return_value == (int)-1) && PyErr_Occurred()) goto exit;
+        return_value = PyLong_FromLong((long)_return_value);
+    }
+
+exit:
+    return return_value;
+}
