@@ -1,4 +1,4 @@
-"""Hostile-argument sweep of _tclbridge: the module, tkapp and Tcl_Obj."""
+"""Hostile-argument sweep of _tclbridge: the module, tkapp, Tcl_Obj and the timer token."""
 import unittest
 
 import support
@@ -14,10 +14,12 @@ sweep.module(m)
 sweep.instances("tkapp", lambda: m.create(None, "", "Tk", False, 1, False), closers=())
 base = m.create(None, "", "Tk", False, 1, False)
 sweep.instances("Tcl_Obj", lambda: base.call("dict", "create", "k", "v"), closers=())
+sweep.instances("tktimertoken", lambda: base.createtimerhandler(10**6, lambda: None), closers=())
 """
 
 SKIP = {
     "*.dooneevent*": "without DONT_WAIT it waits for the next event, by design",
+    "tkapp.mainloop(-*": "a negative threshold runs the loop until quit(), by design",
 }
 
 
