@@ -77,3 +77,59 @@ class DisplayCase(unittest.TestCase):
         else:
             os.environ["DISPLAY"] = cls._saved_display
         cls._server.__exit__(None, None, None)
+
+
+def run_in_pty(code, steps, timeout=30, env=None):
+    """Runs `code` in a child interpreter on a new pseudo-terminal.  `steps` is a list of
+    (delay_seconds, bytes_to_type or a callable run at that moment); returns (status, output)
+    once the child has ended (killed after `timeout` seconds)."""
+    import select
+    import signal
+    import sys
+    import time
+    full_env = dict(os.environ, PYTHON_COLORS="0", **(env or {}))
+    pid, fd = os.forkpty()   # (the pty module needs termios, a module of ours)
+    if pid == 0:
+        try:
+            os.execve(sys.executable, [sys.executable, "-c", code], full_env)
+        finally:
+            os._exit(127)
+    out = b""
+    start = time.monotonic()
+    pending = list(steps)
+    status = None
+    try:
+        while time.monotonic() - start < timeout:
+            if pending and time.monotonic() - start >= pending[0][0]:
+                _, action = pending.pop(0)
+                if callable(action):
+                    action()
+                else:
+                    os.write(fd, action)
+            if select.select([fd], [], [], 0.05)[0]:
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    break
+                out += chunk
+            done, st = os.waitpid(pid, os.WNOHANG)
+            if done:
+                status = st
+                pid = 0
+                break
+    finally:
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+            _, status = os.waitpid(pid, 0)
+        try:
+            while select.select([fd], [], [], 0.1)[0]:
+                chunk = os.read(fd, 4096)
+                if not chunk:
+                    break
+                out += chunk
+        except OSError:
+            pass
+        os.close(fd)
+    return os.waitstatus_to_exitcode(status), out.decode(errors="replace")
