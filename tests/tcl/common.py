@@ -87,7 +87,7 @@ def run_in_pty(code, steps, timeout=30, env=None):
     import signal
     import sys
     import time
-    full_env = dict(os.environ, PYTHON_COLORS="0", **(env or {}))
+    full_env = dict(os.environ, NO_COLOR="1", TERM="dumb", **(env or {}))
     pid, fd = os.forkpty()   # (the pty module needs termios, a module of ours)
     if pid == 0:
         try:
