@@ -1,6 +1,7 @@
 """Shared tools of the Tcl/Tk bridge tests: the module, interpreters without Tk, tclsh as the
 oracle, a private X server and a thread runner with an outer time-out."""
 import os
+import re
 import subprocess
 import threading
 import unittest
@@ -81,13 +82,13 @@ class DisplayCase(unittest.TestCase):
 
 def run_in_pty(code, steps, timeout=30, env=None):
     """Runs `code` in a child interpreter on a new pseudo-terminal.  `steps` is a list of
-    (delay_seconds, bytes_to_type or a callable run at that moment); returns (status, output)
-    once the child has ended (killed after `timeout` seconds)."""
+    (delay_seconds, bytes_to_type or a callable run at that moment); returns (status, output
+    without colour codes) once the child has ended (killed after `timeout` seconds)."""
     import select
     import signal
     import sys
     import time
-    full_env = dict(os.environ, NO_COLOR="1", TERM="dumb", **(env or {}))
+    full_env = dict(os.environ, **(env or {}))
     pid, fd = os.forkpty()   # (the pty module needs termios, a module of ours)
     if pid == 0:
         try:
@@ -132,4 +133,5 @@ def run_in_pty(code, steps, timeout=30, env=None):
         except OSError:
             pass
         os.close(fd)
-    return os.waitstatus_to_exitcode(status), out.decode(errors="replace")
+    text = re.sub(r"\x1b\[[0-9;]*m", "", out.decode(errors="replace"))   # traceback colours
+    return os.waitstatus_to_exitcode(status), text
