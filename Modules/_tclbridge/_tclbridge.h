@@ -92,12 +92,12 @@ class TclRegion {
 // Python region, inside a procedure that Tcl calls back: the thread state is taken from the
 // slot, the Tcl lock released and the GIL re-taken; the scope end reverses it.  A thread that
 // entered Tcl without the module (no state in the slot) gets the GIL through PyGILState.
-class PythonRegion {
+class CallbackRegion {
   public:
-    PythonRegion() noexcept;
-    ~PythonRegion();
-    PythonRegion(const PythonRegion &) = delete;
-    PythonRegion &operator=(const PythonRegion &) = delete;
+    CallbackRegion() noexcept;
+    ~CallbackRegion();
+    CallbackRegion(const CallbackRegion &) = delete;
+    CallbackRegion &operator=(const CallbackRegion &) = delete;
 
   private:
     PyThreadState **slot_;

@@ -8,13 +8,13 @@ module _tclbridge
 
 #include "signet/commands.h"
 
-// The client data of one Python command; Tcl owns it and hands it to PythonCmdDelete.
-struct PythonCmd_ClientData {
+// The client data of one Python command; Tcl owns it and hands it to tkapp_command_delete.
+struct CommandData {
     PyObject *self; // owned: the interpreter object, kept alive while the command exists
     PyObject *func; // owned: the callable
 };
 
-static void free_client_data(PythonCmd_ClientData *data) noexcept {
+static void free_client_data(CommandData *data) noexcept {
     Py_XDECREF(data->self);
     Py_XDECREF(data->func);
     PyMem_Free(data);
@@ -22,10 +22,10 @@ static void free_client_data(PythonCmd_ClientData *data) noexcept {
 
 // Called by Tcl in whatever thread is inside Tcl.  An exception becomes the pending callback
 // exception; Tcl sees only TCL_ERROR.
-extern "C" int PythonCmd(ClientData clientData, Tcl_Interp *interp, int objc,
-                         Tcl_Obj *const objv[]) noexcept {
-    auto *data = static_cast<PythonCmd_ClientData *>(clientData);
-    PythonRegion py;
+extern "C" int tkapp_python_command(ClientData clientData, Tcl_Interp *interp, int objc,
+                                    Tcl_Obj *const objv[]) noexcept {
+    auto *data = static_cast<CommandData *>(clientData);
+    CallbackRegion py;
     TkappObject *self = as_tkapp(data->self);
     ext::Ref args = ext::Ref::steal(PyTuple_New(objc > 0 ? objc - 1 : 0));
     if (!args) {
@@ -53,9 +53,9 @@ extern "C" int PythonCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     return TCL_OK;
 }
 
-extern "C" void PythonCmdDelete(ClientData clientData) noexcept {
-    PythonRegion py;
-    free_client_data(static_cast<PythonCmd_ClientData *>(clientData));
+extern "C" void tkapp_command_delete(ClientData clientData) noexcept {
+    CallbackRegion py;
+    free_client_data(static_cast<CommandData *>(clientData));
 }
 
 // A command created or deleted for another thread; the waiter owns what the fields point at.
@@ -73,8 +73,8 @@ struct CommandEvent {
 extern "C" int Tkapp_CommandProc(Tcl_Event *evPtr, int) noexcept {
     auto *e = reinterpret_cast<CommandEvent *>(evPtr);
     if (e->create)
-        *e->status = Tcl_CreateObjCommand(e->interp, e->name, PythonCmd, e->data,
-                                          PythonCmdDelete) == nullptr;
+        *e->status = Tcl_CreateObjCommand(e->interp, e->name, tkapp_python_command, e->data,
+                                          tkapp_command_delete) == nullptr;
     else
         *e->status = Tcl_DeleteCommand(e->interp, e->name);
     Tcl_MutexLock(&command_mutex);
@@ -125,7 +125,7 @@ static PyObject *tkapp_createcommand_impl(TkappObject *self, const char *name,
     ext::Buffer<char> form;
     if (!(name = tcl_utf8_form(name, form)))
         return nullptr;
-    auto *data = static_cast<PythonCmd_ClientData *>(PyMem_Malloc(sizeof(PythonCmd_ClientData)));
+    auto *data = static_cast<CommandData *>(PyMem_Malloc(sizeof(CommandData)));
     if (!data)
         return PyErr_NoMemory();
     data->self = Py_NewRef(reinterpret_cast<PyObject *>(self));
@@ -138,8 +138,8 @@ static PyObject *tkapp_createcommand_impl(TkappObject *self, const char *name,
         }
     } else {
         TclRegion tcl;
-        status =
-            Tcl_CreateObjCommand(self->interp, name, PythonCmd, data, PythonCmdDelete) == nullptr;
+        status = Tcl_CreateObjCommand(self->interp, name, tkapp_python_command, data,
+                                      tkapp_command_delete) == nullptr;
     }
     if (status) {
         free_client_data(data);

@@ -13,7 +13,7 @@ module _tclbridge
 // Called by Tcl from the event loop, inside Tcl.
 extern "C" void FileHandler(ClientData clientData, int mask) noexcept {
     auto *data = static_cast<FileHandler_ClientData *>(clientData);
-    PythonRegion py;
+    CallbackRegion py;
     ext::Ref func = ext::Ref::borrow(data->func); // the call may delete the handler
     ext::Ref file = ext::Ref::borrow(data->file);
     ext::Ref r = ext::Ref::steal(PyObject_CallFunction(func.get(), "Oi", file.get(), mask));

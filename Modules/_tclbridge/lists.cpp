@@ -57,14 +57,11 @@ static PyObject *tkapp_splitlist_impl(TkappObject *self, PyObject *arg) noexcept
         return PyList_AsTuple(arg);
 
     // str as UTF-8, bytes and bytearray as they are; copied, as the tuple parser's "et" does.
-    ext::Ref encoded;
     const char *data;
     Py_ssize_t size;
     if (PyUnicode_Check(arg)) {
-        if (!(encoded = ext::Ref::steal(PyUnicode_AsUTF8String(arg))))
+        if (!(data = PyUnicode_AsUTF8AndSize(arg, &size)))
             return nullptr;
-        data = PyBytes_AS_STRING(encoded.get());
-        size = PyBytes_GET_SIZE(encoded.get());
     } else if (PyBytes_Check(arg)) {
         data = PyBytes_AS_STRING(arg);
         size = PyBytes_GET_SIZE(arg);

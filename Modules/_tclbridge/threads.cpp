@@ -38,7 +38,7 @@ TclRegion::~TclRegion() {
 
 // ---- Python region ----------------------------------------------------------------------------
 
-PythonRegion::PythonRegion() noexcept : slot_(tcl_state_slot()) {
+CallbackRegion::CallbackRegion() noexcept : slot_(tcl_state_slot()) {
     tstate_ = *slot_;
     *slot_ = nullptr;
     if (tcl_lock)
@@ -49,7 +49,7 @@ PythonRegion::PythonRegion() noexcept : slot_(tcl_state_slot()) {
         acquired_.emplace();
 }
 
-PythonRegion::~PythonRegion() {
+CallbackRegion::~CallbackRegion() {
     restored_.reset();
     acquired_.reset();
     if (tcl_lock)

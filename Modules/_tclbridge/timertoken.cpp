@@ -23,7 +23,7 @@ TkttObject *Tktt_New(PyObject *func) noexcept {
 // Runs inside Tcl on the creating thread; `func` is taken only once the GIL is held, since a
 // deletion from another thread may clear it meanwhile.
 extern "C" void TimerHandler(ClientData clientData) noexcept {
-    PythonRegion py;
+    CallbackRegion py;
     auto *v = static_cast<TkttObject *>(clientData);
     if (PyObject *func = std::exchange(v->func, nullptr)) {
         PyObject *r = PyObject_CallNoArgs(func);

@@ -317,7 +317,7 @@ extern "C" int Tkapp_CallProc(Tcl_Event *evPtr, int) noexcept {
     Tcl_Obj **objv = nullptr;
     int objc = 0;
     {
-        PythonRegion py;
+        CallbackRegion py;
         if (self->trace && tkapp_trace(self, Py_NewRef(e->args)) < 0)
             *e->exc = PyErr_GetRaisedException();
         else if (!(objv = Tkapp_CallArgs(e->args, fixed, &objc)))
@@ -325,7 +325,7 @@ extern "C" int Tkapp_CallProc(Tcl_Event *evPtr, int) noexcept {
     }
     if (objv) {
         int rc = Tcl_EvalObjv(self->interp, objc, objv, e->flags);
-        PythonRegion py;
+        CallbackRegion py;
         *e->res = rc == TCL_ERROR ? tcl_error(self) : Tkapp_ObjectResult(self);
         if (!*e->res)
             *e->exc = PyErr_GetRaisedException();

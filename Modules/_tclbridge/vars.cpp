@@ -184,7 +184,7 @@ struct VarEvent {
 // Runs in the interpreter's thread, inside Tcl.
 extern "C" int var_proc(Tcl_Event *evPtr, int) noexcept {
     auto *e = reinterpret_cast<VarEvent *>(evPtr);
-    PythonRegion py;
+    CallbackRegion py;
     *e->res = e->func(e->self, e->args, e->flags);
     if (!*e->res)
         *e->exc = PyErr_GetRaisedException();
