@@ -19,7 +19,7 @@ LOOP, SPLITS = 10**5, 10**2
 
 
 def build():
-    include = sysconfig.get_paths()["include"]
+    include = sysconfig.get_config_var("INCLUDEPY")
     libdir = sysconfig.get_config_var("LIBDIR")
     with open(os.path.join(HERE, "tcl_command_baseline.c")) as f:
         return support.build_c("tcl_command_baseline", f.read(),
@@ -29,10 +29,8 @@ def build():
 
 
 def c_seconds(exe, kind, n):
-    env = support.tool_env()
-    env["PYTHONHOME"] = sys.base_prefix
     out = subprocess.run([exe, kind, str(n)], check=True, capture_output=True, text=True,
-                         env=env).stdout
+                         env=support.tool_env()).stdout
     return float(out.split()[0])
 
 

@@ -36,7 +36,12 @@ int main(int argc, char **argv) {
             return 1;
         spent = now() - t0;
     } else {
-        Py_Initialize();
+        PyConfig config;
+        PyConfig_InitIsolatedConfig(&config);
+        config.site_import = 0;
+        if (PyStatus_Exception(Py_InitializeFromConfig(&config)))
+            return 1;
+        PyConfig_Clear(&config);
         size_t cap = 10000 * 16, len = 0;
         char *list = malloc(cap);
         for (int j = 0; j < 10000; j++)
