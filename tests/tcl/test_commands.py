@@ -101,5 +101,33 @@ class CommandTest(unittest.TestCase):
         self.assertEqual(ref("keep"), "alive")
 
 
+class RepeatTest(unittest.TestCase):
+    def test_main_paths_leak_nothing(self):
+        a = app(2)
+
+        def once():
+            a.createcommand("cb", lambda *args: args)
+            a.eval("cb 1 x {a b}")
+            a.setvar("v", ("x", 1.5))
+            a.getvar("v")
+            a.splitlist("a {b c} d")
+            a.call("dict", "create", "k", 2**70)
+            try:
+                a.eval("cb [error no]")
+            except tcl.TclError:
+                pass
+            a.deletecommand("cb")
+            a.createtimerhandler(0, lambda: None)
+            a.dooneevent(tcl.DONT_WAIT)
+        for _ in range(50):
+            once()
+        gc.collect()
+        blocks = sys.getallocatedblocks()
+        for _ in range(500):
+            once()
+        gc.collect()
+        self.assertLess(sys.getallocatedblocks() - blocks, 50)
+
+
 if __name__ == "__main__":
     unittest.main()
