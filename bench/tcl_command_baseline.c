@@ -6,8 +6,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <tcl.h>
+#include <time.h>
 
 static double now(void) {
     struct timespec t;
