@@ -4,8 +4,13 @@
 
 #include <sys/select.h>
 
+// Tcl keeps the slot for the thread's lifetime, so each thread looks it up once.
 PyThreadState **tcl_state_slot() noexcept {
-    return static_cast<PyThreadState **>(Tcl_GetThreadData(&state_key, sizeof(PyThreadState *)));
+    static thread_local PyThreadState **slot;
+    if (!slot)
+        slot =
+            static_cast<PyThreadState **>(Tcl_GetThreadData(&state_key, sizeof(PyThreadState *)));
+    return slot;
 }
 
 // ---- Tcl region -------------------------------------------------------------------------------

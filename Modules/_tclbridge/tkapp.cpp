@@ -190,12 +190,7 @@ static PyObject *tkapp_wantobjects(PyObject *op, PyObject *args) noexcept {
     }
     int level = -1;
     if (n == 1) {
-        PyObject *arg = PyTuple_GET_ITEM(args, 0);
-        if (PyFloat_Check(arg)) {
-            PyErr_SetString(PyExc_TypeError, "integer argument expected, got float");
-            return nullptr;
-        }
-        level = PyLong_AsInt(arg);
+        level = PyLong_AsInt(PyTuple_GET_ITEM(args, 0));
         if (level == -1 && PyErr_Occurred())
             return nullptr;
     }
