@@ -1,5 +1,8 @@
 """Tk on a private X server: start-up with and without Tk, loadtk, and a mapped window seen by
 xwininfo."""
+import gc
+import os
+import sys
 import unittest
 
 import support.xvfb
@@ -36,6 +39,21 @@ class TkTest(DisplayCase):
         with self.assertRaises(tcl.TclError) as cm:
             a.loadtk()
         self.assertEqual(str(cm.exception), 'couldn\'t connect to display ":98"')
+
+    def test_cycles_with_tk_leak_nothing(self):
+        def cycle():
+            a = tcl.create()
+            a.call("update")
+            del a
+        for _ in range(5):
+            cycle()
+        gc.collect()
+        fds, blocks = len(os.listdir("/proc/self/fd")), sys.getallocatedblocks()
+        for _ in range(100):
+            cycle()
+        gc.collect()
+        self.assertLessEqual(len(os.listdir("/proc/self/fd")), fds)   # X connections closed
+        self.assertLess(sys.getallocatedblocks() - blocks, 50)
 
 
 if __name__ == "__main__":
