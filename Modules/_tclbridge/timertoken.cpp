@@ -21,10 +21,13 @@ TkttObject *Tktt_New(PyObject *func) noexcept {
 }
 
 // Runs inside Tcl on the creating thread; `func` is taken only once the GIL is held, since a
-// deletion from another thread may clear it meanwhile.
+// deletion from another thread may clear it meanwhile.  The self-reference is taken over first:
+// the function may delete the token, which must not drop it a second time.
 extern "C" void TimerHandler(ClientData clientData) noexcept {
     CallbackRegion py;
     auto *v = static_cast<TkttObject *>(clientData);
+    ext::Ref self =
+        ext::Ref::steal(std::exchange(v->pending, 0) ? reinterpret_cast<PyObject *>(v) : nullptr);
     if (PyObject *func = std::exchange(v->func, nullptr)) {
         PyObject *r = PyObject_CallNoArgs(func);
         Py_DECREF(func);
@@ -32,8 +35,6 @@ extern "C" void TimerHandler(ClientData clientData) noexcept {
             tcl_store_callback_error();
         Py_XDECREF(r);
     }
-    if (std::exchange(v->pending, 0))
-        Py_DECREF(v);
 }
 
 /*@signet

@@ -92,6 +92,18 @@ class CommandTest(unittest.TestCase):
         a.deletecommand("c")
         self.assertEqual(rec, [("proc", "c", (), len), ("rename", "c", "")])
 
+    def test_last_reference_goes_inside_its_own_command(self):
+        a = app()
+
+        def make():
+            b = app()
+            b.createcommand("gone", lambda: b.deletecommand("gone"))
+            b.eval("after 0 gone")
+        make()
+        gc.collect()
+        for _ in range(20):
+            a.dooneevent(tcl.DONT_WAIT)
+
     def test_interpreter_lives_while_commands_exist(self):
         a = app()
         a.createcommand("keep", lambda: "alive")

@@ -49,6 +49,21 @@ class TimerTest(unittest.TestCase):
         serve_for(a, 0.1)
         self.assertEqual(fired, [1])
 
+    def test_function_deleting_its_own_token(self):
+        # The token's last reference goes inside its own timer procedure.
+        a = app()
+        fired = []
+        box = []
+
+        def f():
+            box[0].deletetimerhandler()
+            box.clear()
+            fired.append(1)
+        box.append(a.createtimerhandler(1, f))
+        gc.collect()
+        serve_for(a, 0.05)
+        self.assertEqual(fired, [1])
+
     def test_bad_input_and_trace(self):
         a = app()
         with self.assertRaises(TypeError) as cm:
