@@ -21,6 +21,18 @@ print("RESULT", a.eval("set ::fired"), line)
         self.assertEqual(status, 0, out)
         self.assertIn("RESULT 1 go", out)
 
+    def test_removed_once_an_interpreter_goes_without_tk_windows(self):
+        code = PROLOGUE + """
+a.eval("after 300 {set ::fired 1}")
+b = t.create(None, "", "Tk", False, 0, False)
+del b
+line = input("> ")
+print("RESULT", a.eval("info exists ::fired"), line)
+"""
+        status, out = run_in_pty(code, [(1.0, b"go\n")])
+        self.assertEqual(status, 0, out)
+        self.assertIn("RESULT 0 go", out)
+
     def test_raising_command_is_printed(self):
         code = PROLOGUE + """
 def boom():
