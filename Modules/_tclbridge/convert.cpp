@@ -40,22 +40,34 @@ static char *put_pair(char *out, Py_UCS4 c) noexcept {
     return out;
 }
 
+static Py_UCS4 quad_value(const unsigned char *p) noexcept {
+    return ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+}
+
+// A four-byte sequence of a character U+10000..U+10FFFF.  Names given as bytes may hold
+// anything, so the continuations are checked (a NUL ends the check) and other bytes pass as
+// they are.
+static bool is_quad(const unsigned char *p) noexcept {
+    if ((p[0] & 0xF8) != 0xF0 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
+        (p[3] & 0xC0) != 0x80)
+        return false;
+    Py_UCS4 c = quad_value(p);
+    return c >= 0x10000 && c <= 0x10FFFF;
+}
+
 const char *tcl_utf8_form(const char *s, ext::Buffer<char> &storage) noexcept {
+    const auto *in = reinterpret_cast<const unsigned char *>(s);
     size_t n = 0, quads = 0;
-    for (; s[n]; n++)
-        quads += (static_cast<unsigned char>(s[n]) & 0xF8) == 0xF0;
+    for (; in[n]; n++)
+        quads += is_quad(in + n);
     if (!quads)
         return s;
     if (!storage.resize(n + 2 * quads + 1))
         return nullptr;
     char *out = storage.data();
-    const auto *p = reinterpret_cast<const unsigned char *>(s);
-    while (*p) {
-        // Strict UTF-8 (the str converter made it), so a lead byte F0..F4 has three more.
-        if ((*p & 0xF8) == 0xF0) {
-            Py_UCS4 c = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
-                        (p[3] & 0x3Fu);
-            out = put_pair(out, c);
+    for (const unsigned char *p = in; *p;) {
+        if (is_quad(p)) {
+            out = put_pair(out, quad_value(p));
             p += 4;
         } else {
             *out++ = static_cast<char>(*p++);

@@ -38,6 +38,11 @@ class VarTest(unittest.TestCase):
         a.setvar("\U0001F600", "\U0001F600")
         self.assertEqual(a.eval("set \U0001F600"), "\U0001F600")
         self.assertEqual(a.getvar("\U0001F600"), "\U0001F600")
+        self.assertEqual(a.getvar("\U0001F600".encode()), "\U0001F600")   # the same name
+        for raw in (b"\xf0", b"\xf0\x9f", b"\xf0\x9f\x98", b"\xf8\x80\x80\x80", b"\xf0\x80\x80\x80"):
+            with self.subTest(raw=raw):   # broken sequences pass as they are
+                a.setvar(raw, "v")
+                self.assertEqual(a.getvar(raw), "v")
 
     def test_global_forms_skip_procedure_locals(self):
         a = app(0)
