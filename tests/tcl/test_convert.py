@@ -66,7 +66,7 @@ class ToTclTest(unittest.TestCase):
     def test_nul_and_astral_forms_in_tcl(self):
         a = app()
         self.assertEqual(a.call("string", "length", "a\x00b"), 3)
-        # C0 80 for NUL, a surrogate pair in two three-byte sequences beyond U+FFFF.
+        # NUL as the bytes C0 80, beyond U+FFFF a surrogate pair in two three-byte sequences.
         self.assertEqual(a.call("string", "bytelength", "a\x00b"), 4)
         oracle = int(tclsh(f"puts [string bytelength [{EMOJI_FROM_UTF8}]]"))
         self.assertEqual(a.call("string", "bytelength", "\U0001F600"), oracle)
