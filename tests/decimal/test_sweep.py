@@ -49,7 +49,7 @@ for spec in ["9" * 30, "1" * 18 + "f", ".%s" % ("9" * 20), ",.999999999999999999
              "<" + "9" * 19, "_>10000000000000000000", "\0<5", "x<2**63", "{}", ".-5"]:
     sweep.call(f"format({spec!r:.30})", lambda: format(D("1.5"), spec))
 sweep.call("quantize to Etiny", lambda: limit.quantize(big, tiny))
-sweep.call("power at the limits", lambda: limit.power(D(2), D(10**18)))
+sweep.call("power at the limits", lambda: limit.power(D(10), D(m.MAX_EMAX + 1)))
 sweep.call("scaleb at the limits", lambda: limit.scaleb(big, D(m.MAX_EMAX)))
 sweep.call("to_integral of huge", lambda: big.scaleb(10**6).to_integral_value())
 

@@ -334,7 +334,11 @@ class Sweeper:
         signal.setitimer(signal.ITIMER_REAL, self.per_call)
         start = time.monotonic()
         try:
-            fn()
+            try:
+                fn()
+            finally:
+                # The alarm can still fire between the call's end and this line.
+                signal.setitimer(signal.ITIMER_REAL, 0)
         except _Blocked:
             self.faults.append(f"{label}{what}: blocked for more than {self.per_call} s")
         except SystemError as e:
@@ -343,8 +347,6 @@ class Sweeper:
             pass
         except BaseException as e:
             self.faults.append(f"{label}{what}: {type(e).__name__} escaped")
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
         spent = time.monotonic() - start
         if spent > 0.2:
             self.out.write(f"SLOW {spent:.2f} s {label}{what}\n")
