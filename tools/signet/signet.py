@@ -1872,7 +1872,8 @@ class Emitter:
             body.append('    break;')
         body += ['default:',
                  '    PyErr_SetString(PyExc_TypeError, %s);' % c_string(
-                     '%s requires %d to %d arguments' % (f.qualname, lo, hi)),
+                     '%s requires %d to %d arguments' % (
+                         f.qualname if f.cls else f.module + '.' + f.pyname, lo, hi)),
                  '    goto exit;', '}']
         return decls, body
 

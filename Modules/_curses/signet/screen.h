@@ -63,7 +63,7 @@ curses_newwin(PyObject *module, PyObject *args) noexcept
         group_right_1 = 1;
         break;
     default:
-        PyErr_SetString(PyExc_TypeError, "newwin requires 2 to 4 arguments");
+        PyErr_SetString(PyExc_TypeError, "_curses.newwin requires 2 to 4 arguments");
         goto exit;
     }
     return_value = curses_newwin_impl(module, nlines, ncols, group_right_1, begin_y, begin_x);
