@@ -53,14 +53,14 @@ def _run(_source):
     finally:
         report("done", True)
 
-_run(%r)
+_run(SCRIPT)
 '''
 
 
 def _write_script(directory, script):
     path = os.path.join(directory, "script.py")
     with open(path, "w") as f:
-        f.write(_PRELUDE % script)
+        f.write(_PRELUDE.replace("SCRIPT", repr(script)))
     return path
 
 
