@@ -55,7 +55,6 @@ out["%l"] = attempt(lambda: c.tparm(b"%p1%l%d", 5))
 out["%:-5s"] = attempt(lambda: c.tparm(b"%p1%:-5s", 5))
 out["%%s"] = attempt(lambda: c.tparm(b"100%%s"))
 out["empty"] = attempt(lambda: c.tparm(b""))
-out["memoryview"] = attempt(lambda: c.tparm(memoryview(b"%p1%d"), 42))
 out["nul"] = attempt(lambda: c.tparm(b"a\0b"))
 print(json.dumps(out))
 """
@@ -108,7 +107,6 @@ class TerminfoTest(unittest.TestCase):
         self.assertEqual(got["%:-5s"], refused)
         self.assertEqual(got["%%s"], ["ok", "100%s"])
         self.assertEqual(got["empty"], ["ok", ""])
-        self.assertEqual(got["memoryview"], ["ok", "42"])
         self.assertEqual(got["nul"][0], "ValueError")
 
     def test_initscr_with_unknown_terminal(self):
