@@ -20,9 +20,9 @@
 // One window or pad.  The layout is fixed: other modules read it.
 struct WindowObject {
     PyObject_HEAD
-    WINDOW *win;          // owned, never NULL; deleted at dealloc unless it is the current stdscr
-    char *encoding;       // owned (PyMem): the codec name for this window's text, ASCII
-    WindowObject *orig;   // owned or NULL: the window this one was derived from, kept alive
+    WINDOW *win;        // owned, never NULL; deleted at dealloc unless it is the current stdscr
+    char *encoding;     // owned (PyMem): the codec name for this window's text, ASCII
+    WindowObject *orig; // owned or NULL: the window this one was derived from, kept alive
 };
 
 // The capsule's block: four pointers, owned by the capsule.

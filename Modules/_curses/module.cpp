@@ -134,8 +134,8 @@ static PyObject *make_ncurses_version(PyTypeObject *type) noexcept {
     unsigned long parts[3] = {NCURSES_VERSION_MAJOR, NCURSES_VERSION_MINOR, NCURSES_VERSION_PATCH};
     unsigned long scanned[3];
     const char *text = curses_version();
-    if (text && std::sscanf(text, "%*[^0-9]%lu.%lu.%lu", &scanned[0], &scanned[1],
-                            &scanned[2]) == 3)
+    if (text &&
+        std::sscanf(text, "%*[^0-9]%lu.%lu.%lu", &scanned[0], &scanned[1], &scanned[2]) == 3)
         std::memcpy(parts, scanned, sizeof parts);
     for (int i = 0; i < 3; ++i) {
         PyObject *item = PyLong_FromUnsignedLong(parts[i]);
@@ -156,8 +156,8 @@ static int init_version(PyObject *module) noexcept {
         _PyStructSequence_NewType(&ncurses_version_desc, Py_TPFLAGS_DISALLOW_INSTANTIATION)));
     if (!type)
         return -1;
-    ext::Ref value = ext::Ref::steal(
-        make_ncurses_version(reinterpret_cast<PyTypeObject *>(type.get())));
+    ext::Ref value =
+        ext::Ref::steal(make_ncurses_version(reinterpret_cast<PyTypeObject *>(type.get())));
     if (!value)
         return -1;
     return PyModule_AddObjectRef(module, "ncurses_version", value.get());
@@ -166,7 +166,8 @@ static int init_version(PyObject *module) noexcept {
 // ---- constants -------------------------------------------------------------------------------
 
 // Stored as C longs: the masks are positive on a 64-bit long.
-#define CURSES_CONSTANT(name) {#name, static_cast<long long>(static_cast<long>(name))}
+#define CURSES_CONSTANT(name)                                                                      \
+    { #name, static_cast < long long>(static_cast <long>(name)) }
 static const ext::IntConstant curses_constants[] = {
     CURSES_CONSTANT(ERR),
     CURSES_CONSTANT(OK),

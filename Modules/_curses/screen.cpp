@@ -30,9 +30,8 @@ static const AcsRow acs_rows[] = {
 
 static int store_screen_constants() noexcept {
     for (const AcsRow &row : acs_rows)
-        if (curses_store_long(row.name,
-                              static_cast<long>(acs_map[static_cast<unsigned char>(row.index)])) <
-            0)
+        if (curses_store_long(
+                row.name, static_cast<long>(acs_map[static_cast<unsigned char>(row.index)])) < 0)
             return -1;
     if (curses_store_long("LINES", LINES) < 0 || curses_store_long("COLS", COLS) < 0)
         return -1;
@@ -85,8 +84,8 @@ def newwin(module, nlines: int, ncols: int, begin_y: int(group=1), begin_x: int(
 By default, the window will extend from the specified position to the lower
 right corner of the screen."""
 @end*/
-static PyObject *curses_newwin_impl(PyObject *, int nlines, int ncols, int,
-                                    int begin_y, int begin_x) noexcept {
+static PyObject *curses_newwin_impl(PyObject *, int nlines, int ncols, int, int begin_y,
+                                    int begin_x) noexcept {
     if (!curses_require_initscr())
         return nullptr;
     WINDOW *win = newwin(nlines, ncols, begin_y, begin_x);
@@ -212,25 +211,19 @@ static PyObject *curses_nocbreak_impl(PyObject *) noexcept {
 def noraw(module, /):
     "Leave raw mode."
 @end*/
-static PyObject *curses_noraw_impl(PyObject *) noexcept {
-    return checked_call(noraw, "noraw");
-}
+static PyObject *curses_noraw_impl(PyObject *) noexcept { return checked_call(noraw, "noraw"); }
 
 /*@signet
 def noecho(module, /):
     "Leave echo mode."
 @end*/
-static PyObject *curses_noecho_impl(PyObject *) noexcept {
-    return checked_call(noecho, "noecho");
-}
+static PyObject *curses_noecho_impl(PyObject *) noexcept { return checked_call(noecho, "noecho"); }
 
 /*@signet
 def nonl(module, /):
     "Leave newline mode."
 @end*/
-static PyObject *curses_nonl_impl(PyObject *) noexcept {
-    return checked_call(nonl, "nonl");
-}
+static PyObject *curses_nonl_impl(PyObject *) noexcept { return checked_call(nonl, "nonl"); }
 
 /*@signet
 def noqiflush(module, /):
@@ -244,9 +237,7 @@ static PyObject *curses_noqiflush_impl(PyObject *) noexcept {
 def endwin(module, /):
     "De-initialize the library, and return terminal to normal status."
 @end*/
-static PyObject *curses_endwin_impl(PyObject *) noexcept {
-    return checked_call(endwin, "endwin");
-}
+static PyObject *curses_endwin_impl(PyObject *) noexcept { return checked_call(endwin, "endwin"); }
 
 /*@signet
 def doupdate(module, /):
@@ -314,9 +305,7 @@ static PyObject *curses_beep_impl(PyObject *) noexcept { return checked_call(bee
 def flash(module, /):
     "Flash the screen."
 @end*/
-static PyObject *curses_flash_impl(PyObject *) noexcept {
-    return checked_call(flash, "flash");
-}
+static PyObject *curses_flash_impl(PyObject *) noexcept { return checked_call(flash, "flash"); }
 
 /*@signet
 def isendwin(module, /):
@@ -444,9 +433,7 @@ Gets the number of milliseconds to wait after reading an escape character,
 to distinguish between an individual escape character entered on the
 keyboard from escape sequences sent by cursor and function keys."""
 @end*/
-static PyObject *curses_get_escdelay_impl(PyObject *) noexcept {
-    return PyLong_FromLong(ESCDELAY);
-}
+static PyObject *curses_get_escdelay_impl(PyObject *) noexcept { return PyLong_FromLong(ESCDELAY); }
 
 /*@signet
 def set_escdelay(module, ms: int, /):
@@ -471,9 +458,7 @@ def get_tabsize(module, /):
 Gets the number of columns used by the curses library when converting a tab
 character to spaces as it adds the tab to a window."""
 @end*/
-static PyObject *curses_get_tabsize_impl(PyObject *) noexcept {
-    return PyLong_FromLong(TABSIZE);
-}
+static PyObject *curses_get_tabsize_impl(PyObject *) noexcept { return PyLong_FromLong(TABSIZE); }
 
 /*@signet
 def set_tabsize(module, size: int, /):

@@ -148,8 +148,8 @@ def tparm(module, str: str(accept={robuffer}), i1: int = 0, i2: int = 0, i3: int
   str
     Parameterized byte string obtained from the terminfo database."""
 @end*/
-static PyObject *curses_tparm_impl(PyObject *, const char *str, int i1, int i2, int i3,
-                                   int i4, int i5, int i6, int i7, int i8, int i9) noexcept {
+static PyObject *curses_tparm_impl(PyObject *, const char *str, int i1, int i2, int i3, int i4,
+                                   int i5, int i6, int i7, int i8, int i9) noexcept {
     if (!curses_require_setupterm())
         return nullptr;
     if (uses_string_parameter(str))

@@ -87,8 +87,8 @@ class window(name="_curses.window"):
                begin_x: int, /):
         "Create a sub-window (screen-relative coordinates)."
 @end*/
-static PyObject *curses_window_subwin_impl(WindowObject *self, int, int nlines,
-                                           int ncols, int begin_y, int begin_x) noexcept {
+static PyObject *curses_window_subwin_impl(WindowObject *self, int, int nlines, int ncols,
+                                           int begin_y, int begin_x) noexcept {
     WINDOW *win = is_pad(self->win) ? subpad(self->win, nlines, ncols, begin_y, begin_x)
                                     : subwin(self->win, nlines, ncols, begin_y, begin_x);
     if (!win)
@@ -102,8 +102,8 @@ class window:
                begin_x: int, /):
         "Create a sub-window (window-relative coordinates)."
 @end*/
-static PyObject *curses_window_derwin_impl(WindowObject *self, int, int nlines,
-                                           int ncols, int begin_y, int begin_x) noexcept {
+static PyObject *curses_window_derwin_impl(WindowObject *self, int, int nlines, int ncols,
+                                           int begin_y, int begin_x) noexcept {
     WINDOW *win = derwin(self->win, nlines, ncols, begin_y, begin_x);
     if (!win)
         return curses_null_error();

@@ -64,9 +64,9 @@ This function updates the data structure representing the desired state of the
 window, but does not force an update of the physical screen.  To accomplish
 that, call doupdate()."""
 @end*/
-static PyObject *curses_window_noutrefresh_impl(WindowObject *self, int group_right_1,
-                                                int pminrow, int pmincol, int sminrow,
-                                                int smincol, int smaxrow, int smaxcol) noexcept {
+static PyObject *curses_window_noutrefresh_impl(WindowObject *self, int group_right_1, int pminrow,
+                                                int pmincol, int sminrow, int smincol, int smaxrow,
+                                                int smaxcol) noexcept {
     WINDOW *win = self->win;
     bool pad = is_pad(win);
     if (pad && !group_right_1)
@@ -127,8 +127,8 @@ class window:
                   changed: bool(group=1, c_default="1"), /):
         "Pretend count lines have been changed, starting with line start."
 @end*/
-static PyObject *curses_window_touchline_impl(WindowObject *self, int start, int count,
-                                              int, int changed) noexcept {
+static PyObject *curses_window_touchline_impl(WindowObject *self, int start, int count, int,
+                                              int changed) noexcept {
     return curses_check_err(wtouchln(self->win, start, count, changed), "touchline");
 }
 
@@ -140,8 +140,8 @@ static PyObject *copy_window(WindowObject *self, PyObject *dest, bool rect, int 
                              bool overlaying) noexcept {
     WINDOW *to = as_window(dest)->win;
     if (rect)
-        return curses_check_err(copywin(self->win, to, sminrow, smincol, dminrow, dmincol,
-                                        dmaxrow, dmaxcol, overlaying ? 1 : 0),
+        return curses_check_err(copywin(self->win, to, sminrow, smincol, dminrow, dmincol, dmaxrow,
+                                        dmaxcol, overlaying ? 1 : 0),
                                 "copywin");
     if (overlaying)
         return curses_check_err(overlay(self->win, to), "overlay");
@@ -235,8 +235,7 @@ class window:
     def scroll(self: WindowObject, lines: int(group=1, c_default="1"), /):
         "Scroll the screen or scrolling region."
 @end*/
-static PyObject *curses_window_scroll_impl(WindowObject *self, int,
-                                           int lines) noexcept {
+static PyObject *curses_window_scroll_impl(WindowObject *self, int, int lines) noexcept {
     return curses_check_err(wscrl(self->win, lines), "scroll");
 }
 

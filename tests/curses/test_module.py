@@ -155,5 +155,17 @@ class BadInputTest(unittest.TestCase):
         self.assertEqual(done.stdout.split("\n")[:2], ["True 8 True", "again ok"])
 
 
+class BuildTest(unittest.TestCase):
+    @support.requires_tool("ninja")
+    def test_objects_include_the_shared_window_header(self):
+        if not os.path.exists(os.path.join(support.BUILD_DIR, "build.ninja")):
+            self.skipTest("not a ninja build")
+        deps = support.cli("ninja", "-C", support.BUILD_DIR, "-t", "deps", text=True)
+        objects = [block for block in deps.split("\n\n") if "_curses_objects" in block]
+        self.assertTrue(objects)
+        header = os.path.join("Include", "py_curses", "window.h")
+        self.assertTrue(all(header in block for block in objects))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -147,6 +147,30 @@ gc.collect()
 s.touchwin()
 s.refresh()
 report("alive", True)
+
+def cycle():
+    for _ in range(100):
+        a = s.subwin(2, 2, 1, 1)
+        b = a.derwin(1, 1, 0, 0)
+        a.encoding = "ascii"
+        b.encoding
+        w.refresh()
+        pad.refresh(0, 0, 0, 0, 3, 3)
+        w.overwrite(s, 0, 0, 0, 0, 3, 3)
+        for bad in (lambda: w.move(99, 99), lambda: pad.refresh(), lambda: w.subwin(1, 2, 3)):
+            try:
+                bad()
+            except (TypeError, _curses.error):
+                pass
+        _curses.initscr()
+        _curses.newwin(2, 2)
+        _curses.newpad(3, 3)
+cycle()
+gc.collect()
+before = sys.getallocatedblocks()
+cycle()
+gc.collect()
+report("leaked_blocks", sys.getallocatedblocks() - before)
 _curses.endwin()
 """
 
@@ -210,6 +234,7 @@ class WindowsTest(unittest.TestCase):
                     self.assertEqual(got[label][0], expected[0])
                 else:
                     self.assertEqual(got[label], expected)
+        self.assertLess(got["leaked_blocks"], 20)
 
 
 if __name__ == "__main__":
