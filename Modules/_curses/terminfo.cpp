@@ -12,6 +12,23 @@ module _curses
 prefix curses_
 @end*/
 
+// tparm()'s format: a bytes object without NUL bytes, taken in place (the call is hot).
+static int tparm_format_converter(PyObject *arg, void *out) noexcept {
+    if (!PyBytes_Check(arg)) {
+        PyErr_Format(PyExc_TypeError,
+                     "tparm() argument 1 must be read-only bytes-like object, not %.50s",
+                     Py_TYPE(arg)->tp_name);
+        return 0;
+    }
+    const char *text = PyBytes_AS_STRING(arg);
+    if (std::strlen(text) != static_cast<size_t>(PyBytes_GET_SIZE(arg))) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return 0;
+    }
+    *static_cast<const char **>(out) = text;
+    return 1;
+}
+
 #include "signet/terminfo.h"
 
 static PyObject *setupterm_error(int err) noexcept {
@@ -130,7 +147,8 @@ static bool uses_string_parameter(const char *format) noexcept {
             continue;
         if (*p == ':')
             ++p;
-        while (*p && std::strchr("-+# 0123456789.", *p))
+        while ((*p >= '0' && *p <= '9') || *p == '-' || *p == '+' || *p == '#' || *p == ' ' ||
+               *p == '.')
             ++p;
         if (*p == 's' || *p == 'l')
             return true;
@@ -141,8 +159,9 @@ static bool uses_string_parameter(const char *format) noexcept {
 }
 
 /*@signet
-def tparm(module, str: str(accept={robuffer}), i1: int = 0, i2: int = 0, i3: int = 0,
-          i4: int = 0, i5: int = 0, i6: int = 0, i7: int = 0, i8: int = 0, i9: int = 0, /):
+def tparm(module, str: object(converter="tparm_format_converter", type="const char *"),
+          i1: int = 0, i2: int = 0, i3: int = 0, i4: int = 0, i5: int = 0, i6: int = 0,
+          i7: int = 0, i8: int = 0, i9: int = 0, /):
     """Instantiate the specified byte string with the supplied parameters.
 
   str

@@ -254,12 +254,39 @@ curses_tparm(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
     int i8 = 0;
     int i9 = 0;
 
-    if (!_PyArg_ParseStack(args, nargs, "y|iiiiiiiii:tparm",
-            &str, &i1, &i2, &i3, &i4, &i5, &i6, &i7, &i8, &i9)) {
-        return NULL;
-    }
+    if (!_PyArg_CheckPositional("tparm", nargs, 1, 10)) goto exit;
+    if (!tparm_format_converter(args[0], &str)) goto exit;
+    if (nargs < 2) goto skip_optional;
+    i1 = PyLong_AsInt(args[1]);
+    if (i1 == -1 && PyErr_Occurred()) goto exit;
+    if (nargs < 3) goto skip_optional;
+    i2 = PyLong_AsInt(args[2]);
+    if (i2 == -1 && PyErr_Occurred()) goto exit;
+    if (nargs < 4) goto skip_optional;
+    i3 = PyLong_AsInt(args[3]);
+    if (i3 == -1 && PyErr_Occurred()) goto exit;
+    if (nargs < 5) goto skip_optional;
+    i4 = PyLong_AsInt(args[4]);
+    if (i4 == -1 && PyErr_Occurred()) goto exit;
+    if (nargs < 6) goto skip_optional;
+    i5 = PyLong_AsInt(args[5]);
+    if (i5 == -1 && PyErr_Occurred()) goto exit;
+    if (nargs < 7) goto skip_optional;
+    i6 = PyLong_AsInt(args[6]);
+    if (i6 == -1 && PyErr_Occurred()) goto exit;
+    if (nargs < 8) goto skip_optional;
+    i7 = PyLong_AsInt(args[7]);
+    if (i7 == -1 && PyErr_Occurred()) goto exit;
+    if (nargs < 9) goto skip_optional;
+    i8 = PyLong_AsInt(args[8]);
+    if (i8 == -1 && PyErr_Occurred()) goto exit;
+    if (nargs < 10) goto skip_optional;
+    i9 = PyLong_AsInt(args[9]);
+    if (i9 == -1 && PyErr_Occurred()) goto exit;
+skip_optional:
     return_value = curses_tparm_impl(module, str, i1, i2, i3, i4, i5, i6, i7, i8, i9);
 
+exit:
     return return_value;
 }
 
