@@ -12,11 +12,12 @@ module _curses
 prefix curses_
 @end*/
 
-// tparm()'s format: a bytes object without NUL bytes, taken in place (the call is hot).
-static int tparm_format_converter(PyObject *arg, void *out) noexcept {
+// The byte strings of tparm() and putp(): a bytes object without NUL bytes, taken in place.
+// Only bytes: a buffer exporter could free its memory while we hold the pointer.
+static int terminfo_bytes(PyObject *arg, void *out, const char *fname) noexcept {
     if (!PyBytes_Check(arg)) {
         PyErr_Format(PyExc_TypeError,
-                     "tparm() argument 1 must be read-only bytes-like object, not %.50s",
+                     "%s() argument 1 must be read-only bytes-like object, not %.50s", fname,
                      Py_TYPE(arg)->tp_name);
         return 0;
     }
@@ -27,6 +28,14 @@ static int tparm_format_converter(PyObject *arg, void *out) noexcept {
     }
     *static_cast<const char **>(out) = text;
     return 1;
+}
+
+static int tparm_format_converter(PyObject *arg, void *out) noexcept {
+    return terminfo_bytes(arg, out, "tparm");
+}
+
+static int putp_string_converter(PyObject *arg, void *out) noexcept {
+    return terminfo_bytes(arg, out, "putp");
 }
 
 #include "signet/terminfo.h"
@@ -180,7 +189,7 @@ static PyObject *curses_tparm_impl(PyObject *, const char *str, int i1, int i2, 
 }
 
 /*@signet
-def putp(module, string: str(accept={robuffer}), /):
+def putp(module, string: object(converter="putp_string_converter", type="const char *"), /):
     """Emit the value of a specified terminfo capability for the current terminal.
 
 Note that the output of putp() always goes to standard output."""

@@ -299,21 +299,19 @@ PyDoc_STRVAR(curses_putp__doc__,
 "Note that the output of putp() always goes to standard output.");
 
 #define curses_putp_METHODDEF    \
-    {"putp", _PyCFunction_CAST(curses_putp), METH_FASTCALL, curses_putp__doc__},
+    {"putp", _PyCFunction_CAST(curses_putp), METH_O, curses_putp__doc__},
 
 static PyObject *curses_putp_impl(PyObject *module, const char *string) noexcept;
 
 static PyObject *
-curses_putp(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
+curses_putp(PyObject *module, PyObject *arg) noexcept
 {
     PyObject *return_value = NULL;
     const char *string = NULL;
 
-    if (!_PyArg_ParseStack(args, nargs, "y:putp",
-            &string)) {
-        return NULL;
-    }
+    if (!putp_string_converter(arg, &string)) goto exit;
     return_value = curses_putp_impl(module, string);
 
+exit:
     return return_value;
 }
