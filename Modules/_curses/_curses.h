@@ -35,6 +35,44 @@ int curses_store_long(const char *name, long value) noexcept;
 // Imports the curses package and rewrites LINES and COLS there and in our dictionary.
 bool curses_store_lines_cols() noexcept;
 
+// ---- convert.cpp ----------------------------------------------------------------------------
+
+// A character for the chtype calls: 1-byte bytes, 1-character str (through the window's
+// encoding above U+0080, or the first screen's when `win` is NULL) or exact int.  False with
+// an exception set.
+bool curses_convert_chtype(WindowObject *win, PyObject *obj, chtype *ch) noexcept;
+
+// What a character argument became: nothing (exception set), a chtype or a wide character.
+enum class CharKind { Failed, Narrow, Wide };
+// addch's character: a 1-character str is a wide character; bytes and ints a chtype.
+CharKind curses_convert_cchar(PyObject *obj, chtype *ch, wchar_t *wch) noexcept;
+// The input queue's character: a 1-character str (Wide) or an int (Narrow, in *wch).
+CharKind curses_convert_wchar(PyObject *obj, wchar_t *wch) noexcept;
+
+// A string argument: a str as a wide string, or bytes taken in place.  Owns what it holds.
+struct CursesText {
+    wchar_t *wide = nullptr;    // owned (PyMem) for a str
+    const char *narrow = nullptr; // borrowed from `bytes`
+    PyObject *bytes = nullptr;  // owned for bytes
+    bool convert(PyObject *obj) noexcept; // false with an exception set
+    ~CursesText();
+};
+
+// The forms of a method that takes a tuple of ints: for each allowed count, the slot of `out`
+// each argument goes to; `kinds` gives each slot's C type ('i' int, 'l' long).
+struct ArgForm {
+    int count;
+    int slots[4];
+};
+struct ArgForms {
+    const ArgForm *forms;
+    int count;
+    const char *kinds;
+    const char *wrong_count; // the TypeError for any other count
+};
+// The index of the form that matched, with `out` filled; -1 with an exception set.
+int curses_parse_forms(PyObject *args, const ArgForms &forms, long *out) noexcept;
+
 // ---- terminfo.cpp ----------------------------------------------------------------------------
 // Whether the environment's terminal can be set up on standard output; false with the
 // setupterm message raised.
@@ -53,3 +91,7 @@ inline WindowObject *as_window(PyObject *self) noexcept {
     return reinterpret_cast<WindowObject *>(self);
 }
 extern PyMethodDef window_display_methods[];
+extern PyMethodDef window_draw_methods[];
+extern PyMethodDef window_input_methods[];
+extern PyMethodDef window_dump_methods[];
+extern PyMethodDef curses_dump_methods[]; // getwin

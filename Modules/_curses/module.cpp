@@ -271,12 +271,18 @@ static int init_types(PyObject *module) noexcept {
     curses_window_type = ext::add_type(module, &window_spec, {.publish = false});
     if (!curses_window_type)
         return -1;
-    return ext::add_methods(curses_window_type, window_display_methods);
+    if (ext::add_methods(curses_window_type, window_display_methods) < 0 ||
+        ext::add_methods(curses_window_type, window_draw_methods) < 0 ||
+        ext::add_methods(curses_window_type, window_input_methods) < 0 ||
+        ext::add_methods(curses_window_type, window_dump_methods) < 0)
+        return -1;
+    return 0;
 }
 
 static int init_functions(PyObject *module) noexcept {
     if (PyModule_AddFunctions(module, curses_screen_methods) < 0 ||
-        PyModule_AddFunctions(module, curses_terminfo_methods) < 0)
+        PyModule_AddFunctions(module, curses_terminfo_methods) < 0 ||
+        PyModule_AddFunctions(module, curses_dump_methods) < 0)
         return -1;
     return 0;
 }
