@@ -159,7 +159,12 @@ class Converter:
 
     def local_decl(self, var, d):
         """Local declaration (initialised to the default, or a neutral value)."""
-        init = self.c_default(d) if d is not None else self.neutral()
+        if d is not None:
+            init = self.c_default(d)
+        elif 'c_default' in self.options:   # an optional group's value when it is not given
+            init = str(self.options['c_default']).replace('{name}', Converter.current_func)
+        else:
+            init = self.neutral()
         return ['%s%s = %s;' % (self.decl_type(), var, init)]
 
     def decl_type(self):

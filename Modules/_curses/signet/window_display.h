@@ -211,7 +211,7 @@ curses_window_touchline(PyObject *self, PyObject *args) noexcept
     PyObject *return_value = NULL;
     int start = 0;
     int count = 0;
-    int changed = 0;
+    int changed = 1;
     int group_right_1 = 0;
 
     switch (PyTuple_GET_SIZE(args)) {
@@ -467,7 +467,7 @@ static PyObject *
 curses_window_scroll(PyObject *self, PyObject *args) noexcept
 {
     PyObject *return_value = NULL;
-    int lines = 0;
+    int lines = 1;
     int group_right_1 = 0;
 
     switch (PyTuple_GET_SIZE(args)) {
