@@ -120,7 +120,7 @@ static PyGetSetDef window_getset[] = {
 // clang-format off
 static PyMethodDef window_methods[] = {
     curses_window_subwin_METHODDEF
-    {"subpad", _PyCFunction_CAST(curses_window_subwin), METH_VARARGS, curses_window_subwin__doc__},
+    {"subpad", _PyCFunction_CAST(curses_window_subwin), METH_FASTCALL, curses_window_subwin__doc__},
     curses_window_derwin_METHODDEF
     {nullptr, nullptr, 0, nullptr}};
 // clang-format on

@@ -36,12 +36,12 @@ PyDoc_STRVAR(curses_newwin__doc__,
 "right corner of the screen.");
 
 #define curses_newwin_METHODDEF    \
-    {"newwin", _PyCFunction_CAST(curses_newwin), METH_VARARGS, curses_newwin__doc__},
+    {"newwin", _PyCFunction_CAST(curses_newwin), METH_FASTCALL, curses_newwin__doc__},
 
 static PyObject *curses_newwin_impl(PyObject *module, int nlines, int ncols, int group_right_1, int begin_y, int begin_x) noexcept;
 
 static PyObject *
-curses_newwin(PyObject *module, PyObject *args) noexcept
+curses_newwin(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int nlines = 0;
@@ -50,15 +50,87 @@ curses_newwin(PyObject *module, PyObject *args) noexcept
     int begin_x = 0;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 2:
-        if (!PyArg_ParseTuple(args, "ii:newwin", &nlines, &ncols)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            nlines = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            ncols = (int)ival_;
         }
         break;
     case 4:
-        if (!PyArg_ParseTuple(args, "iiii:newwin", &nlines, &ncols, &begin_y, &begin_x)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            nlines = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            ncols = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[2]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            begin_y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[3]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            begin_x = (int)ival_;
         }
         group_right_1 = 1;
         break;

@@ -8,12 +8,12 @@ PyDoc_STRVAR(curses_window_subwin__doc__,
 "Create a sub-window (screen-relative coordinates).");
 
 #define curses_window_subwin_METHODDEF    \
-    {"subwin", _PyCFunction_CAST(curses_window_subwin), METH_VARARGS, curses_window_subwin__doc__},
+    {"subwin", _PyCFunction_CAST(curses_window_subwin), METH_FASTCALL, curses_window_subwin__doc__},
 
 static PyObject *curses_window_subwin_impl(WindowObject *self, int group_left_1, int nlines, int ncols, int begin_y, int begin_x) noexcept;
 
 static PyObject *
-curses_window_subwin(PyObject *self, PyObject *args) noexcept
+curses_window_subwin(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int nlines = 0;
@@ -22,15 +22,87 @@ curses_window_subwin(PyObject *self, PyObject *args) noexcept
     int begin_x = 0;
     int group_left_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 2:
-        if (!PyArg_ParseTuple(args, "ii:subwin", &begin_y, &begin_x)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            begin_y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            begin_x = (int)ival_;
         }
         break;
     case 4:
-        if (!PyArg_ParseTuple(args, "iiii:subwin", &nlines, &ncols, &begin_y, &begin_x)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            nlines = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            ncols = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[2]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            begin_y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[3]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            begin_x = (int)ival_;
         }
         group_left_1 = 1;
         break;
@@ -49,12 +121,12 @@ PyDoc_STRVAR(curses_window_derwin__doc__,
 "Create a sub-window (window-relative coordinates).");
 
 #define curses_window_derwin_METHODDEF    \
-    {"derwin", _PyCFunction_CAST(curses_window_derwin), METH_VARARGS, curses_window_derwin__doc__},
+    {"derwin", _PyCFunction_CAST(curses_window_derwin), METH_FASTCALL, curses_window_derwin__doc__},
 
 static PyObject *curses_window_derwin_impl(WindowObject *self, int group_left_1, int nlines, int ncols, int begin_y, int begin_x) noexcept;
 
 static PyObject *
-curses_window_derwin(PyObject *self, PyObject *args) noexcept
+curses_window_derwin(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int nlines = 0;
@@ -63,15 +135,87 @@ curses_window_derwin(PyObject *self, PyObject *args) noexcept
     int begin_x = 0;
     int group_left_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 2:
-        if (!PyArg_ParseTuple(args, "ii:derwin", &begin_y, &begin_x)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            begin_y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            begin_x = (int)ival_;
         }
         break;
     case 4:
-        if (!PyArg_ParseTuple(args, "iiii:derwin", &nlines, &ncols, &begin_y, &begin_x)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            nlines = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            ncols = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[2]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            begin_y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[3]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            begin_x = (int)ival_;
         }
         group_left_1 = 1;
         break;

@@ -22,12 +22,12 @@ PyDoc_STRVAR(curses_window_refresh__doc__,
 "sminrow, or smincol are treated as if they were zero.");
 
 #define curses_window_refresh_METHODDEF    \
-    {"refresh", _PyCFunction_CAST(curses_window_refresh), METH_VARARGS, curses_window_refresh__doc__},
+    {"refresh", _PyCFunction_CAST(curses_window_refresh), METH_FASTCALL, curses_window_refresh__doc__},
 
 static PyObject *curses_window_refresh_impl(WindowObject *self, int group_right_1, int pminrow, int pmincol, int sminrow, int smincol, int smaxrow, int smaxcol) noexcept;
 
 static PyObject *
-curses_window_refresh(PyObject *self, PyObject *args) noexcept
+curses_window_refresh(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int pminrow = 0;
@@ -38,15 +38,87 @@ curses_window_refresh(PyObject *self, PyObject *args) noexcept
     int smaxcol = 0;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 0:
-        if (!PyArg_ParseTuple(args, ":refresh")) {
-            return NULL;
-        }
         break;
     case 6:
-        if (!PyArg_ParseTuple(args, "iiiiii:refresh", &pminrow, &pmincol, &sminrow, &smincol, &smaxrow, &smaxcol)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            pminrow = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            pmincol = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[2]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            sminrow = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[3]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            smincol = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[4]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            smaxrow = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[5]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            smaxcol = (int)ival_;
         }
         group_right_1 = 1;
         break;
@@ -69,12 +141,12 @@ PyDoc_STRVAR(curses_window_noutrefresh__doc__,
 "that, call doupdate().");
 
 #define curses_window_noutrefresh_METHODDEF    \
-    {"noutrefresh", _PyCFunction_CAST(curses_window_noutrefresh), METH_VARARGS, curses_window_noutrefresh__doc__},
+    {"noutrefresh", _PyCFunction_CAST(curses_window_noutrefresh), METH_FASTCALL, curses_window_noutrefresh__doc__},
 
 static PyObject *curses_window_noutrefresh_impl(WindowObject *self, int group_right_1, int pminrow, int pmincol, int sminrow, int smincol, int smaxrow, int smaxcol) noexcept;
 
 static PyObject *
-curses_window_noutrefresh(PyObject *self, PyObject *args) noexcept
+curses_window_noutrefresh(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int pminrow = 0;
@@ -85,15 +157,87 @@ curses_window_noutrefresh(PyObject *self, PyObject *args) noexcept
     int smaxcol = 0;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 0:
-        if (!PyArg_ParseTuple(args, ":noutrefresh")) {
-            return NULL;
-        }
         break;
     case 6:
-        if (!PyArg_ParseTuple(args, "iiiiii:noutrefresh", &pminrow, &pmincol, &sminrow, &smincol, &smaxrow, &smaxcol)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            pminrow = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            pmincol = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[2]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            sminrow = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[3]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            smincol = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[4]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            smaxrow = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[5]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            smaxcol = (int)ival_;
         }
         group_right_1 = 1;
         break;
@@ -201,12 +345,12 @@ PyDoc_STRVAR(curses_window_touchline__doc__,
 "Pretend count lines have been changed, starting with line start.");
 
 #define curses_window_touchline_METHODDEF    \
-    {"touchline", _PyCFunction_CAST(curses_window_touchline), METH_VARARGS, curses_window_touchline__doc__},
+    {"touchline", _PyCFunction_CAST(curses_window_touchline), METH_FASTCALL, curses_window_touchline__doc__},
 
 static PyObject *curses_window_touchline_impl(WindowObject *self, int start, int count, int group_right_1, int changed) noexcept;
 
 static PyObject *
-curses_window_touchline(PyObject *self, PyObject *args) noexcept
+curses_window_touchline(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int start = 0;
@@ -214,15 +358,38 @@ curses_window_touchline(PyObject *self, PyObject *args) noexcept
     int changed = 1;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 2:
-        if (!PyArg_ParseTuple(args, "ii:touchline", &start, &count)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            start = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            count = (int)ival_;
         }
         break;
     case 3:
-        if (!PyArg_ParseTuple(args, "iip:touchline", &start, &count, &changed)) {
-            return NULL;
+        if (!_PyArg_ParseStack(args, nargs, "iip:touchline", &start, &count, &changed)) {
+            goto exit;
         }
         group_right_1 = 1;
         break;
@@ -250,12 +417,12 @@ PyDoc_STRVAR(curses_window_overlay__doc__,
 "destination window.");
 
 #define curses_window_overlay_METHODDEF    \
-    {"overlay", _PyCFunction_CAST(curses_window_overlay), METH_VARARGS, curses_window_overlay__doc__},
+    {"overlay", _PyCFunction_CAST(curses_window_overlay), METH_FASTCALL, curses_window_overlay__doc__},
 
 static PyObject *curses_window_overlay_impl(WindowObject *self, PyObject *destwin, int group_right_1, int sminrow, int smincol, int dminrow, int dmincol, int dmaxrow, int dmaxcol) noexcept;
 
 static PyObject *
-curses_window_overlay(PyObject *self, PyObject *args) noexcept
+curses_window_overlay(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *destwin = NULL;
@@ -267,15 +434,15 @@ curses_window_overlay(PyObject *self, PyObject *args) noexcept
     int dmaxcol = 0;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 1:
-        if (!PyArg_ParseTuple(args, "O!:overlay", curses_window_type, &destwin)) {
-            return NULL;
+        if (!_PyArg_ParseStack(args, nargs, "O!:overlay", curses_window_type, &destwin)) {
+            goto exit;
         }
         break;
     case 7:
-        if (!PyArg_ParseTuple(args, "O!iiiiii:overlay", curses_window_type, &destwin, &sminrow, &smincol, &dminrow, &dmincol, &dmaxrow, &dmaxcol)) {
-            return NULL;
+        if (!_PyArg_ParseStack(args, nargs, "O!iiiiii:overlay", curses_window_type, &destwin, &sminrow, &smincol, &dminrow, &dmincol, &dmaxrow, &dmaxcol)) {
+            goto exit;
         }
         group_right_1 = 1;
         break;
@@ -303,12 +470,12 @@ PyDoc_STRVAR(curses_window_overwrite__doc__,
 "window.");
 
 #define curses_window_overwrite_METHODDEF    \
-    {"overwrite", _PyCFunction_CAST(curses_window_overwrite), METH_VARARGS, curses_window_overwrite__doc__},
+    {"overwrite", _PyCFunction_CAST(curses_window_overwrite), METH_FASTCALL, curses_window_overwrite__doc__},
 
 static PyObject *curses_window_overwrite_impl(WindowObject *self, PyObject *destwin, int group_right_1, int sminrow, int smincol, int dminrow, int dmincol, int dmaxrow, int dmaxcol) noexcept;
 
 static PyObject *
-curses_window_overwrite(PyObject *self, PyObject *args) noexcept
+curses_window_overwrite(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *destwin = NULL;
@@ -320,15 +487,15 @@ curses_window_overwrite(PyObject *self, PyObject *args) noexcept
     int dmaxcol = 0;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 1:
-        if (!PyArg_ParseTuple(args, "O!:overwrite", curses_window_type, &destwin)) {
-            return NULL;
+        if (!_PyArg_ParseStack(args, nargs, "O!:overwrite", curses_window_type, &destwin)) {
+            goto exit;
         }
         break;
     case 7:
-        if (!PyArg_ParseTuple(args, "O!iiiiii:overwrite", curses_window_type, &destwin, &sminrow, &smincol, &dminrow, &dmincol, &dmaxrow, &dmaxcol)) {
-            return NULL;
+        if (!_PyArg_ParseStack(args, nargs, "O!iiiiii:overwrite", curses_window_type, &destwin, &sminrow, &smincol, &dminrow, &dmincol, &dmaxrow, &dmaxcol)) {
+            goto exit;
         }
         group_right_1 = 1;
         break;
@@ -459,26 +626,33 @@ PyDoc_STRVAR(curses_window_scroll__doc__,
 "Scroll the screen or scrolling region.");
 
 #define curses_window_scroll_METHODDEF    \
-    {"scroll", _PyCFunction_CAST(curses_window_scroll), METH_VARARGS, curses_window_scroll__doc__},
+    {"scroll", _PyCFunction_CAST(curses_window_scroll), METH_FASTCALL, curses_window_scroll__doc__},
 
 static PyObject *curses_window_scroll_impl(WindowObject *self, int group_right_1, int lines) noexcept;
 
 static PyObject *
-curses_window_scroll(PyObject *self, PyObject *args) noexcept
+curses_window_scroll(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int lines = 1;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 0:
-        if (!PyArg_ParseTuple(args, ":scroll")) {
-            return NULL;
-        }
         break;
     case 1:
-        if (!PyArg_ParseTuple(args, "i:scroll", &lines)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            lines = (int)ival_;
         }
         group_right_1 = 1;
         break;

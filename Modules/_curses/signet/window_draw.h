@@ -24,12 +24,12 @@ PyDoc_STRVAR(curses_window_addch__doc__,
 "current settings for the window object.");
 
 #define curses_window_addch_METHODDEF    \
-    {"addch", _PyCFunction_CAST(curses_window_addch), METH_VARARGS, curses_window_addch__doc__},
+    {"addch", _PyCFunction_CAST(curses_window_addch), METH_FASTCALL, curses_window_addch__doc__},
 
 static PyObject *curses_window_addch_impl(WindowObject *self, int group_left_1, int y, int x, PyObject *ch, int group_right_1, long attr) noexcept;
 
 static PyObject *
-curses_window_addch(PyObject *self, PyObject *args) noexcept
+curses_window_addch(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int y = 0;
@@ -39,27 +39,79 @@ curses_window_addch(PyObject *self, PyObject *args) noexcept
     int group_left_1 = 0;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 1:
-        if (!PyArg_ParseTuple(args, "O:addch", &ch)) {
-            return NULL;
-        }
+        ch = args[0];
         break;
     case 2:
-        if (!PyArg_ParseTuple(args, "Ol:addch", &ch, &attr)) {
-            return NULL;
+        ch = args[0];
+        attr = PyLong_AsLong(args[1]);
+        if (attr == -1 && PyErr_Occurred()) {
+            goto exit;
         }
         group_right_1 = 1;
         break;
     case 3:
-        if (!PyArg_ParseTuple(args, "iiO:addch", &y, &x, &ch)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
         }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
+        }
+        ch = args[2];
         group_left_1 = 1;
         break;
     case 4:
-        if (!PyArg_ParseTuple(args, "iiOl:addch", &y, &x, &ch, &attr)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
+        }
+        ch = args[2];
+        attr = PyLong_AsLong(args[3]);
+        if (attr == -1 && PyErr_Occurred()) {
+            goto exit;
         }
         group_left_1 = 1;
         group_right_1 = 1;
@@ -93,12 +145,12 @@ PyDoc_STRVAR(curses_window_addstr__doc__,
 "current settings for the window object.");
 
 #define curses_window_addstr_METHODDEF    \
-    {"addstr", _PyCFunction_CAST(curses_window_addstr), METH_VARARGS, curses_window_addstr__doc__},
+    {"addstr", _PyCFunction_CAST(curses_window_addstr), METH_FASTCALL, curses_window_addstr__doc__},
 
 static PyObject *curses_window_addstr_impl(WindowObject *self, int group_left_1, int y, int x, PyObject *str, int group_right_1, long attr) noexcept;
 
 static PyObject *
-curses_window_addstr(PyObject *self, PyObject *args) noexcept
+curses_window_addstr(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int y = 0;
@@ -108,27 +160,79 @@ curses_window_addstr(PyObject *self, PyObject *args) noexcept
     int group_left_1 = 0;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 1:
-        if (!PyArg_ParseTuple(args, "O:addstr", &str)) {
-            return NULL;
-        }
+        str = args[0];
         break;
     case 2:
-        if (!PyArg_ParseTuple(args, "Ol:addstr", &str, &attr)) {
-            return NULL;
+        str = args[0];
+        attr = PyLong_AsLong(args[1]);
+        if (attr == -1 && PyErr_Occurred()) {
+            goto exit;
         }
         group_right_1 = 1;
         break;
     case 3:
-        if (!PyArg_ParseTuple(args, "iiO:addstr", &y, &x, &str)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
         }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
+        }
+        str = args[2];
         group_left_1 = 1;
         break;
     case 4:
-        if (!PyArg_ParseTuple(args, "iiOl:addstr", &y, &x, &str, &attr)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
+        }
+        str = args[2];
+        attr = PyLong_AsLong(args[3]);
+        if (attr == -1 && PyErr_Occurred()) {
+            goto exit;
         }
         group_left_1 = 1;
         group_right_1 = 1;
@@ -164,12 +268,12 @@ PyDoc_STRVAR(curses_window_addnstr__doc__,
 "current settings for the window object.");
 
 #define curses_window_addnstr_METHODDEF    \
-    {"addnstr", _PyCFunction_CAST(curses_window_addnstr), METH_VARARGS, curses_window_addnstr__doc__},
+    {"addnstr", _PyCFunction_CAST(curses_window_addnstr), METH_FASTCALL, curses_window_addnstr__doc__},
 
 static PyObject *curses_window_addnstr_impl(WindowObject *self, int group_left_1, int y, int x, PyObject *str, int n, int group_right_1, long attr) noexcept;
 
 static PyObject *
-curses_window_addnstr(PyObject *self, PyObject *args) noexcept
+curses_window_addnstr(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int y = 0;
@@ -180,27 +284,131 @@ curses_window_addnstr(PyObject *self, PyObject *args) noexcept
     int group_left_1 = 0;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 2:
-        if (!PyArg_ParseTuple(args, "Oi:addnstr", &str, &n)) {
-            return NULL;
+        str = args[0];
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            n = (int)ival_;
         }
         break;
     case 3:
-        if (!PyArg_ParseTuple(args, "Oil:addnstr", &str, &n, &attr)) {
-            return NULL;
+        str = args[0];
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            n = (int)ival_;
+        }
+        attr = PyLong_AsLong(args[2]);
+        if (attr == -1 && PyErr_Occurred()) {
+            goto exit;
         }
         group_right_1 = 1;
         break;
     case 4:
-        if (!PyArg_ParseTuple(args, "iiOi:addnstr", &y, &x, &str, &n)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
+        }
+        str = args[2];
+        {
+            long ival_ = PyLong_AsLong(args[3]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            n = (int)ival_;
         }
         group_left_1 = 1;
         break;
     case 5:
-        if (!PyArg_ParseTuple(args, "iiOil:addnstr", &y, &x, &str, &n, &attr)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
+        }
+        str = args[2];
+        {
+            long ival_ = PyLong_AsLong(args[3]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            n = (int)ival_;
+        }
+        attr = PyLong_AsLong(args[4]);
+        if (attr == -1 && PyErr_Occurred()) {
+            goto exit;
         }
         group_left_1 = 1;
         group_right_1 = 1;
@@ -235,12 +443,12 @@ PyDoc_STRVAR(curses_window_insstr__doc__,
 "if specified).");
 
 #define curses_window_insstr_METHODDEF    \
-    {"insstr", _PyCFunction_CAST(curses_window_insstr), METH_VARARGS, curses_window_insstr__doc__},
+    {"insstr", _PyCFunction_CAST(curses_window_insstr), METH_FASTCALL, curses_window_insstr__doc__},
 
 static PyObject *curses_window_insstr_impl(WindowObject *self, int group_left_1, int y, int x, PyObject *str, int group_right_1, long attr) noexcept;
 
 static PyObject *
-curses_window_insstr(PyObject *self, PyObject *args) noexcept
+curses_window_insstr(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int y = 0;
@@ -250,27 +458,79 @@ curses_window_insstr(PyObject *self, PyObject *args) noexcept
     int group_left_1 = 0;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 1:
-        if (!PyArg_ParseTuple(args, "O:insstr", &str)) {
-            return NULL;
-        }
+        str = args[0];
         break;
     case 2:
-        if (!PyArg_ParseTuple(args, "Ol:insstr", &str, &attr)) {
-            return NULL;
+        str = args[0];
+        attr = PyLong_AsLong(args[1]);
+        if (attr == -1 && PyErr_Occurred()) {
+            goto exit;
         }
         group_right_1 = 1;
         break;
     case 3:
-        if (!PyArg_ParseTuple(args, "iiO:insstr", &y, &x, &str)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
         }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
+        }
+        str = args[2];
         group_left_1 = 1;
         break;
     case 4:
-        if (!PyArg_ParseTuple(args, "iiOl:insstr", &y, &x, &str, &attr)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
+        }
+        str = args[2];
+        attr = PyLong_AsLong(args[3]);
+        if (attr == -1 && PyErr_Occurred()) {
+            goto exit;
         }
         group_left_1 = 1;
         group_right_1 = 1;
@@ -308,12 +568,12 @@ PyDoc_STRVAR(curses_window_insnstr__doc__,
 "specified).");
 
 #define curses_window_insnstr_METHODDEF    \
-    {"insnstr", _PyCFunction_CAST(curses_window_insnstr), METH_VARARGS, curses_window_insnstr__doc__},
+    {"insnstr", _PyCFunction_CAST(curses_window_insnstr), METH_FASTCALL, curses_window_insnstr__doc__},
 
 static PyObject *curses_window_insnstr_impl(WindowObject *self, int group_left_1, int y, int x, PyObject *str, int n, int group_right_1, long attr) noexcept;
 
 static PyObject *
-curses_window_insnstr(PyObject *self, PyObject *args) noexcept
+curses_window_insnstr(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int y = 0;
@@ -324,27 +584,131 @@ curses_window_insnstr(PyObject *self, PyObject *args) noexcept
     int group_left_1 = 0;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 2:
-        if (!PyArg_ParseTuple(args, "Oi:insnstr", &str, &n)) {
-            return NULL;
+        str = args[0];
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            n = (int)ival_;
         }
         break;
     case 3:
-        if (!PyArg_ParseTuple(args, "Oil:insnstr", &str, &n, &attr)) {
-            return NULL;
+        str = args[0];
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            n = (int)ival_;
+        }
+        attr = PyLong_AsLong(args[2]);
+        if (attr == -1 && PyErr_Occurred()) {
+            goto exit;
         }
         group_right_1 = 1;
         break;
     case 4:
-        if (!PyArg_ParseTuple(args, "iiOi:insnstr", &y, &x, &str, &n)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
+        }
+        str = args[2];
+        {
+            long ival_ = PyLong_AsLong(args[3]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            n = (int)ival_;
         }
         group_left_1 = 1;
         break;
     case 5:
-        if (!PyArg_ParseTuple(args, "iiOil:insnstr", &y, &x, &str, &n, &attr)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
+        }
+        str = args[2];
+        {
+            long ival_ = PyLong_AsLong(args[3]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            n = (int)ival_;
+        }
+        attr = PyLong_AsLong(args[4]);
+        if (attr == -1 && PyErr_Occurred()) {
+            goto exit;
         }
         group_left_1 = 1;
         group_right_1 = 1;
@@ -376,12 +740,12 @@ PyDoc_STRVAR(curses_window_insch__doc__,
 "the rightmost characters on the line being lost.");
 
 #define curses_window_insch_METHODDEF    \
-    {"insch", _PyCFunction_CAST(curses_window_insch), METH_VARARGS, curses_window_insch__doc__},
+    {"insch", _PyCFunction_CAST(curses_window_insch), METH_FASTCALL, curses_window_insch__doc__},
 
 static PyObject *curses_window_insch_impl(WindowObject *self, int group_left_1, int y, int x, PyObject *ch, int group_right_1, long attr) noexcept;
 
 static PyObject *
-curses_window_insch(PyObject *self, PyObject *args) noexcept
+curses_window_insch(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int y = 0;
@@ -391,27 +755,79 @@ curses_window_insch(PyObject *self, PyObject *args) noexcept
     int group_left_1 = 0;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 1:
-        if (!PyArg_ParseTuple(args, "O:insch", &ch)) {
-            return NULL;
-        }
+        ch = args[0];
         break;
     case 2:
-        if (!PyArg_ParseTuple(args, "Ol:insch", &ch, &attr)) {
-            return NULL;
+        ch = args[0];
+        attr = PyLong_AsLong(args[1]);
+        if (attr == -1 && PyErr_Occurred()) {
+            goto exit;
         }
         group_right_1 = 1;
         break;
     case 3:
-        if (!PyArg_ParseTuple(args, "iiO:insch", &y, &x, &ch)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
         }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
+        }
+        ch = args[2];
         group_left_1 = 1;
         break;
     case 4:
-        if (!PyArg_ParseTuple(args, "iiOl:insch", &y, &x, &ch, &attr)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
+        }
+        ch = args[2];
+        attr = PyLong_AsLong(args[3]);
+        if (attr == -1 && PyErr_Occurred()) {
+            goto exit;
         }
         group_left_1 = 1;
         group_right_1 = 1;
@@ -442,12 +858,12 @@ PyDoc_STRVAR(curses_window_hline__doc__,
 "    Attributes for the characters.");
 
 #define curses_window_hline_METHODDEF    \
-    {"hline", _PyCFunction_CAST(curses_window_hline), METH_VARARGS, curses_window_hline__doc__},
+    {"hline", _PyCFunction_CAST(curses_window_hline), METH_FASTCALL, curses_window_hline__doc__},
 
 static PyObject *curses_window_hline_impl(WindowObject *self, int group_left_1, int y, int x, PyObject *ch, int n, int group_right_1, long attr) noexcept;
 
 static PyObject *
-curses_window_hline(PyObject *self, PyObject *args) noexcept
+curses_window_hline(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int y = 0;
@@ -458,27 +874,131 @@ curses_window_hline(PyObject *self, PyObject *args) noexcept
     int group_left_1 = 0;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 2:
-        if (!PyArg_ParseTuple(args, "Oi:hline", &ch, &n)) {
-            return NULL;
+        ch = args[0];
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            n = (int)ival_;
         }
         break;
     case 3:
-        if (!PyArg_ParseTuple(args, "Oil:hline", &ch, &n, &attr)) {
-            return NULL;
+        ch = args[0];
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            n = (int)ival_;
+        }
+        attr = PyLong_AsLong(args[2]);
+        if (attr == -1 && PyErr_Occurred()) {
+            goto exit;
         }
         group_right_1 = 1;
         break;
     case 4:
-        if (!PyArg_ParseTuple(args, "iiOi:hline", &y, &x, &ch, &n)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
+        }
+        ch = args[2];
+        {
+            long ival_ = PyLong_AsLong(args[3]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            n = (int)ival_;
         }
         group_left_1 = 1;
         break;
     case 5:
-        if (!PyArg_ParseTuple(args, "iiOil:hline", &y, &x, &ch, &n, &attr)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
+        }
+        ch = args[2];
+        {
+            long ival_ = PyLong_AsLong(args[3]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            n = (int)ival_;
+        }
+        attr = PyLong_AsLong(args[4]);
+        if (attr == -1 && PyErr_Occurred()) {
+            goto exit;
         }
         group_left_1 = 1;
         group_right_1 = 1;
@@ -509,12 +1029,12 @@ PyDoc_STRVAR(curses_window_vline__doc__,
 "    Attributes for the character.");
 
 #define curses_window_vline_METHODDEF    \
-    {"vline", _PyCFunction_CAST(curses_window_vline), METH_VARARGS, curses_window_vline__doc__},
+    {"vline", _PyCFunction_CAST(curses_window_vline), METH_FASTCALL, curses_window_vline__doc__},
 
 static PyObject *curses_window_vline_impl(WindowObject *self, int group_left_1, int y, int x, PyObject *ch, int n, int group_right_1, long attr) noexcept;
 
 static PyObject *
-curses_window_vline(PyObject *self, PyObject *args) noexcept
+curses_window_vline(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int y = 0;
@@ -525,27 +1045,131 @@ curses_window_vline(PyObject *self, PyObject *args) noexcept
     int group_left_1 = 0;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 2:
-        if (!PyArg_ParseTuple(args, "Oi:vline", &ch, &n)) {
-            return NULL;
+        ch = args[0];
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            n = (int)ival_;
         }
         break;
     case 3:
-        if (!PyArg_ParseTuple(args, "Oil:vline", &ch, &n, &attr)) {
-            return NULL;
+        ch = args[0];
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            n = (int)ival_;
+        }
+        attr = PyLong_AsLong(args[2]);
+        if (attr == -1 && PyErr_Occurred()) {
+            goto exit;
         }
         group_right_1 = 1;
         break;
     case 4:
-        if (!PyArg_ParseTuple(args, "iiOi:vline", &y, &x, &ch, &n)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
+        }
+        ch = args[2];
+        {
+            long ival_ = PyLong_AsLong(args[3]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            n = (int)ival_;
         }
         group_left_1 = 1;
         break;
     case 5:
-        if (!PyArg_ParseTuple(args, "iiOil:vline", &y, &x, &ch, &n, &attr)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
+        }
+        ch = args[2];
+        {
+            long ival_ = PyLong_AsLong(args[3]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            n = (int)ival_;
+        }
+        attr = PyLong_AsLong(args[4]);
+        if (attr == -1 && PyErr_Occurred()) {
+            goto exit;
         }
         group_left_1 = 1;
         group_right_1 = 1;
@@ -573,28 +1197,24 @@ PyDoc_STRVAR(curses_window_box__doc__,
 "horch.  The default corner characters are always used by this function.");
 
 #define curses_window_box_METHODDEF    \
-    {"box", _PyCFunction_CAST(curses_window_box), METH_VARARGS, curses_window_box__doc__},
+    {"box", _PyCFunction_CAST(curses_window_box), METH_FASTCALL, curses_window_box__doc__},
 
 static PyObject *curses_window_box_impl(WindowObject *self, int group_right_1, PyObject *verch, PyObject *horch) noexcept;
 
 static PyObject *
-curses_window_box(PyObject *self, PyObject *args) noexcept
+curses_window_box(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     PyObject *verch = NULL;
     PyObject *horch = NULL;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 0:
-        if (!PyArg_ParseTuple(args, ":box")) {
-            return NULL;
-        }
         break;
     case 2:
-        if (!PyArg_ParseTuple(args, "OO:box", &verch, &horch)) {
-            return NULL;
-        }
+        verch = args[0];
+        horch = args[1];
         group_right_1 = 1;
         break;
     default:
@@ -617,27 +1237,47 @@ PyDoc_STRVAR(curses_window_delch__doc__,
 "    X-coordinate.");
 
 #define curses_window_delch_METHODDEF    \
-    {"delch", _PyCFunction_CAST(curses_window_delch), METH_VARARGS, curses_window_delch__doc__},
+    {"delch", _PyCFunction_CAST(curses_window_delch), METH_FASTCALL, curses_window_delch__doc__},
 
 static PyObject *curses_window_delch_impl(WindowObject *self, int group_right_1, int y, int x) noexcept;
 
 static PyObject *
-curses_window_delch(PyObject *self, PyObject *args) noexcept
+curses_window_delch(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int y = 0;
     int x = 0;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 0:
-        if (!PyArg_ParseTuple(args, ":delch")) {
-            return NULL;
-        }
         break;
     case 2:
-        if (!PyArg_ParseTuple(args, "ii:delch", &y, &x)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
         }
         group_right_1 = 1;
         break;

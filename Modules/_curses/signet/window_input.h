@@ -19,27 +19,47 @@ PyDoc_STRVAR(curses_window_getch__doc__,
 "is returned if there is no input, else getch() waits until a key is pressed.");
 
 #define curses_window_getch_METHODDEF    \
-    {"getch", _PyCFunction_CAST(curses_window_getch), METH_VARARGS, curses_window_getch__doc__},
+    {"getch", _PyCFunction_CAST(curses_window_getch), METH_FASTCALL, curses_window_getch__doc__},
 
 static PyObject *curses_window_getch_impl(WindowObject *self, int group_right_1, int y, int x) noexcept;
 
 static PyObject *
-curses_window_getch(PyObject *self, PyObject *args) noexcept
+curses_window_getch(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int y = 0;
     int x = 0;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 0:
-        if (!PyArg_ParseTuple(args, ":getch")) {
-            return NULL;
-        }
         break;
     case 2:
-        if (!PyArg_ParseTuple(args, "ii:getch", &y, &x)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
         }
         group_right_1 = 1;
         break;
@@ -67,27 +87,47 @@ PyDoc_STRVAR(curses_window_getkey__doc__,
 "key name.  In no-delay mode, an exception is raised if there is no input.");
 
 #define curses_window_getkey_METHODDEF    \
-    {"getkey", _PyCFunction_CAST(curses_window_getkey), METH_VARARGS, curses_window_getkey__doc__},
+    {"getkey", _PyCFunction_CAST(curses_window_getkey), METH_FASTCALL, curses_window_getkey__doc__},
 
 static PyObject *curses_window_getkey_impl(WindowObject *self, int group_right_1, int y, int x) noexcept;
 
 static PyObject *
-curses_window_getkey(PyObject *self, PyObject *args) noexcept
+curses_window_getkey(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int y = 0;
     int x = 0;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 0:
-        if (!PyArg_ParseTuple(args, ":getkey")) {
-            return NULL;
-        }
         break;
     case 2:
-        if (!PyArg_ParseTuple(args, "ii:getkey", &y, &x)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
         }
         group_right_1 = 1;
         break;
@@ -114,27 +154,47 @@ PyDoc_STRVAR(curses_window_get_wch__doc__,
 "keypad keys, and other special keys.");
 
 #define curses_window_get_wch_METHODDEF    \
-    {"get_wch", _PyCFunction_CAST(curses_window_get_wch), METH_VARARGS, curses_window_get_wch__doc__},
+    {"get_wch", _PyCFunction_CAST(curses_window_get_wch), METH_FASTCALL, curses_window_get_wch__doc__},
 
 static PyObject *curses_window_get_wch_impl(WindowObject *self, int group_right_1, int y, int x) noexcept;
 
 static PyObject *
-curses_window_get_wch(PyObject *self, PyObject *args) noexcept
+curses_window_get_wch(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int y = 0;
     int x = 0;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 0:
-        if (!PyArg_ParseTuple(args, ":get_wch")) {
-            return NULL;
-        }
         break;
     case 2:
-        if (!PyArg_ParseTuple(args, "ii:get_wch", &y, &x)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
         }
         group_right_1 = 1;
         break;
@@ -160,27 +220,47 @@ PyDoc_STRVAR(curses_window_inch__doc__,
 "The bottom 8 bits are the character proper, and upper bits are the attributes.");
 
 #define curses_window_inch_METHODDEF    \
-    {"inch", _PyCFunction_CAST(curses_window_inch), METH_VARARGS, curses_window_inch__doc__},
+    {"inch", _PyCFunction_CAST(curses_window_inch), METH_FASTCALL, curses_window_inch__doc__},
 
 static PyObject *curses_window_inch_impl(WindowObject *self, int group_right_1, int y, int x) noexcept;
 
 static PyObject *
-curses_window_inch(PyObject *self, PyObject *args) noexcept
+curses_window_inch(PyObject *self, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
     int y = 0;
     int x = 0;
     int group_right_1 = 0;
 
-    switch (PyTuple_GET_SIZE(args)) {
+    switch (nargs) {
     case 0:
-        if (!PyArg_ParseTuple(args, ":inch")) {
-            return NULL;
-        }
         break;
     case 2:
-        if (!PyArg_ParseTuple(args, "ii:inch", &y, &x)) {
-            return NULL;
+        {
+            long ival_ = PyLong_AsLong(args[0]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            y = (int)ival_;
+        }
+        {
+            long ival_ = PyLong_AsLong(args[1]);
+            if (ival_ == -1 && PyErr_Occurred()) {
+                goto exit;
+            }
+            if (ival_ > INT_MAX || ival_ < INT_MIN) {
+                PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX
+                    ? "signed integer is greater than maximum"
+                    : "signed integer is less than minimum");
+                goto exit;
+            }
+            x = (int)ival_;
         }
         group_right_1 = 1;
         break;
