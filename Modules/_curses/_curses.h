@@ -5,6 +5,9 @@
 #include "ext/ext.h"
 #include "py_curses/window.h"
 
+#include <climits>
+#include <initializer_list>
+
 // ---- process globals (module.cpp) ----------------------------------------------------------
 // The module is single-phase with state size -1, so its state is process-wide; every global is
 // read and written only with the GIL held.
@@ -29,6 +32,15 @@ bool curses_require_setupterm() noexcept;
 bool curses_require_initscr() noexcept;
 bool curses_require_color() noexcept;
 
+// Whether every value fits the library's window dimensions (a short): beyond them its own
+// checks add and subtract them unchecked and overflow.
+inline bool curses_fit_dimensions(std::initializer_list<int> values) noexcept {
+    for (int v : values)
+        if (v < SHRT_MIN || v > SHRT_MAX)
+            return false;
+    return true;
+}
+
 // Stores `value` (a long) as `name` in the module dictionary; 0, or -1 with an exception set.
 int curses_store_long(const char *name, long value) noexcept;
 
@@ -51,9 +63,9 @@ CharKind curses_convert_wchar(PyObject *obj, wchar_t *wch) noexcept;
 
 // A string argument: a str as a wide string, or bytes taken in place.  Owns what it holds.
 struct CursesText {
-    wchar_t *wide = nullptr;    // owned (PyMem) for a str
-    const char *narrow = nullptr; // borrowed from `bytes`
-    PyObject *bytes = nullptr;  // owned for bytes
+    wchar_t *wide = nullptr;              // owned (PyMem) for a str
+    const char *narrow = nullptr;         // borrowed from `bytes`
+    PyObject *bytes = nullptr;            // owned for bytes
     bool convert(PyObject *obj) noexcept; // false with an exception set
     ~CursesText();
 };

@@ -89,6 +89,8 @@ class window(name="_curses.window"):
 @end*/
 static PyObject *curses_window_subwin_impl(WindowObject *self, int, int nlines, int ncols,
                                            int begin_y, int begin_x) noexcept {
+    if (!curses_fit_dimensions({nlines, ncols, begin_y, begin_x}))
+        return curses_null_error();
     WINDOW *win = is_pad(self->win) ? subpad(self->win, nlines, ncols, begin_y, begin_x)
                                     : subwin(self->win, nlines, ncols, begin_y, begin_x);
     if (!win)
@@ -104,6 +106,8 @@ class window:
 @end*/
 static PyObject *curses_window_derwin_impl(WindowObject *self, int, int nlines, int ncols,
                                            int begin_y, int begin_x) noexcept {
+    if (!curses_fit_dimensions({nlines, ncols, begin_y, begin_x}))
+        return curses_null_error();
     WINDOW *win = derwin(self->win, nlines, ncols, begin_y, begin_x);
     if (!win)
         return curses_null_error();

@@ -2,6 +2,8 @@
 // the per-window option flags.  Only the four refresh calls release the GIL.
 #include "_curses.h"
 
+#include <algorithm>
+
 /*@signet
 module _curses
 prefix curses_
@@ -139,6 +141,11 @@ static PyObject *copy_window(WindowObject *self, PyObject *dest, bool rect, int 
                              int smincol, int dminrow, int dmincol, int dmaxrow, int dmaxcol,
                              bool overlaying) noexcept {
     WINDOW *to = as_window(dest)->win;
+    // The library indexes lines with the rectangle's corners before checking them: a negative
+    // or oversized corner reads outside the windows (and loops for billions of rows).
+    if (rect && (std::min({sminrow, smincol, dminrow, dmincol, dmaxrow, dmaxcol}) < 0 ||
+                 !curses_fit_dimensions({sminrow, smincol, dminrow, dmincol, dmaxrow, dmaxcol})))
+        return curses_check_err(ERR, "copywin");
     if (rect)
         return curses_check_err(copywin(self->win, to, sminrow, smincol, dminrow, dmincol, dmaxrow,
                                         dmaxcol, overlaying ? 1 : 0),
@@ -227,6 +234,8 @@ class window:
     def resize(self: WindowObject, lines: int, columns: int, /): ...
 @end*/
 static PyObject *curses_window_resize_impl(WindowObject *self, int lines, int columns) noexcept {
+    if (!curses_fit_dimensions({lines, columns}))
+        return curses_check_err(ERR, "wresize");
     return curses_check_err(wresize(self->win, lines, columns), "wresize");
 }
 

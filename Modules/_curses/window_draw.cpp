@@ -3,6 +3,8 @@
 // All hold the GIL; a failed conversion returns before anything is drawn.
 #include "_curses.h"
 
+#include <algorithm>
+
 /*@signet
 module _curses
 prefix curses_
@@ -230,6 +232,10 @@ static PyObject *draw_line(WindowObject *self, bool move, int y, int x, PyObject
     if (move && wmove(self->win, y, x) == ERR)
         return curses_check_err(ERR, "wmove");
     cell |= static_cast<chtype>(attr);
+    // The library adds n to the cursor position unchecked: a negative or huge n reads and
+    // writes outside the line.  No line is longer than the window.
+    int limit = vertical ? getmaxy(self->win) : getmaxx(self->win);
+    n = std::clamp(n, 0, limit);
     if (vertical)
         return curses_check_err(wvline(self->win, cell, n), "vline");
     return curses_check_err(whline(self->win, cell, n), "hline");
@@ -331,8 +337,7 @@ class window:
   attr
     Attributes for the character."""
 @end*/
-static PyObject *curses_window_echochar_impl(WindowObject *self, PyObject *ch,
-                                             long attr) noexcept {
+static PyObject *curses_window_echochar_impl(WindowObject *self, PyObject *ch, long attr) noexcept {
     chtype cell = 0;
     if (!curses_convert_chtype(self, ch, &cell))
         return nullptr;
@@ -370,8 +375,7 @@ class window:
   attr
     Background attributes."""
 @end*/
-static PyObject *curses_window_bkgdset_impl(WindowObject *self, PyObject *ch,
-                                            long attr) noexcept {
+static PyObject *curses_window_bkgdset_impl(WindowObject *self, PyObject *ch, long attr) noexcept {
     chtype cell = 0;
     if (!curses_convert_chtype(self, ch, &cell))
         return nullptr;
@@ -414,8 +418,8 @@ strings.  A 0 value for any parameter will cause the default character to be
 used for that parameter."""
 @end*/
 static PyObject *curses_window_border_impl(WindowObject *self, PyObject *ls, PyObject *rs,
-                                           PyObject *ts, PyObject *bs, PyObject *tl,
-                                           PyObject *tr, PyObject *bl, PyObject *br) noexcept {
+                                           PyObject *ts, PyObject *bs, PyObject *tl, PyObject *tr,
+                                           PyObject *bl, PyObject *br) noexcept {
     PyObject *given[8] = {ls, rs, ts, bs, tl, tr, bl, br};
     chtype parts[8] = {};
     for (int i = 0; i < 8; ++i)
@@ -455,8 +459,7 @@ static PyObject *curses_window_attrset_impl(WindowObject *self, long attr) noexc
 
 // chgat([y, x,] [n=-1,] attr): slots y, x, n, attr.
 static const ArgForm chgat_forms[] = {{1, {3}}, {2, {2, 3}}, {3, {0, 1, 3}}, {4, {0, 1, 2, 3}}};
-static const ArgForms chgat_signature = {chgat_forms, 4, "iiil",
-                                         "chgat requires 1 to 4 arguments"};
+static const ArgForms chgat_signature = {chgat_forms, 4, "iiil", "chgat requires 1 to 4 arguments"};
 
 static PyObject *curses_window_chgat(PyObject *self, PyObject *args) noexcept {
     WINDOW *win = as_window(self)->win;
@@ -520,7 +523,10 @@ class window:
     def insdelln(self: WindowObject, nlines: int, /): ...
 @end*/
 static PyObject *curses_window_insdelln_impl(WindowObject *self, int nlines) noexcept {
-    return curses_check_err(winsdelln(self->win, nlines), "winsdelln");
+    // The library negates a negative count unchecked; more lines than the window has change
+    // nothing more than all of them do.
+    int rows = getmaxy(self->win);
+    return curses_check_err(winsdelln(self->win, std::clamp(nlines, -rows, rows)), "winsdelln");
 }
 
 // ---- table -------------------------------------------------------------------------------

@@ -84,8 +84,8 @@ static PyObject *curses_window_getkey_impl(WindowObject *self, int group_right_1
     if (code <= 255)
         return PyUnicode_FromOrdinal(code); // U+0000..U+00FF, not through the encoding
     const char *name = keyname(code);
-    return PyUnicode_DecodeUTF8(name ? name : "", name ? static_cast<Py_ssize_t>(std::strlen(name)) : 0,
-                                nullptr);
+    return PyUnicode_DecodeUTF8(name ? name : "",
+                                name ? static_cast<Py_ssize_t>(std::strlen(name)) : 0, nullptr);
 }
 
 /*@signet
@@ -121,8 +121,7 @@ static PyObject *curses_window_get_wch_impl(WindowObject *self, int group_right_
 
 // getstr([y, x,] [n]) and instr([y, x,] [n]): slots y, x, n.
 static const ArgForm read_forms[] = {{0, {}}, {1, {2}}, {2, {0, 1}}, {3, {0, 1, 2}}};
-static const ArgForms getstr_signature = {read_forms, 4, "iii",
-                                          "getstr requires 0 to 3 arguments"};
+static const ArgForms getstr_signature = {read_forms, 4, "iii", "getstr requires 0 to 3 arguments"};
 static const ArgForms instr_signature = {read_forms, 4, "iii", "instr requires 0 or 3 arguments"};
 
 // The forms' values: whether to move, where, and the byte count (at most 1023).

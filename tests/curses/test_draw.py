@@ -141,6 +141,19 @@ s.attrset(A_NORMAL)
 attempt("simple", lambda: [s.deleteln(), s.insertln(), s.insdelln(2), s.erase(), s.clear(),
                            s.clrtobot(), s.clrtoeol(), s.standout(), s.standend(),
                            s.bkgdset(" "), s.bkgd(" "), s.attron(A_BOLD), s.attroff(A_BOLD)])
+# Counts and corners the library would take past the window's edges.
+attempt("extremes", lambda: [s.hline(0, 0, "-", -2), s.hline(4, 7, "-", 2**31 - 1),
+                             s.vline(4, 7, "|", -2**31), s.vline(29, 99, "|", 2**31 - 1),
+                             s.insdelln(-2**31), s.insdelln(2**31 - 1)])
+small = newwin(5, 8, 1, 1)
+attempt("derwin_huge", lambda: small.derwin(3, 2**31 - 1, 1, 1))
+attempt("subwin_huge", lambda: small.subwin(2**31 - 1, 3, 2, 2))
+attempt("resize_huge", lambda: small.resize(2**31 - 1, 3))
+attempt("copywin_negative", lambda: small.overlay(s, 0, 0, -2**31, 0, 3, 3))
+attempt("copywin_huge", lambda: small.overwrite(s, 0, 0, 0, 0, 2**31 - 1, 3))
+s.addstr(8, 0, "12345")
+s.hline(8, 2, "=", 2**31 - 1)
+report("hline_clamped", repr(s.instr(8, 0, 8)))
 p = newpad(5, 5)
 attempt("pad_echochar", lambda: p.echochar("x"))
 
@@ -197,6 +210,13 @@ BAD_EXPECTED = {
     "after_fail": [[7, 7], True, 32, 0],
     "simple": ["ok", [None] * 13],
     "pad_echochar": ["ok", None],
+    "extremes": ["ok", [None] * 6],
+    "derwin_huge": [ERR, "curses function returned NULL"],
+    "subwin_huge": [ERR, "curses function returned NULL"],
+    "resize_huge": [ERR, "wresize() returned ERR"],
+    "copywin_negative": [ERR, "copywin() returned ERR"],
+    "copywin_huge": [ERR, "copywin() returned ERR"],
+    "hline_clamped": repr(b"12" + b"=" * 6),
 }
 
 
