@@ -69,7 +69,13 @@ static bool character_code(PyObject *obj, long *value) noexcept {
 }
 
 // One wide character from a str, or -1 when it holds another count (no exception set).
+// wchar_t holds a whole code point here, so a str of length 1 is exactly one wide character.
+static_assert(sizeof(wchar_t) == 4);
 static int single_wide(PyObject *obj, wchar_t *wch) noexcept {
+    if (PyUnicode_GET_LENGTH(obj) == 1) {
+        *wch = static_cast<wchar_t>(PyUnicode_READ_CHAR(obj, 0));
+        return 1;
+    }
     wchar_t buffer[2];
     Py_ssize_t n = PyUnicode_AsWideChar(obj, buffer, 2);
     if (n < 0)
