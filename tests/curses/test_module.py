@@ -115,7 +115,7 @@ BAD_INPUT = [
      "putp() argument 1 must be read-only bytes-like object, not bytearray"),
     ("c.setupterm('xterm', 1); c.tparm(memoryview(b'%p1%d'), 1)", "TypeError",
      "tparm() argument 1 must be read-only bytes-like object, not memoryview"),
-    ("c.putp(b'a\0b')", "ValueError", "embedded null byte"),
+    ("c.putp(b'a\\0b')", "ValueError", "embedded null byte"),
     ("c.halfdelay(256)", "OverflowError", "unsigned byte integer is greater than maximum"),
     ("c.halfdelay(-1)", "OverflowError", "unsigned byte integer is less than minimum"),
     ("c.halfdelay(0)", "error", "must call initscr() first"),
