@@ -238,6 +238,7 @@ class DrawTest(unittest.TestCase):
         from support import terminal
         with terminal.Tmux(SCREEN) as t:
             t.at_checkpoint("drawn")
+            t.wait_screen(lambda lines: len(lines) > 24 and lines[24].startswith("e"))
             lines = t.capture()
             styled = t.capture(escapes=True)
             t.resume("drawn")

@@ -34,21 +34,23 @@ class LifecycleTest(unittest.TestCase):
         shell = "stty -g > {dir}/before; {python}; stty -g > {dir}/after; sleep 30"
         with terminal.Tmux(LIFECYCLE, shell=shell) as t:
             t.at_checkpoint("started")
-            self.assertEqual(t.display("#{alternate_on}"), "1")
+            self.assertEqual(t.wait_display("#{alternate_on}", "1"), "1")
             t.resume("started")
             t.at_checkpoint("moved")
-            self.assertEqual(t.cursor(), (5, 10))
+            self.assertEqual(t.wait_display("#{cursor_y} #{cursor_x}", "5 10"), "5 10")
             t.resume("moved")
             t.at_checkpoint("hidden")
-            self.assertEqual(t.display("#{cursor_flag}"), "0")
+            self.assertEqual(t.wait_display("#{cursor_flag}", "0"), "0")
             t.resume("hidden")
             t.at_checkpoint("ended")
-            self.assertEqual(t.display("#{alternate_on}"), "0")
+            self.assertEqual(t.wait_display("#{alternate_on}", "0"), "0")
             t.resume("ended")
             got = t.finish()
             after = os.path.join(t.dir, "after")
             deadline = time.monotonic() + 30
-            while not os.path.exists(after) and time.monotonic() < deadline:
+            # the shell creates the file before stty has written its line
+            while time.monotonic() < deadline and not (
+                    os.path.exists(after) and open(after).read().endswith("\n")):
                 time.sleep(0.05)
             with open(os.path.join(t.dir, "before")) as f:
                 before = f.read()
@@ -173,6 +175,24 @@ gc.collect()
 report("leaked_blocks", sys.getallocatedblocks() - before)
 _curses.endwin()
 """
+
+PTY_SCRIPT = r"""
+import _curses
+s = _curses.initscr()
+report("size", [_curses.LINES, _curses.COLS, list(s.getmaxyx())])
+_curses.endwin()
+"""
+
+
+class PtyTest(unittest.TestCase):
+    def test_start_in_own_pty(self):
+        got, output, status = terminal.run_in_pty(PTY_SCRIPT, rows=24, cols=80)
+        self.assertEqual(status, 0)
+        self.assertEqual(got["size"], [24, 80, [24, 80]])
+        # xterm-256color's alternate screen on, then off again
+        self.assertIn(b"\x1b[?1049h", output)
+        self.assertIn(b"\x1b[?1049l", output)
+
 
 NULL = ["error", "curses function returned NULL"]
 EXPECTED = {

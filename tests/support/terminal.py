@@ -175,6 +175,16 @@ class Tmux:
     def display(self, fmt):
         return self._tmux("display-message", "-p", "-t", "0", fmt).strip()
 
+    def wait_display(self, fmt, expected, timeout=10):
+        """Polls `display(fmt)` until it gives `expected` (tmux parses the output in its own
+        time); returns the last value."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.display(fmt)
+            if value == expected or time.monotonic() > deadline:
+                return value
+            time.sleep(0.05)
+
     def cursor(self):
         y, x = self.display("#{cursor_y} #{cursor_x}").split()
         return int(y), int(x)
