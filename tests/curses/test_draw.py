@@ -11,12 +11,6 @@ PRELUDE = r"""
 import gc, sys
 import _curses
 from _curses import *
-
-def attempt(label, f):
-    try:
-        report(label, ["ok", f()])
-    except Exception as e:
-        report(label, [type(e).__name__, str(e)])
 """
 
 # The chtype converter through insch/inch, in the C locale: there ncursesw keeps a lone byte

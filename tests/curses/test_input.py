@@ -14,13 +14,6 @@ import signal, sys, threading, time
 import _curses
 from _curses import *
 
-def attempt(label, f):
-    try:
-        value = f()
-        report(label, ["ok", repr(value) if isinstance(value, bytes) else value])
-    except Exception as e:
-        report(label, [type(e).__name__, str(e)])
-
 s = initscr()
 cbreak()
 noecho()

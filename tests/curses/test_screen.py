@@ -65,12 +65,6 @@ WINDOWS = r"""
 import gc, sys
 import curses, _curses
 
-def attempt(label, f):
-    try:
-        report(label, ["ok", f()])
-    except Exception as e:
-        report(label, [type(e).__name__, str(e)])
-
 s = _curses.initscr()
 _curses.resizeterm(20, 60)
 report("sizes", [curses.LINES, _curses.LINES, curses.COLS, _curses.COLS])

@@ -2,8 +2,8 @@
 socket (screen captures, typed keys, cursor and mode queries) or a pseudo-terminal of our own
 (`run_in_pty`, through os.forkpty; `pty` and `tty` would import termios).
 
-The script runs with `report(name, value)` and `checkpoint(name)` in scope.  Reports go to a
-results file as JSON lines (values that JSON cannot hold are sent as their repr).  A checkpoint
+The script runs with `report(name, value)`, `attempt(name, f)` and `checkpoint(name)` in
+scope.  Reports go to a results file as JSON lines (values that JSON cannot hold are sent as their repr).  A checkpoint
 reports itself and waits until the parent calls `resume(name)`, so the parent can look at the
 screen or type keys at a known moment.  An exception in the script is reported under "error"
 with its traceback, and the script then exits."""
@@ -35,6 +35,15 @@ def report(name, value=None):
     with open(_RESULTS, "a") as f:
         f.write(line + "\n")
 
+def attempt(label, f):
+    """Reports ["ok", f()] (bytes as their repr), or [exception type name, message]."""
+    try:
+        value = f()
+    except Exception as e:
+        report(label, [type(e).__name__, str(e)])
+    else:
+        report(label, ["ok", repr(value) if isinstance(value, bytes) else value])
+
 def checkpoint(name, timeout=60):
     report("checkpoint", name)
     flag = _RESULTS + ".go." + name
@@ -47,7 +56,7 @@ def checkpoint(name, timeout=60):
 def _run(_source):
     try:
         exec(compile(_source, "<terminal script>", "exec"), {"report": report,
-             "checkpoint": checkpoint, "__name__": "__main__"})
+             "checkpoint": checkpoint, "attempt": attempt, "__name__": "__main__"})
     except BaseException:
         report("error", _traceback.format_exc())
     finally:
