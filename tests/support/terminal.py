@@ -3,9 +3,9 @@ socket (screen captures, typed keys, cursor and mode queries) or a pseudo-termin
 (`run_in_pty`, through os.forkpty; `pty` and `tty` would import termios).
 
 The script runs with `report(name, value)`, `attempt(name, f)` and `checkpoint(name)` in
-scope.  Reports go to a results file as JSON lines (values that JSON cannot hold are sent as their repr).  A checkpoint
-reports itself and waits until the parent calls `resume(name)`, so the parent can look at the
-screen or type keys at a known moment.  An exception in the script is reported under "error"
+scope.  Reports go to a results file as JSON lines (values that JSON cannot hold are sent as
+their repr).  A checkpoint reports itself and waits until the parent calls `resume(name)`, so
+the parent can look at the screen or type keys at a known moment.  An exception in the script is reported under "error"
 with its traceback, and the script then exits."""
 import fcntl
 import json
