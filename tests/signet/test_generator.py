@@ -254,11 +254,20 @@ class Texts(unittest.TestCase):
                      "    def addch(self, y: int(group=-1), x: int(group=-1), ch: object,\n"
                      "              attr: long(group=1), /):\n"
                      "        'Paint.'\n"
-                     "    def delch(self, y: int(group=1), x: int(group=1), /): ...\n")
+                     "    def delch(self, y: int(group=1), x: int(group=1), /): ...\n"
+                     "    def touchline(self, start: int, count: int,\n"
+                     "                  changed: bool(group=1, c_default='1'), /): ...\n")
         self.assertEqual(signet.docstring(fs['addch']), "addch([y, x,] ch, [attr])\nPaint.")
         code = "\n".join(signet.Emitter(fs['addch']).generate())
-        for fmt in ('"O:addch"', '"Ol:addch"', '"iiO:addch"', '"iiOl:addch"'):
-            self.assertIn(fmt, code)
+        # forms of i, l and O only are converted inline, with the format parser's messages
+        self.assertIn("METH_FASTCALL", code)
+        self.assertNotIn("_PyArg_ParseStack", code)
+        self.assertIn('"signed integer is greater than maximum"', code)
+        self.assertIn("attr = PyLong_AsLong(args[3]);", code)
+        code = "\n".join(signet.Emitter(fs['touchline']).generate())
+        self.assertIn('_PyArg_ParseStack(args, nargs, "iip:touchline"', code)
+        self.assertIn("int changed = 1;", code)
+        code = "\n".join(signet.Emitter(fs['addch']).generate())
         self.assertIn('"_curses.window.addch requires 1 to 4 arguments"', code)
         self.assertIn("int group_left_1, int y, int x, PyObject *ch, int group_right_1, long attr", code)
         code = "\n".join(signet.Emitter(fs['delch']).generate())

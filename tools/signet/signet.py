@@ -159,7 +159,12 @@ class Converter:
 
     def local_decl(self, var, d):
         """Local declaration (initialised to the default, or a neutral value)."""
-        init = self.c_default(d) if d is not None else self.neutral()
+        if d is not None:
+            init = self.c_default(d)
+        elif 'c_default' in self.options:   # an optional group's value when it is not given
+            init = str(self.options['c_default']).replace('{name}', Converter.current_func)
+        else:
+            init = self.neutral()
         return ['%s%s = %s;' % (self.decl_type(), var, init)]
 
     def decl_type(self):
@@ -1540,7 +1545,7 @@ class Emitter:
             return fl
         kwcapable = [p for p in params if p.kind in ('poskw', 'kw')]
         if f.groups:
-            fl = ['METH_VARARGS']
+            fl = ['METH_FASTCALL']
         elif f.defining_class:
             fl = ['METH_METHOD', 'METH_FASTCALL', 'METH_KEYWORDS']
         elif not params:
@@ -1746,7 +1751,8 @@ class Emitter:
                 head = ('static PyObject *\n%s(PyObject *%s, PyObject *const *args, Py_ssize_t nargs) '
                         'noexcept' % (f.cname, sname))
         if f.groups:
-            head = 'static PyObject *\n%s(PyObject *%s, PyObject *args) noexcept' % (f.cname, selfexpr)
+            head = ('static PyObject *\n%s(PyObject *%s, PyObject *const *args, Py_ssize_t nargs) '
+                    'noexcept' % (f.cname, selfexpr))
         errval = '-1' if kind == 'init' else 'NULL'
         decls = ['%s return_value = %s;' % ('int' if kind == 'init' else 'PyObject *', errval)]
         decls[0] = decls[0].replace('* return_value', '*return_value')
@@ -1867,24 +1873,47 @@ class Emitter:
                     raise DeclError(f.line, 'two forms of %s take %d arguments' % (f.pyname, n))
                 forms[n] = (sel, left[:nl] + right[:nr])
         lo, hi = min(forms), max(forms)
-        body = ['switch (PyTuple_GET_SIZE(args)) {']
+        body = ['switch (nargs) {']
         for n in sorted(forms):
             sel, groups = forms[n]
-            fmt = ''.join(p.conv.unit for p in sel) + ':' + f.pyname
-            addrs = []
-            for p in sel:
-                addrs += p.conv.unit_args(p.var)
             body.append('case %d:' % n)
-            body.append('    if (!PyArg_ParseTuple(args, %s%s)) {' % (
-                c_string(fmt), ''.join(', ' + a for a in addrs)))
-            body.append('        return NULL;')
-            body.append('    }')
+            units = [p.conv.unit for p in sel]
+            if all(u in ('i', 'l', 'O') for u in units):
+                # the format parser's own conversions and messages for these units, inline
+                for k, (p, u) in enumerate(zip(sel, units)):
+                    arg = 'args[%d]' % k
+                    if u == 'O':
+                        body.append('    %s = %s;' % (p.var, arg))
+                    elif u == 'l':
+                        body += ['    %s = PyLong_AsLong(%s);' % (p.var, arg),
+                                 '    if (%s == -1 && PyErr_Occurred()) {' % p.var,
+                                 '        goto exit;', '    }']
+                    else:
+                        body += ['    {', '        long ival_ = PyLong_AsLong(%s);' % arg,
+                                 '        if (ival_ == -1 && PyErr_Occurred()) {',
+                                 '            goto exit;', '        }',
+                                 '        if (ival_ > INT_MAX || ival_ < INT_MIN) {',
+                                 '            PyErr_SetString(PyExc_OverflowError, ival_ > INT_MAX',
+                                 '                ? "signed integer is greater than maximum"',
+                                 '                : "signed integer is less than minimum");',
+                                 '            goto exit;', '        }',
+                                 '        %s = (int)ival_;' % p.var, '    }']
+            else:
+                fmt = ''.join(units) + ':' + f.pyname
+                addrs = []
+                for p in sel:
+                    addrs += p.conv.unit_args(p.var)
+                body.append('    if (!_PyArg_ParseStack(args, nargs, %s%s)) {' % (
+                    c_string(fmt), ''.join(', ' + a for a in addrs)))
+                body.append('        goto exit;')
+                body.append('    }')
             for g in groups:
                 body.append('    group_%s_%d = 1;' % ('left' if g < 0 else 'right', abs(g)))
             body.append('    break;')
         body += ['default:',
                  '    PyErr_SetString(PyExc_TypeError, %s);' % c_string(
-                     '%s requires %d to %d arguments' % (f.qualname, lo, hi)),
+                     '%s requires %d to %d arguments' % (
+                         f.qualname if f.cls else f.module + '.' + f.pyname, lo, hi)),
                  '    goto exit;', '}']
         return decls, body
 

@@ -1,0 +1,47 @@
+"""Window and terminfo calls against the same ncurses calls from C, on one pseudo-terminal:
+10^5 touchwin()+noutrefresh() on a 30x100 window, and 10^5 tparm(cup, y, x)."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import support  # noqa: E402
+import curses_common  # noqa: E402
+
+N = 100_000
+
+
+def child():
+    import _curses
+    curses_common.report_to_parent()
+    _curses.initscr()
+    base = curses_common.Baseline("curses_calls_baseline")
+    w = _curses.newwin(30, 100, 0, 0)
+    cup = _curses.tigetstr("cup")
+    tparm = _curses.tparm
+
+    def touch():
+        for _ in range(N):
+            w.touchwin()
+            w.noutrefresh()
+
+    def instantiate():
+        for _ in range(N):
+            tparm(cup, 5, 10)
+
+    try:
+        support.report("touchwin+noutrefresh 10^5 (30x100)",
+                       support.alternate(touch, base.batch("t", N), rounds=11, min_time=0),
+                       1.3)
+        support.report("tparm(cup, y, x) 10^5",
+                       support.alternate(instantiate, base.batch("p", N), rounds=11,
+                                         min_time=0), 1.5)
+    finally:
+        base.close()
+        _curses.endwin()
+
+
+if __name__ == "__main__":
+    if "--child" in sys.argv:
+        child()
+    else:
+        curses_common.in_pty(os.path.abspath(__file__))
