@@ -43,8 +43,8 @@ static PyObject *hp_meth_fastcall(PyObject *self, PyObject *const *args,
     return Py_BuildValue("(OO)", self_or_none(self), positional.get());
 }
 
-static PyObject *hp_meth_fastcall_keywords(PyObject *self, PyObject *const *args,
-                                           Py_ssize_t nargs, PyObject *kwnames) noexcept {
+static PyObject *hp_meth_fastcall_keywords(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                           PyObject *kwnames) noexcept {
     ext::Ref positional = ext::Ref::steal(tuple_of(args, nargs));
     if (!positional)
         return nullptr;
@@ -60,14 +60,14 @@ static PyObject *hp_meth_fastcall_keywords(PyObject *self, PyObject *const *args
 // The six conventions with `extra` (METH_CLASS, METH_STATIC or 0) added to each entry.
 #define HP_CALLING_CONVENTIONS(extra)                                                              \
     {"meth_varargs", hp_meth_varargs, METH_VARARGS | (extra), nullptr},                            \
-        {"meth_varargs_keywords", hp_cfunc(hp_meth_varargs_keywords),         \
+        {"meth_varargs_keywords", hp_cfunc(hp_meth_varargs_keywords),                              \
          METH_VARARGS | METH_KEYWORDS | (extra), nullptr},                                         \
         {"meth_o", hp_meth_o, METH_O | (extra), nullptr},                                          \
         {"meth_noargs", hp_meth_noargs, METH_NOARGS | (extra), nullptr},                           \
-        {"meth_fastcall", hp_cfunc(hp_meth_fastcall),                         \
-         METH_FASTCALL | (extra), nullptr},                                                        \
-        {"meth_fastcall_keywords", hp_cfunc(hp_meth_fastcall_keywords),       \
-         METH_FASTCALL | METH_KEYWORDS | (extra), nullptr}
+        {"meth_fastcall", hp_cfunc(hp_meth_fastcall), METH_FASTCALL | (extra), nullptr}, {         \
+        "meth_fastcall_keywords", hp_cfunc(hp_meth_fastcall_keywords),                             \
+            METH_FASTCALL | METH_KEYWORDS | (extra), nullptr                                       \
+    }
 
 // ---- create_cfunction ---------------------------------------------------------------------
 

@@ -50,7 +50,8 @@ static PyMethodDef docstring_functions[] = {
      "This docstring has a valid signature with parameters,\n"
      "and the parameters take defaults of varying types."},
     {"no_docstring", test_with_docstring, METH_VARARGS, nullptr},
-    {"test_with_docstring", test_with_docstring, METH_VARARGS, "This is a pretty normal docstring."},
+    {"test_with_docstring", test_with_docstring, METH_VARARGS,
+     "This is a pretty normal docstring."},
     {"func_with_unrepresentable_signature", test_with_docstring, METH_VARARGS,
      "func_with_unrepresentable_signature($module, /, a, b=<x>)\n"
      "--\n"

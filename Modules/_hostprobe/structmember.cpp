@@ -70,14 +70,13 @@ static PyMemberDef test_members_newapi[] = {
 
 static PyObject *test_structmembers_new(PyTypeObject *type, PyObject *args,
                                         PyObject *kwargs) noexcept {
-    static const char *keywords[] = {
-        "T_BOOL",   "T_BYTE",   "T_UBYTE",    "T_SHORT", "T_USHORT",
-        "T_INT",    "T_UINT",   "T_LONG",     "T_ULONG", "T_PYSSIZET",
-        "T_FLOAT",  "T_DOUBLE", "T_STRING_INPLACE",      "T_LONGLONG",
-        "T_ULONGLONG", nullptr};
+    static const char *keywords[] = {"T_BOOL",           "T_BYTE",     "T_UBYTE",     "T_SHORT",
+                                     "T_USHORT",         "T_INT",      "T_UINT",      "T_LONG",
+                                     "T_ULONG",          "T_PYSSIZET", "T_FLOAT",     "T_DOUBLE",
+                                     "T_STRING_INPLACE", "T_LONGLONG", "T_ULONGLONG", nullptr};
     static const char fmt[] = "|bbBhHiIlknfds#LK";
-    ext::Ref ob = ext::Ref::steal(reinterpret_cast<PyObject *>(
-        PyObject_New(TestStructMembersObject, type)));
+    ext::Ref ob =
+        ext::Ref::steal(reinterpret_cast<PyObject *>(PyObject_New(TestStructMembersObject, type)));
     if (!ob)
         return nullptr;
     AllStructMembers &f = reinterpret_cast<TestStructMembersObject *>(ob.get())->structmembers;
@@ -87,8 +86,8 @@ static PyObject *test_structmembers_new(PyTypeObject *type, PyObject *args,
     if (!PyArg_ParseTupleAndKeywords(
             args, kwargs, fmt, const_cast<char **>(keywords), &f.bool_member, &f.byte_member,
             &f.ubyte_member, &f.short_member, &f.ushort_member, &f.int_member, &f.uint_member,
-            &f.long_member, &f.ulong_member, &f.pyssizet_member, &f.float_member,
-            &f.double_member, &s, &string_len, &f.longlong_member, &f.ulonglong_member))
+            &f.long_member, &f.ulong_member, &f.pyssizet_member, &f.float_member, &f.double_member,
+            &s, &string_len, &f.longlong_member, &f.ulonglong_member))
         return nullptr;
     if (s) {
         if (string_len > 5) {
@@ -135,8 +134,7 @@ int hp_init_structmember(PyObject *m) noexcept {
         PyModule_AddObjectRef(m, "_test_structmembersType_OldAPI",
                               reinterpret_cast<PyObject *>(&test_structmembers_type)) < 0)
         return -1;
-    ext::Ref type =
-        ext::Ref::steal(PyType_FromModuleAndSpec(m, &test_structmembers_spec, nullptr));
+    ext::Ref type = ext::Ref::steal(PyType_FromModuleAndSpec(m, &test_structmembers_spec, nullptr));
     if (!type)
         return -1;
     return PyModule_AddType(m, reinterpret_cast<PyTypeObject *>(type.get()));
