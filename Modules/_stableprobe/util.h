@@ -1,0 +1,134 @@
+// _stableprobe: the conventions every wrapper follows.  None stands for NULL; results follow
+// the int, size and double result rules; out-parameters are preset to sentinels.  Everything
+// here is limited-API clean.
+#pragma once
+
+#include "ext/ext.h"
+
+#include <cassert>
+
+// The preset of pointer out-parameters.  Each source has its own copy (its own address), and a
+// wrapper compares only against its own source's.
+[[maybe_unused]] static const char uninitialized[] = "uninitialized";
+#define UNINITIALIZED_PTR (static_cast<void *>(const_cast<char *>(uninitialized)))
+// The preset of size out-parameters: a size that a call forgot to store reads as this.
+constexpr Py_ssize_t UNINITIALIZED_SIZE = 0x0E1EB01F;
+
+// True, with SystemError set, when any argument is NULL: used where the call under test would
+// dereference it and end the process.
+template <typename... T> bool sp_null(T *...objs) noexcept {
+    if (((objs == nullptr) || ...)) {
+        ext::null_refused();
+        return true;
+    }
+    return false;
+}
+
+// Int and size result rules: -1 is the call's error (its exception set), any other value an int.
+inline PyObject *sp_int_result(int rc) noexcept {
+    if (rc == -1) {
+        assert(PyErr_Occurred());
+        return nullptr;
+    }
+    assert(!PyErr_Occurred());
+    return PyLong_FromLong(rc);
+}
+
+inline PyObject *sp_size_result(Py_ssize_t rc) noexcept {
+    if (rc == -1) {
+        assert(PyErr_Occurred());
+        return nullptr;
+    }
+    assert(!PyErr_Occurred());
+    return PyLong_FromSsize_t(rc);
+}
+
+// Double result rule: -1.0 is an error only with an exception set.
+inline PyObject *sp_double_result(double value) noexcept {
+    if (value == -1.0 && PyErr_Occurred())
+        return nullptr;
+    return PyFloat_FromDouble(value);
+}
+
+// A borrowed look-up result as a new reference; NULL without an exception is "not found",
+// returned as the class `not_found` itself.
+inline PyObject *sp_lookup_result(PyObject *borrowed, PyObject *not_found) noexcept {
+    if (borrowed)
+        return Py_NewRef(borrowed);
+    if (PyErr_Occurred())
+        return nullptr;
+    return Py_NewRef(not_found);
+}
+
+// How a one-argument wrapper treats a None (NULL) argument.
+enum class Null { Pass, Refuse };
+
+// One-argument wrappers (METH_O) over a call of one object, by result rule.
+template <PyObject *(*Call)(PyObject *), Null N = Null::Pass>
+PyObject *sp_object_of(PyObject *, PyObject *arg) noexcept {
+    arg = ext::nullable(arg);
+    if (N == Null::Refuse && sp_null(arg))
+        return nullptr;
+    return Call(arg);
+}
+
+template <int (*Call)(PyObject *), Null N = Null::Pass>
+PyObject *sp_int_of(PyObject *, PyObject *arg) noexcept {
+    arg = ext::nullable(arg);
+    if (N == Null::Refuse && sp_null(arg))
+        return nullptr;
+    return sp_int_result(Call(arg));
+}
+
+// The call's int made a Python int with no error check.
+template <int (*Call)(PyObject *), Null N = Null::Pass>
+PyObject *sp_int_nocheck_of(PyObject *, PyObject *arg) noexcept {
+    arg = ext::nullable(arg);
+    if (N == Null::Refuse && sp_null(arg))
+        return nullptr;
+    return PyLong_FromLong(Call(arg));
+}
+
+template <Py_ssize_t (*Call)(PyObject *), Null N = Null::Pass>
+PyObject *sp_size_of(PyObject *, PyObject *arg) noexcept {
+    arg = ext::nullable(arg);
+    if (N == Null::Refuse && sp_null(arg))
+        return nullptr;
+    return sp_size_result(Call(arg));
+}
+
+template <double (*Call)(PyObject *), Null N = Null::Pass>
+PyObject *sp_double_of(PyObject *, PyObject *arg) noexcept {
+    arg = ext::nullable(arg);
+    if (N == Null::Refuse && sp_null(arg))
+        return nullptr;
+    return sp_double_result(Call(arg));
+}
+
+// Type checks the wrappers compute on the argument's type: 0 or 1.  NULL has no type and is
+// refused.
+template <PyTypeObject *Type> PyObject *sp_check_exact(PyObject *, PyObject *arg) noexcept {
+    arg = ext::nullable(arg);
+    if (sp_null(arg))
+        return nullptr;
+    return PyLong_FromLong(Py_IS_TYPE(arg, Type));
+}
+
+template <PyTypeObject *Type> PyObject *sp_check_subtype(PyObject *, PyObject *arg) noexcept {
+    arg = ext::nullable(arg);
+    if (sp_null(arg))
+        return nullptr;
+    return PyLong_FromLong(PyType_IsSubtype(Py_TYPE(arg), Type));
+}
+
+template <unsigned long Flag> PyObject *sp_check_flag(PyObject *, PyObject *arg) noexcept {
+    arg = ext::nullable(arg);
+    if (sp_null(arg))
+        return nullptr;
+    return PyLong_FromLong((PyType_GetFlags(Py_TYPE(arg)) & Flag) != 0);
+}
+
+// A method-table entry's function of any calling convention, as the table's PyCFunction.
+template <typename F> PyCFunction sp_cfunc(F f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
