@@ -262,7 +262,8 @@ static PyObject *sp_sequence_contains(PyObject *, PyObject *args) noexcept {
         return nullptr;
     seq = ext::nullable(seq);
     value = ext::nullable(value);
-    if (sp_null(seq))
+    // A NULL value reaches the type's own containment test, which may compare with it.
+    if (sp_null(seq, value))
         return nullptr;
     return sp_int_result(PySequence_Contains(seq, value));
 }

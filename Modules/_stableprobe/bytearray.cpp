@@ -1,6 +1,19 @@
-// _stableprobe: the bytearray wrappers.
+// _stableprobe: the bytearray wrappers.  The size, buffer and resize calls trust their
+// argument to be a bytearray and read or rewrite its fields unchecked: anything else is refused.
 #include "bytes_common.h"
 #include "parts.h"
+
+// False, with SystemError or TypeError set, unless `obj` is a bytearray (or a subtype).
+static bool sp_is_bytearray(PyObject *obj) noexcept {
+    return !sp_null(obj) && sp_expect(obj, PyByteArray_Check(obj), "bytearray");
+}
+
+static PyObject *sp_bytearray_size(PyObject *, PyObject *obj) noexcept {
+    obj = ext::nullable(obj);
+    if (!sp_is_bytearray(obj))
+        return nullptr;
+    return sp_size_result(PyByteArray_Size(obj));
+}
 
 static PyObject *sp_bytearray_fromstringandsize(PyObject *, PyObject *args) noexcept {
     const char *s;
@@ -19,7 +32,7 @@ static PyObject *sp_bytearray_asstring(PyObject *, PyObject *args) noexcept {
     if (!PyArg_ParseTuple(args, "On", &obj, &buflen))
         return nullptr;
     obj = ext::nullable(obj);
-    if (sp_null(obj))
+    if (!sp_is_bytearray(obj))
         return nullptr;
     const char *s = PyByteArray_AsString(obj);
     if (!s)
@@ -46,7 +59,7 @@ static PyObject *sp_bytearray_resize(PyObject *, PyObject *args) noexcept {
     if (!PyArg_ParseTuple(args, "On", &obj, &size))
         return nullptr;
     obj = ext::nullable(obj);
-    if (sp_null(obj))
+    if (!sp_is_bytearray(obj))
         return nullptr;
     return sp_int_result(PyByteArray_Resize(obj, size));
 }
@@ -57,7 +70,7 @@ static PyMethodDef bytearray_methods[] = {
     {"bytearray_checkexact", sp_check_exact<&PyByteArray_Type>, METH_O, nullptr},
     {"bytearray_fromstringandsize", sp_bytearray_fromstringandsize, METH_VARARGS, nullptr},
     {"bytearray_fromobject", sp_object_of<PyByteArray_FromObject, Null::Refuse>, METH_O, nullptr},
-    {"bytearray_size", sp_size_of<PyByteArray_Size, Null::Refuse>, METH_O, nullptr},
+    {"bytearray_size", sp_bytearray_size, METH_O, nullptr},
     {"bytearray_asstring", sp_bytearray_asstring, METH_VARARGS, nullptr},
     {"bytearray_concat", sp_bytearray_concat, METH_VARARGS, nullptr},
     {"bytearray_resize", sp_bytearray_resize, METH_VARARGS, nullptr},

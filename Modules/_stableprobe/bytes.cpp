@@ -84,6 +84,9 @@ static PyObject *sp_bytes_repr(PyObject *, PyObject *args) noexcept {
     obj = ext::nullable(obj);
     if (sp_null(obj))
         return nullptr;
+    // The call reads a bytes object's fields unchecked.
+    if (!sp_expect(obj, PyBytes_Check(obj), "bytes"))
+        return nullptr;
     return PyBytes_Repr(obj, smartquotes);
 }
 

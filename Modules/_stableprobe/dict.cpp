@@ -36,8 +36,9 @@ static PyObject *sp_dict_getitemstring(PyObject *, PyObject *args) noexcept {
     return sp_lookup_result(PyDict_GetItemString(mapping, key), PyExc_KeyError);
 }
 
-// (dict, key) calls with an int status.
-template <int (*Call)(PyObject *, PyObject *)>
+// (dict, key) calls with an int status.  PyDict_Contains reads a non-dict's fields as a
+// dict's: it gets dicts only.
+template <int (*Call)(PyObject *, PyObject *), bool DictOnly>
 static PyObject *sp_dict_keyed(PyObject *, PyObject *args) noexcept {
     PyObject *mapping, *key;
     if (!PyArg_ParseTuple(args, "OO", &mapping, &key))
@@ -45,6 +46,8 @@ static PyObject *sp_dict_keyed(PyObject *, PyObject *args) noexcept {
     mapping = ext::nullable(mapping);
     key = ext::nullable(key);
     if (sp_null(mapping, key))
+        return nullptr;
+    if (DictOnly && !sp_expect(mapping, PyDict_Check(mapping), "dict"))
         return nullptr;
     return sp_int_result(Call(mapping, key));
 }
@@ -107,7 +110,8 @@ static PyObject *sp_dict_next(PyObject *, PyObject *args) noexcept {
     Py_RETURN_NONE;
 }
 
-// (dict, other, override) merges; merging from a sequence dereferences a NULL one.
+// (dict, other, override) merges.  Merging from a sequence dereferences a NULL one and
+// writes into a non-dict as into a dict: it gets a dict and a sequence.
 template <int (*Call)(PyObject *, PyObject *, int), Null N>
 static PyObject *sp_dict_merge_of(PyObject *, PyObject *args) noexcept {
     PyObject *mapping, *other;
@@ -116,7 +120,8 @@ static PyObject *sp_dict_merge_of(PyObject *, PyObject *args) noexcept {
         return nullptr;
     mapping = ext::nullable(mapping);
     other = ext::nullable(other);
-    if (N == Null::Refuse && sp_null(mapping, other))
+    if (N == Null::Refuse &&
+        (sp_null(mapping, other) || !sp_expect(mapping, PyDict_Check(mapping), "dict")))
         return nullptr;
     return sp_int_result(Call(mapping, other, override));
 }
@@ -140,10 +145,10 @@ static PyMethodDef dict_methods[] = {
     {"dict_getitem", sp_dict_lookup<PyDict_GetItem>, METH_VARARGS, nullptr},
     {"dict_getitemwitherror", sp_dict_lookup<PyDict_GetItemWithError>, METH_VARARGS, nullptr},
     {"dict_getitemstring", sp_dict_getitemstring, METH_VARARGS, nullptr},
-    {"dict_contains", sp_dict_keyed<PyDict_Contains>, METH_VARARGS, nullptr},
+    {"dict_contains", sp_dict_keyed<PyDict_Contains, true>, METH_VARARGS, nullptr},
     {"dict_setitem", sp_dict_setitem, METH_VARARGS, nullptr},
     {"dict_setitemstring", sp_dict_setitemstring, METH_VARARGS, nullptr},
-    {"dict_delitem", sp_dict_keyed<PyDict_DelItem>, METH_VARARGS, nullptr},
+    {"dict_delitem", sp_dict_keyed<PyDict_DelItem, false>, METH_VARARGS, nullptr},
     {"dict_delitemstring", sp_dict_delitemstring, METH_VARARGS, nullptr},
     {"dict_keys", sp_object_of<PyDict_Keys>, METH_O, nullptr},
     {"dict_values", sp_object_of<PyDict_Values>, METH_O, nullptr},

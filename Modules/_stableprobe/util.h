@@ -24,6 +24,14 @@ template <typename... T> bool sp_null(T *...objs) noexcept {
     return false;
 }
 
+// False, with TypeError "expected <what>, <type> found", unless `ok`: for calls that read an
+// object's fields without checking its type.
+inline bool sp_expect(PyObject *obj, bool ok, const char *what) noexcept {
+    if (!ok)
+        PyErr_Format(PyExc_TypeError, "expected %s, %T found", what, obj);
+    return ok;
+}
+
 // Int and size result rules: -1 is the call's error (its exception set), any other value an int.
 inline PyObject *sp_int_result(int rc) noexcept {
     if (rc == -1) {

@@ -206,7 +206,7 @@ REFUSED = {
     "object_getattr": (0, 1), "object_getattrstring": (0, 1), "object_hasattr": (0, 1),
     "object_hasattrstring": (0, 1), "object_setattr": (0, 1), "object_setattrstring": (0, 1),
     "object_delattr": (0, 1), "object_delattrstring": (0, 1), "mapping_haskeywitherror": (0, 1),
-    "mapping_haskeystringwitherror": (0,), "sequence_check": (0,), "sequence_contains": (0,),
+    "mapping_haskeystringwitherror": (0,), "sequence_check": (0,), "sequence_contains": (0, 1),
     "bytearray_check": (0,), "bytearray_checkexact": (0,), "bytearray_fromobject": (0,),
     "bytearray_size": (0,), "bytearray_asstring": (0,), "bytearray_concat": (0, 1),
     "bytearray_resize": (0,), "bytes_check": (0,), "bytes_checkexact": (0,),
