@@ -3,6 +3,8 @@
 #include "parts.h"
 #include "util.h"
 
+constexpr Null REFUSE = Null::Refuse;
+
 static PyObject *sp_dict_new(PyObject *, PyObject *) noexcept { return PyDict_New(); }
 
 // Passed on unchanged: None itself reaches the call, which ignores a non-dict.
@@ -11,82 +13,16 @@ static PyObject *sp_dict_clear(PyObject *, PyObject *obj) noexcept {
     Py_RETURN_NONE;
 }
 
-// Look-ups by object key, with the not-found marker KeyError.
-template <PyObject *(*Call)(PyObject *, PyObject *)>
-static PyObject *sp_dict_lookup(PyObject *, PyObject *args) noexcept {
-    PyObject *mapping, *key;
-    if (!PyArg_ParseTuple(args, "OO", &mapping, &key))
-        return nullptr;
-    mapping = ext::nullable(mapping);
-    key = ext::nullable(key);
-    if (sp_null(mapping, key))
-        return nullptr;
-    return sp_lookup_result(Call(mapping, key), PyExc_KeyError);
+// Look-ups: the borrowed value, or the not-found marker KeyError.
+static PyObject *sp_key_lookup(PyObject *borrowed) noexcept {
+    return sp_lookup_result(borrowed, PyExc_KeyError);
 }
 
-static PyObject *sp_dict_getitemstring(PyObject *, PyObject *args) noexcept {
-    PyObject *mapping;
-    const char *key;
-    Py_ssize_t size;
-    if (!PyArg_ParseTuple(args, "Oz#", &mapping, &key, &size))
-        return nullptr;
-    mapping = ext::nullable(mapping);
-    if (sp_null(mapping, key))
-        return nullptr;
-    return sp_lookup_result(PyDict_GetItemString(mapping, key), PyExc_KeyError);
-}
-
-// (dict, key) calls with an int status.  PyDict_Contains reads a non-dict's fields as a
-// dict's: it gets dicts only.
-template <int (*Call)(PyObject *, PyObject *), bool DictOnly>
-static PyObject *sp_dict_keyed(PyObject *, PyObject *args) noexcept {
-    PyObject *mapping, *key;
-    if (!PyArg_ParseTuple(args, "OO", &mapping, &key))
-        return nullptr;
-    mapping = ext::nullable(mapping);
-    key = ext::nullable(key);
-    if (sp_null(mapping, key))
-        return nullptr;
-    if (DictOnly && !sp_expect(mapping, PyDict_Check(mapping), "dict"))
-        return nullptr;
-    return sp_int_result(Call(mapping, key));
-}
-
-static PyObject *sp_dict_setitem(PyObject *, PyObject *args) noexcept {
-    PyObject *mapping, *key, *value;
-    if (!PyArg_ParseTuple(args, "OOO", &mapping, &key, &value))
-        return nullptr;
-    mapping = ext::nullable(mapping);
-    key = ext::nullable(key);
-    value = ext::nullable(value);
-    if (sp_null(mapping, key, value))
-        return nullptr;
-    return sp_int_result(PyDict_SetItem(mapping, key, value));
-}
-
-static PyObject *sp_dict_setitemstring(PyObject *, PyObject *args) noexcept {
-    PyObject *mapping, *value;
-    const char *key;
-    Py_ssize_t size;
-    if (!PyArg_ParseTuple(args, "Oz#O", &mapping, &key, &size, &value))
-        return nullptr;
-    mapping = ext::nullable(mapping);
-    value = ext::nullable(value);
-    if (sp_null(mapping, key, value))
-        return nullptr;
-    return sp_int_result(PyDict_SetItemString(mapping, key, value));
-}
-
-static PyObject *sp_dict_delitemstring(PyObject *, PyObject *args) noexcept {
-    PyObject *mapping;
-    const char *key;
-    Py_ssize_t size;
-    if (!PyArg_ParseTuple(args, "Oz#", &mapping, &key, &size))
-        return nullptr;
-    mapping = ext::nullable(mapping);
-    if (sp_null(mapping, key))
-        return nullptr;
-    return sp_int_result(PyDict_DelItemString(mapping, key));
+// PyDict_Contains reads a non-dict's fields as a dict's: it gets dicts only.
+static int sp_dict_contains(PyObject *mapping, PyObject *key) noexcept {
+    if (!sp_expect(mapping, PyDict_Check(mapping), "dict"))
+        return -1;
+    return PyDict_Contains(mapping, key);
 }
 
 static PyObject *sp_dict_next(PyObject *, PyObject *args) noexcept {
@@ -126,13 +62,6 @@ static PyObject *sp_dict_merge_of(PyObject *, PyObject *args) noexcept {
     return sp_int_result(Call(mapping, other, override));
 }
 
-static PyObject *sp_dict_update(PyObject *, PyObject *args) noexcept {
-    PyObject *mapping, *other;
-    if (!PyArg_ParseTuple(args, "OO", &mapping, &other))
-        return nullptr;
-    return sp_int_result(PyDict_Update(ext::nullable(mapping), ext::nullable(other)));
-}
-
 // clang-format off
 static PyMethodDef dict_methods[] = {
     {"dict_check", sp_check_flag<Py_TPFLAGS_DICT_SUBCLASS>, METH_O, nullptr},
@@ -142,21 +71,30 @@ static PyMethodDef dict_methods[] = {
     {"dict_clear", sp_dict_clear, METH_O, nullptr},
     {"dict_copy", sp_object_of<PyDict_Copy>, METH_O, nullptr},
     {"dict_size", sp_size_of<PyDict_Size>, METH_O, nullptr},
-    {"dict_getitem", sp_dict_lookup<PyDict_GetItem>, METH_VARARGS, nullptr},
-    {"dict_getitemwitherror", sp_dict_lookup<PyDict_GetItemWithError>, METH_VARARGS, nullptr},
-    {"dict_getitemstring", sp_dict_getitemstring, METH_VARARGS, nullptr},
-    {"dict_contains", sp_dict_keyed<PyDict_Contains, true>, METH_VARARGS, nullptr},
-    {"dict_setitem", sp_dict_setitem, METH_VARARGS, nullptr},
-    {"dict_setitemstring", sp_dict_setitemstring, METH_VARARGS, nullptr},
-    {"dict_delitem", sp_dict_keyed<PyDict_DelItem, false>, METH_VARARGS, nullptr},
-    {"dict_delitemstring", sp_dict_delitemstring, METH_VARARGS, nullptr},
+    {"dict_getitem", sp_call_oo<PyDict_GetItem, sp_key_lookup, REFUSE, REFUSE>,
+     METH_VARARGS, nullptr},
+    {"dict_getitemwitherror", sp_call_oo<PyDict_GetItemWithError, sp_key_lookup, REFUSE, REFUSE>,
+     METH_VARARGS, nullptr},
+    {"dict_getitemstring", sp_call_os<PyDict_GetItemString, sp_key_lookup, REFUSE, REFUSE>,
+     METH_VARARGS, nullptr},
+    {"dict_contains", sp_call_oo<sp_dict_contains, sp_int_result, REFUSE, REFUSE>, METH_VARARGS,
+     nullptr},
+    {"dict_setitem", sp_call_ooo<PyDict_SetItem, sp_int_result, REFUSE, REFUSE, REFUSE>,
+     METH_VARARGS, nullptr},
+    {"dict_setitemstring", sp_call_oso<PyDict_SetItemString, sp_int_result, REFUSE, REFUSE, REFUSE>,
+     METH_VARARGS, nullptr},
+    {"dict_delitem", sp_call_oo<PyDict_DelItem, sp_int_result, REFUSE, REFUSE>, METH_VARARGS,
+     nullptr},
+    {"dict_delitemstring", sp_call_os<PyDict_DelItemString, sp_int_result, REFUSE, REFUSE>,
+     METH_VARARGS, nullptr},
     {"dict_keys", sp_object_of<PyDict_Keys>, METH_O, nullptr},
     {"dict_values", sp_object_of<PyDict_Values>, METH_O, nullptr},
     {"dict_items", sp_object_of<PyDict_Items>, METH_O, nullptr},
     {"dict_next", sp_dict_next, METH_VARARGS, nullptr},
     {"dict_merge", sp_dict_merge_of<PyDict_Merge, Null::Pass>, METH_VARARGS, nullptr},
-    {"dict_update", sp_dict_update, METH_VARARGS, nullptr},
-    {"dict_mergefromseq2", sp_dict_merge_of<PyDict_MergeFromSeq2, Null::Refuse>, METH_VARARGS, nullptr},
+    {"dict_update", sp_call_oo<PyDict_Update, sp_int_result>, METH_VARARGS, nullptr},
+    {"dict_mergefromseq2", sp_dict_merge_of<PyDict_MergeFromSeq2, Null::Refuse>, METH_VARARGS,
+     nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 // clang-format on

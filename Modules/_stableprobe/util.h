@@ -32,6 +32,9 @@ inline bool sp_expect(PyObject *obj, bool ok, const char *what) noexcept {
     return ok;
 }
 
+// How a wrapper treats a None (NULL) in one position: passed on, or refused.
+enum class Null { Pass, Refuse };
+
 // Int and size result rules: -1 is the call's error (its exception set), any other value an int.
 inline PyObject *sp_int_result(int rc) noexcept {
     if (rc == -1) {
@@ -68,8 +71,59 @@ inline PyObject *sp_lookup_result(PyObject *borrowed, PyObject *not_found) noexc
     return Py_NewRef(not_found);
 }
 
-// How a one-argument wrapper treats a None (NULL) argument.
-enum class Null { Pass, Refuse };
+// Result rules as functions of the call's result, for the wrapper templates below.
+inline PyObject *sp_object_result(PyObject *result) noexcept { return result; }
+inline PyObject *sp_int_nocheck(int result) noexcept { return PyLong_FromLong(result); }
+
+// The None of a position as NULL, or nullptr with SystemError when that position refuses it.
+template <Null N> bool sp_take(PyObject *&obj) noexcept {
+    obj = ext::nullable(obj);
+    return N == Null::Pass || !sp_null(obj);
+}
+template <Null N> bool sp_take_text(const char *text) noexcept {
+    return N == Null::Pass || !sp_null(text);
+}
+
+// Wrappers over a call of two or three objects (formats "OO", "OOO"), or of an object and a
+// text ("Oz#", "Oz#O"; the text's length is not passed on), by result rule.
+template <auto Call, auto Result, Null A = Null::Pass, Null B = Null::Pass>
+PyObject *sp_call_oo(PyObject *, PyObject *args) noexcept {
+    PyObject *a, *b;
+    if (!PyArg_ParseTuple(args, "OO", &a, &b) || !sp_take<A>(a) || !sp_take<B>(b))
+        return nullptr;
+    return Result(Call(a, b));
+}
+
+template <auto Call, auto Result, Null A = Null::Pass, Null B = Null::Pass, Null C = Null::Pass>
+PyObject *sp_call_ooo(PyObject *, PyObject *args) noexcept {
+    PyObject *a, *b, *c;
+    if (!PyArg_ParseTuple(args, "OOO", &a, &b, &c) || !sp_take<A>(a) || !sp_take<B>(b) ||
+        !sp_take<C>(c))
+        return nullptr;
+    return Result(Call(a, b, c));
+}
+
+template <auto Call, auto Result, Null A = Null::Pass, Null T = Null::Pass>
+PyObject *sp_call_os(PyObject *, PyObject *args) noexcept {
+    PyObject *a;
+    const char *text;
+    Py_ssize_t text_len;
+    if (!PyArg_ParseTuple(args, "Oz#", &a, &text, &text_len) || !sp_take<A>(a) ||
+        !sp_take_text<T>(text))
+        return nullptr;
+    return Result(Call(a, text));
+}
+
+template <auto Call, auto Result, Null A = Null::Pass, Null T = Null::Pass, Null C = Null::Pass>
+PyObject *sp_call_oso(PyObject *, PyObject *args) noexcept {
+    PyObject *a, *c;
+    const char *text;
+    Py_ssize_t text_len;
+    if (!PyArg_ParseTuple(args, "Oz#O", &a, &text, &text_len, &c) || !sp_take<A>(a) ||
+        !sp_take_text<T>(text) || !sp_take<C>(c))
+        return nullptr;
+    return Result(Call(a, text, c));
+}
 
 // One-argument wrappers (METH_O) over a call of one object, by result rule.
 template <PyObject *(*Call)(PyObject *), Null N = Null::Pass>
