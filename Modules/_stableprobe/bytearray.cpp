@@ -15,33 +15,6 @@ static PyObject *sp_bytearray_size(PyObject *, PyObject *obj) noexcept {
     return sp_size_result(PyByteArray_Size(obj));
 }
 
-static PyObject *sp_bytearray_fromstringandsize(PyObject *, PyObject *args) noexcept {
-    const char *s;
-    Py_ssize_t bsize, size = SIZE_DEFAULT;
-    if (!PyArg_ParseTuple(args, "z#|n", &s, &bsize, &size))
-        return nullptr;
-    size = sp_text_size(s, bsize, size);
-    if (size == -1 && PyErr_Occurred())
-        return nullptr;
-    return PyByteArray_FromStringAndSize(s, size);
-}
-
-static PyObject *sp_bytearray_asstring(PyObject *, PyObject *args) noexcept {
-    PyObject *obj;
-    Py_ssize_t buflen;
-    if (!PyArg_ParseTuple(args, "On", &obj, &buflen))
-        return nullptr;
-    obj = ext::nullable(obj);
-    if (!sp_is_bytearray(obj))
-        return nullptr;
-    const char *s = PyByteArray_AsString(obj);
-    if (!s)
-        return nullptr;
-    if (!sp_buflen_fits(buflen, PyByteArray_Size(obj)))
-        return nullptr;
-    return PyByteArray_FromStringAndSize(s, buflen);
-}
-
 static PyObject *sp_bytearray_concat(PyObject *, PyObject *args) noexcept {
     PyObject *left, *right;
     if (!PyArg_ParseTuple(args, "OO", &left, &right))
@@ -68,10 +41,14 @@ static PyObject *sp_bytearray_resize(PyObject *, PyObject *args) noexcept {
 static PyMethodDef bytearray_methods[] = {
     {"bytearray_check", sp_check_subtype<&PyByteArray_Type>, METH_O, nullptr},
     {"bytearray_checkexact", sp_check_exact<&PyByteArray_Type>, METH_O, nullptr},
-    {"bytearray_fromstringandsize", sp_bytearray_fromstringandsize, METH_VARARGS, nullptr},
+    {"bytearray_fromstringandsize", sp_fromstringandsize<PyByteArray_FromStringAndSize>,
+     METH_VARARGS, nullptr},
     {"bytearray_fromobject", sp_object_of<PyByteArray_FromObject, Null::Refuse>, METH_O, nullptr},
     {"bytearray_size", sp_bytearray_size, METH_O, nullptr},
-    {"bytearray_asstring", sp_bytearray_asstring, METH_VARARGS, nullptr},
+    {"bytearray_asstring",
+     sp_asstring<PyByteArray_AsString, PyByteArray_Size, PyByteArray_FromStringAndSize,
+                 sp_is_bytearray>,
+     METH_VARARGS, nullptr},
     {"bytearray_concat", sp_bytearray_concat, METH_VARARGS, nullptr},
     {"bytearray_resize", sp_bytearray_resize, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

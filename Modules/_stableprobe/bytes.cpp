@@ -2,17 +2,6 @@
 #include "bytes_common.h"
 #include "parts.h"
 
-static PyObject *sp_bytes_fromstringandsize(PyObject *, PyObject *args) noexcept {
-    const char *s;
-    Py_ssize_t bsize, size = SIZE_DEFAULT;
-    if (!PyArg_ParseTuple(args, "z#|n", &s, &bsize, &size))
-        return nullptr;
-    size = sp_text_size(s, bsize, size);
-    if (size == -1 && PyErr_Occurred())
-        return nullptr;
-    return PyBytes_FromStringAndSize(s, size);
-}
-
 static PyObject *sp_bytes_fromstring(PyObject *, PyObject *arg) noexcept {
     const char *s;
     Py_ssize_t size;
@@ -23,21 +12,8 @@ static PyObject *sp_bytes_fromstring(PyObject *, PyObject *arg) noexcept {
     return PyBytes_FromString(s);
 }
 
-static PyObject *sp_bytes_asstring(PyObject *, PyObject *args) noexcept {
-    PyObject *obj;
-    Py_ssize_t buflen;
-    if (!PyArg_ParseTuple(args, "On", &obj, &buflen))
-        return nullptr;
-    obj = ext::nullable(obj);
-    if (sp_null(obj))
-        return nullptr;
-    const char *s = PyBytes_AsString(obj);
-    if (!s)
-        return nullptr;
-    if (!sp_buflen_fits(buflen, PyBytes_Size(obj)))
-        return nullptr;
-    return PyBytes_FromStringAndSize(s, buflen);
-}
+// PyBytes_AsString checks its argument itself; only NULL is refused.
+static bool sp_not_null(PyObject *obj) noexcept { return !sp_null(obj); }
 
 static PyObject *sp_bytes_asstringandsize(PyObject *, PyObject *args) noexcept {
     PyObject *obj;
@@ -140,11 +116,14 @@ static PyObject *sp_bytes_decodeescape(PyObject *, PyObject *args) noexcept {
 static PyMethodDef bytes_methods[] = {
     {"bytes_check", sp_check_flag<Py_TPFLAGS_BYTES_SUBCLASS>, METH_O, nullptr},
     {"bytes_checkexact", sp_check_exact<&PyBytes_Type>, METH_O, nullptr},
-    {"bytes_fromstringandsize", sp_bytes_fromstringandsize, METH_VARARGS, nullptr},
+    {"bytes_fromstringandsize", sp_fromstringandsize<PyBytes_FromStringAndSize>, METH_VARARGS,
+     nullptr},
     {"bytes_fromstring", sp_bytes_fromstring, METH_O, nullptr},
     {"bytes_fromobject", sp_object_of<PyBytes_FromObject>, METH_O, nullptr},
     {"bytes_size", sp_size_of<PyBytes_Size, Null::Refuse>, METH_O, nullptr},
-    {"bytes_asstring", sp_bytes_asstring, METH_VARARGS, nullptr},
+    {"bytes_asstring",
+     sp_asstring<PyBytes_AsString, PyBytes_Size, PyBytes_FromStringAndSize, sp_not_null>,
+     METH_VARARGS, nullptr},
     {"bytes_asstringandsize", sp_bytes_asstringandsize, METH_VARARGS, nullptr},
     {"bytes_asstringandsize_null", sp_bytes_asstringandsize_null, METH_VARARGS, nullptr},
     {"bytes_repr", sp_bytes_repr, METH_VARARGS, nullptr},

@@ -26,3 +26,34 @@ inline bool sp_buflen_fits(Py_ssize_t buflen, Py_ssize_t len) noexcept {
     }
     return true;
 }
+
+// The *_fromstringandsize wrappers: "z#|n", a text and a size with the size default.
+template <PyObject *(*Make)(const char *, Py_ssize_t)>
+PyObject *sp_fromstringandsize(PyObject *, PyObject *args) noexcept {
+    const char *s;
+    Py_ssize_t bsize, size = SIZE_DEFAULT;
+    if (!PyArg_ParseTuple(args, "z#|n", &s, &bsize, &size))
+        return nullptr;
+    size = sp_text_size(s, bsize, size);
+    if (size == -1 && PyErr_Occurred())
+        return nullptr;
+    return Make(s, size);
+}
+
+// The *_asstring wrappers: "On", the object's internal buffer read back, `buflen` bytes of
+// it, into a new object of the same kind.  `Accept` refuses objects the call cannot take.
+template <char *(*AsString)(PyObject *), Py_ssize_t (*Size)(PyObject *),
+          PyObject *(*Make)(const char *, Py_ssize_t), bool (*Accept)(PyObject *)>
+PyObject *sp_asstring(PyObject *, PyObject *args) noexcept {
+    PyObject *obj;
+    Py_ssize_t buflen;
+    if (!PyArg_ParseTuple(args, "On", &obj, &buflen))
+        return nullptr;
+    obj = ext::nullable(obj);
+    if (!Accept(obj))
+        return nullptr;
+    const char *s = AsString(obj);
+    if (!s || !sp_buflen_fits(buflen, Size(obj)))
+        return nullptr;
+    return Make(s, buflen);
+}
