@@ -20,14 +20,10 @@ import _stableprobe as m
 sweep.module(m)
 """
 
-# Calls that make objects holding NULL items by design (a new list or tuple of a size); the
-# sweep would then hand those on.
-SKIP = {}
-
 
 class SweepTest(unittest.TestCase):
     def test_sweep(self):
-        support.sweep.check(self, CODE, skip=SKIP, system_error=True)
+        support.sweep.check(self, CODE, system_error=True)
 
 
 if __name__ == "__main__":
