@@ -6,11 +6,11 @@ interpreter's headers do not declare under its Py_LIMITED_API version.
 
 The declared names are the PyAPI_FUNC and PyAPI_DATA declarations (default visibility) that
 Python.h gives when preprocessed with -DPy_LIMITED_API=HEX; they are cached per version."""
-import argparse
 import os
 import re
 import subprocess
 import sys
+import types
 
 VISIBLE = '__attribute__ ((visibility ("default")))'
 
@@ -48,15 +48,24 @@ def dynamic_symbols(path, which):
     return {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
 
 
+def parse_args(argv):
+    """--name value pairs and the module path.  (No argparse: it may import shutil, and through
+    it the compression modules of the build being checked, which need not load here.)"""
+    options, rest = {}, []
+    it = iter(argv)
+    for arg in it:
+        if arg.startswith("--"):
+            options[arg[2:]] = next(it)
+        else:
+            rest.append(arg)
+    missing = {"cc", "include", "limited", "library", "cache"} - set(options)
+    if missing or len(rest) != 1:
+        sys.exit(__doc__)
+    return types.SimpleNamespace(**options, module=rest[0])
+
+
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cc", required=True)
-    parser.add_argument("--include", required=True)
-    parser.add_argument("--limited", required=True)
-    parser.add_argument("--library", required=True)
-    parser.add_argument("--cache", required=True)
-    parser.add_argument("module")
-    args = parser.parse_args()
+    args = parse_args(sys.argv[1:])
     cache = os.path.join(args.cache, f"limited-{args.limited.lower()}.txt")
     if os.path.exists(cache):
         with open(cache) as f:
