@@ -5,7 +5,8 @@
 static PyObject *sp_bytes_fromstring(PyObject *, PyObject *arg) noexcept {
     const char *s;
     Py_ssize_t size;
-    if (!PyArg_Parse(arg, "z#", &s, &size))
+    ext::Ref text = ext::Ref::steal(sp_pin_text(arg));
+    if (!text || !PyArg_Parse(text.get(), "z#", &s, &size))
         return nullptr;
     if (sp_null(s))
         return nullptr;
@@ -101,7 +102,8 @@ static PyObject *sp_concat(PyObject *, PyObject *args) noexcept {
 static PyObject *sp_bytes_decodeescape(PyObject *, PyObject *args) noexcept {
     const char *s, *errors = nullptr;
     Py_ssize_t bsize, size = SIZE_DEFAULT;
-    if (!PyArg_ParseTuple(args, "z#|zn", &s, &bsize, &errors, &size))
+    ext::Ref pinned = ext::Ref::steal(sp_pin_args(args, 0));
+    if (!pinned || !PyArg_ParseTuple(pinned.get(), "z#|zn", &s, &bsize, &errors, &size))
         return nullptr;
     // No text is an empty one: the call reads `size` bytes from it.
     if (size != SIZE_DEFAULT && size > bsize) {

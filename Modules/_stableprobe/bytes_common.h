@@ -29,10 +29,11 @@ inline bool sp_buflen_fits(Py_ssize_t buflen, Py_ssize_t len) noexcept {
 
 // The *_fromstringandsize wrappers: "z#|n", a text and a size with the size default.
 template <PyObject *(*Make)(const char *, Py_ssize_t)>
-PyObject *sp_fromstringandsize(PyObject *, PyObject *args) noexcept {
+PyObject *sp_fromstringandsize(PyObject *, PyObject *raw_args) noexcept {
+    ext::Ref args = ext::Ref::steal(sp_pin_args(raw_args, 0));
     const char *s;
     Py_ssize_t bsize, size = SIZE_DEFAULT;
-    if (!PyArg_ParseTuple(args, "z#|n", &s, &bsize, &size))
+    if (!args || !PyArg_ParseTuple(args.get(), "z#|n", &s, &bsize, &size))
         return nullptr;
     size = sp_text_size(s, bsize, size);
     if (size == -1 && PyErr_Occurred())

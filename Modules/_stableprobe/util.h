@@ -71,6 +71,46 @@ inline PyObject *sp_lookup_result(PyObject *borrowed, PyObject *not_found) noexc
     return Py_NewRef(not_found);
 }
 
+// The parser's "z#" keeps a pointer into a bytes-like argument's buffer, which it releases at
+// once.  An exporter without a release slot whose memory goes with the release (a class whose
+// __buffer__ hands out a temporary) would leave that pointer dangling: such an argument is
+// replaced by a bytes copy of its buffer first.  str, bytes and None are left alone, and so
+// are exporters with a release slot, which the parser refuses.  A new reference, or nullptr
+// with the export's exception.
+inline PyObject *sp_pin_text(PyObject *arg) noexcept {
+    PyTypeObject *type = Py_TYPE(arg);
+    if (PyUnicode_Check(arg) || PyBytes_Check(arg) || arg == Py_None ||
+        !PyType_GetSlot(type, Py_bf_getbuffer) || PyType_GetSlot(type, Py_bf_releasebuffer))
+        return Py_NewRef(arg);
+    Py_buffer view;
+    if (PyObject_GetBuffer(arg, &view, PyBUF_SIMPLE) < 0)
+        return nullptr;
+    PyObject *copy = PyBytes_FromStringAndSize(static_cast<const char *>(view.buf), view.len);
+    PyBuffer_Release(&view);
+    return copy;
+}
+
+// `args` with its text argument at `pos` pinned as above: a new reference, or nullptr.
+inline PyObject *sp_pin_args(PyObject *args, Py_ssize_t pos) noexcept {
+    Py_ssize_t n = PyTuple_Size(args);
+    if (n <= pos)
+        return Py_NewRef(args);
+    ext::Ref text = ext::Ref::steal(sp_pin_text(PyTuple_GetItem(args, pos)));
+    if (!text)
+        return nullptr;
+    if (text.get() == PyTuple_GetItem(args, pos))
+        return Py_NewRef(args);
+    ext::Ref copy = ext::Ref::steal(PyTuple_New(n));
+    if (!copy)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *item = i == pos ? text.get() : PyTuple_GetItem(args, i);
+        if (PyTuple_SetItem(copy.get(), i, Py_NewRef(item)) < 0)
+            return nullptr;
+    }
+    return copy.release();
+}
+
 // Result rules as functions of the call's result, for the wrapper templates below.
 inline PyObject *sp_object_result(PyObject *result) noexcept { return result; }
 inline PyObject *sp_int_nocheck(int result) noexcept { return PyLong_FromLong(result); }
@@ -104,23 +144,25 @@ PyObject *sp_call_ooo(PyObject *, PyObject *args) noexcept {
 }
 
 template <auto Call, auto Result, Null A = Null::Pass, Null T = Null::Pass>
-PyObject *sp_call_os(PyObject *, PyObject *args) noexcept {
+PyObject *sp_call_os(PyObject *, PyObject *raw_args) noexcept {
+    ext::Ref args = ext::Ref::steal(sp_pin_args(raw_args, 1));
     PyObject *a;
     const char *text;
     Py_ssize_t text_len;
-    if (!PyArg_ParseTuple(args, "Oz#", &a, &text, &text_len) || !sp_take<A>(a) ||
+    if (!args || !PyArg_ParseTuple(args.get(), "Oz#", &a, &text, &text_len) || !sp_take<A>(a) ||
         !sp_take_text<T>(text))
         return nullptr;
     return Result(Call(a, text));
 }
 
 template <auto Call, auto Result, Null A = Null::Pass, Null T = Null::Pass, Null C = Null::Pass>
-PyObject *sp_call_oso(PyObject *, PyObject *args) noexcept {
+PyObject *sp_call_oso(PyObject *, PyObject *raw_args) noexcept {
+    ext::Ref args = ext::Ref::steal(sp_pin_args(raw_args, 1));
     PyObject *a, *c;
     const char *text;
     Py_ssize_t text_len;
-    if (!PyArg_ParseTuple(args, "Oz#O", &a, &text, &text_len, &c) || !sp_take<A>(a) ||
-        !sp_take_text<T>(text) || !sp_take<C>(c))
+    if (!args || !PyArg_ParseTuple(args.get(), "Oz#O", &a, &text, &text_len, &c) ||
+        !sp_take<A>(a) || !sp_take_text<T>(text) || !sp_take<C>(c))
         return nullptr;
     return Result(Call(a, text, c));
 }

@@ -15,6 +15,16 @@ class ByteArraySub(bytearray):
     pass
 
 
+class TemporaryBuffer:
+    """Exports a buffer that lives only as long as the export (no release slot)."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def __buffer__(self, flags):
+        return memoryview(bytearray(self.data))
+
+
 class CheckTest(unittest.TestCase):
     def test_checks(self):
         rows = [(b"", (1, 1, 0, 0)), (BytesSub(b"x"), (1, 0, 0, 0)),
@@ -41,6 +51,21 @@ class BytesTest(unittest.TestCase):
                     f(b"abc", 4)
                 with self.assertRaises(SystemError):      # the call's own negative size
                     f(b"abc", -1)
+
+    def test_text_from_a_temporary_buffer_is_copied_first(self):
+        # The parser keeps only a pointer into the released export: a use after free, unless
+        # the wrapper copies the text first (the sanitizer build shows the difference).
+        data = b"temporary text " * 4
+        self.assertEqual(m.bytes_fromstringandsize(TemporaryBuffer(data)), data)
+        self.assertEqual(m.bytearray_fromstringandsize(TemporaryBuffer(data), 4),
+                         bytearray(b"temp"))
+        self.assertEqual(m.bytes_fromstring(TemporaryBuffer(data)), data)
+        self.assertEqual(m.bytes_decodeescape(TemporaryBuffer(b"a\\nb")), b"a\nb")
+        self.assertEqual(m.mapping_getitemstring({"key": 1}, TemporaryBuffer(b"key")), 1)
+        self.assertEqual(m.dict_setitemstring(d := {}, TemporaryBuffer(b"k"), 2), 0)
+        self.assertEqual(d, {"k": 2})
+        with self.assertRaises(TypeError):      # a writable export: the parser's refusal
+            m.bytes_fromstringandsize(bytearray(b"x"))
 
     def test_other_constructors(self):
         self.assertEqual(m.bytes_fromstring(b"ab\0cd"), b"ab")
