@@ -5,13 +5,18 @@
 # linked a second time with --no-undefined against libpython, so a reference to a symbol the
 # interpreter does not export fails the build instead of the import.  INITS names further
 # modules held by the same shared object (a link per name lets the importer find them).
-# EXT_ONLY (a list) restricts which deliverables are configured.
+# EXT_ONLY (a list) restricts which deliverables are configured.  A LIMITED module may take from
+# libpython only what the headers declare under its Py_LIMITED_API version: the build fails,
+# naming each other symbol (tools/limited_api_check.py).
 set(EXT_ONLY "" CACHE STRING "Configure only these deliverables (empty: all)")
 
 function(ext_module)
   cmake_parse_arguments(ARG "INTERNAL" "NAME;LIMITED" "SOURCES;LIBS;INCLUDES;DEFINES;INITS" ${ARGN})
   if(EXT_ONLY AND NOT ARG_NAME IN_LIST EXT_ONLY)
     return()
+  endif()
+  if(ARG_LIMITED AND ARG_INTERNAL)
+    message(FATAL_ERROR "${ARG_NAME}: LIMITED and INTERNAL exclude each other")
   endif()
   set(objects ${ARG_NAME}_objects)
   add_library(${objects} OBJECT ${ARG_SOURCES})
@@ -40,6 +45,14 @@ function(ext_module)
   set_target_properties(${ARG_NAME} PROPERTIES PREFIX "" SUFFIX "${PYTHON_EXT_SUFFIX}"
                         LIBRARY_OUTPUT_DIRECTORY ${MODULE_DIR})
   add_dependencies(${ARG_NAME} ${ARG_NAME}_linkcheck)
+  if(ARG_LIMITED)
+    add_custom_command(TARGET ${ARG_NAME} POST_BUILD
+      COMMAND ${LAUNCHER} ${PROJECT_SOURCE_DIR}/tools/limited_api_check.py
+              --cc ${CMAKE_C_COMPILER} --include ${PYTHON_INCLUDE_DIR} --limited ${ARG_LIMITED}
+              --library ${PYTHON_LIBRARY} --cache ${CMAKE_BINARY_DIR}/limited-api
+              $<TARGET_FILE:${ARG_NAME}>
+      VERBATIM)
+  endif()
   foreach(extra IN LISTS ARG_INITS)
     add_custom_command(TARGET ${ARG_NAME} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E create_symlink ${ARG_NAME}${PYTHON_EXT_SUFFIX}

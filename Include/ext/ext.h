@@ -409,6 +409,18 @@ inline PyObject *raise_os_error(int err, const char *filename) noexcept {
     return PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename);
 }
 
+// ---- None as NULL, for the C-API probe modules ---------------------------------------------
+
+// The probes let a test pass None where the call under test should see NULL.
+inline PyObject *nullable(PyObject *obj) noexcept { return obj == Py_None ? nullptr : obj; }
+
+// Refuses a NULL that the call under test would dereference (the process would die): raises
+// SystemError with the interpreter's own text for a NULL argument and returns nullptr.
+inline PyObject *null_refused() noexcept {
+    PyErr_SetString(PyExc_SystemError, "null argument to internal routine");
+    return nullptr;
+}
+
 // ---- one type's methods written in several files ----------------------------------------
 
 #ifndef Py_LIMITED_API

@@ -6,7 +6,8 @@ The parent side is `check(testcase, code, skip=...)`: `code` runs in a fresh iso
 `sweep.callable(label, f)` and `sweep.hint(label, *base_args)`.  Every call must return or raise
 an `Exception`; a crash, a sanitizer report, a call that blocks longer than `per_call` seconds,
 a `SystemError` or an escaping `BaseException` fails the test.  `skip` maps fnmatch patterns over
-call labels (`<target>.<name>`) to the reason the call is unsafe by design."""
+call labels (`<target>.<name>`) to the reason the call is unsafe by design.  `system_error=True`
+accepts SystemError, for the C-API probe modules, which raise it by design."""
 import array
 import fnmatch
 import gc
@@ -284,8 +285,9 @@ def _on_alarm(signum, frame):
 class Sweeper:
     """Runs in the child: calls everything and records what went wrong."""
 
-    def __init__(self, skip, per_call):
+    def __init__(self, skip, per_call, system_error=False):
         self.skip = skip            # pattern -> reason
+        self.system_error = system_error   # SystemError is an answer, not a fault
         self.skipped = set()
         self.per_call = per_call
         self.hints = {}             # label -> list of base argument tuples
@@ -342,7 +344,8 @@ class Sweeper:
         except _Blocked:
             self.faults.append(f"{label}{what}: blocked for more than {self.per_call} s")
         except SystemError as e:
-            self.faults.append(f"{label}{what}: SystemError {e}")
+            if not self.system_error:
+                self.faults.append(f"{label}{what}: SystemError {e}")
         except Exception:
             pass
         except BaseException as e:
@@ -538,19 +541,21 @@ faulthandler.enable()
 sys.unraisablehook = lambda unraisable: None
 warnings.simplefilter("ignore")
 import support.sweep as _sweepmod
-sweep = _sweepmod._SWEEPER = _sweepmod.Sweeper({skip!r}, {per_call!r})
+sweep = _sweepmod._SWEEPER = _sweepmod.Sweeper({skip!r}, {per_call!r}, {system_error!r})
 signal.signal(signal.SIGALRM, _sweepmod._on_alarm)
 """
 
 
-def check(testcase, code, *, skip=None, per_call=10.0, timeout=600, memory_mb=1024):
+def check(testcase, code, *, skip=None, per_call=10.0, timeout=600, memory_mb=1024,
+          system_error=False):
     """Runs `code` (with `sweep` in scope) in a child interpreter and fails `testcase` on a
     crash, a sanitizer report or any recorded fault, naming the call.  Allocations beyond
     `memory_mb` fail (MemoryError), so a hostile size costs no real work."""
     import subprocess
     import support
     source = _PRELUDE.format(support_dir=os.path.dirname(os.path.dirname(__file__)),
-                             skip=dict(skip or {}), per_call=per_call)
+                             skip=dict(skip or {}), per_call=per_call,
+                             system_error=system_error)
     source += code + "\nsweep.finish()\n"
     env = dict(os.environ)
     argv = [sys.executable, "-c", source]

@@ -1,0 +1,50 @@
+// _hostprobe: the module state, the shared reporting functions, the wrapper conventions and the
+// part-inits.  The static type records of the probes are process-wide: the first import readies
+// them, every interpreter shares them, and the GIL serialises their use.
+#pragma once
+
+#include "ext/ext.h"
+
+#include <cassert>
+
+struct hostprobe_state {
+    PyObject *error; // owned; made at import and never released (the module has no clear)
+};
+
+extern PyModuleDef hostprobe_module;
+
+hostprobe_state *get_hostprobe_state(PyObject *module) noexcept;
+// The module's error class, borrowed.
+PyObject *get_testerror(PyObject *module) noexcept;
+// Raises the error class with "<test_name>: <msg>"; always returns nullptr.
+PyObject *raiseTestError(PyObject *module, const char *test_name, const char *msg) noexcept;
+
+// A method-table entry's function of any calling convention, as the table's PyCFunction.
+template <typename F> PyCFunction hp_cfunc(F f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// A pointer value no call ever returns: out-parameters are preset to it, so a wrapper can tell
+// an untouched one from one the call set.
+#define UNINITIALIZED_PTR ((void *)"uninitialized")
+
+// Result rules of the wrappers: -1 with an exception set is the error, any other value is
+// returned as an int.
+PyObject *hp_int_result(int result) noexcept;
+PyObject *hp_size_result(Py_ssize_t result) noexcept;
+// Passes on `result` (a new reference), or None for a NULL without an exception.
+PyObject *hp_optional_result(PyObject *result) noexcept;
+
+// Static types and calling-convention functions of the main source, readied by the import.
+int hp_ready_calltypes(PyObject *module) noexcept;
+int hp_ready_container_nogc(PyObject *module) noexcept;
+extern PyMethodDef hp_calltype_methods[];
+
+// Type-object probes: the hash-inheritance tester is readied first, before the other types.
+int hp_ready_hash_tester() noexcept;
+extern PyMethodDef hp_typeobject_methods[];
+
+// Part-inits, called in the family order of the module: 0, or -1 with an exception set.
+int hp_init_docstring(PyObject *module) noexcept;
+int hp_init_structmember(PyObject *module) noexcept;
+int hp_init_buffer(PyObject *module) noexcept;
