@@ -15,8 +15,11 @@ PyMemAllocatorEx saved[DOMAINS];
 std::atomic<long long> countdown{0}; // allocations left before the failing one; <= 0 when idle
 std::atomic<long long> seen{0};      // allocations counted during the call
 std::atomic<bool> fired{false};
+std::atomic<int> paused{0}; // unhooked() calls in progress: their allocations are not counted
 
 bool should_fail() noexcept {
+    if (paused.load(std::memory_order_relaxed) > 0)
+        return false;
     seen.fetch_add(1, std::memory_order_relaxed);
     if (countdown.load(std::memory_order_relaxed) <= 0)
         return false;
@@ -90,15 +93,29 @@ PyObject *failalloc_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) no
     uninstall();
     countdown.store(0);
     PyObject *exc = result ? nullptr : PyErr_GetRaisedException();
-    PyObject *out = Py_BuildValue("(OLNN)", fired.load() ? Py_True : Py_False, seen.load(),
-                                  result ? result : Py_NewRef(Py_None),
-                                  exc ? exc : Py_NewRef(Py_None));
+    PyObject *out =
+        Py_BuildValue("(OLNN)", fired.load() ? Py_True : Py_False, seen.load(),
+                      result ? result : Py_NewRef(Py_None), exc ? exc : Py_NewRef(Py_None));
     return out;
+}
+
+// unhooked(fn, *args): fn(*args) with no allocation counted or failed, for a call the walk
+// leaves out (the failure is the interpreter's own, not the caller's).
+PyObject *failalloc_unhooked(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    if (nargs < 1) {
+        PyErr_SetString(PyExc_TypeError, "unhooked(fn, *args)");
+        return nullptr;
+    }
+    paused.fetch_add(1);
+    PyObject *result = PyObject_Vectorcall(args[0], args + 1, nargs - 1, nullptr);
+    paused.fetch_sub(1);
+    return result;
 }
 
 // clang-format off
 PyMethodDef failalloc_methods[] = {
     {"call", (PyCFunction)(void (*)())failalloc_call, METH_FASTCALL, nullptr},
+    {"unhooked", (PyCFunction)(void (*)())failalloc_unhooked, METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 // clang-format on
 
@@ -107,8 +124,10 @@ PyModuleDef_Slot failalloc_slots[] = {
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr}};
 
-PyModuleDef failalloc_module = {.m_base = PyModuleDef_HEAD_INIT, .m_name = "_failalloc",
-                                .m_size = 0, .m_methods = failalloc_methods,
+PyModuleDef failalloc_module = {.m_base = PyModuleDef_HEAD_INIT,
+                                .m_name = "_failalloc",
+                                .m_size = 0,
+                                .m_methods = failalloc_methods,
                                 .m_slots = failalloc_slots};
 
 } // namespace

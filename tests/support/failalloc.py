@@ -44,13 +44,16 @@ class _Walk:
                                  f"{_describe(exc)}") from exc
         return self.key(result)
 
-    def measured(self, n, times=1):
-        """Blocks and reference counts gained over `times` more runs at `n`."""
+    def measured(self, n, times=1, clean=False):
+        """Blocks and reference counts gained over `times` more runs at `n` (each followed by
+        a run without failure when `clean`)."""
         refs = [sys.getrefcount(a) for a in self.args]
         gc.collect()
         blocks = sys.getallocatedblocks()
         for _ in range(times):
             self.call(n, self.fn, self.args)
+            if clean:
+                self.call(0, self.fn, self.args)
         gc.collect()
         blocks = sys.getallocatedblocks() - blocks
         after = [sys.getrefcount(a) for a in self.args]
@@ -75,11 +78,20 @@ class _Walk:
         if not fired:
             return False
         blocks, refs = self.measured(n)
-        if blocks > self.base:
-            # A cache fills once, a leak every time.
-            blocks = (self.measured(n, 5)[0] - self.measured(n)[0]) // 4
-            if blocks > 0:
-                self.fault(n, f"leaks {blocks} blocks a run")
+        # A cache fills once and a list pruned now and then (weak references to cursors, say)
+        # drops back, though its pruning may be what fails at `n`, every time: the last check
+        # lets a run without failure follow each.  A leak gains a block every run, however many.
+        suspect = blocks > self.base
+        for times, clean in ((4, False), (300, True)):
+            if not suspect:
+                break
+            blocks = (self.measured(n, times + 1, clean)[0] -
+                      self.measured(n, 1, clean)[0])
+            if clean:   # less what the runs without failure gain on their own
+                blocks -= self.measured(0, times + 1)[0] - self.measured(0, 1)[0]
+            suspect = blocks >= times
+        if suspect:
+            self.fault(n, f"leaks {blocks // 300} blocks a run")
         if any(refs):
             self.fault(n, f"changes the arguments' reference counts by {refs}")
         if self.usable:
@@ -114,6 +126,19 @@ def walk(label, fn, *args, key=lambda r: r, errors=(MemoryError,), message=None,
     return tried
 
 
+def leave_out_lru_cache():
+    """Makes functools.lru_cache run unhooked, for modules that take it at import: a failed
+    allocation while the interpreter makes the closures inside it leaves a freed function in its
+    function-version cache, which crashes later (the interpreter's fault, not the caller's)."""
+    import functools
+    import _failalloc
+    real = functools.lru_cache
+
+    def lru_cache(*args):
+        return functools.partial(_failalloc.unhooked, _failalloc.unhooked(real, *args))
+    functools.lru_cache = lru_cache
+
+
 _PRELUDE = """\
 import sys
 sys.path.insert(0, {support_dir!r})
@@ -121,7 +146,7 @@ import gc
 def _unraisable(u):
     print(f"UNRAISABLE {{type(u.exc_value).__name__}} in {{u.object!r:.80}}", flush=True)
 sys.unraisablehook = _unraisable
-from failalloc import walk
+from failalloc import walk, leave_out_lru_cache
 """
 
 
