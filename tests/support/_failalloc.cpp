@@ -17,6 +17,9 @@ std::atomic<long long> seen{0};      // allocations counted during the call
 std::atomic<bool> fired{false};
 std::atomic<int> paused{0}; // unhooked() calls in progress: their allocations are not counted
 
+// The failing allocation, for a breakpoint in a debugger.
+extern "C" [[gnu::noinline]] void failalloc_injected() noexcept { asm volatile(""); }
+
 bool should_fail() noexcept {
     if (paused.load(std::memory_order_relaxed) > 0)
         return false;
@@ -25,6 +28,7 @@ bool should_fail() noexcept {
         return false;
     if (countdown.fetch_sub(1, std::memory_order_relaxed) == 1) {
         fired.store(true, std::memory_order_relaxed);
+        failalloc_injected();
         return true;
     }
     return false;

@@ -19,6 +19,7 @@ import sys
 FUZZ = os.environ.get("EXT_FUZZ") == "1"
 STRIDE = 1 if FUZZ else 11
 LIMIT = 1_000_000
+UNRAISABLE = [0]   # reports to sys.unraisablehook so far
 
 
 def _describe(exc):
@@ -26,11 +27,12 @@ def _describe(exc):
 
 
 class _Walk:
-    def __init__(self, label, fn, args, key, errors, message, usable):
+    def __init__(self, label, fn, args, key, errors, message, usable, replaced):
         import _failalloc
         self.call = _failalloc.call
         self.label, self.fn, self.args, self.key = label, fn, args, key
         self.errors, self.message, self.usable = errors, message, usable
+        self.replaced = replaced
         self.faults = []
 
     def fault(self, n, text):
@@ -47,8 +49,8 @@ class _Walk:
     def measured(self, n, times=1, clean=False):
         """Blocks and reference counts gained over `times` more runs at `n` (each followed by
         a run without failure when `clean`)."""
-        refs = [sys.getrefcount(a) for a in self.args]
         gc.collect()
+        refs = [sys.getrefcount(a) for a in self.args]
         blocks = sys.getallocatedblocks()
         for _ in range(times):
             self.call(n, self.fn, self.args)
@@ -61,17 +63,21 @@ class _Walk:
 
     def point(self, n, expected):
         """One failure point; False once a run completes without reaching `n`."""
+        unraisable = UNRAISABLE[0]
         fired, seen, result, exc = self.call(n, self.fn, self.args)
         if exc is not None:
             text = _describe(exc)
             exc.__traceback__ = None
             if not fired:
                 self.fault(n, f"raised with no injected failure: {text}")
-            elif not isinstance(exc, self.errors) or (
-                    self.message and not isinstance(exc, MemoryError) and
-                    self.message not in str(exc)):
+            elif not isinstance(exc, self.replaced) and (
+                    not isinstance(exc, self.errors) or (
+                        self.message and not isinstance(exc, MemoryError) and
+                        self.message not in str(exc))):
                 self.fault(n, f"raised {text} instead of MemoryError")
-        elif self.key(result) != expected:
+        elif self.key(result) != expected and not (fired and UNRAISABLE[0] > unraisable):
+            # (a failure inside a callback is reported through sys.unraisablehook: the C code
+            # that called it goes on without the callback's result)
             self.fault(n, f"returned {self.key(result)!r}, expected {expected!r}" +
                        ("" if fired else " (no injected failure)"))
         del result, exc
@@ -79,19 +85,20 @@ class _Walk:
             return False
         blocks, refs = self.measured(n)
         # A cache fills once and a list pruned now and then (weak references to cursors, say)
-        # drops back, though its pruning may be what fails at `n`, every time: the last check
-        # lets a run without failure follow each.  A leak gains a block every run, however many.
+        # drops back, though its pruning may be what fails at `n`, every time: the last checks
+        # let a run without failure follow each.  A leak gains a block every run, however many;
+        # warming up (the interpreter's type caches, say) stops short of a thousand.
         suspect = blocks > self.base
-        for times, clean in ((4, False), (300, True)):
+        for times, clean in ((4, False), (300, True), (1000, True)):
             if not suspect:
                 break
             blocks = (self.measured(n, times + 1, clean)[0] -
                       self.measured(n, 1, clean)[0])
-            if clean:   # less what the runs without failure gain on their own
-                blocks -= self.measured(0, times + 1)[0] - self.measured(0, 1)[0]
+            if clean:   # less what as many runs without failure gain on their own
+                blocks -= self.measured(0, 2 * times + 2)[0] - self.measured(0, 2)[0]
             suspect = blocks >= times
         if suspect:
-            self.fault(n, f"leaks {blocks // 300} blocks a run")
+            self.fault(n, f"leaks {blocks // 1000} blocks a run")
         if any(refs):
             self.fault(n, f"changes the arguments' reference counts by {refs}")
         if self.usable:
@@ -103,12 +110,17 @@ class _Walk:
 
 
 def walk(label, fn, *args, key=lambda r: r, errors=(MemoryError,), message=None, usable=True,
-         stride=None):
+         replaced=(), stride=None):
     """Walks `fn(*args)` over its allocation-failure points; returns the number tried.  `key`
     maps a result to what is compared (default: the result itself); `errors`, with `message` in
-    the text for those that are not MemoryError, are the accepted outcomes of a failing run;
-    `usable` repeats the call without failure after each point."""
-    w = _Walk(label, fn, args, key, tuple(errors), message, usable)
+    the text for those that are not MemoryError, are the accepted outcomes of a failing run, and
+    so are the exceptions of `replaced`, which the interpreter raises in place of a MemoryError;
+    `usable` repeats the call without failure after each point.
+
+    `fn` must not make a function (a lambda, a generator expression, a nested def or class
+    body): a failed allocation while the interpreter makes one corrupts its state and crashes
+    later, which is the interpreter's fault, not the code under test."""
+    w = _Walk(label, fn, args, key, tuple(errors), message, usable, tuple(replaced))
     expected = w.reference()
     w.reference()                              # caches warm, as in every later run
     w.base = min(w.measured(0)[0] for _ in range(3))   # the measurement's own blocks
@@ -142,11 +154,11 @@ def leave_out_lru_cache():
 _PRELUDE = """\
 import sys
 sys.path.insert(0, {support_dir!r})
-import gc
-def _unraisable(u):
-    print(f"UNRAISABLE {{type(u.exc_value).__name__}} in {{u.object!r:.80}}", flush=True)
-sys.unraisablehook = _unraisable
+import failalloc
 from failalloc import walk, leave_out_lru_cache
+def _unraisable(u):
+    failalloc.UNRAISABLE[0] += 1
+sys.unraisablehook = _unraisable
 """
 
 
