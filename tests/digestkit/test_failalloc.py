@@ -41,11 +41,28 @@ CASES = {
 }
 
 
+# OpenSSL's own allocator: its failures come out as MemoryError or as the module's error for
+# a failed library call.
+LIBRARY = """
+hook_libraries()
+import _digestkit as d
+
+
+def walk(label, *args, _walk=walk, **kwargs):
+    return _walk("library." + label, *args, library=True, errors=(MemoryError, ValueError), **kwargs)
+"""
+
+
 class FailAllocTest(unittest.TestCase):
     def test_main_paths(self):
         for name, code in CASES.items():
             with self.subTest(name):
                 failalloc.check(self, SETUP + code)
+
+    def test_library_allocator(self):
+        for name, code in CASES.items():
+            with self.subTest(name):
+                failalloc.check(self, LIBRARY + SETUP + code)
 
 
 if __name__ == "__main__":

@@ -88,11 +88,30 @@ CASES = {
 }
 
 
+# SQLite's own allocator: its out-of-memory code comes out as MemoryError, as the module's error
+# with the library's text, or as the module's error for the call that failed.
+LIBRARY = """
+hook_libraries()
+TEXTS = ("out of memory", "Error creating function", "Error creating aggregate",
+         "unable to serialize")
+
+
+def walk(label, *args, _walk=walk, **kwargs):
+    return _walk("library." + label, *args, library=True, errors=(MemoryError, m.Error),
+                 message=TEXTS, **kwargs)
+"""
+
+
 class FailAllocTest(unittest.TestCase):
     def test_main_paths(self):
         for name, code in CASES.items():
             with self.subTest(name):
                 failalloc.check(self, SETUP + code)
+
+    def test_library_allocator(self):
+        for name, code in CASES.items():
+            with self.subTest(name):
+                failalloc.check(self, LIBRARY + SETUP + code)
 
 
 if __name__ == "__main__":

@@ -23,7 +23,9 @@ def load(path, key):
     ctx = s._SSLContext(17)
     ctx.load_cert_chain(path, key)
     ctx.load_verify_locations(path)
-    return ctx.cert_store_stats()
+    # Not "x509_ca": the library counts a certificate whose extensions it could not allocate as
+    # no authority, and says nothing.
+    return ctx.cert_store_stats()["x509"]
 
 
 client_ctx = s._SSLContext(16)
@@ -67,6 +69,19 @@ CASES = {
 }
 
 
+# OpenSSL's own allocator: its failures come out as MemoryError or as SSLError with the
+# library's reason.
+LIBRARY = """
+hook_libraries()
+import _ssl as s
+
+
+def walk(label, *args, _walk=walk, **kwargs):
+    return _walk("library." + label, *args, library=True, errors=(MemoryError, s.SSLError),
+                 **kwargs)
+"""
+
+
 @support.requires_tool("openssl")
 class FailAllocTest(unittest.TestCase):
     def test_main_paths(self):
@@ -75,6 +90,13 @@ class FailAllocTest(unittest.TestCase):
             for name, code in CASES.items():
                 with self.subTest(name):
                     failalloc.check(self, SETUP.format(cert=cert, key=key) + code)
+
+    def test_library_allocator(self):
+        with support.temp_dir() as d:
+            cert, key = make_ec_cert(d)
+            for name, code in CASES.items():
+                with self.subTest(name):
+                    failalloc.check(self, LIBRARY + SETUP.format(cert=cert, key=key) + code)
 
 
 if __name__ == "__main__":

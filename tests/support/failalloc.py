@@ -27,12 +27,12 @@ def _describe(exc):
 
 
 class _Walk:
-    def __init__(self, label, fn, args, key, errors, message, usable, replaced):
+    def __init__(self, label, fn, args, key, errors, message, usable, replaced, library):
         import _failalloc
         self.call = _failalloc.call
         self.label, self.fn, self.args, self.key = label, fn, args, key
         self.errors, self.message, self.usable = errors, message, usable
-        self.replaced = replaced
+        self.replaced, self.library = replaced, library
         self.faults = []
 
     def fault(self, n, text):
@@ -40,7 +40,7 @@ class _Walk:
         print(f"FAULT {self.label} at allocation {n}: {text}", flush=True)
 
     def reference(self):
-        fired, _, result, exc = self.call(0, self.fn, self.args)
+        fired, _, result, exc = self.call(0, self.fn, self.args, self.library)
         if exc is not None:
             raise AssertionError(f"{self.label}: the call fails without injection: "
                                  f"{_describe(exc)}") from exc
@@ -53,9 +53,9 @@ class _Walk:
         refs = [sys.getrefcount(a) for a in self.args]
         blocks = sys.getallocatedblocks()
         for _ in range(times):
-            self.call(n, self.fn, self.args)
+            self.call(n, self.fn, self.args, self.library)
             if clean:
-                self.call(0, self.fn, self.args)
+                self.call(0, self.fn, self.args, self.library)
         gc.collect()
         blocks = sys.getallocatedblocks() - blocks
         after = [sys.getrefcount(a) for a in self.args]
@@ -64,7 +64,7 @@ class _Walk:
     def point(self, n, expected):
         """One failure point; False once a run completes without reaching `n`."""
         unraisable = UNRAISABLE[0]
-        fired, seen, result, exc = self.call(n, self.fn, self.args)
+        fired, seen, result, exc = self.call(n, self.fn, self.args, self.library)
         if exc is not None:
             text = _describe(exc)
             exc.__traceback__ = None
@@ -73,7 +73,7 @@ class _Walk:
             elif not isinstance(exc, self.replaced) and (
                     not isinstance(exc, self.errors) or (
                         self.message and not isinstance(exc, MemoryError) and
-                        self.message not in str(exc))):
+                        not any(text in str(exc) for text in self.message))):
                 self.fault(n, f"raised {text} instead of MemoryError")
         elif self.key(result) != expected and not (fired and UNRAISABLE[0] > unraisable):
             # (a failure inside a callback is reported through sys.unraisablehook: the C code
@@ -102,7 +102,7 @@ class _Walk:
         if any(refs):
             self.fault(n, f"changes the arguments' reference counts by {refs}")
         if self.usable:
-            fired, _, result, exc = self.call(0, self.fn, self.args)
+            fired, _, result, exc = self.call(0, self.fn, self.args, self.library)
             if exc is not None or self.key(result) != expected:
                 what = _describe(exc) if exc is not None else repr(self.key(result))
                 self.fault(n, f"leaves the arguments unusable: the next call gives {what}")
@@ -110,17 +110,20 @@ class _Walk:
 
 
 def walk(label, fn, *args, key=lambda r: r, errors=(MemoryError,), message=None, usable=True,
-         replaced=(), stride=None):
+         replaced=(), library=False, stride=None):
     """Walks `fn(*args)` over its allocation-failure points; returns the number tried.  `key`
-    maps a result to what is compared (default: the result itself); `errors`, with `message` in
-    the text for those that are not MemoryError, are the accepted outcomes of a failing run, and
-    so are the exceptions of `replaced`, which the interpreter raises in place of a MemoryError;
-    `usable` repeats the call without failure after each point.
+    maps a result to what is compared (default: the result itself).  A failing run may raise
+    MemoryError, one of `errors` whose text holds `message` (a text, or a tuple of texts of
+    which one), or one of `replaced`, which the interpreter raises in place of a MemoryError.
+    `usable` repeats the call without failure after each point.  With `library`, the
+    allocations counted and failed are those of the libraries hooked by `hook_libraries()`.
 
     `fn` must not make a function (a lambda, a generator expression, a nested def or class
     body): a failed allocation while the interpreter makes one corrupts its state and crashes
     later, which is the interpreter's fault, not the code under test."""
-    w = _Walk(label, fn, args, key, tuple(errors), message, usable, tuple(replaced))
+    if isinstance(message, str):
+        message = (message,)
+    w = _Walk(label, fn, args, key, tuple(errors), message, usable, tuple(replaced), library)
     expected = w.reference()
     w.reference()                              # caches warm, as in every later run
     w.base = min(w.measured(0)[0] for _ in range(3))   # the measurement's own blocks
@@ -136,6 +139,13 @@ def walk(label, fn, *args, key=lambda r: r, errors=(MemoryError,), message=None,
         w.fault(n, "no natural end")
     print(f"POINTS {label} {tried}{'' if step == 1 else f' (every {step}th)'}", flush=True)
     return tried
+
+
+def hook_libraries():
+    """Puts SQLite's and OpenSSL's allocators under the walks with `library=True`; call it
+    before importing the modules over them.  Returns whether each library took its hook."""
+    import _failalloc
+    return _failalloc.hook_libraries()
 
 
 def leave_out_lru_cache():
@@ -155,7 +165,7 @@ _PRELUDE = """\
 import sys
 sys.path.insert(0, {support_dir!r})
 import failalloc
-from failalloc import walk, leave_out_lru_cache
+from failalloc import walk, leave_out_lru_cache, hook_libraries
 def _unraisable(u):
     failalloc.UNRAISABLE[0] += 1
 sys.unraisablehook = _unraisable
