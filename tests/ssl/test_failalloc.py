@@ -65,7 +65,8 @@ CASES = {
     "server_context": 'walk("ssl.server_context", context, 17)',
     "load_cert_chain": 'walk("ssl.load_cert_chain", load, CERT, KEY)',
     "handshake": 'walk("ssl.handshake", handshake, client_ctx, server_ctx, bytes(range(200)))',
-    "decode_cert": 'walk("ssl.decode_cert", s._test_decode_cert, CERT)',
+    # Every point, even in the short run: the printed serial number and dates fail near the end.
+    "decode_cert": 'walk("ssl.decode_cert", s._test_decode_cert, CERT, stride=1)',
 }
 
 
