@@ -195,7 +195,7 @@ def check(testcase, code, *, timeout=1500):
                       f"--- stderr (tail) ---\n{err[-6000:]}")
     lines = out.splitlines()
     points = [line for line in lines if line.startswith("POINTS ")]
-    print("\n".join(points), flush=True)
+    print("", *points, sep="\n", flush=True)
     faults = [line for line in lines if line.startswith("FAULT ")]
     testcase.assertEqual(faults, [], "failure points that misbehaved:\n" + "\n".join(faults))
     return points
