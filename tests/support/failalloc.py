@@ -3,7 +3,9 @@ N = 1, 2, 3, ... until a run completes without reaching N.
 
 The child side is `walk(label, fn, *args, ...)`, run by `check(testcase, code)` in a fresh
 isolated interpreter with `walk` in scope.  The interpreter's raw, mem and object allocators are
-wrapped (tests/support/_failalloc.cpp) only during the call.  A run whose allocation failed must
+wrapped (tests/support/_failalloc.cpp) only during the call; a walk with `library=True` counts
+and fails the allocations of SQLite and OpenSSL instead, whose allocators `hook_libraries()` puts
+under the same count before either library starts.  A run whose allocation failed must
 raise MemoryError (or one of the walk's `errors`, with `message` in its text) or return the same
 result as a run without failure; either way it must leave the allocated block count and the
 arguments' reference counts as they were, and the arguments usable (the call, repeated without
