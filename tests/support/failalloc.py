@@ -152,8 +152,9 @@ def hook_libraries():
 
 def leave_out_lru_cache():
     """Makes functools.lru_cache run unhooked, for modules that take it at import: a failed
-    allocation while the interpreter makes the closures inside it leaves a freed function in its
-    function-version cache, which crashes later (the interpreter's fault, not the caller's)."""
+    allocation while the interpreter makes the closures inside it leaves the interpreter's state
+    corrupt (a later call runs another function's code, or crashes), the interpreter's fault,
+    not the caller's."""
     import functools
     import _failalloc
     real = functools.lru_cache
