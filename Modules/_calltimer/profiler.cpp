@@ -582,7 +582,8 @@ static PyObject *calltimer_profiler_enable_impl(ProfilerObject *self, int subcal
     ext::Ref claimed = ext::Ref::steal(
         PyObject_CallMethod(monitoring.get(), "use_tool_id", "is", self->tool_id, "cProfile"));
     if (!claimed) {
-        PyErr_SetString(PyExc_ValueError, "Another profiling tool is already active");
+        if (PyErr_ExceptionMatches(PyExc_ValueError)) // the id is taken; others stay as raised
+            PyErr_SetString(PyExc_ValueError, "Another profiling tool is already active");
         return nullptr;
     }
     int mask = 0;

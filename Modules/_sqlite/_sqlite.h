@@ -62,6 +62,7 @@ struct ConnectionObject {
     PyObject *cursors;         // owned list of weak references to cursors
     PyObject *blobs;           // owned list of weak references to blobs
     int created_cursors;       // cursor() calls since the last pruning
+    int created_blobs;         // blobs opened since the last pruning
     PyObject *row_factory;     // owned
     PyObject *text_factory;    // owned
     CallbackContext *trace_ctx, *progress_ctx, *authorizer_ctx; // owned, or null
@@ -185,6 +186,7 @@ extern PyType_Spec row_spec;
 extern PyType_Spec blob_spec;
 void sqlite_close_all_blobs(ConnectionObject *self) noexcept;
 // A new Blob over an open handle (which it owns from here on, also on failure).
+void sqlite_drop_dead_references(PyObject *&list, int &registered) noexcept;
 PyObject *sqlite_blob_create(ConnectionObject *connection, sqlite3_blob *handle) noexcept;
 
 // prepare_protocol.cpp

@@ -75,7 +75,10 @@ PyObject *sqlite_blob_create(ConnectionObject *connection, sqlite3_blob *handle)
     PyObject_GC_Track(self);
     ext::Ref blob = ext::Ref::steal(reinterpret_cast<PyObject *>(self));
     ext::Ref ref = ext::Ref::steal(PyWeakref_NewRef(blob.get(), nullptr));
-    if (!ref || PyList_Append(connection->blobs, ref.get()) < 0)
+    if (!ref)
+        return nullptr;
+    sqlite_drop_dead_references(connection->blobs, connection->created_blobs);
+    if (PyList_Append(connection->blobs, ref.get()) < 0)
         return nullptr;
     return blob.release();
 }

@@ -272,6 +272,7 @@ static int sqlite_connection_init_impl(ConnectionObject *self, PyObject *databas
     Py_XSETREF(self->cursors, cursors.release());
     Py_XSETREF(self->blobs, blobs.release());
     self->created_cursors = 0;
+    self->created_blobs = 0;
     Py_XSETREF(self->row_factory, Py_NewRef(Py_None));
     Py_XSETREF(self->text_factory, Py_NewRef(reinterpret_cast<PyObject *>(&PyUnicode_Type)));
     self->trace_ctx = self->progress_ctx = self->authorizer_ctx = nullptr;
@@ -356,17 +357,18 @@ static PyObject *sqlite_connection_close_impl(ConnectionObject *self) noexcept {
     Py_RETURN_NONE;
 }
 
-static void drop_unused_cursor_references(ConnectionObject *self) noexcept {
-    if (self->created_cursors++ < 200)
+// Every 200 registrations, the list of weak references loses those whose object is gone.
+void sqlite_drop_dead_references(PyObject *&list, int &registered) noexcept {
+    if (registered++ < 200)
         return;
-    self->created_cursors = 0;
+    registered = 0;
     ext::Ref live = ext::Ref::steal(PyList_New(0));
     if (!live) {
         PyErr_Clear();
         return;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self->cursors); ++i) {
-        PyObject *ref = PyList_GET_ITEM(self->cursors, i);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject *ref = PyList_GET_ITEM(list, i);
         PyObject *obj = nullptr;
         if (PyWeakref_GetRef(ref, &obj) < 0) {
             PyErr_Clear();
@@ -380,7 +382,7 @@ static void drop_unused_cursor_references(ConnectionObject *self) noexcept {
             return;
         }
     }
-    Py_SETREF(self->cursors, live.release());
+    Py_SETREF(list, live.release());
 }
 
 /*@signet
@@ -403,7 +405,7 @@ static PyObject *sqlite_connection_cursor_impl(ConnectionObject *self, PyObject 
                      Py_TYPE(cursor.get())->tp_name);
         return nullptr;
     }
-    drop_unused_cursor_references(self);
+    sqlite_drop_dead_references(self->cursors, self->created_cursors);
     if (self->row_factory != Py_None) {
         auto *c = reinterpret_cast<CursorObject *>(cursor.get());
         Py_XSETREF(c->row_factory, Py_NewRef(self->row_factory));

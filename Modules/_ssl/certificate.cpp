@@ -167,7 +167,8 @@ static PyObject *alt_names(ssl_state *state, X509 *certificate) noexcept {
                                  name->type) < 0)
                 return nullptr;
             (void)BIO_reset(biobuf.get());
-            GENERAL_NAME_print(biobuf.get(), name);
+            if (!GENERAL_NAME_print(biobuf.get(), name))
+                return ssl_raise(state, __LINE__);
             char buf[2048];
             int len = BIO_gets(biobuf.get(), buf, sizeof buf - 1);
             if (len < 0)
@@ -284,17 +285,20 @@ PyObject *ssl_decode_certificate(ssl_state *state, X509 *certificate) noexcept {
         return raise_direct(state, "failed to allocate BIO");
     BIO *bio = biobuf.get();
     (void)BIO_reset(bio);
-    i2a_ASN1_INTEGER(bio, X509_get_serialNumber(certificate));
+    if (i2a_ASN1_INTEGER(bio, X509_get_serialNumber(certificate)) < 0)
+        return ssl_raise(state, __LINE__); // a short write would print part of the number
     ext::Ref serial = ext::Ref::steal(printed(state, bio));
     if (!serial || PyDict_SetItemString(d, "serialNumber", serial.get()) < 0)
         return nullptr;
     (void)BIO_reset(bio);
-    ASN1_TIME_print(bio, X509_get0_notBefore(certificate));
+    if (!ASN1_TIME_print(bio, X509_get0_notBefore(certificate)))
+        return ssl_raise(state, __LINE__);
     ext::Ref not_before = ext::Ref::steal(printed(state, bio));
     if (!not_before || PyDict_SetItemString(d, "notBefore", not_before.get()) < 0)
         return nullptr;
     (void)BIO_reset(bio);
-    ASN1_TIME_print(bio, X509_get0_notAfter(certificate));
+    if (!ASN1_TIME_print(bio, X509_get0_notAfter(certificate)))
+        return ssl_raise(state, __LINE__);
     ext::Ref not_after = ext::Ref::steal(printed(state, bio));
     if (!not_after || PyDict_SetItemString(d, "notAfter", not_after.get()) < 0)
         return nullptr;

@@ -1,5 +1,6 @@
 """Blob: incremental I/O, indexing and slicing, errors and closing."""
 import os
+import sys
 import threading
 import unittest
 
@@ -129,6 +130,21 @@ class BlobTest(unittest.TestCase):
         self.con.close()
         raises(self, m.ProgrammingError, "Cannot operate on a closed database.", b.read)
         raises(self, m.ProgrammingError, "Cannot operate on a closed database.", b.close)
+
+    def test_closed_blobs_are_not_kept(self):
+        # The connection's record of its open blobs forgets the closed ones as it goes.
+        def churn(times):
+            for _ in range(times):
+                with self.con.blobopen("t", "x", 1) as b:
+                    b.read(1)
+        churn(500)
+        blocks = sys.getallocatedblocks()
+        churn(5000)
+        self.assertLess(sys.getallocatedblocks() - blocks, 1000)
+        b = self.con.blobopen("t", "x", 1)
+        churn(500)
+        self.con.close()
+        raises(self, m.ProgrammingError, "Cannot operate on a closed database.", b.read)
 
     def test_close_while_other_threads_read(self):
         con = m.connect(":memory:", check_same_thread=False)
