@@ -5,9 +5,9 @@
 
 Each codec module gets one header, Modules/glyphmaps/maps_<module>.h.  The inputs are the
 charmaps of Debian's `locales` package (gzip, read as Latin-1 text) and, for CP932, which has no
-charmap, glibc's converter through iconvprobe.c (compiled with gcc into a temporary directory).  Before anything is written
-every table passes its self-checks; a failure prints "<table>: <reason>" and exits 2 with no file
-changed.  --check writes nothing and exits 1 naming every stale header."""
+charmap, glibc's converter through iconvprobe.c (compiled with gcc into a temporary directory).
+Before anything is written every table passes its self-checks; a failure prints
+"<table>: <reason>" and exits 2 with no file changed.  --check writes nothing and exits 1 naming every stale header."""
 import gzip
 import os
 import re
@@ -266,7 +266,8 @@ def nippon_tables():
     pairs = charmap_pairs("EUC-JISX0213")
     starters = sorted({a for a, _ in pairs.values()})
     kana = {code: u for code, u in j8.items() if u in starters}
-    b1 = Table("jisx0213_1_bmp", decode={c: u for c, u in p1.items() if u <= 0xFFFF and c not in j8})
+    b1 = Table("jisx0213_1_bmp",
+               decode={c: u for c, u in p1.items() if u <= 0xFFFF and c not in j8})
     b1.decode.update(kana)
     b2 = Table("jisx0213_2_bmp", decode={c: u for c, u in p2.items() if u <= 0xFFFF})
     e1 = Table("jisx0213_1_emp", decode={c: u - 0x20000 for c, u in p1.items()
