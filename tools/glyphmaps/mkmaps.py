@@ -7,7 +7,8 @@ Each codec module gets one header, Modules/glyphmaps/maps_<module>.h.  The input
 charmaps of Debian's `locales` package (gzip, read as Latin-1 text) and, for CP932, which has no
 charmap, glibc's converter through iconvprobe.c (compiled with gcc into a temporary directory).
 Before anything is written every table passes its self-checks; a failure prints
-"<table>: <reason>" and exits 2 with no file changed.  --check writes nothing and exits 1 naming every stale header."""
+"<table>: <reason>" and exits 2 with no file changed.  --check writes nothing and exits 1 naming
+every stale header."""
 import gzip
 import os
 import re
