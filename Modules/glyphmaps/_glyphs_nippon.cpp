@@ -20,23 +20,23 @@ static inline bool sjis_lead(unsigned char c) noexcept {
     return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xEA);
 }
 
-// A plane-1 JIS code (row and cell 0x21..0x7E) written as its two Shift_JIS bytes.
+// A plane-1 JIS code (row and cell 0x21..0x7E) written as its two Shift_JIS bytes.  Without
+// branches: row parity and the byte ranges are random in real text.
 static inline void put_sjis(unsigned char **outbuf, unsigned row, unsigned cell) noexcept {
-    unsigned t = row - 0x21, u = cell - 0x21;
-    if (t & 1)
-        u += 0x5E;
+    unsigned t = row - 0x21, u = cell - 0x21 + (t & 1) * 0x5E;
     unsigned s = t >> 1;
-    glyph_put2(outbuf, s < 0x1F ? s + 0x81 : s + 0xC1, u < 0x3F ? u + 0x40 : u + 0x41);
+    glyph_put2(outbuf, s + 0x81 + (s >= 0x1F) * 0x40, u + 0x40 + (u >= 0x3F));
 }
 
 // The Shift_JIS bytes c1 c2 as (2 × s + plane-1 row offset, cell): r counts rows from 0 over
 // both planes of JIS X 0213, so r < 0x5E is plane-1 row r + 0x21.
 static inline void sjis_split(unsigned char c1, unsigned char c2, unsigned *r,
                               unsigned *cell) noexcept {
-    unsigned s = c1 < 0xE0 ? c1 - 0x81 : c1 - 0xC1;
-    unsigned u = c2 < 0x80 ? c2 - 0x40 : c2 - 0x41;
-    *r = 2 * s + (u >= 0x5E);
-    *cell = u < 0x5E ? u + 0x21 : u - 0x5E + 0x21;
+    unsigned s = c1 - 0x81 - (c1 >= 0xE0) * 0x40;
+    unsigned u = c2 - 0x40 - (c2 >= 0x80);
+    unsigned second = u >= 0x5E;
+    *r = 2 * s + second;
+    *cell = u + 0x21 - second * 0x5E;
 }
 
 static inline bool halfwidth_kana(Py_UCS4 c) noexcept { return c >= 0xFF61 && c <= 0xFF9F; }
@@ -146,13 +146,16 @@ static Py_ssize_t cp932_encode(GlyphShift_State *, const GlyphShift *, int kind,
                 return 1;
             if (outleft < 2)
                 return CODEC_OUTPUT_FULL;
-            DBCHAR code;
-            if (encode_lookup(cp932ext_encmap, c, &code)) {
-                glyph_put2(outbuf, code >> 8, code & 0xFF);
-            } else if (encode_lookup(jisxcommon_encmap, c, &code)) {
-                if (code & 0x8000)
-                    return 1;
+            // The extension table first, as CP932 has it; it holds no character that has a
+            // JIS X 0208 code, so such a code is taken at once.
+            DBCHAR code, ext;
+            bool common = encode_lookup(jisxcommon_encmap, c, &code);
+            if (common && !(code & 0x8000)) {
                 put_sjis(outbuf, code >> 8, code & 0xFF);
+            } else if (encode_lookup(cp932ext_encmap, c, &ext)) {
+                glyph_put2(outbuf, ext >> 8, ext & 0xFF);
+            } else if (common) {
+                return 1;
             } else if (c >= 0xE000 && c <= 0xE757) {
                 unsigned d = c - 0xE000, t = d % 188;
                 glyph_put2(outbuf, 0xF0 + d / 188, t < 0x3F ? t + 0x40 : t + 0x41);
@@ -323,18 +326,29 @@ static inline bool y2000(const GlyphShift *codec) noexcept {
     return reinterpret_cast<uintptr_t>(codec->config) == 2000;
 }
 
-// The characters JIS X 0213:2000 lacks, which JIS X 0213:2004 added.
-static bool y2000_refused(Py_UCS4 c) noexcept {
-    static constexpr Py_UCS4 refused[] = {0x4FF1, 0x525D, 0x541E, 0x5653, 0x59F8, 0x5C5B,
-                                          0x5E77, 0x7626, 0x7E6B, 0x9B1C, 0x20B9F};
-    return std::find(std::begin(refused), std::end(refused), c) != std::end(refused);
+// The plane-1 codes JIS X 0213:2000 leaves unassigned; their characters, and the character of
+// plane-2 0x7D3B, are those JIS X 0213:2004 added.
+static inline bool y2000_plane1_gap(unsigned row, unsigned cell) noexcept {
+    switch (row) {
+    case 0x2E:
+        return cell == 0x21;
+    case 0x2F:
+    case 0x4F:
+        return cell == 0x7E || (row == 0x4F && cell == 0x54);
+    case 0x74:
+        return cell == 0x27;
+    case 0x7E:
+        return cell >= 0x7A && cell <= 0x7E;
+    default:
+        return false;
+    }
 }
 
-// The plane-1 codes JIS X 0213:2000 leaves unassigned.
-static bool y2000_plane1_gap(unsigned row, unsigned cell) noexcept {
-    unsigned code = row << 8 | cell;
-    return code == 0x2E21 || code == 0x2F7E || code == 0x4F54 || code == 0x4F7E || code == 0x7427 ||
-           (code >= 0x7E7A && code <= 0x7E7E);
+// Whether a JIS X 0213:2004 table code is one that JIS X 0213:2000 lacks (with bit 15 for
+// plane 2): the code of U+4FF1, U+525D, U+541E, U+5653, U+59F8, U+5C5B, U+5E77, U+7626,
+// U+7E6B, U+9B1C or U+20B9F.
+static inline bool y2000_added(DBCHAR code) noexcept {
+    return code == 0xFD3B || (!(code & 0x8000) && y2000_plane1_gap(code >> 8, code & 0xFF));
 }
 
 constexpr int32_t JIS_NONE = -1; // no code: the character is unencodable
@@ -350,20 +364,16 @@ static int32_t jisx0213_code(const GlyphShift *codec, const Unit *units, Py_ssiz
     DBCHAR code;
     *used = 1;
     *common = false;
+    // The 2000 points are tested on the codes found: the characters JIS X 0213:2000 lacks are
+    // exactly those the 2004 tables give one of its unassigned codes.
     if (c > 0xFFFF) {
-        if (c < 0x20000 || c > 0x2FFFF || (y2000(codec) && c == 0x20B9F))
+        if (c < 0x20000 || c > 0x2FFFF || !encode_lookup(jisx0213_emp_encmap, c & 0xFFFF, &code))
             return JIS_NONE;
-        return encode_lookup(jisx0213_emp_encmap, c & 0xFFFF, &code) ? code : JIS_NONE;
-    }
-    if (y2000(codec)) {
-        if (y2000_refused(c))
-            return JIS_NONE;
-        if (c == 0x9B1D)
-            return 0xFD3B;
+        return y2000(codec) && y2000_added(code) ? JIS_NONE : code;
     }
     if (encode_lookup(jisx0213_bmp_encmap, c, &code)) {
         if (code != ENCODE_PAIR_START)
-            return code;
+            return y2000(codec) && y2000_added(code) ? JIS_NONE : code;
         if (pos + 1 == inlen && !(flags & ENCODE_FLUSH))
             return int32_t(CODEC_INPUT_SHORT);
         // A character above the BMP never completes a pair: the starter is coded alone.
@@ -380,6 +390,8 @@ static int32_t jisx0213_code(const GlyphShift *codec, const Unit *units, Py_ssiz
                                int(std::size(jisx0213_pair_encmap)));
         return code == PAIR_NONE ? JIS_NONE : code;
     }
+    if (c == 0x9B1D && y2000(codec))
+        return 0xFD3B;
     if (encode_lookup(jisxcommon_encmap, c, &code)) {
         *common = true;
         return code;
@@ -472,8 +484,10 @@ static Py_ssize_t shift_jis_2004_encode(GlyphShift_State *, const GlyphShift *co
 // Appends what plane-1 code (row, cell) decodes to: 0, an illegal length (2 for a gap of
 // JIS X 0213:2000, else 1), or CODEC_RAISED.  `euc` adds the EUC decoder's fixed readings of
 // 0x2140 and 0x2232.
-static Py_ssize_t jisx0213_plane1(const GlyphShift *codec, unsigned char row, unsigned char cell,
-                                  bool euc, _PyUnicodeWriter *writer) noexcept {
+[[gnu::always_inline]] static inline Py_ssize_t jisx0213_plane1(const GlyphShift *codec,
+                                                                unsigned char row,
+                                                                unsigned char cell, bool euc,
+                                                                _PyUnicodeWriter *writer) noexcept {
     ucs2_t v;
     Py_UCS4 pair;
     if (y2000(codec) && y2000_plane1_gap(row, cell))
@@ -497,8 +511,10 @@ static Py_ssize_t jisx0213_plane1(const GlyphShift *codec, unsigned char row, un
 }
 
 // The same for plane 2; `jisx0212` adds the EUC decoder's JIS X 0212 fall-back.
-static Py_ssize_t jisx0213_plane2(const GlyphShift *codec, unsigned char row, unsigned char cell,
-                                  bool jisx0212, _PyUnicodeWriter *writer) noexcept {
+[[gnu::always_inline]] static inline Py_ssize_t jisx0213_plane2(const GlyphShift *codec,
+                                                                unsigned char row,
+                                                                unsigned char cell, bool jisx0212,
+                                                                _PyUnicodeWriter *writer) noexcept {
     ucs2_t v;
     if (y2000(codec) && row == 0x7D && cell == 0x3B)
         return put_char(writer, 0x9B1D);
