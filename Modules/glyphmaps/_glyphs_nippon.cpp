@@ -39,6 +39,18 @@ static inline void sjis_split(unsigned char c1, unsigned char c2, unsigned *r,
     *cell = u + 0x21 - second * 0x5E;
 }
 
+// The two-byte Shift_JIS code at `in` as (r, cell) of sjis_split: 0, CODEC_INPUT_SHORT, or 1
+// for a trail byte outside the valid range.
+static inline Py_ssize_t sjis_code(const unsigned char *in, Py_ssize_t inleft, unsigned *r,
+                                   unsigned *cell) noexcept {
+    if (inleft < 2)
+        return CODEC_INPUT_SHORT;
+    if (!sjis_trail(in[1]))
+        return 1;
+    sjis_split(in[0], in[1], r, cell);
+    return 0;
+}
+
 static inline bool halfwidth_kana(Py_UCS4 c) noexcept { return c >= 0xFF61 && c <= 0xFF9F; }
 
 // Appends `ch`; 0, or CODEC_RAISED.
@@ -48,41 +60,62 @@ static inline Py_ssize_t put_char(_PyUnicodeWriter *writer, Py_UCS4 ch) noexcept
 
 // ---- shift_jis, cp932, euc_jp -----------------------------------------------------------------
 
+// The encode loop of the Shift_JIS-style codecs.  `single(c)` is the one-byte code of c or -1;
+// otherwise, with room for two bytes, `twobyte(units, pos, out)` writes c's two-byte code and
+// returns the characters it stands for, or returns 0 (unencodable) or a negative result.
+template <typename Unit, typename Single, typename Double>
+static inline Py_ssize_t sjis_style_encode(const Unit *units, Py_ssize_t *inpos, Py_ssize_t inlen,
+                                           unsigned char **outbuf, Py_ssize_t outleft,
+                                           Single single, Double twobyte) noexcept {
+    while (*inpos < inlen) {
+        int b = single(Py_UCS4(units[*inpos]));
+        if (b >= 0) {
+            if (outleft < 1)
+                return CODEC_OUTPUT_FULL;
+            *(*outbuf)++ = static_cast<unsigned char>(b);
+            outleft--;
+            (*inpos)++;
+            continue;
+        }
+        if (outleft < 2)
+            return CODEC_OUTPUT_FULL;
+        Py_ssize_t used = twobyte(units, *inpos, outbuf);
+        if (used <= 0)
+            return used == 0 ? 1 : used;
+        outleft -= 2;
+        *inpos += used;
+    }
+    return 0;
+}
+
 static Py_ssize_t shift_jis_encode(GlyphShift_State *, const GlyphShift *, int kind,
                                    const void *data, Py_ssize_t *inpos, Py_ssize_t inlen,
                                    unsigned char **outbuf, Py_ssize_t outleft, int) noexcept {
-    return glyph_each_kind(kind, data, [&](const auto *units) -> Py_ssize_t {
-        for (; *inpos < inlen; (*inpos)++) {
-            Py_UCS4 c = units[*inpos];
-            int single = c < 0x80            ? int(c)
-                         : c == 0xA5         ? 0x5C
-                         : c == 0x203E       ? 0x7E
-                         : halfwidth_kana(c) ? int(c - 0xFEC0)
-                                             : -1;
-            if (single >= 0) {
-                if (outleft < 1)
-                    return CODEC_OUTPUT_FULL;
-                *(*outbuf)++ = static_cast<unsigned char>(single);
-                outleft--;
-                continue;
-            }
-            if (c > 0xFFFF)
-                return 1;
-            if (outleft < 2)
-                return CODEC_OUTPUT_FULL;
-            DBCHAR code;
-            if (encode_lookup(jisxcommon_encmap, c, &code)) {
-                if (code & 0x8000)
-                    return 1;
-            } else if (c == 0xFF3C) {
-                code = 0x2140;
-            } else {
-                return 1;
-            }
-            put_sjis(outbuf, code >> 8, code & 0xFF);
-            outleft -= 2;
+    auto single = [](Py_UCS4 c) {
+        return c < 0x80            ? int(c)
+               : c == 0xA5         ? 0x5C
+               : c == 0x203E       ? 0x7E
+               : halfwidth_kana(c) ? int(c - 0xFEC0)
+                                   : -1;
+    };
+    auto twobyte = [](const auto *units, Py_ssize_t pos, unsigned char **out) -> Py_ssize_t {
+        Py_UCS4 c = units[pos];
+        DBCHAR code;
+        if (c > 0xFFFF)
+            return 0;
+        if (encode_lookup(jisxcommon_encmap, c, &code)) {
+            if (code & 0x8000)
+                return 0;
+        } else if (c == 0xFF3C) {
+            code = 0x2140;
+        } else {
+            return 0;
         }
-        return 0;
+        put_sjis(out, code >> 8, code & 0xFF);
+        return 1;
+    };
+    return glyph_each_kind(kind, data, [&](const auto *units) {
+        return sjis_style_encode(units, inpos, inlen, outbuf, outleft, single, twobyte);
     });
 }
 
@@ -98,13 +131,9 @@ static Py_ssize_t shift_jis_decode(GlyphShift_State *, const GlyphShift *,
         } else if (c >= 0xA1 && c <= 0xDF) {
             u = 0xFEC0 + c;
         } else if (sjis_lead(c)) {
-            if (inleft < 2)
-                return CODEC_INPUT_SHORT;
-            unsigned char c2 = (*inbuf)[1];
-            if (!sjis_trail(c2))
-                return 1;
             unsigned r, cell;
-            sjis_split(c, c2, &r, &cell);
+            if (Py_ssize_t e = sjis_code(*inbuf, inleft, &r, &cell))
+                return e;
             ucs2_t v;
             if (r == 0 && cell == 0x40)
                 u = 0xFF3C;
@@ -127,44 +156,35 @@ static Py_ssize_t shift_jis_decode(GlyphShift_State *, const GlyphShift *,
 static Py_ssize_t cp932_encode(GlyphShift_State *, const GlyphShift *, int kind, const void *data,
                                Py_ssize_t *inpos, Py_ssize_t inlen, unsigned char **outbuf,
                                Py_ssize_t outleft, int) noexcept {
-    return glyph_each_kind(kind, data, [&](const auto *units) -> Py_ssize_t {
-        for (; *inpos < inlen; (*inpos)++) {
-            Py_UCS4 c = units[*inpos];
-            int single = c <= 0x80                      ? int(c)
-                         : halfwidth_kana(c)            ? int(c - 0xFEC0)
-                         : c == 0xF8F0                  ? 0xA0
-                         : (c >= 0xF8F1 && c <= 0xF8F3) ? int(c - 0xF7F4)
-                                                        : -1;
-            if (single >= 0) {
-                if (outleft < 1)
-                    return CODEC_OUTPUT_FULL;
-                *(*outbuf)++ = static_cast<unsigned char>(single);
-                outleft--;
-                continue;
-            }
-            if (c > 0xFFFF)
-                return 1;
-            if (outleft < 2)
-                return CODEC_OUTPUT_FULL;
-            // The extension table first, as CP932 has it; it holds no character that has a
-            // JIS X 0208 code, so such a code is taken at once.
-            DBCHAR code, ext;
-            bool common = encode_lookup(jisxcommon_encmap, c, &code);
-            if (common && !(code & 0x8000)) {
-                put_sjis(outbuf, code >> 8, code & 0xFF);
-            } else if (encode_lookup(cp932ext_encmap, c, &ext)) {
-                glyph_put2(outbuf, ext >> 8, ext & 0xFF);
-            } else if (common) {
-                return 1;
-            } else if (c >= 0xE000 && c <= 0xE757) {
-                unsigned d = c - 0xE000, t = d % 188;
-                glyph_put2(outbuf, 0xF0 + d / 188, t < 0x3F ? t + 0x40 : t + 0x41);
-            } else {
-                return 1;
-            }
-            outleft -= 2;
+    auto single = [](Py_UCS4 c) {
+        return c <= 0x80                      ? int(c)
+               : halfwidth_kana(c)            ? int(c - 0xFEC0)
+               : c == 0xF8F0                  ? 0xA0
+               : (c >= 0xF8F1 && c <= 0xF8F3) ? int(c - 0xF7F4)
+                                              : -1;
+    };
+    auto twobyte = [](const auto *units, Py_ssize_t pos, unsigned char **out) -> Py_ssize_t {
+        Py_UCS4 c = units[pos];
+        if (c > 0xFFFF)
+            return 0;
+        // The extension table first, as CP932 has it; it holds no character that has a
+        // JIS X 0208 code, so such a code is taken at once.
+        DBCHAR code, ext;
+        bool common = encode_lookup(jisxcommon_encmap, c, &code);
+        if (common && !(code & 0x8000)) {
+            put_sjis(out, code >> 8, code & 0xFF);
+        } else if (encode_lookup(cp932ext_encmap, c, &ext)) {
+            glyph_put2(out, ext >> 8, ext & 0xFF);
+        } else if (!common && c >= 0xE000 && c <= 0xE757) {
+            unsigned d = c - 0xE000, t = d % 188;
+            glyph_put2(out, 0xF0 + d / 188, t < 0x3F ? t + 0x40 : t + 0x41);
+        } else {
+            return 0;
         }
-        return 0;
+        return 1;
+    };
+    return glyph_each_kind(kind, data, [&](const auto *units) {
+        return sjis_style_encode(units, inpos, inlen, outbuf, outleft, single, twobyte);
     });
 }
 
@@ -440,44 +460,33 @@ static Py_ssize_t shift_jis_2004_encode(GlyphShift_State *, const GlyphShift *co
                                         const void *data, Py_ssize_t *inpos, Py_ssize_t inlen,
                                         unsigned char **outbuf, Py_ssize_t outleft,
                                         int flags) noexcept {
-    return glyph_each_kind(kind, data, [&](const auto *units) -> Py_ssize_t {
-        while (*inpos < inlen) {
-            Py_UCS4 c = units[*inpos];
-            int single = (c < 0x80 && c != 0x5C && c != 0x7E) ? int(c)
-                         : c == 0xA5                          ? 0x5C
-                         : c == 0x203E                        ? 0x7E
-                         : halfwidth_kana(c)                  ? int(c - 0xFEC0)
-                                                              : -1;
-            if (single >= 0) {
-                if (outleft < 1)
-                    return CODEC_OUTPUT_FULL;
-                *(*outbuf)++ = static_cast<unsigned char>(single);
-                outleft--;
-                (*inpos)++;
-                continue;
-            }
-            if (outleft < 2)
-                return CODEC_OUTPUT_FULL;
-            Py_ssize_t used;
-            bool common;
-            int32_t code = jisx0213_code(codec, units, *inpos, inlen, flags, &used, &common);
-            if (code == CODEC_INPUT_SHORT)
-                return CODEC_INPUT_SHORT;
-            if (code == JIS_NONE || (common && (code & 0x8000)))
-                return 1;
-            unsigned r = unsigned(code) >> 8, k = (code & 0xFF) - 0x21;
-            if (r & 0x80)
-                r = r >= 0xEE ? r - 0x87 : (r >= 0xAC || r == 0xA8) ? r - 0x49 : r - 0x43;
-            else
-                r -= 0x21;
-            if (r & 1)
-                k += 0x5E;
-            r >>= 1;
-            glyph_put2(outbuf, r < 0x1F ? r + 0x81 : r + 0xC1, k < 0x3F ? k + 0x40 : k + 0x41);
-            outleft -= 2;
-            *inpos += used;
-        }
-        return 0;
+    auto single = [](Py_UCS4 c) {
+        return (c < 0x80 && c != 0x5C && c != 0x7E) ? int(c)
+               : c == 0xA5                          ? 0x5C
+               : c == 0x203E                        ? 0x7E
+               : halfwidth_kana(c)                  ? int(c - 0xFEC0)
+                                                    : -1;
+    };
+    auto twobyte = [&](const auto *units, Py_ssize_t pos, unsigned char **out) -> Py_ssize_t {
+        Py_ssize_t used;
+        bool common;
+        int32_t code = jisx0213_code(codec, units, pos, inlen, flags, &used, &common);
+        if (code == CODEC_INPUT_SHORT)
+            return CODEC_INPUT_SHORT;
+        if (code == JIS_NONE || (common && (code & 0x8000)))
+            return 0;
+        unsigned r = unsigned(code) >> 8, k = (code & 0xFF) - 0x21;
+        if (r & 0x80)
+            r = r >= 0xEE ? r - 0x87 : (r >= 0xAC || r == 0xA8) ? r - 0x49 : r - 0x43;
+        else
+            r -= 0x21;
+        k += (r & 1) * 0x5E;
+        r >>= 1;
+        glyph_put2(out, r + 0x81 + (r >= 0x1F) * 0x40, k + 0x40 + (k >= 0x3F));
+        return used;
+    };
+    return glyph_each_kind(kind, data, [&](const auto *units) {
+        return sjis_style_encode(units, inpos, inlen, outbuf, outleft, single, twobyte);
     });
 }
 
@@ -574,13 +583,9 @@ static Py_ssize_t shift_jis_2004_decode(GlyphShift_State *, const GlyphShift *co
         } else if (c >= 0xA1 && c <= 0xDF) {
             res = put_char(writer, 0xFEC0 + c);
         } else if ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC)) {
-            if (inleft < 2)
-                return CODEC_INPUT_SHORT;
-            unsigned char c2 = (*inbuf)[1];
-            if (!sjis_trail(c2))
-                return 1;
             unsigned r, cell;
-            sjis_split(c, c2, &r, &cell);
+            if (Py_ssize_t e = sjis_code(*inbuf, inleft, &r, &cell))
+                return e;
             if (r < 0x5E) {
                 res = jisx0213_plane1(codec, r + 0x21, cell, false, writer);
             } else {
