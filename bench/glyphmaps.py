@@ -21,6 +21,14 @@ ROUNDS = 5
 CODECS = {
     "big5": ("_glyphs_formosa", "BIG5", [(0xA440, 0xC67E)]),
     "cp950": ("_glyphs_formosa", "BIG5", [(0xA440, 0xC67E)]),
+    "shift_jis": ("_glyphs_nippon", "SJIS", [(0x889F, 0x9FFC), (0xE040, 0xEAA4)]),
+    "cp932": ("_glyphs_nippon", "CP932", [(0x889F, 0x9FFC), (0xE040, 0xEAA4)]),
+    "euc_jp": ("_glyphs_nippon", "EUC-JP", [(0xB0A1, 0xF4A6)]),
+    # The 2000 variants against the 2004 converters.
+    "shift_jis_2004": ("_glyphs_nippon", "SHIFT_JISX0213", [(0x889F, 0x9FFC), (0xE040, 0xEAA4)]),
+    "shift_jisx0213": ("_glyphs_nippon", "SHIFT_JISX0213", [(0x889F, 0x9FFC), (0xE040, 0xEAA4)]),
+    "euc_jis_2004": ("_glyphs_nippon", "EUC-JISX0213", [(0xB0A1, 0xF4A6)]),
+    "euc_jisx0213": ("_glyphs_nippon", "EUC-JISX0213", [(0xB0A1, 0xF4A6)]),
 }
 
 

@@ -4,13 +4,6 @@
 
 #include "maps_formosa.h"
 
-// Writes `code` as its two bytes; the caller has checked the room.
-static inline void put_code(unsigned char **outbuf, DBCHAR code) noexcept {
-    (*outbuf)[0] = static_cast<unsigned char>(code >> 8);
-    (*outbuf)[1] = static_cast<unsigned char>(code & 0xFF);
-    *outbuf += 2;
-}
-
 // The encode loop of both codecs over one storage width: `Ext` is looked up before big5 when
 // it is given.
 template <const unim_index *Ext, typename Unit>
@@ -33,7 +26,7 @@ static Py_ssize_t formosa_encode_units(const Unit *data, Py_ssize_t *inpos, Py_s
         DBCHAR code;
         if (!(Ext && encode_lookup(Ext, c, &code)) && !encode_lookup(big5_encmap, c, &code))
             return 1;
-        put_code(outbuf, code);
+        glyph_put2(outbuf, code >> 8, code & 0xFF);
         outleft -= 2;
         (*inpos)++;
     }
@@ -43,17 +36,9 @@ static Py_ssize_t formosa_encode_units(const Unit *data, Py_ssize_t *inpos, Py_s
 template <const unim_index *Ext>
 static Py_ssize_t formosa_encode(const void *data, int kind, Py_ssize_t *inpos, Py_ssize_t inlen,
                                  unsigned char **outbuf, Py_ssize_t outleft) noexcept {
-    switch (kind) {
-    case PyUnicode_1BYTE_KIND:
-        return formosa_encode_units<Ext>(static_cast<const Py_UCS1 *>(data), inpos, inlen, outbuf,
-                                         outleft);
-    case PyUnicode_2BYTE_KIND:
-        return formosa_encode_units<Ext>(static_cast<const Py_UCS2 *>(data), inpos, inlen, outbuf,
-                                         outleft);
-    default:
-        return formosa_encode_units<Ext>(static_cast<const Py_UCS4 *>(data), inpos, inlen, outbuf,
-                                         outleft);
-    }
+    return glyph_each_kind(kind, data, [&](const auto *units) {
+        return formosa_encode_units<Ext>(units, inpos, inlen, outbuf, outleft);
+    });
 }
 
 template <const dbcs_index *Ext>

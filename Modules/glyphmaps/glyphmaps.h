@@ -109,6 +109,29 @@ static inline bool decode_lookup(const Index *table, unsigned char b1, unsigned 
     return haystacksize > 0 && value == haystack[pos].uniseq ? haystack[pos].code : PAIR_NONE;
 }
 
+// ---- coder helpers ------------------------------------------------------------------------
+
+// Runs `loop` on the encoder's input as stored: loop(const Unit *) with Unit the storage width
+// of `kind`, so one generic lambda serves the three widths.
+template <typename Loop>
+static inline Py_ssize_t glyph_each_kind(int kind, const void *data, Loop &&loop) noexcept {
+    switch (kind) {
+    case PyUnicode_1BYTE_KIND:
+        return loop(static_cast<const Py_UCS1 *>(data));
+    case PyUnicode_2BYTE_KIND:
+        return loop(static_cast<const Py_UCS2 *>(data));
+    default:
+        return loop(static_cast<const Py_UCS4 *>(data));
+    }
+}
+
+// Writes a code stored as its two bytes; the caller has checked the room.
+static inline void glyph_put2(unsigned char **outbuf, unsigned hi, unsigned lo) noexcept {
+    (*outbuf)[0] = static_cast<unsigned char>(hi);
+    (*outbuf)[1] = static_cast<unsigned char>(lo);
+    *outbuf += 2;
+}
+
 // ---- the module ---------------------------------------------------------------------------
 
 // A codec module's definition with the lists its exec step copies into the state.  The

@@ -10,6 +10,10 @@ import support
 
 TOOL = os.path.join("tools", "glyphmaps", "mkmaps.py")
 HEADER = os.path.join("Modules", "glyphmaps", "maps_formosa.h")
+# What else the generator reads or writes: the iconv probe it compiles for CP932, and the
+# other headers, which must be current for --check to name only the changed one.
+OTHERS = [os.path.join("tools", "glyphmaps", "iconvprobe.c"),
+          os.path.join("Modules", "glyphmaps", "maps_nippon.h")]
 
 
 def run(root, *args):
@@ -19,7 +23,7 @@ def run(root, *args):
 
 class MkmapsTest(unittest.TestCase):
     def copy_tree(self, d):
-        for rel in (TOOL, HEADER):
+        for rel in (TOOL, HEADER, *OTHERS):
             os.makedirs(os.path.join(d, os.path.dirname(rel)), exist_ok=True)
             shutil.copy(os.path.join(support.SOURCE_DIR, rel), os.path.join(d, rel))
 
@@ -39,7 +43,7 @@ class MkmapsTest(unittest.TestCase):
                 f.write(text.replace("0x4e00,", "0x4e01,", 1))
             done = run(d, "--check")
             self.assertEqual(done.returncode, 1)
-            self.assertIn("maps_formosa.h", done.stdout)
+            self.assertEqual(done.stdout, "stale: Modules/glyphmaps/maps_formosa.h\n")
             self.assertEqual(done.stderr, "")
             with open(path) as f:
                 self.assertNotEqual(f.read(), text)  # --check wrote nothing
@@ -67,6 +71,19 @@ class MkmapsTest(unittest.TestCase):
             with open(os.path.join(d, HEADER), "w") as f:
                 f.write(before)
             self.assertEqual(run(d, "--check").returncode, 2)
+
+    def test_a_broken_probe_table_stops_the_generator(self):
+        with support.temp_dir() as d:
+            self.copy_tree(d)
+            tool = os.path.join(d, TOOL)
+            with open(tool) as f:
+                source = f.read()
+            self.assertIn("(0xFA40, 0x2170),", source)
+            with open(tool, "w") as f:
+                f.write(source.replace("(0xFA40, 0x2170),", "(0xFA40, 0x2171),"))
+            done = run(d)
+            self.assertEqual(done.returncode, 2)
+            self.assertEqual(done.stderr, "cp932ext: FA40 is 2170, expected 2171\n")
 
 
 if __name__ == "__main__":

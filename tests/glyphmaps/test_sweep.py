@@ -1,5 +1,6 @@
-"""Hostile-argument sweep of the codec modules: _glyphshift, _glyphs_formosa, codec objects and
-the four stateful types, over streams that raise, return str or return huge results."""
+"""Hostile-argument sweep of the codec modules: _glyphshift, _glyphs_formosa, _glyphs_nippon,
+codec objects and the four stateful types, over streams that raise, return str or return huge
+results."""
 import unittest
 
 import support
@@ -7,6 +8,7 @@ import support.sweep
 
 support.import_built(unittest.TestCase(), "_glyphshift")
 support.import_built(unittest.TestCase(), "_glyphs_formosa")
+support.import_built(unittest.TestCase(), "_glyphs_nippon")
 
 CODE = r"""
 import codecs
@@ -23,6 +25,14 @@ for name in ("big5", "cp950"):
         sweep.hint(f"{name}.encode", "a\u20acb", errors)
         sweep.hint(f"{name}.decode", b"a\x80\xa4", errors)
     sweep.instances(name, lambda name=name: m.getcodec(name), closers=())
+import _glyphs_nippon
+sweep.module(_glyphs_nippon)
+for name in ("shift_jis", "cp932", "euc_jp", "shift_jis_2004", "euc_jis_2004", "euc_jisx0213",
+             "shift_jisx0213"):
+    for errors in ("replace", "sweep.raise", "sweep.far", "strict"):
+        sweep.hint(f"{name}.encode", "a\u304b\u309a\u304b\U0001309a\u20ac", errors)
+        sweep.hint(f"{name}.decode", b"a\x8f\xa2\xa4\xf7\xae\xa1\x81", errors)
+    sweep.instances(name, lambda name=name: _glyphs_nippon.getcodec(name), closers=())
 
 import glyphcodecs
 glyphcodecs.register()

@@ -3,10 +3,12 @@
 
     python3.13 tools/glyphmaps/mkmaps.py [--check]      # or: make glyphmaps
 
-Each codec module gets one header, Modules/glyphmaps/maps_<module>.h.  The only input is the
-charmaps of Debian's `locales` package (gzip, read as Latin-1 text).  Before anything is written
-every table passes its self-checks; a failure prints "<table>: <reason>" and exits 2 with no file
-changed.  --check writes nothing and exits 1 naming every stale header."""
+Each codec module gets one header, Modules/glyphmaps/maps_<module>.h.  The inputs are the
+charmaps of Debian's `locales` package (gzip, read as Latin-1 text) and, for CP932, which has no
+charmap, glibc's converter through iconvprobe.c (compiled with gcc into a temporary directory).
+Before anything is written every table passes its self-checks; a failure prints
+"<table>: <reason>" and exits 2 with no file changed.  --check writes nothing and exits 1 naming
+every stale header."""
 import gzip
 import os
 import re
@@ -70,6 +72,9 @@ class Table:
 
     def __init__(self, name, decode=None, encode=None):
         self.name, self.decode, self.encode = name, decode, encode
+        self.wide = None  # {code: (first << 16) | second}: a wide decode map
+        self.pairs = None  # sorted [(uniseq, code)]: a pair table
+        self.pair_starts = ()  # code points whose encode cell is ENCODE_PAIR_START
 
 
 def check_cells(t):
@@ -79,7 +84,7 @@ def check_cells(t):
                 raise TableError(t.name, f"decode cell {code:04X} holds {unit:04X}")
     if t.encode is not None:
         for u, code in t.encode.items():
-            if code == ENCODE_NONE or code == ENCODE_PAIR_START:
+            if code == ENCODE_NONE or (code == ENCODE_PAIR_START) != (u in t.pair_starts):
                 raise TableError(t.name, f"encode cell U+{u:04X} holds {code:04X}")
             if u > 0xFFFF:
                 raise TableError(t.name, f"encode cell U+{u:04X} outside the BMP")
@@ -173,9 +178,235 @@ def formosa_tables():
     expect(ext, "U+00AF", ext.encode.get(0x00AF), 0xA1C2)
     return [big5, ext]
 
+# ---- _glyphs_nippon: JIS X 0208, JIS X 0212, JIS X 0213 and cp932ext ---------------------------
+
+# Where the tables leave glibc's charmaps: the ASCII-compatible readings of the JIS sets.
+JISX0208_OVERRIDES = {0x2140: 0x005C}  # glibc U+FF3C
+JISX0212_OVERRIDES = {0x2237: 0x007E}  # glibc U+FF5E
+JISX0213_1_OVERRIDES = {0x2232: 0x007E}  # glibc U+FF5E
+_PAIR_LINE = re.compile(r"%<U([0-9A-Fa-f]{4})><U([0-9A-Fa-f]{4})>\s+/x([0-9a-f]{2})/x([0-9a-f]{2})")
+
+
+def euc_sets(rows):
+    """(plane 1, the 0x8F plane) of an EUC-JP-like charmap as {7-bit JIS code: code point}."""
+    g1 = {int.from_bytes(b, "big") & 0x7F7F: u for u, b, _ in rows if len(b) == 2 and b[0] >= 0xA1}
+    g3 = {int.from_bytes(b[1:], "big") & 0x7F7F: u for u, b, _ in rows
+          if len(b) == 3 and b[0] == 0x8F}
+    return g1, g3
+
+
+def charmap_pairs(name):
+    """{7-bit plane-1 code: (first, second)} of the commented two-character lines."""
+    pairs = {}
+    with gzip.open(os.path.join(CHARMAPS, name + ".gz"), "rt", encoding="latin-1") as f:
+        for line in f:
+            m = _PAIR_LINE.match(line)
+            if m:
+                code = ((int(m.group(3), 16) << 8) | int(m.group(4), 16)) & 0x7F7F
+                pairs[code] = (int(m.group(1), 16), int(m.group(2), 16))
+    return pairs
+
+
+def probe_program():
+    """The iconv probe, compiled into a temporary directory (removed at exit)."""
+    import atexit
+    import shutil
+    import subprocess
+    import tempfile
+    d = tempfile.mkdtemp(prefix="mkmaps-")
+    atexit.register(shutil.rmtree, d, True)
+    exe = os.path.join(d, "iconvprobe")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "iconvprobe.c")
+    subprocess.run(["gcc", "-O2", "-o", exe, source], check=True)
+    return exe
+
+
+def iconv_decode(charset, sequences):
+    """glibc's decoding of each byte string alone: a str, or None where iconv fails."""
+    import subprocess
+    text = "".join(s.hex() + "\n" for s in sequences)
+    out = subprocess.run([probe_program(), charset, "UTF-32LE"], input=text, capture_output=True,
+                         text=True, check=True).stdout.splitlines()
+    return [None if x == "ERR" else bytes.fromhex(x).decode("utf-32-le") for x in out]
+
+
+def jis_to_sjis(code):
+    r, k = code >> 8, code & 0xFF
+    t, u = r - 0x21, k - 0x21
+    if t & 1:
+        u += 0x5E
+    s = t >> 1
+    return ((s + 0x81 if s < 0x1F else s + 0xC1) << 8) | (u + 0x40 if u < 0x3F else u + 0x41)
+
+
+def sjis_to_jis(code):
+    c1, c2 = code >> 8, code & 0xFF
+    s = c1 - 0x81 if c1 < 0xE0 else c1 - 0xC1
+    u = c2 - 0x40 if c2 < 0x80 else c2 - 0x41
+    return ((2 * s + 0x21 + (u >= 0x5E)) << 8) | (u + 0x21 if u < 0x5E else u - 0x5E + 0x21)
+
+
+def encode_rows(encode):
+    return len({u >> 8 for u in encode})
+
+
+def nippon_tables():
+    j8, j12 = euc_sets(read_charmap("EUC-JP"))
+    jisx0208, jisx0212 = Table("jisx0208", decode=j8), Table("jisx0212", decode=j12)
+    for t, overrides in ((jisx0208, JISX0208_OVERRIDES), (jisx0212, JISX0212_OVERRIDES)):
+        for code, u in overrides.items():
+            t.decode[code] = u
+    common = Table("jisxcommon", encode=inverse("jisxcommon", j8))
+    for u, code in inverse("jisxcommon", j12).items():
+        if u in common.encode:
+            raise TableError("jisxcommon", f"U+{u:04X} in both JIS X 0208 and JIS X 0212")
+        common.encode[u] = 0x8000 | code
+
+    p1, p2 = euc_sets(read_charmap("EUC-JISX0213"))
+    p1.update(JISX0213_1_OVERRIDES)
+    pairs = charmap_pairs("EUC-JISX0213")
+    starters = sorted({a for a, _ in pairs.values()})
+    kana = {code: u for code, u in j8.items() if u in starters}
+    b1 = Table("jisx0213_1_bmp",
+               decode={c: u for c, u in p1.items() if u <= 0xFFFF and c not in j8})
+    b1.decode.update(kana)
+    b2 = Table("jisx0213_2_bmp", decode={c: u for c, u in p2.items() if u <= 0xFFFF})
+    e1 = Table("jisx0213_1_emp", decode={c: u - 0x20000 for c, u in p1.items()
+                                         if 0x20000 <= u <= 0x2FFFF})
+    e2 = Table("jisx0213_2_emp", decode={c: u - 0x20000 for c, u in p2.items()
+                                         if 0x20000 <= u <= 0x2FFFF})
+    bmp = Table("jisx0213_bmp", encode=inverse("jisx0213_bmp", b1.decode))
+    for u, code in inverse("jisx0213_bmp", b2.decode).items():
+        if u in bmp.encode:
+            raise TableError("jisx0213_bmp", f"U+{u:04X} in both planes")
+        bmp.encode[u] = 0x8000 | code
+    single = {u: bmp.encode[u] for u in starters}
+    for u in starters:
+        bmp.encode[u] = ENCODE_PAIR_START
+    bmp.pair_starts = set(starters)
+    emp = Table("jisx0213_emp", encode=inverse("jisx0213_emp", e1.decode))
+    for u, code in inverse("jisx0213_emp", e2.decode).items():
+        if u in emp.encode:
+            raise TableError("jisx0213_emp", f"U+{u + 0x20000:04X} in both planes")
+        emp.encode[u] = 0x8000 | code
+    pair = Table("jisx0213_pair")
+    pair.wide = {code: (a << 16) | b for code, (a, b) in pairs.items()}
+    pair.pairs = sorted([((a << 16) | b, code) for code, (a, b) in pairs.items()] +
+                        [(u << 16, code) for u, code in single.items()])
+
+    cp932ext = cp932_table(j8, common.encode)
+
+    tables = [jisx0208, jisx0212, common, b1, b2, bmp, e1, e2, emp, pair, cp932ext]
+    for t in tables:
+        check_cells(t)
+    expect(jisx0208, "decode count", len(j8), 6879)
+    expect(jisx0212, "decode count", len(j12), 6067)
+    expect(jisx0208, "rows", decode_rows(jisx0208),
+           {**{r: (0x21, 0x7E) for r in (0x21, 0x22, *range(0x30, 0x74))}, 0x4F: (0x21, 0x53),
+            0x23: (0x30, 0x7A), 0x24: (0x21, 0x73), 0x25: (0x21, 0x76), 0x26: (0x21, 0x58),
+            0x27: (0x21, 0x71), 0x28: (0x21, 0x40), 0x74: (0x21, 0x26)})
+    expect(jisx0212, "rows", decode_rows(jisx0212),
+           {**{r: (0x21, 0x7E) for r in range(0x30, 0x6D)}, 0x22: (0x2F, 0x71),
+            0x26: (0x61, 0x7C), 0x27: (0x42, 0x7E), 0x29: (0x21, 0x50), 0x2A: (0x21, 0x77),
+            0x2B: (0x21, 0x77), 0x6D: (0x21, 0x63)})
+    for code, u in ((0x2140, 0x5C), (0x2141, 0x301C), (0x2142, 0x2016), (0x215D, 0x2212),
+                    (0x2131, 0xFFE3), (0x216F, 0xFFE5), (0x2171, 0xA2), (0x2172, 0xA3),
+                    (0x224C, 0xAC), (0x2121, 0x3000), (0x3021, 0x4E9C), (0x7426, 0x7199)):
+        expect(jisx0208, f"{code:04X}", j8.get(code), u)
+    for code, u in ((0x2237, 0x7E), (0x2243, 0xA6), (0x2271, 0x2116)):
+        expect(jisx0212, f"{code:04X}", j12.get(code), u)
+    for u, code in ((0x4E00, 0x306C), (0x4E02, 0xB021), (0x5C, 0x2140), (0x7E, 0xA237),
+                    (0xFF3C, None)):
+        expect(common, f"U+{u:04X}", common.encode.get(u), code)
+    expect(common, "rows", encode_rows(common.encode), 95)
+    expect(b1, "decode count", len(b1.decode), 1880)
+    expect(b1, "rows", sorted(decode_rows(b1)), [*range(0x22, 0x30), 0x4F, *range(0x74, 0x7F)])
+    expect(b2, "decode count", len(b2.decode), 2159)
+    expect(b2, "rows", sorted(decode_rows(b2)),
+           [0x21, 0x23, 0x24, 0x25, 0x28, *range(0x2C, 0x30), *range(0x6E, 0x7F)])
+    expect(e1, "decode count", len(e1.decode), 26)
+    expect(e1, "rows", sorted(decode_rows(e1)), [0x2E, 0x2F, 0x4F, *range(0x75, 0x7D), 0x7E])
+    expect(e2, "decode count", len(e2.decode), 277)
+    expect(e2, "rows", len(decode_rows(e2)), 26)
+    expect(bmp, "rows", encode_rows(bmp.encode), 131)
+    expect(emp, "rows", encode_rows(emp.encode), 125)
+    for code, u in ((0x2232, 0x7E), (0x2231, 0xFF0D), (0x2922, 0xA0), (0x2D21, 0x2460),
+                    (0x2E21, 0x4FF1)):
+        expect(b1, f"{code:04X}", b1.decode.get(code), u)
+    expect(e1, "4F54", e1.decode.get(0x4F54), 0x0B9F)
+    expect(e2, "2121", e2.decode.get(0x2121), 0x0089)
+    expect(b2, "2122", b2.decode.get(0x2122), 0x4E02)
+    expect(b2, "7D3B", b2.decode.get(0x7D3B), 0x9B1C)
+    expect(bmp, "U+4E02", bmp.encode.get(0x4E02), 0xA122)
+    expect(emp, "U+20089", emp.encode.get(0x0089), 0xA121)
+    expect(emp, "U+20B9F", emp.encode.get(0x0B9F), 0x4F54)
+    expect(pair, "starters", [f"{u:04X}" for u in starters], PAIR_STARTERS)
+    expect(pair, "pair cells", len(pair.wide), 25)
+    expect(pair, "rows", decode_rows(Table("", decode=pair.wide)),
+           {0x24: (0x77, 0x7B), 0x25: (0x77, 0x7E), 0x26: (0x78, 0x78), 0x2B: (0x44, 0x66)})
+    expect(pair, "wide cells", sum(hi - lo + 1 for lo, hi in
+                                   decode_rows(Table("", decode=pair.wide)).values()), 49)
+    expect(pair, "entries", len(pair.pairs), 46)
+    expect(pair, "single entries", sum(1 for k, _ in pair.pairs if not k & 0xFFFF), 21)
+    expect(pair, "first", pair.pairs[0], (0xE6 << 16, 0x295C))
+    expect(pair, "second", pair.pairs[1], ((0xE6 << 16) | 0x300, 0x2B44))
+    expect(pair, "last", pair.pairs[-1], ((0x31F7 << 16) | 0x309A, 0x2678))
+    for code, seq in ((0x2477, (0x304B, 0x309A)), (0x2B44, (0xE6, 0x300)),
+                      (0x2B65, (0x2E9, 0x2E5)), (0x2B66, (0x2E5, 0x2E9))):
+        expect(pair, f"{code:04X}", pairs.get(code), seq)
+    return tables
+
+
+PAIR_STARTERS = ["00E6", "0254", "0259", "025A", "028C", "02E5", "02E9", "304B", "304D", "304F",
+                 "3051", "3053", "30AB", "30AD", "30AF", "30B1", "30B3", "30BB", "30C4", "30C8",
+                 "31F7"]
+
+
+def cp932_table(j8, common):
+    """The CP932 codes JIS X 0208 lacks or maps otherwise, from glibc's CP932 converter."""
+    codes = [(a << 8) | b for a in (*range(0x81, 0xA0), *range(0xE0, 0xFD))
+             for b in (*range(0x40, 0x7F), *range(0x80, 0xFD))]
+    decoded = iconv_decode("CP932", [c.to_bytes(2, "big") for c in codes])
+    ext = Table("cp932ext", decode={})
+    for code, text in zip(codes, decoded):
+        if text is None or len(text) != 1 or 0xF040 <= code <= 0xF9FC:
+            continue
+        u = ord(text)
+        jis = sjis_to_jis(code)
+        if j8.get(jis) != u or 0x815F <= code <= 0x81CA:
+            ext.decode[code] = u
+
+    def rank(code):
+        lead = code >> 8
+        return 3 if lead >= 0xFA else 2 if lead in (0xED, 0xEE) else 1 if lead == 0x87 else 0
+
+    ext.encode = {}
+    for code, u in sorted(ext.decode.items(), key=lambda cu: (rank(cu[0]), cu[0])):
+        if u in ext.encode or (u in common and not common[u] & 0x8000):
+            continue
+        ext.encode[u] = code
+    for u, code in list(ext.encode.items()):
+        if rank(code) == 3 and sum(1 for v in ext.decode.values() if v == u) > 1:
+            raise TableError("cp932ext", f"U+{u:04X} takes an IBM code beside another")
+    expect(ext, "decode count", len(ext.decode), 933)
+    expect(ext, "rows", decode_rows(ext),
+           {0x81: (0x5F, 0xCA), 0x87: (0x40, 0x9C), 0xED: (0x40, 0xFC), 0xEE: (0x40, 0xFC),
+            0xFA: (0x40, 0xFC), 0xFB: (0x40, 0xFC), 0xFC: (0x40, 0x4B)})
+    expect(ext, "encode rows", encode_rows(ext.encode), 80)
+    for code, u in ((0x815F, 0xFF3C), (0x8160, 0xFF5E), (0x8161, 0x2225), (0x817C, 0xFF0D),
+                    (0x8191, 0xFFE0), (0x8192, 0xFFE1), (0x81CA, 0xFFE2), (0x8740, 0x2460),
+                    (0x878A, 0x3231), (0xED40, 0x7E8A), (0xFA40, 0x2170), (0xFC4B, 0x9ED1)):
+        expect(ext, f"{code:04X}", ext.decode.get(code), u)
+    for u, code in ((0x2252, None), (0x2160, 0x8754), (0x2170, 0xEEEF), (0xFFE2, 0x81CA),
+                    (0xFF3C, 0x815F), (0xFF5E, 0x8160)):
+        expect(ext, f"U+{u:04X}", ext.encode.get(u), code)
+    expect(ext, "U+2252 in JIS X 0208", common.get(0x2252), 0x2262)
+    return ext
+
 
 MODULES = {
     "formosa": ("_glyphs_formosa", formosa_tables),
+    "nippon": ("_glyphs_nippon", nippon_tables),
 }
 
 # ---- output ---------------------------------------------------------------------------------
@@ -183,15 +414,24 @@ MODULES = {
 
 def emit_cells(out, ctype, name, cells):
     out.append(f"static const {ctype} {name}[{len(cells)}] = {{")
-    for i in range(0, len(cells), 12):
-        out.append("    " + " ".join(f"0x{c:04x}," for c in cells[i:i + 12]))
+    width, per_line = (8, 8) if ctype == "Py_UCS4" else (4, 12)
+    for i in range(0, len(cells), per_line):
+        out.append("    " + " ".join(f"0x{c:0{width}x}," for c in cells[i:i + per_line]))
+    out.append("};")
+
+
+def emit_pairs(out, t):
+    out.append(f"static const pair_encodemap {t.name}_encmap[{len(t.pairs)}] = {{")
+    for i in range(0, len(t.pairs), 3):
+        out.append("    " + " ".join(f"{{0x{k:08x}, 0x{c:04x}}}," for k, c in t.pairs[i:i + 3]))
     out.append("};")
 
 
 def emit_index(out, t, kind, mapping, none):
     """A two-level index: 256 rows into one flat cell array."""
-    ctype, itype, suffix = (("ucs2_t", "dbcs_index", "decmap") if kind == "d"
-                            else ("DBCHAR", "unim_index", "encmap"))
+    ctype, itype, suffix = {"d": ("ucs2_t", "dbcs_index", "decmap"),
+                            "w": ("Py_UCS4", "widedbcs_index", "decmap"),
+                            "e": ("DBCHAR", "unim_index", "encmap")}[kind]
     rows = {}
     for key, value in mapping.items():
         rows.setdefault(key >> 8, {})[key & 0xFF] = value
@@ -219,8 +459,14 @@ def render(module, tables):
         if t.decode is not None:
             emit_index(out, t, "d", t.decode, DECODE_NONE)
             out.append("")
+        if t.wide is not None:
+            emit_index(out, t, "w", t.wide, DECODE_NONE)
+            out.append("")
         if t.encode is not None:
             emit_index(out, t, "e", t.encode, ENCODE_NONE)
+            out.append("")
+        if t.pairs is not None:
+            emit_pairs(out, t)
             out.append("")
     return "\n".join(out).rstrip("\n") + "\n"
 

@@ -1,0 +1,649 @@
+// _glyphs_nippon: the Japanese codecs shift_jis, cp932, euc_jp and the JIS X 0213 family
+// (euc_jis_2004, shift_jis_2004 and their 2000 variants euc_jisx0213, shift_jisx0213).  All are
+// stateless coders over the JIS X 0208, JIS X 0212 and JIS X 0213 tables and the CP932
+// extension table.
+#include "glyphmaps.h"
+
+#include "maps_nippon.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+// ---- shared pieces --------------------------------------------------------------------------
+
+static inline bool sjis_trail(unsigned char c) noexcept {
+    return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC);
+}
+
+static inline bool sjis_lead(unsigned char c) noexcept {
+    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xEA);
+}
+
+// A plane-1 JIS code (row and cell 0x21..0x7E) written as its two Shift_JIS bytes.  Without
+// branches: row parity and the byte ranges are random in real text.
+static inline void put_sjis(unsigned char **outbuf, unsigned row, unsigned cell) noexcept {
+    unsigned t = row - 0x21, u = cell - 0x21 + (t & 1) * 0x5E;
+    unsigned s = t >> 1;
+    glyph_put2(outbuf, s + 0x81 + (s >= 0x1F) * 0x40, u + 0x40 + (u >= 0x3F));
+}
+
+// The Shift_JIS bytes c1 c2 as (2 × s + plane-1 row offset, cell): r counts rows from 0 over
+// both planes of JIS X 0213, so r < 0x5E is plane-1 row r + 0x21.
+static inline void sjis_split(unsigned char c1, unsigned char c2, unsigned *r,
+                              unsigned *cell) noexcept {
+    unsigned s = c1 - 0x81 - (c1 >= 0xE0) * 0x40;
+    unsigned u = c2 - 0x40 - (c2 >= 0x80);
+    unsigned second = u >= 0x5E;
+    *r = 2 * s + second;
+    *cell = u + 0x21 - second * 0x5E;
+}
+
+// The two-byte Shift_JIS code at `in` as (r, cell) of sjis_split: 0, CODEC_INPUT_SHORT, or 1
+// for a trail byte outside the valid range.
+static inline Py_ssize_t sjis_code(const unsigned char *in, Py_ssize_t inleft, unsigned *r,
+                                   unsigned *cell) noexcept {
+    if (inleft < 2)
+        return CODEC_INPUT_SHORT;
+    if (!sjis_trail(in[1]))
+        return 1;
+    sjis_split(in[0], in[1], r, cell);
+    return 0;
+}
+
+static inline bool halfwidth_kana(Py_UCS4 c) noexcept { return c >= 0xFF61 && c <= 0xFF9F; }
+
+// Appends `ch`; 0, or CODEC_RAISED.
+static inline Py_ssize_t put_char(_PyUnicodeWriter *writer, Py_UCS4 ch) noexcept {
+    return glyph_write_char(writer, ch) < 0 ? CODEC_RAISED : 0;
+}
+
+// ---- shift_jis, cp932, euc_jp -----------------------------------------------------------------
+
+// The encode loop of the Shift_JIS-style codecs.  `single(c)` is the one-byte code of c or -1;
+// otherwise, with room for two bytes, `twobyte(units, pos, out)` writes c's two-byte code and
+// returns the characters it stands for, or returns 0 (unencodable) or a negative result.
+template <typename Unit, typename Single, typename Double>
+static inline Py_ssize_t sjis_style_encode(const Unit *units, Py_ssize_t *inpos, Py_ssize_t inlen,
+                                           unsigned char **outbuf, Py_ssize_t outleft,
+                                           Single single, Double twobyte) noexcept {
+    while (*inpos < inlen) {
+        int b = single(Py_UCS4(units[*inpos]));
+        if (b >= 0) {
+            if (outleft < 1)
+                return CODEC_OUTPUT_FULL;
+            *(*outbuf)++ = static_cast<unsigned char>(b);
+            outleft--;
+            (*inpos)++;
+            continue;
+        }
+        if (outleft < 2)
+            return CODEC_OUTPUT_FULL;
+        Py_ssize_t used = twobyte(units, *inpos, outbuf);
+        if (used <= 0)
+            return used == 0 ? 1 : used;
+        outleft -= 2;
+        *inpos += used;
+    }
+    return 0;
+}
+
+static Py_ssize_t shift_jis_encode(GlyphShift_State *, const GlyphShift *, int kind,
+                                   const void *data, Py_ssize_t *inpos, Py_ssize_t inlen,
+                                   unsigned char **outbuf, Py_ssize_t outleft, int) noexcept {
+    auto single = [](Py_UCS4 c) {
+        return c < 0x80            ? int(c)
+               : c == 0xA5         ? 0x5C
+               : c == 0x203E       ? 0x7E
+               : halfwidth_kana(c) ? int(c - 0xFEC0)
+                                   : -1;
+    };
+    auto twobyte = [](const auto *units, Py_ssize_t pos, unsigned char **out) -> Py_ssize_t {
+        Py_UCS4 c = units[pos];
+        DBCHAR code;
+        if (c > 0xFFFF)
+            return 0;
+        if (encode_lookup(jisxcommon_encmap, c, &code)) {
+            if (code & 0x8000)
+                return 0;
+        } else if (c == 0xFF3C) {
+            code = 0x2140;
+        } else {
+            return 0;
+        }
+        put_sjis(out, code >> 8, code & 0xFF);
+        return 1;
+    };
+    return glyph_each_kind(kind, data, [&](const auto *units) {
+        return sjis_style_encode(units, inpos, inlen, outbuf, outleft, single, twobyte);
+    });
+}
+
+static Py_ssize_t shift_jis_decode(GlyphShift_State *, const GlyphShift *,
+                                   const unsigned char **inbuf, Py_ssize_t inleft,
+                                   _PyUnicodeWriter *writer) noexcept {
+    while (inleft > 0) {
+        unsigned char c = (*inbuf)[0];
+        Py_UCS4 u;
+        Py_ssize_t used = 1;
+        if (c < 0x80) {
+            u = c;
+        } else if (c >= 0xA1 && c <= 0xDF) {
+            u = 0xFEC0 + c;
+        } else if (sjis_lead(c)) {
+            unsigned r, cell;
+            if (Py_ssize_t e = sjis_code(*inbuf, inleft, &r, &cell))
+                return e;
+            ucs2_t v;
+            if (r == 0 && cell == 0x40)
+                u = 0xFF3C;
+            else if (decode_lookup(jisx0208_decmap, r + 0x21, cell, &v))
+                u = v;
+            else
+                return 1;
+            used = 2;
+        } else {
+            return 1;
+        }
+        if (put_char(writer, u))
+            return CODEC_RAISED;
+        *inbuf += used;
+        inleft -= used;
+    }
+    return 0;
+}
+
+static Py_ssize_t cp932_encode(GlyphShift_State *, const GlyphShift *, int kind, const void *data,
+                               Py_ssize_t *inpos, Py_ssize_t inlen, unsigned char **outbuf,
+                               Py_ssize_t outleft, int) noexcept {
+    auto single = [](Py_UCS4 c) {
+        return c <= 0x80                      ? int(c)
+               : halfwidth_kana(c)            ? int(c - 0xFEC0)
+               : c == 0xF8F0                  ? 0xA0
+               : (c >= 0xF8F1 && c <= 0xF8F3) ? int(c - 0xF7F4)
+                                              : -1;
+    };
+    auto twobyte = [](const auto *units, Py_ssize_t pos, unsigned char **out) -> Py_ssize_t {
+        Py_UCS4 c = units[pos];
+        if (c > 0xFFFF)
+            return 0;
+        // The extension table first, as CP932 has it; it holds no character that has a
+        // JIS X 0208 code, so such a code is taken at once.
+        DBCHAR code, ext;
+        bool common = encode_lookup(jisxcommon_encmap, c, &code);
+        if (common && !(code & 0x8000)) {
+            put_sjis(out, code >> 8, code & 0xFF);
+        } else if (encode_lookup(cp932ext_encmap, c, &ext)) {
+            glyph_put2(out, ext >> 8, ext & 0xFF);
+        } else if (!common && c >= 0xE000 && c <= 0xE757) {
+            unsigned d = c - 0xE000, t = d % 188;
+            glyph_put2(out, 0xF0 + d / 188, t < 0x3F ? t + 0x40 : t + 0x41);
+        } else {
+            return 0;
+        }
+        return 1;
+    };
+    return glyph_each_kind(kind, data, [&](const auto *units) {
+        return sjis_style_encode(units, inpos, inlen, outbuf, outleft, single, twobyte);
+    });
+}
+
+static Py_ssize_t cp932_decode(GlyphShift_State *, const GlyphShift *, const unsigned char **inbuf,
+                               Py_ssize_t inleft, _PyUnicodeWriter *writer) noexcept {
+    while (inleft > 0) {
+        unsigned char c = (*inbuf)[0];
+        Py_UCS4 u;
+        Py_ssize_t used = 1;
+        if (c <= 0x80) {
+            u = c;
+        } else if (c == 0xA0) {
+            u = 0xF8F0;
+        } else if (c >= 0xA1 && c <= 0xDF) {
+            u = 0xFEC0 + c;
+        } else if (c >= 0xFD) {
+            u = c + 0xF7F4;
+        } else {
+            if (inleft < 2)
+                return CODEC_INPUT_SHORT;
+            unsigned char c2 = (*inbuf)[1];
+            ucs2_t v;
+            if (decode_lookup(cp932ext_decmap, c, c2, &v)) {
+                u = v;
+            } else if (sjis_lead(c)) {
+                unsigned r, cell;
+                if (!sjis_trail(c2))
+                    return 1;
+                sjis_split(c, c2, &r, &cell);
+                if (!decode_lookup(jisx0208_decmap, r + 0x21, cell, &v))
+                    return 1;
+                u = v;
+            } else if (c >= 0xF0 && c <= 0xF9 && sjis_trail(c2)) {
+                u = 0xE000 + 188 * (c - 0xF0) + (c2 < 0x80 ? c2 - 0x40 : c2 - 0x41);
+            } else {
+                return 1;
+            }
+            used = 2;
+        }
+        if (put_char(writer, u))
+            return CODEC_RAISED;
+        *inbuf += used;
+        inleft -= used;
+    }
+    return 0;
+}
+
+// The EUC form of a 7-bit code, with 0x8F before a code carrying bit 15 (JIS X 0212 or
+// JIS X 0213 plane 2); CODEC_OUTPUT_FULL without room, else its length.
+static inline Py_ssize_t put_euc(unsigned char **outbuf, Py_ssize_t outleft, DBCHAR code) noexcept {
+    Py_ssize_t need = code & 0x8000 ? 3 : 2;
+    if (outleft < need)
+        return CODEC_OUTPUT_FULL;
+    if (need == 3)
+        *(*outbuf)++ = 0x8F;
+    glyph_put2(outbuf, (code >> 8) | 0x80, (code & 0xFF) | 0x80);
+    return need;
+}
+
+// Writes one byte, or CODEC_OUTPUT_FULL.
+static inline Py_ssize_t put_byte(unsigned char **outbuf, Py_ssize_t outleft, unsigned b) noexcept {
+    if (outleft < 1)
+        return CODEC_OUTPUT_FULL;
+    *(*outbuf)++ = static_cast<unsigned char>(b);
+    return 1;
+}
+
+// Half-width katakana in EUC: 0x8E and the JIS X 0201 byte.
+static inline Py_ssize_t put_euc_kana(unsigned char **outbuf, Py_ssize_t outleft,
+                                      Py_UCS4 c) noexcept {
+    if (outleft < 2)
+        return CODEC_OUTPUT_FULL;
+    glyph_put2(outbuf, 0x8E, c - 0xFEC0);
+    return 2;
+}
+
+static Py_ssize_t euc_jp_encode(GlyphShift_State *, const GlyphShift *, int kind, const void *data,
+                                Py_ssize_t *inpos, Py_ssize_t inlen, unsigned char **outbuf,
+                                Py_ssize_t outleft, int) noexcept {
+    return glyph_each_kind(kind, data, [&](const auto *units) -> Py_ssize_t {
+        for (; *inpos < inlen; (*inpos)++) {
+            Py_UCS4 c = units[*inpos];
+            DBCHAR code;
+            Py_ssize_t n;
+            if (c < 0x80)
+                n = put_byte(outbuf, outleft, c);
+            else if (c > 0xFFFF)
+                return 1;
+            else if (encode_lookup(jisxcommon_encmap, c, &code))
+                n = put_euc(outbuf, outleft, code);
+            else if (halfwidth_kana(c))
+                n = put_euc_kana(outbuf, outleft, c);
+            else if (c == 0xFF3C)
+                n = put_euc(outbuf, outleft, 0x2140);
+            else if (c == 0xA5)
+                n = put_byte(outbuf, outleft, 0x5C);
+            else if (c == 0x203E)
+                n = put_byte(outbuf, outleft, 0x7E);
+            else
+                return 1;
+            if (n < 0)
+                return n;
+            outleft -= n;
+        }
+        return 0;
+    });
+}
+
+// 0x8E and a half-width katakana byte: the character, or 0 when the second byte is not one.
+static inline Py_UCS4 euc_kana(unsigned char c2) noexcept {
+    return c2 >= 0xA1 && c2 <= 0xDF ? 0xFEC0 + c2 : 0;
+}
+
+static Py_ssize_t euc_jp_decode(GlyphShift_State *, const GlyphShift *, const unsigned char **inbuf,
+                                Py_ssize_t inleft, _PyUnicodeWriter *writer) noexcept {
+    while (inleft > 0) {
+        const unsigned char *in = *inbuf;
+        Py_UCS4 u;
+        ucs2_t v;
+        Py_ssize_t used;
+        if (in[0] < 0x80) {
+            u = in[0];
+            used = 1;
+        } else if (in[0] == 0x8E) {
+            if (inleft < 2)
+                return CODEC_INPUT_SHORT;
+            if (!(u = euc_kana(in[1])))
+                return 1;
+            used = 2;
+        } else if (in[0] == 0x8F) {
+            if (inleft < 3)
+                return CODEC_INPUT_SHORT;
+            if (!decode_lookup(jisx0212_decmap, in[1] ^ 0x80, in[2] ^ 0x80, &v))
+                return 1;
+            u = v;
+            used = 3;
+        } else {
+            if (inleft < 2)
+                return CODEC_INPUT_SHORT;
+            unsigned char row = in[0] ^ 0x80, cell = in[1] ^ 0x80;
+            if (row == 0x21 && cell == 0x40)
+                v = 0xFF3C;
+            else if (!decode_lookup(jisx0208_decmap, row, cell, &v))
+                return 1;
+            u = v;
+            used = 2;
+        }
+        if (put_char(writer, u))
+            return CODEC_RAISED;
+        *inbuf += used;
+        inleft -= used;
+    }
+    return 0;
+}
+
+// ---- the JIS X 0213 family ------------------------------------------------------------------
+
+static inline bool y2000(const GlyphShift *codec) noexcept {
+    return reinterpret_cast<uintptr_t>(codec->config) == 2000;
+}
+
+// The plane-1 codes JIS X 0213:2000 leaves unassigned; their characters, and the character of
+// plane-2 0x7D3B, are those JIS X 0213:2004 added.
+static inline bool y2000_plane1_gap(unsigned row, unsigned cell) noexcept {
+    switch (row) {
+    case 0x2E:
+        return cell == 0x21;
+    case 0x2F:
+    case 0x4F:
+        return cell == 0x7E || (row == 0x4F && cell == 0x54);
+    case 0x74:
+        return cell == 0x27;
+    case 0x7E:
+        return cell >= 0x7A && cell <= 0x7E;
+    default:
+        return false;
+    }
+}
+
+// Whether a JIS X 0213:2004 table code is one that JIS X 0213:2000 lacks (with bit 15 for
+// plane 2): the code of U+4FF1, U+525D, U+541E, U+5653, U+59F8, U+5C5B, U+5E77, U+7626,
+// U+7E6B, U+9B1C or U+20B9F.
+static inline bool y2000_added(DBCHAR code) noexcept {
+    return code == 0xFD3B || (!(code & 0x8000) && y2000_plane1_gap(code >> 8, code & 0xFF));
+}
+
+constexpr int32_t JIS_NONE = -1; // no code: the character is unencodable
+
+// What the code look-up of the JIS X 0213 encoders found for the character at `pos`: a code
+// (bit 15 for plane 2 or JIS X 0212), JIS_NONE, or CODEC_INPUT_SHORT when a possible pair
+// starter ends the input without ENCODE_FLUSH.  `*used` is the characters the code stands for;
+// `*common` tells a code from the JIS X 0208/0212 table.
+template <typename Unit>
+static int32_t jisx0213_code(const GlyphShift *codec, const Unit *units, Py_ssize_t pos,
+                             Py_ssize_t inlen, int flags, Py_ssize_t *used, bool *common) noexcept {
+    Py_UCS4 c = units[pos];
+    DBCHAR code;
+    *used = 1;
+    *common = false;
+    // The 2000 points are tested on the codes found: the characters JIS X 0213:2000 lacks are
+    // exactly those the 2004 tables give one of its unassigned codes.
+    if (c > 0xFFFF) {
+        if (c < 0x20000 || c > 0x2FFFF || !encode_lookup(jisx0213_emp_encmap, c & 0xFFFF, &code))
+            return JIS_NONE;
+        return y2000(codec) && y2000_added(code) ? JIS_NONE : code;
+    }
+    if (encode_lookup(jisx0213_bmp_encmap, c, &code)) {
+        if (code != ENCODE_PAIR_START)
+            return y2000(codec) && y2000_added(code) ? JIS_NONE : code;
+        if (pos + 1 == inlen && !(flags & ENCODE_FLUSH))
+            return int32_t(CODEC_INPUT_SHORT);
+        // A character above the BMP never completes a pair: the starter is coded alone.
+        Py_UCS4 next = pos + 1 < inlen ? Py_UCS4(units[pos + 1]) : 0;
+        if (next && next <= 0xFFFF) {
+            code = find_pairencmap(ucs2_t(c), ucs2_t(next), jisx0213_pair_encmap,
+                                   int(std::size(jisx0213_pair_encmap)));
+            if (code != PAIR_NONE) {
+                *used = 2;
+                return code;
+            }
+        }
+        code = find_pairencmap(ucs2_t(c), 0, jisx0213_pair_encmap,
+                               int(std::size(jisx0213_pair_encmap)));
+        return code == PAIR_NONE ? JIS_NONE : code;
+    }
+    if (c == 0x9B1D && y2000(codec))
+        return 0xFD3B;
+    if (encode_lookup(jisxcommon_encmap, c, &code)) {
+        *common = true;
+        return code;
+    }
+    return JIS_NONE;
+}
+
+static Py_ssize_t euc_jis_2004_encode(GlyphShift_State *, const GlyphShift *codec, int kind,
+                                      const void *data, Py_ssize_t *inpos, Py_ssize_t inlen,
+                                      unsigned char **outbuf, Py_ssize_t outleft,
+                                      int flags) noexcept {
+    return glyph_each_kind(kind, data, [&](const auto *units) -> Py_ssize_t {
+        while (*inpos < inlen) {
+            Py_UCS4 c = units[*inpos];
+            Py_ssize_t used = 1, n = 0;
+            bool common;
+            if (c < 0x80) {
+                n = put_byte(outbuf, outleft, c);
+            } else {
+                int32_t code = jisx0213_code(codec, units, *inpos, inlen, flags, &used, &common);
+                if (code == CODEC_INPUT_SHORT)
+                    return CODEC_INPUT_SHORT;
+                if (code == JIS_NONE) {
+                    if (halfwidth_kana(c))
+                        n = put_euc_kana(outbuf, outleft, c);
+                    else if (c == 0xFF3C)
+                        code = 0x2140;
+                    else if (c == 0xFF5E)
+                        code = 0x2232;
+                    else
+                        return 1;
+                }
+                if (code != JIS_NONE)
+                    n = put_euc(outbuf, outleft, DBCHAR(code));
+            }
+            if (n < 0)
+                return n;
+            outleft -= n;
+            *inpos += used;
+        }
+        return 0;
+    });
+}
+
+static Py_ssize_t shift_jis_2004_encode(GlyphShift_State *, const GlyphShift *codec, int kind,
+                                        const void *data, Py_ssize_t *inpos, Py_ssize_t inlen,
+                                        unsigned char **outbuf, Py_ssize_t outleft,
+                                        int flags) noexcept {
+    auto single = [](Py_UCS4 c) {
+        return (c < 0x80 && c != 0x5C && c != 0x7E) ? int(c)
+               : c == 0xA5                          ? 0x5C
+               : c == 0x203E                        ? 0x7E
+               : halfwidth_kana(c)                  ? int(c - 0xFEC0)
+                                                    : -1;
+    };
+    auto twobyte = [&](const auto *units, Py_ssize_t pos, unsigned char **out) -> Py_ssize_t {
+        Py_ssize_t used;
+        bool common;
+        int32_t code = jisx0213_code(codec, units, pos, inlen, flags, &used, &common);
+        if (code == CODEC_INPUT_SHORT)
+            return CODEC_INPUT_SHORT;
+        if (code == JIS_NONE || (common && (code & 0x8000)))
+            return 0;
+        unsigned r = unsigned(code) >> 8, k = (code & 0xFF) - 0x21;
+        if (r & 0x80)
+            r = r >= 0xEE ? r - 0x87 : (r >= 0xAC || r == 0xA8) ? r - 0x49 : r - 0x43;
+        else
+            r -= 0x21;
+        k += (r & 1) * 0x5E;
+        r >>= 1;
+        glyph_put2(out, r + 0x81 + (r >= 0x1F) * 0x40, k + 0x40 + (k >= 0x3F));
+        return used;
+    };
+    return glyph_each_kind(kind, data, [&](const auto *units) {
+        return sjis_style_encode(units, inpos, inlen, outbuf, outleft, single, twobyte);
+    });
+}
+
+// Appends what plane-1 code (row, cell) decodes to: 0, an illegal length (2 for a gap of
+// JIS X 0213:2000, else 1), or CODEC_RAISED.  `euc` adds the EUC decoder's fixed readings of
+// 0x2140 and 0x2232.
+[[gnu::always_inline]] static inline Py_ssize_t jisx0213_plane1(const GlyphShift *codec,
+                                                                unsigned char row,
+                                                                unsigned char cell, bool euc,
+                                                                _PyUnicodeWriter *writer) noexcept {
+    ucs2_t v;
+    Py_UCS4 pair;
+    if (y2000(codec) && y2000_plane1_gap(row, cell))
+        return 2;
+    if (euc && row == 0x21 && cell == 0x40)
+        return put_char(writer, 0xFF3C);
+    if (euc && row == 0x22 && cell == 0x32)
+        return put_char(writer, 0xFF5E);
+    if (decode_lookup(jisx0208_decmap, row, cell, &v) ||
+        decode_lookup(jisx0213_1_bmp_decmap, row, cell, &v))
+        return put_char(writer, v);
+    if (decode_lookup(jisx0213_1_emp_decmap, row, cell, &v))
+        return put_char(writer, 0x20000 + v);
+    if (decode_lookup(jisx0213_pair_decmap, row, cell, &pair)) {
+        Py_UCS4 a = pair >> 16, b = pair & 0xFFFF;
+        if (_PyUnicodeWriter_Prepare(writer, 2, std::max(a, b)) < 0)
+            return CODEC_RAISED;
+        return put_char(writer, a) ? CODEC_RAISED : put_char(writer, b);
+    }
+    return 1;
+}
+
+// The same for plane 2; `jisx0212` adds the EUC decoder's JIS X 0212 fall-back.
+[[gnu::always_inline]] static inline Py_ssize_t jisx0213_plane2(const GlyphShift *codec,
+                                                                unsigned char row,
+                                                                unsigned char cell, bool jisx0212,
+                                                                _PyUnicodeWriter *writer) noexcept {
+    ucs2_t v;
+    if (y2000(codec) && row == 0x7D && cell == 0x3B)
+        return put_char(writer, 0x9B1D);
+    if (decode_lookup(jisx0213_2_bmp_decmap, row, cell, &v))
+        return put_char(writer, v);
+    if (decode_lookup(jisx0213_2_emp_decmap, row, cell, &v))
+        return put_char(writer, 0x20000 + v);
+    if (jisx0212 && decode_lookup(jisx0212_decmap, row, cell, &v))
+        return put_char(writer, v);
+    return 1;
+}
+
+static Py_ssize_t euc_jis_2004_decode(GlyphShift_State *, const GlyphShift *codec,
+                                      const unsigned char **inbuf, Py_ssize_t inleft,
+                                      _PyUnicodeWriter *writer) noexcept {
+    while (inleft > 0) {
+        const unsigned char *in = *inbuf;
+        Py_ssize_t used, r;
+        if (in[0] < 0x80) {
+            r = put_char(writer, in[0]);
+            used = 1;
+        } else if (in[0] == 0x8E) {
+            if (inleft < 2)
+                return CODEC_INPUT_SHORT;
+            Py_UCS4 u = euc_kana(in[1]);
+            if (!u)
+                return 1;
+            r = put_char(writer, u);
+            used = 2;
+        } else if (in[0] == 0x8F) {
+            if (inleft < 3)
+                return CODEC_INPUT_SHORT;
+            r = jisx0213_plane2(codec, in[1] ^ 0x80, in[2] ^ 0x80, true, writer);
+            used = 3;
+        } else {
+            if (inleft < 2)
+                return CODEC_INPUT_SHORT;
+            r = jisx0213_plane1(codec, in[0] ^ 0x80, in[1] ^ 0x80, true, writer);
+            used = 2;
+        }
+        if (r)
+            return r;
+        *inbuf += used;
+        inleft -= used;
+    }
+    return 0;
+}
+
+static Py_ssize_t shift_jis_2004_decode(GlyphShift_State *, const GlyphShift *codec,
+                                        const unsigned char **inbuf, Py_ssize_t inleft,
+                                        _PyUnicodeWriter *writer) noexcept {
+    while (inleft > 0) {
+        unsigned char c = (*inbuf)[0];
+        Py_ssize_t used = 1, res;
+        if (c < 0x80) {
+            res = put_char(writer, c == 0x5C ? 0xA5 : c == 0x7E ? 0x203E : c);
+        } else if (c >= 0xA1 && c <= 0xDF) {
+            res = put_char(writer, 0xFEC0 + c);
+        } else if ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC)) {
+            unsigned r, cell;
+            if (Py_ssize_t e = sjis_code(*inbuf, inleft, &r, &cell))
+                return e;
+            if (r < 0x5E) {
+                res = jisx0213_plane1(codec, r + 0x21, cell, false, writer);
+            } else {
+                unsigned row = r >= 0x67                  ? r + 0x07
+                               : (r >= 0x63 || r == 0x5F) ? r - 0x37
+                                                          : r - 0x3D;
+                res = jisx0213_plane2(codec, row, cell, false, writer);
+            }
+            used = 2;
+        } else {
+            return 1;
+        }
+        if (res)
+            return res;
+        *inbuf += used;
+        inleft -= used;
+    }
+    return 0;
+}
+
+// ---- the module -----------------------------------------------------------------------------
+
+static const dbcs_map nippon_mappings[] = {
+    {"jisx0208", nullptr, jisx0208_decmap},
+    {"jisx0212", nullptr, jisx0212_decmap},
+    {"jisxcommon", jisxcommon_encmap, nullptr},
+    {"jisx0213_1_bmp", nullptr, jisx0213_1_bmp_decmap},
+    {"jisx0213_2_bmp", nullptr, jisx0213_2_bmp_decmap},
+    {"jisx0213_bmp", jisx0213_bmp_encmap, nullptr},
+    {"jisx0213_1_emp", nullptr, jisx0213_1_emp_decmap},
+    {"jisx0213_2_emp", nullptr, jisx0213_2_emp_decmap},
+    {"jisx0213_emp", jisx0213_emp_encmap, nullptr},
+    {"jisx0213_pair", jisx0213_pair_encmap, jisx0213_pair_decmap},
+    {"cp932ext", cp932ext_encmap, cp932ext_decmap},
+};
+
+// JIS X 0213:2000 in the config field.
+static const void *const Y2000 = reinterpret_cast<const void *>(uintptr_t(2000));
+
+static const GlyphShift nippon_codecs[] = {
+    {.encoding = "shift_jis", .encode = shift_jis_encode, .decode = shift_jis_decode},
+    {.encoding = "cp932", .encode = cp932_encode, .decode = cp932_decode},
+    {.encoding = "euc_jp", .encode = euc_jp_encode, .decode = euc_jp_decode},
+    {.encoding = "shift_jis_2004",
+     .encode = shift_jis_2004_encode,
+     .decode = shift_jis_2004_decode},
+    {.encoding = "euc_jis_2004", .encode = euc_jis_2004_encode, .decode = euc_jis_2004_decode},
+    {.encoding = "euc_jisx0213",
+     .config = Y2000,
+     .encode = euc_jis_2004_encode,
+     .decode = euc_jis_2004_decode},
+    {.encoding = "shift_jisx0213",
+     .config = Y2000,
+     .encode = shift_jis_2004_encode,
+     .decode = shift_jis_2004_decode},
+};
+
+static cjk_module_def nippon_module =
+    glyphmaps_module("_glyphs_nippon", sizeof(_cjk_mod_state), nippon_mappings, nippon_codecs);
+
+PyMODINIT_FUNC PyInit__glyphs_nippon() { return PyModuleDef_Init(&nippon_module.def); }
