@@ -133,9 +133,8 @@ static Py_ssize_t stateless_encode_units(const Unit *data, Py_ssize_t *inpos, Py
 }
 
 template <auto Coder>
-static Py_ssize_t stateless_encode(int kind, const void *data, Py_ssize_t *inpos,
-                                   Py_ssize_t inlen, unsigned char **outbuf,
-                                   Py_ssize_t outleft) noexcept {
+static Py_ssize_t stateless_encode(int kind, const void *data, Py_ssize_t *inpos, Py_ssize_t inlen,
+                                   unsigned char **outbuf, Py_ssize_t outleft) noexcept {
     if (kind == PyUnicode_1BYTE_KIND)
         return stateless_encode_units<Coder>(static_cast<const Py_UCS1 *>(data), inpos, inlen,
                                              outbuf, outleft);
