@@ -86,11 +86,13 @@ def main():
     glyphcodecs.register()
     tool = probe()
     with tempfile.TemporaryDirectory() as d:
-        for name, (modname, charset, ranges) in CODECS.items():
+        for name in sys.argv[1:] or CODECS:  # codec names given on the command line, or all
+            modname, charset, ranges = CODECS[name]
             codec = __import__(modname).getcodec(name)
-            text = sample(codec, ranges, seed=2026, four=FOUR_BYTE.get(name, (0, ())))
+            coder = __import__(modname).getcodec(ICONV_DATA.get(name, name))
+            text = sample(coder, ranges, seed=2026, four=FOUR_BYTE.get(name, (0, ())))
             data = codec.encode(text)[0]
-            iconv_data = __import__(modname).getcodec(ICONV_DATA.get(name, name)).encode(text)[0]
+            iconv_data = coder.encode(text)[0]
             wide = os.path.join(d, "text.u32")
             coded = os.path.join(d, "text.mb")
             with open(wide, "wb") as f:

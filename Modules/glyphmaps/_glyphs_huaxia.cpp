@@ -3,7 +3,7 @@
 // is GB mode.
 #include "glyphmaps.h"
 
-#include <algorithm>
+#include <array>
 #include <iterator>
 
 // One run of consecutive BMP code points that GB18030 codes in four bytes; `base` is the
@@ -20,6 +20,31 @@ namespace {
 constexpr size_t RANGE_ROWS = std::size(gb18030_to_unibmp_ranges) - 1; // without the sentinel
 constexpr Py_UCS4 FOUR_BYTE_BMP_CODES = 39420;                         // indexes 0..39419
 constexpr Py_UCS4 SUPPLEMENTARY_BASE = 189000; // linear index of 90 30 81 30, U+10000
+
+// Where the four-byte searches start: per 256-block of code points, the first row that ends in
+// or after it; per 256-block of indexes, the last row that begins at or before it.
+constexpr auto ENCODE_START = [] {
+    std::array<uint8_t, 256> start{};
+    size_t r = 0;
+    for (Py_UCS4 k = 0; k < 256; k++) {
+        while (r + 1 < RANGE_ROWS && gb18030_to_unibmp_ranges[r].last < (k << 8))
+            r++;
+        start[k] = static_cast<uint8_t>(r);
+    }
+    return start;
+}();
+constexpr auto DECODE_START = [] {
+    std::array<uint8_t, (FOUR_BYTE_BMP_CODES >> 8) + 1> start{};
+    size_t r = 0;
+    for (Py_UCS4 k = 0; k < start.size(); k++) {
+        while (r + 1 < RANGE_ROWS && gb18030_to_unibmp_ranges[r + 1].base <= (k << 8))
+            r++;
+        start[k] = static_cast<uint8_t>(r);
+    }
+    return start;
+}();
+static_assert(RANGE_ROWS < 256 && gb18030_to_unibmp_ranges[RANGE_ROWS - 1].last == 0xFFFF &&
+              gb18030_to_unibmp_ranges[RANGE_ROWS].base == FOUR_BYTE_BMP_CODES);
 
 // Writes a two-byte GB code: bit 15 set stores the second byte as it is, clear in 7-bit form.
 inline void put_gb(unsigned char **outbuf, Py_ssize_t *outleft, DBCHAR code) noexcept {
@@ -62,16 +87,20 @@ inline bool gbk_encode_rules(Py_UCS4 c, DBCHAR *code) noexcept {
     }
 }
 
+// The GBK decode rules: A1 AA, A8 44 and A1 A4 first, then gb2312, then gbkext.  gb2312 holds
+// no code whose second byte is below 0xA1, and gbkext holds A8 44 as U+2015, so such a code goes
+// to gbkext at once; the table is chosen without a branch on the (random) second byte.
 inline bool gbk_decode_rules(unsigned char b1, unsigned char b2, Py_UCS4 *ch) noexcept {
+    if (b1 == 0xA1 && (b2 == 0xAA || b2 == 0xA4)) {
+        *ch = b2 == 0xAA ? 0x2014 : 0x00B7;
+        return true;
+    }
+    bool low = b2 < 0xA1;
+    const dbcs_index *table = low ? gbkext_decmap : gb2312_decmap;
+    unsigned char flip = low ? 0 : 0x80;
     ucs2_t u;
-    if (b1 == 0xA1 && b2 == 0xAA)
-        u = 0x2014;
-    else if (b1 == 0xA8 && b2 == 0x44)
-        u = 0x2015;
-    else if (b1 == 0xA1 && b2 == 0xA4)
-        u = 0x00B7;
-    else if (!decode_lookup(gb2312_decmap, b1 ^ 0x80, b2 ^ 0x80, &u) &&
-             !decode_lookup(gbkext_decmap, b1, b2, &u))
+    if (!decode_lookup(table, b1 ^ flip, b2 ^ flip, &u) &&
+        (low || !decode_lookup(gbkext_decmap, b1, b2, &u)))
         return false;
     *ch = u;
     return true;
@@ -119,11 +148,12 @@ Py_ssize_t gb18030_char(Py_UCS4 c, unsigned char **outbuf, Py_ssize_t *outleft) 
     }
     if (*outleft < 4)
         return CODEC_OUTPUT_FULL;
-    // The last row whose first is at most c, by binary search: the same row as a scan finds.
-    const auto *end = gb18030_to_unibmp_ranges + RANGE_ROWS;
-    const auto *row = std::upper_bound(gb18030_to_unibmp_ranges, end, c,
-                                       [](Py_UCS4 v, const auto &r) { return v < r.first; });
-    if (row == gb18030_to_unibmp_ranges || c > (--row)->last)
+    // The first row that ends at or after c, from the first one that reaches c's 256-block:
+    // the row a scan from the top finds, if any holds c.
+    const auto *row = gb18030_to_unibmp_ranges + ENCODE_START[c >> 8];
+    while (row->last < c)
+        row++;
+    if (c < row->first)
         return 1;
     put_four(outbuf, outleft, c - row->first + row->base, 0x81);
     return 0;
@@ -160,11 +190,11 @@ Py_ssize_t gb18030_four(const unsigned char *in, Py_UCS4 *ch) noexcept {
     if (b1 <= 0x84) {
         if (index >= FOUR_BYTE_BMP_CODES)
             return 1;
-        // The last row whose base is at most the index.
-        const auto *row =
-            std::upper_bound(gb18030_to_unibmp_ranges, gb18030_to_unibmp_ranges + RANGE_ROWS, index,
-                             [](Py_UCS4 v, const auto &r) { return v < r.base; }) -
-            1;
+        // The scan from the first row, started at the last row that begins at or before the index's
+        // 256-block: it moves on while the next row's base is at most the index.
+        const auto *row = gb18030_to_unibmp_ranges + DECODE_START[index >> 8];
+        while (row[1].base <= index)
+            row++;
         *ch = row->first + (index - row->base);
         return 0;
     }

@@ -4935,7 +4935,7 @@ static const unim_index gb18030ext_encmap[256] = {
     {nullptr, 0, 0}, {nullptr, 0, 0},
 };
 
-static const _gb18030_to_unibmp_ranges gb18030_to_unibmp_ranges[207] = {
+static constexpr _gb18030_to_unibmp_ranges gb18030_to_unibmp_ranges[207] = {
     {0x0080, 0x00a3, 0},
     {0x00a5, 0x00a6, 36},
     {0x00a9, 0x00af, 38},

@@ -189,7 +189,7 @@ class Ranges:
         self.name, self.rows, self.total = name, rows, total
 
     def render(self, out):
-        out.append(f"static const _gb18030_to_unibmp_ranges {self.name}[{len(self.rows) + 1}] = {{")
+        out.append(f"static constexpr _gb18030_to_unibmp_ranges {self.name}[{len(self.rows) + 1}] = {{")
         for first, last, base in self.rows:
             out.append(f"    {{0x{first:04x}, 0x{last:04x}, {base}}},")
         out.append(f"    {{0, 0, {self.total}}},")
