@@ -49,7 +49,7 @@ static_assert(RANGE_ROWS < 256 && gb18030_to_unibmp_ranges[RANGE_ROWS - 1].last 
 // Writes a two-byte GB code: bit 15 set stores the second byte as it is, clear in 7-bit form.
 inline void put_gb(unsigned char **outbuf, Py_ssize_t *outleft, DBCHAR code) noexcept {
     (*outbuf)[0] = static_cast<unsigned char>((code >> 8) | 0x80);
-    (*outbuf)[1] = static_cast<unsigned char>(code & 0x8000 ? code & 0xFF : (code & 0xFF) | 0x80);
+    (*outbuf)[1] = static_cast<unsigned char>((code & 0xFF) | (((code >> 8) & 0x80) ^ 0x80));
     *outbuf += 2;
     *outleft -= 2;
 }
@@ -69,22 +69,19 @@ inline void put_four(unsigned char **outbuf, Py_ssize_t *outleft, Py_UCS4 t,
     *outleft -= 4;
 }
 
+// The GBK encode rules: U+2014, U+2015 and U+00B7 to A1 AA, A8 44 and A1 A4, U+30FB to
+// nothing, else gbcommon.  gbcommon holds U+2014 and U+00B7 at those codes already, and U+2015
+// and U+30FB at 0x212A and 0x2124: only a hit on one of those two codes needs a second look.
 inline bool gbk_encode_rules(Py_UCS4 c, DBCHAR *code) noexcept {
-    switch (c) {
-    case 0x2014:
-        *code = 0xA1AA;
-        return true;
-    case 0x2015:
-        *code = 0xA844;
-        return true;
-    case 0x00B7:
-        *code = 0xA1A4;
-        return true;
-    case 0x30FB: // GBK has no code for it
+    if (!encode_lookup(gbcommon_encmap, c, code))
         return false;
-    default:
-        return encode_lookup(gbcommon_encmap, c, code);
+    if (*code == 0x212A || *code == 0x2124) [[unlikely]] {
+        if (c == 0x30FB) // GBK has no code for it
+            return false;
+        if (c == 0x2015)
+            *code = 0xA844;
     }
+    return true;
 }
 
 // The GBK decode rules: A1 AA, A8 44 and A1 A4 first, then gb2312, then gbkext.  gb2312 holds

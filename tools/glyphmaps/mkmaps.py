@@ -266,6 +266,8 @@ def huaxia_tables():
     for u, code in ((0x4E00, 0x523B), (0x4E02, 0x8140), (0x2014, 0xA1AA), (0x00B7, 0xA1A4),
                     (0x30FB, 0x2124), (0x2015, 0x212A), (0x20AC, None)):
         expect(gbcommon, f"U+{u:04X}", gbcommon.encode.get(u), code)
+    expect(gbcommon, "code points at 212A and 2124",
+           sorted(u for u, c in gbcommon.encode.items() if c in (0x212A, 0x2124)), [0x2015, 0x30FB])
     expect(ext, "decode count", len(ext.decode), 2149)
     for u, code in ((0x20AC, 0xA2E3), (0xE5E5, 0xA3A0), (0xE7C7, 0xA8BC), (0x2E81, 0xFE50),
                     (0x1E3F, None)):
