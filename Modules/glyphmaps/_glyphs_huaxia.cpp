@@ -156,23 +156,21 @@ Py_ssize_t gb18030_char(Py_UCS4 c, unsigned char **outbuf, Py_ssize_t *outleft) 
     return 0;
 }
 
-Py_ssize_t gb2312_step(const unsigned char *in, Py_ssize_t inleft, Py_UCS4 *ch,
-                       Py_ssize_t *used) noexcept {
-    if (inleft < 2)
-        return CODEC_INPUT_SHORT;
+inline bool gb2312_rule(unsigned char b1, unsigned char b2, Py_UCS4 *ch) noexcept {
     ucs2_t u;
-    if (!decode_lookup(gb2312_decmap, in[0] ^ 0x80, in[1] ^ 0x80, &u))
-        return 1;
+    if (!decode_lookup(gb2312_decmap, b1 ^ 0x80, b2 ^ 0x80, &u))
+        return false;
     *ch = u;
-    *used = 2;
-    return 0;
+    return true;
 }
 
-Py_ssize_t gbk_step(const unsigned char *in, Py_ssize_t inleft, Py_UCS4 *ch,
-                    Py_ssize_t *used) noexcept {
+// The decode step of a two-byte-only codec over its lookup rule.
+template <auto Rule>
+Py_ssize_t two_byte_step(const unsigned char *in, Py_ssize_t inleft, Py_UCS4 *ch,
+                         Py_ssize_t *used) noexcept {
     if (inleft < 2)
         return CODEC_INPUT_SHORT;
-    if (!gbk_decode_rules(in[0], in[1], ch))
+    if (!Rule(in[0], in[1], ch))
         return 1;
     *used = 2;
     return 0;
@@ -365,8 +363,12 @@ const dbcs_map huaxia_mappings[] = {
 };
 
 const GlyphShift huaxia_codecs[] = {
-    {.encoding = "gb2312", .encode = gb_encode<gb2312_char>, .decode = gb_decode<gb2312_step>},
-    {.encoding = "gbk", .encode = gb_encode<gbk_char>, .decode = gb_decode<gbk_step>},
+    {.encoding = "gb2312",
+     .encode = gb_encode<gb2312_char>,
+     .decode = gb_decode<two_byte_step<gb2312_rule>>},
+    {.encoding = "gbk",
+     .encode = gb_encode<gbk_char>,
+     .decode = gb_decode<two_byte_step<gbk_decode_rules>>},
     {.encoding = "gb18030", .encode = gb_encode<gb18030_char>, .decode = gb_decode<gb18030_step>},
     {.encoding = "hz",
      .encode = hz_encode,

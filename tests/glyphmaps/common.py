@@ -100,6 +100,12 @@ def assert_explained(test, name, direction, diffs, known):
     test.assertEqual(gone, [], f"{name} {direction}: listed differences that are gone")
 
 
+def pieces(rng, data):
+    """`data` cut at up to 8 random points, empty pieces included."""
+    cuts = sorted(rng.sample(range(len(data) + 1), min(len(data) + 1, rng.randint(0, 8))))
+    return [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
+
+
 def allocation_growth(work, rounds=1000, tries=5):
     """The least growth of allocated blocks over `tries` runs of `rounds` calls of `work`: a leak
     grows every run, the interpreter's caches and free lists do not."""

@@ -170,10 +170,6 @@ class PiecewiseTest(unittest.TestCase):
     CHARS = (0x554A, 0x2014, 0x2015, 0xB7, 0x30FB, 0x80, 0x4E02, 0x20AC, 0x10000, 0xE7C7, 0x7E,
              0x61)
 
-    def pieces(self, rng, data):
-        cuts = sorted(rng.sample(range(len(data) + 1), min(len(data) + 1, rng.randint(0, 8))))
-        return [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
-
     def test_decoding_in_pieces(self):
         rng = random.Random(48)
         for name, alphabet in self.BYTES.items():
@@ -184,7 +180,7 @@ class PiecewiseTest(unittest.TestCase):
                     data = bytes(rng.choice((rng.randrange(0x80), rng.randrange(0x80, 0x100))
                                             + alphabet) for _ in range(rng.randrange(24)))
                     d = dec("replace")
-                    parts = self.pieces(rng, data)
+                    parts = common.pieces(rng, data)
                     got = "".join(d.decode(p) for p in parts) + d.decode(b"", True)
                     self.assertEqual(got, codec.decode(data, "replace")[0], (data, parts))
 
@@ -199,7 +195,7 @@ class PiecewiseTest(unittest.TestCase):
                                                                 rng.randrange(0x4E00, 0x9FA5))))
                                    for _ in range(rng.randrange(16)))
                     e = enc("replace")
-                    parts = self.pieces(rng, text)
+                    parts = common.pieces(rng, text)
                     got = b"".join(e.encode(p) for p in parts) + e.encode("", True)
                     self.assertEqual(got, codec.encode(text, "replace")[0], (text, parts))
 
