@@ -156,26 +156,6 @@ Py_ssize_t gb18030_char(Py_UCS4 c, unsigned char **outbuf, Py_ssize_t *outleft) 
     return 0;
 }
 
-inline bool gb2312_rule(unsigned char b1, unsigned char b2, Py_UCS4 *ch) noexcept {
-    ucs2_t u;
-    if (!decode_lookup(gb2312_decmap, b1 ^ 0x80, b2 ^ 0x80, &u))
-        return false;
-    *ch = u;
-    return true;
-}
-
-// The decode step of a two-byte-only codec over its lookup rule.
-template <auto Rule>
-Py_ssize_t two_byte_step(const unsigned char *in, Py_ssize_t inleft, Py_UCS4 *ch,
-                         Py_ssize_t *used) noexcept {
-    if (inleft < 2)
-        return CODEC_INPUT_SHORT;
-    if (!Rule(in[0], in[1], ch))
-        return 1;
-    *used = 2;
-    return 0;
-}
-
 // A four-byte code b1 b2 b3 b4 (b2 already a digit): the character, or the result.
 Py_ssize_t gb18030_four(const unsigned char *in, Py_UCS4 *ch) noexcept {
     unsigned char b1 = in[0], b2 = in[1], b3 = in[2], b4 = in[3];
@@ -222,21 +202,6 @@ Py_ssize_t gb18030_step(const unsigned char *in, Py_ssize_t inleft, Py_UCS4 *ch,
     }
     *used = 2;
     return 0;
-}
-
-// ---- the descriptor operations -----------------------------------------------------------
-
-template <auto Coder>
-Py_ssize_t gb_encode(GlyphShift_State *, const GlyphShift *, int kind, const void *data,
-                     Py_ssize_t *inpos, Py_ssize_t inlen, unsigned char **outbuf,
-                     Py_ssize_t outleft, int) noexcept {
-    return stateless_encode<Coder>(kind, data, inpos, inlen, outbuf, outleft);
-}
-
-template <auto Step>
-Py_ssize_t gb_decode(GlyphShift_State *, const GlyphShift *, const unsigned char **inbuf,
-                     Py_ssize_t inleft, _PyUnicodeWriter *writer) noexcept {
-    return stateless_decode<Step>(inbuf, inleft, writer);
 }
 
 // ---- hz ---------------------------------------------------------------------------------------
@@ -364,12 +329,14 @@ const dbcs_map huaxia_mappings[] = {
 
 const GlyphShift huaxia_codecs[] = {
     {.encoding = "gb2312",
-     .encode = gb_encode<gb2312_char>,
-     .decode = gb_decode<two_byte_step<gb2312_rule>>},
+     .encode = stateless_encode_op<gb2312_char>,
+     .decode = stateless_decode_op<two_byte_step<euc_rule<gb2312_decmap>>>},
     {.encoding = "gbk",
-     .encode = gb_encode<gbk_char>,
-     .decode = gb_decode<two_byte_step<gbk_decode_rules>>},
-    {.encoding = "gb18030", .encode = gb_encode<gb18030_char>, .decode = gb_decode<gb18030_step>},
+     .encode = stateless_encode_op<gbk_char>,
+     .decode = stateless_decode_op<two_byte_step<gbk_decode_rules>>},
+    {.encoding = "gb18030",
+     .encode = stateless_encode_op<gb18030_char>,
+     .decode = stateless_decode_op<gb18030_step>},
     {.encoding = "hz",
      .encode = hz_encode,
      .encinit = hz_init,

@@ -166,6 +166,44 @@ static Py_ssize_t stateless_decode(const unsigned char **inbuf, Py_ssize_t inlef
     return 0;
 }
 
+// The descriptor operations of a stateless codec over its coder and its decode step.
+template <auto Coder>
+static Py_ssize_t stateless_encode_op(GlyphShift_State *, const GlyphShift *, int kind,
+                                      const void *data, Py_ssize_t *inpos, Py_ssize_t inlen,
+                                      unsigned char **outbuf, Py_ssize_t outleft, int) noexcept {
+    return stateless_encode<Coder>(kind, data, inpos, inlen, outbuf, outleft);
+}
+
+template <auto Step>
+static Py_ssize_t stateless_decode_op(GlyphShift_State *, const GlyphShift *,
+                                      const unsigned char **inbuf, Py_ssize_t inleft,
+                                      _PyUnicodeWriter *writer) noexcept {
+    return stateless_decode<Step>(inbuf, inleft, writer);
+}
+
+// A decode step over `Rule(b1, b2, &ch)`, for codes of two bytes: incomplete with fewer, and
+// an unknown code reports its first byte.
+template <auto Rule>
+static Py_ssize_t two_byte_step(const unsigned char *in, Py_ssize_t inleft, Py_UCS4 *ch,
+                                Py_ssize_t *used) noexcept {
+    if (inleft < 2)
+        return CODEC_INPUT_SHORT;
+    if (!Rule(in[0], in[1], ch))
+        return 1;
+    *used = 2;
+    return 0;
+}
+
+// The rule of a 94 x 94 set carried in EUC form: its 7-bit table at (b1 ^ 0x80, b2 ^ 0x80).
+template <const dbcs_index *Table>
+static inline bool euc_rule(unsigned char b1, unsigned char b2, Py_UCS4 *ch) noexcept {
+    ucs2_t u;
+    if (!decode_lookup(Table, b1 ^ 0x80, b2 ^ 0x80, &u))
+        return false;
+    *ch = u;
+    return true;
+}
+
 // ---- the module ---------------------------------------------------------------------------
 
 // A codec module's definition with the lists its exec step copies into the state.  The

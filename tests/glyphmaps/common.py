@@ -66,7 +66,8 @@ def unexplained(diffs, entries):
 
 def decode_differences(codec, sequences, theirs):
     """{(width, code)} where `codec` decodes a byte string otherwise than glibc (`theirs`, str or
-    None); after an ASCII byte the difference is the rest's alone."""
+    None); after an ASCII byte the difference is the rest's alone, and after an ASCII byte
+    that itself differs it is that byte's."""
     diffs = set()
     for seq, want in zip(sequences, theirs):
         try:
@@ -75,6 +76,8 @@ def decode_differences(codec, sequences, theirs):
             ours = None
         if ours != want:
             key = seq[1:] if len(seq) == 2 and seq[0] < 0x80 else seq
+            if len(seq) == 2 and seq[0] < 0x80 and (1, seq[0]) in diffs:
+                continue
             diffs.add((len(key), int.from_bytes(key, "big")))
     return diffs
 

@@ -283,9 +283,42 @@ def huaxia_tables():
     return [gb2312, gbkext, gbcommon, ext, ranges]
 
 
+# ---- _glyphs_hanguk: ksx1001, cp949 and cp949ext ---------------------------------------------
+
+# KS X 1001 as of its 1998 edition: A2E8 (U+327E) came in 2002.
+KSX1001_AFTER_1998 = (0xA2E8,)
+
+
+def hanguk_tables():
+    euc = double_bytes(read_charmap("EUC-KR"))
+    for code in KSX1001_AFTER_1998:
+        expect(Table("ksx1001"), f"EUC-KR at {code:04X}", euc.pop(code, None), 0x327E)
+    ksx = Table("ksx1001", decode={c ^ 0x8080: u for c, u in euc.items()})
+    cp949 = double_bytes(read_charmap("CP949"))
+    ext = Table("cp949ext", decode={c: u for c, u in cp949.items()
+                                    if 0x81 <= c >> 8 <= 0xC6 and euc.get(c) != u
+                                    and c not in KSX1001_AFTER_1998})
+    enc = Table("cp949", encode=inverse("ksx1001", ksx.decode))
+    for u, c in inverse("cp949ext", ext.decode).items():
+        if u in enc.encode:
+            raise TableError("cp949", f"U+{u:04X} in KS X 1001 and the extension")
+        enc.encode[u] = c
+
+    for t in (ksx, ext, enc):
+        check_cells(t)
+    expect(ksx, "decode count", len(ksx.decode), 8226)
+    expect(ext, "decode count", len(ext.decode), 8822)
+    expect(ext, "only syllables", all(0xAC00 <= u <= 0xD7A3 for u in ext.decode.values()), True)
+    expect(ksx, "A2E6, A2E7", (ksx.decode.get(0x2266), ksx.decode.get(0x2267)), (0x20AC, 0xAE))
+    for u, code in ((0xAC00, 0x3021), (0xAC02, 0x8141), (0x3131, 0x2421), (0x327E, None)):
+        expect(enc, f"U+{u:04X}", enc.encode.get(u), code)
+    return [ksx, enc, ext]
+
+
 MODULES = {
     "formosa": ("_glyphs_formosa", formosa_tables),
     "huaxia": ("_glyphs_huaxia", huaxia_tables),
+    "hanguk": ("_glyphs_hanguk", hanguk_tables),
 }
 
 # ---- output ---------------------------------------------------------------------------------
