@@ -26,11 +26,16 @@ CODECS = {
     "gbk": ("_glyphs_huaxia", "GBK", [(0xB0A1, 0xF7FE)]),
     "gb18030": ("_glyphs_huaxia", "GB18030", [(0xB0A1, 0xF7FE)]),
     "hz": ("_glyphs_huaxia", "EUC-CN", [(0xB0A1, 0xF7FE)]),
+    "euc_kr": ("_glyphs_hanguk", "EUC-KR", [(0xB0A1, 0xC8FE)]),
+    "cp949": ("_glyphs_hanguk", "UHC", [(0x8141, 0xC8FE)]),
+    "johab": ("_glyphs_hanguk", "JOHAB", [(0x8861, 0xD3BD)]),
 }
 # codec -> the codec whose bytes iconv is given, where iconv lacks the codec itself
 ICONV_DATA = {"hz": "gb2312"}
 # codec -> (share of the characters, code points) of four-byte characters mixed in
 FOUR_BYTE = {"gb18030": (0.1, range(0x3400, 0x4DB6))}
+# codec -> ASCII characters glibc codes otherwise (Johab's 0x5C is the won sign there)
+ASCII_LEFT_OUT = {"johab": "\\"}
 
 
 def probe():
@@ -45,7 +50,7 @@ def iconv_seconds(tool, src, dst, path, piece=0):
     return float(out.split()[0])
 
 
-def sample(codec, ranges, seed, four=(0, ())):
+def sample(codec, ranges, seed, four=(0, ()), left_out=""):
     """Text of about SIZE encoded bytes."""
     chars = []
     for lo, hi in ranges:
@@ -54,7 +59,7 @@ def sample(codec, ranges, seed, four=(0, ())):
                 chars.append(codec.decode(code.to_bytes(2, "big"))[0])
             except UnicodeDecodeError:
                 pass
-    ascii_chars = [chr(c) for c in range(0x20, 0x7F)] + ["\n"]
+    ascii_chars = [chr(c) for c in range(0x20, 0x7F) if chr(c) not in left_out] + ["\n"]
     share, wide = four[0], [chr(c) for c in four[1]]
     rng = random.Random(seed)
     n = int(SIZE / (1.7 + 2 * share))
@@ -90,7 +95,8 @@ def main():
             modname, charset, ranges = CODECS[name]
             codec = __import__(modname).getcodec(name)
             coder = __import__(modname).getcodec(ICONV_DATA.get(name, name))
-            text = sample(coder, ranges, seed=2026, four=FOUR_BYTE.get(name, (0, ())))
+            text = sample(coder, ranges, seed=2026, four=FOUR_BYTE.get(name, (0, ())),
+                          left_out=ASCII_LEFT_OUT.get(name, ""))
             data = codec.encode(text)[0]
             iconv_data = coder.encode(text)[0]
             wide = os.path.join(d, "text.u32")
