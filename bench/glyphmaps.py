@@ -2,7 +2,8 @@
 8 MB text (fixed seed) of 70 % two-byte characters that both sides code alike and 30 % ASCII.
 Whole strings, then the incremental decoder and encoder over 64 KB pieces against iconv fed
 64 KB calls.  Sides alternate, best of 5; prints MB/s of each side and iconv/ours time
-(>= 1.0)."""
+(>= 1.0).  gb18030 mixes in 10 % four-byte BMP characters; hz, which iconv lacks, is timed
+against iconv EUC-CN on the same characters."""
 import codecs
 import os
 import random
@@ -29,7 +30,20 @@ CODECS = {
     "shift_jisx0213": ("_glyphs_nippon", "SHIFT_JISX0213", [(0x889F, 0x9FFC), (0xE040, 0xEAA4)]),
     "euc_jis_2004": ("_glyphs_nippon", "EUC-JISX0213", [(0xB0A1, 0xF4A6)]),
     "euc_jisx0213": ("_glyphs_nippon", "EUC-JISX0213", [(0xB0A1, 0xF4A6)]),
+    "gb2312": ("_glyphs_huaxia", "EUC-CN", [(0xB0A1, 0xF7FE)]),
+    "gbk": ("_glyphs_huaxia", "GBK", [(0xB0A1, 0xF7FE)]),
+    "gb18030": ("_glyphs_huaxia", "GB18030", [(0xB0A1, 0xF7FE)]),
+    "hz": ("_glyphs_huaxia", "EUC-CN", [(0xB0A1, 0xF7FE)]),
+    "euc_kr": ("_glyphs_hanguk", "EUC-KR", [(0xB0A1, 0xC8FE)]),
+    "cp949": ("_glyphs_hanguk", "UHC", [(0x8141, 0xC8FE)]),
+    "johab": ("_glyphs_hanguk", "JOHAB", [(0x8861, 0xD3BD)]),
 }
+# codec -> the codec whose bytes iconv is given, where iconv lacks the codec itself
+ICONV_DATA = {"hz": "gb2312"}
+# codec -> (share of the characters, code points) of four-byte characters mixed in
+FOUR_BYTE = {"gb18030": (0.1, range(0x3400, 0x4DB6))}
+# codec -> ASCII characters glibc codes otherwise (Johab's 0x5C is the won sign there)
+ASCII_LEFT_OUT = {"johab": "\\"}
 
 
 def probe():
@@ -44,7 +58,7 @@ def iconv_seconds(tool, src, dst, path, piece=0):
     return float(out.split()[0])
 
 
-def sample(codec, ranges, seed):
+def sample(codec, ranges, seed, four=(0, ()), left_out=""):
     """Text of about SIZE encoded bytes."""
     chars = []
     for lo, hi in ranges:
@@ -53,11 +67,17 @@ def sample(codec, ranges, seed):
                 chars.append(codec.decode(code.to_bytes(2, "big"))[0])
             except UnicodeDecodeError:
                 pass
-    ascii_chars = [chr(c) for c in range(0x20, 0x7F)] + ["\n"]
+    ascii_chars = [chr(c) for c in range(0x20, 0x7F) if chr(c) not in left_out] + ["\n"]
+    share, wide = four[0], [chr(c) for c in four[1]]
     rng = random.Random(seed)
-    n = int(SIZE / 1.7)
-    return "".join(rng.choice(chars) if rng.random() < 0.7 else rng.choice(ascii_chars)
-                   for _ in range(n))
+    n = int(SIZE / (1.7 + 2 * share))
+
+    def one():
+        r = rng.random()
+        if r < share:
+            return rng.choice(wide)
+        return rng.choice(chars) if r < 0.7 else rng.choice(ascii_chars)
+    return "".join(one() for _ in range(n))
 
 
 def best_of(ours, theirs):
@@ -79,16 +99,20 @@ def main():
     glyphcodecs.register()
     tool = probe()
     with tempfile.TemporaryDirectory() as d:
-        for name, (modname, charset, ranges) in CODECS.items():
+        for name in sys.argv[1:] or CODECS:  # codec names given on the command line, or all
+            modname, charset, ranges = CODECS[name]
             codec = __import__(modname).getcodec(name)
-            text = sample(codec, ranges, seed=2026)
+            coder = __import__(modname).getcodec(ICONV_DATA.get(name, name))
+            text = sample(coder, ranges, seed=2026, four=FOUR_BYTE.get(name, (0, ())),
+                          left_out=ASCII_LEFT_OUT.get(name, ""))
             data = codec.encode(text)[0]
+            iconv_data = coder.encode(text)[0]
             wide = os.path.join(d, "text.u32")
             coded = os.path.join(d, "text.mb")
             with open(wide, "wb") as f:
                 f.write(text.encode("utf-32-le"))
             with open(coded, "wb") as f:
-                f.write(data)
+                f.write(iconv_data)
             mb = len(data) / 1e6
             info = codecs.lookup(name)
             byte_pieces = [data[i:i + PIECE] for i in range(0, len(data), PIECE)]

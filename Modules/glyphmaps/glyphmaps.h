@@ -132,6 +132,101 @@ static inline void glyph_put2(unsigned char **outbuf, unsigned hi, unsigned lo) 
     *outbuf += 2;
 }
 
+// ---- stateless coder loops ------------------------------------------------------------------
+
+// The encode loop of a stateless codec: a code point below 0x80 is its own byte, every other one
+// goes to `Coder(c, &outbuf, &outleft)`, which writes its code and returns 0 or returns the
+// result that ends the call without consuming c.
+template <auto Coder, typename Unit>
+static Py_ssize_t stateless_encode_units(const Unit *data, Py_ssize_t *inpos, Py_ssize_t inlen,
+                                         unsigned char **outbuf, Py_ssize_t outleft) noexcept {
+    for (; *inpos < inlen; (*inpos)++) {
+        Py_UCS4 c = data[*inpos];
+        if (c >= 0x80) {
+            if (Py_ssize_t r = Coder(c, outbuf, &outleft))
+                return r;
+            continue;
+        }
+        if (outleft < 1)
+            return CODEC_OUTPUT_FULL;
+        *(*outbuf)++ = static_cast<unsigned char>(c);
+        outleft--;
+    }
+    return 0;
+}
+
+template <auto Coder>
+static Py_ssize_t stateless_encode(int kind, const void *data, Py_ssize_t *inpos, Py_ssize_t inlen,
+                                   unsigned char **outbuf, Py_ssize_t outleft) noexcept {
+    if (kind == PyUnicode_1BYTE_KIND)
+        return stateless_encode_units<Coder>(static_cast<const Py_UCS1 *>(data), inpos, inlen,
+                                             outbuf, outleft);
+    if (kind == PyUnicode_2BYTE_KIND)
+        return stateless_encode_units<Coder>(static_cast<const Py_UCS2 *>(data), inpos, inlen,
+                                             outbuf, outleft);
+    return stateless_encode_units<Coder>(static_cast<const Py_UCS4 *>(data), inpos, inlen, outbuf,
+                                         outleft);
+}
+
+// The decode loop of a stateless codec: a byte below 0x80 is its own character, at any other
+// `Step(in, inleft, &ch, &used)` returns 0 with the character and the bytes it takes, or the
+// result that ends the call.
+template <auto Step>
+static Py_ssize_t stateless_decode(const unsigned char **inbuf, Py_ssize_t inleft,
+                                   _PyUnicodeWriter *writer) noexcept {
+    while (inleft > 0) {
+        Py_UCS4 ch = (*inbuf)[0];
+        Py_ssize_t used = 1;
+        if (ch >= 0x80) {
+            if (Py_ssize_t r = Step(*inbuf, inleft, &ch, &used))
+                return r;
+        }
+        if (glyph_write_char(writer, ch) < 0)
+            return CODEC_RAISED;
+        *inbuf += used;
+        inleft -= used;
+    }
+    return 0;
+}
+
+// The descriptor operations of a stateless codec over its coder and its decode step.
+template <auto Coder>
+static Py_ssize_t stateless_encode_op(GlyphShift_State *, const GlyphShift *, int kind,
+                                      const void *data, Py_ssize_t *inpos, Py_ssize_t inlen,
+                                      unsigned char **outbuf, Py_ssize_t outleft, int) noexcept {
+    return stateless_encode<Coder>(kind, data, inpos, inlen, outbuf, outleft);
+}
+
+template <auto Step>
+static Py_ssize_t stateless_decode_op(GlyphShift_State *, const GlyphShift *,
+                                      const unsigned char **inbuf, Py_ssize_t inleft,
+                                      _PyUnicodeWriter *writer) noexcept {
+    return stateless_decode<Step>(inbuf, inleft, writer);
+}
+
+// A decode step over `Rule(b1, b2, &ch)`, for codes of two bytes: incomplete with fewer, and
+// an unknown code reports its first byte.
+template <auto Rule>
+static Py_ssize_t two_byte_step(const unsigned char *in, Py_ssize_t inleft, Py_UCS4 *ch,
+                                Py_ssize_t *used) noexcept {
+    if (inleft < 2)
+        return CODEC_INPUT_SHORT;
+    if (!Rule(in[0], in[1], ch))
+        return 1;
+    *used = 2;
+    return 0;
+}
+
+// The rule of a 94 x 94 set carried in EUC form: its 7-bit table at (b1 ^ 0x80, b2 ^ 0x80).
+template <const dbcs_index *Table>
+static inline bool euc_rule(unsigned char b1, unsigned char b2, Py_UCS4 *ch) noexcept {
+    ucs2_t u;
+    if (!decode_lookup(Table, b1 ^ 0x80, b2 ^ 0x80, &u))
+        return false;
+    *ch = u;
+    return true;
+}
+
 // ---- the module ---------------------------------------------------------------------------
 
 // A codec module's definition with the lists its exec step copies into the state.  The

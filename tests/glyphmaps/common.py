@@ -32,12 +32,12 @@ def parse_code(text):
     return int(text[2:] if text.startswith("U+") else text, 16)
 
 
-def known_differences():
-    """{(codec, direction): [(lo, hi, reason)]} from iconv_known.txt, whose lines read
+def known_differences(path=KNOWN_FILE):
+    """{(codec, direction): [(lo, hi, reason)]} from iconv_known.txt (or `path`), whose lines read
     `codec decode|encode CODE[-CODE] reason`; decode codes are byte strings in hex (one byte or
     two), encode codes U+XXXX."""
     known = {}
-    with open(KNOWN_FILE) as f:
+    with open(path) as f:
         for line in f:
             line = line.strip()
             if not line or line.startswith("#"):
@@ -62,6 +62,51 @@ def unexplained(diffs, entries):
         else:
             left.append((width, code))
     return left, [e[3] for e in entries if e[3] not in used]
+
+
+def decode_differences(codec, sequences, theirs):
+    """{(width, code)} where `codec` decodes a byte string otherwise than glibc (`theirs`, str or
+    None); after an ASCII byte the difference is the rest's alone, and after an ASCII byte
+    that itself differs it is that byte's."""
+    diffs = set()
+    for seq, want in zip(sequences, theirs):
+        try:
+            ours = codec.decode(seq)[0]
+        except UnicodeDecodeError:
+            ours = None
+        if ours != want:
+            key = seq[1:] if len(seq) == 2 and seq[0] < 0x80 else seq
+            if len(seq) == 2 and seq[0] < 0x80 and (1, seq[0]) in diffs:
+                continue
+            diffs.add((len(key), int.from_bytes(key, "big")))
+    return diffs
+
+
+def encode_differences(codec, code_points, theirs):
+    """{(None, code point)} where `codec` encodes a character otherwise than glibc."""
+    diffs = set()
+    for cp, want in zip(code_points, theirs):
+        try:
+            ours = codec.encode(chr(cp))[0]
+        except UnicodeEncodeError:
+            ours = None
+        if ours != want:
+            diffs.add((None, cp))
+    return diffs
+
+
+def assert_explained(test, name, direction, diffs, known):
+    """Every difference is listed in `known`, and every listed one still occurs."""
+    left, gone = unexplained(diffs, known.get((name, direction), []))
+    show = ["%0*X" % (2 * w, c) if w else "U+%04X" % c for w, c in left[:40]]
+    test.assertEqual(show, [], f"{name} {direction}: differences not in the known list")
+    test.assertEqual(gone, [], f"{name} {direction}: listed differences that are gone")
+
+
+def pieces(rng, data):
+    """`data` cut at up to 8 random points, empty pieces included."""
+    cuts = sorted(rng.sample(range(len(data) + 1), min(len(data) + 1, rng.randint(0, 8))))
+    return [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
 
 
 def allocation_growth(work, rounds=1000, tries=5):

@@ -85,6 +85,25 @@ class MkmapsTest(unittest.TestCase):
             self.assertEqual(done.returncode, 2)
             self.assertEqual(done.stderr, "cp932ext: FA40 is 2170, expected 2171\n")
 
+    def test_the_gb18030_self_checks_hold_the_2000_mapping(self):
+        with support.temp_dir() as d:
+            self.copy_tree(d)
+            tool = os.path.join(d, TOOL)
+            with open(tool) as f:
+                source = f.read()
+            for old, new, reason in (
+                    ("GB18030_2000 = {0xA8BC: 0xE7C7}", "GB18030_2000 = {}",
+                     r"^gb18030ext: U\+E7C7 is None, expected A8BC$"),
+                    ("(0xFFE6, 0xFFFF, 39394)", "(0xFFE6, 0xFFFF, 39395)",
+                     r"^gb18030_to_unibmp_ranges: last rows is ")):
+                with self.subTest(old=old):
+                    self.assertIn(old, source)
+                    with open(tool, "w") as f:
+                        f.write(source.replace(old, new))
+                    done = run(d, "--check")
+                    self.assertEqual(done.returncode, 2)
+                    self.assertRegex(done.stderr, reason)
+
 
 if __name__ == "__main__":
     unittest.main()

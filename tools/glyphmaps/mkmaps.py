@@ -404,9 +404,152 @@ def cp932_table(j8, common):
     return ext
 
 
+# ---- _glyphs_huaxia: gb2312, gbkext, gbcommon, gb18030ext and the four-byte ranges ----------
+
+# GB18030-2000 where glibc's GB18030 follows a later revision: the private-use mappings glibc
+# keeps only as comment lines come back, and A8BC is the private-use U+E7C7 again.
+_COMMENTED = re.compile(r"^% <U(E[0-9A-F]{3})>\s+/x([0-9a-f]{2})/x([0-9a-f]{2})\s")
+GB18030_2000 = {0xA8BC: 0xE7C7}
+
+
+class Ranges:
+    """The GB18030 four-byte runs of BMP code points: [(first, last, base)] and the sentinel."""
+
+    def __init__(self, name, rows, total):
+        self.name, self.rows, self.total = name, rows, total
+
+    def render(self, out):
+        out.append(f"static constexpr _gb18030_to_unibmp_ranges {self.name}[{len(self.rows) + 1}] = {{")
+        for first, last, base in self.rows:
+            out.append(f"    {{0x{first:04x}, 0x{last:04x}, {base}}},")
+        out.append(f"    {{0, 0, {self.total}}},")
+        out.append("};")
+
+
+def gb18030_private_use():
+    """{code: private-use code point} of the commented-out GB18030-2000 lines of glibc's map."""
+    found = {}
+    with gzip.open(os.path.join(CHARMAPS, "GB18030.gz"), "rt", encoding="latin-1") as f:
+        for line in f:
+            m = _COMMENTED.match(line)
+            if m:
+                found[int(m.group(2) + m.group(3), 16)] = int(m.group(1), 16)
+    return found
+
+
+def gbk_decode_rules(gb2312, gbkext, code):
+    """The character the GBK decode rules give a two-byte code, or None."""
+    special = {0xA1AA: 0x2014, 0xA844: 0x2015, 0xA1A4: 0x00B7}
+    if code in special:
+        return special[code]
+    u = gb2312.get(code ^ 0x8080)
+    return u if u is not None else gbkext.get(code)
+
+
+def huaxia_tables():
+    gb2312 = Table("gb2312", decode={c ^ 0x8080: u for c, u in
+                                     double_bytes(read_charmap("GB2312")).items()})
+    gbk = double_bytes(read_charmap("GBK"))
+    gbkext = Table("gbkext", decode={c: u for c, u in gbk.items()
+                                     if gb2312.decode.get(c ^ 0x8080) != u})
+    gbcommon = Table("gbcommon", encode=inverse("gb2312", gb2312.decode))
+    for u, c in inverse("gbkext", gbkext.decode).items():
+        gbcommon.encode.setdefault(u, c)
+
+    gb18030 = double_bytes(read_charmap("GB18030"))
+    restored = gb18030_private_use()
+    expect(gbkext, "restored private-use codes", len(restored), 24)
+    gb18030.update(restored)
+    gb18030.update(GB18030_2000)
+    ext = Table("gb18030ext")
+    ext.decode = {c: u for c, u in gb18030.items()
+                  if gbk_decode_rules(gb2312.decode, gbkext.decode, c) != u}
+    two_byte = set(gbcommon.encode) - {0x30FB} | {0x2014, 0x2015, 0x00B7}
+    ext.encode = {u: c for u, c in inverse("gb18030ext", ext.decode).items()
+                  if u not in two_byte}
+    two_byte |= set(ext.encode)
+
+    rows, total = [], 0
+    for c in range(0x80, 0x10000):
+        if c in two_byte or 0xD800 <= c <= 0xDFFF:
+            continue
+        if rows and rows[-1][1] == c - 1:
+            rows[-1][1] = c
+        else:
+            rows.append([c, c, total])
+        total += 1
+    ranges = Ranges("gb18030_to_unibmp_ranges", [tuple(r) for r in rows], total)
+
+    for t in (gb2312, gbkext, gbcommon, ext):
+        check_cells(t)
+    expect(gb2312, "decode count", len(gb2312.decode), 7445)
+    expect(gb2312, "non-empty rows", len(decode_rows(gb2312)), 81)
+    expect(gb2312, "rows 21 and 22", {k: v for k, v in decode_rows(gb2312).items()
+                                       if k in (0x21, 0x22)},
+           {0x21: (0x21, 0x7E), 0x22: (0x31, 0x7C)})
+    for code, u in ((0x212A, 0x2015), (0x2124, 0x30FB), (0x3021, 0x554A)):
+        expect(gb2312, f"{code:04X}", gb2312.decode.get(code), u)
+    expect(gbkext, "decode count", len(gbkext.decode), 14348)
+    for code, u in ((0xA1AA, 0x2014), (0xA844, 0x2015), (0x8140, 0x4E02), (0xA1A4, 0x00B7)):
+        expect(gbkext, f"{code:04X}", gbkext.decode.get(code), u)
+    expect(gbkext, "row 80", 0x80 in decode_rows(gbkext), False)
+    for u, code in ((0x4E00, 0x523B), (0x4E02, 0x8140), (0x2014, 0xA1AA), (0x00B7, 0xA1A4),
+                    (0x30FB, 0x2124), (0x2015, 0x212A), (0x20AC, None)):
+        expect(gbcommon, f"U+{u:04X}", gbcommon.encode.get(u), code)
+    expect(gbcommon, "code points at 212A and 2124",
+           sorted(u for u, c in gbcommon.encode.items() if c in (0x212A, 0x2124)), [0x2015, 0x30FB])
+    expect(ext, "decode count", len(ext.decode), 2149)
+    for u, code in ((0x20AC, 0xA2E3), (0xE5E5, 0xA3A0), (0xE7C7, 0xA8BC), (0x2E81, 0xFE50),
+                    (0x1E3F, None)):
+        expect(ext, f"U+{u:04X}", ext.encode.get(u), code)
+        if code:
+            expect(ext, f"{code:04X}", ext.decode.get(code), u)
+    expect(ranges, "rows", len(ranges.rows), 206)
+    expect(ranges, "indexes", total, 39420)
+    expect(ranges, "first rows", ranges.rows[:4],
+           [(0x80, 0xA3, 0), (0xA5, 0xA6, 36), (0xA9, 0xAF, 38), (0xB2, 0xB6, 45)])
+    expect(ranges, "last rows", ranges.rows[-3:],
+           [(0xFE6C, 0xFF00, 39116), (0xFF5F, 0xFFDF, 39265), (0xFFE6, 0xFFFF, 39394)])
+    return [gb2312, gbkext, gbcommon, ext, ranges]
+
+
+# ---- _glyphs_hanguk: ksx1001, cp949 and cp949ext ---------------------------------------------
+
+# KS X 1001 as of its 1998 edition: A2E8 (U+327E) came in 2002.
+KSX1001_AFTER_1998 = (0xA2E8,)
+
+
+def hanguk_tables():
+    euc = double_bytes(read_charmap("EUC-KR"))
+    for code in KSX1001_AFTER_1998:
+        expect(Table("ksx1001"), f"EUC-KR at {code:04X}", euc.pop(code, None), 0x327E)
+    ksx = Table("ksx1001", decode={c ^ 0x8080: u for c, u in euc.items()})
+    cp949 = double_bytes(read_charmap("CP949"))
+    ext = Table("cp949ext", decode={c: u for c, u in cp949.items()
+                                    if 0x81 <= c >> 8 <= 0xC6 and euc.get(c) != u
+                                    and c not in KSX1001_AFTER_1998})
+    enc = Table("cp949", encode=inverse("ksx1001", ksx.decode))
+    for u, c in inverse("cp949ext", ext.decode).items():
+        if u in enc.encode:
+            raise TableError("cp949", f"U+{u:04X} in KS X 1001 and the extension")
+        enc.encode[u] = c
+
+    for t in (ksx, ext, enc):
+        check_cells(t)
+    expect(ksx, "decode count", len(ksx.decode), 8226)
+    expect(ext, "decode count", len(ext.decode), 8822)
+    expect(ext, "only syllables", all(0xAC00 <= u <= 0xD7A3 for u in ext.decode.values()), True)
+    expect(ksx, "A2E6, A2E7", (ksx.decode.get(0x2266), ksx.decode.get(0x2267)), (0x20AC, 0xAE))
+    for u, code in ((0xAC00, 0x3021), (0xAC02, 0x8141), (0x3131, 0x2421), (0x327E, None)):
+        expect(enc, f"U+{u:04X}", enc.encode.get(u), code)
+    return [ksx, enc, ext]
+
+
 MODULES = {
     "formosa": ("_glyphs_formosa", formosa_tables),
     "nippon": ("_glyphs_nippon", nippon_tables),
+    "huaxia": ("_glyphs_huaxia", huaxia_tables),
+    "hanguk": ("_glyphs_hanguk", hanguk_tables),
 }
 
 # ---- output ---------------------------------------------------------------------------------
@@ -456,6 +599,10 @@ def render(module, tables):
            f"// Mapping tables of {module}, from glibc's charmaps; tools/glyphmaps/mkmaps.py.",
            "#pragma once", ""]
     for t in tables:
+        if hasattr(t, "render"):  # a table of its own shape
+            t.render(out)
+            out.append("")
+            continue
         if t.decode is not None:
             emit_index(out, t, "d", t.decode, DECODE_NONE)
             out.append("")

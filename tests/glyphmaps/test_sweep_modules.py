@@ -1,0 +1,42 @@
+"""Hostile-argument sweep of the codec modules past the first, their codec objects, and the
+stateful types over a codec with a shift state (hz)."""
+import unittest
+
+import support
+import support.sweep
+
+for _name in ("_glyphs_huaxia", "_glyphs_hanguk"):
+    support.import_built(unittest.TestCase(), _name)
+
+CODE = r"""
+import codecs
+import _glyphs_huaxia, _glyphs_hanguk
+codecs.register_error("sweep.raise", lambda e: 1 / 0)
+codecs.register_error("sweep.far", lambda e: ("x", 2**62))
+for m, names, text, data in (
+        (_glyphs_huaxia, ("gb2312", "gbk", "gb18030", "hz"), "a\u554a\u20ac~\U00010000b",
+         b"a~{0!~}\x80\x810\x81"),
+        (_glyphs_hanguk, ("euc_kr", "cp949", "johab"), "a\uac02\u327e\U00010000b",
+         b"a\xa4\xd4\xa4\xa1\xa4\xbf\x80\xa4\xd4")):
+    sweep.module(m)
+    for name in names:
+        for errors in ("replace", "sweep.raise", "sweep.far", "xmlcharrefreplace", "strict"):
+            sweep.hint(f"{name}.encode", text, errors)
+            sweep.hint(f"{name}.decode", data, errors)
+        sweep.instances(name, lambda m=m, name=name: m.getcodec(name), closers=())
+
+import glyphcodecs
+glyphcodecs.register()
+info = codecs.lookup("hz")
+sweep.instances("IncrementalEncoder", info.incrementalencoder, closers=("reset",))
+sweep.instances("IncrementalDecoder", info.incrementaldecoder, closers=("reset",))
+"""
+
+
+class SweepTest(unittest.TestCase):
+    def test_sweep(self):
+        support.sweep.check(self, CODE)
+
+
+if __name__ == "__main__":
+    unittest.main()
