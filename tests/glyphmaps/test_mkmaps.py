@@ -12,8 +12,8 @@ TOOL = os.path.join("tools", "glyphmaps", "mkmaps.py")
 HEADER = os.path.join("Modules", "glyphmaps", "maps_formosa.h")
 # What else the generator reads or writes: the iconv probe it compiles for CP932, and the
 # other headers, which must be current for --check to name only the changed one.
-OTHERS = [os.path.join("tools", "glyphmaps", "iconvprobe.c"),
-          os.path.join("Modules", "glyphmaps", "maps_nippon.h")]
+OTHERS = [os.path.join("tools", "glyphmaps", "iconvprobe.c")] + [
+    os.path.join("Modules", "glyphmaps", f"maps_{name}.h") for name in ("nippon", "huaxia", "hanguk")]
 
 
 def run(root, *args):
