@@ -346,6 +346,18 @@ static PyObject *interp_decref_impl(PyObject *, PyObject *id, int restrict_) noe
     PyInterpreterState *interp = interp_resolve(id, restrict_, true, "decref");
     if (!interp)
         return nullptr;
+    // The runtime's decref needs the id lock that only an id reference makes, and counts
+    // below zero: a decref without a reference is refused.
+    if (_PyInterpreterState_IDInitref(interp) < 0)
+        return nullptr;
+    PyThread_acquire_lock(interp->id_mutex, WAIT_LOCK);
+    int64_t refs = interp->id_refcount;
+    PyThread_release_lock(interp->id_mutex);
+    if (refs <= 0) {
+        PyErr_Format(PyExc_InterpreterError, "cannot decref interpreter %R (no references held)",
+                     id);
+        return nullptr;
+    }
     _PyInterpreterState_IDDecref(interp);
     Py_RETURN_NONE;
 }

@@ -126,6 +126,21 @@ class LifecycleTest(unittest.TestCase):
         I.incref(j, implieslink=True)
         I.decref(j)
         self.assertEqual(I.list_all(), [(0, 1)])
+        # a decref without a reference held is refused (the runtime would count below zero,
+        # or crash for an interpreter whose id was never referenced)
+        k = I.create()
+        try:
+            for target in (0, k):
+                with self.subTest(target=target):
+                    with self.assertRaises(I.InterpreterError) as cm:
+                        I.decref(target)
+                    self.assertEqual(str(cm.exception),
+                                     f"cannot decref interpreter {target} (no references held)")
+            I.incref(k)
+            I.decref(k)
+            self.assertIn((k, 5), I.list_all())
+        finally:
+            I.destroy(k)
 
     def test_keyword_calls_first_made_in_a_destroyed_interpreter(self):
         # The parsers' keyword records are completed by their first call; when that call is

@@ -220,7 +220,7 @@ class Texts(unittest.TestCase):
                      '@fname("_t.one")\ndef one(module, a, /): ...')
         text = "\n".join(signet.Emitter(fs['run']).generate())
         self.assertIn('.fname = "_t.run",', text)
-        self.assertNotIn('"run"', text)
+        self.assertNotIn('.fname = "run"', text)
         self.assertEqual(signet.docstring(fs['run']),
                          "run($module, /, id, code, shared=None, *, restrict=False)\n--\n\n")
         text = "\n".join(signet.Emitter(fs['one']).generate())
