@@ -217,7 +217,7 @@ class Texts(unittest.TestCase):
 
     def test_fname_names_the_errors_not_the_docstring(self):
         fs = declare('@fname("_t.run")\ndef run(module, id, code, shared=None, *, restrict: bool = False): ...\n'
-                     '@fname("_t.one")\ndef one(module, a, /): ...')
+                     '@fname("_t.one")\ndef one(module, a: int, b: int, /): ...')
         text = "\n".join(signet.Emitter(fs['run']).generate())
         self.assertIn('.fname = "_t.run",', text)
         self.assertNotIn('.fname = "run"', text)
