@@ -195,13 +195,19 @@ inline void release_xid_in_owner(void *payload) noexcept {
 // Releases a record made by _PyObject_GetCrossInterpreterData, in its owner (see
 // owner_release).  Without XID_RAW_FREE the caller frees the record: when the release has to
 // wait for another interpreter it goes on with a raw copy and the caller's record is emptied.
-// Returns the release's result, negative on failure (its exception set unless
-// XID_KEEP_EXCEPTION).
-inline int release_xid_data(_PyCrossInterpreterData *data, int flags) noexcept {
+// A record without an object whose free function is `anywhere` (one that touches no object of
+// the owner) is released at once in any interpreter, also once its owner is gone.  Returns the
+// release's result, negative on failure (its exception set unless XID_KEEP_EXCEPTION).
+inline int release_xid_data(_PyCrossInterpreterData *data, int flags,
+                            xid_freefunc anywhere = nullptr) noexcept {
     PyObject *saved = (flags & XID_KEEP_EXCEPTION) ? PyErr_GetRaisedException() : nullptr;
     int rc = 0;
     bool nothing = (!data->data || !data->free) && !data->obj;
-    if (nothing || get_interpid(nullptr) == data->interpid) {
+    if (!data->obj && data->data && anywhere && data->free == anywhere) {
+        anywhere(std::exchange(data->data, nullptr));
+        if (flags & XID_RAW_FREE)
+            PyMem_RawFree(data);
+    } else if (nothing || get_interpid(nullptr) == data->interpid) {
         rc = (flags & XID_RAW_FREE) ? _PyCrossInterpreterData_ReleaseAndRawFree(data)
                                     : _PyCrossInterpreterData_Release(data);
     } else {

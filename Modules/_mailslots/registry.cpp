@@ -52,13 +52,19 @@ struct Globals {
 };
 Globals mslot_globals{};
 
+// A queue object's record only releases its queue: that runs in any interpreter, also once
+// the one that shared it is gone.
+int mslot_release_data(_PyCrossInterpreterData *data, int flags) noexcept {
+    return ext::release_xid_data(data, flags, mslot_queueid_xid_free);
+}
+
 // ---- items --------------------------------------------------------------------------------
 
 // Releases the data (keeping any pending exception) and frees the shell.  No lock held: the
 // release may run a queue object's free function, which takes the registry lock.
 void mslot_item_free(QueueItem *item) noexcept {
     if (item->data)
-        ext::release_xid_data(item->data, ext::XID_KEEP_EXCEPTION | ext::XID_RAW_FREE);
+        mslot_release_data(item->data, ext::XID_KEEP_EXCEPTION | ext::XID_RAW_FREE);
     PyMem_RawFree(item);
 }
 
@@ -233,7 +239,7 @@ void mslot_clear_interpreter(void *) noexcept {
     }
     PyMutex_Unlock(&mslot_globals.queues.mutex);
     for (size_t k = 0; k < ndropped; k++)
-        ext::release_xid_data(dropped[k], ext::XID_KEEP_EXCEPTION | ext::XID_RAW_FREE);
+        mslot_release_data(dropped[k], ext::XID_KEEP_EXCEPTION | ext::XID_RAW_FREE);
     mslot_items_free_all(removed);
 }
 
@@ -339,7 +345,7 @@ int mslot_queue_put(int64_t qid, PyObject *obj, int fmt, int unboundop) noexcept
     }
     mslot_queue_unmark_waiter(queue);
     if (rc != 0) {
-        ext::release_xid_data(data, 0);
+        mslot_release_data(data, 0);
         PyMem_RawFree(data);
         PyMem_RawFree(item);
     }
@@ -376,10 +382,10 @@ int mslot_queue_get(int64_t qid, PyObject **obj, int *fmt, int *unboundop) noexc
         return 0;
     PyObject *made = _PyCrossInterpreterData_NewObject(data);
     if (!made) {
-        ext::release_xid_data(data, ext::XID_KEEP_EXCEPTION | ext::XID_RAW_FREE);
+        mslot_release_data(data, ext::XID_KEEP_EXCEPTION | ext::XID_RAW_FREE);
         return -1;
     }
-    if (ext::release_xid_data(data, ext::XID_RAW_FREE) < 0) {
+    if (mslot_release_data(data, ext::XID_RAW_FREE) < 0) {
         Py_DECREF(made);
         return -1;
     }

@@ -6,51 +6,6 @@ import support
 
 support.import_built(unittest.TestCase(), "_interpreters")
 
-# The interpreter's own cost of one isolated and one legacy interpreter made and ended through
-# the C API: it keeps some memory of every interpreter it ends, and our module's share of the
-# growth is what exceeds that.
-BASELINE = r"""
-#include <Python.h>
-#include <cstdio>
-#include <unistd.h>
-
-static long rss() {
-    long pages = 0, resident = 0;
-    FILE *f = std::fopen("/proc/self/statm", "r");
-    if (!f || std::fscanf(f, "%ld %ld", &pages, &resident) != 2) return -1;
-    std::fclose(f);
-    return resident * sysconf(_SC_PAGESIZE);
-}
-
-static long cost(bool legacy, int n) {
-    PyThreadState *main_state = PyThreadState_Get();
-    long before = rss();
-    for (int k = 0; k < n; k++) {
-        PyInterpreterConfig c = {.use_main_obmalloc = legacy, .allow_fork = legacy,
-            .allow_exec = legacy, .allow_threads = 1, .allow_daemon_threads = legacy,
-            .check_multi_interp_extensions = !legacy,
-            .gil = legacy ? PyInterpreterConfig_SHARED_GIL : PyInterpreterConfig_OWN_GIL};
-        PyThreadState *t = nullptr;
-        if (PyStatus_Exception(Py_NewInterpreterFromConfig(&t, &c)) || !t) return -1;
-        PyRun_SimpleString("pass");
-        Py_EndInterpreter(t);
-        PyThreadState_Swap(main_state);
-    }
-    return (rss() - before) / n;
-}
-
-int main() {
-    PyConfig config;
-    PyConfig_InitIsolatedConfig(&config);
-    config.site_import = 0;
-    if (PyStatus_Exception(Py_InitializeFromConfig(&config))) return 1;
-    cost(false, 20);
-    long isolated = cost(false, 200), legacy = cost(true, 200);
-    std::printf("%ld %ld\n", isolated, legacy);
-    return Py_FinalizeEx() < 0;
-}
-"""
-
 STRESS = """
 import _interpreters as I, os, threading, time
 iso_cost, leg_cost = map(int, os.environ['INTERP_COSTS'].split())
@@ -111,8 +66,7 @@ print('growth ok', late - early < budget, (late - early) >> 20, budget >> 20)
 
 class StressTest(unittest.TestCase):
     def test_threads_churning_interpreters(self):
-        program = support.build_program("interp_baseline", BASELINE, cxx=True, embed=True)
-        costs = support.run_program(program).strip()
+        costs = "%d %d" % support.interpreter_costs()
         done = support.run_python(STRESS, env={"INTERP_COSTS": costs},
                                   timeout=60 if not support.SANITIZED else 120)
         self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
