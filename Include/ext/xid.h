@@ -57,10 +57,12 @@ inline void lock_unblocked(PyMutex *m) noexcept {
 // Runs `f` (plain C: no Python object, no GIL needed) holding the runtime's interpreter-list
 // lock.  The runtime takes that lock without releasing its GIL, so when it is busy we wait
 // for it, and run `f`, with our GIL released and never take the GIL back while holding it.
-template <typename F> auto with_interpreter_list(F &&f) noexcept {
+// An `f` that may wait for a lock itself passes `may_wait`: it then always runs with the GIL
+// released, since such a wait would give up the GIL and take it back under the list lock.
+template <typename F> auto with_interpreter_list(F &&f, bool may_wait = false) noexcept {
     PyMutex *m = &_PyRuntime.interpreters.mutex;
     uint8_t expected = _Py_UNLOCKED;
-    if (_Py_atomic_compare_exchange_uint8(&m->_bits, &expected, _Py_LOCKED)) {
+    if (!may_wait && _Py_atomic_compare_exchange_uint8(&m->_bits, &expected, _Py_LOCKED)) {
         auto r = f();
         PyMutex_Unlock(m);
         return r;
@@ -158,14 +160,16 @@ inline void owner_release(int64_t owner, ReleaseFunc release, void *payload) noe
         return; // out of memory: the payload leaks rather than being released in the wrong place
     *node = HandBack{nullptr, owner, release, payload};
     enum class Outcome { Queued, Full, Gone };
-    Outcome outcome = with_interpreter_list([&] {
-        PyInterpreterState *interp = find_interpreter_locked(owner);
-        if (!interp || _PyInterpreterState_GetFinalizing(interp))
-            return Outcome::Gone;
-        return _PyEval_AddPendingCall(interp, run_hand_back, node, 0) == _Py_ADD_PENDING_SUCCESS
-                   ? Outcome::Queued
-                   : Outcome::Full;
-    });
+    Outcome outcome = with_interpreter_list(
+        [&] {
+            PyInterpreterState *interp = find_interpreter_locked(owner);
+            if (!interp || _PyInterpreterState_GetFinalizing(interp))
+                return Outcome::Gone;
+            return _PyEval_AddPendingCall(interp, run_hand_back, node, 0) == _Py_ADD_PENDING_SUCCESS
+                       ? Outcome::Queued
+                       : Outcome::Full;
+        },
+        true); // queueing takes the owner's pending-call lock
     if (outcome == Outcome::Gone) {
         PyMem_RawFree(payload);
         PyMem_RawFree(node);
