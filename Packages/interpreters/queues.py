@@ -8,8 +8,7 @@ import _mailslots
 from . import SENDER_GONE, UNBOUND_MARK, UNBOUND_RAISE, UNBOUND_REMOVE, SenderGoneError
 
 __all__ = ["UNBOUND_REMOVE", "UNBOUND_RAISE", "UNBOUND_MARK", "SENDER_GONE", "SenderGoneError",
-           "QueueError", "QueueNotFoundError", "QueueEmpty", "QueueFull", "Queue", "create",
-           "list_all"]
+           "QueueError", "QueueNotFoundError", "QueueEmpty", "QueueFull", "Queue", "create"]
 
 QueueError = _mailslots.QueueError
 QueueNotFoundError = _mailslots.QueueNotFoundError
@@ -28,11 +27,6 @@ class QueueFull(QueueError):
 def create(maxsize=0, *, unbounditems=UNBOUND_MARK):
     """A new queue holding at most maxsize items (0: unbounded)."""
     return Queue(_mailslots.create(maxsize, 0, unbounditems))
-
-
-def list_all():
-    """A Queue for every queue of the process."""
-    return [Queue(qid) for qid, _, _ in _mailslots.list_all()]
 
 
 def _deadline(timeout):
