@@ -114,20 +114,23 @@ for t in threads:
 third = rss()
 
 # what is still queued comes out here
-main_marks = [0] * 4
-for qi, q in enumerate(qs):
+def drain(qi, q):
+    # a function, so that no received queue object outlives it
+    marks = 0
     while True:
         try:
             item = q.get_nowait()
         except Q.QueueEmpty:
-            break
+            return marks
         except P.SenderGoneError:
-            main_marks[qi] += 1
+            marks += 1
             continue
         if item is P.SENDER_GONE:
-            main_marks[qi] += 1
+            marks += 1
         elif not isinstance(item, Q.Queue):
             recv[item if isinstance(item, int) else int.from_bytes(item[:8], 'little')] += 1
+
+main_marks = [drain(qi, q) for qi, q in enumerate(qs)]
 
 ks_v, marks_v = memoryview(ks).cast('q'), memoryview(marks).cast('q')
 logged, received, twice, unlogged = [0] * 4, [0] * 4, 0, 0
@@ -146,7 +149,7 @@ print('errors', errors[:2])
 print('twice', twice, 'unlogged', unlogged)
 print('kept', [received[qi] + markers[qi] == logged[qi] for qi in (1, 2, 3)])
 print('busy', all(n > 0 for n in logged), sum(replaced) >= 30)
-del q, qs, fifth, ks_v, marks_v
+del qs, fifth, ks_v, marks_v
 print('left', M.list_all())
 budget = (16 << 20) + replaced[2] * iso_cost
 print('memory', third - second < budget, (third - second) >> 20, budget >> 20)
