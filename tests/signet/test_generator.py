@@ -215,6 +215,19 @@ class Texts(unittest.TestCase):
         self.assertEqual(signet.docstring(fs['absent']),
                          "absent($module, a=<unrepresentable>, b=x, /)\n--\n\n")
 
+    def test_fname_names_the_errors_not_the_docstring(self):
+        fs = declare('@fname("_t.run")\ndef run(module, id, code, shared=None, *, restrict: bool = False): ...\n'
+                     '@fname("_t.one")\ndef one(module, a: int, b: int, /): ...')
+        text = "\n".join(signet.Emitter(fs['run']).generate())
+        self.assertIn('.fname = "_t.run",', text)
+        self.assertNotIn('.fname = "run"', text)
+        self.assertEqual(signet.docstring(fs['run']),
+                         "run($module, /, id, code, shared=None, *, restrict=False)\n--\n\n")
+        text = "\n".join(signet.Emitter(fs['one']).generate())
+        self.assertIn('"_t.one"', text)
+        with self.assertRaises(signet.DeclError):
+            declare('@fname("")\ndef f(module, a, /): ...')
+
     def test_probe_wrapping(self):
         m = support.import_built(self, "_signetprobe")
         self.assertEqual(m.char_converter.__text_signature__,

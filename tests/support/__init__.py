@@ -147,3 +147,14 @@ def run_subinterpreters(*snippets, threads=2, timeout=300):
     for path in paths:
         argv += ["--path", path]
     return run_program(*argv, *snippets, timeout=timeout, sanitized=SANITIZED)
+
+
+def interpreter_costs():
+    """(isolated, legacy): the resident bytes the interpreter itself keeps of each interpreter
+    of that kind it makes and ends (tests/support/interpcost.cpp).  Churn tests allow their
+    growth that much per interpreter on top of their own budget."""
+    with open(os.path.join(SOURCE_DIR, "tests", "support", "interpcost.cpp")) as f:
+        source = f.read()
+    program = build_program("interpcost", source, cxx=True, embed=True)
+    isolated, legacy = run_program(program).split()
+    return int(isolated), int(legacy)

@@ -875,6 +875,7 @@ class Func:
         self.clone_of = None
         self.kwargs_name = None
         self.groups = False
+        self.error_name = None      # @fname: the name the parser's errors use
 
     @property
     def qualname(self):
@@ -886,6 +887,8 @@ class Func:
 
     @property
     def fname(self):
+        if self.error_name:
+            return self.error_name
         if self.kind in ('new', 'init'):
             return self.cls.name
         return self.pyname
@@ -1069,6 +1072,8 @@ class SourceFile:
                 c_name = dargs[0]
             elif dname == 'clone' and len(dargs) == 1 and isinstance(dargs[0], str):
                 clone = dargs[0]
+            elif dname == 'fname' and len(dargs) == 1 and isinstance(dargs[0], str) and dargs[0]:
+                f.error_name = dargs[0]
             elif dname == 'format_parse' and not dargs:
                 f.format_parse = True
             elif dname == 'flags' and dargs and all(isinstance(a, str) for a in dargs):
