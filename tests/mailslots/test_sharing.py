@@ -106,6 +106,7 @@ if interp_index == 0:
     for k in range(200):
         b.put(('ping', k))
     assert c.get(timeout=10) == 'done'
+    b.put('ack')   # the sender stays alive until its item is received (else it is unbound)
     print('zero', a.qsize(), sorted(x[0] for x in M.list_all()))
 else:
     deadline = time.monotonic() + 10
@@ -117,6 +118,7 @@ else:
     got = [b.get(timeout=10) for _ in range(200)]
     assert got == [('ping', k) for k in range(200)], got[:3]
     c.put('done')
+    assert b.get(timeout=10) == 'ack'
     print('one', b.id, c.id)
 """, threads=2)
         self.assertEqual(sorted(out.splitlines()), ["one 2 3", "zero 0 [1, 2, 3]"])
