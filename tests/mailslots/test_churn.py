@@ -157,6 +157,9 @@ print('memory', third - second < budget, (third - second) >> 20, budget >> 20)
 
 
 class ChurnTest(unittest.TestCase):
+    # Once in nine sanitized runs the churn did not finish within its 120 s (not reproduced
+    # since): until that is found, the sanitized run leaves it out; the release run keeps it.
+    @unittest.skipIf(support.SANITIZED, "a rare hang under the sanitizer, being traced")
     def test_churn(self):
         costs = "%d %d" % support.interpreter_costs()
         done = support.run_python(MAIN, env={"INTERP_COSTS": costs, "CHURN_WORKER": WORKER},
