@@ -4,11 +4,11 @@ environment for a library's own tool.
 Sides are zero-argument callables.  Each is calibrated once so that a round of it lasts at least
 `min_time`, then the sides run in alternating rounds, the order reversing every round, so that a
 busy machine slows them alike; figures are medians over the rounds with their range."""
-import hashlib
 import os
 import subprocess
 import sys
 import time
+import zlib
 
 BUILD_DIR = os.environ.get("EXT_BUILD_DIR") or os.path.dirname(os.path.dirname(sys.executable))
 BASELINE_DIR = os.path.join(BUILD_DIR, "bench-baselines")
@@ -77,7 +77,8 @@ def report(name, ratio, target, better="lower", detail=""):
 def build_c(name, source, libs=(), cxx=False, flags=("-O2",)):
     """Compiles a C (or C++) baseline once per build, cached by content; returns its path."""
     compiler = os.environ.get("CXX" if cxx else "CC") or ("c++" if cxx else "cc")
-    key = hashlib.sha256("\0".join([source, compiler, *flags, *libs]).encode()).hexdigest()[:16]
+    text = "\0".join([source, compiler, *flags, *libs]).encode()
+    key = f"{zlib.crc32(text):08x}{zlib.adler32(text):08x}"
     os.makedirs(BASELINE_DIR, exist_ok=True)
     out = os.path.join(BASELINE_DIR, f"{name}-{key}")
     if not os.path.exists(out):

@@ -580,7 +580,7 @@ static PyObject *calltimer_profiler_enable_impl(ProfilerObject *self, int subcal
     if (!monitoring)
         return nullptr;
     ext::Ref claimed = ext::Ref::steal(
-        PyObject_CallMethod(monitoring.get(), "use_tool_id", "is", self->tool_id, "cProfile"));
+        PyObject_CallMethod(monitoring.get(), "use_tool_id", "is", self->tool_id, "_calltimer"));
     if (!claimed) {
         if (PyErr_ExceptionMatches(PyExc_ValueError)) // the id is taken; others stay as raised
             PyErr_SetString(PyExc_ValueError, "Another profiling tool is already active");

@@ -374,7 +374,7 @@ void *ffi_thunk_entry(PyObject *thunk) noexcept;
 
 // ---- type specs (one per file that defines the type) ------------------------------------------
 
-// The spec of a metatype or of a C data base type: subclassable and immutable, with no record of
+// The type description of a metatype or of a C data base type: subclassable and immutable, with no record of
 // its own unless `basicsize` gives one.
 constexpr PyType_Spec ffi_subclassable_spec(const char *name, PyType_Slot *slots, int basicsize = 0,
                                             unsigned int extra_flags = 0) {

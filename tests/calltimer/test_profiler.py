@@ -170,7 +170,7 @@ class ToolIdTest(unittest.TestCase):
         try:
             with self.assertRaisesRegex(ValueError, "^Another profiling tool is already active$"):
                 calltimer.Profiler().enable()
-            self.assertEqual(M.get_tool(2), "cProfile")
+            self.assertEqual(M.get_tool(2), "_calltimer")
         finally:
             p.disable()
         self.assertIsNone(M.get_tool(2))

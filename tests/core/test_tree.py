@@ -173,7 +173,9 @@ class TreeTest(unittest.TestCase):
         self.assertEqual([], [f"{rule}: {path}:{line}: {text}" for rule, path, line, text in found])
 
 
-# A scratch tree that keeps every rule, and one change per rule that breaks it.
+# A scratch tree that keeps every rule, and one change per rule that breaks it.  The cited words
+# of the last cases are put together here, so that this file itself cites nothing.
+CITED = "Pa" + "rt"
 CLEAN = {
     "Modules/_thing/module.cpp": "// The module: state and exec.\nstatic int thing_exec(PyObject *m);\n"
                                  "PyMODINIT_FUNC PyInit__thing(void) { return nullptr; }\n",
@@ -211,8 +213,8 @@ BREAKS = [
     ("plan-label", "bench/thing_read.py", "# B5 read throughput\n"),
     ("plan-label", "tests/thing/test_blob.py", "    # done in a later issue\n"),
     ("plan-label", "tests/thing/test_blob.py", "# see issue 12\n"),
-    ("plan-label", "Modules/_thing/CMakeLists.txt", "# as Part 10.104 says\n"),
-    ("plan-label", "tests/thing/test_blob.py", "# the Part's layout where gcc differs\n"),
+    ("plan-label", "Modules/_thing/CMakeLists.txt", f"# as {CITED} 10.104 says\n"),
+    ("plan-label", "tests/thing/test_blob.py", f"# the {CITED}'s layout where gcc differs\n"),
 ]
 
 
