@@ -106,7 +106,12 @@ if interp_index == 0:
     for k in range(200):
         b.put(('ping', k))
     assert c.get(timeout=10) == 'done'
-    b.put('ack')   # the sender stays alive until its item is received (else it is unbound)
+    b.put('ack')
+    # An item whose sender is gone is unbound, so stay until the other side has taken it.
+    deadline = time.monotonic() + 10
+    while b.qsize():
+        assert time.monotonic() < deadline
+        time.sleep(0.001)
     print('zero', a.qsize(), sorted(x[0] for x in M.list_all()))
 else:
     deadline = time.monotonic() + 10
