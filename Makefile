@@ -1,5 +1,7 @@
 # make test     install what is missing, configure, build and run every test (PRESET=asan too)
 # make python   build and open the isolated interpreter; make python ARGS='-c "..."'
+# make bench    build (release) and run the benchmarks: one table of ratios against baselines
+#               measured in the same run; BENCH=sqlite for one subsystem, JSON=path to keep it
 # make signet   regenerate the argument parsers
 # make glyphmaps  regenerate the codec mapping tables from glibc's charmaps
 PRESET ?= release
@@ -25,6 +27,10 @@ python: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) > $(BUILD_DIR)/last-build.log 2>&1 || \
 	  (cat $(BUILD_DIR)/last-build.log; exit 1)
 	@$(BUILD_DIR)/python/python3.13 $(ARGS)
+
+bench:
+	@$(MAKE) --no-print-directory build PRESET=release
+	@build/python/python3.13 bench/run.py $(if $(JSON),--json $(JSON)) $(BENCH)
 
 signet:
 	@$(PYTHON313) tools/signet/signet.py

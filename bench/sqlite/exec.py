@@ -1,0 +1,44 @@
+"""executemany, fetchall (tuples and Row) and cached lookups, against C loops."""
+import _sqlite3
+import support
+from common import Baseline, build, compare
+
+ROWS, LOOKUPS = 1_000_000, 100_000
+
+
+def main():
+    base = Baseline(build("exec_baseline"), ROWS, LOOKUPS)
+    data = [(i, f"{i:020d}", i * 0.5) for i in range(ROWS)]   # prebuilt, outside the timing
+    con = _sqlite3.connect(":memory:")
+
+    def fresh_table():
+        con.execute("drop table if exists t")
+        con.execute("create table t(a integer, b text, c real)")
+
+    def insert():
+        con.executemany("insert into t values (?, ?, ?)", data)
+        con.commit()
+    compare("executemany 10^6 rows", insert, base, "insert", 3, setup=fresh_table)
+
+    def fetch_all():
+        con.execute("select a, b, c from t").fetchall()
+    compare("fetchall tuples", fetch_all, base, "fetch", 5)
+    con.row_factory = _sqlite3.Row
+    compare("fetchall Row", fetch_all, base, "fetch", 7)
+    con.row_factory = None
+    con.execute("create index ta on t(a)")
+
+    def lookups(c):
+        def loop():
+            for i in range(LOOKUPS):
+                c.execute("select b from t where a = ?", (i,)).fetchone()
+        return loop
+    uncached_con = _sqlite3.connect(":memory:", cached_statements=0)
+    con.backup(uncached_con)   # the same table and index
+    support.report("statement cache: cached_statements=0 / cached", support.alternate(
+        lookups(uncached_con), lookups(con), rounds=5, min_time=0), 2, better="higher")
+    compare("cached lookups", lookups(con), base, "lookup", 3)
+
+
+if __name__ == "__main__":
+    main()
