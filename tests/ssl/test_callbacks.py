@@ -685,7 +685,8 @@ server.keylog_filename = None
                 gc.collect()
                 base = rss()
         gc.collect()
-        self.assertLess(rss() - base, 10 << 20)
+        if not support.SANITIZED:  # the sanitizer's quarantine keeps freed memory resident
+            self.assertLess(rss() - base, 10 << 20)
 
 
 if __name__ == "__main__":

@@ -553,6 +553,8 @@ def check(testcase, code, *, skip=None, per_call=10.0, timeout=600, memory_mb=10
     `memory_mb` fail (MemoryError), so a hostile size costs no real work."""
     import subprocess
     import support
+    if support.SANITIZED:  # instrumented code on a busy machine: a stuck loop still shows
+        per_call *= 3
     source = _PRELUDE.format(support_dir=os.path.dirname(os.path.dirname(__file__)),
                              skip=dict(skip or {}), per_call=per_call,
                              system_error=system_error)
