@@ -1,7 +1,8 @@
 # make test     install what is missing, configure, build and run every test (PRESET=asan too)
 # make python   build and open the isolated interpreter; make python ARGS='-c "..."'
 # make bench    build (release) and run the benchmarks: one table of ratios against baselines
-#               measured in the same run; BENCH=sqlite for one subsystem, JSON=path to keep it
+#               measured in the same run; BENCH=sqlite for one subsystem, JSON=path to keep it,
+#               SNAPSHOT=1 to rewrite README.md's table of figures
 # make signet   regenerate the argument parsers
 # make glyphmaps  regenerate the codec mapping tables from glibc's charmaps
 PRESET ?= release
@@ -30,7 +31,8 @@ python: configure
 
 bench:
 	@$(MAKE) --no-print-directory build PRESET=release
-	@build/python/python3.13 bench/run.py $(if $(JSON),--json $(JSON)) $(BENCH)
+	@build/python/python3.13 bench/run.py $(if $(JSON),--json $(JSON)) \
+	  $(if $(SNAPSHOT),--readme README.md) $(BENCH)
 
 signet:
 	@$(PYTHON313) tools/signet/signet.py

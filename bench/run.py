@@ -1,11 +1,12 @@
 """Runs the benchmarks and prints one table of their figures.
 
-    run.py [--json PATH] [NAME ...]
+    run.py [--json PATH] [--readme PATH] [NAME ...]
 
 A NAME is a subsystem (a directory of bench/) or one script in it; none means all of them.
 Each script runs in a child interpreter with its own directory first and bench/ last on the
 path; every figure it reports through support.report becomes a row.  Benchmarks are not tests: the exit
-status is 0 whatever the verdicts, unless a name is unknown."""
+status is 0 whatever the verdicts, unless a name is unknown.  --readme rewrites the table of
+figures between the README's `<!-- bench -->` and `<!-- /bench -->` lines, dated by commit."""
 import argparse
 import json
 import os
@@ -67,20 +68,48 @@ def table(rows, failed):
     return "\n".join(lines)
 
 
+def snapshot(rows, path):
+    """The README's table of figures: replaced between its markers, dated by commit."""
+    commit = subprocess.run(["git", "-C", BENCH, "rev-parse", "--short", "HEAD"],
+                            capture_output=True, text=True).stdout.strip() or "unknown"
+    lines = [f"Figures of `make bench` at commit {commit} (median ratio over alternating rounds "
+             "and its range; `noisy`: the target lies inside the range):", "",
+             "| subsystem | case | ratio | target | verdict | range |", "|---|---|---|---|---|---|"]
+    for r in rows:
+        case = r["case"].replace("|", "\\|")
+        lines.append(f"| {r['subsystem']} | {case} | {r['ratio']:.3f} | "
+                     f"{support.bound(r['target'], r['better'])} | {r['verdict']} | "
+                     f"{r['low']:.3f}..{r['high']:.3f} |")
+    with open(path) as f:
+        text = f.read()
+    head, rest = text.split("<!-- bench -->\n", 1)
+    _, tail = rest.split("<!-- /bench -->", 1)
+    with open(path, "w") as f:
+        f.write(head + "<!-- bench -->\n" + "\n".join(lines) + "\n<!-- /bench -->" + tail)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--json", help="also write the rows as JSON to this file")
+    parser.add_argument("--from-json", help="take the rows from an earlier --json file")
+    parser.add_argument("--readme", help="rewrite the table of figures in this README")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
     rows, failed = [], []
-    for subsystem, script in scripts(args.names):
-        if run(subsystem, script, rows):
-            failed.append(os.path.relpath(script, BENCH))
+    if args.from_json:
+        with open(args.from_json) as f:
+            rows = json.load(f)
+    else:
+        for subsystem, script in scripts(args.names):
+            if run(subsystem, script, rows):
+                failed.append(os.path.relpath(script, BENCH))
     print()
     print(table(rows, failed))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(rows, f, indent=1)
+    if args.readme:
+        snapshot(rows, args.readme)
 
 
 if __name__ == "__main__":

@@ -89,7 +89,8 @@ def seconds(fn):
 
 def alternate_phases(ours, baseline, rounds=9):
     """For sides that time themselves: each call returns {phase: seconds}; one call a side a
-    round, the side that goes first swapping every round.  {phase: ratio triple}."""
+    round, the side that goes first swapping every round.  {phase: ratio triple}.  A round in
+    which a side's net cost came out as nothing (below the clock's reach) is left out."""
     ratios = {}
     for r in range(rounds):
         if r % 2:
@@ -99,7 +100,10 @@ def alternate_phases(ours, baseline, rounds=9):
             o = ours()
             b = baseline()
         for phase, cost in o.items():
-            ratios.setdefault(phase, []).append(cost / b[phase])
+            if cost > 0 and b[phase] > 0:
+                ratios.setdefault(phase, []).append(cost / b[phase])
+    if not ratios:
+        raise RuntimeError("no round measured anything: raise the work per round")
     return {phase: spread(values) for phase, values in ratios.items()}
 
 

@@ -45,7 +45,7 @@ def rounds(ours, theirs, loop=None):
         def run():
             r = next(numbers)
             bare = support.seconds(lambda: loop(r)) if loop is not None else 0.0
-            return max(support.seconds(lambda: fn(r)) - bare, 1e-9)
+            return support.seconds(lambda: fn(r)) - bare
         return run
     return support.alternate_timed(side(ours), side(theirs), rounds=ROUNDS)
 

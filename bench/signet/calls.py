@@ -56,7 +56,7 @@ def rounds():
         h()
 
         def net(side):
-            return lambda: max(support.seconds(side) - support.seconds(loop), 1e-12)
+            return lambda: support.seconds(side) - support.seconds(loop)
         out.append(support.alternate_timed(net(g), net(h), rounds=ROUNDS)[0])
     return out
 
