@@ -213,12 +213,17 @@ static PyObject *panel_panel_move_impl(PanelObject *self, PyTypeObject *cls, int
 
 /*@signet
 class panel:
-    def replace(self: PanelObject, cls: defining_class,
-                win: object(subclass_of="window_type()", type="WindowObject *"), /):
+    def replace(self: PanelObject, cls: defining_class, win: object, /):
         "Change the window associated with the panel to the window win."
 @end*/
 static PyObject *panel_panel_replace_impl(PanelObject *self, PyTypeObject *cls,
-                                          WindowObject *win) noexcept {
+                                          PyObject *arg) noexcept {
+    // Checked here: the message names the argument by its position, as a method's does.
+    if (!PyObject_TypeCheck(arg, window_type())) {
+        _PyArg_BadArgument("replace", "argument 1", window_type()->tp_name, arg);
+        return nullptr;
+    }
+    auto *win = reinterpret_cast<WindowObject *>(arg);
     // Every object reached from Python has its node, so the object to update is self.
     if (replace_panel(self->pan, win->win) == ERR)
         return panel_error(ext::class_state<curses_panel_state>(cls),

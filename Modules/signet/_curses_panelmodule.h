@@ -192,13 +192,13 @@ PyDoc_STRVAR(panel_panel_replace__doc__,
 #define panel_panel_replace_METHODDEF    \
     {"replace", _PyCFunction_CAST(panel_panel_replace), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, panel_panel_replace__doc__},
 
-static PyObject *panel_panel_replace_impl(PanelObject *self, PyTypeObject *cls, WindowObject *win) noexcept;
+static PyObject *panel_panel_replace_impl(PanelObject *self, PyTypeObject *cls, PyObject *win) noexcept;
 
 static PyObject *
 panel_panel_replace(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
 {
     PyObject *return_value = NULL;
-    WindowObject *win = NULL;
+    PyObject *win = NULL;
     static const char * const _keywords[] = {"", NULL};
     static _PyArg_Parser _parser = {
         .keywords = _keywords,
@@ -213,11 +213,7 @@ panel_panel_replace(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py
         args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
         if (!args) goto exit;
     }
-    if (!PyObject_TypeCheck(args[0], window_type())) {
-        _PyArg_BadArgument("replace", "argument", (window_type())->tp_name, args[0]);
-        goto exit;
-    }
-    win = (WindowObject *)args[0];
+    win = args[0];
     return_value = panel_panel_replace_impl((PanelObject *)self, cls, win);
 
 exit:
