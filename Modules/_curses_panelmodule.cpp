@@ -132,25 +132,25 @@ static PyObject *panel_new_object(curses_panel_state *st, WindowObject *win) noe
     return reinterpret_cast<PyObject *>(po);
 }
 
+// Everything the library and the list know of the panel goes before any reference does: the
+// user object's or the window's finalizer may walk the stack and must not find this object.
 static void panel_finalize(PanelObject *po) noexcept {
     auto *user = static_cast<PyObject *>(const_cast<void *>(panel_userptr(po->pan)));
-    if (user) {
+    if (user)
         set_panel_userptr(po->pan, nullptr);
-        Py_DECREF(user);
+    if (po->wo && !unlink_panel(po)) {
+        // Unreachable while every object with a window has its node; a dealloc must not leave
+        // an exception behind, so it is reported and the freeing goes on.
+        PyObject *pending = PyErr_GetRaisedException();
+        PyErr_SetString(PyExc_RuntimeError, "remove_lop: can't find Panel Object");
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(po));
+        PyErr_SetRaisedException(pending);
     }
     // The library panel goes before its window: the window's dealloc deletes the WINDOW.
     del_panel(po->pan);
-    if (po->wo) {
-        Py_CLEAR(po->wo);
-        if (!unlink_panel(po)) {
-            // Unreachable while every object with a window has its node; a dealloc must not
-            // leave an exception behind, so it is reported and the freeing goes on.
-            PyObject *pending = PyErr_GetRaisedException();
-            PyErr_SetString(PyExc_RuntimeError, "remove_lop: can't find Panel Object");
-            PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(po));
-            PyErr_SetRaisedException(pending);
-        }
-    }
+    po->pan = nullptr;
+    Py_XDECREF(user);
+    Py_CLEAR(po->wo);
 }
 
 /*@signet

@@ -259,6 +259,22 @@ class InProcessTest(unittest.TestCase):
                 self.assertIsNone(wx())
                 p.update_panels()
                 self.assertEqual(len(panels), 3)
+
+                # A user object's finalizer that walks the stack while its panel goes finds
+                # the panels still alive, never the one being freed.
+                seen = []
+
+                class Looker:
+                    def __del__(self):
+                        seen.append([p.top_panel(), p.bottom_panel(), len(panels)])
+                dying = p.new_panel(_curses.newwin(1, 1, 0, 0))
+                dying.set_userptr(Looker())
+                del dying
+                gc.collect()
+                self.assertEqual(len(seen), 1)
+                self.assertIs(seen[0][0], panels[0])
+                self.assertIn(seen[0][1], panels)
+                del seen
                 del panels
                 gc.collect()
                 self.assertIsNone(p.top_panel())
