@@ -112,6 +112,9 @@ for label, call in [
         ("count", lambda: init_pair(1, 2)),
         ]:
     attempt(label, call)
+import curses
+curses.start_color()
+report("package", [curses.COLORS, curses.COLOR_PAIRS, curses.color_pair(2) == 512])
 checkpoint("drawn")
 endwin()
 """
@@ -135,6 +138,7 @@ class ColorTest(unittest.TestCase):
         self.assertEqual(theirs[:3], ["colors 256 65536 1 1", "pair0 7 0", "color1 680 0 0"])
         self.assertEqual(theirs[3:6], ["pair300 1 2", "pair3 -1 2", "color1 1000 0 0"])
         self.assertEqual(got["types"], ["bool", "bool"])
+        self.assertEqual(got["package"], [256, 65536, True])
         self.assertEqual(got["low_bits"], [256, 65280, 255])
         self.assertEqual(got["default_fg"], [-1, -1])
         past = ["ValueError", "Color pair is greater than COLOR_PAIRS-1 (65535)."]
