@@ -94,6 +94,10 @@ extern PyMethodDef curses_terminfo_methods[];
 // ---- screen.cpp ------------------------------------------------------------------------------
 extern PyMethodDef curses_screen_methods[];
 
+// ---- color.cpp and keys.cpp -----------------------------------------------------------------
+extern PyMethodDef curses_color_methods[];
+extern PyMethodDef curses_keys_methods[];
+
 // ---- window.cpp and the window method files ------------------------------------------------
 extern PyType_Spec window_spec;
 // A new window object over `win`, which it owns from here on (deleted on failure too unless it

@@ -282,7 +282,9 @@ static int init_types(PyObject *module) noexcept {
 static int init_functions(PyObject *module) noexcept {
     if (PyModule_AddFunctions(module, curses_screen_methods) < 0 ||
         PyModule_AddFunctions(module, curses_terminfo_methods) < 0 ||
-        PyModule_AddFunctions(module, curses_dump_methods) < 0)
+        PyModule_AddFunctions(module, curses_dump_methods) < 0 ||
+        PyModule_AddFunctions(module, curses_color_methods) < 0 ||
+        PyModule_AddFunctions(module, curses_keys_methods) < 0)
         return -1;
     return 0;
 }

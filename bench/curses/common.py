@@ -50,9 +50,9 @@ def report_to_parent():
 class Baseline:
     """The C program: on the same terminal (/dev/tty), one batch per request line `<op> <n>`."""
 
-    def __init__(self, name):
+    def __init__(self, name, libs=("-lncursesw", "-ltinfo")):
         path = support.build_file(os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                               name + ".c"), libs=["-lncursesw", "-ltinfo"])
+                                               name + ".c"), libs=list(libs))
         self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      env=support.tool_env(), text=True, bufsize=1)
         if self.proc.stdout.readline().strip() != "ready":

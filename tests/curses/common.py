@@ -1,6 +1,7 @@
 """Shared tools of the curses tests: the C oracles over ncurses, the capsule probe and the
 terminal runners."""
 import os
+import time
 import sys
 import unittest
 
@@ -87,3 +88,29 @@ def run_tmux(testcase, script, **options):
     """Runs `script` in a 100x30 tmux pane to its end; returns its reports."""
     with terminal.Tmux(script, **options) as t:
         return t.finish()
+
+
+def run_oracle(program, *args, keys=(), escapes=True, timeout=30):
+    """Runs the C oracle `program` in a 100x30 tmux pane with the terminal settings the scripts
+    get.  The oracle writes its values to the file named by its last argument and a last line
+    "ready" once its screen is drawn; it then waits for a key.  `keys` are typed literally, the
+    n-th (from 1) once the oracle has created <out>.keys<n>, before the capture.  Returns (the value lines, the capture)."""
+    env = " ".join(f"{k}={v}" for k, v in terminal.CHILD_ENV.items())
+    argv = " ".join([program, *args])
+    shell = f"env {env} {argv} {{dir}}/out; sleep 30"
+    with terminal.Tmux("", shell=shell) as t:
+        path = os.path.join(t.dir, "out")
+        deadline = time.monotonic() + timeout
+        for n, key in enumerate(keys, 1):
+            while not os.path.exists(f"{path}.keys{n}"):
+                if time.monotonic() > deadline:
+                    raise AssertionError("the oracle never asked for its keys")
+                time.sleep(0.02)
+            t.send_keys(key, literal=True)
+        while not (os.path.exists(path) and open(path).read().endswith("ready\n")):
+            if time.monotonic() > deadline:
+                raise AssertionError("the oracle never finished drawing")
+            time.sleep(0.02)
+        with open(path) as f:
+            values = f.read().splitlines()[:-1]
+        return values, t.capture(escapes=escapes)

@@ -1,21 +1,15 @@
 """Hostile-argument sweep of _curses: the module before and after initscr(), windows and pads.
-The library writes to descriptor 1, so the screen goes to /dev/null and the sweep's own report
-to a copy of the original descriptor."""
+The screen goes to /dev/null."""
 import unittest
 
 import support
 import support.sweep
+from support import terminal
 
 support.import_built(unittest.TestCase(), "_curses")
 
-CODE = r"""
-import os
+CODE = terminal.SCREEN_TO_NULL + r"""
 import _curses as c
-sweep.out = open(os.dup(1), "w", buffering=1)
-null = os.open(os.devnull, os.O_RDWR)
-os.dup2(null, 0)
-os.dup2(null, 1)
-os.environ["TERM"] = "xterm-256color"
 sweep.module(c, "before")
 s = c.initscr()
 sweep.module(c, "after")

@@ -208,6 +208,18 @@ class Tmux:
             time.sleep(0.05)
 
 
+# Sweep code that starts curses without a terminal: the library writes to descriptor 1, so the
+# screen goes to /dev/null and the sweep's own report to a copy of the original descriptor.
+SCREEN_TO_NULL = r"""
+import os
+sweep.out = open(os.dup(1), "w", buffering=1)
+_null = os.open(os.devnull, os.O_RDWR)
+os.dup2(_null, 0)
+os.dup2(_null, 1)
+os.environ["TERM"] = "xterm-256color"
+"""
+
+
 def have_tmux():
     return shutil.which("tmux") is not None
 
