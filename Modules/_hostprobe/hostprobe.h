@@ -46,5 +46,8 @@ extern PyMethodDef hp_typeobject_methods[];
 
 // Part-inits, called in the family order of the module: 0, or -1 with an exception set.
 int hp_init_docstring(PyObject *module) noexcept;
+int hp_init_mem(PyObject *module) noexcept;
+int hp_init_watchers(PyObject *module) noexcept;
 int hp_init_structmember(PyObject *module) noexcept;
+int hp_init_exceptions(PyObject *module) noexcept;
 int hp_init_buffer(PyObject *module) noexcept;

@@ -119,8 +119,57 @@ STRUCTMEMBER_NAMES = ["T_BOOL", "T_BYTE", "T_UBYTE", "T_SHORT", "T_USHORT", "T_I
                       "T_STRING_INPLACE", "T_LONGLONG", "T_ULONGLONG"]
 STRUCTMEMBER_ATTRIBUTES = ["_test_structmembersType_OldAPI", "_test_structmembersType_NewAPI"]
 
+MEM_ATTRIBUTES = ["pymem_api_misuse", "pymem_buffer_overflow", "pymem_malloc_without_gil",
+                  "pyobject_malloc_without_gil", "remove_mem_hooks", "set_nomemory",
+                  "test_pymem_alloc0", "test_pymem_setallocators", "test_pymem_setrawallocators",
+                  "test_pyobject_new", "test_pyobject_setallocators", "tracemalloc_track",
+                  "tracemalloc_untrack", "WITH_PYMALLOC", "WITH_MIMALLOC"]
+
+WATCHER_ATTRIBUTES = [
+    "add_dict_watcher", "clear_dict_watcher", "watch_dict", "unwatch_dict",
+    "get_dict_watcher_events", "add_type_watcher", "clear_type_watcher", "watch_type",
+    "unwatch_type", "get_type_modified_events", "add_code_watcher", "clear_code_watcher",
+    "get_code_watcher_num_created_events", "get_code_watcher_num_destroyed_events",
+    "allocate_too_many_code_watchers", "add_func_watcher", "clear_func_watcher",
+    "set_func_defaults_via_capi", "set_func_kwdefaults_via_capi",
+    "allocate_too_many_func_watchers", "PYFUNC_EVENT_CREATE", "PYFUNC_EVENT_DESTROY",
+    "PYFUNC_EVENT_MODIFY_CODE", "PYFUNC_EVENT_MODIFY_DEFAULTS", "PYFUNC_EVENT_MODIFY_KWDEFAULTS"]
+
+# Exception part: function -> its docstring (None where there is none).
+EXCEPTION_FUNCTIONS = {
+    "err_restore": None,
+    "err_writeunraisable": None,
+    "err_formatunraisable": None,
+    "err_set_raised": "err_set_raised($module, exception, /)\n--\n\n",
+    "exception_print": "exception_print($module, exception, legacy=False, /)\n--\n\n"
+                       "To test the format of exceptions as printed out.",
+    "fatal_error": "fatal_error($module, message, release_gil=False, /)\n--\n\n",
+    "make_exception_with_doc":
+        "make_exception_with_doc($module, /, name, doc=<unrepresentable>,\n"
+        "                        base=<unrepresentable>, dict=<unrepresentable>)\n--\n\n"
+        "Test PyErr_NewExceptionWithDoc (also exercise PyErr_NewException). "
+        "Run via the exception tests",
+    "exc_set_object": "exc_set_object($module, exception, obj, /)\n--\n\n",
+    "exc_set_object_fetch": "exc_set_object_fetch($module, exception, obj, /)\n--\n\n",
+    "err_setstring": "err_setstring($module, exc, value, /)\n--\n\n",
+    "err_setfromerrnowithfilename":
+        "err_setfromerrnowithfilename($module, error, exc, value, /)\n--\n\n",
+    "raise_exception": "raise_exception($module, exception, num_args, /)\n--\n\n",
+    "raise_memoryerror": "raise_memoryerror($module, /)\n--\n\n",
+    "set_exc_info": "set_exc_info($module, new_type, new_value, new_tb, /)\n--\n\n",
+    "set_exception": "set_exception($module, new_exc, /)\n--\n\n",
+    "traceback_print": "traceback_print($module, traceback, file, /)\n--\n\n"
+                       "To test the format of tracebacks as printed out.",
+    "unstable_exc_prep_reraise_star":
+        "unstable_exc_prep_reraise_star($module, orig, excs, /)\n--\n\n"
+        "To test PyUnstable_Exc_PrepReraiseStar.",
+}
+EXCEPTION_ATTRIBUTES = ["RecursingInfinitelyError"] + list(EXCEPTION_FUNCTIONS)
+
 BUFFER_ATTRIBUTES = ["testBuf"]
 
 # Everything the module publishes, in the order of its import.
 ALL = (CALL_FUNCTIONS + list(TYPEOBJECT_FUNCTIONS) + MAIN_ATTRIBUTES + DOCSTRING_ATTRIBUTES
-       + STRUCTMEMBER_ATTRIBUTES + BUFFER_ATTRIBUTES)
+       + MEM_ATTRIBUTES + WATCHER_ATTRIBUTES
+       + STRUCTMEMBER_ATTRIBUTES + EXCEPTION_ATTRIBUTES
+       + BUFFER_ATTRIBUTES)
