@@ -5,6 +5,7 @@
 #include "hostprobe.h"
 
 #include <cerrno>
+#include <cstring>
 
 /*@signet
 module _hostprobe
@@ -113,11 +114,10 @@ static PyObject *hp_err_writeunraisable(PyObject *, PyObject *args) noexcept {
 static PyObject *hp_err_formatunraisable(PyObject *, PyObject *args) noexcept {
     PyObject *exc;
     const char *format;
-    Py_ssize_t format_length;
     PyObject *objs[10] = {};
-    if (!PyArg_ParseTuple(args, "Oz#|OOOOOOOOOO", &exc, &format, &format_length, &objs[0], &objs[1],
-                          &objs[2], &objs[3], &objs[4], &objs[5], &objs[6], &objs[7], &objs[8],
-                          &objs[9]))
+    if (!PyArg_ParseTuple(args, "OO&|OOOOOOOOOO", &exc, hp_text_or_null, &format, &objs[0],
+                          &objs[1], &objs[2], &objs[3], &objs[4], &objs[5], &objs[6], &objs[7],
+                          &objs[8], &objs[9]))
         return nullptr;
     if (format && !unraisable_format_ok(format))
         return nullptr;
@@ -166,12 +166,17 @@ static PyObject *hp_exception_print_impl(PyObject *, PyObject *exception, int le
 
 // clang-format off
 /*@signet
-@format_parse
-def fatal_error(module, message: str(accept={robuffer}), release_gil: bool = False, /):
+def fatal_error(module, message: PyBytesObject, release_gil: bool = False, /):
     ...
 @end*/
 // clang-format on
-static PyObject *hp_fatal_error_impl(PyObject *, const char *message, int release_gil) noexcept {
+static PyObject *hp_fatal_error_impl(PyObject *, PyBytesObject *message_obj,
+                                     int release_gil) noexcept {
+    const char *message = PyBytes_AS_STRING(message_obj);
+    if (std::strlen(message) != static_cast<size_t>(PyBytes_GET_SIZE(message_obj))) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return nullptr;
+    }
     if (release_gil) {
         ext::GilReleased nogil;
         Py_FatalError(message);
@@ -222,12 +227,11 @@ static PyObject *hp_exc_set_object_fetch_impl(PyObject *, PyObject *exception,
 
 // clang-format off
 /*@signet
-def err_setstring(module, exc: object, value: str(accept={str, robuffer, NoneType}, zeroes=True), /):
+def err_setstring(module, exc: object, value: object(converter="hp_text_or_null", type="const char *"), /):
     ...
 @end*/
 // clang-format on
-static PyObject *hp_err_setstring_impl(PyObject *, PyObject *exc, const char *value,
-                                       Py_ssize_t) noexcept {
+static PyObject *hp_err_setstring_impl(PyObject *, PyObject *exc, const char *value) noexcept {
     exc = ext::nullable(exc);
     if (!exc || !value)
         return ext::null_refused();
@@ -237,12 +241,12 @@ static PyObject *hp_err_setstring_impl(PyObject *, PyObject *exc, const char *va
 
 // clang-format off
 /*@signet
-def err_setfromerrnowithfilename(module, error: int, exc: object, value: str(accept={str, robuffer, NoneType}, zeroes=True), /):
+def err_setfromerrnowithfilename(module, error: int, exc: object, value: object(converter="hp_text_or_null", type="const char *"), /):
     ...
 @end*/
 // clang-format on
 static PyObject *hp_err_setfromerrnowithfilename_impl(PyObject *, int error, PyObject *exc,
-                                                      const char *value, Py_ssize_t) noexcept {
+                                                      const char *value) noexcept {
     exc = ext::nullable(exc);
     if (!exc)
         return ext::null_refused();

@@ -168,8 +168,32 @@ EXCEPTION_ATTRIBUTES = ["RecursingInfinitelyError"] + list(EXCEPTION_FUNCTIONS)
 
 BUFFER_ATTRIBUTES = ["testBuf"]
 
+# Capsule, buffer and marshal-file functions of the main source.
+CAPSULE_FUNCTIONS = ["test_capsule", "test_from_contiguous", "test_pep3118_obsolete_write_locks",
+                     "getbuffer_with_null_view", "PyBuffer_SizeFromFormat",
+                     "make_memoryview_from_NULL_pointer", "buffer_fill_info",
+                     "pymarshal_write_long_to_file", "pymarshal_write_object_to_file",
+                     "pymarshal_read_short_from_file", "pymarshal_read_long_from_file",
+                     "pymarshal_read_last_object_from_file", "pymarshal_read_object_from_file"]
+
+# The datetime part, also the whole of _hostprobe_datetime.
+DATETIME_FUNCTIONS = [
+    "PyDateTime_DATE_GET", "PyDateTime_DELTA_GET", "PyDateTime_GET", "PyDateTime_TIME_GET",
+    "datetime_check_date", "datetime_check_datetime", "datetime_check_delta",
+    "datetime_check_time", "datetime_check_tzinfo", "get_date_fromdate", "get_date_fromtimestamp",
+    "get_datetime_fromdateandtime", "get_datetime_fromdateandtimeandfold",
+    "get_datetime_fromtimestamp", "get_delta_fromdsu", "get_time_fromtime",
+    "get_time_fromtimeandfold", "get_timezone_utc_capi", "get_timezones_offset_zero",
+    "make_timezones_capi", "test_datetime_capi"]
+
+FILE_ATTRIBUTES = ["pyfile_newstdprinter"]
+CODEC_ATTRIBUTES = []
+RUN_ATTRIBUTES = ["run_stringflags", "run_fileexflags"]
+
 # Everything the module publishes, in the order of its import.
-ALL = (CALL_FUNCTIONS + list(TYPEOBJECT_FUNCTIONS) + MAIN_ATTRIBUTES + DOCSTRING_ATTRIBUTES
+ALL = (CALL_FUNCTIONS + list(TYPEOBJECT_FUNCTIONS) + CAPSULE_FUNCTIONS + MAIN_ATTRIBUTES
+       + DATETIME_FUNCTIONS + DOCSTRING_ATTRIBUTES
        + MEM_ATTRIBUTES + WATCHER_ATTRIBUTES
        + STRUCTMEMBER_ATTRIBUTES + EXCEPTION_ATTRIBUTES
-       + BUFFER_ATTRIBUTES)
+       + BUFFER_ATTRIBUTES + FILE_ATTRIBUTES + CODEC_ATTRIBUTES
+       + RUN_ATTRIBUTES)

@@ -86,6 +86,21 @@ class RaisingTest(unittest.TestCase):
                 self.assertEqual(str(cm.exception), text)
         self.assertEqual(sys.exc_info(), (None, None, None))
 
+    def test_text_arguments_take_str_bytes_or_none_only(self):
+        # An exporter whose export dies at once would hand over freed memory as the text.
+        class Exporter:
+            def __buffer__(self, flags):
+                return memoryview(bytearray(b"abc"))
+        for f, args in [(h.err_setstring, (ValueError, Exporter())),
+                        (h.err_setfromerrnowithfilename, (2, OSError, Exporter())),
+                        (h.err_formatunraisable, (ValueError(), Exporter())),
+                        (h.fatal_error, (Exporter(),)),
+                        (h.fatal_error, (bytearray(b"boom"),)),
+                        (h.run_stringflags, (Exporter(), h.Py_eval_input, {})),
+                        (h.run_fileexflags, (Exporter(), h.Py_file_input, {}))]:
+            with self.subTest(f=f.__name__), self.assertRaises(TypeError):
+                f(*args)
+
     def test_recursing_infinitely_error(self):
         self.assertEqual(h.RecursingInfinitelyError.__bases__, (Exception,))
         self.assertEqual(h.RecursingInfinitelyError.__doc__,

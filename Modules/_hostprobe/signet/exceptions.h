@@ -85,21 +85,28 @@ PyDoc_STRVAR(hp_fatal_error__doc__,
 #define hp_fatal_error_METHODDEF    \
     {"fatal_error", _PyCFunction_CAST(hp_fatal_error), METH_FASTCALL, hp_fatal_error__doc__},
 
-static PyObject *hp_fatal_error_impl(PyObject *module, const char *message, int release_gil) noexcept;
+static PyObject *hp_fatal_error_impl(PyObject *module, PyBytesObject *message, int release_gil) noexcept;
 
 static PyObject *
 hp_fatal_error(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
-    const char *message = NULL;
+    PyBytesObject *message = NULL;
     int release_gil = 0;
 
-    if (!_PyArg_ParseStack(args, nargs, "y|p:fatal_error",
-            &message, &release_gil)) {
-        return NULL;
+    if (!_PyArg_CheckPositional("fatal_error", nargs, 1, 2)) goto exit;
+    if (!PyBytes_Check(args[0])) {
+        _PyArg_BadArgument("fatal_error", "argument 1", "bytes", args[0]);
+        goto exit;
     }
+    message = (PyBytesObject *)args[0];
+    if (nargs < 2) goto skip_optional;
+    release_gil = PyObject_IsTrue(args[1]);
+    if (release_gil < 0) goto exit;
+skip_optional:
     return_value = hp_fatal_error_impl(module, message, release_gil);
 
+exit:
     return return_value;
 }
 
@@ -243,7 +250,7 @@ PyDoc_STRVAR(hp_err_setstring__doc__,
 #define hp_err_setstring_METHODDEF    \
     {"err_setstring", _PyCFunction_CAST(hp_err_setstring), METH_FASTCALL, hp_err_setstring__doc__},
 
-static PyObject *hp_err_setstring_impl(PyObject *module, PyObject *exc, const char *value, Py_ssize_t value_length) noexcept;
+static PyObject *hp_err_setstring_impl(PyObject *module, PyObject *exc, const char *value) noexcept;
 
 static PyObject *
 hp_err_setstring(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
@@ -251,14 +258,13 @@ hp_err_setstring(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noex
     PyObject *return_value = NULL;
     PyObject *exc = NULL;
     const char *value = NULL;
-    Py_ssize_t value_length = 0;
 
-    if (!_PyArg_ParseStack(args, nargs, "Oz#:err_setstring",
-            &exc, &value, &value_length)) {
-        return NULL;
-    }
-    return_value = hp_err_setstring_impl(module, exc, value, value_length);
+    if (!_PyArg_CheckPositional("err_setstring", nargs, 2, 2)) goto exit;
+    exc = args[0];
+    if (!hp_text_or_null(args[1], &value)) goto exit;
+    return_value = hp_err_setstring_impl(module, exc, value);
 
+exit:
     return return_value;
 }
 
@@ -270,7 +276,7 @@ PyDoc_STRVAR(hp_err_setfromerrnowithfilename__doc__,
 #define hp_err_setfromerrnowithfilename_METHODDEF    \
     {"err_setfromerrnowithfilename", _PyCFunction_CAST(hp_err_setfromerrnowithfilename), METH_FASTCALL, hp_err_setfromerrnowithfilename__doc__},
 
-static PyObject *hp_err_setfromerrnowithfilename_impl(PyObject *module, int error, PyObject *exc, const char *value, Py_ssize_t value_length) noexcept;
+static PyObject *hp_err_setfromerrnowithfilename_impl(PyObject *module, int error, PyObject *exc, const char *value) noexcept;
 
 static PyObject *
 hp_err_setfromerrnowithfilename(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
@@ -279,14 +285,15 @@ hp_err_setfromerrnowithfilename(PyObject *module, PyObject *const *args, Py_ssiz
     int error = 0;
     PyObject *exc = NULL;
     const char *value = NULL;
-    Py_ssize_t value_length = 0;
 
-    if (!_PyArg_ParseStack(args, nargs, "iOz#:err_setfromerrnowithfilename",
-            &error, &exc, &value, &value_length)) {
-        return NULL;
-    }
-    return_value = hp_err_setfromerrnowithfilename_impl(module, error, exc, value, value_length);
+    if (!_PyArg_CheckPositional("err_setfromerrnowithfilename", nargs, 3, 3)) goto exit;
+    error = PyLong_AsInt(args[0]);
+    if (error == -1 && PyErr_Occurred()) goto exit;
+    exc = args[1];
+    if (!hp_text_or_null(args[2], &value)) goto exit;
+    return_value = hp_err_setfromerrnowithfilename_impl(module, error, exc, value);
 
+exit:
     return return_value;
 }
 
