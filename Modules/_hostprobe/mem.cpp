@@ -374,28 +374,25 @@ static PyObject *pymem_buffer_overflow(PyObject *, PyObject *) noexcept {
     Py_RETURN_NONE;
 }
 
-static PyObject *pymem_malloc_without_gil(PyObject *, PyObject *) noexcept {
+// A request of the domain made by a thread that does not hold the GIL.
+static PyObject *malloc_without_gil(void *(*malloc)(size_t), void (*free)(void *)) noexcept {
     if (!debug_hooks_installed())
         return nullptr;
     void *p;
     {
         ext::GilReleased nogil;
-        p = PyMem_Malloc(10);
+        p = malloc(10);
     }
-    PyMem_Free(p);
+    free(p);
     Py_RETURN_NONE;
 }
 
+static PyObject *pymem_malloc_without_gil(PyObject *, PyObject *) noexcept {
+    return malloc_without_gil(PyMem_Malloc, PyMem_Free);
+}
+
 static PyObject *pyobject_malloc_without_gil(PyObject *, PyObject *) noexcept {
-    if (!debug_hooks_installed())
-        return nullptr;
-    void *p;
-    {
-        ext::GilReleased nogil;
-        p = PyObject_Malloc(10);
-    }
-    PyObject_Free(p);
-    Py_RETURN_NONE;
+    return malloc_without_gil(PyObject_Malloc, PyObject_Free);
 }
 
 static PyMethodDef mem_methods[] = {
