@@ -23,26 +23,24 @@ def child(code, env=None):
 
 class AllocatorTest(unittest.TestCase):
     def test_self_tests_and_constants(self):
-        for name in ("test_pymem_alloc0", "test_pymem_setallocators",
-                     "test_pymem_setrawallocators", "test_pyobject_setallocators",
-                     "test_pyobject_new"):
-            with self.subTest(name=name):
-                self.assertIsNone(getattr(h, name)())
         self.assertIs(h.WITH_PYMALLOC, True)
         self.assertIs(h.WITH_MIMALLOC, True)
         self.assertEqual(h.remove_mem_hooks.__doc__, "Remove memory hooks.")
         self.assertEqual(h.set_nomemory.__doc__, "set_nomemory(start:int, stop:int = 0)")
-
-    def test_self_tests_leave_the_allocators_working(self):
-        # A hook left behind would point at a dead stack record: the next requests would crash.
+        # The recording tests install their hooks for one call; a hook left behind would point
+        # at a dead stack record and the next requests would crash.
         done = child("""
             import _hostprobe as h
+            names = ("test_pymem_alloc0", "test_pymem_setallocators",
+                     "test_pymem_setrawallocators", "test_pyobject_setallocators",
+                     "test_pyobject_new")
+            results = set()
             for _ in range(50):
-                h.test_pymem_setallocators(); h.test_pymem_setrawallocators()
-                h.test_pyobject_setallocators()
-            print(len([str(i) for i in range(10000)]))
+                results |= {getattr(h, name)() for name in names}
+            print(results, len([str(i) for i in range(10000)]))
         """)
-        self.assertEqual((done.returncode, done.stdout.strip()), (0, "10000"), done.stderr)
+        self.assertEqual((done.returncode, done.stdout.split()), (0, ["{None}", "10000"]),
+                         done.stderr)
 
 
 class FailureInjectionTest(unittest.TestCase):
@@ -110,28 +108,35 @@ class FailureInjectionTest(unittest.TestCase):
 
 class TracemallocTest(unittest.TestCase):
     def test_track_and_untrack(self):
-        import tracemalloc
+        # Tracing installs allocator hooks: a child does it.
+        done = child("""
+            import tracemalloc, _hostprobe as h
+            def domain5():
+                snap = tracemalloc.take_snapshot()
+                return [t.size for t in
+                        snap.filter_traces([tracemalloc.DomainFilter(True, 5)]).traces]
+            def attempt(f, *args):
+                try:
+                    return f(*args)
+                except RuntimeError as e:
+                    return str(e)
+            print(attempt(h.tracemalloc_track, 5, 0x1000, 10))
+            print(attempt(h.tracemalloc_untrack, 5, 0x1000))
+            tracemalloc.start()
+            try:
+                print(h.tracemalloc_track(5, 0x1000, 10), h.tracemalloc_track(5, 0x1000, 10, 1))
+                print(domain5())
+                print(h.tracemalloc_untrack(5, 0x1000, 1), domain5(),
+                      h.tracemalloc_untrack(5, 0x1000))
+            finally:
+                tracemalloc.stop()
+        """)
+        self.assertEqual(done.stdout.splitlines(),
+                         ["PyTraceMalloc_Track error", "PyTraceMalloc_Untrack error",
+                          "None None", "[10]", "None [] None"], done.stderr)
 
-        def domain5():
-            snap = tracemalloc.take_snapshot().filter_traces([tracemalloc.DomainFilter(True, 5)])
-            return [t.size for t in snap.traces]
-
-        self.assertFalse(tracemalloc.is_tracing())
-        with self.assertRaisesRegex(RuntimeError, "^PyTraceMalloc_Track error$"):
-            h.tracemalloc_track(5, 0x1000, 10)
-        with self.assertRaisesRegex(RuntimeError, "^PyTraceMalloc_Untrack error$"):
-            h.tracemalloc_untrack(5, 0x1000)
-        tracemalloc.start()
-        try:
-            self.assertIsNone(h.tracemalloc_track(5, 0x1000, 10))
-            self.assertIsNone(h.tracemalloc_track(5, 0x1000, 10, 1))
-            self.assertEqual(domain5(), [10])
-            self.assertIsNone(h.tracemalloc_untrack(5, 0x1000, 1))
-            self.assertEqual(domain5(), [])
-            self.assertIsNone(h.tracemalloc_untrack(5, 0x1000))
-        finally:
-            tracemalloc.stop()
-        for args in [(5, "p", 1), (5, 2**70, 1), (5, 0, "n")]:
+    def test_argument_errors(self):
+        for args in [(5, "p", 1), (5, 2**70, 1), (5, 0, "n"), (5,)]:
             with self.subTest(args=args), self.assertRaises((TypeError, OverflowError)):
                 h.tracemalloc_track(*args)
 
