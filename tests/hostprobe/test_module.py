@@ -15,6 +15,11 @@ class ModuleTest(unittest.TestCase):
         self.assertIsNone(h.__doc__)
         self.assertFalse(hasattr(h, "hashinheritancetester"))
 
+    def test_second_module_publishes_the_datetime_table(self):
+        done = support.run_python("import _hostprobe_datetime as d\n"
+                                  "print([n for n in vars(d) if not n.startswith('__')], d.__doc__)")
+        self.assertEqual(done.stdout.strip(), f"{inventory.DATETIME_FUNCTIONS} None", done.stderr)
+
     def test_error_class(self):
         self.assertEqual((h.error.__module__, h.error.__name__, h.error.__bases__),
                          ("_hostprobe", "error", (Exception,)))

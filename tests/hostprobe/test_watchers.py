@@ -3,7 +3,7 @@ watchers forward them to a Python callable.  Watchers are process-wide, so every
 child interpreter; the rows of one child run in order."""
 import unittest
 
-from common import run_rows
+from common import hostprobe as h, run_rows
 
 DICT_ROWS = [
     ("before", "h.get_dict_watcher_events()"),
@@ -157,6 +157,21 @@ class WatcherTest(unittest.TestCase):
             "after": ("VALUE", "None"),
             "raising": ("VALUE", "None"),
         }, prelude=FUNC_PRELUDE)
+
+    def test_constants_and_docstrings(self):
+        self.assertEqual([h.PYFUNC_EVENT_CREATE, h.PYFUNC_EVENT_DESTROY,
+                          h.PYFUNC_EVENT_MODIFY_CODE, h.PYFUNC_EVENT_MODIFY_DEFAULTS,
+                          h.PYFUNC_EVENT_MODIFY_KWDEFAULTS], [0, 1, 2, 3, 4])
+        signatures = {"watch_dict": "watcher_id, dict", "unwatch_dict": "watcher_id, dict",
+                      "watch_type": "watcher_id, type", "unwatch_type": "watcher_id, type",
+                      "set_func_defaults_via_capi": "func, defaults",
+                      "set_func_kwdefaults_via_capi": "func, defaults"}
+        for name, params in signatures.items():
+            f = getattr(h, name)
+            with self.subTest(name=name):
+                self.assertEqual((f.__text_signature__, f.__doc__),
+                                 (f"($module, {params}, /)", None))
+        self.assertIsNone(h.add_dict_watcher.__doc__)
 
     def test_clearing_a_foreign_id_keeps_the_log(self):
         # Id 0 is the interpreter's own dict watcher, added at start-up.  Clearing it through
