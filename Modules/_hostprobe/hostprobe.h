@@ -28,6 +28,29 @@ template <typename F> PyCFunction hp_cfunc(F f) noexcept {
 // an untouched one from one the call set.
 #define UNINITIALIZED_PTR ((void *)"uninitialized")
 
+// Text for a C string parameter: a str (as UTF-8), a bytes object, or None for NULL.  Both keep
+// their bytes, NUL-terminated, while the argument lives.  In place of the "z#" and "y" units,
+// which take any exporter without a release function and read its data after dropping the
+// export (a Python-level __buffer__ then hands over freed memory).  An O& converter: 1, or 0
+// with TypeError set.
+inline int hp_text_or_null(PyObject *obj, void *out) noexcept {
+    auto *text = static_cast<const char **>(out);
+    if (obj == Py_None) {
+        *text = nullptr;
+        return 1;
+    }
+    if (PyUnicode_Check(obj)) {
+        *text = PyUnicode_AsUTF8AndSize(obj, nullptr);
+        return *text != nullptr;
+    }
+    if (PyBytes_Check(obj)) {
+        *text = PyBytes_AS_STRING(obj);
+        return 1;
+    }
+    PyErr_Format(PyExc_TypeError, "expected str, bytes or None, not %.100s", Py_TYPE(obj)->tp_name);
+    return 0;
+}
+
 // Result rules of the wrappers: -1 with an exception set is the error, any other value is
 // returned as an int.
 PyObject *hp_int_result(int result) noexcept;
@@ -44,7 +67,17 @@ extern PyMethodDef hp_calltype_methods[];
 int hp_ready_hash_tester() noexcept;
 extern PyMethodDef hp_typeobject_methods[];
 
+// Capsule, buffer and marshal-file tests of the main source.
+extern PyMethodDef hp_capsule_methods[];
+
 // Part-inits, called in the family order of the module: 0, or -1 with an exception set.
+int hp_init_datetime(PyObject *module) noexcept;
 int hp_init_docstring(PyObject *module) noexcept;
+int hp_init_mem(PyObject *module) noexcept;
+int hp_init_watchers(PyObject *module) noexcept;
 int hp_init_structmember(PyObject *module) noexcept;
+int hp_init_exceptions(PyObject *module) noexcept;
 int hp_init_buffer(PyObject *module) noexcept;
+int hp_init_file(PyObject *module) noexcept;
+int hp_init_codec(PyObject *module) noexcept;
+int hp_init_run(PyObject *module) noexcept;

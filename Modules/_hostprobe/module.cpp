@@ -96,17 +96,27 @@ static int hp_add_constants(PyObject *m) noexcept {
     return ext::add_int_constants(m, ints);
 }
 
-// The part-inits in the module's fixed family order.
+// The part-inits in the module's fixed family order, one a line.
+// clang-format off
 static int (*const hp_parts[])(PyObject *) noexcept = {
+    hp_init_datetime,
     hp_init_docstring,
+    hp_init_mem,
+    hp_init_watchers,
     hp_init_structmember,
+    hp_init_exceptions,
     hp_init_buffer,
+    hp_init_file,
+    hp_init_codec,
+    hp_init_run,
 };
+// clang-format on
 
 // The main source's own functions: one table per concern, added in this order.
 static PyMethodDef *const hp_main_tables[] = {
     hp_calltype_methods,
     hp_typeobject_methods,
+    hp_capsule_methods,
 };
 
 PyModuleDef hostprobe_module = {

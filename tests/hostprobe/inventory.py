@@ -119,8 +119,81 @@ STRUCTMEMBER_NAMES = ["T_BOOL", "T_BYTE", "T_UBYTE", "T_SHORT", "T_USHORT", "T_I
                       "T_STRING_INPLACE", "T_LONGLONG", "T_ULONGLONG"]
 STRUCTMEMBER_ATTRIBUTES = ["_test_structmembersType_OldAPI", "_test_structmembersType_NewAPI"]
 
+MEM_ATTRIBUTES = ["pymem_api_misuse", "pymem_buffer_overflow", "pymem_malloc_without_gil",
+                  "pyobject_malloc_without_gil", "remove_mem_hooks", "set_nomemory",
+                  "test_pymem_alloc0", "test_pymem_setallocators", "test_pymem_setrawallocators",
+                  "test_pyobject_new", "test_pyobject_setallocators", "tracemalloc_track",
+                  "tracemalloc_untrack", "WITH_PYMALLOC", "WITH_MIMALLOC"]
+
+WATCHER_ATTRIBUTES = [
+    "add_dict_watcher", "clear_dict_watcher", "watch_dict", "unwatch_dict",
+    "get_dict_watcher_events", "add_type_watcher", "clear_type_watcher", "watch_type",
+    "unwatch_type", "get_type_modified_events", "add_code_watcher", "clear_code_watcher",
+    "get_code_watcher_num_created_events", "get_code_watcher_num_destroyed_events",
+    "allocate_too_many_code_watchers", "add_func_watcher", "clear_func_watcher",
+    "set_func_defaults_via_capi", "set_func_kwdefaults_via_capi",
+    "allocate_too_many_func_watchers", "PYFUNC_EVENT_CREATE", "PYFUNC_EVENT_DESTROY",
+    "PYFUNC_EVENT_MODIFY_CODE", "PYFUNC_EVENT_MODIFY_DEFAULTS", "PYFUNC_EVENT_MODIFY_KWDEFAULTS"]
+
+# Exception part: function -> its docstring (None where there is none).
+EXCEPTION_FUNCTIONS = {
+    "err_restore": None,
+    "err_writeunraisable": None,
+    "err_formatunraisable": None,
+    "err_set_raised": "err_set_raised($module, exception, /)\n--\n\n",
+    "exception_print": "exception_print($module, exception, legacy=False, /)\n--\n\n"
+                       "To test the format of exceptions as printed out.",
+    "fatal_error": "fatal_error($module, message, release_gil=False, /)\n--\n\n",
+    "make_exception_with_doc":
+        "make_exception_with_doc($module, /, name, doc=<unrepresentable>,\n"
+        "                        base=<unrepresentable>, dict=<unrepresentable>)\n--\n\n"
+        "Test PyErr_NewExceptionWithDoc (also exercise PyErr_NewException). "
+        "Run via the exception tests",
+    "exc_set_object": "exc_set_object($module, exception, obj, /)\n--\n\n",
+    "exc_set_object_fetch": "exc_set_object_fetch($module, exception, obj, /)\n--\n\n",
+    "err_setstring": "err_setstring($module, exc, value, /)\n--\n\n",
+    "err_setfromerrnowithfilename":
+        "err_setfromerrnowithfilename($module, error, exc, value, /)\n--\n\n",
+    "raise_exception": "raise_exception($module, exception, num_args, /)\n--\n\n",
+    "raise_memoryerror": "raise_memoryerror($module, /)\n--\n\n",
+    "set_exc_info": "set_exc_info($module, new_type, new_value, new_tb, /)\n--\n\n",
+    "set_exception": "set_exception($module, new_exc, /)\n--\n\n",
+    "traceback_print": "traceback_print($module, traceback, file, /)\n--\n\n"
+                       "To test the format of tracebacks as printed out.",
+    "unstable_exc_prep_reraise_star":
+        "unstable_exc_prep_reraise_star($module, orig, excs, /)\n--\n\n"
+        "To test PyUnstable_Exc_PrepReraiseStar.",
+}
+EXCEPTION_ATTRIBUTES = ["RecursingInfinitelyError"] + list(EXCEPTION_FUNCTIONS)
+
 BUFFER_ATTRIBUTES = ["testBuf"]
 
+# Capsule, buffer and marshal-file functions of the main source.
+CAPSULE_FUNCTIONS = ["test_capsule", "test_from_contiguous", "test_pep3118_obsolete_write_locks",
+                     "getbuffer_with_null_view", "PyBuffer_SizeFromFormat",
+                     "make_memoryview_from_NULL_pointer", "buffer_fill_info",
+                     "pymarshal_write_long_to_file", "pymarshal_write_object_to_file",
+                     "pymarshal_read_short_from_file", "pymarshal_read_long_from_file",
+                     "pymarshal_read_last_object_from_file", "pymarshal_read_object_from_file"]
+
+# The datetime part, also the whole of _hostprobe_datetime.
+DATETIME_FUNCTIONS = [
+    "PyDateTime_DATE_GET", "PyDateTime_DELTA_GET", "PyDateTime_GET", "PyDateTime_TIME_GET",
+    "datetime_check_date", "datetime_check_datetime", "datetime_check_delta",
+    "datetime_check_time", "datetime_check_tzinfo", "get_date_fromdate", "get_date_fromtimestamp",
+    "get_datetime_fromdateandtime", "get_datetime_fromdateandtimeandfold",
+    "get_datetime_fromtimestamp", "get_delta_fromdsu", "get_time_fromtime",
+    "get_time_fromtimeandfold", "get_timezone_utc_capi", "get_timezones_offset_zero",
+    "make_timezones_capi", "test_datetime_capi"]
+
+FILE_ATTRIBUTES = ["pyfile_newstdprinter"]
+CODEC_ATTRIBUTES = []
+RUN_ATTRIBUTES = ["run_stringflags", "run_fileexflags"]
+
 # Everything the module publishes, in the order of its import.
-ALL = (CALL_FUNCTIONS + list(TYPEOBJECT_FUNCTIONS) + MAIN_ATTRIBUTES + DOCSTRING_ATTRIBUTES
-       + STRUCTMEMBER_ATTRIBUTES + BUFFER_ATTRIBUTES)
+ALL = (CALL_FUNCTIONS + list(TYPEOBJECT_FUNCTIONS) + CAPSULE_FUNCTIONS + MAIN_ATTRIBUTES
+       + DATETIME_FUNCTIONS + DOCSTRING_ATTRIBUTES
+       + MEM_ATTRIBUTES + WATCHER_ATTRIBUTES
+       + STRUCTMEMBER_ATTRIBUTES + EXCEPTION_ATTRIBUTES
+       + BUFFER_ATTRIBUTES + FILE_ATTRIBUTES + CODEC_ATTRIBUTES
+       + RUN_ATTRIBUTES)

@@ -15,6 +15,11 @@ class ModuleTest(unittest.TestCase):
         self.assertIsNone(h.__doc__)
         self.assertFalse(hasattr(h, "hashinheritancetester"))
 
+    def test_second_module_publishes_the_datetime_table(self):
+        done = support.run_python("import _hostprobe_datetime as d\n"
+                                  "print([n for n in vars(d) if not n.startswith('__')], d.__doc__)")
+        self.assertEqual(done.stdout.strip(), f"{inventory.DATETIME_FUNCTIONS} None", done.stderr)
+
     def test_error_class(self):
         self.assertEqual((h.error.__module__, h.error.__name__, h.error.__bases__),
                          ("_hostprobe", "error", (Exception,)))
@@ -49,11 +54,15 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(done.stdout.split(), ["True"] * 4, done.stderr)
 
     @support.requires_tool("nm")
-    def test_exports_only_its_init_and_keeps_assertions(self):
+    def test_exports_only_its_inits_and_keeps_assertions(self):
         path = h.__file__
         out = support.cli("nm", "-D", "--defined-only", path, text=True)
         self.assertEqual([line.split()[-1] for line in out.splitlines() if line.strip()],
-                         ["PyInit__hostprobe"])
+                         ["PyInit__hostprobe", "PyInit__hostprobe_datetime"])
+        # The second module is a link to the same object.
+        second = os.path.join(os.path.dirname(path),
+                              os.path.basename(path).replace("_hostprobe", "_hostprobe_datetime", 1))
+        self.assertEqual(os.path.realpath(second), os.path.realpath(path))
         undefined = support.cli("nm", "-D", "--undefined-only", path, text=True)
         self.assertIn("__assert_fail", undefined)
 
