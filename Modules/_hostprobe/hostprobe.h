@@ -44,7 +44,14 @@ extern PyMethodDef hp_calltype_methods[];
 int hp_ready_hash_tester() noexcept;
 extern PyMethodDef hp_typeobject_methods[];
 
+// Threads, the GIL, pending calls, TSS keys and subinterpreters.
+extern PyMethodDef hp_thread_methods[];
+// Functions, frames, code, evaluation, tracing and the reference tracer.
+extern PyMethodDef hp_frame_methods[];
+
 // Part-inits, called in the family order of the module: 0, or -1 with an exception set.
 int hp_init_docstring(PyObject *module) noexcept;
 int hp_init_structmember(PyObject *module) noexcept;
+int hp_init_code(PyObject *module) noexcept;
 int hp_init_buffer(PyObject *module) noexcept;
+int hp_init_monitoring(PyObject *module) noexcept;

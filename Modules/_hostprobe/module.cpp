@@ -100,12 +100,16 @@ static int hp_add_constants(PyObject *m) noexcept {
 static int (*const hp_parts[])(PyObject *) noexcept = {
     hp_init_docstring,
     hp_init_structmember,
+    hp_init_code,
     hp_init_buffer,
+    hp_init_monitoring,
 };
 
 // The main source's own functions: one table per concern, added in this order.
 static PyMethodDef *const hp_main_tables[] = {
     hp_calltype_methods,
+    hp_thread_methods,
+    hp_frame_methods,
     hp_typeobject_methods,
 };
 
