@@ -77,6 +77,12 @@ static PyObject *hp_frame_get(PyObject *, PyObject *obj) noexcept {
     return frame ? Get(frame) : nullptr;
 }
 
+// A frame of no generator has none: NULL without an exception, given back as None.
+static PyObject *hp_frame_getgenerator(PyObject *, PyObject *obj) noexcept {
+    PyFrameObject *frame = checked_frame(obj);
+    return frame ? hp_optional_result(PyFrame_GetGenerator(frame)) : nullptr;
+}
+
 static PyObject *hp_frame_getlasti(PyObject *, PyObject *obj) noexcept {
     PyFrameObject *frame = checked_frame(obj);
     if (!frame)
@@ -373,7 +379,7 @@ PyMethodDef hp_frame_methods[] = {
     {"Py_CompileString", hp_py_compile_string, METH_O, nullptr},
     {"frame_getlocals", hp_frame_get<PyFrame_GetLocals>, METH_O, nullptr},
     {"frame_getglobals", hp_frame_get<PyFrame_GetGlobals>, METH_O, nullptr},
-    {"frame_getgenerator", hp_frame_get<PyFrame_GetGenerator>, METH_O, nullptr},
+    {"frame_getgenerator", hp_frame_getgenerator, METH_O, nullptr},
     {"frame_getbuiltins", hp_frame_get<PyFrame_GetBuiltins>, METH_O, nullptr},
     {"frame_getlasti", hp_frame_getlasti, METH_O, nullptr},
     {"frame_new", hp_frame_new, METH_VARARGS, nullptr},

@@ -8,6 +8,25 @@ import support
 CALL_FUNCTIONS = ["create_cfunction", "meth_varargs", "meth_varargs_keywords", "meth_o",
                   "meth_noargs", "meth_fastcall", "meth_fastcall_keywords"]
 
+# Thread, GIL, pending-call and subinterpreter probes.
+THREAD_FUNCTIONS = ["_test_thread_state", "gilstate_ensure_release", "_spawn_pthread_waiter",
+                    "_end_spawned_pthread", "_pending_threadfunc", "crash_no_current_thread",
+                    "test_current_tstate_matches", "run_in_subinterp",
+                    "call_in_temporary_c_thread", "join_temporary_c_thread",
+                    "test_pythread_tss_key_state", "test_tstate_capi", "test_atexit",
+                    "tracemalloc_track_race"]
+
+# Function, frame, code, evaluation and tracing wrappers.
+FRAME_FUNCTIONS = ["test_reftracer", "code_newempty", "eval_code_ex", "Py_CompileString",
+                   "frame_getlocals", "frame_getglobals", "frame_getgenerator",
+                   "frame_getbuiltins", "frame_getlasti", "frame_new", "frame_getvar",
+                   "frame_getvarstring", "gen_get_code", "test_code_api", "settrace_to_error",
+                   "settrace_to_record", "clear_managed_dict", "function_get_code",
+                   "function_get_globals", "function_get_module", "function_get_defaults",
+                   "function_set_defaults", "function_get_kw_defaults",
+                   "function_set_kw_defaults", "function_get_closure", "function_set_closure",
+                   "function_set_warning", "toggle_reftrace_printer"]
+
 # Type-object probes: name -> docstring (None where there is none).
 TYPEOBJECT_FUNCTIONS = {
     "test_lazy_hash_inheritance": None,
@@ -119,8 +138,16 @@ STRUCTMEMBER_NAMES = ["T_BOOL", "T_BYTE", "T_UBYTE", "T_SHORT", "T_USHORT", "T_I
                       "T_STRING_INPLACE", "T_LONGLONG", "T_ULONGLONG"]
 STRUCTMEMBER_ATTRIBUTES = ["_test_structmembersType_OldAPI", "_test_structmembersType_NewAPI"]
 
+CODE_ATTRIBUTES = ["test_code_extra"]
+
 BUFFER_ATTRIBUTES = ["testBuf"]
 
+MONITORING_ATTRIBUTES = ["CodeLike"] + [f"fire_event_{e}" for e in (
+    "py_start", "py_resume", "py_return", "c_return", "py_yield", "call", "line", "jump",
+    "branch", "py_throw", "raise", "c_raise", "reraise", "exception_handled", "py_unwind",
+    "stop_iteration")] + ["monitoring_enter_scope", "monitoring_exit_scope"]
+
 # Everything the module publishes, in the order of its import.
-ALL = (CALL_FUNCTIONS + list(TYPEOBJECT_FUNCTIONS) + MAIN_ATTRIBUTES + DOCSTRING_ATTRIBUTES
-       + STRUCTMEMBER_ATTRIBUTES + BUFFER_ATTRIBUTES)
+ALL = (CALL_FUNCTIONS + THREAD_FUNCTIONS + FRAME_FUNCTIONS + list(TYPEOBJECT_FUNCTIONS)
+       + MAIN_ATTRIBUTES + DOCSTRING_ATTRIBUTES + STRUCTMEMBER_ATTRIBUTES + CODE_ATTRIBUTES
+       + BUFFER_ATTRIBUTES + MONITORING_ATTRIBUTES)
