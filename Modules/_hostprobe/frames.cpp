@@ -4,6 +4,7 @@
 #include "hostprobe.h"
 
 #include <cstdio>
+#include <cstring>
 #include <frameobject.h>
 #include <iterator>
 
@@ -116,12 +117,21 @@ static PyObject *hp_frame_getvar(PyObject *, PyObject *args) noexcept {
 }
 
 static PyObject *hp_frame_getvarstring(PyObject *, PyObject *args) noexcept {
-    PyObject *obj;
-    const char *name;
-    if (!PyArg_ParseTuple(args, "Oy", &obj, &name))
+    PyObject *obj, *name;
+    if (!PyArg_ParseTuple(args, "OO", &obj, &name))
         return nullptr;
+    // Only bytes: the name must live as long as the call, with no exporter to release first.
+    if (!PyBytes_Check(name)) {
+        PyErr_Format(PyExc_TypeError, "frame_getvarstring() argument 2 must be bytes, not %.50s",
+                     Py_TYPE(name)->tp_name);
+        return nullptr;
+    }
+    if (strlen(PyBytes_AS_STRING(name)) != static_cast<size_t>(PyBytes_GET_SIZE(name))) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return nullptr;
+    }
     PyFrameObject *frame = checked_frame(obj);
-    return frame ? PyFrame_GetVarString(frame, name) : nullptr;
+    return frame ? PyFrame_GetVarString(frame, PyBytes_AS_STRING(name)) : nullptr;
 }
 
 static PyObject *hp_gen_get_code(PyObject *, PyObject *gen) noexcept {
