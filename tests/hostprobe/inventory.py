@@ -46,6 +46,26 @@ TYPEOBJECT_FUNCTIONS = {
     "get_basic_static_type": None,
 }
 
+# Reference-count, identity and weak-reference probes.
+REFCOUNT_FUNCTIONS = ["test_xincref_doesnt_leak", "test_incref_doesnt_leak",
+                      "test_xdecref_doesnt_leak", "test_decref_doesnt_leak",
+                      "test_incref_decref_API", "pyobject_repr_from_null",
+                      "pyobject_str_from_null", "pyobject_bytes_from_null",
+                      "return_null_without_error", "return_result_with_error",
+                      "getitem_with_error", "raise_SIGINT_then_send_None", "stack_pointer",
+                      "bad_get", "negative_refcount", "decref_freed_object", "pycfunction_call",
+                      "test_set_type_size", "test_py_clear", "test_py_setref",
+                      "test_refcount_macros", "test_refcount_funcs", "test_py_is_macros",
+                      "test_py_is_funcs", "test_weakref_capi"]
+
+# Value building, conversion and container probes.
+VALUE_FUNCTIONS = ["set_errno", "test_config", "test_sizeof_c_types", "test_list_api",
+                   "test_dict_iteration", "test_structseq_newtype_doesnt_leak",
+                   "test_structseq_newtype_null_descr_doc", "test_string_to_double",
+                   "py_buildvalue", "py_buildvalue_ints", "test_buildvalue_N", "argparsing",
+                   "dict_get_version", "W_STOPCODE", "pynumber_tobase", "get_feature_macros",
+                   "test_macros", "test_critical_sections"]
+
 # Static types of the main source: attribute -> (tp_name, docstring).
 MAIN_TYPES = {
     "matmulType": ("matmulType", "C level type with matrix operations defined"),
@@ -138,6 +158,20 @@ STRUCTMEMBER_NAMES = ["T_BOOL", "T_BYTE", "T_UBYTE", "T_SHORT", "T_USHORT", "T_I
                       "T_STRING_INPLACE", "T_LONGLONG", "T_ULONGLONG"]
 STRUCTMEMBER_ATTRIBUTES = ["_test_structmembersType_OldAPI", "_test_structmembersType_NewAPI"]
 
+ABSTRACT_ATTRIBUTES = ["object_getoptionalattr", "object_getoptionalattrstring",
+                       "object_hasattrwitherror", "object_hasattrstringwitherror",
+                       "mapping_getoptionalitem", "mapping_getoptionalitemstring"]
+UNICODE_ATTRIBUTES = ["unicode_new", "unicode_fill", "unicode_fromkindanddata", "unicode_asucs4",
+                      "unicode_asucs4copy", "unicode_asutf8", "unicode_copycharacters"]
+DICT_ATTRIBUTES = ["dict_containsstring", "dict_getitemref", "dict_getitemstringref",
+                   "dict_setdefault", "dict_setdefaultref", "dict_pop", "dict_pop_null",
+                   "dict_popstring", "dict_popstring_null", "dict_version"]
+SET_ATTRIBUTES = ["set_get_size"]
+LIST_ATTRIBUTES = ["list_get_size", "list_get_item", "list_set_item", "list_clear",
+                   "list_extend"]
+TUPLE_ATTRIBUTES = ["tuple_get_size", "tuple_get_item", "tuple_set_item", "_tuple_resize",
+                    "_check_tuple_item_is_NULL"]
+
 CODE_ATTRIBUTES = ["test_code_extra"]
 
 BUFFER_ATTRIBUTES = ["testBuf"]
@@ -149,5 +183,7 @@ MONITORING_ATTRIBUTES = ["CodeLike"] + [f"fire_event_{e}" for e in (
 
 # Everything the module publishes, in the order of its import.
 ALL = (CALL_FUNCTIONS + THREAD_FUNCTIONS + FRAME_FUNCTIONS + list(TYPEOBJECT_FUNCTIONS)
-       + MAIN_ATTRIBUTES + DOCSTRING_ATTRIBUTES + STRUCTMEMBER_ATTRIBUTES + CODE_ATTRIBUTES
+       + REFCOUNT_FUNCTIONS + VALUE_FUNCTIONS + MAIN_ATTRIBUTES + ABSTRACT_ATTRIBUTES
+       + UNICODE_ATTRIBUTES + DOCSTRING_ATTRIBUTES + DICT_ATTRIBUTES + SET_ATTRIBUTES
+       + LIST_ATTRIBUTES + TUPLE_ATTRIBUTES + STRUCTMEMBER_ATTRIBUTES + CODE_ATTRIBUTES
        + BUFFER_ATTRIBUTES + MONITORING_ATTRIBUTES)
