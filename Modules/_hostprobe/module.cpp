@@ -96,18 +96,32 @@ static int hp_add_constants(PyObject *m) noexcept {
     return ext::add_int_constants(m, ints);
 }
 
-// The part-inits in the module's fixed family order.
+// The part-inits in the module's fixed family order, one per line.
+// clang-format off
 static int (*const hp_parts[])(PyObject *) noexcept = {
-    hp_init_abstract, hp_init_unicode, hp_init_docstring,  hp_init_dict,
-    hp_init_set,      hp_init_list,    hp_init_tuple,      hp_init_structmember,
-    hp_init_code,     hp_init_buffer,  hp_init_monitoring,
+    hp_init_abstract,
+    hp_init_unicode,
+    hp_init_docstring,
+    hp_init_dict,
+    hp_init_set,
+    hp_init_list,
+    hp_init_tuple,
+    hp_init_structmember,
+    hp_init_code,
+    hp_init_buffer,
+    hp_init_monitoring,
 };
 
 // The main source's own functions: one table per concern, added in this order.
 static PyMethodDef *const hp_main_tables[] = {
-    hp_calltype_methods,   hp_thread_methods,   hp_frame_methods,
-    hp_typeobject_methods, hp_refcount_methods, hp_value_methods,
+    hp_calltype_methods,
+    hp_thread_methods,
+    hp_frame_methods,
+    hp_typeobject_methods,
+    hp_refcount_methods,
+    hp_value_methods,
 };
+// clang-format on
 
 PyModuleDef hostprobe_module = {
     .m_base = PyModuleDef_HEAD_INIT,
