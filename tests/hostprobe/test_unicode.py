@@ -31,7 +31,7 @@ class UnicodeTest(unittest.TestCase):
              h.unicode_asutf8("\xe9", 2), h.unicode_asutf8("ab", 0),
              h.unicode_copycharacters("abcde", 1, "xyz", 0, 2)],
             ["AAA", "", "\u263a\u263a", ("axxd", 2), ("yy", 2), "ab", "ab", "\0", "", "\0",
-             "\uffff", "abc\0\0\0", 4, "\U0001f600\0", b"ab\0", b"\xc3\xa9", b"",
+             "\uffff", "abc\0\0\uffff", 4, "\U0001f600\0", b"ab\0", b"\xc3\xa9", b"",
              ("\0xy\0\0", 2)])
         s = "abcd"
         h.unicode_fill(s, 0, 4, 0x7a)
