@@ -5,8 +5,13 @@
 
 #include <cstring>
 
-// The UCS-4 readers take any object as a str: anything else is refused as a bad internal call.
-static bool is_str(PyObject *obj) noexcept {
+// The UCS-4 readers take any object as a str: None is refused as NULL and anything else but a
+// str as a bad internal call.
+static bool ucs4_source(PyObject *obj) noexcept {
+    if (obj == Py_None) {
+        ext::null_refused();
+        return false;
+    }
     if (PyUnicode_Check(obj))
         return true;
     PyErr_BadInternalCall();
@@ -95,10 +100,7 @@ static PyObject *unicode_asucs4(PyObject *, PyObject *args) noexcept {
     int copy_null;
     if (!PyArg_ParseTuple(args, "Onp:unicode_asucs4", &unicode, &str_len, &copy_null))
         return nullptr;
-    unicode = ext::nullable(unicode);
-    if (!unicode)
-        return ext::null_refused();
-    if (!is_str(unicode))
+    if (!ucs4_source(unicode))
         return nullptr;
     if (str_len < 0) {
         PyErr_SetString(PyExc_ValueError, "str_len must not be negative");
@@ -120,10 +122,7 @@ static PyObject *unicode_asucs4copy(PyObject *, PyObject *args) noexcept {
     PyObject *unicode;
     if (!PyArg_ParseTuple(args, "O", &unicode))
         return nullptr;
-    unicode = ext::nullable(unicode);
-    if (!unicode)
-        return ext::null_refused();
-    if (!is_str(unicode))
+    if (!ucs4_source(unicode))
         return nullptr;
     Py_UCS4 *buffer = PyUnicode_AsUCS4Copy(unicode);
     if (!buffer)
