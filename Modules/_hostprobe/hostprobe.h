@@ -70,14 +70,48 @@ extern PyMethodDef hp_typeobject_methods[];
 // Capsule, buffer and marshal-file tests of the main source.
 extern PyMethodDef hp_capsule_methods[];
 
+// Threads, the GIL, pending calls, TSS keys and subinterpreters.
+extern PyMethodDef hp_thread_methods[];
+// Functions, frames, code, evaluation, tracing and the reference tracer.
+extern PyMethodDef hp_frame_methods[];
+
+// Reference counts, identity, weak references and the interpreter's misuse checks.
+extern PyMethodDef hp_refcount_methods[];
+// Value building, converters, conversions, struct sequences, lists, dicts and feature macros.
+extern PyMethodDef hp_value_methods[];
+// A dict's version tag (deprecated for extensions, read on purpose).
+uint64_t hp_dict_version_tag(PyObject *dict) noexcept;
+
+// The optional-result protocol: -1 is the error (value NULL), 0 gives `absent` (the class
+// itself, value NULL), 1 gives `value` (a new reference); any other code is fatal.
+PyObject *hp_optional_value(int rc, PyObject *value, PyObject *absent) noexcept;
+// A string argument as "z#" takes it (a str as UTF-8, a read-only bytes-like object, None as
+// NULL), copied with a terminating NUL so that it outlives the exporter's buffer.
+struct hp_CString {
+    ext::Buffer<char> copy; // owns the bytes `ptr` points to
+    const char *ptr = nullptr;
+    Py_ssize_t size = 0;
+};
+bool hp_cstring(PyObject *arg, hp_CString &out) noexcept;
+// Parses an object and a string argument, both refused as NULL.
+bool hp_obj_and_cname(PyObject *args, PyObject **obj, hp_CString &name) noexcept;
+
 // Part-inits, called in the family order of the module: 0, or -1 with an exception set.
+int hp_init_abstract(PyObject *module) noexcept;
+int hp_init_unicode(PyObject *module) noexcept;
 int hp_init_datetime(PyObject *module) noexcept;
 int hp_init_docstring(PyObject *module) noexcept;
 int hp_init_mem(PyObject *module) noexcept;
 int hp_init_watchers(PyObject *module) noexcept;
+int hp_init_dict(PyObject *module) noexcept;
+int hp_init_set(PyObject *module) noexcept;
+int hp_init_list(PyObject *module) noexcept;
+int hp_init_tuple(PyObject *module) noexcept;
 int hp_init_structmember(PyObject *module) noexcept;
 int hp_init_exceptions(PyObject *module) noexcept;
+int hp_init_code(PyObject *module) noexcept;
 int hp_init_buffer(PyObject *module) noexcept;
 int hp_init_file(PyObject *module) noexcept;
 int hp_init_codec(PyObject *module) noexcept;
 int hp_init_run(PyObject *module) noexcept;
+int hp_init_monitoring(PyObject *module) noexcept;

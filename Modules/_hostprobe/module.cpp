@@ -99,25 +99,38 @@ static int hp_add_constants(PyObject *m) noexcept {
 // The part-inits in the module's fixed family order, one a line.
 // clang-format off
 static int (*const hp_parts[])(PyObject *) noexcept = {
+    hp_init_abstract,
+    hp_init_unicode,
     hp_init_datetime,
     hp_init_docstring,
     hp_init_mem,
     hp_init_watchers,
+    hp_init_dict,
+    hp_init_set,
+    hp_init_list,
+    hp_init_tuple,
     hp_init_structmember,
     hp_init_exceptions,
+    hp_init_code,
     hp_init_buffer,
     hp_init_file,
     hp_init_codec,
     hp_init_run,
+    hp_init_monitoring,
 };
 // clang-format on
 
 // The main source's own functions: one table per concern, added in this order.
 static PyMethodDef *const hp_main_tables[] = {
     hp_calltype_methods,
+    hp_thread_methods,
+    hp_frame_methods,
     hp_typeobject_methods,
+    hp_refcount_methods,
+    hp_value_methods,
     hp_capsule_methods,
 };
+// clang-format on
 
 PyModuleDef hostprobe_module = {
     .m_base = PyModuleDef_HEAD_INIT,

@@ -8,6 +8,25 @@ import support
 CALL_FUNCTIONS = ["create_cfunction", "meth_varargs", "meth_varargs_keywords", "meth_o",
                   "meth_noargs", "meth_fastcall", "meth_fastcall_keywords"]
 
+# Thread, GIL, pending-call and subinterpreter probes.
+THREAD_FUNCTIONS = ["_test_thread_state", "gilstate_ensure_release", "_spawn_pthread_waiter",
+                    "_end_spawned_pthread", "_pending_threadfunc", "crash_no_current_thread",
+                    "test_current_tstate_matches", "run_in_subinterp",
+                    "call_in_temporary_c_thread", "join_temporary_c_thread",
+                    "test_pythread_tss_key_state", "test_tstate_capi", "test_atexit",
+                    "tracemalloc_track_race"]
+
+# Function, frame, code, evaluation and tracing wrappers.
+FRAME_FUNCTIONS = ["test_reftracer", "code_newempty", "eval_code_ex", "Py_CompileString",
+                   "frame_getlocals", "frame_getglobals", "frame_getgenerator",
+                   "frame_getbuiltins", "frame_getlasti", "frame_new", "frame_getvar",
+                   "frame_getvarstring", "gen_get_code", "test_code_api", "settrace_to_error",
+                   "settrace_to_record", "clear_managed_dict", "function_get_code",
+                   "function_get_globals", "function_get_module", "function_get_defaults",
+                   "function_set_defaults", "function_get_kw_defaults",
+                   "function_set_kw_defaults", "function_get_closure", "function_set_closure",
+                   "function_set_warning", "toggle_reftrace_printer"]
+
 # Type-object probes: name -> docstring (None where there is none).
 TYPEOBJECT_FUNCTIONS = {
     "test_lazy_hash_inheritance": None,
@@ -26,6 +45,26 @@ TYPEOBJECT_FUNCTIONS = {
     "type_get_tp_mro": None,
     "get_basic_static_type": None,
 }
+
+# Reference-count, identity and weak-reference probes.
+REFCOUNT_FUNCTIONS = ["test_xincref_doesnt_leak", "test_incref_doesnt_leak",
+                      "test_xdecref_doesnt_leak", "test_decref_doesnt_leak",
+                      "test_incref_decref_API", "pyobject_repr_from_null",
+                      "pyobject_str_from_null", "pyobject_bytes_from_null",
+                      "return_null_without_error", "return_result_with_error",
+                      "getitem_with_error", "raise_SIGINT_then_send_None", "stack_pointer",
+                      "bad_get", "negative_refcount", "decref_freed_object", "pycfunction_call",
+                      "test_set_type_size", "test_py_clear", "test_py_setref",
+                      "test_refcount_macros", "test_refcount_funcs", "test_py_is_macros",
+                      "test_py_is_funcs", "test_weakref_capi"]
+
+# Value building, conversion and container probes.
+VALUE_FUNCTIONS = ["set_errno", "test_config", "test_sizeof_c_types", "test_list_api",
+                   "test_dict_iteration", "test_structseq_newtype_doesnt_leak",
+                   "test_structseq_newtype_null_descr_doc", "test_string_to_double",
+                   "py_buildvalue", "py_buildvalue_ints", "test_buildvalue_N", "argparsing",
+                   "dict_get_version", "W_STOPCODE", "pynumber_tobase", "get_feature_macros",
+                   "test_macros", "test_critical_sections"]
 
 # Static types of the main source: attribute -> (tp_name, docstring).
 MAIN_TYPES = {
@@ -190,10 +229,32 @@ FILE_ATTRIBUTES = ["pyfile_newstdprinter"]
 CODEC_ATTRIBUTES = []
 RUN_ATTRIBUTES = ["run_stringflags", "run_fileexflags"]
 
+ABSTRACT_ATTRIBUTES = ["object_getoptionalattr", "object_getoptionalattrstring",
+                       "object_hasattrwitherror", "object_hasattrstringwitherror",
+                       "mapping_getoptionalitem", "mapping_getoptionalitemstring"]
+UNICODE_ATTRIBUTES = ["unicode_new", "unicode_fill", "unicode_fromkindanddata", "unicode_asucs4",
+                      "unicode_asucs4copy", "unicode_asutf8", "unicode_copycharacters"]
+DICT_ATTRIBUTES = ["dict_containsstring", "dict_getitemref", "dict_getitemstringref",
+                   "dict_setdefault", "dict_setdefaultref", "dict_pop", "dict_pop_null",
+                   "dict_popstring", "dict_popstring_null", "dict_version"]
+SET_ATTRIBUTES = ["set_get_size"]
+LIST_ATTRIBUTES = ["list_get_size", "list_get_item", "list_set_item", "list_clear",
+                   "list_extend"]
+TUPLE_ATTRIBUTES = ["tuple_get_size", "tuple_get_item", "tuple_set_item", "_tuple_resize",
+                    "_check_tuple_item_is_NULL"]
+
+CODE_ATTRIBUTES = ["test_code_extra"]
+
+MONITORING_ATTRIBUTES = ["CodeLike"] + [f"fire_event_{e}" for e in (
+    "py_start", "py_resume", "py_return", "c_return", "py_yield", "call", "line", "jump",
+    "branch", "py_throw", "raise", "c_raise", "reraise", "exception_handled", "py_unwind",
+    "stop_iteration")] + ["monitoring_enter_scope", "monitoring_exit_scope"]
+
 # Everything the module publishes, in the order of its import.
-ALL = (CALL_FUNCTIONS + list(TYPEOBJECT_FUNCTIONS) + CAPSULE_FUNCTIONS + MAIN_ATTRIBUTES
-       + DATETIME_FUNCTIONS + DOCSTRING_ATTRIBUTES
-       + MEM_ATTRIBUTES + WATCHER_ATTRIBUTES
-       + STRUCTMEMBER_ATTRIBUTES + EXCEPTION_ATTRIBUTES
-       + BUFFER_ATTRIBUTES + FILE_ATTRIBUTES + CODEC_ATTRIBUTES
-       + RUN_ATTRIBUTES)
+ALL = (CALL_FUNCTIONS + THREAD_FUNCTIONS + FRAME_FUNCTIONS + list(TYPEOBJECT_FUNCTIONS)
+       + REFCOUNT_FUNCTIONS + VALUE_FUNCTIONS + CAPSULE_FUNCTIONS + MAIN_ATTRIBUTES
+       + ABSTRACT_ATTRIBUTES + UNICODE_ATTRIBUTES + DATETIME_FUNCTIONS + DOCSTRING_ATTRIBUTES
+       + MEM_ATTRIBUTES + WATCHER_ATTRIBUTES + DICT_ATTRIBUTES + SET_ATTRIBUTES
+       + LIST_ATTRIBUTES + TUPLE_ATTRIBUTES + STRUCTMEMBER_ATTRIBUTES + EXCEPTION_ATTRIBUTES
+       + CODE_ATTRIBUTES + BUFFER_ATTRIBUTES + FILE_ATTRIBUTES + CODEC_ATTRIBUTES
+       + RUN_ATTRIBUTES + MONITORING_ATTRIBUTES)

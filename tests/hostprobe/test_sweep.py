@@ -16,10 +16,16 @@ sweep.module(m)
 sweep.instances("testBuf", m.testBuf, closers=())
 """
 
-# Calls whose job is to end the process or to make every later allocation fail.
+# Calls that end the process, make every later allocation fail, or act on the sweeper
+# itself, by design.
 SKIP = {
     "_hostprobe.fatal_error*": "ends the process by design",
     "_hostprobe.set_nomemory*": "fails every later allocation of the process until removed",
+    "_hostprobe.crash_no_current_thread*": "ends the process by design (tested in a child)",
+    "_hostprobe.settrace_to_*": "installs a trace function on the sweeper's own thread",
+    "_hostprobe.toggle_reftrace_printer*": "prints a line per object of the sweeper",
+    "_hostprobe._pending_threadfunc*": "queues calls of the hostile values into the sweeper's "
+                                       "own evaluation loop (tested in children)",
 }
 
 
