@@ -27,9 +27,8 @@ class Baseline:
     answer, so both sides of a round do the same work."""
 
     def __init__(self, times):
-        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                               "tzcore_lookup_baseline.c")) as f:
-            exe = support.build_c("tzcore_lookup_baseline", f.read())
+        exe = support.build_file(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                              "lookup_baseline.c"))
         env = support.tool_env()
         env["TZ"] = KEY
         self.proc = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
