@@ -158,6 +158,38 @@ report("result", [line, count[0], readline.get_current_history_length()])
         self.assertGreaterEqual(got["result"][1], 1)
         self.assertEqual(got["result"][2], 2)
 
+    def test_display_hook_and_the_librarys_own_display(self):
+        script = r"""
+import sys, readline
+readline.parse_and_bind("tab: complete")
+def completer(text, state):
+    matches = [w for w in ("alpha", "alpine") if w.startswith(text)]
+    return matches[state] if state < len(matches) else None
+shown = []
+def display(substitution, matches, longest):
+    shown.append([substitution, matches, longest])
+    print("\nSHOWN", len(matches))
+    raise RuntimeError("display failed")  # cleared, never reaches the library
+readline.set_completer(completer)
+readline.set_completion_display_matches_hook(display)
+hooked = input("1> ")
+# A new module object has no hook: the library lists the matches itself.
+del sys.modules["readline"]
+import readline
+readline.set_completer(completer)
+plain = input("2> ")
+report("result", [hooked, plain, shown])
+"""
+        with common.Session(script) as s:
+            s.at_prompt("1> ", "alp", "Tab", "Tab")
+            s.wait_text("SHOWN 2")
+            s.send_keys("Enter")
+            s.at_prompt("2> ", "alp", "Tab", "Tab")
+            s.wait_text("alpine")
+            s.send_keys("Enter")
+            got = s.finish()
+        self.assertEqual(got["result"], ["alp", "alp", [["alp", ["alpha", "alpine"], 6]]])
+
 
 @common.requires_tmux
 class InputHookTest(unittest.TestCase):
