@@ -164,3 +164,8 @@ def basic_prompt_command():
     env = [f"{k}={os.environ[k]}" for k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
            if os.environ.get(k)]
     return " ".join(shlex.quote(a) for a in ["env", "INPUTRC=/dev/null", *env, program, *paths])
+
+
+def listed(lines):
+    """How many screen lines list both matches "alpha" and "alpine"."""
+    return sum("alpha" in line and "alpine" in line for line in lines)

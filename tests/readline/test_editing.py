@@ -173,22 +173,28 @@ def display(substitution, matches, longest):
 readline.set_completer(completer)
 readline.set_completion_display_matches_hook(display)
 hooked = input("1> ")
+readline.set_completion_display_matches_hook(None)
+unset = input("2> ")
 # A new module object has no hook: the library lists the matches itself.
 del sys.modules["readline"]
 import readline
 readline.set_completer(completer)
-plain = input("2> ")
-report("result", [hooked, plain, shown])
+plain = input("3> ")
+report("result", [hooked, unset, plain, shown])
 """
         with common.Session(script) as s:
             s.at_prompt("1> ", "alp", "Tab", "Tab")
             s.wait_text("SHOWN 2")
             s.send_keys("Enter")
-            s.at_prompt("2> ", "alp", "Tab", "Tab")
-            s.wait_text("alpine")
-            s.send_keys("Enter")
+            listings = []
+            for count, prompt in enumerate(("2> ", "3> "), start=1):
+                s.at_prompt(prompt, "alp", "Tab", "Tab")
+                lines = s.wait_screen(lambda lines: common.listed(lines) >= count)
+                listings.append(common.listed(lines))
+                s.send_keys("Enter")
             got = s.finish()
-        self.assertEqual(got["result"], ["alp", "alp", [["alp", ["alpha", "alpine"], 6]]])
+        self.assertEqual(listings, [1, 2])
+        self.assertEqual(got["result"], ["alp", "alp", "alp", [["alp", ["alpha", "alpine"], 6]]])
 
 
 @common.requires_tmux

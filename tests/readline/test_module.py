@@ -112,6 +112,28 @@ print(readline is not first, readline.get_current_history_length(),
         # The library's list and delimiters are process-wide; the hooks belong to each module.
         self.assertEqual(done.stdout.split(), ["True", "1", "True", "None", "0", "True"])
 
+    def test_second_interpreter_makes_only_its_module(self):
+        code = r"""
+import os, signal
+import _interpreters
+import readline
+readline.add_history("keep")
+legacy = _interpreters.create(_interpreters.new_config("legacy"))
+print(_interpreters.exec(legacy, "import readline; readline.set_completer(len); "
+                                 "readline.add_history('sub')"))
+own = _interpreters.create(_interpreters.new_config("isolated"))
+failed = _interpreters.exec(own, "import readline")
+print(failed.type.__name__ if failed else None)
+os.kill(os.getpid(), signal.SIGWINCH)  # one handler, not a chain to itself
+print(readline.get_current_history_length(), readline.get_completer())
+_interpreters.destroy(legacy)
+_interpreters.destroy(own)
+"""
+        done = support.run_python(code)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The library's list is shared; a single-phase module refuses an own-GIL interpreter.
+        self.assertEqual(done.stdout.split(), ["None", "ImportError", "2", "None"])
+
 
 if __name__ == "__main__":
     unittest.main()
