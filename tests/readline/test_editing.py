@@ -88,7 +88,9 @@ try:
     input("2> ")
 except KeyboardInterrupt:
     report("interrupted", True)
+readline.set_startup_hook(lambda: 1 / 0)  # cleared: the read goes on
 after = input("3> ")
+readline.set_startup_hook(None)
 try:
     input("4> ")
 except EOFError:
