@@ -109,7 +109,7 @@ def lines_half():
     base = TypedLines([baseline, str(LINES)], support.tool_env() | CHILD_ENV)
     try:
         support.report(f"input() lines from a pty, {LINES}", support.alternate(
-            ours, base, rounds=11, min_time=0), 1.3)
+            ours, base, rounds=21, min_time=0), 1.3)
     finally:
         ours.close()
         base.close()
