@@ -568,7 +568,9 @@ def check(testcase, code, *, skip=None, per_call=10.0, timeout=600, memory_mb=10
     try:
         with support.temp_dir() as cwd:  # hostile file names land here
             # No terminal of ours within reach of hostile descriptors.
+            # A library may print hostile bytes on its own: decoded without failing.
             done = subprocess.run(argv, capture_output=True, text=True, env=env,
+                                  errors="backslashreplace",
                                   stdin=subprocess.DEVNULL, timeout=timeout, cwd=cwd)
     except subprocess.TimeoutExpired as e:
         out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
