@@ -121,6 +121,39 @@ STRUCTMEMBER_ATTRIBUTES = ["_test_structmembersType_OldAPI", "_test_structmember
 
 BUFFER_ATTRIBUTES = ["testBuf"]
 
+BYTES_ATTRIBUTES = ["bytes_resize"]
+GETARGS_ATTRIBUTES = [
+    "get_args", "get_kwargs", "getargs_B", "getargs_C", "getargs_D", "getargs_H", "getargs_I",
+    "getargs_K", "getargs_L", "getargs_S", "getargs_U", "getargs_Y", "getargs_b", "getargs_c",
+    "getargs_d", "getargs_es", "getargs_es_hash", "getargs_et", "getargs_et_hash", "getargs_f",
+    "getargs_h", "getargs_i", "getargs_k", "getargs_keyword_only", "getargs_keywords",
+    "getargs_l", "getargs_n", "getargs_p", "getargs_positional_only_and_keywords", "getargs_s",
+    "getargs_s_hash", "getargs_s_star", "getargs_tuple", "getargs_w_star", "getargs_w_star_opt",
+    "getargs_empty", "getargs_y", "getargs_y_hash", "getargs_y_star", "getargs_z",
+    "getargs_z_hash", "getargs_z_star", "parse_tuple_and_keywords", "zq_99240_clear_args",
+    "test_w_code_invalid"]
+LONG_ATTRIBUTES = ["call_long_compact_api", "pylong_fromunicodeobject", "pylong_asnativebytes",
+                   "pylong_fromnativebytes", "pylong_aspid"]
+FLOAT_ATTRIBUTES = ["float_pack", "float_unpack"]
+COMPLEX_ATTRIBUTES = ["complex_fromccomplex", "complex_asccomplex", "_py_c_sum", "_py_c_diff",
+                      "_py_c_neg", "_py_c_prod", "_py_c_quot", "_py_c_pow", "_py_c_abs"]
+NUMBERS_ATTRIBUTES = ["number_check"] + ["number_" + n for n in (
+    "add subtract multiply matrixmultiply floordivide truedivide remainder divmod power "
+    "negative positive absolute invert lshift rshift and xor or").split()] + [
+    "number_inplace" + n for n in (
+        "add subtract multiply matrixmultiply floordivide truedivide remainder power "
+        "lshift rshift and xor or").split()] + [
+    "number_long", "number_float", "number_index", "number_tobase", "number_asssizet"]
+HASH_ATTRIBUTES = ["hash_getfuncdef", "hash_pointer", "object_generichash"]
+TIME_ATTRIBUTES = ["PyTime_AsSecondsDouble", "PyTime_Monotonic", "PyTime_MonotonicRaw",
+                   "PyTime_PerfCounter", "PyTime_PerfCounterRaw", "PyTime_Time",
+                   "PyTime_TimeRaw", "PyTime_MIN", "PyTime_MAX"]
+OBJECT_ATTRIBUTES = ["call_pyobject_print", "pyobject_print_null", "pyobject_print_noref_object",
+                     "pyobject_print_os_error", "pyobject_clear_weakrefs_no_callbacks"]
+
 # Everything the module publishes, in the order of its import.
-ALL = (CALL_FUNCTIONS + list(TYPEOBJECT_FUNCTIONS) + MAIN_ATTRIBUTES + DOCSTRING_ATTRIBUTES
-       + STRUCTMEMBER_ATTRIBUTES + BUFFER_ATTRIBUTES)
+ALL = (CALL_FUNCTIONS + list(TYPEOBJECT_FUNCTIONS) + MAIN_ATTRIBUTES
+       + BYTES_ATTRIBUTES + GETARGS_ATTRIBUTES + DOCSTRING_ATTRIBUTES
+       + LONG_ATTRIBUTES + FLOAT_ATTRIBUTES + COMPLEX_ATTRIBUTES + NUMBERS_ATTRIBUTES
+       + STRUCTMEMBER_ATTRIBUTES + BUFFER_ATTRIBUTES
+       + HASH_ATTRIBUTES + TIME_ATTRIBUTES + OBJECT_ATTRIBUTES)

@@ -13,9 +13,17 @@ sweep.instances("testBuf", m.testBuf, closers=())
 """
 
 
+# Pattern -> why the call is not made.
+SKIP = {
+    "_hostprobe.number*power(2[*][*]* x2)":
+        "a huge int to a huge power is the interpreter's own long computation",
+}
+
+
 class SweepTest(unittest.TestCase):
     def test_sweep(self):
-        support.sweep.check(self, CODE)
+        # SystemError is how the interpreter answers a NULL that a probe passes on.
+        support.sweep.check(self, CODE, skip=SKIP, system_error=True)
 
 
 if __name__ == "__main__":
