@@ -96,12 +96,23 @@ static int hp_add_constants(PyObject *m) noexcept {
     return ext::add_int_constants(m, ints);
 }
 
-// The part-inits in the module's fixed family order.
+// The part-inits in the module's fixed family order, one a line.
+// clang-format off
 static int (*const hp_parts[])(PyObject *) noexcept = {
-    hp_init_bytes,  hp_init_getargs, hp_init_docstring, hp_init_long,
-    hp_init_float,  hp_init_complex, hp_init_numbers,   hp_init_structmember,
-    hp_init_buffer, hp_init_hash,    hp_init_time,      hp_init_object,
+    hp_init_bytes,
+    hp_init_getargs,
+    hp_init_docstring,
+    hp_init_long,
+    hp_init_float,
+    hp_init_complex,
+    hp_init_numbers,
+    hp_init_structmember,
+    hp_init_buffer,
+    hp_init_hash,
+    hp_init_time,
+    hp_init_object,
 };
+// clang-format on
 
 // The main source's own functions: one table per concern, added in this order.
 static PyMethodDef *const hp_main_tables[] = {
