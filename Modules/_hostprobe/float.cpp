@@ -35,11 +35,19 @@ static PyObject *hp_float_pack_impl(PyObject *, int size, double d, int le) noex
 }
 
 /*@signet
-def float_unpack(module, data: str(accept={robuffer}, zeroes=True), le: int, /):
+def float_unpack(module, data, le: int, /):
     "Test PyFloat_Unpack2(), PyFloat_Unpack4() and PyFloat_Unpack8()"
 @end*/
-static PyObject *hp_float_unpack_impl(PyObject *, const char *data, Py_ssize_t data_length,
-                                      int le) noexcept {
+static PyObject *hp_float_unpack_impl(PyObject *, PyObject *data_obj, int le) noexcept {
+    // The "y#" unit keeps only a pointer into the export: the exporter must keep its memory.
+    StableExport stable;
+    if (!stable.hold(data_obj))
+        return nullptr;
+    ext::Ref args = ext::Ref::steal(PyTuple_Pack(1, data_obj));
+    const char *data = nullptr;
+    Py_ssize_t data_length = 0;
+    if (!args || !PyArg_ParseTuple(args.get(), "y#:float_unpack", &data, &data_length))
+        return nullptr;
     double d;
     switch (data_length) {
     case 2:

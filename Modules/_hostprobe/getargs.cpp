@@ -96,8 +96,38 @@ static PyObject *hp_getargs_Y(PyObject *, PyObject *args) noexcept {
     return hp_one_object(args, "Y");
 }
 
+bool StableExport::hold(PyObject *arg) noexcept {
+    PyBufferProcs *procs = Py_TYPE(arg)->tp_as_buffer;
+    if (PyBytes_Check(arg) || !procs || !procs->bf_getbuffer || procs->bf_releasebuffer)
+        return true;
+    if (held_.acquire(arg, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear(); // the parser reports the refusal in its own words
+        return true;
+    }
+    ext::BufferView again(arg, PyBUF_SIMPLE);
+    if (!again) {
+        PyErr_Clear();
+        return true;
+    }
+    if (again.data() != held_.data() || again.size() != held_.size()) {
+        PyErr_SetString(PyExc_BufferError, "the exporter does not keep its memory between exports");
+        return false;
+    }
+    return true;
+}
+
+// The one argument of a single-unit wrapper, or nullptr when the count is wrong (the parser
+// then reports it).
+static PyObject *hp_single_arg(PyObject *args) noexcept {
+    return PyTuple_GET_SIZE(args) == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+}
+
 // A NUL-terminated string unit ("s", "y", "z"): None for NULL.
 static PyObject *hp_one_string(PyObject *args, const char *fmt) noexcept {
+    StableExport stable;
+    PyObject *arg = hp_single_arg(args);
+    if (arg && !stable.hold(arg))
+        return nullptr;
     const char *s = nullptr;
     if (!PyArg_ParseTuple(args, fmt, &s))
         return nullptr;
@@ -117,6 +147,10 @@ static PyObject *hp_getargs_z(PyObject *, PyObject *args) noexcept {
 
 // A pointer-and-length unit ("s#", "y#", "z#"): None for NULL.
 static PyObject *hp_one_sized(PyObject *args, const char *fmt) noexcept {
+    StableExport stable;
+    PyObject *arg = hp_single_arg(args);
+    if (arg && !stable.hold(arg))
+        return nullptr;
     const char *s = nullptr;
     Py_ssize_t size = 0;
     if (!PyArg_ParseTuple(args, fmt, &s, &size))

@@ -35,6 +35,20 @@ PyObject *hp_size_result(Py_ssize_t result) noexcept;
 // Passes on `result` (a new reference), or None for a NULL without an exception.
 PyObject *hp_optional_result(PyObject *result) noexcept;
 
+// The pointer units that read a bytes-like object ("y", "s#", "y#", "z#") export an exporter
+// without a release function and drop the export at once, keeping only the pointer: sound only
+// while the exporter's memory outlives its exports.  hold() refuses (BufferError) an argument
+// that makes fresh memory for every export, such as a Python __buffer__ returning a new object,
+// before the parser would read freed memory; for a sound one it holds an export, keeping the
+// memory in place until the caller has copied the result.
+class StableExport {
+  public:
+    bool hold(PyObject *arg) noexcept;
+
+  private:
+    ext::BufferView held_;
+};
+
 // Static types and calling-convention functions of the main source, readied by the import.
 int hp_ready_calltypes(PyObject *module) noexcept;
 int hp_ready_container_nogc(PyObject *module) noexcept;

@@ -69,6 +69,25 @@ class SingleUnitTest(unittest.TestCase):
                 else:
                     self.assertEqual(f(arg), expected)
 
+    def test_pointer_units_need_an_exporter_that_keeps_its_memory(self):
+        class Fresh:  # a new object behind every export: gone once the export is released
+            def __buffer__(self, flags):
+                return memoryview(bytearray(b"abc"))
+
+        class Kept:
+            def __init__(self):
+                self.data = bytearray(b"xyz")
+
+            def __buffer__(self, flags):
+                return memoryview(self.data)
+        for unit in ("y", "s_hash", "y_hash", "z_hash"):
+            f = getattr(h, "getargs_" + unit)
+            with self.subTest(unit=unit):
+                with self.assertRaisesRegex(BufferError, "does not keep its memory"):
+                    f(Fresh())
+                self.assertEqual(f(Kept()), b"xyz")
+        self.assertEqual(h.getargs_y_star(Fresh()), b"abc")  # the view is held: sound
+
     def test_each_takes_exactly_one_argument(self):
         for unit in ["b", "i", "s", "S", "z_star", "w_star"]:
             f = getattr(h, "getargs_" + unit)

@@ -94,6 +94,12 @@ class FloatTest(unittest.TestCase):
         self.assertRaises(TypeError, h.float_pack, 2, "1", 0)
         self.assertRaises(TypeError, h.float_unpack, "ab", 0)
         self.assertEqual(h.float_pack(2, 1, 1), struct.pack("<e", 1.0))  # via __float__
+        self.assertRaisesRegex(TypeError, "float_unpack", h.float_unpack, bytearray(2), 0)
+
+        class Fresh:
+            def __buffer__(self, flags):
+                return memoryview(bytearray(b"\0\x3c"))
+        self.assertRaises(BufferError, h.float_unpack, Fresh(), 1)
 
     def test_docstrings(self):
         self.assertEqual((h.float_pack.__text_signature__, h.float_pack.__doc__),

@@ -51,21 +51,21 @@ PyDoc_STRVAR(hp_float_unpack__doc__,
 #define hp_float_unpack_METHODDEF    \
     {"float_unpack", _PyCFunction_CAST(hp_float_unpack), METH_FASTCALL, hp_float_unpack__doc__},
 
-static PyObject *hp_float_unpack_impl(PyObject *module, const char *data, Py_ssize_t data_length, int le) noexcept;
+static PyObject *hp_float_unpack_impl(PyObject *module, PyObject *data, int le) noexcept;
 
 static PyObject *
 hp_float_unpack(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept
 {
     PyObject *return_value = NULL;
-    const char *data = NULL;
-    Py_ssize_t data_length = 0;
+    PyObject *data = NULL;
     int le = 0;
 
-    if (!_PyArg_ParseStack(args, nargs, "y#i:float_unpack",
-            &data, &data_length, &le)) {
-        return NULL;
-    }
-    return_value = hp_float_unpack_impl(module, data, data_length, le);
+    if (!_PyArg_CheckPositional("float_unpack", nargs, 2, 2)) goto exit;
+    data = args[0];
+    le = PyLong_AsInt(args[1]);
+    if (le == -1 && PyErr_Occurred()) goto exit;
+    return_value = hp_float_unpack_impl(module, data, le);
 
+exit:
     return return_value;
 }
