@@ -71,3 +71,8 @@ int hp_init_numbers(PyObject *module) noexcept;
 int hp_init_hash(PyObject *module) noexcept;
 int hp_init_time(PyObject *module) noexcept;
 int hp_init_object(PyObject *module) noexcept;
+int hp_init_vectorcall(PyObject *module) noexcept;
+int hp_init_heaptype(PyObject *module) noexcept;
+int hp_init_immortal(PyObject *module) noexcept;
+int hp_init_gc(PyObject *module) noexcept;
+int hp_init_pyatomic(PyObject *module) noexcept;

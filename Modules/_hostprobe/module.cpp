@@ -99,6 +99,8 @@ static int hp_add_constants(PyObject *m) noexcept {
 // The part-inits in the module's fixed family order, one a line.
 // clang-format off
 static int (*const hp_parts[])(PyObject *) noexcept = {
+    hp_init_vectorcall,
+    hp_init_heaptype,
     hp_init_bytes,
     hp_init_getargs,
     hp_init_docstring,
@@ -108,6 +110,9 @@ static int (*const hp_parts[])(PyObject *) noexcept = {
     hp_init_numbers,
     hp_init_structmember,
     hp_init_buffer,
+    hp_init_immortal,
+    hp_init_gc,
+    hp_init_pyatomic,
     hp_init_hash,
     hp_init_time,
     hp_init_object,

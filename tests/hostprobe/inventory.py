@@ -121,6 +121,20 @@ STRUCTMEMBER_ATTRIBUTES = ["_test_structmembersType_OldAPI", "_test_structmember
 
 BUFFER_ATTRIBUTES = ["testBuf"]
 
+VECTORCALL_ATTRIBUTES = [
+    "pyobject_fastcalldict", "pyobject_vectorcall", "function_setvectorcall", "pyvectorcall_call",
+    "make_vectorcall_class", "has_vectorcall_flag", "MethodDescriptorBase",
+    "MethodDescriptorDerived", "MethodDescriptorNopGet", "MethodDescriptor2"]
+HEAPTYPE_ATTRIBUTES = [
+    "pytype_fromspec_meta", "test_type_from_ephemeral_spec", "create_type_from_repeated_slots",
+    "test_from_spec_metatype_inheritance", "test_from_spec_invalid_metatype_inheritance",
+    "make_immutable_type_with_base", "make_type_with_base", "pyobject_getitemdata",
+    "HeapDocCType", "NullTpDocType", "HeapGcCType", "HeapCTypeSubclass", "HeapCTypeWithDict",
+    "HeapCTypeWithDict2", "HeapCTypeWithNegativeDict", "HeapCTypeWithManagedDict",
+    "HeapCTypeWithManagedWeakref", "HeapCTypeWithWeakref", "HeapCTypeWithWeakref2",
+    "HeapCTypeWithBuffer", "HeapCTypeSetattr", "HeapCTypeSubclassWithFinalizer",
+    "HeapCTypeMetaclass", "HeapCTypeMetaclassCustomNew", "HeapCTypeMetaclassNullNew",
+    "HeapCCollection"]
 BYTES_ATTRIBUTES = ["bytes_resize"]
 GETARGS_ATTRIBUTES = [
     "get_args", "get_kwargs", "getargs_B", "getargs_C", "getargs_D", "getargs_H", "getargs_I",
@@ -144,6 +158,18 @@ NUMBERS_ATTRIBUTES = ["number_check"] + ["number_" + n for n in (
         "add subtract multiply matrixmultiply floordivide truedivide remainder power "
         "lshift rshift and xor or").split()] + [
     "number_long", "number_float", "number_index", "number_tobase", "number_asssizet"]
+IMMORTAL_ATTRIBUTES = ["test_immortal_builtins", "test_immortal_small_ints"]
+GC_ATTRIBUTES = ["test_gc_control", "test_gc_visit_objects_basic",
+                 "test_gc_visit_objects_exit_early", "without_gc", "with_tp_del", "ObjExtraData"]
+_ATOMIC_SUFFIXES = ["uint8", "uint16", "uint32", "uint64", "uintptr", "int", "uint", "int8",
+                    "int16", "int32", "int64", "intptr", "ssize"]
+PYATOMIC_ATTRIBUTES = (
+    [f"test_atomic_add_{s}" for s in _ATOMIC_SUFFIXES]
+    + [f"test_atomic_{family}_{s}" for family in ("compare_exchange", "exchange", "load_store")
+       for s in _ATOMIC_SUFFIXES + ["ptr"]]
+    + [f"test_atomic_and_or_{s}" for s in ("uint8", "uint16", "uint32", "uint64", "uintptr")]
+    + ["test_atomic_fences", "test_atomic_release_acquire",
+       "test_atomic_load_store_int_release_acquire"])
 HASH_ATTRIBUTES = ["hash_getfuncdef", "hash_pointer", "object_generichash"]
 TIME_ATTRIBUTES = ["PyTime_AsSecondsDouble", "PyTime_Monotonic", "PyTime_MonotonicRaw",
                    "PyTime_PerfCounter", "PyTime_PerfCounterRaw", "PyTime_Time",
@@ -153,7 +179,8 @@ OBJECT_ATTRIBUTES = ["call_pyobject_print", "pyobject_print_null", "pyobject_pri
 
 # Everything the module publishes, in the order of its import.
 ALL = (CALL_FUNCTIONS + list(TYPEOBJECT_FUNCTIONS) + MAIN_ATTRIBUTES
-       + BYTES_ATTRIBUTES + GETARGS_ATTRIBUTES + DOCSTRING_ATTRIBUTES
+       + VECTORCALL_ATTRIBUTES + HEAPTYPE_ATTRIBUTES + BYTES_ATTRIBUTES + GETARGS_ATTRIBUTES + DOCSTRING_ATTRIBUTES
        + LONG_ATTRIBUTES + FLOAT_ATTRIBUTES + COMPLEX_ATTRIBUTES + NUMBERS_ATTRIBUTES
        + STRUCTMEMBER_ATTRIBUTES + BUFFER_ATTRIBUTES
+       + IMMORTAL_ATTRIBUTES + GC_ATTRIBUTES + PYATOMIC_ATTRIBUTES
        + HASH_ATTRIBUTES + TIME_ATTRIBUTES + OBJECT_ATTRIBUTES)
