@@ -122,51 +122,38 @@ static PyObject *hp_single_arg(PyObject *args) noexcept {
     return PyTuple_GET_SIZE(args) == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
 }
 
-// A NUL-terminated string unit ("s", "y", "z"): None for NULL.
-static PyObject *hp_one_string(PyObject *args, const char *fmt) noexcept {
-    StableExport stable;
-    PyObject *arg = hp_single_arg(args);
-    if (arg && !stable.hold(arg))
-        return nullptr;
-    const char *s = nullptr;
-    if (!PyArg_ParseTuple(args, fmt, &s))
-        return nullptr;
-    if (!s)
-        Py_RETURN_NONE;
-    return PyBytes_FromString(s);
-}
-static PyObject *hp_getargs_s(PyObject *, PyObject *args) noexcept {
-    return hp_one_string(args, "s");
-}
-static PyObject *hp_getargs_y(PyObject *, PyObject *args) noexcept {
-    return hp_one_string(args, "y");
-}
-static PyObject *hp_getargs_z(PyObject *, PyObject *args) noexcept {
-    return hp_one_string(args, "z");
-}
-
-// A pointer-and-length unit ("s#", "y#", "z#"): None for NULL.
-static PyObject *hp_one_sized(PyObject *args, const char *fmt) noexcept {
+// A pointer unit: NUL-terminated ("s", "y", "z") or with its length ("s#", "y#", "z#"); None
+// for NULL.
+static PyObject *hp_one_pointer(PyObject *args, const char *fmt, bool sized) noexcept {
     StableExport stable;
     PyObject *arg = hp_single_arg(args);
     if (arg && !stable.hold(arg))
         return nullptr;
     const char *s = nullptr;
     Py_ssize_t size = 0;
-    if (!PyArg_ParseTuple(args, fmt, &s, &size))
+    if (!(sized ? PyArg_ParseTuple(args, fmt, &s, &size) : PyArg_ParseTuple(args, fmt, &s)))
         return nullptr;
     if (!s)
         Py_RETURN_NONE;
-    return PyBytes_FromStringAndSize(s, size);
+    return sized ? PyBytes_FromStringAndSize(s, size) : PyBytes_FromString(s);
+}
+static PyObject *hp_getargs_s(PyObject *, PyObject *args) noexcept {
+    return hp_one_pointer(args, "s", false);
+}
+static PyObject *hp_getargs_y(PyObject *, PyObject *args) noexcept {
+    return hp_one_pointer(args, "y", false);
+}
+static PyObject *hp_getargs_z(PyObject *, PyObject *args) noexcept {
+    return hp_one_pointer(args, "z", false);
 }
 static PyObject *hp_getargs_s_hash(PyObject *, PyObject *args) noexcept {
-    return hp_one_sized(args, "s#");
+    return hp_one_pointer(args, "s#", true);
 }
 static PyObject *hp_getargs_y_hash(PyObject *, PyObject *args) noexcept {
-    return hp_one_sized(args, "y#");
+    return hp_one_pointer(args, "y#", true);
 }
 static PyObject *hp_getargs_z_hash(PyObject *, PyObject *args) noexcept {
-    return hp_one_sized(args, "z#");
+    return hp_one_pointer(args, "z#", true);
 }
 
 // A buffer unit ("s*", "y*", "z*"): its bytes, None for a NULL data pointer.  The parser fills
