@@ -31,14 +31,10 @@ static PyObject *hp_pylong_fromunicodeobject(PyObject *, PyObject *args) noexcep
     if (!PyArg_ParseTuple(args, "Oi", &unicode, &base))
         return nullptr;
     unicode = ext::nullable(unicode);
-    // The API reads its argument as a str without checking: NULL or another type would be read
-    // out of bounds.
+    // The API reads its argument's type unchecked: NULL is refused here (another type is the
+    // API's own SystemError).
     if (!unicode)
         return ext::null_refused();
-    if (!PyUnicode_Check(unicode)) {
-        PyErr_Format(PyExc_TypeError, "expected str, got %T", unicode);
-        return nullptr;
-    }
     return PyLong_FromUnicodeObject(unicode, base);
 }
 

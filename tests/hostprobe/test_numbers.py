@@ -64,7 +64,7 @@ class LongTest(unittest.TestCase):
         self.assertRaises(ValueError, h.pylong_fromunicodeobject, "z", 10)
         with self.assertRaisesRegex(SystemError, NULL_ERROR):
             h.pylong_fromunicodeobject(None, 10)
-        self.assertRaises(TypeError, h.pylong_fromunicodeobject, b"12", 10)
+        self.assertRaises(SystemError, h.pylong_fromunicodeobject, b"12", 10)
         self.assertEqual(h.pylong_aspid(2**31 - 1), 2**31 - 1)
         self.assertRaises(OverflowError, h.pylong_aspid, 2**31)
         self.assertRaises(SystemError, h.pylong_aspid, None)
