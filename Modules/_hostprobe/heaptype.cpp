@@ -1,6 +1,6 @@
-// _hostprobe: heap types made from specs: with and without the collector, with explicit and
+// _hostprobe: heap types made from PyType_Spec records: with and without the collector, with explicit and
 // managed instance dicts and weak-reference lists, a buffer, an overridden __setattr__, a
-// finalizer that changes the object's class, metaclasses made from specs and a variable-size
+// finalizer that changes the object's class, metaclasses made the same way and a variable-size
 // type that finds its items through PyObject_GetItemData.
 #include "hostprobe.h"
 
@@ -62,8 +62,8 @@ static PyObject *hp_pytype_fromspec_meta(PyObject *, PyObject *meta) noexcept {
 
 static PyObject *hp_simple_str(PyObject *) noexcept { return PyUnicode_FromString("<test>"); }
 
-// The interpreter must keep its own copies of everything a spec lends it: the spec, its name,
-// doc and slots are overwritten and freed before the type is used.
+// The interpreter must keep its own copies of everything a PyType_Spec lends it: the record,
+// its name, doc and slots are overwritten and freed before the type is used.
 static PyObject *hp_test_type_from_ephemeral_spec(PyObject *, PyObject *) noexcept {
     static const char name[] = "hostprobe._Test";
     static const char doc[] = "a test class";
@@ -255,7 +255,7 @@ static PyObject *hp_test_from_spec_invalid_metatype_inheritance(PyObject *, PyOb
     Py_RETURN_NONE;
 }
 
-// A one-base type from `spec` whose instances are exactly the base's size.
+// A one-base type whose instances are exactly the base's size.
 static PyObject *hp_type_with_base(PyObject *base, const char *name, unsigned long flags) noexcept {
     if (!PyType_Check(base)) {
         PyErr_SetString(PyExc_TypeError, "base must be a type");

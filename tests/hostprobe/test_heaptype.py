@@ -1,6 +1,6 @@
-"""Heap types made from specs: sizes, dict and weak-reference offsets, buffer, __setattr__,
-the class-changing finalizer, metaclasses from specs, the items-at-end collection and the spec
-self-tests."""
+"""Heap types made from PyType_Spec records: sizes, dict and weak-reference offsets, buffer,
+__setattr__, the class-changing finalizer, metaclasses made the same way, the items-at-end
+collection and the type-creation self-tests."""
 import gc
 import sys
 import unittest
@@ -144,7 +144,7 @@ class SpecFunctionTest(unittest.TestCase):
         self.assertIsNone(h.test_type_from_ephemeral_spec())
         self.assertIsNone(h.test_from_spec_metatype_inheritance())
         self.assertIsNone(h.test_from_spec_invalid_metatype_inheritance())
-        # Twice: the inheritance test leaves its spec changed for later calls.
+        # Twice: the inheritance test leaves its PyType_Spec record changed for later calls.
         self.assertIsNone(h.test_from_spec_metatype_inheritance())
 
     def test_repeated_slots(self):
