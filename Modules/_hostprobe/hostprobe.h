@@ -58,6 +58,20 @@ PyObject *hp_size_result(Py_ssize_t result) noexcept;
 // Passes on `result` (a new reference), or None for a NULL without an exception.
 PyObject *hp_optional_result(PyObject *result) noexcept;
 
+// The pointer units that read a bytes-like object ("y", "s#", "y#", "z#") export an exporter
+// without a release function and drop the export at once, keeping only the pointer: sound only
+// while the exporter's memory outlives its exports.  hold() refuses (BufferError) an argument
+// that makes fresh memory for every export, such as a Python __buffer__ returning a new object,
+// before the parser would read freed memory; for a sound one it holds an export, keeping the
+// memory in place until the caller has copied the result.
+class StableExport {
+  public:
+    bool hold(PyObject *arg) noexcept;
+
+  private:
+    ext::BufferView held_;
+};
+
 // Static types and calling-convention functions of the main source, readied by the import.
 int hp_ready_calltypes(PyObject *module) noexcept;
 int hp_ready_container_nogc(PyObject *module) noexcept;
@@ -97,12 +111,20 @@ bool hp_cstring(PyObject *arg, hp_CString &out) noexcept;
 bool hp_obj_and_cname(PyObject *args, PyObject **obj, hp_CString &name) noexcept;
 
 // Part-inits, called in the family order of the module: 0, or -1 with an exception set.
+int hp_init_vectorcall(PyObject *module) noexcept;
+int hp_init_heaptype(PyObject *module) noexcept;
 int hp_init_abstract(PyObject *module) noexcept;
+int hp_init_bytes(PyObject *module) noexcept;
 int hp_init_unicode(PyObject *module) noexcept;
+int hp_init_getargs(PyObject *module) noexcept;
 int hp_init_datetime(PyObject *module) noexcept;
 int hp_init_docstring(PyObject *module) noexcept;
 int hp_init_mem(PyObject *module) noexcept;
 int hp_init_watchers(PyObject *module) noexcept;
+int hp_init_long(PyObject *module) noexcept;
+int hp_init_float(PyObject *module) noexcept;
+int hp_init_complex(PyObject *module) noexcept;
+int hp_init_numbers(PyObject *module) noexcept;
 int hp_init_dict(PyObject *module) noexcept;
 int hp_init_set(PyObject *module) noexcept;
 int hp_init_list(PyObject *module) noexcept;
@@ -113,5 +135,11 @@ int hp_init_code(PyObject *module) noexcept;
 int hp_init_buffer(PyObject *module) noexcept;
 int hp_init_file(PyObject *module) noexcept;
 int hp_init_codec(PyObject *module) noexcept;
+int hp_init_immortal(PyObject *module) noexcept;
+int hp_init_gc(PyObject *module) noexcept;
+int hp_init_pyatomic(PyObject *module) noexcept;
 int hp_init_run(PyObject *module) noexcept;
+int hp_init_hash(PyObject *module) noexcept;
+int hp_init_time(PyObject *module) noexcept;
 int hp_init_monitoring(PyObject *module) noexcept;
+int hp_init_object(PyObject *module) noexcept;

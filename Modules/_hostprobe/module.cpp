@@ -99,12 +99,20 @@ static int hp_add_constants(PyObject *m) noexcept {
 // The part-inits in the module's fixed family order, one a line.
 // clang-format off
 static int (*const hp_parts[])(PyObject *) noexcept = {
+    hp_init_vectorcall,
+    hp_init_heaptype,
     hp_init_abstract,
+    hp_init_bytes,
     hp_init_unicode,
+    hp_init_getargs,
     hp_init_datetime,
     hp_init_docstring,
     hp_init_mem,
     hp_init_watchers,
+    hp_init_long,
+    hp_init_float,
+    hp_init_complex,
+    hp_init_numbers,
     hp_init_dict,
     hp_init_set,
     hp_init_list,
@@ -115,20 +123,21 @@ static int (*const hp_parts[])(PyObject *) noexcept = {
     hp_init_buffer,
     hp_init_file,
     hp_init_codec,
+    hp_init_immortal,
+    hp_init_gc,
+    hp_init_pyatomic,
     hp_init_run,
+    hp_init_hash,
+    hp_init_time,
     hp_init_monitoring,
+    hp_init_object,
 };
 // clang-format on
 
 // The main source's own functions: one table per concern, added in this order.
 static PyMethodDef *const hp_main_tables[] = {
-    hp_calltype_methods,
-    hp_thread_methods,
-    hp_frame_methods,
-    hp_typeobject_methods,
-    hp_refcount_methods,
-    hp_value_methods,
-    hp_capsule_methods,
+    hp_calltype_methods, hp_thread_methods, hp_frame_methods,   hp_typeobject_methods,
+    hp_refcount_methods, hp_value_methods,  hp_capsule_methods,
 };
 // clang-format on
 

@@ -250,11 +250,70 @@ MONITORING_ATTRIBUTES = ["CodeLike"] + [f"fire_event_{e}" for e in (
     "branch", "py_throw", "raise", "c_raise", "reraise", "exception_handled", "py_unwind",
     "stop_iteration")] + ["monitoring_enter_scope", "monitoring_exit_scope"]
 
+VECTORCALL_ATTRIBUTES = [
+    "pyobject_fastcalldict", "pyobject_vectorcall", "function_setvectorcall", "pyvectorcall_call",
+    "make_vectorcall_class", "has_vectorcall_flag", "MethodDescriptorBase",
+    "MethodDescriptorDerived", "MethodDescriptorNopGet", "MethodDescriptor2"]
+HEAPTYPE_ATTRIBUTES = [
+    "pytype_fromspec_meta", "test_type_from_ephemeral_spec", "create_type_from_repeated_slots",
+    "test_from_spec_metatype_inheritance", "test_from_spec_invalid_metatype_inheritance",
+    "make_immutable_type_with_base", "make_type_with_base", "pyobject_getitemdata",
+    "HeapDocCType", "NullTpDocType", "HeapGcCType", "HeapCTypeSubclass", "HeapCTypeWithDict",
+    "HeapCTypeWithDict2", "HeapCTypeWithNegativeDict", "HeapCTypeWithManagedDict",
+    "HeapCTypeWithManagedWeakref", "HeapCTypeWithWeakref", "HeapCTypeWithWeakref2",
+    "HeapCTypeWithBuffer", "HeapCTypeSetattr", "HeapCTypeSubclassWithFinalizer",
+    "HeapCTypeMetaclass", "HeapCTypeMetaclassCustomNew", "HeapCTypeMetaclassNullNew",
+    "HeapCCollection"]
+BYTES_ATTRIBUTES = ["bytes_resize"]
+GETARGS_ATTRIBUTES = [
+    "get_args", "get_kwargs", "getargs_B", "getargs_C", "getargs_D", "getargs_H", "getargs_I",
+    "getargs_K", "getargs_L", "getargs_S", "getargs_U", "getargs_Y", "getargs_b", "getargs_c",
+    "getargs_d", "getargs_es", "getargs_es_hash", "getargs_et", "getargs_et_hash", "getargs_f",
+    "getargs_h", "getargs_i", "getargs_k", "getargs_keyword_only", "getargs_keywords",
+    "getargs_l", "getargs_n", "getargs_p", "getargs_positional_only_and_keywords", "getargs_s",
+    "getargs_s_hash", "getargs_s_star", "getargs_tuple", "getargs_w_star", "getargs_w_star_opt",
+    "getargs_empty", "getargs_y", "getargs_y_hash", "getargs_y_star", "getargs_z",
+    "getargs_z_hash", "getargs_z_star", "parse_tuple_and_keywords", "zq_99240_clear_args",
+    "test_w_code_invalid"]
+LONG_ATTRIBUTES = ["call_long_compact_api", "pylong_fromunicodeobject", "pylong_asnativebytes",
+                   "pylong_fromnativebytes", "pylong_aspid"]
+FLOAT_ATTRIBUTES = ["float_pack", "float_unpack"]
+COMPLEX_ATTRIBUTES = ["complex_fromccomplex", "complex_asccomplex", "_py_c_sum", "_py_c_diff",
+                      "_py_c_neg", "_py_c_prod", "_py_c_quot", "_py_c_pow", "_py_c_abs"]
+NUMBERS_ATTRIBUTES = ["number_check"] + ["number_" + n for n in (
+    "add subtract multiply matrixmultiply floordivide truedivide remainder divmod power "
+    "negative positive absolute invert lshift rshift and xor or").split()] + [
+    "number_inplace" + n for n in (
+        "add subtract multiply matrixmultiply floordivide truedivide remainder power "
+        "lshift rshift and xor or").split()] + [
+    "number_long", "number_float", "number_index", "number_tobase", "number_asssizet"]
+IMMORTAL_ATTRIBUTES = ["test_immortal_builtins", "test_immortal_small_ints"]
+GC_ATTRIBUTES = ["test_gc_control", "test_gc_visit_objects_basic",
+                 "test_gc_visit_objects_exit_early", "without_gc", "with_tp_del", "ObjExtraData"]
+_ATOMIC_SUFFIXES = ["uint8", "uint16", "uint32", "uint64", "uintptr", "int", "uint", "int8",
+                    "int16", "int32", "int64", "intptr", "ssize"]
+PYATOMIC_ATTRIBUTES = (
+    [f"test_atomic_add_{s}" for s in _ATOMIC_SUFFIXES]
+    + [f"test_atomic_{family}_{s}" for family in ("compare_exchange", "exchange", "load_store")
+       for s in _ATOMIC_SUFFIXES + ["ptr"]]
+    + [f"test_atomic_and_or_{s}" for s in ("uint8", "uint16", "uint32", "uint64", "uintptr")]
+    + ["test_atomic_fences", "test_atomic_release_acquire",
+       "test_atomic_load_store_int_release_acquire"])
+HASH_ATTRIBUTES = ["hash_getfuncdef", "hash_pointer", "object_generichash"]
+TIME_ATTRIBUTES = ["PyTime_AsSecondsDouble", "PyTime_Monotonic", "PyTime_MonotonicRaw",
+                   "PyTime_PerfCounter", "PyTime_PerfCounterRaw", "PyTime_Time",
+                   "PyTime_TimeRaw", "PyTime_MIN", "PyTime_MAX"]
+OBJECT_ATTRIBUTES = ["call_pyobject_print", "pyobject_print_null", "pyobject_print_noref_object",
+                     "pyobject_print_os_error", "pyobject_clear_weakrefs_no_callbacks"]
+
 # Everything the module publishes, in the order of its import.
 ALL = (CALL_FUNCTIONS + THREAD_FUNCTIONS + FRAME_FUNCTIONS + list(TYPEOBJECT_FUNCTIONS)
        + REFCOUNT_FUNCTIONS + VALUE_FUNCTIONS + CAPSULE_FUNCTIONS + MAIN_ATTRIBUTES
-       + ABSTRACT_ATTRIBUTES + UNICODE_ATTRIBUTES + DATETIME_FUNCTIONS + DOCSTRING_ATTRIBUTES
-       + MEM_ATTRIBUTES + WATCHER_ATTRIBUTES + DICT_ATTRIBUTES + SET_ATTRIBUTES
+       + VECTORCALL_ATTRIBUTES + HEAPTYPE_ATTRIBUTES + ABSTRACT_ATTRIBUTES + BYTES_ATTRIBUTES
+       + UNICODE_ATTRIBUTES + GETARGS_ATTRIBUTES + DATETIME_FUNCTIONS + DOCSTRING_ATTRIBUTES
+       + MEM_ATTRIBUTES + WATCHER_ATTRIBUTES + LONG_ATTRIBUTES + FLOAT_ATTRIBUTES
+       + COMPLEX_ATTRIBUTES + NUMBERS_ATTRIBUTES + DICT_ATTRIBUTES + SET_ATTRIBUTES
        + LIST_ATTRIBUTES + TUPLE_ATTRIBUTES + STRUCTMEMBER_ATTRIBUTES + EXCEPTION_ATTRIBUTES
        + CODE_ATTRIBUTES + BUFFER_ATTRIBUTES + FILE_ATTRIBUTES + CODEC_ATTRIBUTES
-       + RUN_ATTRIBUTES + MONITORING_ATTRIBUTES)
+       + IMMORTAL_ATTRIBUTES + GC_ATTRIBUTES + PYATOMIC_ATTRIBUTES + RUN_ATTRIBUTES
+       + HASH_ATTRIBUTES + TIME_ATTRIBUTES + MONITORING_ATTRIBUTES + OBJECT_ATTRIBUTES)

@@ -26,6 +26,8 @@ SKIP = {
     "_hostprobe.toggle_reftrace_printer*": "prints a line per object of the sweeper",
     "_hostprobe._pending_threadfunc*": "queues calls of the hostile values into the sweeper's "
                                        "own evaluation loop (tested in children)",
+    "_hostprobe.number*power(2[*][*]* x2)":
+        "a huge int to a huge power is the interpreter's own long computation",
 }
 
 
