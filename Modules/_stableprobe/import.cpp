@@ -16,6 +16,13 @@ static bool sp_code_ok(PyObject *code) noexcept {
     return sp_expect(code, Py_IS_TYPE(code, Py_TYPE(probe.get())), "code");
 }
 
+// The calls that create a module use the name as its __name__ and file it under that key
+// without checking its type; some other objects break the interpreter there (a memoryview
+// name ends the process): only a str is taken.
+static bool sp_module_name_ok(PyObject *name) noexcept {
+    return !sp_null(name) && sp_expect(name, PyUnicode_Check(name), "str");
+}
+
 // The calls of one text argument ("z#"), by result rule; the text must not be NULL.
 template <auto Call, auto Result>
 static PyObject *sp_import_text(PyObject *, PyObject *raw_args) noexcept {
@@ -54,7 +61,7 @@ static PyObject *sp_import_getmodule(PyObject *, PyObject *name) noexcept {
 
 static PyObject *sp_import_addmoduleobject(PyObject *, PyObject *name) noexcept {
     name = ext::nullable(name);
-    if (sp_null(name))
+    if (!sp_module_name_ok(name))
         return nullptr;
     return Py_XNewRef(PyImport_AddModuleObject(name));
 }
@@ -149,7 +156,7 @@ static PyObject *sp_import_execcodemoduleobject(PyObject *, PyObject *args) noex
     if (!PyArg_ParseTuple(args, "OOOO", &name, &code, &pathname, &cpathname))
         return nullptr;
     name = ext::nullable(name);
-    if (sp_null(name) || !sp_code_ok(code = ext::nullable(code)))
+    if (!sp_module_name_ok(name) || !sp_code_ok(code = ext::nullable(code)))
         return nullptr;
     return PyImport_ExecCodeModuleObject(name, code, ext::nullable(pathname),
                                          ext::nullable(cpathname));

@@ -1,5 +1,6 @@
 """What the _stableprobe tests share: the module, every wrapper with a valid argument list and
 its nullable positions, and calls run in a forked child so that a death names the call."""
+import io
 import os
 import types
 import unittest
@@ -166,10 +167,148 @@ TUPLE = {
     "tuple_setitem": (lambda: ((1, 2), 0, 3), (0, 2)),
 }
 
+
+def code():
+    return compile("x = 1", "<probe>", "exec")
+
+
+def devnull_fd():
+    return os.open(os.devnull, os.O_RDONLY)
+
+
+EVAL = {
+    "eval_get_func_name": (lambda: (len,), ()),
+    "eval_get_func_desc": (lambda: (len,), ()),
+    "eval_getlocals": (lambda: (), ()),
+    "eval_getglobals": (lambda: (), ()),
+    "eval_getbuiltins": (lambda: (), ()),
+    "eval_getframe": (lambda: (), ()),
+    "eval_getframe_builtins": (lambda: (), ()),
+    "eval_getframe_globals": (lambda: (), ()),
+    "eval_getframe_locals": (lambda: (), ()),
+    "eval_get_recursion_limit": (lambda: (), ()),
+    "eval_set_recursion_limit": (lambda: (1000,), ()),
+}
+
+HEAPTYPE_RELATIVE = {
+    "make_sized_heaptypes": (lambda: (8, -1), ()),
+    "subclass_var_heaptype": (lambda: (object, -8, 0, 0), ()),
+    "subclass_heaptype": (lambda: (object, -8, 0), ()),
+    "make_heaptype_with_member": (lambda: (0, -1, 0, True), ()),
+    "test_alignof_max_align_t": (lambda: (), ()),
+}
+
+IMPORT = {
+    "PyImport_GetMagicNumber": (lambda: (), ()),
+    "PyImport_GetMagicTag": (lambda: (), ()),
+    "PyImport_GetModuleDict": (lambda: (), ()),
+    "PyImport_GetModule": (lambda: ("sys",), (0,)),
+    "PyImport_AddModuleObject": (lambda: ("_probe_added",), (0,)),
+    "PyImport_AddModule": (lambda: ("_probe_added",), (0,)),
+    "PyImport_AddModuleRef": (lambda: ("_probe_added",), (0,)),
+    "PyImport_Import": (lambda: ("json",), (0,)),
+    "PyImport_ImportModule": (lambda: ("json",), (0,)),
+    "PyImport_ImportModuleNoBlock": (lambda: ("json",), (0,)),
+    "PyImport_ImportModuleEx": (lambda: ("json", {}, {}, []), (0, 1, 2, 3)),
+    "PyImport_ImportModuleLevel": (lambda: ("json", {}, {}, [], 0), (0, 1, 2, 3)),
+    "PyImport_ImportModuleLevelObject": (lambda: ("json", {}, {}, [], 0), (0, 1, 2, 3)),
+    "PyImport_ImportFrozenModule": (lambda: ("__hello__",), (0,)),
+    "PyImport_ImportFrozenModuleObject": (lambda: ("__hello__",), (0,)),
+    "PyImport_ExecCodeModule": (lambda: ("_probe_exec", code()), (0, 1)),
+    "PyImport_ExecCodeModuleEx": (lambda: ("_probe_exec", code(), "p.py"), (0, 1, 2)),
+    "PyImport_ExecCodeModuleWithPathnames":
+        (lambda: ("_probe_exec", code(), "p.py", "p.pyc"), (0, 1, 2, 3)),
+    "PyImport_ExecCodeModuleObject":
+        (lambda: ("_probe_exec", code(), "p.py", "p.pyc"), (0, 1, 2, 3)),
+}
+
+LONG = {
+    "test_long_and_overflow": (lambda: (), ()),
+    "test_long_api": (lambda: (), ()),
+    "test_long_as_double": (lambda: (), ()),
+    "test_long_as_size_t": (lambda: (), ()),
+    "test_long_as_unsigned_long_long_mask": (lambda: (), ()),
+    "test_long_long_and_overflow": (lambda: (), ()),
+    "test_longlong_api": (lambda: (), ()),
+    "pylong_check": (lambda: (1,), (0,)),
+    "pylong_checkexact": (lambda: (1,), (0,)),
+    "pylong_fromdouble": (lambda: (1.5,), ()),
+    "pylong_fromstring": (lambda: ("12", 10), (0,)),
+    "pylong_fromvoidptr": (lambda: (1,), (0,)),
+    "PyLong_AsInt": (lambda: (5,), (0,)),
+    "pylong_aslong": (lambda: (5,), (0,)),
+    "pylong_aslongandoverflow": (lambda: (5,), (0,)),
+    "pylong_asunsignedlong": (lambda: (5,), (0,)),
+    "pylong_asunsignedlongmask": (lambda: (5,), (0,)),
+    "pylong_aslonglong": (lambda: (5,), (0,)),
+    "pylong_aslonglongandoverflow": (lambda: (5,), (0,)),
+    "pylong_asunsignedlonglong": (lambda: (5,), (0,)),
+    "pylong_asunsignedlonglongmask": (lambda: (5,), (0,)),
+    "pylong_as_ssize_t": (lambda: (5,), (0,)),
+    "pylong_as_size_t": (lambda: (5,), (0,)),
+    "pylong_asdouble": (lambda: (5,), (0,)),
+    "pylong_asvoidptr": (lambda: (0,), (0,)),
+    "pylong_aspid": (lambda: (5,), (0,)),
+}
+
+OBJECT = {
+    "get_constant": (lambda: (0,), ()),
+    "get_constant_borrowed": (lambda: (0,), ()),
+    "test_constants": (lambda: (), ()),
+}
+
+PYOS = {
+    "test_PyOS_mystrnicmp": (lambda: (), ()),
+    "test_PyOS_mystricmp": (lambda: (), ()),
+}
+
+SET = {
+    "set_check": (lambda: (set(),), (0,)),
+    "set_checkexact": (lambda: (set(),), (0,)),
+    "frozenset_check": (lambda: (frozenset(),), (0,)),
+    "frozenset_checkexact": (lambda: (frozenset(),), (0,)),
+    "anyset_check": (lambda: (set(),), (0,)),
+    "anyset_checkexact": (lambda: (set(),), (0,)),
+    "set_new": (lambda: ([1],), ()),
+    "frozenset_new": (lambda: ([1],), ()),
+    "set_size": (lambda: ({1},), (0,)),
+    "set_contains": (lambda: ({1}, 1), (0, 1)),
+    "set_add": (lambda: ({1}, 2), (0, 1)),
+    "set_discard": (lambda: ({1}, 1), (0, 1)),
+    "set_pop": (lambda: ({1},), (0,)),
+    "set_clear": (lambda: ({1},), (0,)),
+    "test_frozenset_add_in_capi": (lambda: (), ()),
+}
+
+SYS = {
+    "sys_getobject": (lambda: ("path",), (0,)),
+    "sys_setobject": (lambda: ("_probe_attr", 1), (0, 1)),
+    "sys_getxoptions": (lambda: (), ()),
+}
+
+VECTORCALL_LIMITED = {
+    "call_vectorcall": (lambda: (lambda *a, **k: (a, k),), ()),
+    "call_vectorcall_method": (lambda: (types.SimpleNamespace(f=lambda *a, **k: a),), ()),
+}
+
+FILE = {
+    "pyfile_fromfd": (lambda: (devnull_fd(), "n", "r", -1, None, None, None, 1), (1, 2, 4, 5, 6)),
+    "pyfile_getline": (lambda: (io.StringIO("a\nb"), 0), ()),
+    "pyfile_writeobject": (lambda: ("x", io.StringIO(), 1), (0, 1)),
+    "pyfile_writestring": (lambda: ("x", io.StringIO()), (0, 1)),
+    "pyobject_asfiledescriptor": (lambda: (0,), (0,)),
+}
+
 # The parts in registration order, with their tables.
 PARTS = [("abstract", ABSTRACT), ("bytearray", BYTEARRAY), ("bytes", BYTES),
-         ("complex", COMPLEX), ("dict", DICT), ("float", FLOAT), ("list", LIST),
-         ("tuple", TUPLE)]
+         ("complex", COMPLEX), ("dict", DICT), ("eval", EVAL), ("float", FLOAT),
+         ("heaptype_relative", HEAPTYPE_RELATIVE), ("import", IMPORT), ("list", LIST),
+         ("long", LONG), ("object", OBJECT), ("pyos", PYOS), ("set", SET), ("sys", SYS),
+         ("tuple", TUPLE), ("vectorcall_limited", VECTORCALL_LIMITED), ("file", FILE)]
+
+# What a part adds after its functions, by part.
+EXTRAS = {"heaptype_relative": ["ALIGNOF_MAX_ALIGN_T"],
+          "vectorcall_limited": ["LimitedVectorCallClass"]}
 
 ALL = {name: row for _, table in PARTS for name, row in table.items()}
 
@@ -223,4 +362,16 @@ REFUSED = {
     "list_setitem": (0,), "list_insert": (0,), "list_append": (0,), "list_getslice": (0,),
     "list_setslice": (0,), "tuple_check": (0,), "tuple_checkexact": (0,), "tuple_pack": (1, 2),
     "tuple_size": (0,), "tuple_getitem": (0,), "tuple_setitem": (0,),
+    "PyImport_GetModule": (0,), "PyImport_AddModuleObject": (0,), "PyImport_AddModule": (0,),
+    "PyImport_AddModuleRef": (0,), "PyImport_ImportModule": (0,),
+    "PyImport_ImportModuleNoBlock": (0,), "PyImport_ImportModuleEx": (0,),
+    "PyImport_ImportModuleLevel": (0,), "PyImport_ImportFrozenModule": (0,),
+    "PyImport_ExecCodeModule": (0, 1), "PyImport_ExecCodeModuleEx": (0, 1),
+    "PyImport_ExecCodeModuleWithPathnames": (0, 1), "PyImport_ExecCodeModuleObject": (0, 1),
+    "pylong_check": (0,), "pylong_checkexact": (0,), "pylong_fromstring": (0,),
+    "pylong_asvoidptr": (0,), "set_check": (0,), "set_checkexact": (0,),
+    "frozenset_check": (0,), "frozenset_checkexact": (0,), "anyset_check": (0,),
+    "anyset_checkexact": (0,), "set_size": (0,), "set_contains": (0, 1), "set_add": (0, 1),
+    "set_discard": (0, 1), "set_pop": (0,), "set_clear": (0,), "sys_getobject": (0,),
+    "sys_setobject": (0,), "pyfile_writestring": (0,), "pyobject_asfiledescriptor": (0,),
 }
