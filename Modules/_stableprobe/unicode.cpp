@@ -557,6 +557,7 @@ static PyObject *sp_unicode_find(PyObject *, PyObject *args) noexcept {
     return sp_search_result(PyUnicode_Find(str, substr, start, end, direction));
 }
 
+// The character search reads any object as a string: only a str is taken.
 static PyObject *sp_unicode_findchar(PyObject *, PyObject *args) noexcept {
     PyObject *str;
     unsigned int ch;
@@ -565,7 +566,7 @@ static PyObject *sp_unicode_findchar(PyObject *, PyObject *args) noexcept {
     if (!PyArg_ParseTuple(args, "OInni:unicode_findchar", &str, &ch, &start, &end, &direction))
         return nullptr;
     str = ext::nullable(str);
-    if (sp_null(str))
+    if (!sp_str_ok(str))
         return nullptr;
     return sp_search_result(PyUnicode_FindChar(str, ch, start, end, direction));
 }
@@ -596,8 +597,8 @@ static PyObject *sp_compare_checked(int result) noexcept {
     return value;
 }
 
-// The comparison reads the text up to its NUL: an omitted (NULL) text is refused, as is a
-// NULL string.
+// The comparison reads the text up to its NUL and any object as a string: an omitted (NULL)
+// text is refused, and so is anything but a str.
 static PyObject *sp_unicode_comparewithasciistring(PyObject *, PyObject *raw_args) noexcept {
     ext::Ref args = ext::Ref::steal(sp_pin_args(raw_args, 1));
     PyObject *left;
@@ -606,7 +607,7 @@ static PyObject *sp_unicode_comparewithasciistring(PyObject *, PyObject *raw_arg
     if (!args || !PyArg_ParseTuple(args.get(), "O|y#", &left, &right, &right_len))
         return nullptr;
     left = ext::nullable(left);
-    if (sp_null(left) || sp_null(right))
+    if (!sp_str_ok(left) || sp_null(right))
         return nullptr;
     return sp_compare_result(PyUnicode_CompareWithASCIIString(left, right));
 }
@@ -639,7 +640,7 @@ static PyObject *sp_unicode_equaltoutf8andsize(PyObject *, PyObject *raw_args) n
     if (!args || !PyArg_ParseTuple(args.get(), "Oz#|n", &left, &right, &right_len, &size))
         return nullptr;
     left = ext::nullable(left);
-    if (sp_null(left))
+    if (sp_null(left, right))
         return nullptr;
     size = sp_text_size(right, right_len, size);
     if (size == -1 && PyErr_Occurred())

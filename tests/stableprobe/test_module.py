@@ -51,7 +51,7 @@ def f(): return m.eval_getframe().f_code.co_name
 print(f(), m.get_constant(4), m.get_constant_borrowed(3), m.sys_getobject(b'no_such_attr'), m.eval_get_func_name(len), m.eval_get_func_desc(len), m.set_check(frozenset()), m.anyset_check(frozenset()), m.set_new(), m.frozenset_new([1]))
 print(repr(m.pyfile_getline(io.StringIO('ab\\ncd'), 0)), m.pyobject_asfiledescriptor(7), m.pyfile_getline.__text_signature__)
 t = m.make_heaptype_with_member(0, -1, 0, True); o = t(); o.set_memb(7)
-print(o.get_memb(), o.get_memb_offset(), sum(type(v).__name__ == 'builtin_function_or_method' for v in vars(m).values()))
+print(o.get_memb(), o.get_memb_offset())
 """
 
 EXPECTED_2 = """\
@@ -63,7 +63,28 @@ vectorcall called vectorcall called tp_call called (('foo',), {'baz': 'bar'}) 24
 (('foo',), {'baz': 'bar'}) <class 'KeyError'> True json 1 0
 f NotImplemented Ellipsis <class 'AttributeError'> len () 0 1 set() frozenset({1})
 'ab\\n' 7 ($module, file, n, /)
-7 16 216
+7 16
+"""
+
+# The third session: the unicode part, and the module's function count once it is complete.
+SESSION_3 = r"""
+import _stableprobe as m
+print(m.test_unicode_compare_with_ascii(), m.test_string_from_format(), m.test_widechar())
+print(m.unicode_aswidechar('abc', 4), m.unicode_aswidechar('abc', 3), m.unicode_aswidecharstring('ab'), m.unicode_aswidecharstring_null('ab'), m.unicode_aswidechar_null('abc', 0))
+print(m.unicode_asutf8andsize('\xe9a', 4), m.unicode_fromwidechar(b'a\0\0\0b\0\0\0'), m.unicode_fromwidechar(b'a\0\0\0\0\0\0\0b\0\0\0', -1), m.unicode_fromstringandsize(b'abc', 2))
+print(m.unicode_writechar('abc', 1, 0x41), m.unicode_resize('abc', 5), m.unicode_append('ab', 'cd'), m.unicode_readchar('\U0010abcd', 0))
+print(m.unicode_decodeutf16stateful(0, b'\xff\xfea\x00b'), m.unicode_decodeutf8stateful(b'a\xc3'), m.unicode_decodeutf16(0, b'\xfe\xff\x00a'), m.unicode_getdefaultencoding())
+print(m.unicode_find('abc', 'z', 0, 3, 1), m.unicode_findchar('abc', ord('c'), 0, 3, -1), m.unicode_compare('a', 'b'), m.unicode_equaltoutf8andsize('a', b'a\0b'), m.unicode_equaltoutf8andsize('a', b'a\0b', 1), m.unicode_split('a b', None), (m.unicode_decodefsdefault(b'a\0b'), m.unicode_decodefsdefaultandsize(b'a\0b')))
+print(sum(callable(v) and type(v).__name__ == 'builtin_function_or_method' for v in vars(m).values()))
+""".lstrip()
+
+EXPECTED_3 = r"""None None None
+('abc\x00', 3) ('abc', 3) ('ab\x00', 2) ab 4
+(b'\xc3\xa9a\x00', 3) ab a ab
+('aAc', 0) ('abc\x00\x00', 0) abcd 1092557
+(-1, 'a', 4) ('a', 1) (1, 'a') b'utf-8'
+-1 2 -1 0 1 ['a', 'b'] ('a', 'a\x00b')
+294
 """
 
 # Calls that refuse NULL or a bad argument, with what they raise.
@@ -77,7 +98,9 @@ REFUSALS = [
     ("m.get_constant(99)", SystemError, "bad argument to internal function"),
 ] + [(call, SystemError, "^null argument to internal routine$") for call in (
     "m.PyImport_GetModule(None)", "m.set_size(None)", "m.set_pop(None)", "m.set_clear(None)",
-    "m.set_contains(None, 1)", "m.pylong_asvoidptr(None)", "m.pylong_check(None)")]
+    "m.set_contains(None, 1)", "m.pylong_asvoidptr(None)", "m.pylong_check(None)",
+    "m.unicode_concat(None, 'a')", "m.unicode_getlength(None)", "m.unicode_writechar(None, 0, 65)",
+    "m.unicode_asutf8string(None)")]
 
 
 def libpython():
@@ -98,6 +121,10 @@ class ModuleTest(unittest.TestCase):
     def test_session_2(self):
         done = support.run_python(SESSION_2)
         self.assertEqual(done.stdout, EXPECTED_2, done.stderr)
+
+    def test_session_3(self):
+        done = support.run_python(SESSION_3)
+        self.assertEqual(done.stdout, EXPECTED_3, done.stderr)
 
     def test_refusals(self):
         for call, exc, text in REFUSALS:
