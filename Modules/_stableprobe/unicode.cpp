@@ -612,7 +612,8 @@ static PyObject *sp_unicode_comparewithasciistring(PyObject *, PyObject *raw_arg
     return sp_compare_result(PyUnicode_CompareWithASCIIString(left, right));
 }
 
-// Equality result: the call's int, whatever it is; it sets no exception.
+// Equality result: the call's int, whatever it is; it sets no exception.  The equality calls
+// read any object as a string and a NULL text as one: only a str and a text are taken.
 static PyObject *sp_equality_result(int result) noexcept {
     assert(!PyErr_Occurred());
     return PyLong_FromLong(result);
@@ -626,7 +627,7 @@ static PyObject *sp_unicode_equaltoutf8(PyObject *, PyObject *raw_args) noexcept
     if (!args || !PyArg_ParseTuple(args.get(), "Oz#", &left, &right, &right_len))
         return nullptr;
     left = ext::nullable(left);
-    if (sp_null(left) || sp_null(right))
+    if (!sp_str_ok(left) || sp_null(right))
         return nullptr;
     return sp_equality_result(PyUnicode_EqualToUTF8(left, right));
 }
@@ -640,7 +641,7 @@ static PyObject *sp_unicode_equaltoutf8andsize(PyObject *, PyObject *raw_args) n
     if (!args || !PyArg_ParseTuple(args.get(), "Oz#|n", &left, &right, &right_len, &size))
         return nullptr;
     left = ext::nullable(left);
-    if (sp_null(left, right))
+    if (!sp_str_ok(left) || sp_null(right))
         return nullptr;
     size = sp_text_size(right, right_len, size);
     if (size == -1 && PyErr_Occurred())
