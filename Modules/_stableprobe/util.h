@@ -239,12 +239,14 @@ template <typename F> PyCFunction sp_cfunc(F f) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
-// The self-tests' checks that end the process on a mismatch, naming the check as written: the
-// debug configuration's assertion, run in every build of ours.
-inline void sp_assert(bool ok, const char *text) noexcept {
+// The self-tests' checks that end the process on a mismatch, naming the check as written: an
+// assertion, as assert() is (our builds keep assertions; with NDEBUG the calls just run).
+inline void sp_assert([[maybe_unused]] bool ok, [[maybe_unused]] const char *text) noexcept {
+#ifndef NDEBUG
     if (!ok) {
         fprintf(stderr, "Assertion failed: %s\n", text);
         fflush(stderr);
         abort();
     }
+#endif
 }
