@@ -158,6 +158,9 @@ static PyObject *sp_unicode_fromencodedobject(PyObject *, PyObject *args) noexce
 static PyObject *sp_unicode_interninplace(PyObject *, PyObject *arg) noexcept {
     PyObject *ref = Py_XNewRef(ext::nullable(arg));
     PyUnicode_InternInPlace(&ref);
+    // NULL is left as it is, with no exception: reported as the NULL argument it was.
+    if (!ref && !PyErr_Occurred())
+        return ext::null_refused();
     return ref;
 }
 

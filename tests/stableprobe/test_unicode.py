@@ -58,6 +58,9 @@ class ConstructionTest(unittest.TestCase):
     def test_interning(self):
         s = "".join(["probe", "_intern_me"])
         self.assertIs(m.unicode_interninplace(s), sys.intern(s))
+        self.assertEqual(m.unicode_interninplace(1), 1)   # left alone
+        with self.assertRaisesRegex(SystemError, NULL_REFUSED):
+            m.unicode_interninplace(None)
 
 
 class AccessTest(unittest.TestCase):
