@@ -1,5 +1,5 @@
-// _stableprobe: what the bytes and bytearray wrappers share: the size default and the checks
-// that keep a read inside the text or buffer it reads.
+// _stableprobe: what the bytes, bytearray and unicode wrappers share: the size default and the
+// checks that keep a read inside the text or buffer it reads.
 #pragma once
 
 #include "util.h"

@@ -6,6 +6,8 @@
 #include "ext/ext.h"
 
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 
 // The preset of pointer out-parameters.  Each source has its own copy (its own address), and a
 // wrapper compares only against its own source's.
@@ -235,4 +237,16 @@ template <unsigned long Flag> PyObject *sp_check_flag(PyObject *, PyObject *arg)
 // A method-table entry's function of any calling convention, as the table's PyCFunction.
 template <typename F> PyCFunction sp_cfunc(F f) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// The self-tests' checks that end the process on a mismatch, naming the check as written: an
+// assertion, as assert() is (our builds keep assertions; with NDEBUG the calls just run).
+inline void sp_assert([[maybe_unused]] bool ok, [[maybe_unused]] const char *text) noexcept {
+#ifndef NDEBUG
+    if (!ok) {
+        fprintf(stderr, "Assertion failed: %s\n", text);
+        fflush(stderr);
+        abort();
+    }
+#endif
 }

@@ -1,5 +1,6 @@
 """What the _stableprobe tests share: the module, every wrapper with a valid argument list and
 its nullable positions, and calls run in a forked child so that a death names the call."""
+import io
 import os
 import types
 import unittest
@@ -166,10 +167,230 @@ TUPLE = {
     "tuple_setitem": (lambda: ((1, 2), 0, 3), (0, 2)),
 }
 
+
+def code():
+    return compile("x = 1", "<probe>", "exec")
+
+
+def devnull_fd():
+    return os.open(os.devnull, os.O_RDONLY)
+
+
+EVAL = {
+    "eval_get_func_name": (lambda: (len,), ()),
+    "eval_get_func_desc": (lambda: (len,), ()),
+    "eval_getlocals": (lambda: (), ()),
+    "eval_getglobals": (lambda: (), ()),
+    "eval_getbuiltins": (lambda: (), ()),
+    "eval_getframe": (lambda: (), ()),
+    "eval_getframe_builtins": (lambda: (), ()),
+    "eval_getframe_globals": (lambda: (), ()),
+    "eval_getframe_locals": (lambda: (), ()),
+    "eval_get_recursion_limit": (lambda: (), ()),
+    "eval_set_recursion_limit": (lambda: (1000,), ()),
+}
+
+HEAPTYPE_RELATIVE = {
+    "make_sized_heaptypes": (lambda: (8, -1), ()),
+    "subclass_var_heaptype": (lambda: (object, -8, 0, 0), ()),
+    "subclass_heaptype": (lambda: (object, -8, 0), ()),
+    "make_heaptype_with_member": (lambda: (0, -1, 0, True), ()),
+    "test_alignof_max_align_t": (lambda: (), ()),
+}
+
+IMPORT = {
+    "PyImport_GetMagicNumber": (lambda: (), ()),
+    "PyImport_GetMagicTag": (lambda: (), ()),
+    "PyImport_GetModuleDict": (lambda: (), ()),
+    "PyImport_GetModule": (lambda: ("sys",), (0,)),
+    "PyImport_AddModuleObject": (lambda: ("_probe_added",), (0,)),
+    "PyImport_AddModule": (lambda: ("_probe_added",), (0,)),
+    "PyImport_AddModuleRef": (lambda: ("_probe_added",), (0,)),
+    "PyImport_Import": (lambda: ("json",), (0,)),
+    "PyImport_ImportModule": (lambda: ("json",), (0,)),
+    "PyImport_ImportModuleNoBlock": (lambda: ("json",), (0,)),
+    "PyImport_ImportModuleEx": (lambda: ("json", {}, {}, []), (0, 1, 2, 3)),
+    "PyImport_ImportModuleLevel": (lambda: ("json", {}, {}, [], 0), (0, 1, 2, 3)),
+    "PyImport_ImportModuleLevelObject": (lambda: ("json", {}, {}, [], 0), (0, 1, 2, 3)),
+    "PyImport_ImportFrozenModule": (lambda: ("__hello__",), (0,)),
+    "PyImport_ImportFrozenModuleObject": (lambda: ("__hello__",), (0,)),
+    "PyImport_ExecCodeModule": (lambda: ("_probe_exec", code()), (0, 1)),
+    "PyImport_ExecCodeModuleEx": (lambda: ("_probe_exec", code(), "p.py"), (0, 1, 2)),
+    "PyImport_ExecCodeModuleWithPathnames":
+        (lambda: ("_probe_exec", code(), "p.py", "p.pyc"), (0, 1, 2, 3)),
+    "PyImport_ExecCodeModuleObject":
+        (lambda: ("_probe_exec", code(), "p.py", "p.pyc"), (0, 1, 2, 3)),
+}
+
+LONG = {
+    "test_long_and_overflow": (lambda: (), ()),
+    "test_long_api": (lambda: (), ()),
+    "test_long_as_double": (lambda: (), ()),
+    "test_long_as_size_t": (lambda: (), ()),
+    "test_long_as_unsigned_long_long_mask": (lambda: (), ()),
+    "test_long_long_and_overflow": (lambda: (), ()),
+    "test_longlong_api": (lambda: (), ()),
+    "pylong_check": (lambda: (1,), (0,)),
+    "pylong_checkexact": (lambda: (1,), (0,)),
+    "pylong_fromdouble": (lambda: (1.5,), ()),
+    "pylong_fromstring": (lambda: ("12", 10), (0,)),
+    "pylong_fromvoidptr": (lambda: (1,), (0,)),
+    "PyLong_AsInt": (lambda: (5,), (0,)),
+    "pylong_aslong": (lambda: (5,), (0,)),
+    "pylong_aslongandoverflow": (lambda: (5,), (0,)),
+    "pylong_asunsignedlong": (lambda: (5,), (0,)),
+    "pylong_asunsignedlongmask": (lambda: (5,), (0,)),
+    "pylong_aslonglong": (lambda: (5,), (0,)),
+    "pylong_aslonglongandoverflow": (lambda: (5,), (0,)),
+    "pylong_asunsignedlonglong": (lambda: (5,), (0,)),
+    "pylong_asunsignedlonglongmask": (lambda: (5,), (0,)),
+    "pylong_as_ssize_t": (lambda: (5,), (0,)),
+    "pylong_as_size_t": (lambda: (5,), (0,)),
+    "pylong_asdouble": (lambda: (5,), (0,)),
+    "pylong_asvoidptr": (lambda: (0,), (0,)),
+    "pylong_aspid": (lambda: (5,), (0,)),
+}
+
+OBJECT = {
+    "get_constant": (lambda: (0,), ()),
+    "get_constant_borrowed": (lambda: (0,), ()),
+    "test_constants": (lambda: (), ()),
+}
+
+PYOS = {
+    "test_PyOS_mystrnicmp": (lambda: (), ()),
+    "test_PyOS_mystricmp": (lambda: (), ()),
+}
+
+SET = {
+    "set_check": (lambda: (set(),), (0,)),
+    "set_checkexact": (lambda: (set(),), (0,)),
+    "frozenset_check": (lambda: (frozenset(),), (0,)),
+    "frozenset_checkexact": (lambda: (frozenset(),), (0,)),
+    "anyset_check": (lambda: (set(),), (0,)),
+    "anyset_checkexact": (lambda: (set(),), (0,)),
+    "set_new": (lambda: ([1],), ()),
+    "frozenset_new": (lambda: ([1],), ()),
+    "set_size": (lambda: ({1},), (0,)),
+    "set_contains": (lambda: ({1}, 1), (0, 1)),
+    "set_add": (lambda: ({1}, 2), (0, 1)),
+    "set_discard": (lambda: ({1}, 1), (0, 1)),
+    "set_pop": (lambda: ({1},), (0,)),
+    "set_clear": (lambda: ({1},), (0,)),
+    "test_frozenset_add_in_capi": (lambda: (), ()),
+}
+
+SYS = {
+    "sys_getobject": (lambda: ("path",), (0,)),
+    "sys_setobject": (lambda: ("_probe_attr", 1), (0, 1)),
+    "sys_getxoptions": (lambda: (), ()),
+}
+
+VECTORCALL_LIMITED = {
+    "call_vectorcall": (lambda: (lambda *a, **k: (a, k),), ()),
+    "call_vectorcall_method": (lambda: (types.SimpleNamespace(f=lambda *a, **k: a),), ()),
+}
+
+FILE = {
+    "pyfile_fromfd": (lambda: (devnull_fd(), "n", "r", -1, None, None, None, 1), (1, 2, 4, 5, 6)),
+    "pyfile_getline": (lambda: (io.StringIO("a\nb"), 0), ()),
+    "pyfile_writeobject": (lambda: ("x", io.StringIO(), 1), (0, 1)),
+    "pyfile_writestring": (lambda: ("x", io.StringIO()), (0, 1)),
+    "pyobject_asfiledescriptor": (lambda: (0,), (0,)),
+}
+
+
+UNICODE = {
+    "codec_incrementalencoder": (lambda: ("utf-8",), ()),
+    "codec_incrementaldecoder": (lambda: ("utf-8",), ()),
+    "test_unicode_compare_with_ascii": (lambda: (), ()),
+    "test_string_from_format": (lambda: (), ()),
+    "test_widechar": (lambda: (), ()),
+    "unicode_writechar": (lambda: ("abc", 1, 65), (0,)),
+    "unicode_resize": (lambda: ("abc", 5), (0,)),
+    "unicode_append": (lambda: ("ab", "cd"), (0, 1)),
+    "unicode_appendanddel": (lambda: ("ab", "cd"), (0, 1)),
+    "unicode_fromstringandsize": (lambda: (b"abc",), (0,)),
+    "unicode_fromstring": (lambda: ("abc",), (0,)),
+    "unicode_substring": (lambda: ("abc", 0, 2), (0,)),
+    "unicode_getlength": (lambda: ("abc",), (0,)),
+    "unicode_readchar": (lambda: ("abc", 0), (0,)),
+    "unicode_fromencodedobject": (lambda: (b"abc", "utf-8"), (0, 1)),
+    "unicode_fromobject": (lambda: ("abc",), (0,)),
+    "unicode_interninplace": (lambda: ("abc",), (0,)),
+    "unicode_internfromstring": (lambda: ("abc",), (0,)),
+    "unicode_fromwidechar": (lambda: (b"a\0\0\0",), (0,)),
+    "unicode_aswidechar": (lambda: ("abc", 4), (0,)),
+    "unicode_aswidechar_null": (lambda: ("abc", 0), (0,)),
+    "unicode_aswidecharstring": (lambda: ("abc",), (0,)),
+    "unicode_aswidecharstring_null": (lambda: ("abc",), (0,)),
+    "unicode_fromordinal": (lambda: (65,), ()),
+    "unicode_asutf8andsize": (lambda: ("abc", 4), (0,)),
+    "unicode_asutf8andsize_null": (lambda: ("abc", 4), (0,)),
+    "unicode_getdefaultencoding": (lambda: (), ()),
+    "unicode_decode": (lambda: (b"abc", "utf-8", "strict"), (1, 2)),
+    "unicode_asencodedstring": (lambda: ("abc", "utf-8", "strict"), (0, 1, 2)),
+    "unicode_buildencodingmap": (lambda: ("abc",), (0,)),
+    "unicode_decodeutf7": (lambda: (b"abc", "strict"), (1,)),
+    "unicode_decodeutf7stateful": (lambda: (b"abc", "strict"), (1,)),
+    "unicode_decodeutf8": (lambda: (b"abc", "strict"), (1,)),
+    "unicode_decodeutf8stateful": (lambda: (b"abc", "strict"), (1,)),
+    "unicode_asutf8string": (lambda: ("abc",), (0,)),
+    "unicode_decodeutf16": (lambda: (0, b"a\0", "strict"), (2,)),
+    "unicode_decodeutf16stateful": (lambda: (0, b"a\0", "strict"), (2,)),
+    "unicode_asutf16string": (lambda: ("abc",), (0,)),
+    "unicode_decodeutf32": (lambda: (0, b"a\0\0\0", "strict"), (2,)),
+    "unicode_decodeutf32stateful": (lambda: (0, b"a\0\0\0", "strict"), (2,)),
+    "unicode_asutf32string": (lambda: ("abc",), (0,)),
+    "unicode_decodeunicodeescape": (lambda: (b"a\\n", "strict"), (1,)),
+    "unicode_asunicodeescapestring": (lambda: ("abc",), (0,)),
+    "unicode_decoderawunicodeescape": (lambda: (b"a\\u00e9", "strict"), (1,)),
+    "unicode_asrawunicodeescapestring": (lambda: ("abc",), (0,)),
+    "unicode_decodelatin1": (lambda: (b"ab\xe9", "strict"), (1,)),
+    "unicode_aslatin1string": (lambda: ("abc",), (0,)),
+    "unicode_decodeascii": (lambda: (b"abc", "strict"), (1,)),
+    "unicode_asasciistring": (lambda: ("abc",), (0,)),
+    "unicode_decodecharmap": (lambda: (b"ab", {97: "x", 98: "y"}, "strict"), (1, 2)),
+    "unicode_ascharmapstring": (lambda: ("ab", {97: 1, 98: 2}), (0, 1)),
+    "unicode_decodelocaleandsize": (lambda: (b"abc", "strict"), (1,)),
+    "unicode_decodelocale": (lambda: (b"abc", "strict"), (1,)),
+    "unicode_encodelocale": (lambda: ("abc", "strict"), (0, 1)),
+    "unicode_decodefsdefault": (lambda: (b"abc",), ()),
+    "unicode_decodefsdefaultandsize": (lambda: (b"abc", 2), ()),
+    "unicode_encodefsdefault": (lambda: ("abc",), (0,)),
+    "unicode_concat": (lambda: ("a", "b"), (0, 1)),
+    "unicode_splitlines": (lambda: ("a\nb", 1), (0,)),
+    "unicode_split": (lambda: ("a b", " ", -1), (0, 1)),
+    "unicode_rsplit": (lambda: ("a b", " ", -1), (0, 1)),
+    "unicode_partition": (lambda: ("a b", " "), (0, 1)),
+    "unicode_rpartition": (lambda: ("a b", " "), (0, 1)),
+    "unicode_translate": (lambda: ("ab", {97: "x"}, "strict"), (0, 1, 2)),
+    "unicode_join": (lambda: (",", ["a", "b"]), (0, 1)),
+    "unicode_count": (lambda: ("aba", "a", 0, 3), (0, 1)),
+    "unicode_tailmatch": (lambda: ("aba", "a", 0, 3, 1), (0, 1)),
+    "unicode_find": (lambda: ("aba", "a", 0, 3, 1), (0, 1)),
+    "unicode_findchar": (lambda: ("abc", 99, 0, 3, 1), (0,)),
+    "unicode_replace": (lambda: ("aba", "a", "x", -1), (0, 1, 2)),
+    "unicode_compare": (lambda: ("a", "b"), (0, 1)),
+    "unicode_comparewithasciistring": (lambda: ("a", b"a"), (0,)),
+    "unicode_equaltoutf8": (lambda: ("a", "a"), (0, 1)),
+    "unicode_equaltoutf8andsize": (lambda: ("a", "a", 1), (0, 1)),
+    "unicode_richcompare": (lambda: ("a", "b", 2), (0, 1)),
+    "unicode_format": (lambda: ("%s", ("a",)), (0, 1)),
+    "unicode_contains": (lambda: ("ab", "a"), (0, 1)),
+    "unicode_isidentifier": (lambda: ("ab",), (0,)),
+}
 # The parts in registration order, with their tables.
 PARTS = [("abstract", ABSTRACT), ("bytearray", BYTEARRAY), ("bytes", BYTES),
-         ("complex", COMPLEX), ("dict", DICT), ("float", FLOAT), ("list", LIST),
-         ("tuple", TUPLE)]
+         ("complex", COMPLEX), ("dict", DICT), ("eval", EVAL), ("float", FLOAT),
+         ("heaptype_relative", HEAPTYPE_RELATIVE), ("import", IMPORT), ("list", LIST),
+         ("long", LONG), ("object", OBJECT), ("pyos", PYOS), ("set", SET), ("sys", SYS),
+         ("tuple", TUPLE), ("unicode", UNICODE), ("vectorcall_limited", VECTORCALL_LIMITED),
+         ("file", FILE)]
+
+# What a part adds after its functions, by part.
+EXTRAS = {"heaptype_relative": ["ALIGNOF_MAX_ALIGN_T"],
+          "vectorcall_limited": ["LimitedVectorCallClass"]}
 
 ALL = {name: row for _, table in PARTS for name, row in table.items()}
 
@@ -223,4 +444,31 @@ REFUSED = {
     "list_setitem": (0,), "list_insert": (0,), "list_append": (0,), "list_getslice": (0,),
     "list_setslice": (0,), "tuple_check": (0,), "tuple_checkexact": (0,), "tuple_pack": (1, 2),
     "tuple_size": (0,), "tuple_getitem": (0,), "tuple_setitem": (0,),
+    "PyImport_GetModule": (0,), "PyImport_AddModuleObject": (0,), "PyImport_AddModule": (0,),
+    "PyImport_AddModuleRef": (0,), "PyImport_ImportModule": (0,),
+    "PyImport_ImportModuleNoBlock": (0,), "PyImport_ImportModuleEx": (0,),
+    "PyImport_ImportModuleLevel": (0,), "PyImport_ImportFrozenModule": (0,),
+    "PyImport_ExecCodeModule": (0, 1), "PyImport_ExecCodeModuleEx": (0, 1),
+    "PyImport_ExecCodeModuleWithPathnames": (0, 1), "PyImport_ExecCodeModuleObject": (0, 1),
+    "pylong_check": (0,), "pylong_checkexact": (0,), "pylong_fromstring": (0,),
+    "pylong_asvoidptr": (0,), "set_check": (0,), "set_checkexact": (0,),
+    "frozenset_check": (0,), "frozenset_checkexact": (0,), "anyset_check": (0,),
+    "anyset_checkexact": (0,), "set_size": (0,), "set_contains": (0, 1), "set_add": (0, 1),
+    "set_discard": (0, 1), "set_pop": (0,), "set_clear": (0,), "sys_getobject": (0,),
+    "sys_setobject": (0,), "pyfile_writestring": (0,), "pyobject_asfiledescriptor": (0,),
+    "unicode_writechar": (0,), "unicode_fromstring": (0,), "unicode_substring": (0,),
+    "unicode_getlength": (0,), "unicode_readchar": (0,), "unicode_fromobject": (0,),
+    "unicode_internfromstring": (0,), "unicode_asutf8andsize": (0,),
+    "unicode_asutf8andsize_null": (0,), "unicode_asencodedstring": (0,),
+    "unicode_buildencodingmap": (0,), "unicode_asutf8string": (0,), "unicode_asutf16string": (0,),
+    "unicode_asutf32string": (0,), "unicode_asunicodeescapestring": (0,),
+    "unicode_asrawunicodeescapestring": (0,), "unicode_aslatin1string": (0,),
+    "unicode_asasciistring": (0,), "unicode_ascharmapstring": (0,), "unicode_encodefsdefault": (0,),
+    "unicode_concat": (0, 1), "unicode_splitlines": (0,), "unicode_split": (0,),
+    "unicode_rsplit": (0,), "unicode_partition": (0, 1), "unicode_rpartition": (0, 1),
+    "unicode_translate": (0,), "unicode_count": (0, 1), "unicode_tailmatch": (0, 1),
+    "unicode_find": (0, 1), "unicode_findchar": (0,), "unicode_replace": (0, 1, 2),
+    "unicode_compare": (0, 1), "unicode_comparewithasciistring": (0,), "unicode_equaltoutf8": (0, 1),
+    "unicode_equaltoutf8andsize": (0, 1), "unicode_richcompare": (0, 1), "unicode_contains": (0, 1),
+    "unicode_isidentifier": (0,),
 }

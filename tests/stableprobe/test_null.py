@@ -17,6 +17,14 @@ PASSED_THROUGH = {
     ("list_sort", 0): ("raise", "SystemError"),
     ("bytes_fromstringandsize", 0): ("value", "b''"),
     ("float_asdouble", 0): ("raise", "TypeError"),
+    ("PyImport_Import", 0): ("raise", "SystemError"),
+    ("PyImport_ImportModuleLevelObject", 0): ("raise", "ValueError"),   # empty name
+    ("PyImport_ImportFrozenModuleObject", 0): ("value", "0"),
+    ("pylong_fromvoidptr", 0): ("value", "0"),
+    ("PyLong_AsInt", 0): ("raise", "SystemError"),
+    ("pyfile_writeobject", 0): ("value", "0"),
+    ("pyfile_writeobject", 1): ("raise", "TypeError"),
+    ("sys_setobject", 1): ("value", "0"),           # NULL value: removes
 }
 
 
