@@ -71,10 +71,12 @@ class BlockingSendTest(unittest.TestCase):
             """), ["interrupted alarm 0"])
 
     def test_timed_out_sends_race_the_receiver(self):
-        # The receiver, in another interpreter, sums what it gets until None; each send that
-        # reported success was received exactly once, each timed-out one never.
-        for timeout in (0, 0.0001, 0.0002, 0.001):
-            with self.subTest(timeout=timeout):
+        # The receiver, in another interpreter, counts what it gets until None; each send
+        # that reported success was received exactly once, each timed-out one never.  A large
+        # item keeps the receiver busy between taking it and telling the sender.
+        for timeout, item in ((0, "1"), (0.0001, "1"), (0.0002, "1"), (0.001, "1"),
+                              (0, "bytes(1 << 20)"), (0.0002, "bytes(1 << 20)")):
+            with self.subTest(timeout=timeout, item=item):
                 self.assertEqual(lines(self, f"""
                     import _conduits as C, _interpreters as I, threading
                     c = C.create(3); back = C.create(3); i = I.create()
@@ -82,15 +84,15 @@ class BlockingSendTest(unittest.TestCase):
                         import _conduits as C
                         total = 0
                         while True:
-                            v = C.recv({{0}}, 0)[0]
+                            v = C.recv({{0}}, False)[0]
                             if v is None: break
-                            total += v
+                            total += v is not False
                         C.send({{1}}, total, blocking=False)'''.format(int(c), int(back))
                     t = threading.Thread(target=I.exec, args=(i, rx)); t.start()
                     ok = 0
-                    for k in range(3000):
+                    for k in range(3000 if {item!r} == "1" else 500):
                         try:
-                            C.send(c, 1, timeout={timeout}); ok += 1
+                            C.send(c, {item}, timeout={timeout}); ok += 1
                         except TimeoutError:
                             pass
                     C.send(c, None); t.join()
