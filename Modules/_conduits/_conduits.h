@@ -64,7 +64,9 @@ struct ChannelStatus {
 void chan_globals_init() noexcept;            // counts one more live module instance
 void chan_globals_fini() noexcept;            // counts one less; the last tears the registry down
 void chan_clear_interpreter(void *) noexcept; // an interpreter's exit hook
-int64_t chan_channel_create(int unboundop) noexcept; // id or code
+// A new channel, counted once for the ChannelID the caller makes for it (chan_new_channelid
+// with `adopt`); its id, or a code.
+int64_t chan_channel_create(int unboundop, uint64_t *generation) noexcept;
 int chan_channel_destroy(int64_t cid) noexcept;
 int chan_channel_send(int64_t cid, PyObject *obj, int unboundop) noexcept;
 int chan_channel_send_wait(int64_t cid, PyObject *obj, int unboundop,
@@ -100,9 +102,10 @@ struct ChannelIdArg {
 };
 int channel_id_converter(PyObject *arg, void *ptr) noexcept;
 
-// A new ChannelID of `cls`; with `force`, also for an id the registry does not know.
+// A new ChannelID of `cls`; with `force`, also for an id the registry does not know.  With
+// `adopt`, it takes over a count already taken in that registry generation.
 int chan_new_channelid(PyTypeObject *cls, int64_t cid, int end, bool force, bool resolve,
-                       PyObject **res) noexcept;
+                       PyObject **res, uint64_t adopt = 0) noexcept;
 extern PyType_Spec channelid_spec;
 int chan_channelid_shared(PyThreadState *tstate, PyObject *obj,
                           _PyCrossInterpreterData *data) noexcept;

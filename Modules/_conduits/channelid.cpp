@@ -45,15 +45,17 @@ int channel_id_converter(PyObject *arg, void *ptr) noexcept {
 }
 
 int chan_new_channelid(PyTypeObject *cls, int64_t cid, int end, bool force, bool resolve,
-                       PyObject **res) noexcept {
+                       PyObject **res, uint64_t adopt) noexcept {
     auto *self = reinterpret_cast<ChannelIDObject *>(cls->tp_alloc(cls, 0));
-    if (!self)
+    if (!self) {
+        chan_release_id_object(cid, adopt);
         return -1;
+    }
     self->cid = cid;
     self->end = end;
     self->resolve = resolve;
-    self->generation = 0;
-    int rc = chan_add_id_object(cid, &self->generation);
+    self->generation = adopt;
+    int rc = adopt ? 0 : chan_add_id_object(cid, &self->generation);
     if (rc != 0 && !(force && rc == CHAN_ERR_NOT_FOUND)) {
         Py_DECREF(self);
         return rc;

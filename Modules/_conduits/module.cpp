@@ -55,15 +55,6 @@ PyObject *chan_raise(PyObject *module, int code, int64_t cid) noexcept {
 
 #include "signet/module.h"
 
-// A new ChannelID of this module's type bound to both ends, counted in the registry.
-static PyObject *chan_cidobj(PyObject *module, int64_t cid) noexcept {
-    auto *st = ext::module_state<conduits_state>(module);
-    PyObject *res = nullptr;
-    if (int rc = chan_new_channelid(st->ChannelIDType, cid, CHANNEL_BOTH, false, false, &res))
-        return chan_raise(module, rc, cid);
-    return res;
-}
-
 static bool chan_check_unbound(int unboundop) noexcept {
     if (ext::check_unbound(unboundop))
         return true;
@@ -84,15 +75,17 @@ static PyObject *chan_create_impl(PyObject *module, int unboundop) noexcept {
     ext::drain_hand_backs();
     if (!chan_check_unbound(unboundop))
         return nullptr;
-    int64_t cid = chan_channel_create(unboundop);
+    uint64_t generation = 0;
+    int64_t cid = chan_channel_create(unboundop, &generation);
     if (cid < 0)
         return chan_raise(module, static_cast<int>(cid), 0);
-    PyObject *res = chan_cidobj(module, cid);
-    if (!res) {
-        PyObject *exc = PyErr_GetRaisedException();
-        chan_channel_destroy(cid);
-        PyErr_SetRaisedException(exc);
-    }
+    // The object takes over the count the channel was made with (or gives it back, which
+    // destroys the channel again), so no other thread can destroy it in between.
+    auto *st = ext::module_state<conduits_state>(module);
+    PyObject *res = nullptr;
+    if (int rc = chan_new_channelid(st->ChannelIDType, cid, CHANNEL_BOTH, false, false, &res,
+                                    generation))
+        return chan_raise(module, rc, cid);
     return res;
 }
 
@@ -124,17 +117,21 @@ static PyObject *chan_list_all_impl(PyObject *module) noexcept {
     ext::Buffer<ChannelIdInfo> channels;
     if (chan_channels_list_all(channels) < 0)
         return nullptr;
-    ext::Ref list = ext::Ref::steal(PyList_New(static_cast<Py_ssize_t>(channels.size())));
+    auto *st = ext::module_state<conduits_state>(module);
+    ext::Ref list = ext::Ref::steal(PyList_New(0));
     if (!list)
         return nullptr;
     for (size_t k = 0; k < channels.size(); k++) {
-        PyObject *cidobj = chan_cidobj(module, channels[k].id);
-        if (!cidobj)
+        PyObject *cidobj = nullptr;
+        int rc = chan_new_channelid(st->ChannelIDType, channels[k].id, CHANNEL_BOTH, false, false,
+                                    &cidobj);
+        if (rc == CHAN_ERR_NOT_FOUND)
+            continue; // destroyed since the snapshot
+        if (rc != 0)
+            return chan_raise(module, rc, channels[k].id);
+        ext::Ref item = ext::Ref::steal(Py_BuildValue("(Ni)", cidobj, channels[k].unboundop));
+        if (!item || PyList_Append(list.get(), item.get()) < 0)
             return nullptr;
-        PyObject *item = Py_BuildValue("(Ni)", cidobj, channels[k].unboundop);
-        if (!item)
-            return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
     }
     return list.release();
 }

@@ -358,7 +358,7 @@ void chan_clear_interpreter(void *) noexcept {
 
 // ---- channels by id -----------------------------------------------------------------------
 
-int64_t chan_channel_create(int unboundop) noexcept {
+int64_t chan_channel_create(int unboundop, uint64_t *generation) noexcept {
     auto *chan = static_cast<Channel *>(PyMem_RawCalloc(1, sizeof(Channel)));
     auto *ref = static_cast<ChannelRef *>(PyMem_RawCalloc(1, sizeof(ChannelRef)));
     if (!chan || !ref) {
@@ -373,7 +373,8 @@ int64_t chan_channel_create(int unboundop) noexcept {
     int64_t cid = chan_globals.channels.next_id;
     if (cid >= 0) {
         chan_globals.channels.next_id = cid == INT64_MAX ? -1 : cid + 1;
-        *ref = ChannelRef{chan_globals.channels.head, cid, chan, 0};
+        *ref = ChannelRef{chan_globals.channels.head, cid, chan, 1};
+        *generation = chan_globals.generation.load();
         chan_globals.channels.head = ref;
         chan_globals.channels.numopen++;
     }
