@@ -159,7 +159,9 @@ class ChurnTest(unittest.TestCase):
         lines = done.stdout.splitlines()
         self.assertEqual(lines[:5], ["errors []", "twice 0 unlogged 0", "kept [True, True, True] 0",
                                      "busy True True [0, 0, 0, 0]", "left []"])
-        self.assertTrue(lines[5].startswith("memory True"), lines[5])
+        # The sanitizer keeps freed memory in quarantine, so resident size says nothing there.
+        if not support.SANITIZED:
+            self.assertTrue(lines[5].startswith("memory True"), lines[5])
 
 
 if __name__ == "__main__":
