@@ -56,7 +56,11 @@ struct ChannelRef {
 };
 
 struct Channels {
-    PyMutex mutex;    // the registry lock
+    // The registry lock: lookups share it, changes take it alone (one writer at a time holds
+    // `mutex`, sets `writing` and waits for the lookups in progress to end).
+    PyMutex mutex;
+    std::atomic<int> readers;
+    std::atomic<bool> writing;
     ChannelRef *head; // owned list, newest first
     int64_t numopen;  // entries in the list
     int64_t next_id;  // ids start at 0 in each newly set-up registry
@@ -74,8 +78,57 @@ struct Globals {
 };
 Globals chan_globals{};
 
-void registry_lock() noexcept { ext::lock_unblocked(&chan_globals.channels.mutex); }
-void registry_unlock() noexcept { PyMutex_Unlock(&chan_globals.channels.mutex); }
+// The registry and channel locks are held for a few instructions at a time: a contended one is
+// usually free again sooner than the GIL could be given up and taken back, so spin briefly
+// before waiting with the GIL released.
+void chan_lock(PyMutex *m) noexcept {
+    for (int k = 0; k < 100; k++) {
+        uint8_t expected = _Py_UNLOCKED;
+        if (_Py_atomic_load_uint8_relaxed(&m->_bits) == _Py_UNLOCKED &&
+            _Py_atomic_compare_exchange_uint8(&m->_bits, &expected, _Py_LOCKED))
+            return;
+        __builtin_ia32_pause();
+    }
+    ext::lock_unblocked(m);
+}
+
+// Waits until `done()`: briefly with the GIL, then with it released (whoever we wait for may
+// need our GIL to get on).
+template <typename F> void chan_wait(F &&done) noexcept {
+    for (int k = 0; k < 100; k++) {
+        if (done())
+            return;
+        __builtin_ia32_pause();
+    }
+    ext::GilReleased unlocked;
+    while (!done())
+        sched_yield();
+}
+
+void registry_lock() noexcept {
+    Channels &c = chan_globals.channels;
+    chan_lock(&c.mutex);
+    c.writing.store(true);
+    chan_wait([&] { return c.readers.load() == 0; });
+}
+
+void registry_unlock() noexcept {
+    chan_globals.channels.writing.store(false);
+    PyMutex_Unlock(&chan_globals.channels.mutex);
+}
+
+void registry_lock_shared() noexcept {
+    Channels &c = chan_globals.channels;
+    for (;;) {
+        c.readers.fetch_add(1);
+        if (!c.writing.load())
+            return;
+        c.readers.fetch_sub(1);
+        chan_wait([&] { return !c.writing.load(); });
+    }
+}
+
+void registry_unlock_shared() noexcept { chan_globals.channels.readers.fetch_sub(1); }
 
 // ---- releases after the locks -------------------------------------------------------------
 
@@ -201,7 +254,7 @@ void channel_detach(ChannelRef *ref, Dropped &dropped) noexcept {
     Channel *chan = std::exchange(ref->chan, nullptr);
     if (!chan)
         return;
-    ext::lock_unblocked(&chan->mutex); // a user found it before the entry lost it
+    chan_lock(&chan->mutex); // a user found it before the entry lost it
     PyMutex_Unlock(&chan->mutex);
     dropped.items(chan->first);
     ends_free(chan->send);
@@ -234,12 +287,12 @@ void ref_remove_locked(ChannelRef *ref, ChannelRef *prev, Dropped &dropped) noex
 // stays valid while locked.  CHAN_ERR_NOT_FOUND, or CHAN_ERR_CLOSED when the channel is closed
 // (or, unless `any_state`, not open).
 int channel_lock(int64_t cid, Channel **out, bool any_state = false) noexcept {
-    registry_lock();
+    registry_lock_shared();
     ChannelRef *ref = ref_find_locked(cid);
     Channel *chan = ref ? ref->chan : nullptr;
     if (chan)
-        ext::lock_unblocked(&chan->mutex);
-    registry_unlock();
+        chan_lock(&chan->mutex);
+    registry_unlock_shared();
     if (!ref)
         return CHAN_ERR_NOT_FOUND;
     if (!chan)
@@ -259,7 +312,7 @@ void channel_finish_closing(int64_t cid, Dropped &dropped) noexcept {
     ChannelRef *ref = ref_find_locked(cid);
     if (ref && ref->chan) {
         Channel *chan = ref->chan;
-        ext::lock_unblocked(&chan->mutex);
+        chan_lock(&chan->mutex);
         bool done = chan->closing && chan->count == 0;
         PyMutex_Unlock(&chan->mutex);
         if (done)
@@ -324,7 +377,7 @@ void chan_clear_interpreter(void *) noexcept {
         Channel *chan = ref->chan;
         if (!chan)
             continue;
-        ext::lock_unblocked(&chan->mutex);
+        chan_lock(&chan->mutex);
         ChannelItem *removed = nullptr;
         ChannelItem *prev = nullptr;
         for (ChannelItem *item = chan->first; item;) {
@@ -427,14 +480,14 @@ void chan_release_id_object(int64_t cid, uint64_t generation) noexcept {
 int chan_channels_list_all(ext::Buffer<ChannelIdInfo> &out) noexcept {
     ext::Buffer<ChannelIdInfo, ext::Allocator::Raw> raw;
     size_t k = 0;
-    registry_lock();
+    registry_lock_shared();
     bool ok = raw.resize(static_cast<size_t>(chan_globals.channels.numopen));
     if (ok) {
         for (ChannelRef *ref = chan_globals.channels.head; ref; ref = ref->next)
             if (ref->chan) // a closed channel has no defaults left to report
                 raw[k++] = {ref->cid, ref->chan->unboundop};
     }
-    registry_unlock();
+    registry_unlock_shared();
     if (!ok || !out.resize(k)) {
         PyErr_NoMemory();
         return -1;
@@ -629,7 +682,7 @@ int chan_channel_close(int64_t cid, int end, bool force) noexcept {
     int rc = !ref ? CHAN_ERR_NOT_FOUND : !ref->chan ? CHAN_ERR_CLOSED : 0;
     if (rc == 0) {
         Channel *chan = ref->chan;
-        ext::lock_unblocked(&chan->mutex);
+        chan_lock(&chan->mutex);
         bool detach = false;
         if (!force && end == CHANNEL_SEND && chan->closing) {
             rc = CHAN_ERR_CLOSED;
