@@ -32,6 +32,20 @@ class EndsTest(unittest.TestCase):
             "True True True True True False 3 2",
             "1 b'ab' None 7", "True", "1 2 True", "[]"])
 
+    def test_ends_cross_and_come_back(self):
+        self.assertEqual(lines(self, """
+            import _conduits as C, _interpreters as I, interpreters.channels as ch
+            r, s = ch.create(); i = I.create()
+            I.exec(i, 's.send_nowait(s)\\ns.send_nowait(7, unbounditems=1)\\ns.send_nowait(8)', shared={'s': s})
+            x = r.recv(); print(type(x).__name__, x == s, x is s, repr(x))
+            I.destroy(i); print(r.recv_nowait(), r.recv_nowait(None))
+            """), ["SendChannel True False SendChannel(id=0)", "SENDER_GONE None"])
+        self.assertEqual(lines(self, """
+            import _conduits as C, interpreters.channels as ch
+            r, s = ch.create(); s.send_nowait(C._channel_id(s.id, recv=True, _resolve=True))
+            print(repr(r.recv()), repr(C._channel_id(s.id, force=True)))
+            """), ["RecvChannel(id=0) ChannelID(0)"])
+
     def test_sharing(self):
         # Each object goes through a channel and through exec(shared=) to an interpreter that
         # never imported the package: the end classes arrive as its own, same id.
