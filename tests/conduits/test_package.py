@@ -125,11 +125,19 @@ class EndsTest(unittest.TestCase):
             for obj in (Both(c), NoId()):
                 try: C.send(c, obj, blocking=False)
                 except Exception as e: print(type(e).__name__, e)
+            # Making the data runs Python that calls back into the module: no lock is held.
+            class Busy:
+                @property
+                def _id(self): return C.list_all()[0][0].send
+            C._register_end_types(Busy, NoId)
+            C.send(c, Busy(), blocking=False); print(C.get_count(c))
             C._register_end_types(ch.SendChannel, ch.RecvChannel)
+            print(C.recv(c)[0])
             C.send(c, ch.SendChannel(c), blocking=False); print(C.recv(c)[0])
             """), ["S 0 send", "NotShareableError",
                    "ValueError a channel-end object's '_id' must be bound to one end",
                    "AttributeError 'NoId' object has no attribute '_id'",
+                   "1", "SendChannel(id=0)",
                    "SendChannel(id=0)"])
 
     def test_bad_input(self):
