@@ -14,13 +14,10 @@ import support  # noqa: E402
 
 ROUNDS = 9
 ITEMS = 20000
-WINDOW = 64  # items a sender may be ahead of its receiver
 
 SEND = """
 import _conduits as C
 for k in range(n):
-    while k % 16 == 0 and C.get_count(cid) >= window:
-        pass
     C.send(cid, k, 1, blocking=False)
 """
 
@@ -36,7 +33,7 @@ while left:
 def items_per_second(pairs, channels):
     threads = []
     for (tx, rx), cid in zip(pairs, channels):
-        shared = {"n": ITEMS, "cid": int(cid), "window": WINDOW}
+        shared = {"n": ITEMS, "cid": int(cid)}
         threads.append(threading.Thread(target=I.exec, args=(rx, RECV, shared)))
         threads.append(threading.Thread(target=I.exec, args=(tx, SEND, shared)))
     start = time.perf_counter()
