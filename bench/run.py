@@ -38,6 +38,11 @@ def scripts(names):
     return out
 
 
+def head_commit():
+    return subprocess.run(["git", "-C", BENCH, "rev-parse", "--short", "HEAD"],
+                          capture_output=True, text=True).stdout.strip() or "unknown"
+
+
 def run(subsystem, script, results):
     print(f"== {subsystem}/{os.path.basename(script)}", flush=True)
     with tempfile.NamedTemporaryFile("r", prefix="bench-") as f:
@@ -47,6 +52,7 @@ def run(subsystem, script, results):
     for row in rows:
         row["subsystem"] = subsystem
         row["script"] = os.path.relpath(script, BENCH)
+        row["commit"] = head_commit()
     if code:
         print(f"{os.path.relpath(script, BENCH)} exited {code}", flush=True)
     results.extend(rows)
@@ -68,12 +74,13 @@ def table(rows, failed):
     return "\n".join(lines)
 
 
-def snapshot(rows, path):
+def snapshot(rows, path, note=""):
     """The README's table of figures: replaced between its markers, dated by commit."""
-    commit = subprocess.run(["git", "-C", BENCH, "rev-parse", "--short", "HEAD"],
-                            capture_output=True, text=True).stdout.strip() or "unknown"
+    commits = sorted({r.get("commit", "unknown") for r in rows})
+    commit = ", ".join(commits)
     lines = [f"Figures of `make bench` at commit {commit} (median ratio over alternating rounds "
-             "and its range; `noisy`: the target lies inside the range):", "",
+             "and its range; `noisy`: the target lies inside the range)" + (f", {note}" if note else "")
+             + ":", "",
              "| subsystem | case | ratio | target | verdict | range |", "|---|---|---|---|---|---|"]
     for r in rows:
         case = r["case"].replace("|", "\\|")
@@ -93,6 +100,7 @@ def main():
     parser.add_argument("--json", help="also write the rows as JSON to this file")
     parser.add_argument("--from-json", help="take the rows from an earlier --json file")
     parser.add_argument("--readme", help="rewrite the table of figures in this README")
+    parser.add_argument("--note", default="", help="how the figures were taken, for --readme")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
     rows, failed = [], []
@@ -109,7 +117,7 @@ def main():
         with open(args.json, "w") as f:
             json.dump(rows, f, indent=1)
     if args.readme:
-        snapshot(rows, args.readme)
+        snapshot(rows, args.readme, args.note)
 
 
 if __name__ == "__main__":
