@@ -375,7 +375,9 @@ static PyObject *glyphmaps_getcodec_impl(PyObject *module, PyObject *encoding) n
 }
 
 // Borrows two map pointers from the "__map_" capsule `symbol` of sibling module `modname`;
-// either out-pointer may be null.  0, or -1 with an exception set.
+// either out-pointer may be null.  A requested map that the record lacks fails as a wrong
+// capsule does: the attribute may have been replaced by another table's.  0, or -1 with an
+// exception set.
 [[maybe_unused]] static int importmap(const char *modname, const char *symbol, const void **encmap,
                                       const void **decmap) noexcept {
     ext::Ref mod = ext::Ref::steal(PyImport_ImportModule(modname));
@@ -389,6 +391,10 @@ static PyObject *glyphmaps_getcodec_impl(PyObject *module, PyObject *encoding) n
         return -1;
     }
     auto *map = static_cast<const dbcs_map *>(PyCapsule_GetPointer(o.get(), MAP_CAPSULE));
+    if ((encmap && !map->encmap) || (decmap && !map->decmap)) {
+        PyErr_SetString(PyExc_ValueError, "map data must be a Capsule.");
+        return -1;
+    }
     if (encmap)
         *encmap = map->encmap;
     if (decmap)
