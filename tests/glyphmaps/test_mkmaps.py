@@ -13,7 +13,7 @@ HEADER = os.path.join("Modules", "glyphmaps", "maps_formosa.h")
 # What else the generator reads or writes: the iconv probe it compiles for CP932, and the
 # other headers, which must be current for --check to name only the changed one.
 OTHERS = [os.path.join("tools", "glyphmaps", "iconvprobe.c")] + [
-    os.path.join("Modules", "glyphmaps", f"maps_{name}.h") for name in ("nippon", "huaxia", "hanguk")]
+    os.path.join("Modules", "glyphmaps", f"maps_{name}.h") for name in ("nippon", "huaxia", "hanguk", "xianggang")]
 
 
 def run(root, *args):
@@ -96,6 +96,29 @@ class MkmapsTest(unittest.TestCase):
                      r"^gb18030ext: U\+E7C7 is None, expected A8BC$"),
                     ("(0xFFE6, 0xFFFF, 39394)", "(0xFFE6, 0xFFFF, 39395)",
                      r"^gb18030_to_unibmp_ranges: last rows is ")):
+                with self.subTest(old=old):
+                    self.assertIn(old, source)
+                    with open(tool, "w") as f:
+                        f.write(source.replace(old, new))
+                    done = run(d, "--check")
+                    self.assertEqual(done.returncode, 2)
+                    self.assertRegex(done.stderr, reason)
+
+    def test_the_hkscs_self_checks_hold_the_2004_edition(self):
+        with support.temp_dir() as d:
+            self.copy_tree(d)
+            tool = os.path.join(d, TOOL)
+            with open(tool) as f:
+                source = f.read()
+            for old, new, reason in (
+                    ("HKSCS_2008_ADDED = (*range(0x877A, 0x877F), *range(0x87A1, 0x87E0))",
+                     "HKSCS_2008_ADDED = ()",
+                     r"^big5hkscs hints: big5hkscs_phint_0 bits is 058E, expected 057A$"),
+                    ('("big5hkscs_phint_12130", 12130, 476, 3)',
+                     '("big5hkscs_phint_12130", 12131, 475, 3)',
+                     r"^big5hkscs: codes outside the areas is \['C6A1'\], expected \[\]$"),
+                    ("0x8862: (0x00CA, 0x0304)", "0x8862: (0x00CA, 0x0301)",
+                     r"^big5hkscs: pair codes is ")):
                 with self.subTest(old=old):
                     self.assertIn(old, source)
                     with open(tool, "w") as f:

@@ -5,19 +5,21 @@ import unittest
 import support
 import support.sweep
 
-for _name in ("_glyphs_huaxia", "_glyphs_hanguk"):
+for _name in ("_glyphs_huaxia", "_glyphs_hanguk", "_glyphs_xianggang"):
     support.import_built(unittest.TestCase(), _name)
 
 CODE = r"""
 import codecs
-import _glyphs_huaxia, _glyphs_hanguk
+import _glyphs_huaxia, _glyphs_hanguk, _glyphs_xianggang
 codecs.register_error("sweep.raise", lambda e: 1 / 0)
 codecs.register_error("sweep.far", lambda e: ("x", 2**62))
 for m, names, text, data in (
         (_glyphs_huaxia, ("gb2312", "gbk", "gb18030", "hz"), "a\u554a\u20ac~\U00010000b",
          b"a~{0!~}\x80\x810\x81"),
         (_glyphs_hanguk, ("euc_kr", "cp949", "johab"), "a\uac02\u327e\U00010000b",
-         b"a\xa4\xd4\xa4\xa1\xa4\xbf\x80\xa4\xd4")):
+         b"a\xa4\xd4\xa4\xa1\xa4\xbf\x80\xa4\xd4"),
+        (_glyphs_xianggang, ("big5hkscs",), "a\xca\u0304\U00027267\U00010000\xea",
+         b"a\x88\x62\x87\x45\x80\x88")):
     sweep.module(m)
     for name in names:
         for errors in ("replace", "sweep.raise", "sweep.far", "xmlcharrefreplace", "strict"):
