@@ -37,6 +37,8 @@ CODECS = {
     "euc_kr": ("_glyphs_hanguk", "EUC-KR", [(0xB0A1, 0xC8FE)]),
     "cp949": ("_glyphs_hanguk", "UHC", [(0x8141, 0xC8FE)]),
     "johab": ("_glyphs_hanguk", "JOHAB", [(0x8861, 0xD3BD)]),
+    # HKSCS characters (plane 2 and the base-and-mark pairs among them) and Big5 Hanzi.
+    "big5hkscs": ("_glyphs_xianggang", "BIG5-HKSCS", [(0x8840, 0xA0FE), (0xA440, 0xC67E)]),
 }
 # codec -> the codec whose bytes iconv is given, where iconv lacks the codec itself
 ICONV_DATA = {"hz": "gb2312"}

@@ -116,7 +116,8 @@ Py_ssize_t hkscs_decode_code(unsigned char b1, unsigned char b2,
             int s = p - area.start;
             if (s < 0 || s >= area.size)
                 continue;
-            Py_UCS4 ch = (area.bits[s >> 3] >> (s & 7)) & 1 ? u + 0x20000 : u;
+            // Without a branch: the hint bit is as good as random in running text.
+            Py_UCS4 ch = u + (Py_UCS4((area.bits[s >> 3] >> (s & 7)) & 1) << 17);
             return glyph_write_char(writer, ch) < 0 ? CODEC_RAISED : 0;
         }
         return CODEC_INTERNAL_FAULT; // the generator places every cell in an area
