@@ -78,18 +78,9 @@ Py_ssize_t big5hkscs_encode(GlyphShift_State *, const GlyphShift *codec, int kin
                             Py_ssize_t *inpos, Py_ssize_t inlen, unsigned char **outbuf,
                             Py_ssize_t outleft, int flags) noexcept {
     const xianggang_state *st = state_of(codec);
-    return glyph_each_kind(kind, data, [&](const auto *units) -> Py_ssize_t {
-        while (*inpos < inlen) {
-            Py_UCS4 c = units[*inpos];
-            if (c < 0x80) {
-                if (outleft < 1)
-                    return CODEC_OUTPUT_FULL;
-                *(*outbuf)++ = static_cast<unsigned char>(c);
-                outleft--;
-                (*inpos)++;
-                continue;
-            }
-            if (outleft < 2)
+    return glyph_each_kind(kind, data, [&](const auto *units) {
+        auto coder = [&](Py_UCS4, unsigned char **out, Py_ssize_t *left) -> Py_ssize_t {
+            if (*left < 2)
                 return CODEC_OUTPUT_FULL;
             Py_ssize_t used;
             int32_t code = hkscs_code(st, units, *inpos, inlen, flags, &used);
@@ -97,19 +88,31 @@ Py_ssize_t big5hkscs_encode(GlyphShift_State *, const GlyphShift *codec, int kin
                 return CODEC_INPUT_SHORT;
             if (code == 0)
                 return 1;
-            glyph_put2(outbuf, unsigned(code) >> 8, code & 0xFF);
-            outleft -= 2;
-            *inpos += used;
-        }
-        return 0;
+            glyph_put2(out, unsigned(code) >> 8, code & 0xFF);
+            *left -= 2;
+            *inpos += used - 1;
+            return 0;
+        };
+        return ascii_encode_loop(units, inpos, inlen, outbuf, outleft, coder);
     });
 }
 
-// What an HKSCS code decodes to: 0 with the characters written, 1 for no character, or
-// CODEC_INTERNAL_FAULT / CODEC_RAISED.
-Py_ssize_t hkscs_decode_code(unsigned char b1, unsigned char b2,
-                             _PyUnicodeWriter *writer) noexcept {
+// The character of a two-byte code (`in` holds at least one byte): 0 with the character and
+// the bytes it takes, or the result that ends the call.  A base-and-mark code writes its base
+// letter itself and returns the mark.
+Py_ssize_t hkscs_step(const dbcs_index *big5, const unsigned char *in, Py_ssize_t inleft,
+                      Py_UCS4 *ch, Py_ssize_t *used, _PyUnicodeWriter *writer) noexcept {
+    if (inleft < 2)
+        return CODEC_INPUT_SHORT;
+    unsigned char b1 = in[0], b2 = in[1];
     ucs2_t u;
+    *used = 2;
+    // C6A1..C8FE are HKSCS codes even where Big5 tables carry them.
+    bool hkscs_only = b1 == 0xC7 || b1 == 0xC8 || (b1 == 0xC6 && b2 >= 0xA1);
+    if (!hkscs_only && decode_lookup(big5, b1, b2, &u)) {
+        *ch = u;
+        return 0;
+    }
     if (decode_lookup(big5hkscs_decmap, b1, b2, &u)) {
         int p = (b1 - 0x87) * 191 + (b2 - 0x40);
         for (const HintArea &area : hint_areas) {
@@ -117,8 +120,8 @@ Py_ssize_t hkscs_decode_code(unsigned char b1, unsigned char b2,
             if (s < 0 || s >= area.size)
                 continue;
             // Without a branch: the hint bit is as good as random in running text.
-            Py_UCS4 ch = u + (Py_UCS4((area.bits[s >> 3] >> (s & 7)) & 1) << 17);
-            return glyph_write_char(writer, ch) < 0 ? CODEC_RAISED : 0;
+            *ch = u + (Py_UCS4((area.bits[s >> 3] >> (s & 7)) & 1) << 17);
+            return 0;
         }
         return CODEC_INTERNAL_FAULT; // the generator places every cell in an area
     }
@@ -126,9 +129,9 @@ Py_ssize_t hkscs_decode_code(unsigned char b1, unsigned char b2,
     for (int i = 0; i < 4; i++) {
         if (big5hkscs_pairenc_table[i] != code)
             continue;
-        Py_UCS4 base = i < 2 ? 0xCA : 0xEA, mark = i & 1 ? 0x030C : 0x0304;
-        if (glyph_write_char(writer, base) < 0 || glyph_write_char(writer, mark) < 0)
+        if (glyph_write_char(writer, i < 2 ? 0xCA : 0xEA) < 0)
             return CODEC_RAISED;
+        *ch = i & 1 ? 0x030C : 0x0304;
         return 0;
     }
     return 1;
@@ -138,31 +141,11 @@ Py_ssize_t big5hkscs_decode(GlyphShift_State *, const GlyphShift *codec,
                             const unsigned char **inbuf, Py_ssize_t inleft,
                             _PyUnicodeWriter *writer) noexcept {
     const dbcs_index *big5 = state_of(codec)->big5_decmap;
-    while (inleft > 0) {
-        unsigned char b1 = (*inbuf)[0];
-        if (b1 < 0x80) {
-            if (glyph_write_char(writer, b1) < 0)
-                return CODEC_RAISED;
-            (*inbuf)++;
-            inleft--;
-            continue;
-        }
-        if (inleft < 2)
-            return CODEC_INPUT_SHORT;
-        unsigned char b2 = (*inbuf)[1];
-        ucs2_t u;
-        // C6A1..C8FE are HKSCS codes even where Big5 tables carry them.
-        bool hkscs_only = b1 == 0xC7 || b1 == 0xC8 || (b1 == 0xC6 && b2 >= 0xA1);
-        if (!hkscs_only && decode_lookup(big5, b1, b2, &u)) {
-            if (glyph_write_char(writer, u) < 0)
-                return CODEC_RAISED;
-        } else if (Py_ssize_t r = hkscs_decode_code(b1, b2, writer)) {
-            return r;
-        }
-        *inbuf += 2;
-        inleft -= 2;
-    }
-    return 0;
+    return ascii_decode_loop(
+        inbuf, inleft, writer,
+        [&](const unsigned char *in, Py_ssize_t left, Py_UCS4 *ch, Py_ssize_t *used) {
+            return hkscs_step(big5, in, left, ch, used, writer);
+        });
 }
 
 const dbcs_map xianggang_mappings[] = {

@@ -44,7 +44,8 @@ class OracleTest(unittest.TestCase):
     def test_pairs_agree(self):
         pairs = ["\xca\u0304", "\xca\u030c", "\xea\u0304", "\xea\u030c"]
         codes = [b"\x88\x62", b"\x88\x64", b"\x88\xa3", b"\x88\xa5"]
-        theirs = common.iconv_lines("UTF-32LE", "BIG5-HKSCS", [p.encode("utf-32-le") for p in pairs])
+        theirs = common.iconv_lines("UTF-32LE", "BIG5-HKSCS",
+                                    [p.encode("utf-32-le") for p in pairs])
         self.assertEqual(theirs, codes)
         self.assertEqual([self.codec.encode(p)[0] for p in pairs], codes)
         back = common.iconv_lines("BIG5-HKSCS", "UTF-32LE", codes)

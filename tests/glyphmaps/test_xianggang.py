@@ -61,14 +61,7 @@ class CodingTest(unittest.TestCase):
             (b"\x88", (0, 1, "incomplete"), "\ufffd"),
             (b"a\xa4", (1, 2, "incomplete"), "a\ufffd"),
         ]
-        for data, (start, end, reason), replaced in cases:
-            with self.subTest(data=data):
-                with self.assertRaises(UnicodeDecodeError) as cm:
-                    hk.decode(data)
-                e = cm.exception
-                self.assertEqual((e.start, e.end, e.reason),
-                                 (start, end, reason + " multibyte sequence"))
-                self.assertEqual(hk.decode(data, "replace"), (replaced, len(data)))
+        common.assert_decode_errors(self, hk, cases)
 
     def test_random_bytes_under_every_handler(self):
         rng = random.Random(48)
@@ -134,9 +127,7 @@ class PiecewiseTest(unittest.TestCase):
         for _ in range(500):
             data = bytes(rng.choice((rng.randrange(0x80), rng.randrange(0x80, 0x100))
                                     + self.BYTES) for _ in range(rng.randrange(24)))
-            d = dec("replace")
-            parts = common.pieces(rng, data)
-            got = "".join(d.decode(p) for p in parts) + d.decode(b"", True)
+            got, parts = common.decoded_in_pieces(rng, dec("replace"), data)
             self.assertEqual(got, hk.decode(data, "replace")[0], (data, parts))
 
     def test_encoding_in_pieces(self):
@@ -144,9 +135,7 @@ class PiecewiseTest(unittest.TestCase):
         enc = codecs.getincrementalencoder("big5hkscs")
         for _ in range(500):
             text = "".join(chr(rng.choice(self.CHARS)) for _ in range(rng.randrange(16)))
-            e = enc("replace")
-            parts = common.pieces(rng, text)
-            got = b"".join(e.encode(p) for p in parts) + e.encode("", True)
+            got, parts = common.encoded_in_pieces(rng, enc("replace"), text)
             self.assertEqual(got, hk.encode(text, "replace")[0], (ascii(text), parts))
 
     def test_a_pending_base_letter(self):

@@ -555,7 +555,6 @@ HKSCS_AREAS = (("big5hkscs_phint_0", 0, 4966, 1402), ("big5hkscs_phint_12130", 1
                ("big5hkscs_phint_21924", 21924, 996, 288))
 HKSCS_PAIRS = {0x8862: (0x00CA, 0x0304), 0x8864: (0x00CA, 0x030C), 0x88A3: (0x00EA, 0x0304),
                0x88A5: (0x00EA, 0x030C)}
-_HKSCS_PAIR_LINE = re.compile(r"%<U([0-9A-Fa-f]{4})><U([0-9A-Fa-f]{4})>\s+/x([0-9a-f]{2})/x([0-9a-f]{2})")
 
 
 def hkscs_area(code):
@@ -622,7 +621,7 @@ def xianggang_tables():
     pairs = {}
     with gzip.open(os.path.join(CHARMAPS, "BIG5-HKSCS.gz"), "rt", encoding="latin-1") as f:
         for line in f:
-            m = _HKSCS_PAIR_LINE.match(line)
+            m = _PAIR_LINE.match(line)
             if m:
                 pairs[int(m.group(3) + m.group(4), 16)] = (int(m.group(1), 16),
                                                            int(m.group(2), 16))
