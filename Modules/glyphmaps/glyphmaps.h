@@ -441,3 +441,22 @@ constexpr cjk_module_def glyphmaps_module(const char *name, Py_ssize_t state_siz
             .codecs = codecs,
             .num_codecs = int(C)};
 }
+
+// The same for a module that publishes no tables.
+template <size_t C>
+constexpr cjk_module_def glyphmaps_module(const char *name, Py_ssize_t state_size, std::nullptr_t,
+                                          const GlyphShift (&codecs)[C]) noexcept {
+    return {.def = {.m_base = PyModuleDef_HEAD_INIT,
+                    .m_name = name,
+                    .m_doc = nullptr,
+                    .m_size = state_size,
+                    .m_methods = _cjk_methods,
+                    .m_slots = _cjk_slots,
+                    .m_traverse = nullptr,
+                    .m_clear = nullptr,
+                    .m_free = _cjk_free},
+            .mappings = nullptr,
+            .num_mappings = 0,
+            .codecs = codecs,
+            .num_codecs = int(C)};
+}
