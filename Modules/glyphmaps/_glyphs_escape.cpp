@@ -681,6 +681,58 @@ Py_ssize_t iso2022processg2(const GlyphShift_State *state, const unsigned char *
     return glyph_write_char(writer, ch) < 0 ? CODEC_RAISED : 0;
 }
 
+// Decodes the characters of `set` from the bytes 0x20 to 0x7F at *inbuf (at least one), up to
+// the first other byte: 0, or the result that ends the call.  `*last` is the designation looked
+// up last, kept for the next run.
+Py_ssize_t decode_run(const GlyphShift *codec, unsigned char set, const iso2022_designation **last,
+                      const unsigned char **inbuf, Py_ssize_t *inleft,
+                      _PyUnicodeWriter *writer) noexcept {
+    const unsigned char *in = *inbuf, *end = in + *inleft;
+    auto text = [](unsigned char b) { return b >= 0x20 && b < 0x80; };
+    Py_ssize_t r = 0;
+    if (set == ASCII) {
+        for (; in < end && text(*in); in++) {
+            if (glyph_write_char(writer, *in) < 0) {
+                r = CODEC_RAISED;
+                break;
+            }
+        }
+    } else if (!*last || (*last)->mark != set) {
+        // Any byte may stand here after setstate: an unlisted one is no set.
+        *last = find_designation(config_of(codec), set);
+        if (!*last)
+            return CODEC_INTERNAL_FAULT;
+    }
+    if (set != ASCII) {
+        const iso2022_designation *d = *last;
+        Py_ssize_t width = d->width;
+        auto run = [&](auto decoder) {
+            for (; in < end && text(*in); in += width) {
+                if (end - in < width)
+                    return CODEC_INPUT_SHORT;
+                Py_UCS4 ch = decoder(codec, in);
+                if (ch == NO_CHAR)
+                    return width;
+                if (ch < 0x30000 ? glyph_write_char(writer, ch) < 0
+                                 : glyph_write_char(writer, ch >> 16) < 0 ||
+                                       glyph_write_char(writer, ch & 0xFFFF) < 0)
+                    return CODEC_RAISED;
+            }
+            return Py_ssize_t(0);
+        };
+        // The common sets inline; the rest through the designation.
+        if (d->decoder == jisx0208_decoder)
+            r = run(jisx0208_decoder);
+        else if (d->decoder == table_decoder<&escape_state::ksx1001_decmap>)
+            r = run(table_decoder<&escape_state::ksx1001_decmap>);
+        else
+            r = run(d->decoder);
+    }
+    *inleft -= in - *inbuf;
+    *inbuf = in;
+    return r;
+}
+
 Py_ssize_t iso2022_decode(GlyphShift_State *state, const GlyphShift *codec,
                           const unsigned char **inbuf, Py_ssize_t inleft,
                           _PyUnicodeWriter *writer) noexcept {
@@ -729,30 +781,9 @@ Py_ssize_t iso2022_decode(GlyphShift_State *state, const GlyphShift *codec,
             return 1;
         } else {
             unsigned char set = state->c[flags & FLAG_SHIFTED_OUT ? STATE_G1 : STATE_G0];
-            if (set == ASCII) {
-                if (glyph_write_char(writer, c) < 0)
-                    return CODEC_RAISED;
-            } else {
-                if (!last || last->mark != set) {
-                    // Any byte may stand here after setstate: an unlisted one is no set.
-                    last = find_designation(config, set);
-                    if (!last)
-                        return CODEC_INTERNAL_FAULT;
-                }
-                used = last->width;
-                if (inleft < used)
-                    return CODEC_INPUT_SHORT;
-                Py_UCS4 ch = last->decoder(codec, in);
-                if (ch == NO_CHAR)
-                    return used;
-                if (ch < 0x30000) {
-                    if (glyph_write_char(writer, ch) < 0)
-                        return CODEC_RAISED;
-                } else if (glyph_write_char(writer, ch >> 16) < 0 ||
-                           glyph_write_char(writer, ch & 0xFFFF) < 0) {
-                    return CODEC_RAISED;
-                }
-            }
+            if (Py_ssize_t r = decode_run(codec, set, &last, inbuf, &inleft, writer))
+                return r;
+            continue;
         }
         *inbuf += used;
         inleft -= used;
