@@ -218,6 +218,15 @@ class StateTest(unittest.TestCase):
         self.assertEqual((e.encode("\uac00"), e.encode("a"), e.encode("\uac00", True)),
                          (b"\x1b$)C\x0e0!", b"\x0fa", b"\x0e0!\x0f"))
 
+    def test_stream_writer_reset_with_nothing_pending(self):
+        stream = common.Recorder()
+        w = codecs.getwriter("iso2022_kr")(stream)
+        w.write("\uac00")
+        w.reset()  # nothing pending: nothing written, though shifted out
+        self.assertEqual(b"".join(stream.written), b"\x1b$)C\x0e0!")
+        w.write("a")
+        self.assertEqual(b"".join(stream.written), b"\x1b$)C\x0e0!\x0fa")
+
     def test_escapes_carry_over_between_pieces(self):
         d = codecs.getincrementaldecoder("iso2022_jp")()
         self.assertEqual([d.decode(p) for p in (b"\x1b", b"$", b"B$", b'"$', b"$\x1b(", b"Ba")],
