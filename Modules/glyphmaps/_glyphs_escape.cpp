@@ -49,7 +49,7 @@ struct escape_state {
 // hence atomics; relaxed is enough, as the tables they point to are static data.
 std::atomic<const pair_encodemap *> jisx0213_pair_encmap{nullptr};
 std::atomic<const widedbcs_index *> jisx0213_pair_decmap{nullptr};
-constexpr int JISX0213_ENCPAIRS = 46;
+constexpr int JISX0213_ENCPAIRS = 46; // the entries of _glyphs_nippon's pair table
 
 const escape_state *state_of(const GlyphShift *codec) noexcept {
     return reinterpret_cast<const escape_state *>(codec->modstate);

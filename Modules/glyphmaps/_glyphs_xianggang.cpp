@@ -23,7 +23,7 @@ xianggang_state *state_of(const GlyphShift *codec) noexcept {
 // The codes of a base letter and a combining mark, by ((c >> 4) | (c2 >> 3)) & 3.
 constexpr DBCHAR big5hkscs_pairenc_table[4] = {0x8862, 0x8864, 0x88A3, 0x88A5};
 
-// A position's hint area (bitmap and first position), or none.
+// One hint area: its bitmap, its first position and its number of positions.
 struct HintArea {
     const unsigned char *bits;
     int start, size;

@@ -423,10 +423,9 @@ static PyModuleDef_Slot _cjk_slots[] = {
 
 // The definition of codec module `name` over its two static lists; `state_size` is the size of
 // the module's own state record, which starts with _cjk_mod_state.
-template <size_t M, size_t C>
-constexpr cjk_module_def glyphmaps_module(const char *name, Py_ssize_t state_size,
-                                          const dbcs_map (&mappings)[M],
-                                          const GlyphShift (&codecs)[C]) noexcept {
+constexpr cjk_module_def glyphmaps_module_over(const char *name, Py_ssize_t state_size,
+                                               const dbcs_map *mappings, int num_mappings,
+                                               const GlyphShift *codecs, int num_codecs) noexcept {
     return {.def = {.m_base = PyModuleDef_HEAD_INIT,
                     .m_name = name,
                     .m_doc = nullptr,
@@ -437,26 +436,21 @@ constexpr cjk_module_def glyphmaps_module(const char *name, Py_ssize_t state_siz
                     .m_clear = nullptr,
                     .m_free = _cjk_free},
             .mappings = mappings,
-            .num_mappings = int(M),
+            .num_mappings = num_mappings,
             .codecs = codecs,
-            .num_codecs = int(C)};
+            .num_codecs = num_codecs};
+}
+
+template <size_t M, size_t C>
+constexpr cjk_module_def glyphmaps_module(const char *name, Py_ssize_t state_size,
+                                          const dbcs_map (&mappings)[M],
+                                          const GlyphShift (&codecs)[C]) noexcept {
+    return glyphmaps_module_over(name, state_size, mappings, int(M), codecs, int(C));
 }
 
 // The same for a module that publishes no tables.
 template <size_t C>
 constexpr cjk_module_def glyphmaps_module(const char *name, Py_ssize_t state_size, std::nullptr_t,
                                           const GlyphShift (&codecs)[C]) noexcept {
-    return {.def = {.m_base = PyModuleDef_HEAD_INIT,
-                    .m_name = name,
-                    .m_doc = nullptr,
-                    .m_size = state_size,
-                    .m_methods = _cjk_methods,
-                    .m_slots = _cjk_slots,
-                    .m_traverse = nullptr,
-                    .m_clear = nullptr,
-                    .m_free = _cjk_free},
-            .mappings = nullptr,
-            .num_mappings = 0,
-            .codecs = codecs,
-            .num_codecs = int(C)};
+    return glyphmaps_module_over(name, state_size, nullptr, 0, codecs, int(C));
 }
