@@ -135,15 +135,17 @@ static inline void glyph_put2(unsigned char **outbuf, unsigned hi, unsigned lo) 
 // ---- stateless coder loops ------------------------------------------------------------------
 
 // The encode loop of a stateless codec: a code point below 0x80 is its own byte, every other one
-// goes to `Coder(c, &outbuf, &outleft)`, which writes its code and returns 0 or returns the
-// result that ends the call without consuming c.
-template <auto Coder, typename Unit>
-static Py_ssize_t stateless_encode_units(const Unit *data, Py_ssize_t *inpos, Py_ssize_t inlen,
-                                         unsigned char **outbuf, Py_ssize_t outleft) noexcept {
+// goes to `coder(c, &outbuf, &outleft)`, which writes its code and returns 0 or returns the
+// result that ends the call without consuming c.  A coder that takes the characters after c
+// as well advances *inpos past all but the last of them.
+template <typename Unit, typename Coder>
+static inline Py_ssize_t ascii_encode_loop(const Unit *data, Py_ssize_t *inpos, Py_ssize_t inlen,
+                                           unsigned char **outbuf, Py_ssize_t outleft,
+                                           Coder &&coder) noexcept {
     for (; *inpos < inlen; (*inpos)++) {
         Py_UCS4 c = data[*inpos];
         if (c >= 0x80) {
-            if (Py_ssize_t r = Coder(c, outbuf, &outleft))
+            if (Py_ssize_t r = coder(c, outbuf, &outleft))
                 return r;
             continue;
         }
@@ -158,27 +160,24 @@ static Py_ssize_t stateless_encode_units(const Unit *data, Py_ssize_t *inpos, Py
 template <auto Coder>
 static Py_ssize_t stateless_encode(int kind, const void *data, Py_ssize_t *inpos, Py_ssize_t inlen,
                                    unsigned char **outbuf, Py_ssize_t outleft) noexcept {
-    if (kind == PyUnicode_1BYTE_KIND)
-        return stateless_encode_units<Coder>(static_cast<const Py_UCS1 *>(data), inpos, inlen,
-                                             outbuf, outleft);
-    if (kind == PyUnicode_2BYTE_KIND)
-        return stateless_encode_units<Coder>(static_cast<const Py_UCS2 *>(data), inpos, inlen,
-                                             outbuf, outleft);
-    return stateless_encode_units<Coder>(static_cast<const Py_UCS4 *>(data), inpos, inlen, outbuf,
-                                         outleft);
+    return glyph_each_kind(kind, data, [&](const auto *units) {
+        return ascii_encode_loop(
+            units, inpos, inlen, outbuf, outleft,
+            [](Py_UCS4 c, unsigned char **out, Py_ssize_t *left) { return Coder(c, out, left); });
+    });
 }
 
 // The decode loop of a stateless codec: a byte below 0x80 is its own character, at any other
-// `Step(in, inleft, &ch, &used)` returns 0 with the character and the bytes it takes, or the
+// `step(in, inleft, &ch, &used)` returns 0 with the character and the bytes it takes, or the
 // result that ends the call.
-template <auto Step>
-static Py_ssize_t stateless_decode(const unsigned char **inbuf, Py_ssize_t inleft,
-                                   _PyUnicodeWriter *writer) noexcept {
+template <typename StepFn>
+static inline Py_ssize_t ascii_decode_loop(const unsigned char **inbuf, Py_ssize_t inleft,
+                                           _PyUnicodeWriter *writer, StepFn &&step) noexcept {
     while (inleft > 0) {
         Py_UCS4 ch = (*inbuf)[0];
         Py_ssize_t used = 1;
         if (ch >= 0x80) {
-            if (Py_ssize_t r = Step(*inbuf, inleft, &ch, &used))
+            if (Py_ssize_t r = step(*inbuf, inleft, &ch, &used))
                 return r;
         }
         if (glyph_write_char(writer, ch) < 0)
@@ -187,6 +186,14 @@ static Py_ssize_t stateless_decode(const unsigned char **inbuf, Py_ssize_t inlef
         inleft -= used;
     }
     return 0;
+}
+
+template <auto Step>
+static Py_ssize_t stateless_decode(const unsigned char **inbuf, Py_ssize_t inleft,
+                                   _PyUnicodeWriter *writer) noexcept {
+    return ascii_decode_loop(inbuf, inleft, writer,
+                             [](const unsigned char *in, Py_ssize_t left, Py_UCS4 *ch,
+                                Py_ssize_t *used) { return Step(in, left, ch, used); });
 }
 
 // The descriptor operations of a stateless codec over its coder and its decode step.
@@ -375,7 +382,9 @@ static PyObject *glyphmaps_getcodec_impl(PyObject *module, PyObject *encoding) n
 }
 
 // Borrows two map pointers from the "__map_" capsule `symbol` of sibling module `modname`;
-// either out-pointer may be null.  0, or -1 with an exception set.
+// either out-pointer may be null.  A requested map that the record lacks fails as a wrong
+// capsule does: the attribute may have been replaced by another table's.  0, or -1 with an
+// exception set.
 [[maybe_unused]] static int importmap(const char *modname, const char *symbol, const void **encmap,
                                       const void **decmap) noexcept {
     ext::Ref mod = ext::Ref::steal(PyImport_ImportModule(modname));
@@ -389,6 +398,10 @@ static PyObject *glyphmaps_getcodec_impl(PyObject *module, PyObject *encoding) n
         return -1;
     }
     auto *map = static_cast<const dbcs_map *>(PyCapsule_GetPointer(o.get(), MAP_CAPSULE));
+    if ((encmap && !map->encmap) || (decmap && !map->decmap)) {
+        PyErr_SetString(PyExc_ValueError, "map data must be a Capsule.");
+        return -1;
+    }
     if (encmap)
         *encmap = map->encmap;
     if (decmap)
@@ -410,10 +423,9 @@ static PyModuleDef_Slot _cjk_slots[] = {
 
 // The definition of codec module `name` over its two static lists; `state_size` is the size of
 // the module's own state record, which starts with _cjk_mod_state.
-template <size_t M, size_t C>
-constexpr cjk_module_def glyphmaps_module(const char *name, Py_ssize_t state_size,
-                                          const dbcs_map (&mappings)[M],
-                                          const GlyphShift (&codecs)[C]) noexcept {
+constexpr cjk_module_def glyphmaps_module_over(const char *name, Py_ssize_t state_size,
+                                               const dbcs_map *mappings, int num_mappings,
+                                               const GlyphShift *codecs, int num_codecs) noexcept {
     return {.def = {.m_base = PyModuleDef_HEAD_INIT,
                     .m_name = name,
                     .m_doc = nullptr,
@@ -424,7 +436,21 @@ constexpr cjk_module_def glyphmaps_module(const char *name, Py_ssize_t state_siz
                     .m_clear = nullptr,
                     .m_free = _cjk_free},
             .mappings = mappings,
-            .num_mappings = int(M),
+            .num_mappings = num_mappings,
             .codecs = codecs,
-            .num_codecs = int(C)};
+            .num_codecs = num_codecs};
+}
+
+template <size_t M, size_t C>
+constexpr cjk_module_def glyphmaps_module(const char *name, Py_ssize_t state_size,
+                                          const dbcs_map (&mappings)[M],
+                                          const GlyphShift (&codecs)[C]) noexcept {
+    return glyphmaps_module_over(name, state_size, mappings, int(M), codecs, int(C));
+}
+
+// The same for a module that publishes no tables.
+template <size_t C>
+constexpr cjk_module_def glyphmaps_module(const char *name, Py_ssize_t state_size, std::nullptr_t,
+                                          const GlyphShift (&codecs)[C]) noexcept {
+    return glyphmaps_module_over(name, state_size, nullptr, 0, codecs, int(C));
 }

@@ -103,10 +103,35 @@ def assert_explained(test, name, direction, diffs, known):
     test.assertEqual(gone, [], f"{name} {direction}: listed differences that are gone")
 
 
+def assert_decode_errors(test, codec, cases):
+    """Each (input, (start, end, "illegal" or "incomplete"), replaced): the strict error and
+    the "replace" result."""
+    for data, (start, end, reason), replaced in cases:
+        with test.subTest(data=data):
+            with test.assertRaises(UnicodeDecodeError) as cm:
+                codec.decode(data)
+            e = cm.exception
+            test.assertEqual((e.start, e.end, e.reason),
+                             (start, end, reason + " multibyte sequence"))
+            test.assertEqual(codec.decode(data, "replace"), (replaced, len(data)))
+
+
 def pieces(rng, data):
     """`data` cut at up to 8 random points, empty pieces included."""
     cuts = sorted(rng.sample(range(len(data) + 1), min(len(data) + 1, rng.randint(0, 8))))
     return [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
+
+
+def decoded_in_pieces(rng, decoder, data):
+    """`data` decoded by the incremental `decoder` in random pieces, then flushed."""
+    parts = pieces(rng, data)
+    return "".join(decoder.decode(p) for p in parts) + decoder.decode(b"", True), parts
+
+
+def encoded_in_pieces(rng, encoder, text):
+    """`text` encoded by the incremental `encoder` in random pieces, then flushed."""
+    parts = pieces(rng, text)
+    return b"".join(encoder.encode(p) for p in parts) + encoder.encode("", True), parts
 
 
 def allocation_growth(work, rounds=1000, tries=5):

@@ -80,14 +80,8 @@ class CodingTest(unittest.TestCase):
             (johab, b"\x80\x41", (0, 1, "illegal"), "\ufffdA"),  # an initial of none
             (johab, b"\x84\x62", (0, 1, "illegal"), "\ufffdb"),  # fill, vowel and final
         ]
-        for codec, data, (start, end, reason), replaced in cases:
-            with self.subTest(data=data):
-                with self.assertRaises(UnicodeDecodeError) as cm:
-                    codec.decode(data)
-                e = cm.exception
-                self.assertEqual((e.start, e.end, e.reason),
-                                 (start, end, reason + " multibyte sequence"))
-                self.assertEqual(codec.decode(data, "replace"), (replaced, len(data)))
+        for codec, data, error, replaced in cases:
+            common.assert_decode_errors(self, codec, [(data, error, replaced)])
 
     def test_long_text_of_syllables(self):
         rng = random.Random(50)

@@ -13,7 +13,8 @@ HEADER = os.path.join("Modules", "glyphmaps", "maps_formosa.h")
 # What else the generator reads or writes: the iconv probe it compiles for CP932, and the
 # other headers, which must be current for --check to name only the changed one.
 OTHERS = [os.path.join("tools", "glyphmaps", "iconvprobe.c")] + [
-    os.path.join("Modules", "glyphmaps", f"maps_{name}.h") for name in ("nippon", "huaxia", "hanguk")]
+    os.path.join("Modules", "glyphmaps", f"maps_{name}.h")
+    for name in ("nippon", "huaxia", "hanguk", "xianggang")]
 
 
 def run(root, *args):
@@ -26,6 +27,22 @@ class MkmapsTest(unittest.TestCase):
         for rel in (TOOL, HEADER, *OTHERS):
             os.makedirs(os.path.join(d, os.path.dirname(rel)), exist_ok=True)
             shutil.copy(os.path.join(support.SOURCE_DIR, rel), os.path.join(d, rel))
+
+    def assert_self_checks(self, cases):
+        """Each (old, new, reason): the generator with `old` changed to `new` stops on `reason`."""
+        with support.temp_dir() as d:
+            self.copy_tree(d)
+            tool = os.path.join(d, TOOL)
+            with open(tool) as f:
+                source = f.read()
+            for old, new, reason in cases:
+                with self.subTest(old=old):
+                    self.assertIn(old, source)
+                    with open(tool, "w") as f:
+                        f.write(source.replace(old, new))
+                    done = run(d, "--check")
+                    self.assertEqual(done.returncode, 2)
+                    self.assertRegex(done.stderr, reason)
 
     def test_committed_headers_are_current(self):
         done = run(support.SOURCE_DIR, "--check")
@@ -86,23 +103,22 @@ class MkmapsTest(unittest.TestCase):
             self.assertEqual(done.stderr, "cp932ext: FA40 is 2170, expected 2171\n")
 
     def test_the_gb18030_self_checks_hold_the_2000_mapping(self):
-        with support.temp_dir() as d:
-            self.copy_tree(d)
-            tool = os.path.join(d, TOOL)
-            with open(tool) as f:
-                source = f.read()
-            for old, new, reason in (
+        self.assert_self_checks((
                     ("GB18030_2000 = {0xA8BC: 0xE7C7}", "GB18030_2000 = {}",
                      r"^gb18030ext: U\+E7C7 is None, expected A8BC$"),
                     ("(0xFFE6, 0xFFFF, 39394)", "(0xFFE6, 0xFFFF, 39395)",
-                     r"^gb18030_to_unibmp_ranges: last rows is ")):
-                with self.subTest(old=old):
-                    self.assertIn(old, source)
-                    with open(tool, "w") as f:
-                        f.write(source.replace(old, new))
-                    done = run(d, "--check")
-                    self.assertEqual(done.returncode, 2)
-                    self.assertRegex(done.stderr, reason)
+                     r"^gb18030_to_unibmp_ranges: last rows is ")))
+
+    def test_the_hkscs_self_checks_hold_the_2004_edition(self):
+        self.assert_self_checks((
+                    ("HKSCS_2008_ADDED = (*range(0x877A, 0x877F), *range(0x87A1, 0x87E0))",
+                     "HKSCS_2008_ADDED = ()",
+                     r"^big5hkscs hints: big5hkscs_phint_0 bits is 058E, expected 057A$"),
+                    ('("big5hkscs_phint_12130", 12130, 476, 3)',
+                     '("big5hkscs_phint_12130", 12131, 475, 3)',
+                     r"^big5hkscs: codes outside the areas is \['C6A1'\], expected \[\]$"),
+                    ("0x8862: (0x00CA, 0x0304)", "0x8862: (0x00CA, 0x0301)",
+                     r"^big5hkscs: pair codes is ")))
 
 
 if __name__ == "__main__":

@@ -545,11 +545,112 @@ def hanguk_tables():
     return [ksx, enc, ext]
 
 
+# ---- _glyphs_xianggang: big5hkscs, big5hkscs_bmp, big5hkscs_nonbmp and the plane-2 hints ------
+
+# HKSCS-2004: glibc's BIG5-HKSCS charmap is HKSCS-2008, which added these 68 codes.
+HKSCS_2008_ADDED = (*range(0x877A, 0x877F), *range(0x87A1, 0x87E0))
+# The hint areas: (name, first position, positions, bits set); a code's position is
+# (lead - 0x87) * 191 + (second - 0x40).
+HKSCS_AREAS = (("big5hkscs_phint_0", 0, 4966, 1402), ("big5hkscs_phint_12130", 12130, 476, 3),
+               ("big5hkscs_phint_21924", 21924, 996, 288))
+HKSCS_PAIRS = {0x8862: (0x00CA, 0x0304), 0x8864: (0x00CA, 0x030C), 0x88A3: (0x00EA, 0x0304),
+               0x88A5: (0x00EA, 0x030C)}
+
+
+def hkscs_area(code):
+    """The index into HKSCS_AREAS of the area holding a two-byte code, or None."""
+    b2 = code & 0xFF
+    if not 0x40 <= b2 <= 0xFE:
+        return None
+    p = ((code >> 8) - 0x87) * 191 + (b2 - 0x40)
+    for i, (_, start, size, _) in enumerate(HKSCS_AREAS):
+        if start <= p < start + size:
+            return i
+    return None
+
+
+class Hints:
+    """The plane-2 hint bitmaps: bit (s & 7) of byte (s >> 3) for area position s."""
+
+    def __init__(self, plane2):
+        self.name = "big5hkscs hints"
+        self.maps = []
+        for i, (name, start, size, want) in enumerate(HKSCS_AREAS):
+            bits = bytearray((size + 7) // 8)
+            for code in plane2:
+                if hkscs_area(code) == i:
+                    s = ((code >> 8) - 0x87) * 191 + ((code & 0xFF) - 0x40) - start
+                    bits[s >> 3] |= 1 << (s & 7)
+            expect(self, f"{name} bits", sum(bin(b).count("1") for b in bits), want)
+            self.maps.append((name, bytes(bits)))
+
+    def render(self, out):
+        for name, bits in self.maps:
+            out.append(f"static const unsigned char {name}[{len(bits)}] = {{")
+            for i in range(0, len(bits), 16):
+                out.append("    " + " ".join(f"0x{b:02x}," for b in bits[i:i + 16]))
+            out.append("};")
+
+
+def xianggang_tables():
+    charmap = double_bytes(read_charmap("BIG5-HKSCS"))
+    dec = Table("big5hkscs")
+    for code in HKSCS_2008_ADDED:
+        if charmap.pop(code, None) is None:
+            raise TableError("big5hkscs", f"{code:04X} missing from glibc's BIG5-HKSCS")
+    big5 = formosa_tables()[0].decode
+    full = {c: u for c, u in charmap.items() if c > 0xFF and big5.get(c) != u}
+    # Every code Big5 does not read lies in a hint area: the decoder has no reading for a cell
+    # outside them.
+    expect(dec, "codes outside the areas",
+           [f"{c:04X}" for c in full if hkscs_area(c) is None], [])
+    dec.decode = {c: u & 0xFFFF for c, u in full.items()}
+    plane2 = {c for c, u in full.items() if u > 0xFFFF}
+    expect(dec, "planes", sorted({u >> 16 for u in full.values()}), [0, 2])
+    hints = Hints(plane2)
+
+    bmp = Table("big5hkscs_bmp", encode=inverse("big5hkscs_bmp",
+                                                {c: u for c, u in full.items() if u <= 0xFFFF}))
+    singles = {u: bmp.encode[u] for u in (0x00CA, 0x00EA)}
+    for u in singles:
+        bmp.encode[u] = ENCODE_PAIR_START
+    bmp.pair_starts = set(singles)
+    nonbmp = Table("big5hkscs_nonbmp", encode={u & 0xFFFF: c for u, c in inverse(
+        "big5hkscs_nonbmp", {c: u for c, u in full.items() if u > 0xFFFF}).items()})
+
+    pairs = {}
+    with gzip.open(os.path.join(CHARMAPS, "BIG5-HKSCS.gz"), "rt", encoding="latin-1") as f:
+        for line in f:
+            m = _PAIR_LINE.match(line)
+            if m:
+                pairs[int(m.group(3) + m.group(4), 16)] = (int(m.group(1), 16),
+                                                           int(m.group(2), 16))
+    expect(dec, "pair codes", pairs, HKSCS_PAIRS)
+    expect(dec, "pair codes in the table", [c for c in HKSCS_PAIRS if c in dec.decode], [])
+
+    for t in (dec, bmp, nonbmp):
+        check_cells(t)
+    expect(dec, "decode count", len(dec.decode), 4937)
+    expect(dec, "plane-2 count", len(plane2), 1693)
+    expect(nonbmp, "encode count", len(nonbmp.encode), 1693)
+    expect(dec, "area sizes", [size for _, _, size, _ in HKSCS_AREAS], [4966, 476, 996])
+    expect(hints, "bytes", [len(b) for _, b in hints.maps], [621, 60, 125])
+    for code, u in ((0x8740, 0x43F0), (0x8745, 0x27267), (0xC8A4, 0x27607), (0xC6A1, 0x2460),
+                    (0x8866, 0x00CA), (0x88A7, 0x00EA)):
+        expect(dec, f"{code:04X}", full.get(code), u)
+    expect(dec, "877A", charmap.get(0x877A), None)
+    expect(bmp, "U+43F0", bmp.encode.get(0x43F0), 0x8740)
+    expect(bmp, "single U+00CA, U+00EA", singles, {0x00CA: 0x8866, 0x00EA: 0x88A7})
+    expect(nonbmp, "U+27267", nonbmp.encode.get(0x7267), 0x8745)
+    return [dec, bmp, nonbmp, hints]
+
+
 MODULES = {
     "formosa": ("_glyphs_formosa", formosa_tables),
     "nippon": ("_glyphs_nippon", nippon_tables),
     "huaxia": ("_glyphs_huaxia", huaxia_tables),
     "hanguk": ("_glyphs_hanguk", hanguk_tables),
+    "xianggang": ("_glyphs_xianggang", xianggang_tables),
 }
 
 # ---- output ---------------------------------------------------------------------------------
