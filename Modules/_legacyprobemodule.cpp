@@ -91,13 +91,12 @@ static PyObject *common_look_up_self(PyObject *self, PyObject *) noexcept {
     return Py_NewRef(found);
 }
 
-// Sum in the unsigned type: wraps instead of overflowing.
+// Wraps instead of overflowing.
 static PyObject *common_sum(PyObject *, PyObject *args) noexcept {
     long i, j;
     if (!PyArg_ParseTuple(args, "ll:sum", &i, &j))
         return nullptr;
-    return PyLong_FromLong(
-        static_cast<long>(static_cast<unsigned long>(i) + static_cast<unsigned long>(j)));
+    return PyLong_FromLong(ext::wrapping_add(i, j));
 }
 
 static PyObject *common_state_initialized(PyObject *self, PyObject *) noexcept {

@@ -2,15 +2,7 @@
 #include "stageprobe.h"
 
 static PyObject *Example_getattro(PyObject *op, PyObject *name) noexcept {
-    auto *self = reinterpret_cast<ExampleObject *>(op);
-    if (self->x_attr) {
-        PyObject *v = PyDict_GetItemWithError(self->x_attr, name); // borrowed
-        if (v)
-            return Py_NewRef(v);
-        if (PyErr_Occurred())
-            return nullptr;
-    }
-    return PyObject_GenericGetAttr(op, name);
+    return ext::dict_first_getattr(op, reinterpret_cast<ExampleObject *>(op)->x_attr, name);
 }
 
 static int Example_setattr(PyObject *op, char *name, PyObject *v) noexcept {

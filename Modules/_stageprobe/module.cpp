@@ -2,13 +2,12 @@
 // type's methods reach its state through the defining class.
 #include "stageprobe.h"
 
-// Sum in the unsigned type: wraps instead of overflowing.
+// Wraps instead of overflowing.
 static PyObject *testexport_foo(PyObject *, PyObject *args) noexcept {
     long i, j;
     if (!PyArg_ParseTuple(args, "ll:foo", &i, &j))
         return nullptr;
-    return PyLong_FromLong(
-        static_cast<long>(static_cast<unsigned long>(i) + static_cast<unsigned long>(j)));
+    return PyLong_FromLong(ext::wrapping_add(i, j));
 }
 
 static PyObject *call_state_registration_func(PyObject *mod, PyObject *args) noexcept {

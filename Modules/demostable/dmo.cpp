@@ -31,15 +31,7 @@ static int Dmo_clear(PyObject *op) noexcept {
 static void Dmo_finalize(PyObject *op) noexcept { Dmo_clear(op); }
 
 static PyObject *Dmo_getattro(PyObject *op, PyObject *name) noexcept {
-    auto *self = reinterpret_cast<DmoObject *>(op);
-    if (self->x_attr) {
-        PyObject *v = PyDict_GetItemWithError(self->x_attr, name); // borrowed
-        if (v)
-            return Py_NewRef(v);
-        if (PyErr_Occurred())
-            return nullptr;
-    }
-    return PyObject_GenericGetAttr(op, name);
+    return ext::dict_first_getattr(op, reinterpret_cast<DmoObject *>(op)->x_attr, name);
 }
 
 static int Dmo_setattro(PyObject *op, PyObject *name, PyObject *v) noexcept {

@@ -1,13 +1,12 @@
 // demostable: module functions, the state and the exec step.
 #include "demostable.h"
 
-// Sum in the unsigned type: wraps instead of overflowing.
+// Wraps instead of overflowing.
 static PyObject *dm_foo(PyObject *, PyObject *args) noexcept {
     long i, j;
     if (!PyArg_ParseTuple(args, "ll:foo", &i, &j))
         return nullptr;
-    return PyLong_FromLong(
-        static_cast<long>(static_cast<unsigned long>(i) + static_cast<unsigned long>(j)));
+    return PyLong_FromLong(ext::wrapping_add(i, j));
 }
 
 static PyObject *dm_new(PyObject *module, PyObject *) noexcept { return newDmoObject(module); }
