@@ -246,8 +246,6 @@ print(repr((m.StateAccessType().get_count(), s.get_defining_module() is m, t2.ge
         self.assertEqual((5, True, 0, False), got)
 
     def test_own_gil_subinterpreters_each_count_alone(self):
-        if support.SANITIZED:
-            self.skipTest("embedded program under the sanitizer runtime")
         out = support.run_subinterpreters(f"""
 import importlib.machinery as im, importlib.util as iu
 p = {PATH!r}
