@@ -448,4 +448,24 @@ inline int add_methods(PyTypeObject *type, PyMethodDef *methods) noexcept {
 }
 #endif
 
+// ---- small pieces of the example and probe modules ---------------------------------------
+
+// tp_getattro of an object keeping its attributes in a dict of its own (`attrs`, nullptr until
+// the first store): the dict first, then the generic lookup.  New reference, or nullptr with an
+// exception set.
+inline PyObject *dict_first_getattr(PyObject *self, PyObject *attrs, PyObject *name) noexcept {
+    if (attrs) {
+        if (PyObject *v = PyDict_GetItemWithError(attrs, name)) // borrowed
+            return Py_NewRef(v);
+        if (PyErr_Occurred())
+            return nullptr;
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+// a + b on C longs, wrapping in the unsigned type where the signed sum would overflow.
+constexpr long wrapping_add(long a, long b) noexcept {
+    return static_cast<long>(static_cast<unsigned long>(a) + static_cast<unsigned long>(b));
+}
+
 } // namespace ext

@@ -36,6 +36,7 @@ TYPE_DEFINITION = re.compile(
     r"^\s*(?:typedef\s+)?(?:struct|class|union|enum(?:\s+class)?|using|namespace)\s+"
     r"(_?Py[A-Za-z0-9_]*)\s*(?:[{:=]|$)|^\s*#\s*define\s+(_?Py[A-Za-z0-9_]*)"
     r"|^\}\s*(_?Py[A-Za-z0-9_]*)\s*;")
+# The names the loader looks up: PyInit_<name>, and PyInitU_<Punycode> for a non-ASCII name.
 LOADER_NAMES = re.compile(r"^(PyInit_|PyInitU_)")
 SPEC_DEFINITION = re.compile(r"^(?!\s*(?:static|extern)\b)\s*(?:const\s+)?PyType_Spec\s+(\w+)\s*=")
 SPEC_NAME = re.compile(r"\.name\s*=\s*\"([\w.]+)\"")
