@@ -1,0 +1,28 @@
+// _innerprobe: the module state and the part-inits shared by its sources.  Every function runs
+// holding its interpreter's GIL unless it says otherwise; the state is per module object.
+#pragma once
+
+#include "ext/ext.h"
+
+#include <cassert>
+
+struct innerprobe_state {
+    PyObject *record_list; // owned or NULL: where the frame recorder appends function names
+
+    auto refs() noexcept { return std::tie(record_list); }
+};
+
+extern PyModuleDef innerprobe_module;
+
+innerprobe_state *get_module_state(PyObject *module) noexcept;
+
+// A method-table entry's function of any calling convention, as the table's PyCFunction.
+template <typename F> PyCFunction ip_cfunc(F f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// Part-inits, each adding one method table: 0, or -1 with an exception set.
+int ip_init_lock(PyObject *module) noexcept;
+int ip_init_pytime(PyObject *module) noexcept;
+int ip_init_set(PyObject *module) noexcept;
+int ip_init_critical_section(PyObject *module) noexcept;
