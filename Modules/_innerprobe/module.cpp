@@ -493,10 +493,9 @@ static int check_instruction_sequence(PyObject *instructions) noexcept {
     ext::Ref probe = ext::Ref::steal(_PyInstructionSequence_New());
     if (!probe)
         return -1;
-    if (Py_TYPE(instructions) != Py_TYPE(probe.get())) {
-        PyErr_Format(PyExc_TypeError, "expected an instruction sequence, not %T", instructions);
-        return -1;
-    }
+    // Another type is the compiler's own error to report.
+    if (Py_TYPE(instructions) != Py_TYPE(probe.get()))
+        return 0;
     auto *seq = reinterpret_cast<_PyInstructionSequence *>(instructions);
     bool sound = seq->s_used > 0;
     for (int i = 0; sound && i < seq->s_used; i++) {

@@ -35,6 +35,11 @@ static PyObject *ip_set_next_entry(PyObject *, PyObject *args) noexcept {
     set = ext::nullable(set);
     if (!set)
         return ext::null_refused();
+    // The walk indexes the table with the position unchecked.
+    if (pos < 0) {
+        PyErr_SetString(PyExc_ValueError, "position must not be negative");
+        return nullptr;
+    }
     PyObject *item = UNINITIALIZED_PTR;
     Py_hash_t hash = UNINITIALIZED_SIZE;
     int rc = _PySet_NextEntryRef(set, &pos, &item, &hash);

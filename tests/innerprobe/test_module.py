@@ -1,0 +1,103 @@
+"""The module frame of _innerprobe: its published names in table order, the constants of this
+build, the self-tests of internal routines, and the import in own-GIL subinterpreters."""
+import unittest
+
+import support
+from common import innerprobe as m
+
+MAIN = [
+    "get_configs", "test_bswap", "test_popcount", "test_bit_length", "test_hashtable",
+    "get_config", "set_config", "reset_path_config", "test_edit_cost", "test_bytes_find",
+    "normalize_path", "get_getpath_codeobject", "EncodeLocaleEx", "DecodeLocaleEx",
+    "compiler_cleandoc", "new_instruction_sequence", "compiler_codegen", "optimize_cfg",
+    "assemble_code_object", "clear_extension", "_PyTraceMalloc_GetTraceback", "test_tstate_capi",
+    "_PyUnicode_TransformDecimalAndSpaceToASCII", "check_pyobject_forbidden_bytes_is_freed",
+    "check_pyobject_freed_is_freed", "check_pyobject_null_is_freed",
+    "check_pyobject_uninitialized_is_freed", "pymem_getallocatorsname",
+    "get_object_dict_values", "hamt", "dict_getitem_knownhash", "test_long_numbits",
+    "has_inline_values", "suppress_immortalization", "get_immortalize_deferred",
+]
+TIME = [
+    "_PyTime_AsMicroseconds", "_PyTime_AsMilliseconds", "_PyTime_AsTimespec",
+    "_PyTime_AsTimespec_clamp", "_PyTime_AsTimeval", "_PyTime_AsTimeval_clamp",
+    "_PyTime_FromSeconds", "_PyTime_FromSecondsObject", "_PyTime_ObjectToTime_t",
+    "_PyTime_ObjectToTimespec", "_PyTime_ObjectToTimeval",
+]
+SET = ["set_update", "set_next_entry"]
+CONSTANTS = ["SIZEOF_PYGC_HEAD", "SIZEOF_MANAGED_PRE_HEADER", "SIZEOF_PYOBJECT", "SIZEOF_TIME_T",
+             "TIER2_THRESHOLD"]
+
+# The sizes as the host compiler sees them through the interpreter's own headers.
+SIZES_PROGRAM = r"""
+#define Py_BUILD_CORE 1
+#include <Python.h>
+#include <internal/pycore_gc.h>
+#include <stdio.h>
+#include <time.h>
+int main(void) {
+    printf("%zu %zu %zu %zu\n", sizeof(PyGC_Head), 2 * sizeof(PyObject *), sizeof(PyObject),
+           sizeof(time_t));
+    return 0;
+}
+"""
+
+
+class ModuleTest(unittest.TestCase):
+    def test_published_names_in_table_order(self):
+        names = [n for n in vars(m) if not n.startswith("__")]
+        self.assertEqual(names, MAIN + TIME + SET + CONSTANTS)
+        self.assertIsNone(m.__doc__)
+
+    def test_constants_match_the_compiler(self):
+        program = support.build_program("innerprobe_sizes", SIZES_PROGRAM, embed=True)
+        sizes = [int(v) for v in support.run_program(program).split()]
+        self.assertEqual([m.SIZEOF_PYGC_HEAD, m.SIZEOF_MANAGED_PRE_HEADER, m.SIZEOF_PYOBJECT,
+                          m.SIZEOF_TIME_T], sizes)
+        self.assertEqual(m.TIER2_THRESHOLD, 16)
+
+    def test_self_tests_pass(self):
+        for name in ("test_bswap", "test_popcount", "test_bit_length", "test_hashtable",
+                     "test_edit_cost", "test_bytes_find", "test_long_numbits", "test_tstate_capi"):
+            with self.subTest(name=name):
+                self.assertIsNone(getattr(m, name)())
+
+    def test_long_numbits_parser(self):
+        self.assertEqual(m.test_long_numbits.__doc__, None)
+        self.assertEqual(m.test_long_numbits.__text_signature__, "($module, /)")
+        with self.assertRaises(TypeError):
+            m.test_long_numbits(1)
+        self.assertIsNone(m.test_bswap.__doc__)
+
+    def test_edit_cost_rows_of_the_implementation_name(self):
+        # The two rows the self-test holds for the implementation's own name, checked here
+        # against a plain model of the cost: case change 1, other substitution 2, indel 2.
+        def cost(a, b):
+            row = list(range(0, 2 * len(b) + 1, 2))
+            for i, ca in enumerate(a, 1):
+                prev, row[0] = row[0], 2 * i
+                for j, cb in enumerate(b, 1):
+                    sub = 0 if ca == cb else 1 if ca.lower() == cb.lower() else 2
+                    prev, row[j] = row[j], min(row[j] + 2, row[j - 1] + 2, prev + sub)
+            return row[-1]
+        self.assertEqual((cost("Python", "PyPy"), cost("Python", "pypy")), (8, 9))
+        self.assertEqual(cost("Banana", "B@n@n@"), 6)
+
+    def test_import_in_own_gil_subinterpreters(self):
+        snippet = ("import _innerprobe as m\n"
+                   "assert m.TIER2_THRESHOLD == 16 and m.test_hashtable() is None\n"
+                   "s = {1}; assert m.set_update(s, [2]) == 0 and s == {1, 2}\n"
+                   "print('ok', interp_index)\n")
+        out = support.run_subinterpreters(snippet, threads=2)
+        self.assertEqual(sorted(out.split()), ["0", "1", "ok", "ok"])
+
+    def test_reimport_makes_a_fresh_module(self):
+        code = ("import sys, _innerprobe as a\n"
+                "del sys.modules['_innerprobe']\n"
+                "import _innerprobe as b\n"
+                "print(a is not b, b.SIZEOF_PYOBJECT == a.SIZEOF_PYOBJECT)")
+        done = support.run_python(code)
+        self.assertEqual(done.stdout.split(), ["True", "True"], done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
