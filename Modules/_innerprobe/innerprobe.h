@@ -5,6 +5,7 @@
 #include "ext/ext.h"
 
 #include <cassert>
+#include <utility>
 
 struct innerprobe_state {
     PyObject *record_list; // owned or NULL: where the frame recorder appends function names
@@ -20,6 +21,23 @@ innerprobe_state *get_module_state(PyObject *module) noexcept;
 template <typename F> PyCFunction ip_cfunc(F f) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
+
+// Starts `count` native threads, thread i running fn(arg(i)).  Returns how many started; when
+// one cannot be started no more are tried and RuntimeError is set, so the caller waits only for
+// those that run.
+template <typename Arg>
+Py_ssize_t ip_start_threads(Py_ssize_t count, void (*fn)(void *), Arg arg) noexcept {
+    for (Py_ssize_t i = 0; i < count; i++) {
+        if (PyThread_start_new_thread(fn, arg(i)) == PYTHREAD_INVALID_THREAD_ID) {
+            PyErr_SetString(PyExc_RuntimeError, "can't start new thread");
+            return i;
+        }
+    }
+    return count;
+}
+
+// Sleeps without releasing the GIL, as the lock tests mean to.
+void ip_pysleep(int ms) noexcept;
 
 // Part-inits, each adding one method table: 0, or -1 with an exception set.
 int ip_init_lock(PyObject *module) noexcept;

@@ -24,6 +24,12 @@ TIME = [
     "_PyTime_ObjectToTimespec", "_PyTime_ObjectToTimeval",
 ]
 SET = ["set_update", "set_next_entry"]
+LOCK = ["test_lock_basic", "test_lock_two_threads", "test_lock_counter", "test_lock_counter_slow",
+        "benchmark_locks", "test_lock_benchmark", "test_lock_once", "test_lock_rwlock",
+        "test_lock_recursive"]
+SECTIONS = ["test_critical_sections", "test_critical_sections_nest",
+            "test_critical_sections_suspend", "test_critical_sections_threads",
+            "test_critical_sections_gc"]
 CONSTANTS = ["SIZEOF_PYGC_HEAD", "SIZEOF_MANAGED_PRE_HEADER", "SIZEOF_PYOBJECT", "SIZEOF_TIME_T",
              "TIER2_THRESHOLD"]
 
@@ -45,7 +51,7 @@ int main(void) {
 class ModuleTest(unittest.TestCase):
     def test_published_names_in_table_order(self):
         names = [n for n in vars(m) if not n.startswith("__")]
-        self.assertEqual(names, MAIN + TIME + SET + CONSTANTS)
+        self.assertEqual(names, MAIN + LOCK + TIME + SET + SECTIONS + CONSTANTS)
         self.assertIsNone(m.__doc__)
 
     def test_constants_match_the_compiler(self):

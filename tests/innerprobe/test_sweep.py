@@ -22,6 +22,7 @@ sweep.hint("_innerprobe.DecodeLocaleEx", b"a", 0, "strict")
 sweep.hint("_innerprobe._PyTime_AsTimeval", 1, 0)
 sweep.hint("_innerprobe._PyTime_ObjectToTimeval", 1.5, 0)
 sweep.hint("_innerprobe.clear_extension", "x", "y")
+sweep.hint("_innerprobe.benchmark_locks", 1, True, 1, 1)
 sweep.module(m)
 """
 
