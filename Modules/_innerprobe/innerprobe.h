@@ -39,6 +39,23 @@ Py_ssize_t ip_start_threads(Py_ssize_t count, void (*fn)(void *), Arg arg) noexc
 // Sleeps without releasing the GIL, as the lock tests mean to.
 void ip_pysleep(int ms) noexcept;
 
+// Frame-evaluation recorder, frame readers and perf hooks (frames.cpp), listed in the main
+// table.
+PyObject *ip_get_recursion_depth(PyObject *module, PyObject *) noexcept;
+PyObject *ip_get_c_recursion_remaining(PyObject *module, PyObject *) noexcept;
+PyObject *ip_set_eval_frame_default(PyObject *module, PyObject *) noexcept;
+PyObject *ip_set_eval_frame_record(PyObject *module, PyObject *list) noexcept;
+PyObject *ip_write_perf_map_entry(PyObject *module, PyObject *args) noexcept;
+PyObject *ip_perf_map_state_teardown(PyObject *module, PyObject *) noexcept;
+PyObject *ip_iframe_getcode(PyObject *module, PyObject *frame) noexcept;
+PyObject *ip_iframe_getline(PyObject *module, PyObject *frame) noexcept;
+PyObject *ip_iframe_getlasti(PyObject *module, PyObject *frame) noexcept;
+PyObject *ip_get_co_framesize(PyObject *module, PyObject *code) noexcept;
+PyObject *ip_compile_perf_trampoline_entry(PyObject *module, PyObject *args) noexcept;
+PyObject *ip_perf_trampoline_set_persist_after_fork(PyObject *module, PyObject *args) noexcept;
+PyObject *ip_get_rare_event_counters(PyObject *module, PyObject *) noexcept;
+PyObject *ip_reset_rare_event_counters(PyObject *module, PyObject *) noexcept;
+
 // Part-inits, each adding one method table: 0, or -1 with an exception set.
 int ip_init_lock(PyObject *module) noexcept;
 int ip_init_pytime(PyObject *module) noexcept;

@@ -769,8 +769,11 @@ static PyObject *ip_get_immortalize_deferred(PyObject *, PyObject *) noexcept { 
 
 // ---- module ---------------------------------------------------------------------------------
 
+// clang-format off
 static PyMethodDef ip_methods[] = {
     {"get_configs", ip_get_configs, METH_NOARGS, nullptr},
+    {"get_recursion_depth", ip_get_recursion_depth, METH_NOARGS, nullptr},
+    {"get_c_recursion_remaining", ip_get_c_recursion_remaining, METH_NOARGS, nullptr},
     {"test_bswap", ip_test_bswap, METH_NOARGS, nullptr},
     {"test_popcount", ip_test_popcount, METH_NOARGS, nullptr},
     {"test_bit_length", ip_test_bit_length, METH_NOARGS, nullptr},
@@ -784,27 +787,42 @@ static PyMethodDef ip_methods[] = {
     {"get_getpath_codeobject", ip_get_getpath_codeobject, METH_NOARGS, nullptr},
     {"EncodeLocaleEx", ip_EncodeLocaleEx, METH_VARARGS, nullptr},
     {"DecodeLocaleEx", ip_DecodeLocaleEx, METH_VARARGS, nullptr},
-    ip_compiler_cleandoc_METHODDEF ip_new_instruction_sequence_METHODDEF
-        ip_compiler_codegen_METHODDEF ip_optimize_cfg_METHODDEF ip_assemble_code_object_METHODDEF{
-            "clear_extension", ip_clear_extension, METH_VARARGS, nullptr},
+    {"set_eval_frame_default", ip_set_eval_frame_default, METH_NOARGS, nullptr},
+    {"set_eval_frame_record", ip_set_eval_frame_record, METH_O, nullptr},
+    ip_compiler_cleandoc_METHODDEF
+    ip_new_instruction_sequence_METHODDEF
+    ip_compiler_codegen_METHODDEF
+    ip_optimize_cfg_METHODDEF
+    ip_assemble_code_object_METHODDEF
+    {"clear_extension", ip_clear_extension, METH_VARARGS, nullptr},
+    {"write_perf_map_entry", ip_write_perf_map_entry, METH_VARARGS, nullptr},
+    {"perf_map_state_teardown", ip_perf_map_state_teardown, METH_NOARGS, nullptr},
+    {"iframe_getcode", ip_iframe_getcode, METH_O, nullptr},
+    {"iframe_getline", ip_iframe_getline, METH_O, nullptr},
+    {"iframe_getlasti", ip_iframe_getlasti, METH_O, nullptr},
+    {"get_co_framesize", ip_get_co_framesize, METH_O, nullptr},
     {"_PyTraceMalloc_GetTraceback", ip_tracemalloc_get_traceback, METH_VARARGS, nullptr},
     {"test_tstate_capi", ip_test_tstate_capi, METH_NOARGS, nullptr},
     {"_PyUnicode_TransformDecimalAndSpaceToASCII", ip_transform_decimal_and_space, METH_O, nullptr},
-    {"check_pyobject_forbidden_bytes_is_freed", ip_check_pyobject_forbidden_bytes_is_freed,
-     METH_NOARGS, nullptr},
+    {"check_pyobject_forbidden_bytes_is_freed", ip_check_pyobject_forbidden_bytes_is_freed, METH_NOARGS, nullptr},
     {"check_pyobject_freed_is_freed", ip_check_pyobject_freed_is_freed, METH_NOARGS, nullptr},
     {"check_pyobject_null_is_freed", ip_check_pyobject_null_is_freed, METH_NOARGS, nullptr},
-    {"check_pyobject_uninitialized_is_freed", ip_check_pyobject_uninitialized_is_freed, METH_NOARGS,
-     nullptr},
+    {"check_pyobject_uninitialized_is_freed", ip_check_pyobject_uninitialized_is_freed, METH_NOARGS, nullptr},
     {"pymem_getallocatorsname", ip_pymem_getallocatorsname, METH_NOARGS, nullptr},
     {"get_object_dict_values", ip_get_object_dict_values, METH_O, nullptr},
     {"hamt", ip_hamt, METH_NOARGS, nullptr},
     {"dict_getitem_knownhash", ip_dict_getitem_knownhash, METH_VARARGS, nullptr},
-    ip_test_long_numbits_METHODDEF{"has_inline_values", ip_has_inline_values, METH_O, nullptr},
+    {"compile_perf_trampoline_entry", ip_compile_perf_trampoline_entry, METH_VARARGS, nullptr},
+    {"perf_trampoline_set_persist_after_fork", ip_perf_trampoline_set_persist_after_fork, METH_VARARGS, nullptr},
+    ip_test_long_numbits_METHODDEF
+    {"get_rare_event_counters", ip_get_rare_event_counters, METH_NOARGS, nullptr},
+    {"reset_rare_event_counters", ip_reset_rare_event_counters, METH_NOARGS, nullptr},
+    {"has_inline_values", ip_has_inline_values, METH_O, nullptr},
     {"suppress_immortalization", ip_suppress_immortalization, METH_O, nullptr},
     {"get_immortalize_deferred", ip_get_immortalize_deferred, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 // The part tables in their registration order.
 static int (*const ip_parts[])(PyObject *) noexcept = {

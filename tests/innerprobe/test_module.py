@@ -6,15 +6,19 @@ import support
 from common import innerprobe as m
 
 MAIN = [
-    "get_configs", "test_bswap", "test_popcount", "test_bit_length", "test_hashtable",
+    "get_configs", "get_recursion_depth", "get_c_recursion_remaining", "test_bswap", "test_popcount", "test_bit_length", "test_hashtable",
     "get_config", "set_config", "reset_path_config", "test_edit_cost", "test_bytes_find",
     "normalize_path", "get_getpath_codeobject", "EncodeLocaleEx", "DecodeLocaleEx",
-    "compiler_cleandoc", "new_instruction_sequence", "compiler_codegen", "optimize_cfg",
-    "assemble_code_object", "clear_extension", "_PyTraceMalloc_GetTraceback", "test_tstate_capi",
+    "set_eval_frame_default", "set_eval_frame_record", "compiler_cleandoc", "new_instruction_sequence", "compiler_codegen", "optimize_cfg",
+    "assemble_code_object", "clear_extension", "write_perf_map_entry",
+    "perf_map_state_teardown", "iframe_getcode", "iframe_getline", "iframe_getlasti",
+    "get_co_framesize", "_PyTraceMalloc_GetTraceback", "test_tstate_capi",
     "_PyUnicode_TransformDecimalAndSpaceToASCII", "check_pyobject_forbidden_bytes_is_freed",
     "check_pyobject_freed_is_freed", "check_pyobject_null_is_freed",
     "check_pyobject_uninitialized_is_freed", "pymem_getallocatorsname",
-    "get_object_dict_values", "hamt", "dict_getitem_knownhash", "test_long_numbits",
+    "get_object_dict_values", "hamt", "dict_getitem_knownhash", "compile_perf_trampoline_entry",
+    "perf_trampoline_set_persist_after_fork", "test_long_numbits", "get_rare_event_counters",
+    "reset_rare_event_counters",
     "has_inline_values", "suppress_immortalization", "get_immortalize_deferred",
 ]
 TIME = [

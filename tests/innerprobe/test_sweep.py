@@ -24,6 +24,11 @@ sweep.hint("_innerprobe._PyTime_ObjectToTimeval", 1.5, 0)
 sweep.hint("_innerprobe.clear_extension", "x", "y")
 sweep.hint("_innerprobe.benchmark_locks", 1, True, 1, 1)
 sweep.module(m)
+m.set_eval_frame_default()
+m.perf_map_state_teardown()     # the perf map entries written by the sweep go with it
+import os
+if os.path.exists(f"/tmp/perf-{os.getpid()}.map"):
+    os.unlink(f"/tmp/perf-{os.getpid()}.map")
 """
 
 
