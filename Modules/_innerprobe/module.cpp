@@ -432,10 +432,25 @@ static PyObject *ip_EncodeLocaleEx(PyObject *, PyObject *args) noexcept {
 }
 
 static PyObject *ip_DecodeLocaleEx(PyObject *, PyObject *args) noexcept {
+    // "y" keeps a pointer into a buffer it has already released: a bytearray freed or resized
+    // while the later arguments convert would leave it dangling.  An immutable copy keeps it.
+    ext::Ref held = ext::Ref::borrow(args);
+    if (PyTuple_GET_SIZE(args) > 0) {
+        PyObject *first = PyTuple_GET_ITEM(args, 0);
+        if (!PyBytes_Check(first) && PyObject_CheckBuffer(first)) {
+            held = ext::Ref::steal(PyTuple_GetSlice(args, 0, PY_SSIZE_T_MAX));
+            if (!held)
+                return nullptr;
+            PyObject *copy = PyBytes_FromObject(first);
+            if (!copy)
+                return nullptr;
+            Py_SETREF(PyTuple_GET_ITEM(held.get(), 0), copy);
+        }
+    }
     char *str;
     int current_locale = 0;
     const char *errors = nullptr;
-    if (!PyArg_ParseTuple(args, "y|is", &str, &current_locale, &errors))
+    if (!PyArg_ParseTuple(held.get(), "y|is", &str, &current_locale, &errors))
         return nullptr;
     _Py_error_handler error_handler = _Py_GetErrorHandler(errors);
     wchar_t *wstr = nullptr;

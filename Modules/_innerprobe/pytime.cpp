@@ -34,6 +34,14 @@ static PyObject *ip_time_from_seconds_object(PyObject *, PyObject *args) noexcep
     return _PyTime_AsLong(ts);
 }
 
+// The clamping conversion cannot fail; the other reports a value outside timeval.
+static int as_timeval_clamp(PyTime_t t, timeval *tv, _PyTime_round_t round) noexcept {
+    _PyTime_AsTimeval_clamp(t, tv, round);
+    return 0;
+}
+
+// The rounding is checked before the int is converted.
+template <int (*Convert)(PyTime_t, timeval *, _PyTime_round_t)>
 static PyObject *ip_time_as_timeval(PyObject *, PyObject *args) noexcept {
     PyObject *obj;
     int round;
@@ -43,21 +51,8 @@ static PyObject *ip_time_as_timeval(PyObject *, PyObject *args) noexcept {
     if (_PyTime_FromLong(&t, obj) < 0)
         return nullptr;
     timeval tv;
-    if (_PyTime_AsTimeval(t, &tv, static_cast<_PyTime_round_t>(round)) < 0)
+    if (Convert(t, &tv, static_cast<_PyTime_round_t>(round)) < 0)
         return nullptr;
-    return Py_BuildValue("Ll", static_cast<long long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
-}
-
-static PyObject *ip_time_as_timeval_clamp(PyObject *, PyObject *args) noexcept {
-    PyObject *obj;
-    int round;
-    if (!PyArg_ParseTuple(args, "Oi", &obj, &round) || check_time_rounding(round) < 0)
-        return nullptr;
-    PyTime_t t;
-    if (_PyTime_FromLong(&t, obj) < 0)
-        return nullptr;
-    timeval tv;
-    _PyTime_AsTimeval_clamp(t, &tv, static_cast<_PyTime_round_t>(round));
     return Py_BuildValue("Ll", static_cast<long long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
 }
 
@@ -129,8 +124,8 @@ static PyMethodDef ip_pytime_methods[] = {
     {"_PyTime_AsMilliseconds", ip_time_as_unit<_PyTime_AsMilliseconds>, METH_VARARGS, nullptr},
     {"_PyTime_AsTimespec", ip_time_as_timespec, METH_VARARGS, nullptr},
     {"_PyTime_AsTimespec_clamp", ip_time_as_timespec_clamp, METH_VARARGS, nullptr},
-    {"_PyTime_AsTimeval", ip_time_as_timeval, METH_VARARGS, nullptr},
-    {"_PyTime_AsTimeval_clamp", ip_time_as_timeval_clamp, METH_VARARGS, nullptr},
+    {"_PyTime_AsTimeval", ip_time_as_timeval<_PyTime_AsTimeval>, METH_VARARGS, nullptr},
+    {"_PyTime_AsTimeval_clamp", ip_time_as_timeval<as_timeval_clamp>, METH_VARARGS, nullptr},
     {"_PyTime_FromSeconds", ip_time_from_seconds, METH_VARARGS, nullptr},
     {"_PyTime_FromSecondsObject", ip_time_from_seconds_object, METH_VARARGS, nullptr},
     {"_PyTime_ObjectToTime_t", ip_time_object_to_time_t, METH_VARARGS, nullptr},

@@ -101,6 +101,16 @@ class LocaleTest(unittest.TestCase):
                 with self.assertRaisesRegex(ValueError, "^unsupported error handler$"):
                     m.DecodeLocaleEx(b"a", 0, handler)
 
+    def test_mutable_buffer_is_copied_first(self):
+        data = bytearray(b"caf\xc3\xa9")
+
+        class Shrink:
+            def __index__(self):
+                data.clear()          # the buffer goes away while the arguments convert
+                return 0
+        self.assertEqual(m.DecodeLocaleEx(data, Shrink(), ESCAPE), "caf\xe9")
+        self.assertEqual(m.DecodeLocaleEx(memoryview(b"ab"), 0, ESCAPE), "ab")
+
     def test_argument_errors(self):
         cases = [(m.EncodeLocaleEx, (b"a",)), (m.EncodeLocaleEx, ("a", 0, "str\0ict")),
                  (m.DecodeLocaleEx, (b"a\0b",)), (m.DecodeLocaleEx, ("a",)),
