@@ -16,8 +16,11 @@ MAIN = [
     "_PyUnicode_TransformDecimalAndSpaceToASCII", "check_pyobject_forbidden_bytes_is_freed",
     "check_pyobject_freed_is_freed", "check_pyobject_null_is_freed",
     "check_pyobject_uninitialized_is_freed", "pymem_getallocatorsname",
-    "get_object_dict_values", "hamt", "dict_getitem_knownhash", "compile_perf_trampoline_entry",
-    "perf_trampoline_set_persist_after_fork", "test_long_numbits", "get_rare_event_counters",
+    "get_object_dict_values", "hamt", "dict_getitem_knownhash", "normalize_interp_id", "next_interpreter_id",
+    "unused_interpreter_id", "interpreter_exists", "get_interpreter_refcount",
+    "link_interpreter_refcount", "unlink_interpreter_refcount", "interpreter_refcount_linked",
+    "compile_perf_trampoline_entry", "perf_trampoline_set_persist_after_fork",
+    "get_crossinterp_data", "restore_crossinterp_data", "test_long_numbits", "get_rare_event_counters",
     "reset_rare_event_counters",
     "has_inline_values", "suppress_immortalization", "get_immortalize_deferred",
 ]
