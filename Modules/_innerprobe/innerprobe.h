@@ -56,7 +56,7 @@ PyObject *ip_perf_trampoline_set_persist_after_fork(PyObject *module, PyObject *
 PyObject *ip_get_rare_event_counters(PyObject *module, PyObject *) noexcept;
 PyObject *ip_reset_rare_event_counters(PyObject *module, PyObject *) noexcept;
 
-// Interpreter identifiers and cross-interpreter data (interpids.cpp), listed in the main table.
+// Interpreter identifiers, pending calls and cross-interpreter data (interpids.cpp), listed in the main table.
 PyObject *ip_normalize_interp_id(PyObject *module, PyObject *idobj) noexcept;
 PyObject *ip_next_interpreter_id(PyObject *module, PyObject *) noexcept;
 PyObject *ip_unused_interpreter_id(PyObject *module, PyObject *) noexcept;
@@ -65,6 +65,8 @@ PyObject *ip_get_interpreter_refcount(PyObject *module, PyObject *idobj) noexcep
 PyObject *ip_link_interpreter_refcount(PyObject *module, PyObject *idobj) noexcept;
 PyObject *ip_unlink_interpreter_refcount(PyObject *module, PyObject *idobj) noexcept;
 PyObject *ip_interpreter_refcount_linked(PyObject *module, PyObject *idobj) noexcept;
+PyObject *ip_pending_threadfunc(PyObject *module, PyObject *args, PyObject *kwargs) noexcept;
+PyObject *ip_pending_identify(PyObject *module, PyObject *args) noexcept;
 PyObject *ip_get_crossinterp_data(PyObject *module, PyObject *args) noexcept;
 PyObject *ip_restore_crossinterp_data(PyObject *module, PyObject *args) noexcept;
 

@@ -816,6 +816,8 @@ static PyMethodDef ip_methods[] = {
     {"iframe_getline", ip_iframe_getline, METH_O, nullptr},
     {"iframe_getlasti", ip_iframe_getlasti, METH_O, nullptr},
     {"get_co_framesize", ip_get_co_framesize, METH_O, nullptr},
+    {"pending_threadfunc", ip_cfunc(ip_pending_threadfunc), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"pending_identify", ip_pending_identify, METH_VARARGS, nullptr},
     {"_PyTraceMalloc_GetTraceback", ip_tracemalloc_get_traceback, METH_VARARGS, nullptr},
     {"test_tstate_capi", ip_test_tstate_capi, METH_NOARGS, nullptr},
     {"_PyUnicode_TransformDecimalAndSpaceToASCII", ip_transform_decimal_and_space, METH_O, nullptr},

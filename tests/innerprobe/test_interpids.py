@@ -1,6 +1,9 @@
 """Interpreter identifiers and their references, checked against an interpreter made by
 _interpreters, and cross-interpreter data round trips."""
 import gc
+import sys
+import threading
+import time
 import unittest
 
 import support
@@ -58,6 +61,63 @@ class IdentifierTest(unittest.TestCase):
                     m.interpreter_exists(bad)
         with self.assertRaises(OverflowError):
             m.normalize_interp_id(2**64)
+
+
+def spin():
+    for _ in range(10000):   # pending calls run at the interpreter's next check
+        pass
+
+
+class PendingCallTest(unittest.TestCase):
+    def test_threadfunc_counts(self):
+        seen = []
+        self.assertEqual(m.pending_threadfunc(lambda: seen.append(1), 5), 5)
+        spin()
+        self.assertEqual(seen, [1] * 5)
+        self.assertEqual(m.pending_threadfunc(lambda: seen.append(2), 3, blocking=True,
+                                              ensure_added=True), 3)
+        spin()
+        self.assertEqual(seen, [1] * 5 + [2] * 3)
+
+    def test_zero_calls_take_no_reference(self):
+        cb = object()
+        before = sys.getrefcount(cb)
+        self.assertEqual(m.pending_threadfunc(cb, 0), 0)
+        self.assertEqual(sys.getrefcount(cb), before)
+
+    def test_callback_that_raises(self):
+        def boom():
+            raise KeyError("cb")
+        with self.assertRaisesRegex(KeyError, "cb"):
+            m.pending_threadfunc(boom)
+            spin()
+        self.assertEqual(m.pending_threadfunc(lambda: None), 1)
+        spin()
+
+    def test_arguments(self):
+        with self.assertRaises(TypeError):
+            m.pending_threadfunc(print, 1, True)        # blocking is keyword-only
+        with self.assertRaises(TypeError):
+            m.pending_threadfunc(print, "1")
+
+    def test_identify_an_interpreter_busy_in_a_thread(self):
+        interp = interpreters.create()
+        self.addCleanup(interpreters.destroy, interp)
+        code = "import time\nend = time.time() + 2\nwhile time.time() < end: pass"
+        t = threading.Thread(target=interpreters.exec, args=(interp, code))
+        t.start()
+        time.sleep(0.3)
+        try:
+            self.assertEqual(m.pending_identify(interp), interp)
+        finally:
+            t.join()
+
+    def test_identify_refusals(self):
+        with self.assertRaisesRegex(interpreters.InterpreterError,
+                                    "^cannot wait on the calling interpreter$"):
+            m.pending_identify(0)
+        with self.assertRaises(interpreters.InterpreterNotFoundError):
+            m.pending_identify(m.unused_interpreter_id())
 
 
 class CrossInterpreterDataTest(unittest.TestCase):

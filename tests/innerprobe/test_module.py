@@ -12,7 +12,7 @@ MAIN = [
     "set_eval_frame_default", "set_eval_frame_record", "compiler_cleandoc", "new_instruction_sequence", "compiler_codegen", "optimize_cfg",
     "assemble_code_object", "clear_extension", "write_perf_map_entry",
     "perf_map_state_teardown", "iframe_getcode", "iframe_getline", "iframe_getlasti",
-    "get_co_framesize", "_PyTraceMalloc_GetTraceback", "test_tstate_capi",
+    "get_co_framesize", "pending_threadfunc", "pending_identify", "_PyTraceMalloc_GetTraceback", "test_tstate_capi",
     "_PyUnicode_TransformDecimalAndSpaceToASCII", "check_pyobject_forbidden_bytes_is_freed",
     "check_pyobject_freed_is_freed", "check_pyobject_null_is_freed",
     "check_pyobject_uninitialized_is_freed", "pymem_getallocatorsname",

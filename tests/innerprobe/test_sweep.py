@@ -35,7 +35,9 @@ if os.path.exists(f"/tmp/perf-{os.getpid()}.map"):
 class SweepTest(unittest.TestCase):
     def test_sweep(self):
         # The internal routines report a bad argument with SystemError by design.
-        support.sweep.check(self, CODE, system_error=True)
+        # Queued calls run the hostile callable later, inside whatever code runs then.
+        skip = {"_innerprobe.pending_threadfunc*": "queued calls raise in unrelated code"}
+        support.sweep.check(self, CODE, system_error=True, skip=skip)
 
 
 if __name__ == "__main__":
