@@ -320,6 +320,9 @@ static Tcl_Obj *sequence_as_obj(PyObject *value) noexcept {
 }
 
 Tcl_Obj *AsObj(PyObject *value) noexcept {
+    // The common arguments first: an exact str or int is no other type of the list below.
+    if (PyUnicode_CheckExact(value))
+        return string_as_obj(value);
     if (PyBytes_Check(value)) {
         if (PyBytes_GET_SIZE(value) >= INT_MAX) {
             PyErr_SetString(PyExc_OverflowError, "bytes object is too long");

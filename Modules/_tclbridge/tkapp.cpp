@@ -242,24 +242,13 @@ static PyObject *tkapp_loadtk_impl(TkappObject *self) noexcept {
 
 constexpr Py_ssize_t ARGSZ = 64; // arguments up to this count stay on the caller's stack
 
-// The argument vector of `args` (a tuple, a list or one object); None ends it.  Each element
-// holds one Tcl reference.  Returns the vector (`fixed` or an allocation) or null.
-static Tcl_Obj **Tkapp_CallArgs(PyObject *args, Tcl_Obj **fixed, int *pobjc) noexcept {
-    PyObject **items = &args;
-    Py_ssize_t n = 1;
-    ext::Ref snapshot; // a list may change while its elements convert
-    if (PyTuple_Check(args) || PyList_Check(args)) {
-        bool is_tuple = PyTuple_Check(args);
-        if (!is_tuple && !(snapshot = ext::Ref::steal(PyList_AsTuple(args))))
-            return nullptr;
-        PyObject *tuple = is_tuple ? args : snapshot.get();
-        n = PyTuple_GET_SIZE(tuple);
-        items = &PyTuple_GET_ITEM(tuple, 0);
-        if (n >= INT_MAX / 2 + 1) {
-            PyErr_SetString(PyExc_OverflowError,
-                            is_tuple ? "tuple is too long" : "list is too long");
-            return nullptr;
-        }
+// The argument vector of the `n` objects at `items`; None ends it.  Each element holds one Tcl
+// reference.  Returns the vector (`fixed` or an allocation) or null.
+static Tcl_Obj **call_vector(PyObject *const *items, Py_ssize_t n, const char *too_long,
+                             Tcl_Obj **fixed, int *pobjc) noexcept {
+    if (n >= INT_MAX / 2 + 1) {
+        PyErr_SetString(PyExc_OverflowError, too_long);
+        return nullptr;
     }
     Tcl_Obj **objv = fixed;
     if (n > ARGSZ) {
@@ -284,6 +273,21 @@ static Tcl_Obj **Tkapp_CallArgs(PyObject *args, Tcl_Obj **fixed, int *pobjc) noe
     }
     *pobjc = objc;
     return objv;
+}
+
+// The argument vector of `args` (a tuple, a list or one object), as call_vector.
+static Tcl_Obj **Tkapp_CallArgs(PyObject *args, Tcl_Obj **fixed, int *pobjc) noexcept {
+    if (!PyTuple_Check(args) && !PyList_Check(args))
+        return call_vector(&args, 1, "", fixed, pobjc);
+    if (PyTuple_Check(args))
+        return call_vector(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), "tuple is too long",
+                           fixed, pobjc);
+    // A list may change while its elements convert: they come from a snapshot.
+    ext::Ref snapshot = ext::Ref::steal(PyList_AsTuple(args));
+    if (!snapshot)
+        return nullptr;
+    return call_vector(&PyTuple_GET_ITEM(snapshot.get(), 0), PyTuple_GET_SIZE(snapshot.get()),
+                       "list is too long", fixed, pobjc);
 }
 
 static void Tkapp_CallDeallocArgs(Tcl_Obj **objv, Tcl_Obj **fixed, int objc) noexcept {
@@ -359,18 +363,36 @@ static PyObject *call_from_other_thread(TkappObject *self, PyObject *args) noexc
     return res;
 }
 
-static PyObject *tkapp_call(PyObject *op, PyObject *args) noexcept {
+// The argument tuple of a call, a new reference: built only for the tracer and for a hand-over.
+static PyObject *call_tuple(PyObject *const *args, Py_ssize_t nargs, PyObject *given) noexcept {
+    if (given)
+        return Py_NewRef(given);
+    PyObject *tuple = PyTuple_New(nargs);
+    if (!tuple)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; i++)
+        PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+    return tuple;
+}
+
+static PyObject *tkapp_call(PyObject *op, PyObject *const *args, Py_ssize_t nargs) noexcept {
     TkappObject *self = as_tkapp(op);
-    // A single tuple argument holds the arguments.
-    if (PyTuple_GET_SIZE(args) == 1 && PyTuple_Check(PyTuple_GET_ITEM(args, 0)))
-        args = PyTuple_GET_ITEM(args, 0);
-    if (tkapp_foreign_thread(self))
-        return call_from_other_thread(self, args);
-    if (self->trace && tkapp_trace(self, Py_NewRef(args)) < 0)
+    // A single tuple argument holds the arguments; the caller's reference keeps it alive.
+    PyObject *given = nullptr;
+    if (nargs == 1 && PyTuple_Check(args[0])) {
+        given = args[0];
+        nargs = PyTuple_GET_SIZE(given);
+        args = &PyTuple_GET_ITEM(given, 0);
+    }
+    if (tkapp_foreign_thread(self)) {
+        ext::Ref tuple = ext::Ref::steal(call_tuple(args, nargs, given));
+        return tuple ? call_from_other_thread(self, tuple.get()) : nullptr;
+    }
+    if (self->trace && tkapp_trace(self, call_tuple(args, nargs, given)) < 0)
         return nullptr;
     Tcl_Obj *fixed[ARGSZ];
     int objc;
-    Tcl_Obj **objv = Tkapp_CallArgs(args, fixed, &objc);
+    Tcl_Obj **objv = call_vector(args, nargs, "tuple is too long", fixed, &objc);
     if (!objv)
         return nullptr;
     PyObject *res;
@@ -555,7 +577,7 @@ static PyMethodDef tkapp_methods[] = {
     {"wantobjects", tkapp_wantobjects, METH_VARARGS, nullptr},
     tkapp_settrace_METHODDEF
     tkapp_gettrace_METHODDEF
-    {"call", tkapp_call, METH_VARARGS, nullptr},
+    {"call", _PyCFunction_CAST(tkapp_call), METH_FASTCALL, nullptr},
     tkapp_eval_METHODDEF
     tkapp_evalfile_METHODDEF
     tkapp_record_METHODDEF

@@ -18,6 +18,19 @@ class CallTest(unittest.TestCase):
                 words = [str(i) for i in range(n)]
                 self.assertEqual(a.call("list", *words), " ".join(words))
 
+    def test_argument_forms(self):
+        a = app(0)
+
+        class Words(tuple):
+            pass
+        self.assertEqual(a.call(Words(("set", "t", "2"))), "2")  # a tuple subclass is unpacked
+        self.assertEqual(a.call(("list",), "x"), "x")            # a tuple among others is a list
+        self.assertEqual((a.call(), a.call(())), ("", ""))
+        with self.assertRaises(TypeError) as cm:
+            a.call("set", "t", "3", level=1)
+        self.assertIn("takes no keyword arguments", str(cm.exception))
+        self.assertEqual(a.eval("set t"), "2")
+
     def test_levels(self):
         a = app(0)
         self.assertEqual(a.call("set", "x", 5), "5")
