@@ -312,6 +312,25 @@ static PyObject *ffi_simpletype_from_param_impl(PyObject *type, PyTypeObject *cl
     return simple_from_param(ffi_class_state(cls), type, value);
 }
 
+char ffi_simple_converter_code(nativelink_state *st, PyObject *cnv) noexcept {
+    if (!PyCFunction_Check(cnv) ||
+        PyCFunction_GET_FUNCTION(cnv) != _PyCFunction_CAST(ffi_simpletype_from_param))
+        return 0;
+    PyObject *type = PyCFunction_GET_SELF(cnv);
+    // Only the built-in simple types: a subclass or a derived metatype may change what an
+    // instance check or a conversion does.
+    if (!type || !PyType_Check(type) || Py_TYPE(type) != st->simpletype_type ||
+        reinterpret_cast<PyTypeObject *>(type)->tp_base != st->simple_type)
+        return 0;
+    StgInfo *info;
+    if (ffi_stginfo_from_type(st, type, &info) <= 0)
+        return 0;
+    char code = ffi_simple_code(info);
+    if (!code)
+        PyErr_Clear();
+    return code;
+}
+
 // ---- PyCSimpleType ----------------------------------------------------------------------------
 
 static const char SIMPLE_TYPE_CHARS[] = "cbBhHiIlLdfuzZqQPXOv?g";
