@@ -6,6 +6,7 @@
 
 #include <alloca.h>
 #include <climits>
+#include <algorithm>
 #include <cstdarg>
 
 PyObject *ffi_libffi_error(const char *call, ffi_status status, bool with_status) noexcept {
@@ -118,8 +119,32 @@ static void pymem_capsule_destructor(PyObject *capsule) noexcept {
     PyMem_Free(PyCapsule_GetPointer(capsule, "_nativelink pymem"));
 }
 
+static int conv_int(PyObject *obj, argument *pa) noexcept {
+    // int is 32 bits: accept what fits as signed or unsigned, never truncate.
+    pa->ffi_type = &ffi_type_sint32;
+    int overflow;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (v == -1 && PyErr_Occurred())
+        return -1;
+    if (overflow || v < INT_MIN || v > static_cast<long long>(UINT_MAX)) {
+        PyErr_SetString(PyExc_OverflowError, "int too long to convert");
+        return -1;
+    }
+    pa->value.i = static_cast<int>(static_cast<unsigned int>(v));
+    return 0;
+}
+
 static int conv_param(nativelink_state *st, PyObject *obj, Py_ssize_t index,
                       argument *pa) noexcept {
+    // The common exact types first: none of them is C data or has _as_parameter_.
+    if (PyLong_CheckExact(obj))
+        return conv_int(obj, pa);
+    if (PyBytes_CheckExact(obj)) {
+        pa->ffi_type = &ffi_type_pointer;
+        pa->value.p = PyBytes_AS_STRING(obj);
+        pa->keep = Py_NewRef(obj);
+        return 0;
+    }
     StgInfo *info;
     if (ffi_stginfo_from_object(st, obj, &info) > 0) {
         if (!info->paramfunc) {
@@ -147,20 +172,8 @@ static int conv_param(nativelink_state *st, PyObject *obj, Py_ssize_t index,
         pa->value.p = nullptr;
         return 0;
     }
-    if (PyLong_Check(obj)) {
-        // int is 32 bits: accept what fits as signed or unsigned, never truncate.
-        pa->ffi_type = &ffi_type_sint32;
-        int overflow;
-        long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (v == -1 && PyErr_Occurred())
-            return -1;
-        if (overflow || v < INT_MIN || v > static_cast<long long>(UINT_MAX)) {
-            PyErr_SetString(PyExc_OverflowError, "int too long to convert");
-            return -1;
-        }
-        pa->value.i = static_cast<int>(static_cast<unsigned int>(v));
-        return 0;
-    }
+    if (PyLong_Check(obj))
+        return conv_int(obj, pa);
     if (PyBytes_Check(obj)) {
         pa->ffi_type = &ffi_type_pointer;
         pa->value.p = PyBytes_AsString(obj);
@@ -307,13 +320,17 @@ struct CallPlan {
     Py_ssize_t users;     // the function pointer's count plus one per running call
     PyObject *converters; // owned, or NULL: the tuple this plan was made for
     PyObject *restype;    // owned, or NULL
-    Py_ssize_t nargs;
+    bool typed;           // made for converters; else it caches the cif of untyped calls
+    Py_ssize_t nargs;     // typed: the converters; untyped: the arguments of the cached cif
     ffi_type *rtype;
     PlanResultKind result;
     GETFUNC getfunc; // direct results
     Py_ssize_t rsize;
     bool result_steals; // an object result: take over the callee's reference
-    bool cif_ready;     // every argument direct: `cif` holds their types
+    // Typed: every argument direct, `cif` holds their types.  Untyped: `cif` was made by the
+    // first call of up to the fixed number of arguments and is never changed again, so calls
+    // running without the GIL may read it.
+    bool cif_ready;
     ffi_cif cif;
     ffi_type *atypes[NATIVELINK_PLAN_MAX_ARGS];
     PlanArg args[NATIVELINK_PLAN_MAX_ARGS];
@@ -352,7 +369,7 @@ int ffi_plan_make(nativelink_state *st, PyObject *converters, PyObject *restype,
                   CallPlan **result) noexcept {
     *result = nullptr;
     Py_ssize_t nargs = converters ? PyTuple_GET_SIZE(converters) : 0;
-    if (!converters || nargs > NATIVELINK_PLAN_MAX_ARGS)
+    if (nargs > NATIVELINK_PLAN_MAX_ARGS)
         return 0;
     auto *plan = static_cast<CallPlan *>(PyMem_Calloc(1, sizeof(CallPlan)));
     if (!plan) {
@@ -360,8 +377,9 @@ int ffi_plan_make(nativelink_state *st, PyObject *converters, PyObject *restype,
         return -1;
     }
     plan->users = 1;
-    plan->converters = Py_NewRef(converters);
+    plan->converters = Py_XNewRef(converters);
     plan->restype = Py_XNewRef(restype);
+    plan->typed = converters != nullptr;
     plan->nargs = nargs;
     plan->rtype = restype == Py_None ? &ffi_type_void : ffi_get_ffi_type(st, restype);
     StgInfo *info;
@@ -384,7 +402,7 @@ int ffi_plan_make(nativelink_state *st, PyObject *converters, PyObject *restype,
         ffi_plan_release(plan);
         return -1;
     }
-    plan->cif_ready = all_direct && ffi_prep_cif(&plan->cif, FFI_DEFAULT_ABI,
+    plan->cif_ready = plan->typed && all_direct && ffi_prep_cif(&plan->cif, FFI_DEFAULT_ABI,
                                                  static_cast<unsigned>(nargs), plan->rtype,
                                                  plan->atypes) == FFI_OK;
     *result = plan;
@@ -473,8 +491,10 @@ PyObject *ffi_callproc_vector(nativelink_state *st, void *pProc, PyObject *const
                      static_cast<int>(NATIVELINK_MAX_ARGCOUNT));
         return nullptr;
     }
-    if (plan && (st->general_calls_only || plan->nargs != argcount))
+    if (plan && (st->general_calls_only || argcount > NATIVELINK_PLAN_MAX_ARGS ||
+                 (plan->typed && plan->nargs != argcount)))
         plan = nullptr;
+    bool typed_plan = plan && plan->typed;
     // Per-call working memory lives on the stack (at most 1024 arguments); small calls use
     // fixed arrays.
     argument small_args[NATIVELINK_PLAN_MAX_ARGS + 1];
@@ -489,7 +509,7 @@ PyObject *ffi_callproc_vector(nativelink_state *st, void *pProc, PyObject *const
         avalues = static_cast<void **>(alloca(sizeof(void *) * n_slots));
         atypes = static_cast<ffi_type **>(alloca(sizeof(ffi_type *) * n_slots));
     }
-    std::memset(args, 0, sizeof(argument) * n_slots);
+    std::memset(args, 0, sizeof(argument) * static_cast<size_t>(argcount));
     struct KeepReleaser {
         argument *args;
         Py_ssize_t n;
@@ -500,10 +520,10 @@ PyObject *ffi_callproc_vector(nativelink_state *st, void *pProc, PyObject *const
     } releaser{args, argcount};
 
     Py_ssize_t argtype_count = converters ? PyTuple_GET_SIZE(converters) : 0;
-    bool all_direct = plan != nullptr;
+    bool all_direct = typed_plan;
     for (Py_ssize_t k = 0; k < argcount; ++k) {
         PyObject *arg = argv[k];
-        if (plan && convert_direct(plan->args[k], arg, &args[k]) > 0)
+        if (typed_plan && convert_direct(plan->args[k], arg, &args[k]) > 0)
             continue;
         all_direct = false;
         int err;
@@ -540,7 +560,19 @@ PyObject *ffi_callproc_vector(nativelink_state *st, void *pProc, PyObject *const
         avalues[k] = atypes[k]->type == FFI_TYPE_STRUCT ? args[k].value.p
                                                         : static_cast<void *>(&args[k].value);
     }
-    if (all_direct && plan->cif_ready) {
+    if (plan && !typed_plan && !plan->cif_ready) {
+        std::memcpy(plan->atypes, atypes, sizeof(ffi_type *) * static_cast<size_t>(argcount));
+        if (ffi_prep_cif(&plan->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(argcount),
+                         plan->rtype, plan->atypes) == FFI_OK) {
+            plan->nargs = argcount;
+            plan->cif_ready = true;
+        }
+    }
+    bool use_plan_cif = plan && plan->cif_ready &&
+                        (typed_plan ? all_direct
+                                    : plan->nargs == argcount &&
+                                          std::equal(atypes, atypes + argcount, plan->atypes));
+    if (use_plan_cif) {
         if (invoke(st, flags, &plan->cif, pProc, resbuf, avalues) < 0)
             return nullptr;
     } else if (call_function_pointer(st, flags, pProc, avalues, atypes, rtype, resbuf,

@@ -520,14 +520,12 @@ static PyObject *funcptr_call_plain(PyObject *op, PyObject *const *args, Py_ssiz
         PyErr_SetString(PyExc_ValueError, "NULL pointer access");
         return nullptr;
     }
-    if (converters) {
-        if (check_argcount(info, PyTuple_GET_SIZE(converters), nargs) < 0)
-            return nullptr;
-        if (self->plan && !ffi_plan_matches(self->plan, converters, restype))
-            drop_plan(self);
-        if (!self->plan && ffi_plan_make(st, converters, restype, &self->plan) < 0)
-            return nullptr;
-    }
+    if (converters && check_argcount(info, PyTuple_GET_SIZE(converters), nargs) < 0)
+        return nullptr;
+    if (self->plan && !ffi_plan_matches(self->plan, converters, restype))
+        drop_plan(self);
+    if (!self->plan && ffi_plan_make(st, converters, restype, &self->plan) < 0)
+        return nullptr;
     CallPlan *plan = self->plan;
     struct PlanUser {
         CallPlan *plan;
@@ -560,7 +558,7 @@ static PyObject *ffi_funcptr_vectorcall(PyObject *op, PyObject *const *args, siz
         }
         return ffi_funcptr_call(op, tuple.get(), kwds.get());
     }
-    nativelink_state *st = funcptr_state(op);
+    nativelink_state *st = self->st;
     StgInfo *info;
     if (ffi_stginfo_from_object(st, op, &info) <= 0) {
         PyErr_SetString(PyExc_TypeError, "abstract class");
@@ -571,8 +569,11 @@ static PyObject *ffi_funcptr_vectorcall(PyObject *op, PyObject *const *args, siz
 
 // Gives new instances the vector call; instances made otherwise use tp_call.
 static PyObject *with_vectorcall(PyObject *self) noexcept {
-    if (self)
-        reinterpret_cast<CFuncPtrObject *>(self)->vectorcall = ffi_funcptr_vectorcall;
+    if (self) {
+        auto *fp = reinterpret_cast<CFuncPtrObject *>(self);
+        fp->st = funcptr_state(self);
+        fp->vectorcall = ffi_funcptr_vectorcall;
+    }
     return self;
 }
 

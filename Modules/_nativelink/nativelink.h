@@ -188,6 +188,9 @@ struct CFuncPtrObject {
     PyObject *paramflags;
     CallPlan *plan; // one user count owned, or NULL; dropped when argtypes or restype change
     vectorcallfunc vectorcall;
+    // Borrowed, set with `vectorcall`: the instance's type holds its metatype, which holds the
+    // module.
+    nativelink_state *st;
     // Cleared in this order: the callable before the thunk that calls it.
     auto refs() {
         return std::tie(callable, restype, checker, errcheck, argtypes, converters, paramflags,
