@@ -4,9 +4,9 @@
 
 #include "pycore_traceback.h" // _PyTraceback_Add: the frame a failed result check adds
 
+#include <algorithm>
 #include <alloca.h>
 #include <climits>
-#include <algorithm>
 #include <cstdarg>
 
 PyObject *ffi_libffi_error(const char *call, ffi_status status, bool with_status) noexcept {
@@ -402,9 +402,9 @@ int ffi_plan_make(nativelink_state *st, PyObject *converters, PyObject *restype,
         ffi_plan_release(plan);
         return -1;
     }
-    plan->cif_ready = plan->typed && all_direct && ffi_prep_cif(&plan->cif, FFI_DEFAULT_ABI,
-                                                 static_cast<unsigned>(nargs), plan->rtype,
-                                                 plan->atypes) == FFI_OK;
+    plan->cif_ready = plan->typed && all_direct &&
+                      ffi_prep_cif(&plan->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(nargs),
+                                   plan->rtype, plan->atypes) == FFI_OK;
     *result = plan;
     return 0;
 }
@@ -539,8 +539,8 @@ PyObject *ffi_callproc_vector(nativelink_state *st, void *pProc, PyObject *const
         }
     }
 
-    ffi_type *rtype = plan ? plan->rtype
-                           : (restype == Py_None ? &ffi_type_void : ffi_get_ffi_type(st, restype));
+    ffi_type *rtype =
+        plan ? plan->rtype : (restype == Py_None ? &ffi_type_void : ffi_get_ffi_type(st, restype));
     if (!rtype)
         return nullptr;
     // libffi writes at least a full ffi_arg; round up to 16 so that long double and small
@@ -562,8 +562,8 @@ PyObject *ffi_callproc_vector(nativelink_state *st, void *pProc, PyObject *const
     }
     if (plan && !typed_plan && !plan->cif_ready) {
         std::memcpy(plan->atypes, atypes, sizeof(ffi_type *) * static_cast<size_t>(argcount));
-        if (ffi_prep_cif(&plan->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(argcount),
-                         plan->rtype, plan->atypes) == FFI_OK) {
+        if (ffi_prep_cif(&plan->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(argcount), plan->rtype,
+                         plan->atypes) == FFI_OK) {
             plan->nargs = argcount;
             plan->cif_ready = true;
         }

@@ -485,8 +485,8 @@ static PyObject *ffi_funcptr_call(PyObject *op, PyObject *inargs, PyObject *kwds
     if (!callargs)
         return nullptr;
     ext::Ref held_args = ext::Ref::steal(callargs);
-    if (converters && check_argcount(info, PyTuple_GET_SIZE(converters),
-                                     PyTuple_GET_SIZE(callargs)) < 0)
+    if (converters &&
+        check_argcount(info, PyTuple_GET_SIZE(converters), PyTuple_GET_SIZE(callargs)) < 0)
         return nullptr;
     PyObject *result =
         ffi_callproc(st, address, callargs, info->flags, converters, restype, checker);
@@ -500,7 +500,6 @@ static PyObject *ffi_funcptr_call(PyObject *op, PyObject *inargs, PyObject *kwds
     }
     return build_result(result, held_args.release(), outmask, inoutmask, numretvals);
 }
-
 
 // The call without paramflags, errcheck or keywords: straight from the argument vector, through
 // the function pointer's plan when the argument types allow one.
@@ -604,10 +603,10 @@ static int ffi_funcptr_clear(PyObject *op) noexcept {
     return ffi_cdata_clear(op);
 }
 
-static PyMemberDef funcptr_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(CFuncPtrObject, vectorcall), Py_READONLY,
-     nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+static PyMemberDef funcptr_members[] = {{"__vectorcalloffset__", Py_T_PYSSIZET,
+                                         offsetof(CFuncPtrObject, vectorcall), Py_READONLY,
+                                         nullptr},
+                                        {nullptr, 0, 0, 0, nullptr}};
 static PyGetSetDef funcptr_getset[] = {
     {"errcheck", ffi_funcptr_get_errcheck, ffi_funcptr_set_errcheck,
      PyDoc_STR("a function to check for errors"), nullptr},
@@ -628,6 +627,6 @@ static PyType_Slot funcptr_slots[] = {{Py_tp_new, (void *)ffi_funcptr_new},
                                       {Py_tp_doc, (void *)"Function Pointer"},
                                       {0, nullptr}};
 
-PyType_Spec funcptr_spec = ffi_subclassable_spec("_nativelink.CFuncPtr", funcptr_slots,
-                                                 sizeof(CFuncPtrObject),
-                                                 Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL);
+PyType_Spec funcptr_spec =
+    ffi_subclassable_spec("_nativelink.CFuncPtr", funcptr_slots, sizeof(CFuncPtrObject),
+                          Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL);

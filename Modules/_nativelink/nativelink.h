@@ -37,7 +37,7 @@ struct nativelink_state {
     PyObject *argument_error;     // nativelink.ArgumentError
     PyObject *error_object_name;  // interned "nativelink.error_object", on first use
     PyObject *swapped_suffix;     // interned "_be", on first use
-    bool general_calls_only;      // set by _set_fast_calls(False): every call takes the general path
+    bool general_calls_only; // set by _set_fast_calls(False): every call takes the general path
 
     // Traverse and clear order: caches first, the common metatype last.
     auto refs() {
