@@ -15,7 +15,9 @@ prefix ffi_
 
 static int stginfo_from_type(nativelink_state *st, PyObject *type, StgInfo **result) noexcept {
     *result = nullptr;
-    if (!PyObject_TypeCheck(type, st->ctype_type))
+    // Most C data types have a metatype derived directly from the common one.
+    PyTypeObject *meta = Py_TYPE(type);
+    if (meta->tp_base != st->ctype_type && !PyObject_TypeCheck(type, st->ctype_type))
         return 0;
     auto *info = static_cast<StgInfo *>(PyObject_GetTypeData(type, st->ctype_type));
     if (!info->initialized)

@@ -18,7 +18,7 @@ def cmp_ints(a, b):
     return (a > b) - (a < b)
 
 
-compare = CMP(lambda a, b: cmp_ints(a[0], b[0]))
+compare = CMP(lambda a, b: (a[0] > b[0]) - (a[0] < b[0]))
 
 N = 100_000
 values = [random.randrange(-10**9, 10**9) for _ in range(N)]
