@@ -134,17 +134,20 @@ static int conv_int(PyObject *obj, argument *pa) noexcept {
     return 0;
 }
 
+static int conv_bytes(PyObject *obj, argument *pa) noexcept {
+    pa->ffi_type = &ffi_type_pointer;
+    pa->value.p = PyBytes_AS_STRING(obj);
+    pa->keep = Py_NewRef(obj);
+    return 0;
+}
+
 static int conv_param(nativelink_state *st, PyObject *obj, Py_ssize_t index,
                       argument *pa) noexcept {
     // The common exact types first: none of them is C data or has _as_parameter_.
     if (PyLong_CheckExact(obj))
         return conv_int(obj, pa);
-    if (PyBytes_CheckExact(obj)) {
-        pa->ffi_type = &ffi_type_pointer;
-        pa->value.p = PyBytes_AS_STRING(obj);
-        pa->keep = Py_NewRef(obj);
-        return 0;
-    }
+    if (PyBytes_CheckExact(obj))
+        return conv_bytes(obj, pa);
     StgInfo *info;
     if (ffi_stginfo_from_object(st, obj, &info) > 0) {
         if (!info->paramfunc) {
@@ -174,12 +177,8 @@ static int conv_param(nativelink_state *st, PyObject *obj, Py_ssize_t index,
     }
     if (PyLong_Check(obj))
         return conv_int(obj, pa);
-    if (PyBytes_Check(obj)) {
-        pa->ffi_type = &ffi_type_pointer;
-        pa->value.p = PyBytes_AsString(obj);
-        pa->keep = Py_NewRef(obj);
-        return 0;
-    }
+    if (PyBytes_Check(obj))
+        return conv_bytes(obj, pa);
     if (PyUnicode_Check(obj)) {
         pa->ffi_type = &ffi_type_pointer;
         wchar_t *copy = PyUnicode_AsWideCharString(obj, nullptr);

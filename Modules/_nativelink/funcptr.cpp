@@ -442,6 +442,16 @@ static int check_argcount(StgInfo *info, Py_ssize_t required, Py_ssize_t actual)
     return 0;
 }
 
+// The attributes a call uses, the instance's over its type's, held for the call: converters,
+// errcheck or restype may replace them meanwhile.
+struct CallAttributes {
+    ext::Ref restype, converters, checker;
+    CallAttributes(CFuncPtrObject *self, StgInfo *info) noexcept
+        : restype(ext::Ref::borrow(self->restype ? self->restype : info->restype)),
+          converters(ext::Ref::borrow(self->converters ? self->converters : info->converters)),
+          checker(ext::Ref::borrow(self->checker ? self->checker : info->checker)) {}
+};
+
 static PyObject *ffi_funcptr_call(PyObject *op, PyObject *inargs, PyObject *kwds) noexcept {
     auto *self = reinterpret_cast<CFuncPtrObject *>(op);
     nativelink_state *st = funcptr_state(op);
@@ -450,14 +460,10 @@ static PyObject *ffi_funcptr_call(PyObject *op, PyObject *inargs, PyObject *kwds
         PyErr_SetString(PyExc_TypeError, "abstract class");
         return nullptr;
     }
-    PyObject *restype = self->restype ? self->restype : info->restype;
-    PyObject *converters = self->converters ? self->converters : info->converters;
-    PyObject *checker = self->checker ? self->checker : info->checker;
+    CallAttributes attrs(self, info);
+    PyObject *restype = attrs.restype.get(), *converters = attrs.converters.get(),
+             *checker = attrs.checker.get();
     PyObject *argtypes_obj = self->argtypes ? self->argtypes : info->argtypes;
-    // Hold what the call uses: converters, errcheck or restype may replace these attributes.
-    ext::Ref hold_restype = ext::Ref::borrow(restype),
-             hold_converters = ext::Ref::borrow(converters),
-             hold_checker = ext::Ref::borrow(checker);
     ext::Ref errcheck = ext::Ref::borrow(self->errcheck);
     ext::Ref argtypes; // needed only to lay out paramflags
     if (argtypes_obj && self->paramflags) {
@@ -506,13 +512,9 @@ static PyObject *ffi_funcptr_call(PyObject *op, PyObject *inargs, PyObject *kwds
 static PyObject *funcptr_call_plain(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
                                     nativelink_state *st, StgInfo *info) noexcept {
     auto *self = reinterpret_cast<CFuncPtrObject *>(op);
-    PyObject *restype = self->restype ? self->restype : info->restype;
-    PyObject *converters = self->converters ? self->converters : info->converters;
-    PyObject *checker = self->checker ? self->checker : info->checker;
-    // Hold what the call uses: converters or restype may replace these attributes.
-    ext::Ref hold_restype = ext::Ref::borrow(restype),
-             hold_converters = ext::Ref::borrow(converters),
-             hold_checker = ext::Ref::borrow(checker);
+    CallAttributes attrs(self, info);
+    PyObject *restype = attrs.restype.get(), *converters = attrs.converters.get(),
+             *checker = attrs.checker.get();
     void *address;
     std::memcpy(&address, self->base.b_ptr, sizeof address);
     if (!address) {
