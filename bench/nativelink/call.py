@@ -5,6 +5,7 @@ import importlib.machinery
 import resource
 import tracemalloc
 
+import _nativelink
 import _nativelinkbench
 import support
 from nativelink import CDLL, c_char_p, c_double, c_int
@@ -32,6 +33,11 @@ support.report("typed tf_i(7) / untyped tf_i(7)",
                support.alternate(lambda: typed(7), lambda: untyped(7)), 1.0)
 support.report("typed (c_int, c_double, c_char_p) / floor", support.alternate(
     lambda: three(7, 2.5, b"x"), lambda: floor3(7, 2.5, b"x")), 1.8)
+# For comparison: the typed call with the direct conversions switched off.
+_nativelink._set_fast_calls(False)
+support.report("typed tf_i(7), general path / ffi_floor(7)",
+               support.alternate(lambda: typed(7), lambda: floor(7)), None)
+_nativelink._set_fast_calls(True)
 
 
 def rss_kib():
