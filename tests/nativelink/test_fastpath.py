@@ -2,6 +2,7 @@
 with such arguments must give what the general path gives, value for value and message for
 message (the module-private _set_fast_calls switches the direct conversions off)."""
 import enum
+import sys
 import unittest
 
 import support
@@ -210,6 +211,53 @@ class FastPathTest(unittest.TestCase):
     def test_switch(self):
         self.assertTrue(m._set_fast_calls(False))
         self.assertFalse(m._set_fast_calls(True))
+
+
+class CallbackConversionTest(unittest.TestCase):
+    """The callback's conversions, chosen when the thunk is made, over each kind of argument."""
+
+    @staticmethod
+    def through_c(proto, function, *args):
+        # A function pointer to the thunk: calling it enters the thunk from C.
+        thunk = proto(function)
+        return proto(cast(thunk, c_void_p).value)(*args), thunk
+
+    def test_argument_kinds(self):
+        seen = []
+        proto = CFUNCTYPE(c_int, c_int, c_double, POINTER(c_int), MyInt, c_char_p)
+
+        def record(*args):
+            seen.append(args)
+            return 5
+
+        target = c_int(17)
+        result, _ = self.through_c(proto, record, 3, 2.5, pointer(target), MyInt(9), b"ab")
+        self.assertEqual(result, 5)
+        (a, d, p, mine, text), = seen
+        self.assertEqual((a, d, p[0], type(mine), mine.value, text), (3, 2.5, 17, MyInt, 9, b"ab"))
+
+    def test_many_arguments(self):
+        proto = CFUNCTYPE(c_int, *[c_int] * 12)
+        result, _ = self.through_c(proto, lambda *a: sum(k * v for k, v in enumerate(a)),
+                                   *range(12))
+        self.assertEqual(result, sum(k * k for k in range(12)))
+
+    def test_unbuildable_argument_reported(self):
+        class NotC:
+            @classmethod
+            def from_param(cls, value):
+                return value
+
+        proto = CFUNCTYPE(c_int, c_int, NotC)
+        reports = []
+        old, sys.unraisablehook = sys.unraisablehook, reports.append
+        try:
+            result, _ = self.through_c(proto, lambda a, b: 99, 1, 2)
+        finally:
+            sys.unraisablehook = old
+        self.assertEqual(result, 0)
+        self.assertEqual(len(reports), 1)
+        self.assertIn("cannot build parameter of type", str(reports[0].exc_value))
 
 
 if __name__ == "__main__":
