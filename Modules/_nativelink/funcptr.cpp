@@ -573,7 +573,10 @@ static PyObject *with_vectorcall(PyObject *self) noexcept {
     if (self) {
         auto *fp = reinterpret_cast<CFuncPtrObject *>(self);
         fp->st = funcptr_state(self);
-        fp->vectorcall = ffi_funcptr_vectorcall;
+        if (fp->st)
+            fp->vectorcall = ffi_funcptr_vectorcall;
+        else
+            PyErr_Clear(); // tp_call finds the state itself
     }
     return self;
 }
