@@ -1,6 +1,13 @@
 // Callback thunks: libffi closures that call a Python callable from C.
 #include "nativelink.h"
 
+// How one callback argument becomes a Python object, chosen when the thunk is made.
+struct ThunkArg {
+    GETFUNC getfunc;  // non-NULL: a plain value read by the type's getter
+    Py_ssize_t size;  // bytes of the C value
+    bool unbuildable; // not a C data type: every call reports it
+};
+
 struct CThunkObject {
     PyObject_VAR_HEAD
     ffi_closure *pcl_write; // owned: from ffi_closure_alloc, freed by dealloc
@@ -11,7 +18,11 @@ struct CThunkObject {
     PyObject *callable;   // owned
     PyObject *restype;    // owned: None for void
     SETFUNC setfunc;
+    bool object_result; // setfunc stores a Python object: the C caller owns the reference
     ffi_type *ffi_restype;
+    ThunkArg *args; // owned (PyMem): one per argument type
+    // Borrowed: the thunk holds its type, which holds the module.
+    nativelink_state *st;
     PyInterpreterState *interp; // the creating interpreter: callbacks run in it
     auto refs() { return std::tie(converters, callable, restype); }
     ffi_type *atypes[1]; // nargs + 1 entries (variable part)
@@ -32,6 +43,7 @@ static void thunk_release(PyObject *op) noexcept {
     ffi_thunk_clear(op);
     if (self->pcl_write)
         ffi_closure_free(std::exchange(self->pcl_write, nullptr));
+    PyMem_Free(std::exchange(self->args, nullptr));
 }
 
 static PyType_Slot cthunk_slots[] = {{Py_tp_doc, (void *)"CThunkObject"},
@@ -51,54 +63,66 @@ PyType_Spec cthunk_spec = {
 
 // ---- one callback ----------------------------------------------------------------------------
 
-static void call_python_object(nativelink_state *st, void *mem, ffi_type *restype, SETFUNC setfunc,
-                               PyObject *callable, PyObject *converters, int flags,
+// Up to this many arguments live on the stack.
+constexpr Py_ssize_t THUNK_STACK_ARGS = 8;
+
+static PyObject *callback_argument(nativelink_state *st, PyObject *cnv, const ThunkArg &how,
+                                   void *arg) noexcept {
+    if (how.getfunc)
+        return how.getfunc(arg, how.size);
+    if (how.unbuildable) {
+        PyErr_Format(PyExc_TypeError, "cannot build parameter of type %R", cnv);
+        return nullptr;
+    }
+    PyObject *v = PyObject_CallNoArgs(cnv);
+    if (v && !ffi_cdata_check(st, v)) {
+        PyErr_Format(PyExc_TypeError, "%R returned unexpected result of type %T", cnv, v);
+        Py_CLEAR(v);
+    }
+    if (v)
+        std::memcpy(reinterpret_cast<CDataObject *>(v)->b_ptr, arg, static_cast<size_t>(how.size));
+    return v;
+}
+
+static void call_python_object(nativelink_state *st, CThunkObject *thunk, void *mem,
                                void **pArgs) noexcept {
+    ffi_type *restype = thunk->ffi_restype;
+    SETFUNC setfunc = thunk->setfunc;
+    PyObject *callable = thunk->callable;
+    PyObject *converters = thunk->converters;
+    int flags = thunk->flags;
     Py_ssize_t nargs = PyTuple_GET_SIZE(converters);
-    ext::Buffer<PyObject *> args;
-    if (!args.resize(static_cast<size_t>(nargs) + 1)) {
-        PyErr_FormatUnraisable("Exception ignored while creating argument %zd for nativelink "
-                               "callback function %R",
-                               static_cast<Py_ssize_t>(0), callable);
-        return;
+    PyObject *stack_args[THUNK_STACK_ARGS + 1];
+    ext::Buffer<PyObject *> heap_args;
+    PyObject **args = stack_args;
+    if (nargs > THUNK_STACK_ARGS) {
+        if (!heap_args.resize(static_cast<size_t>(nargs) + 1)) {
+            PyErr_FormatUnraisable("Exception ignored while creating argument %zd for "
+                                   "nativelink callback function %R",
+                                   static_cast<Py_ssize_t>(0), callable);
+            return;
+        }
+        args = heap_args.data();
     }
     Py_ssize_t made = 0;
     struct Release {
-        ext::Buffer<PyObject *> &args;
+        PyObject **args;
         Py_ssize_t &made;
         ~Release() {
             for (Py_ssize_t k = 0; k < made; ++k)
-                Py_DECREF(args[static_cast<size_t>(k)]);
+                Py_DECREF(args[k]);
         }
     } release{args, made};
     for (Py_ssize_t i = 0; i < nargs; ++i) {
-        PyObject *cnv = PyTuple_GET_ITEM(converters, i);
-        StgInfo *info;
-        PyObject *v = nullptr;
-        if (ffi_stginfo_from_type(st, cnv, &info) > 0) {
-            if (info->getfunc && !ffi_simple_instance(st, cnv)) {
-                v = info->getfunc(pArgs[i], info->size);
-            } else {
-                v = PyObject_CallNoArgs(cnv);
-                if (v && !ffi_cdata_check(st, v)) {
-                    PyErr_Format(PyExc_TypeError, "%R returned unexpected result of type %T", cnv,
-                                 v);
-                    Py_CLEAR(v);
-                }
-                if (v)
-                    std::memcpy(reinterpret_cast<CDataObject *>(v)->b_ptr, pArgs[i],
-                                static_cast<size_t>(info->size));
-            }
-        } else {
-            PyErr_Format(PyExc_TypeError, "cannot build parameter of type %R", cnv);
-        }
+        PyObject *v =
+            callback_argument(st, PyTuple_GET_ITEM(converters, i), thunk->args[i], pArgs[i]);
         if (!v) {
             PyErr_FormatUnraisable("Exception ignored while creating argument %zd for nativelink "
                                    "callback function %R",
                                    i, callable);
             return;
         }
-        args[static_cast<size_t>(made++)] = v;
+        args[made++] = v;
     }
     ext::Ref errobj;
     int *space = nullptr;
@@ -114,8 +138,8 @@ static void call_python_object(nativelink_state *st, void *mem, ffi_type *restyp
     bool use_errno = (flags & FUNCFLAG_USE_ERRNO) != 0;
     if (use_errno)
         std::swap(errno, space[0]);
-    ext::Ref result = ext::Ref::steal(
-        PyObject_Vectorcall(callable, args.data(), static_cast<size_t>(nargs), nullptr));
+    ext::Ref result =
+        ext::Ref::steal(PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr));
     if (!result)
         PyErr_FormatUnraisable("Exception ignored on calling nativelink callback function %R",
                                callable);
@@ -131,7 +155,7 @@ static void call_python_object(nativelink_state *st, void *mem, ffi_type *restyp
                                callable);
         return;
     }
-    if (setfunc == ffi_get_fielddesc("O")->setfunc)
+    if (thunk->object_result)
         return; // the C caller's reference
     if (keep == Py_None) {
         Py_DECREF(keep);
@@ -159,17 +183,13 @@ static void closure_fcn(ffi_cif *cif, void *resp, void **args, void *userdata) n
         if (!tstate)
             return;
         PyEval_RestoreThread(tstate);
-        nativelink_state *st = ffi_type_state(Py_TYPE(self));
-        call_python_object(st, resp, self->ffi_restype, self->setfunc, self->callable,
-                           self->converters, self->flags, args);
+        call_python_object(self->st, self, resp, args);
         PyThreadState_Clear(tstate);
         PyThreadState_DeleteCurrent();
         return;
     }
     ext::GilAcquired gil;
-    nativelink_state *st = ffi_type_state(Py_TYPE(self));
-    call_python_object(st, resp, self->ffi_restype, self->setfunc, self->callable, self->converters,
-                       self->flags, args);
+    call_python_object(self->st, self, resp, args);
 }
 
 PyObject *ffi_alloc_callback(nativelink_state *st, PyObject *callable, PyObject *argtypes,
@@ -189,7 +209,10 @@ PyObject *ffi_alloc_callback(nativelink_state *st, PyObject *callable, PyObject 
     p->callable = nullptr;
     p->restype = nullptr;
     p->setfunc = nullptr;
+    p->object_result = false;
     p->ffi_restype = nullptr;
+    p->args = nullptr;
+    p->st = st;
     p->interp = PyInterpreterState_Get();
     for (Py_ssize_t k = 0; k <= nargs; ++k)
         p->atypes[k] = nullptr;
@@ -201,10 +224,26 @@ PyObject *ffi_alloc_callback(nativelink_state *st, PyObject *callable, PyObject 
         PyErr_NoMemory();
         return nullptr;
     }
+    p->args =
+        static_cast<ThunkArg *>(PyMem_Calloc(static_cast<size_t>(nargs) + 1, sizeof(ThunkArg)));
+    if (!p->args) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
     for (Py_ssize_t k = 0; k < nargs; ++k) {
-        p->atypes[k] = ffi_get_ffi_type(st, PyTuple_GET_ITEM(types.get(), k));
+        PyObject *cnv = PyTuple_GET_ITEM(types.get(), k);
+        p->atypes[k] = ffi_get_ffi_type(st, cnv);
         if (!p->atypes[k])
             return nullptr;
+        StgInfo *info;
+        ThunkArg &how = p->args[k];
+        if (ffi_stginfo_from_type(st, cnv, &info) <= 0) {
+            how.unbuildable = true;
+            continue;
+        }
+        how.size = info->size;
+        if (info->getfunc && !ffi_simple_instance(st, cnv))
+            how.getfunc = info->getfunc;
     }
     if (restype == Py_None) {
         p->ffi_restype = &ffi_type_void;
@@ -221,6 +260,7 @@ PyObject *ffi_alloc_callback(nativelink_state *st, PyObject *callable, PyObject 
         p->setfunc = info->setfunc;
         p->ffi_restype = &info->ffi_type_pointer;
     }
+    p->object_result = p->setfunc && p->setfunc == ffi_get_fielddesc("O")->setfunc;
     p->restype = Py_XNewRef(restype);
     ffi_status status = ffi_prep_cif(&p->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(nargs),
                                      p->ffi_restype, p->atypes);

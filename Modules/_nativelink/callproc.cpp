@@ -4,6 +4,7 @@
 
 #include "pycore_traceback.h" // _PyTraceback_Add: the frame a failed result check adds
 
+#include <algorithm>
 #include <alloca.h>
 #include <climits>
 #include <cstdarg>
@@ -118,8 +119,35 @@ static void pymem_capsule_destructor(PyObject *capsule) noexcept {
     PyMem_Free(PyCapsule_GetPointer(capsule, "_nativelink pymem"));
 }
 
+static int conv_int(PyObject *obj, argument *pa) noexcept {
+    // int is 32 bits: accept what fits as signed or unsigned, never truncate.
+    pa->ffi_type = &ffi_type_sint32;
+    int overflow;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (v == -1 && PyErr_Occurred())
+        return -1;
+    if (overflow || v < INT_MIN || v > static_cast<long long>(UINT_MAX)) {
+        PyErr_SetString(PyExc_OverflowError, "int too long to convert");
+        return -1;
+    }
+    pa->value.i = static_cast<int>(static_cast<unsigned int>(v));
+    return 0;
+}
+
+static int conv_bytes(PyObject *obj, argument *pa) noexcept {
+    pa->ffi_type = &ffi_type_pointer;
+    pa->value.p = PyBytes_AS_STRING(obj);
+    pa->keep = Py_NewRef(obj);
+    return 0;
+}
+
 static int conv_param(nativelink_state *st, PyObject *obj, Py_ssize_t index,
                       argument *pa) noexcept {
+    // The common exact types first: none of them is C data or has _as_parameter_.
+    if (PyLong_CheckExact(obj))
+        return conv_int(obj, pa);
+    if (PyBytes_CheckExact(obj))
+        return conv_bytes(obj, pa);
     StgInfo *info;
     if (ffi_stginfo_from_object(st, obj, &info) > 0) {
         if (!info->paramfunc) {
@@ -147,26 +175,10 @@ static int conv_param(nativelink_state *st, PyObject *obj, Py_ssize_t index,
         pa->value.p = nullptr;
         return 0;
     }
-    if (PyLong_Check(obj)) {
-        // int is 32 bits: accept what fits as signed or unsigned, never truncate.
-        pa->ffi_type = &ffi_type_sint32;
-        int overflow;
-        long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (v == -1 && PyErr_Occurred())
-            return -1;
-        if (overflow || v < INT_MIN || v > static_cast<long long>(UINT_MAX)) {
-            PyErr_SetString(PyExc_OverflowError, "int too long to convert");
-            return -1;
-        }
-        pa->value.i = static_cast<int>(static_cast<unsigned int>(v));
-        return 0;
-    }
-    if (PyBytes_Check(obj)) {
-        pa->ffi_type = &ffi_type_pointer;
-        pa->value.p = PyBytes_AsString(obj);
-        pa->keep = Py_NewRef(obj);
-        return 0;
-    }
+    if (PyLong_Check(obj))
+        return conv_int(obj, pa);
+    if (PyBytes_Check(obj))
+        return conv_bytes(obj, pa);
     if (PyUnicode_Check(obj)) {
         pa->ffi_type = &ffi_type_pointer;
         wchar_t *copy = PyUnicode_AsWideCharString(obj, nullptr);
@@ -232,6 +244,38 @@ static PyObject *get_result(nativelink_state *st, PyObject *restype, void *resul
     return checked;
 }
 
+// The foreign call through a prepared cif, with the errno exchange and without the GIL unless
+// the function uses the Python API; 0, or -1 with an exception set.
+static int invoke(nativelink_state *st, int flags, ffi_cif *cif, void *pProc, void *resmem,
+                  void **avalues) noexcept {
+    ext::Ref errobj;
+    int *space = nullptr;
+    if (flags & (FUNCFLAG_USE_ERRNO | FUNCFLAG_USE_LASTERROR)) {
+        errobj = ext::Ref::steal(ffi_get_errobj(st, &space));
+        if (!errobj)
+            return -1;
+    }
+    bool use_errno = (flags & FUNCFLAG_USE_ERRNO) != 0;
+    if (flags & FUNCFLAG_PYTHONAPI) {
+        if (use_errno)
+            std::swap(errno, space[0]);
+        ffi_call(cif, FFI_FN(pProc), resmem, avalues);
+        if (use_errno)
+            std::swap(errno, space[0]);
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    {
+        // Runs without the GIL: touches only the call's own stack data and this thread's store.
+        ext::GilReleased unlocked;
+        if (use_errno)
+            std::swap(errno, space[0]);
+        ffi_call(cif, FFI_FN(pProc), resmem, avalues);
+        if (use_errno)
+            std::swap(errno, space[0]);
+    }
+    return 0;
+}
+
 // The foreign call proper; 0, or -1 with an exception set.
 static int call_function_pointer(nativelink_state *st, int flags, void *pProc, void **avalues,
                                  ffi_type **atypes, ffi_type *restype, void *resmem, int argcount,
@@ -255,46 +299,216 @@ static int call_function_pointer(nativelink_state *st, int flags, void *pProc, v
         ffi_libffi_error("ffi_prep_cif", status, false);
         return -1;
     }
-    ext::Ref errobj;
-    int *space = nullptr;
-    if (flags & (FUNCFLAG_USE_ERRNO | FUNCFLAG_USE_LASTERROR)) {
-        errobj = ext::Ref::steal(ffi_get_errobj(st, &space));
-        if (!errobj)
-            return -1;
+    return invoke(st, flags, &cif, pProc, resmem, avalues);
+}
+
+// ---- call plans --------------------------------------------------------------------------------
+
+enum class PlanArgKind : char { general, simple, text };
+
+struct PlanArg {
+    PlanArgKind kind;
+    char code[2];
+    SETFUNC setfunc;
+    ffi_type *type;
+};
+
+enum class PlanResultKind : char { general, none, direct };
+
+struct CallPlan {
+    Py_ssize_t users;     // the function pointer's count plus one per running call
+    PyObject *converters; // owned, or NULL: the tuple this plan was made for
+    PyObject *restype;    // owned, or NULL
+    bool typed;           // made for converters; else it caches the cif of untyped calls
+    Py_ssize_t nargs;     // typed: the converters; untyped: the arguments of the cached cif
+    ffi_type *rtype;
+    PlanResultKind result;
+    GETFUNC getfunc; // direct results
+    Py_ssize_t rsize;
+    bool result_steals; // an object result: take over the callee's reference
+    // Typed: every argument direct, `cif` holds their types.  Untyped: `cif` was made by the
+    // first call of up to the fixed number of arguments and is never changed again, so calls
+    // running without the GIL may read it.
+    bool cif_ready;
+    ffi_cif cif;
+    ffi_type *atypes[NATIVELINK_PLAN_MAX_ARGS];
+    PlanArg args[NATIVELINK_PLAN_MAX_ARGS];
+    auto refs() { return std::tie(converters, restype); }
+};
+
+static bool builtin_simple_type(nativelink_state *st, PyObject *type) noexcept {
+    return type && PyType_Check(type) && Py_TYPE(type) == st->simpletype_type &&
+           reinterpret_cast<PyTypeObject *>(type)->tp_base == st->simple_type;
+}
+
+static void plan_argument(nativelink_state *st, PyObject *cnv, PlanArg *pa) noexcept {
+    pa->kind = PlanArgKind::general;
+    if (ffi_is_char_p_converter(cnv)) {
+        if (builtin_simple_type(st, PyCFunction_GET_SELF(cnv))) {
+            pa->kind = PlanArgKind::text;
+            pa->type = &ffi_type_pointer;
+        }
+        return;
     }
-    bool use_errno = (flags & FUNCFLAG_USE_ERRNO) != 0;
-    if (flags & FUNCFLAG_PYTHONAPI) {
-        if (use_errno)
-            std::swap(errno, space[0]);
-        ffi_call(&cif, FFI_FN(pProc), resmem, avalues);
-        if (use_errno)
-            std::swap(errno, space[0]);
-        return PyErr_Occurred() ? -1 : 0;
+    char code = ffi_simple_converter_code(st, cnv);
+    // The pointer-like and object codes have converters of their own or keep references.
+    if (!code || std::strchr("zZPOX", code))
+        return;
+    pa->code[0] = code;
+    pa->code[1] = 0;
+    const fielddesc *fd = ffi_get_fielddesc(pa->code);
+    if (!fd || !fd->setfunc || !fd->pffi_type)
+        return;
+    pa->kind = PlanArgKind::simple;
+    pa->setfunc = fd->setfunc;
+    pa->type = fd->pffi_type;
+}
+
+int ffi_plan_make(nativelink_state *st, PyObject *converters, PyObject *restype,
+                  CallPlan **result) noexcept {
+    *result = nullptr;
+    Py_ssize_t nargs = converters ? PyTuple_GET_SIZE(converters) : 0;
+    if (nargs > NATIVELINK_PLAN_MAX_ARGS)
+        return 0;
+    auto *plan = static_cast<CallPlan *>(PyMem_Calloc(1, sizeof(CallPlan)));
+    if (!plan) {
+        PyErr_NoMemory();
+        return -1;
     }
-    {
-        // Runs without the GIL: touches only the call's own stack data and this thread's store.
-        ext::GilReleased unlocked;
-        if (use_errno)
-            std::swap(errno, space[0]);
-        ffi_call(&cif, FFI_FN(pProc), resmem, avalues);
-        if (use_errno)
-            std::swap(errno, space[0]);
+    plan->users = 1;
+    plan->converters = Py_XNewRef(converters);
+    plan->restype = Py_XNewRef(restype);
+    plan->typed = converters != nullptr;
+    plan->nargs = nargs;
+    plan->rtype = restype == Py_None ? &ffi_type_void : ffi_get_ffi_type(st, restype);
+    StgInfo *info;
+    if (restype == Py_None) {
+        plan->result = PlanResultKind::none;
+    } else if (restype && ffi_stginfo_from_type(st, restype, &info) > 0 && info->getfunc &&
+               !ffi_simple_instance(st, restype)) {
+        plan->result = PlanResultKind::direct;
+        plan->getfunc = info->getfunc;
+        plan->rsize = info->size;
+        plan->result_steals = info->getfunc == ffi_get_fielddesc("O")->getfunc;
     }
+    bool all_direct = true;
+    for (Py_ssize_t k = 0; k < nargs; ++k) {
+        plan_argument(st, PyTuple_GET_ITEM(converters, k), &plan->args[k]);
+        plan->atypes[k] = plan->args[k].type;
+        all_direct = all_direct && plan->args[k].kind != PlanArgKind::general;
+    }
+    if (PyErr_Occurred()) {
+        ffi_plan_release(plan);
+        return -1;
+    }
+    plan->cif_ready = plan->typed && all_direct &&
+                      ffi_prep_cif(&plan->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(nargs),
+                                   plan->rtype, plan->atypes) == FFI_OK;
+    *result = plan;
     return 0;
+}
+
+bool ffi_plan_matches(const CallPlan *plan, PyObject *converters, PyObject *restype) noexcept {
+    return plan->converters == converters && plan->restype == restype;
+}
+
+void ffi_plan_hold(CallPlan *plan) noexcept { ++plan->users; }
+
+void ffi_plan_release(CallPlan *plan) noexcept {
+    if (!plan || --plan->users > 0)
+        return;
+    ext::clear_refs(plan);
+    PyMem_Free(plan);
+}
+
+int ffi_plan_traverse(CallPlan *plan, visitproc visit, void *arg) noexcept {
+    return plan ? ext::visit_refs(plan, visit, arg) : 0;
+}
+
+// The direct conversion of one argument; 1 done, 0 when the general path must convert it
+// (nothing set), -1 never: a failed setter leaves the value to the general path, which
+// raises the error it has always raised.
+static int convert_direct(const PlanArg &pa, PyObject *arg, argument *slot) noexcept {
+    PyTypeObject *tp = Py_TYPE(arg);
+    if (pa.kind == PlanArgKind::text) {
+        if (tp == &PyBytes_Type) {
+            slot->ffi_type = &ffi_type_pointer;
+            slot->value.p = PyBytes_AS_STRING(arg); // the caller holds `arg` for the call
+            return 1;
+        }
+        if (arg == Py_None) {
+            slot->ffi_type = &ffi_type_pointer;
+            slot->value.p = nullptr;
+            return 1;
+        }
+        return 0;
+    }
+    if (pa.kind != PlanArgKind::simple ||
+        (tp != &PyLong_Type && tp != &PyFloat_Type && tp != &PyBool_Type))
+        return 0;
+    PyObject *keep = pa.setfunc(&slot->value, arg, 0);
+    if (!keep) {
+        PyErr_Clear();
+        std::memset(&slot->value, 0, sizeof slot->value);
+        return 0;
+    }
+    slot->ffi_type = pa.type;
+    slot->keep = keep;
+    return 1;
+}
+
+static PyObject *plan_result(nativelink_state *st, const CallPlan *plan, PyObject *restype,
+                             void *result, PyObject *checker) noexcept {
+    if (plan->result == PlanResultKind::none)
+        Py_RETURN_NONE;
+    if (plan->result == PlanResultKind::general)
+        return get_result(st, restype, result, checker);
+    PyObject *retval = plan->getfunc(result, plan->rsize);
+    if (retval && plan->result_steals)
+        Py_DECREF(retval);
+    if (!checker || !retval)
+        return retval;
+    ext::Ref held = ext::Ref::steal(retval);
+    PyObject *checked = PyObject_CallOneArg(checker, retval);
+    if (!checked)
+        _PyTraceback_Add("GetResult", "_nativelink/callproc", 1033);
+    return checked;
 }
 
 PyObject *ffi_callproc(nativelink_state *st, void *pProc, PyObject *argtuple, int flags,
                        PyObject *converters, PyObject *restype, PyObject *checker) noexcept {
-    Py_ssize_t argcount = PyTuple_GET_SIZE(argtuple);
+    return ffi_callproc_vector(st, pProc, PySequence_Fast_ITEMS(argtuple),
+                               PyTuple_GET_SIZE(argtuple), flags, converters, restype, checker,
+                               nullptr);
+}
+
+PyObject *ffi_callproc_vector(nativelink_state *st, void *pProc, PyObject *const *argv,
+                              Py_ssize_t argcount, int flags, PyObject *converters,
+                              PyObject *restype, PyObject *checker, CallPlan *plan) noexcept {
     if (argcount > NATIVELINK_MAX_ARGCOUNT) {
         PyErr_Format(st->argument_error, "too many arguments (%zi), maximum is %i", argcount,
                      static_cast<int>(NATIVELINK_MAX_ARGCOUNT));
         return nullptr;
     }
-    // Per-call working memory lives on the stack (at most 1024 arguments).
-    auto *args =
-        static_cast<argument *>(alloca(sizeof(argument) * static_cast<size_t>(argcount + 1)));
-    std::memset(args, 0, sizeof(argument) * static_cast<size_t>(argcount + 1));
+    if (plan && (st->general_calls_only || argcount > NATIVELINK_PLAN_MAX_ARGS ||
+                 (plan->typed && plan->nargs != argcount)))
+        plan = nullptr;
+    bool typed_plan = plan && plan->typed;
+    // Per-call working memory lives on the stack (at most 1024 arguments); small calls use
+    // fixed arrays.
+    argument small_args[NATIVELINK_PLAN_MAX_ARGS + 1];
+    void *small_avalues[NATIVELINK_PLAN_MAX_ARGS + 1];
+    ffi_type *small_atypes[NATIVELINK_PLAN_MAX_ARGS + 1];
+    argument *args = small_args;
+    void **avalues = small_avalues;
+    ffi_type **atypes = small_atypes;
+    auto n_slots = static_cast<size_t>(argcount + 1);
+    if (argcount > NATIVELINK_PLAN_MAX_ARGS) {
+        args = static_cast<argument *>(alloca(sizeof(argument) * n_slots));
+        avalues = static_cast<void **>(alloca(sizeof(void *) * n_slots));
+        atypes = static_cast<ffi_type **>(alloca(sizeof(ffi_type *) * n_slots));
+    }
+    std::memset(args, 0, sizeof(argument) * static_cast<size_t>(argcount));
     struct KeepReleaser {
         argument *args;
         Py_ssize_t n;
@@ -305,8 +519,12 @@ PyObject *ffi_callproc(nativelink_state *st, void *pProc, PyObject *argtuple, in
     } releaser{args, argcount};
 
     Py_ssize_t argtype_count = converters ? PyTuple_GET_SIZE(converters) : 0;
+    bool all_direct = typed_plan;
     for (Py_ssize_t k = 0; k < argcount; ++k) {
-        PyObject *arg = PyTuple_GET_ITEM(argtuple, k);
+        PyObject *arg = argv[k];
+        if (typed_plan && convert_direct(plan->args[k], arg, &args[k]) > 0)
+            continue;
+        all_direct = false;
         int err;
         if (k < argtype_count) {
             ext::Ref v = ext::Ref::steal(PyObject_CallOneArg(PyTuple_GET_ITEM(converters, k), arg));
@@ -320,27 +538,47 @@ PyObject *ffi_callproc(nativelink_state *st, void *pProc, PyObject *argtuple, in
         }
     }
 
-    ffi_type *rtype = restype == Py_None ? &ffi_type_void : ffi_get_ffi_type(st, restype);
+    ffi_type *rtype =
+        plan ? plan->rtype : (restype == Py_None ? &ffi_type_void : ffi_get_ffi_type(st, restype));
     if (!rtype)
         return nullptr;
     // libffi writes at least a full ffi_arg; round up to 16 so that long double and small
     // records stay aligned.
     size_t ressize = rtype->size > sizeof(ffi_arg) ? rtype->size : sizeof(ffi_arg);
     ressize = (ressize + 15) & ~static_cast<size_t>(15);
-    void *resbuf = alloca(ressize + 16);
-    resbuf = reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(resbuf) + 15) & ~uintptr_t(15));
+    alignas(16) unsigned char small_result[32];
+    void *resbuf = small_result;
+    if (ressize > sizeof small_result) {
+        resbuf = alloca(ressize + 16);
+        resbuf =
+            reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(resbuf) + 15) & ~uintptr_t(15));
+    }
     std::memset(resbuf, 0, ressize);
-    auto **avalues =
-        static_cast<void **>(alloca(sizeof(void *) * static_cast<size_t>(argcount + 1)));
-    auto **atypes =
-        static_cast<ffi_type **>(alloca(sizeof(ffi_type *) * static_cast<size_t>(argcount + 1)));
     for (Py_ssize_t k = 0; k < argcount; ++k) {
         atypes[k] = args[k].ffi_type;
         avalues[k] = atypes[k]->type == FFI_TYPE_STRUCT ? args[k].value.p
                                                         : static_cast<void *>(&args[k].value);
     }
-    if (call_function_pointer(st, flags, pProc, avalues, atypes, rtype, resbuf,
-                              static_cast<int>(argcount), static_cast<int>(argtype_count)) < 0)
+    if (plan && !typed_plan && !plan->cif_ready) {
+        std::memcpy(plan->atypes, atypes, sizeof(ffi_type *) * static_cast<size_t>(argcount));
+        if (ffi_prep_cif(&plan->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(argcount), plan->rtype,
+                         plan->atypes) == FFI_OK) {
+            plan->nargs = argcount;
+            plan->cif_ready = true;
+        }
+    }
+    bool use_plan_cif = plan && plan->cif_ready &&
+                        (typed_plan ? all_direct
+                                    : plan->nargs == argcount &&
+                                          std::equal(atypes, atypes + argcount, plan->atypes));
+    if (use_plan_cif) {
+        if (invoke(st, flags, &plan->cif, pProc, resbuf, avalues) < 0)
+            return nullptr;
+    } else if (call_function_pointer(st, flags, pProc, avalues, atypes, rtype, resbuf,
+                                     static_cast<int>(argcount),
+                                     static_cast<int>(argtype_count)) < 0) {
         return nullptr;
-    return get_result(st, restype, resbuf, checker);
+    }
+    return plan ? plan_result(st, plan, restype, resbuf, checker)
+                : get_result(st, restype, resbuf, checker);
 }

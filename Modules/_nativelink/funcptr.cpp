@@ -49,12 +49,19 @@ static nativelink_state *funcptr_state(PyObject *self) noexcept {
     return ffi_type_state(Py_TYPE(Py_TYPE(self)));
 }
 
+static void drop_plan(CFuncPtrObject *self) noexcept {
+    CallPlan *plan = self->plan;
+    self->plan = nullptr;
+    ffi_plan_release(plan);
+}
+
 static int ffi_funcptr_set_errcheck(PyObject *op, PyObject *value, void *) noexcept {
     auto *self = reinterpret_cast<CFuncPtrObject *>(op);
     if (value && !PyCallable_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "the errcheck attribute must be callable");
         return -1;
     }
+    drop_plan(self);
     Py_XSETREF(self->errcheck, Py_XNewRef(value));
     return 0;
 }
@@ -65,6 +72,7 @@ static PyObject *ffi_funcptr_get_errcheck(PyObject *op, void *) noexcept {
 
 static int ffi_funcptr_set_restype(PyObject *op, PyObject *value, void *) noexcept {
     auto *self = reinterpret_cast<CFuncPtrObject *>(op);
+    drop_plan(self);
     if (!value) {
         ext::clear_refs(std::tie(self->restype, self->checker));
         return 0;
@@ -92,6 +100,7 @@ static PyObject *ffi_funcptr_get_restype(PyObject *op, void *) noexcept {
 
 static int ffi_funcptr_set_argtypes(PyObject *op, PyObject *value, void *) noexcept {
     auto *self = reinterpret_cast<CFuncPtrObject *>(op);
+    drop_plan(self);
     if (!value || value == Py_None) {
         ext::clear_refs(std::tie(self->converters, self->argtypes));
         return 0;
@@ -233,7 +242,7 @@ static PyObject *funcptr_from_dll(nativelink_state *st, PyTypeObject *type,
     return self.release();
 }
 
-static PyObject *ffi_funcptr_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept {
+static PyObject *funcptr_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept {
     nativelink_state *st = ffi_type_state(Py_TYPE(type));
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs == 0)
@@ -416,6 +425,33 @@ static PyObject *build_result(PyObject *result, PyObject *callargs, int outmask,
     return tup.release();
 }
 
+static int check_argcount(StgInfo *info, Py_ssize_t required, Py_ssize_t actual) noexcept {
+    if (info->flags & FUNCFLAG_CDECL) {
+        if (required > actual) {
+            PyErr_Format(PyExc_TypeError, "this function takes at least %d argument%s (%d given)",
+                         static_cast<int>(required), required == 1 ? "" : "s",
+                         static_cast<int>(actual));
+            return -1;
+        }
+    } else if (required != actual) {
+        PyErr_Format(PyExc_TypeError, "this function takes %d argument%s (%d given)",
+                     static_cast<int>(required), required == 1 ? "" : "s",
+                     static_cast<int>(actual));
+        return -1;
+    }
+    return 0;
+}
+
+// The attributes a call uses, the instance's over its type's, held for the call: converters,
+// errcheck or restype may replace them meanwhile.
+struct CallAttributes {
+    ext::Ref restype, converters, checker;
+    CallAttributes(CFuncPtrObject *self, StgInfo *info) noexcept
+        : restype(ext::Ref::borrow(self->restype ? self->restype : info->restype)),
+          converters(ext::Ref::borrow(self->converters ? self->converters : info->converters)),
+          checker(ext::Ref::borrow(self->checker ? self->checker : info->checker)) {}
+};
+
 static PyObject *ffi_funcptr_call(PyObject *op, PyObject *inargs, PyObject *kwds) noexcept {
     auto *self = reinterpret_cast<CFuncPtrObject *>(op);
     nativelink_state *st = funcptr_state(op);
@@ -424,14 +460,10 @@ static PyObject *ffi_funcptr_call(PyObject *op, PyObject *inargs, PyObject *kwds
         PyErr_SetString(PyExc_TypeError, "abstract class");
         return nullptr;
     }
-    PyObject *restype = self->restype ? self->restype : info->restype;
-    PyObject *converters = self->converters ? self->converters : info->converters;
-    PyObject *checker = self->checker ? self->checker : info->checker;
+    CallAttributes attrs(self, info);
+    PyObject *restype = attrs.restype.get(), *converters = attrs.converters.get(),
+             *checker = attrs.checker.get();
     PyObject *argtypes_obj = self->argtypes ? self->argtypes : info->argtypes;
-    // Hold what the call uses: converters, errcheck or restype may replace these attributes.
-    ext::Ref hold_restype = ext::Ref::borrow(restype),
-             hold_converters = ext::Ref::borrow(converters),
-             hold_checker = ext::Ref::borrow(checker);
     ext::Ref errcheck = ext::Ref::borrow(self->errcheck);
     ext::Ref argtypes; // needed only to lay out paramflags
     if (argtypes_obj && self->paramflags) {
@@ -459,23 +491,9 @@ static PyObject *ffi_funcptr_call(PyObject *op, PyObject *inargs, PyObject *kwds
     if (!callargs)
         return nullptr;
     ext::Ref held_args = ext::Ref::steal(callargs);
-    if (converters) {
-        Py_ssize_t required = PyTuple_GET_SIZE(converters);
-        Py_ssize_t actual = PyTuple_GET_SIZE(callargs);
-        if (info->flags & FUNCFLAG_CDECL) {
-            if (required > actual) {
-                PyErr_Format(
-                    PyExc_TypeError, "this function takes at least %d argument%s (%d given)",
-                    static_cast<int>(required), required == 1 ? "" : "s", static_cast<int>(actual));
-                return nullptr;
-            }
-        } else if (required != actual) {
-            PyErr_Format(PyExc_TypeError, "this function takes %d argument%s (%d given)",
-                         static_cast<int>(required), required == 1 ? "" : "s",
-                         static_cast<int>(actual));
-            return nullptr;
-        }
-    }
+    if (converters &&
+        check_argcount(info, PyTuple_GET_SIZE(converters), PyTuple_GET_SIZE(callargs)) < 0)
+        return nullptr;
     PyObject *result =
         ffi_callproc(st, address, callargs, info->flags, converters, restype, checker);
     if (result && errcheck) {
@@ -487,6 +505,84 @@ static PyObject *ffi_funcptr_call(PyObject *op, PyObject *inargs, PyObject *kwds
         Py_DECREF(v);
     }
     return build_result(result, held_args.release(), outmask, inoutmask, numretvals);
+}
+
+// The call without paramflags, errcheck or keywords: straight from the argument vector, through
+// the function pointer's plan when the argument types allow one.
+static PyObject *funcptr_call_plain(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                                    nativelink_state *st, StgInfo *info) noexcept {
+    auto *self = reinterpret_cast<CFuncPtrObject *>(op);
+    CallAttributes attrs(self, info);
+    PyObject *restype = attrs.restype.get(), *converters = attrs.converters.get(),
+             *checker = attrs.checker.get();
+    void *address;
+    std::memcpy(&address, self->base.b_ptr, sizeof address);
+    if (!address) {
+        PyErr_SetString(PyExc_ValueError, "NULL pointer access");
+        return nullptr;
+    }
+    if (converters && check_argcount(info, PyTuple_GET_SIZE(converters), nargs) < 0)
+        return nullptr;
+    if (self->plan && !ffi_plan_matches(self->plan, converters, restype))
+        drop_plan(self);
+    if (!self->plan && ffi_plan_make(st, converters, restype, &self->plan) < 0)
+        return nullptr;
+    CallPlan *plan = self->plan;
+    struct PlanUser {
+        CallPlan *plan;
+        ~PlanUser() { ffi_plan_release(plan); }
+    } user{plan};
+    if (plan)
+        ffi_plan_hold(plan);
+    return ffi_callproc_vector(st, address, args, nargs, info->flags, converters, restype, checker,
+                               plan);
+}
+
+static PyObject *ffi_funcptr_vectorcall(PyObject *op, PyObject *const *args, size_t nargsf,
+                                        PyObject *kwnames) noexcept {
+    auto *self = reinterpret_cast<CFuncPtrObject *>(op);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames || self->paramflags || self->errcheck) {
+        ext::Ref tuple = ext::Ref::steal(PyTuple_New(nargs));
+        if (!tuple)
+            return nullptr;
+        for (Py_ssize_t k = 0; k < nargs; ++k)
+            PyTuple_SET_ITEM(tuple.get(), k, Py_NewRef(args[k]));
+        ext::Ref kwds;
+        if (kwnames) {
+            kwds = ext::Ref::steal(PyDict_New());
+            if (!kwds)
+                return nullptr;
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+                if (PyDict_SetItem(kwds.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0)
+                    return nullptr;
+        }
+        return ffi_funcptr_call(op, tuple.get(), kwds.get());
+    }
+    nativelink_state *st = self->st;
+    StgInfo *info;
+    if (ffi_stginfo_from_object(st, op, &info) <= 0) {
+        PyErr_SetString(PyExc_TypeError, "abstract class");
+        return nullptr;
+    }
+    return funcptr_call_plain(op, args, nargs, st, info);
+}
+
+// Gives new instances the vector call; instances made otherwise use tp_call.
+static PyObject *with_vectorcall(PyObject *self) noexcept {
+    if (self) {
+        auto *fp = reinterpret_cast<CFuncPtrObject *>(self);
+        fp->st = funcptr_state(self);
+        if (fp->st)
+            fp->vectorcall = ffi_funcptr_vectorcall;
+        else
+            PyErr_Clear(); // tp_call finds the state itself
+    }
+    return self;
+}
+
+static PyObject *ffi_funcptr_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept {
+    return with_vectorcall(funcptr_new(type, args, kwds));
 }
 
 static PyObject *ffi_funcptr_repr(PyObject *op) noexcept {
@@ -502,13 +598,20 @@ static int ffi_funcptr_bool(PyObject *op) noexcept {
 static int ffi_funcptr_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     if (int rc = ext::visit_refs(reinterpret_cast<CFuncPtrObject *>(op), visit, arg))
         return rc;
+    if (int rc = ffi_plan_traverse(reinterpret_cast<CFuncPtrObject *>(op)->plan, visit, arg))
+        return rc;
     return ffi_cdata_traverse(op, visit, arg);
 }
 static int ffi_funcptr_clear(PyObject *op) noexcept {
+    drop_plan(reinterpret_cast<CFuncPtrObject *>(op));
     ext::clear_refs(reinterpret_cast<CFuncPtrObject *>(op));
     return ffi_cdata_clear(op);
 }
 
+static PyMemberDef funcptr_members[] = {{"__vectorcalloffset__", Py_T_PYSSIZET,
+                                         offsetof(CFuncPtrObject, vectorcall), Py_READONLY,
+                                         nullptr},
+                                        {nullptr, 0, 0, 0, nullptr}};
 static PyGetSetDef funcptr_getset[] = {
     {"errcheck", ffi_funcptr_get_errcheck, ffi_funcptr_set_errcheck,
      PyDoc_STR("a function to check for errors"), nullptr},
@@ -521,6 +624,7 @@ static PyType_Slot funcptr_slots[] = {{Py_tp_new, (void *)ffi_funcptr_new},
                                       {Py_tp_call, (void *)ffi_funcptr_call},
                                       {Py_tp_repr, (void *)ffi_funcptr_repr},
                                       {Py_nb_bool, (void *)ffi_funcptr_bool},
+                                      {Py_tp_members, funcptr_members},
                                       {Py_tp_getset, funcptr_getset},
                                       {Py_tp_traverse, (void *)ffi_funcptr_traverse},
                                       {Py_tp_clear, (void *)ffi_funcptr_clear},
@@ -528,5 +632,6 @@ static PyType_Slot funcptr_slots[] = {{Py_tp_new, (void *)ffi_funcptr_new},
                                       {Py_tp_doc, (void *)"Function Pointer"},
                                       {0, nullptr}};
 
-PyType_Spec funcptr_spec = ffi_subclassable_spec("_nativelink.CFuncPtr", funcptr_slots,
-                                                 sizeof(CFuncPtrObject), Py_TPFLAGS_HAVE_GC);
+PyType_Spec funcptr_spec =
+    ffi_subclassable_spec("_nativelink.CFuncPtr", funcptr_slots, sizeof(CFuncPtrObject),
+                          Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL);

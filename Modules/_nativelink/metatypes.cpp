@@ -15,7 +15,9 @@ prefix ffi_
 
 static int stginfo_from_type(nativelink_state *st, PyObject *type, StgInfo **result) noexcept {
     *result = nullptr;
-    if (!PyObject_TypeCheck(type, st->ctype_type))
+    // Most C data types have a metatype derived directly from the common one.
+    PyTypeObject *meta = Py_TYPE(type);
+    if (meta->tp_base != st->ctype_type && !PyObject_TypeCheck(type, st->ctype_type))
         return 0;
     auto *info = static_cast<StgInfo *>(PyObject_GetTypeData(type, st->ctype_type));
     if (!info->initialized)
@@ -310,6 +312,25 @@ class PyCSimpleType(c_prefix="simpletype"):
 static PyObject *ffi_simpletype_from_param_impl(PyObject *type, PyTypeObject *cls,
                                                 PyObject *value) noexcept {
     return simple_from_param(ffi_class_state(cls), type, value);
+}
+
+char ffi_simple_converter_code(nativelink_state *st, PyObject *cnv) noexcept {
+    if (!PyCFunction_Check(cnv) ||
+        PyCFunction_GET_FUNCTION(cnv) != _PyCFunction_CAST(ffi_simpletype_from_param))
+        return 0;
+    PyObject *type = PyCFunction_GET_SELF(cnv);
+    // Only the built-in simple types: a subclass or a derived metatype may change what an
+    // instance check or a conversion does.
+    if (!type || !PyType_Check(type) || Py_TYPE(type) != st->simpletype_type ||
+        reinterpret_cast<PyTypeObject *>(type)->tp_base != st->simple_type)
+        return 0;
+    StgInfo *info;
+    if (ffi_stginfo_from_type(st, type, &info) <= 0)
+        return 0;
+    char code = ffi_simple_code(info);
+    if (!code)
+        PyErr_Clear();
+    return code;
 }
 
 // ---- PyCSimpleType ----------------------------------------------------------------------------

@@ -71,6 +71,18 @@ void *ffi_dll_symbol(PyObject *dll, const char *name, PyObject *error,
 }
 
 /*@signet
+def _set_fast_calls(module, enabled: bool, /) -> bool: ...
+@end*/
+// Module-private: with False every call takes the general conversion path, so that tests can
+// compare the two.  Returns the previous setting.
+static int ffi__set_fast_calls_impl(PyObject *module, int enabled) noexcept {
+    nativelink_state *st = ffi_module_state(module);
+    bool previous = !st->general_calls_only;
+    st->general_calls_only = !enabled;
+    return previous;
+}
+
+/*@signet
 def get_errno(module, /): ...
 @end*/
 static PyObject *ffi_get_errno_impl(PyObject *module) noexcept {
@@ -499,6 +511,7 @@ extern "C" PyObject *ffi_cast(void *ptr, PyObject *src, PyObject *ctype) {
 
 // clang-format off
 static PyMethodDef nativelink_methods[] = {
+    ffi__set_fast_calls_METHODDEF
     ffi_get_errno_METHODDEF
     ffi_set_errno_METHODDEF
     ffi_POINTER_METHODDEF

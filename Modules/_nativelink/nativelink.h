@@ -37,6 +37,7 @@ struct nativelink_state {
     PyObject *argument_error;     // nativelink.ArgumentError
     PyObject *error_object_name;  // interned "nativelink.error_object", on first use
     PyObject *swapped_suffix;     // interned "_be", on first use
+    bool general_calls_only; // set by _set_fast_calls(False): every call takes the general path
 
     // Traverse and clear order: caches first, the common metatype last.
     auto refs() {
@@ -173,6 +174,8 @@ struct CDataObject {
     auto refs() { return std::tie(b_objects, b_base); }
 };
 
+struct CallPlan; // callproc.cpp
+
 struct CFuncPtrObject {
     CDataObject base;
     PyObject *thunk; // all owned, or NULL
@@ -183,6 +186,11 @@ struct CFuncPtrObject {
     PyObject *checker;
     PyObject *errcheck;
     PyObject *paramflags;
+    CallPlan *plan; // one user count owned, or NULL; dropped when argtypes or restype change
+    vectorcallfunc vectorcall;
+    // Borrowed, set with `vectorcall`: the instance's type holds its metatype, which holds the
+    // module.
+    nativelink_state *st;
     // Cleared in this order: the callable before the thunk that calls it.
     auto refs() {
         return std::tie(callable, restype, checker, errcheck, argtypes, converters, paramflags,
@@ -359,6 +367,29 @@ constexpr Py_ssize_t NATIVELINK_MAX_ARGCOUNT = 1024;
 // Calls `pProc` with the arguments of `argtuple`; converters, restype and checker may be NULL.
 PyObject *ffi_callproc(nativelink_state *st, void *pProc, PyObject *argtuple, int flags,
                        PyObject *converters, PyObject *restype, PyObject *checker) noexcept;
+
+// What a typed call decides once for its converters and result type: per argument, whether a
+// built-in simple type's own from_param can be replaced by a direct conversion into the slot,
+// the result conversion, and the prepared cif when every argument type is known in advance.
+// Shared by the function pointer and the calls running on it (`users`); GIL-protected.
+constexpr Py_ssize_t NATIVELINK_PLAN_MAX_ARGS = 8;
+struct CallPlan;
+// A plan for `converters` (may be NULL) and `restype` (NULL: int), or NULL with nothing set
+// when these cannot have one; -1 with an exception set on error, else 0.
+int ffi_plan_make(nativelink_state *st, PyObject *converters, PyObject *restype,
+                  CallPlan **result) noexcept;
+bool ffi_plan_matches(const CallPlan *plan, PyObject *converters, PyObject *restype) noexcept;
+void ffi_plan_hold(CallPlan *plan) noexcept;
+void ffi_plan_release(CallPlan *plan) noexcept;
+int ffi_plan_traverse(CallPlan *plan, visitproc visit, void *arg) noexcept;
+// The call of `ffi_callproc` over an argument vector, through `plan` when it is not NULL.
+PyObject *ffi_callproc_vector(nativelink_state *st, void *pProc, PyObject *const *args,
+                              Py_ssize_t argcount, int flags, PyObject *converters,
+                              PyObject *restype, PyObject *checker, CallPlan *plan) noexcept;
+// The code of the simple type whose own from_param `cnv` is (bound to a built-in simple
+// type, not a subclass of one), 'z' for c_char_p's, else 0.
+char ffi_simple_converter_code(nativelink_state *st, PyObject *cnv) noexcept;
+bool ffi_is_char_p_converter(PyObject *cnv) noexcept;
 // The libffi type of a result type: its storage information's, else sint32; NULL on error.
 ffi_type *ffi_get_ffi_type(nativelink_state *st, PyObject *type) noexcept;
 // The calling thread's errno store (a capsule, new reference) and its block of two ints.

@@ -162,6 +162,11 @@ static PyObject *ffi_c_wchar_p_from_param_impl(PyObject *type, PyTypeObject *cls
     return c_text_p_convert(ffi_type_state(cls), type, value, true);
 }
 
+bool ffi_is_char_p_converter(PyObject *cnv) noexcept {
+    return PyCFunction_Check(cnv) &&
+           PyCFunction_GET_FUNCTION(cnv) == _PyCFunction_CAST(ffi_c_char_p_from_param);
+}
+
 CArgObject *ffi_simple_paramfunc(nativelink_state *st, CDataObject *self) noexcept {
     StgInfo *info;
     if (ffi_stginfo_from_object(st, reinterpret_cast<PyObject *>(self), &info) <= 0) {

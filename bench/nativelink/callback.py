@@ -1,8 +1,9 @@
-"""my_qsort with a Python comparator against sorted() with cmp_to_key on the same ints."""
-import functools
+"""my_qsort of 10^5 ints with a Python comparison callback against the floor: C qsort whose
+comparison calls the same comparison through the vector call with two ints."""
 import importlib.machinery
 import random
 
+import _nativelinkbench
 import support
 from nativelink import CDLL, CFUNCTYPE, POINTER, c_int, c_size_t, c_void_p, sizeof
 
@@ -11,17 +12,32 @@ CMP = CFUNCTYPE(c_int, POINTER(c_int), POINTER(c_int))
 qsort = lib.my_qsort
 qsort.restype = None
 qsort.argtypes = [c_void_p, c_size_t, c_size_t, CMP]
+
+
+def cmp_ints(a, b):
+    return (a > b) - (a < b)
+
+
 compare = CMP(lambda a, b: (a[0] > b[0]) - (a[0] < b[0]))
 
 N = 100_000
 values = [random.randrange(-10**9, 10**9) for _ in range(N)]
-key = functools.cmp_to_key(lambda a, b: (a > b) - (a < b))
+expected = sorted(values)
 
 
 def ours():
     arr = (c_int * N)(*values)   # a fresh unsorted array, outside the timing
-    return support.seconds(lambda: qsort(arr, N, sizeof(c_int), compare))
+    seconds = support.seconds(lambda: qsort(arr, N, sizeof(c_int), compare))
+    assert list(arr) == expected
+    return seconds
 
 
-support.report("my_qsort 10^5 / sorted(cmp_to_key)", support.alternate_timed(
-    ours, lambda: support.seconds(lambda: sorted(values, key=key)), rounds=7), None)
+def floor():
+    arr = (c_int * N)(*values)
+    seconds = support.seconds(lambda: _nativelinkbench.qsort_floor(arr, cmp_ints))
+    assert list(arr) == expected
+    return seconds
+
+
+support.report("my_qsort 10^5 / C qsort with vectorcall", support.alternate_timed(
+    ours, floor, rounds=7), 2.0)

@@ -6,6 +6,34 @@
 #include <climits>
 #include <cstring>
 
+PyDoc_STRVAR(ffi__set_fast_calls__doc__,
+"_set_fast_calls($module, enabled, /)\n"
+"--\n"
+"\n");
+
+#define ffi__set_fast_calls_METHODDEF    \
+    {"_set_fast_calls", _PyCFunction_CAST(ffi__set_fast_calls), METH_O, ffi__set_fast_calls__doc__},
+
+static int ffi__set_fast_calls_impl(PyObject *module, int enabled) noexcept;
+
+static PyObject *
+ffi__set_fast_calls(PyObject *module, PyObject *arg) noexcept
+{
+    PyObject *return_value = NULL;
+    int enabled = 0;
+
+    enabled = PyObject_IsTrue(arg);
+    if (enabled < 0) goto exit;
+    {
+        int _return_value = ffi__set_fast_calls_impl(module, enabled);
+        if ((_return_value == (int)-1) && PyErr_Occurred()) goto exit;
+        return_value = PyBool_FromLong(_return_value);
+    }
+
+exit:
+    return return_value;
+}
+
 PyDoc_STRVAR(ffi_get_errno__doc__,
 "get_errno($module, /)\n"
 "--\n"
