@@ -81,19 +81,8 @@ struct Globals {
 };
 Globals chan_globals{};
 
-// The registry and channel locks are held for a few instructions at a time: a contended one is
-// usually free again sooner than the GIL could be given up and taken back, so spin briefly
-// before waiting with the GIL released.
-void chan_lock(PyMutex *m) noexcept {
-    for (int k = 0; k < 100; k++) {
-        uint8_t expected = _Py_UNLOCKED;
-        if (_Py_atomic_load_uint8_relaxed(&m->_bits) == _Py_UNLOCKED &&
-            _Py_atomic_compare_exchange_uint8(&m->_bits, &expected, _Py_LOCKED))
-            return;
-        __builtin_ia32_pause();
-    }
-    ext::lock_unblocked(m);
-}
+// The registry and channel locks are held for a few instructions at a time.
+void chan_lock(PyMutex *m) noexcept { ext::lock_unblocked_spinning(m); }
 
 // Waits until `done()`: briefly with the GIL, then with it released (whoever we wait for may
 // need our GIL to get on).
