@@ -40,9 +40,11 @@ nbytes = counts.cast('q')
 def work(t):
     n = 0
     while True:
+        # Read before the receive: once set, every send has queued its item.
+        done = stop[0]
         obj = C.recv(cid, None)[0]
         if obj is None:
-            if stop[0]:
+            if done:
                 break
             continue
         if isinstance(obj, int):
