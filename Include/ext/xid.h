@@ -54,6 +54,20 @@ inline void lock_unblocked(PyMutex *m) noexcept {
     PyMutex_Lock(m);
 }
 
+// lock_unblocked for a lock held only for a few instructions at a time: a contended one is
+// usually free again sooner than the GIL could be given up and taken back, so spin briefly
+// before waiting with the GIL released.
+inline void lock_unblocked_spinning(PyMutex *m) noexcept {
+    for (int k = 0; k < 100; k++) {
+        uint8_t expected = _Py_UNLOCKED;
+        if (_Py_atomic_load_uint8_relaxed(&m->_bits) == _Py_UNLOCKED &&
+            _Py_atomic_compare_exchange_uint8(&m->_bits, &expected, _Py_LOCKED))
+            return;
+        __builtin_ia32_pause();
+    }
+    lock_unblocked(m);
+}
+
 // Runs `f` (plain C: no Python object, no GIL needed) holding the runtime's interpreter-list
 // lock.  The runtime takes that lock without releasing its GIL, so when it is busy we wait
 // for it, and run `f`, with our GIL released and never take the GIL back while holding it.

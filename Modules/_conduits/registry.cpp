@@ -12,6 +12,9 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace {
 
 // Rendezvous of one blocking send; lives in the sender's frame.  `status` and `received` are
@@ -78,19 +81,8 @@ struct Globals {
 };
 Globals chan_globals{};
 
-// The registry and channel locks are held for a few instructions at a time: a contended one is
-// usually free again sooner than the GIL could be given up and taken back, so spin briefly
-// before waiting with the GIL released.
-void chan_lock(PyMutex *m) noexcept {
-    for (int k = 0; k < 100; k++) {
-        uint8_t expected = _Py_UNLOCKED;
-        if (_Py_atomic_load_uint8_relaxed(&m->_bits) == _Py_UNLOCKED &&
-            _Py_atomic_compare_exchange_uint8(&m->_bits, &expected, _Py_LOCKED))
-            return;
-        __builtin_ia32_pause();
-    }
-    ext::lock_unblocked(m);
-}
+// The registry and channel locks are held for a few instructions at a time.
+void chan_lock(PyMutex *m) noexcept { ext::lock_unblocked_spinning(m); }
 
 // Waits until `done()`: briefly with the GIL, then with it released (whoever we wait for may
 // need our GIL to get on).
@@ -538,7 +530,8 @@ int channel_send(int64_t cid, PyObject *obj, int unboundop, Waiting *waiting) no
             chan->last = item;
             chan->count++;
             if (waiting) {
-                PyThread_acquire_lock(waiting->mutex, NOWAIT_LOCK); // fresh: never fails
+                // unlocked between sends: never fails
+                PyThread_acquire_lock(waiting->mutex, NOWAIT_LOCK);
                 waiting->status.store(WAITING_ACQUIRED);
             }
         }
@@ -582,15 +575,65 @@ int chan_channel_send(int64_t cid, PyObject *obj, int unboundop) noexcept {
     return channel_send(cid, obj, unboundop, nullptr);
 }
 
+namespace {
+
+// The rendezvous lock of a thread's blocking sends, made on its first one and reused: every
+// send leaves it unlocked.  A send made while it is in use (by a signal handler run during the
+// wait) makes a lock of its own.  Freed when the thread ends.
+struct SenderLock {
+    PyThread_type_lock lock = nullptr;
+    bool busy = false;
+    SenderLock() noexcept = default;
+    SenderLock(const SenderLock &) = delete;
+    SenderLock &operator=(const SenderLock &) = delete;
+    ~SenderLock() {
+        if (lock)
+            PyThread_free_lock(lock);
+    }
+};
+thread_local SenderLock sender_lock;
+
+// How long a blocked sender watches for its receiver before sleeping: a receiver that polls
+// takes the item within microseconds, and sleeping would add a wake-up on each side to every
+// round trip.
+constexpr auto SENDER_SPIN = std::chrono::microseconds(50);
+
+// Spins with the GIL held until the rendezvous is released, for at most the spin or the
+// send's timeout (ns; negative: none), whichever is shorter.
+void sender_spin(const Waiting &waiting, PY_TIMEOUT_T timeout) noexcept {
+    std::chrono::nanoseconds budget = SENDER_SPIN;
+    if (timeout >= 0)
+        budget = std::min(budget, std::chrono::nanoseconds(timeout));
+    auto deadline = std::chrono::steady_clock::now() + budget;
+    for (;;) {
+        for (int k = 0; k < 32; k++) {
+            if (waiting.status.load(std::memory_order_acquire) == WAITING_RELEASED)
+                return;
+            __builtin_ia32_pause();
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
+    }
+}
+
+} // namespace
+
 int chan_channel_send_wait(int64_t cid, PyObject *obj, int unboundop,
                            PY_TIMEOUT_T timeout) noexcept {
-    Waiting waiting{PyThread_allocate_lock(), {WAITING_NO_STATUS}, {0}};
+    bool own = sender_lock.busy;
+    if (!own && !sender_lock.lock)
+        sender_lock.lock = PyThread_allocate_lock();
+    Waiting waiting{own ? PyThread_allocate_lock() : sender_lock.lock, {WAITING_NO_STATUS}, {0}};
     if (!waiting.mutex) {
         PyErr_NoMemory();
         return -1;
     }
+    if (!own)
+        sender_lock.busy = true;
     int rc = channel_send(cid, obj, unboundop, &waiting);
     if (rc == 0) {
+        if (timeout != 0)
+            sender_spin(waiting, timeout);
         PyLockStatus got = PyThread_acquire_lock_timed_with_retries(waiting.mutex, timeout);
         if (got == PY_LOCK_ACQUIRED) {
             PyThread_release_lock(waiting.mutex);
@@ -601,12 +644,9 @@ int chan_channel_send_wait(int64_t cid, PyObject *obj, int unboundop,
             channel_clear_sent(cid, &waiting);
         }
         // Whoever took the item out releases the rendezvous, possibly only now: a receiver
-        // may still be rebuilding the object, in this interpreter too.
-        if (waiting.status.load() != WAITING_RELEASED) {
-            ext::GilReleased unlocked;
-            while (waiting.status.load() != WAITING_RELEASED)
-                sched_yield();
-        }
+        // may still be rebuilding the object, in this interpreter too.  Once released, the
+        // lock is unlocked and the releaser no longer touches the record.
+        chan_wait([&] { return waiting.status.load() == WAITING_RELEASED; });
         if (waiting.received.load()) {
             if (rc == -1)
                 PyErr_Clear();
@@ -615,7 +655,10 @@ int chan_channel_send_wait(int64_t cid, PyObject *obj, int unboundop,
             rc = CHAN_ERR_CLOSED_WAITING;
         }
     }
-    PyThread_free_lock(waiting.mutex);
+    if (own)
+        PyThread_free_lock(waiting.mutex);
+    else
+        sender_lock.busy = false;
     return rc;
 }
 

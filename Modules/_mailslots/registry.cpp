@@ -19,7 +19,7 @@ struct QueueItem {
 };
 
 struct Queue {
-    std::atomic<Py_ssize_t> num_waiters; // operations in flight; changed under the registry lock
+    std::atomic<Py_ssize_t> num_waiters; // operations in flight; raised under the registry lock
     PyMutex mutex;                       // guards everything below but the defaults
     bool alive;                          // false once the queue is being destroyed
     Py_ssize_t maxsize;                  // 0 or less: unlimited
@@ -79,7 +79,7 @@ void mslot_items_free_all(QueueItem *first) noexcept {
 
 // Takes the queue lock; MSLOT_ERR_NOT_FOUND (unlocked) when the queue is being destroyed.
 int mslot_queue_lock(Queue *queue) noexcept {
-    ext::lock_unblocked(&queue->mutex);
+    ext::lock_unblocked_spinning(&queue->mutex); // held for a few instructions
     if (!queue->alive) {
         PyMutex_Unlock(&queue->mutex);
         return MSLOT_ERR_NOT_FOUND;
@@ -87,11 +87,9 @@ int mslot_queue_lock(Queue *queue) noexcept {
     return 0;
 }
 
-void mslot_queue_unmark_waiter(Queue *queue) noexcept {
-    ext::lock_unblocked(&mslot_globals.queues.mutex);
-    queue->num_waiters.fetch_sub(1);
-    PyMutex_Unlock(&mslot_globals.queues.mutex);
-}
+// The count rises only under the registry lock, while the queue is registered; it may fall
+// without it, and falling is the operation's last touch of the queue.
+void mslot_queue_unmark_waiter(Queue *queue) noexcept { queue->num_waiters.fetch_sub(1); }
 
 // Marks the queue dead, then waits, with the GIL released (a waiter of our own interpreter
 // may need it to finish), until no operation is in flight.  The entry has left the registry
@@ -125,7 +123,7 @@ QueueRef **mslot_find_locked(int64_t qid) noexcept {
 
 // Finds a queue and marks a waiter on it; every caller ends with mslot_queue_unmark_waiter.
 int mslot_lookup(int64_t qid, Queue **out) noexcept {
-    ext::lock_unblocked(&mslot_globals.queues.mutex);
+    ext::lock_unblocked_spinning(&mslot_globals.queues.mutex); // held for a short walk
     QueueRef *ref = *mslot_find_locked(qid);
     if (ref) {
         ref->queue->num_waiters.fetch_add(1);

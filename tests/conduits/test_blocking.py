@@ -121,6 +121,37 @@ class BlockingSendTest(unittest.TestCase):
             print(got[0] == ok, C.get_count(c))
             """, timeout=60), ["True 0"])
 
+    def test_send_from_a_handler_run_during_a_blocking_send(self):
+        # A signal handler runs inside the wait of a blocking send and makes its own blocking
+        # sends, one received in another interpreter, one timing out; the interrupted send
+        # goes on waiting, and the thread's later sends still wait for their receiver.
+        self.assertEqual(lines(self, """
+            import _conduits as C, _interpreters as I, signal, threading
+            c = C.create(3); inner = C.create(3); i = I.create()
+            def handler(*a):
+                C.send(inner, 'inner')
+                try: C.send(inner, 'late', timeout=0.01)
+                except TimeoutError as e: print('late', e)
+            signal.signal(signal.SIGALRM, handler)
+            def receiver(cid, n):
+                return threading.Thread(target=I.exec, args=(i, f'''if 1:
+                    import _conduits as C
+                    for k in range({n}):
+                        v = None
+                        while v is None: v = C.recv({cid}, None)[0]
+                        assert v == ('inner' if {n} == 1 else k), v'''))
+            rx = receiver(int(inner), 1); rx.start()
+            signal.setitimer(signal.ITIMER_REAL, 0.05)
+            try: C.send(c, 'outer', timeout=0.5)
+            except TimeoutError as e: print('outer', e, C.get_count(c))
+            rx.join(); print(C.get_count(inner))
+            rx = receiver(int(c), 200); rx.start()
+            for k in range(200):
+                C.send(c, k)
+                assert C.get_count(c) == 0
+            rx.join(); print('done', C.get_count(c))
+            """, timeout=60), ["late timed out", "outer timed out 0", "0", "done 0"])
+
 
 if __name__ == "__main__":
     unittest.main()
