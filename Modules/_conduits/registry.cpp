@@ -599,20 +599,27 @@ thread_local SenderLock sender_lock;
 constexpr auto SENDER_SPIN = std::chrono::microseconds(50);
 
 // Spins with the GIL held until the rendezvous is released, for at most the spin or the
-// send's timeout (ns; negative: none), whichever is shorter.
-void sender_spin(const Waiting &waiting, PY_TIMEOUT_T timeout) noexcept {
-    std::chrono::nanoseconds budget = SENDER_SPIN;
+// send's timeout (microseconds; negative: none), whichever is shorter.  Returns the timeout
+// left for the wait that follows.
+PY_TIMEOUT_T sender_spin(const Waiting &waiting, PY_TIMEOUT_T timeout) noexcept {
+    std::chrono::microseconds budget = SENDER_SPIN;
     if (timeout >= 0)
-        budget = std::min(budget, std::chrono::nanoseconds(timeout));
-    auto deadline = std::chrono::steady_clock::now() + budget;
+        budget = std::min(budget, std::chrono::microseconds(timeout));
+    auto start = std::chrono::steady_clock::now();
+    auto deadline = start + budget;
     for (;;) {
         for (int k = 0; k < 32; k++) {
             if (waiting.status.load(std::memory_order_acquire) == WAITING_RELEASED)
-                return;
+                break;
             __builtin_ia32_pause();
         }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return;
+        auto now = std::chrono::steady_clock::now();
+        if (waiting.status.load(std::memory_order_acquire) == WAITING_RELEASED || now >= deadline) {
+            if (timeout < 0)
+                return timeout;
+            auto spent = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+            return spent >= timeout ? 0 : timeout - static_cast<PY_TIMEOUT_T>(spent);
+        }
     }
 }
 
@@ -633,7 +640,7 @@ int chan_channel_send_wait(int64_t cid, PyObject *obj, int unboundop,
     int rc = channel_send(cid, obj, unboundop, &waiting);
     if (rc == 0) {
         if (timeout != 0)
-            sender_spin(waiting, timeout);
+            timeout = sender_spin(waiting, timeout);
         PyLockStatus got = PyThread_acquire_lock_timed_with_retries(waiting.mutex, timeout);
         if (got == PY_LOCK_ACQUIRED) {
             PyThread_release_lock(waiting.mutex);
