@@ -20,13 +20,9 @@ static PyObject *uuid_module_generate_time_safe_impl(PyObject *) noexcept {
     uuid_t out;
     // 0 when the library generated it safely; any other value is passed on as it comes.
     int safe = uuid_generate_time_safe(out);
-    // Built directly: a format-string builder would cost as much as the generator itself.
-    ext::Ref bytes = ext::Ref::steal(PyBytes_FromStringAndSize(
-        reinterpret_cast<const char *>(out), static_cast<Py_ssize_t>(sizeof out)));
-    ext::Ref flag = ext::Ref::steal(PyLong_FromLong(safe));
-    if (!bytes || !flag)
-        return nullptr;
-    return PyTuple_Pack(2, bytes.get(), flag.get());
+    return ext::steal_tuple(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out),
+                                                      static_cast<Py_ssize_t>(sizeof out)),
+                            PyLong_FromLong(safe));
 }
 
 // Each METHODDEF brings its own trailing comma.

@@ -89,13 +89,9 @@ static bool limits_from_object(PyObject *limits, rlimit *out) noexcept {
     return true;
 }
 
-// The pair is built directly: a format-string builder costs more than the system call.
 static PyObject *limits_to_object(const rlimit &rl) noexcept {
-    ext::Ref soft = ext::Ref::steal(PyLong_FromLongLong(static_cast<long long>(rl.rlim_cur)));
-    ext::Ref hard = ext::Ref::steal(PyLong_FromLongLong(static_cast<long long>(rl.rlim_max)));
-    if (!soft || !hard)
-        return nullptr;
-    return PyTuple_Pack(2, soft.get(), hard.get());
+    return ext::steal_tuple(PyLong_FromLongLong(static_cast<long long>(rl.rlim_cur)),
+                            PyLong_FromLongLong(static_cast<long long>(rl.rlim_max)));
 }
 
 // The one place errno from a limit change becomes an exception.  setrlimit reports a refused
