@@ -20,8 +20,9 @@ static PyObject *uuid_module_generate_time_safe_impl(PyObject *) noexcept {
     uuid_t out;
     // 0 when the library generated it safely; any other value is passed on as it comes.
     int safe = uuid_generate_time_safe(out);
-    return Py_BuildValue("y#i", reinterpret_cast<const char *>(out),
-                         static_cast<Py_ssize_t>(sizeof out), safe);
+    return ext::steal_tuple(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out),
+                                                      static_cast<Py_ssize_t>(sizeof out)),
+                            PyLong_FromLong(safe));
 }
 
 // Each METHODDEF brings its own trailing comma.

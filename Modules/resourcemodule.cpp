@@ -9,6 +9,7 @@
 
 struct resource_state {
     PyTypeObject *struct_rusage_type; // owned; the struct-sequence type made by the exec step
+    allocfunc struct_rusage_alloc;    // that type's allocator, looked up once
     auto refs() { return std::tie(struct_rusage_type); }
 };
 
@@ -89,8 +90,8 @@ static bool limits_from_object(PyObject *limits, rlimit *out) noexcept {
 }
 
 static PyObject *limits_to_object(const rlimit &rl) noexcept {
-    return Py_BuildValue("LL", static_cast<long long>(rl.rlim_cur),
-                         static_cast<long long>(rl.rlim_max));
+    return ext::steal_tuple(PyLong_FromLongLong(static_cast<long long>(rl.rlim_cur)),
+                            PyLong_FromLongLong(static_cast<long long>(rl.rlim_max)));
 }
 
 // The one place errno from a limit change becomes an exception.  setrlimit reports a refused
@@ -120,7 +121,10 @@ static PyObject *resource_getrusage_impl(PyObject *module, int who) noexcept {
         return ext::raise_os_error(errno);
     }
     auto *st = ext::module_state<resource_state>(module);
-    ext::Ref result = ext::Ref::steal(PyStructSequence_New(st->struct_rusage_type));
+    // Every field is visible, so the type's own allocator makes the same empty sequence as
+    // PyStructSequence_New without looking up its field counts on each call.
+    ext::Ref result =
+        ext::Ref::steal(st->struct_rusage_alloc(st->struct_rusage_type, rusage_fields));
     if (!result)
         return nullptr;
     const long counters[] = {ru.ru_maxrss,  ru.ru_ixrss,  ru.ru_idrss,  ru.ru_isrss,
@@ -224,6 +228,10 @@ static int resource_exec(PyObject *m) noexcept {
     if (PyModule_AddObjectRef(m, "error", PyExc_OSError) < 0)
         return -1;
     if (!(st->struct_rusage_type = PyStructSequence_NewType(&struct_rusage_desc)))
+        return -1;
+    st->struct_rusage_alloc =
+        reinterpret_cast<allocfunc>(PyType_GetSlot(st->struct_rusage_type, Py_tp_alloc));
+    if (!st->struct_rusage_alloc)
         return -1;
     if (ext::publish_type(m, st->struct_rusage_type) < 0)
         return -1;

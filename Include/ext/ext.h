@@ -468,4 +468,26 @@ constexpr long wrapping_add(long a, long b) noexcept {
     return static_cast<long>(static_cast<unsigned long>(a) + static_cast<unsigned long>(b));
 }
 
+// ---- small result tuples ----------------------------------------------------------------
+
+// A tuple of the given new references, which it steals (on failure too), built without a
+// format string and without reference churn: for functions whose result costs about as much
+// as the call behind them.  nullptr, with the exception set, when an item is nullptr or the
+// tuple cannot be made.
+template <typename... Items> PyObject *steal_tuple(Items *...items) noexcept {
+    PyObject *values[] = {items...};
+    PyObject *tuple = ((items != nullptr) && ...) ? PyTuple_New(sizeof...(items)) : nullptr;
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(sizeof...(items)); i++) {
+        if (!tuple)
+            Py_XDECREF(values[i]);
+        else
+#ifdef Py_LIMITED_API
+            PyTuple_SetItem(tuple, i, values[i]);
+#else
+            PyTuple_SET_ITEM(tuple, i, values[i]);
+#endif
+    }
+    return tuple;
+}
+
 } // namespace ext

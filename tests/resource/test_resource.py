@@ -262,6 +262,22 @@ class Usage(unittest.TestCase):
             hwm = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
         self.assertLessEqual(abs(r.getrusage(r.RUSAGE_SELF).ru_maxrss - hwm), max(hwm // 10, 64))
 
+    def test_result_is_a_complete_struct_sequence(self):
+        # The result must behave exactly like one the type builds from a tuple: same length,
+        # repr, pickling, hashing and collector tracking.
+        import gc
+        import pickle
+        u = r.getrusage(r.RUSAGE_SELF)
+        made = r.struct_rusage(tuple(u))
+        self.assertEqual(u, made)
+        self.assertEqual(hash(u), hash(made))
+        self.assertEqual(repr(u), repr(made))
+        self.assertTrue(repr(u).startswith("resource.struct_rusage(ru_utime="))
+        self.assertEqual(pickle.loads(pickle.dumps(u)), u)
+        self.assertEqual(u[-1], u.ru_nivcsw)
+        self.assertEqual(len(u[:]), 16)
+        self.assertTrue(gc.is_tracked(u))
+
     def test_times_grow(self):
         before = r.getrusage(r.RUSAGE_SELF).ru_utime
         busy(0.3)
