@@ -73,9 +73,11 @@ def main():
     else:
         allowed = declared_names(args.cc, args.include, args.limited)
         os.makedirs(args.cache, exist_ok=True)
-        with open(cache + ".tmp", "w") as f:
+        # Several modules link at once in a fresh build: each writes its own temporary file.
+        tmp = f"{cache}.tmp{os.getpid()}"
+        with open(tmp, "w") as f:
             f.write("\n".join(sorted(allowed)) + "\n")
-        os.replace(cache + ".tmp", cache)
+        os.replace(tmp, cache)
     taken = dynamic_symbols(args.module, "--undefined-only")
     exported = dynamic_symbols(args.library, "--defined-only")
     outside = sorted((taken & exported) - allowed)
