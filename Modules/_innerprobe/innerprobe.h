@@ -70,6 +70,14 @@ PyObject *ip_pending_identify(PyObject *module, PyObject *args) noexcept;
 PyObject *ip_get_crossinterp_data(PyObject *module, PyObject *args) noexcept;
 PyObject *ip_restore_crossinterp_data(PyObject *module, PyObject *args) noexcept;
 
+// Subinterpreter creation, execution and settings (interpreters.cpp), listed in the main table.
+PyObject *ip_get_interp_settings(PyObject *module, PyObject *args) noexcept;
+PyObject *ip_create_interpreter(PyObject *module, PyObject *args, PyObject *kwargs) noexcept;
+PyObject *ip_destroy_interpreter(PyObject *module, PyObject *args) noexcept;
+PyObject *ip_exec_interpreter(PyObject *module, PyObject *args, PyObject *kwargs) noexcept;
+PyObject *ip_run_in_subinterp_with_config(PyObject *module, PyObject *args,
+                                          PyObject *kwargs) noexcept;
+
 // Part-inits, each adding one method table: 0, or -1 with an exception set.
 int ip_init_lock(PyObject *module) noexcept;
 int ip_init_pytime(PyObject *module) noexcept;

@@ -782,6 +782,18 @@ static PyObject *ip_suppress_immortalization(PyObject *, PyObject *) noexcept { 
 
 static PyObject *ip_get_immortalize_deferred(PyObject *, PyObject *) noexcept { Py_RETURN_FALSE; }
 
+// Its parser's keyword tuple is built on first use, so a first call inside a subinterpreter
+// exercises that path there.
+// clang-format off
+/*@signet
+def zq_119213_getargs(module, spam: object = None):
+    "Test _PyArg_Parser.kwtuple"
+@end*/
+// clang-format on
+static PyObject *ip_zq_119213_getargs_impl(PyObject *, PyObject *spam) noexcept {
+    return Py_NewRef(spam);
+}
+
 // ---- module ---------------------------------------------------------------------------------
 
 // clang-format off
@@ -809,6 +821,7 @@ static PyMethodDef ip_methods[] = {
     ip_compiler_codegen_METHODDEF
     ip_optimize_cfg_METHODDEF
     ip_assemble_code_object_METHODDEF
+    {"get_interp_settings", ip_get_interp_settings, METH_VARARGS, nullptr},
     {"clear_extension", ip_clear_extension, METH_VARARGS, nullptr},
     {"write_perf_map_entry", ip_write_perf_map_entry, METH_VARARGS, nullptr},
     {"perf_map_state_teardown", ip_perf_map_state_teardown, METH_NOARGS, nullptr},
@@ -829,6 +842,10 @@ static PyMethodDef ip_methods[] = {
     {"get_object_dict_values", ip_get_object_dict_values, METH_O, nullptr},
     {"hamt", ip_hamt, METH_NOARGS, nullptr},
     {"dict_getitem_knownhash", ip_dict_getitem_knownhash, METH_VARARGS, nullptr},
+    {"create_interpreter", ip_cfunc(ip_create_interpreter), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"destroy_interpreter", ip_destroy_interpreter, METH_VARARGS, nullptr},
+    {"exec_interpreter", ip_cfunc(ip_exec_interpreter), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"run_in_subinterp_with_config", ip_cfunc(ip_run_in_subinterp_with_config), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"normalize_interp_id", ip_normalize_interp_id, METH_O, nullptr},
     {"next_interpreter_id", ip_next_interpreter_id, METH_NOARGS, nullptr},
     {"unused_interpreter_id", ip_unused_interpreter_id, METH_NOARGS, nullptr},
@@ -847,6 +864,7 @@ static PyMethodDef ip_methods[] = {
     {"has_inline_values", ip_has_inline_values, METH_O, nullptr},
     {"suppress_immortalization", ip_suppress_immortalization, METH_O, nullptr},
     {"get_immortalize_deferred", ip_get_immortalize_deferred, METH_NOARGS, nullptr},
+    ip_zq_119213_getargs_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
 // clang-format on

@@ -240,3 +240,46 @@ ip_assemble_code_object(PyObject *module, PyObject *const *args, Py_ssize_t narg
 exit:
     return return_value;
 }
+
+PyDoc_STRVAR(ip_zq_119213_getargs__doc__,
+"zq_119213_getargs($module, /, spam=None)\n"
+"--\n"
+"\n"
+"Test _PyArg_Parser.kwtuple");
+
+#define ip_zq_119213_getargs_METHODDEF    \
+    {"zq_119213_getargs", _PyCFunction_CAST(ip_zq_119213_getargs), METH_FASTCALL|METH_KEYWORDS, ip_zq_119213_getargs__doc__},
+
+static PyObject *ip_zq_119213_getargs_impl(PyObject *module, PyObject *spam) noexcept;
+
+static PyObject *
+ip_zq_119213_getargs(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    PyObject *spam = Py_None;
+    static const char * const _keywords[] = {"spam", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "zq_119213_getargs",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 0, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        spam = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    return_value = ip_zq_119213_getargs_impl(module, spam);
+
+exit:
+    return return_value;
+}
