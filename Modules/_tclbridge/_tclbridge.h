@@ -119,6 +119,9 @@ int tkapp_wait_for_mainloop(TkappObject *self) noexcept;
 // Queues `ev` to the interpreter's thread and waits (GIL released) until it has been served.
 void tkapp_thread_send(TkappObject *self, Tcl_Event *ev, Tcl_Condition *cond,
                        Tcl_Mutex *mutex) noexcept;
+// What a served hand-over left: its result, or null with its exception (the exception it
+// recorded, else TclError) raised in this thread.
+PyObject *tkapp_handed_back(PyObject *res, PyObject *exc) noexcept;
 // Records the exception being raised as the pending callback exception.
 void tcl_store_callback_error() noexcept;
 // Calls the tracing function with `args` (a new reference, or null when building it failed);

@@ -105,6 +105,16 @@ void tkapp_thread_send(TkappObject *self, Tcl_Event *ev, Tcl_Condition *cond,
     Tcl_MutexUnlock(mutex);
 }
 
+PyObject *tkapp_handed_back(PyObject *res, PyObject *exc) noexcept {
+    if (!res) {
+        if (exc)
+            PyErr_SetRaisedException(exc);
+        else
+            PyErr_SetNone(Tclbridge_TclError);
+    }
+    return res;
+}
+
 // ---- pending callback exception and tracing ---------------------------------------------------
 
 void tcl_store_callback_error() noexcept {

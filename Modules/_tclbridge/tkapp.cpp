@@ -354,13 +354,7 @@ static PyObject *call_from_other_thread(TkappObject *self, PyObject *args) noexc
     e->done = &cond;
     tkapp_thread_send(self, &e->ev, &cond, &call_mutex);
     Tcl_ConditionFinalize(&cond);
-    if (!res) {
-        if (exc)
-            PyErr_SetRaisedException(exc);
-        else
-            PyErr_SetNone(Tclbridge_TclError);
-    }
-    return res;
+    return tkapp_handed_back(res, exc);
 }
 
 // The argument tuple of a call, a new reference: built only for the tracer and for a hand-over.

@@ -216,13 +216,7 @@ static PyObject *var_invoke(VarFunc func, PyObject *selfptr, PyObject *args, int
     e->cond = &cond;
     tkapp_thread_send(self, &e->ev, &cond, &var_mutex);
     Tcl_ConditionFinalize(&cond);
-    if (!res) {
-        if (exc)
-            PyErr_SetRaisedException(exc);
-        else
-            PyErr_SetNone(Tclbridge_TclError);
-    }
-    return res;
+    return tkapp_handed_back(res, exc);
 }
 
 static PyObject *tkapp_setvar(PyObject *self, PyObject *args) noexcept {

@@ -2,19 +2,13 @@
 fresh objects): 10^6 `call("set", "x", i)`, target 2x; 10^4 `call("lrange", items, 0, "end")`
 of a 1,000-string tuple, target 3x, the C loop building, evaluating and reading back the list."""
 import os
-import subprocess
 
 import _tclbridge
 import support
+from common import c_seconds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROUNDS = 7
-
-
-def c_seconds(exe, kind, n):
-    out = subprocess.run([exe, kind, str(n)], check=True, capture_output=True, text=True,
-                         env=support.tool_env()).stdout
-    return float(out.split()[0])
 
 
 def main():

@@ -3,11 +3,11 @@ calls of a Python command returning its argument, target 4x the same loop callin
 command; 10^2 splitlist of a 10,000-element list, target 2.5x Tcl_SplitList with the elements
 decoded to str (the C side embeds the interpreter)."""
 import os
-import subprocess
 import sysconfig
 
 import _tclbridge
 import support
+from common import c_seconds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROUNDS = 7
@@ -21,12 +21,6 @@ def build():
                               libs=["-ltcl8.6", f"-L{libdir}", f"-Wl,-rpath,{libdir}",
                                     "-lpython3.13", "-lm"],
                               flags=("-O2", "-I/usr/include/tcl8.6", f"-I{include}"))
-
-
-def c_seconds(exe, kind, n):
-    out = subprocess.run([exe, kind, str(n)], check=True, capture_output=True, text=True,
-                         env=support.tool_env()).stdout
-    return float(out.split()[0])
 
 
 def main():
