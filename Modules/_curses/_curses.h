@@ -20,17 +20,31 @@ extern int curses_initialised_colors;    // 0 -> 1 by start_color()
 extern char *curses_screen_encoding;     // owned (PyMem) or NULL: the first stdscr's encoding
 
 // The error rule: None for any code but ERR; ERR raises "<fname>() returned ERR".  Leaves an
-// exception already set untouched.
-PyObject *curses_check_err(int code, const char *fname) noexcept;
+// exception already set untouched.  Inline: the input-queue calls pass through it on every call.
+PyObject *curses_err(const char *fname) noexcept; // the ERR half; returns nullptr
+inline PyObject *curses_check_err(int code, const char *fname) noexcept {
+    if (code != ERR)
+        Py_RETURN_NONE;
+    return curses_err(fname);
+}
 // "curses function returned NULL"; returns nullptr.
 PyObject *curses_null_error() noexcept;
 // Raises _curses.error with `message`; returns nullptr.
 PyObject *curses_raise(const char *message) noexcept;
 
-// The initialisation checks: true, or false with _curses.error set.
-bool curses_require_setupterm() noexcept;
-bool curses_require_initscr() noexcept;
-bool curses_require_color() noexcept;
+// The initialisation checks: true, or false with _curses.error set.  The flag tests are inline
+// for the same reason; only the failure goes out of line.
+bool curses_not_initialised(const char *message) noexcept; // raises `message`; returns false
+inline bool curses_require_setupterm() noexcept {
+    return curses_initialised_setupterm ||
+           curses_not_initialised("must call (at least) setupterm() first");
+}
+inline bool curses_require_initscr() noexcept {
+    return curses_initialised || curses_not_initialised("must call initscr() first");
+}
+inline bool curses_require_color() noexcept {
+    return curses_initialised_colors || curses_not_initialised("must call start_color() first");
+}
 
 // Whether every value fits the library's window dimensions (a short): beyond them its own
 // checks add and subtract them unchecked and overflow.

@@ -15,6 +15,14 @@ static PyObject *wrong_character(const char *expect, PyObject *obj) noexcept {
 constexpr const char *CHARACTER = "bytes or str of length 1, or int";
 
 bool curses_convert_chtype(WindowObject *win, PyObject *obj, chtype *ch) noexcept {
+    // A small int, the common case, first (the three kinds are disjoint, so the order decides
+    // nothing else).
+    if (PyLong_CheckExact(obj) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj))) {
+        *ch = static_cast<chtype>(
+            PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(obj)));
+        return true;
+    }
     if (PyBytes_Check(obj) && PyBytes_GET_SIZE(obj) == 1) {
         *ch = static_cast<unsigned char>(PyBytes_AS_STRING(obj)[0]);
         return true;

@@ -18,9 +18,7 @@ char *curses_screen_encoding = nullptr;
 
 // ---- the error rule --------------------------------------------------------------------------
 
-PyObject *curses_check_err(int code, const char *fname) noexcept {
-    if (code != ERR)
-        Py_RETURN_NONE;
+PyObject *curses_err(const char *fname) noexcept {
     if (!PyErr_Occurred())
         PyErr_Format(curses_error, "%s() returned ERR", fname);
     return nullptr;
@@ -36,23 +34,9 @@ PyObject *curses_null_error() noexcept { return curses_raise("curses function re
 
 // ---- initialisation checks -------------------------------------------------------------------
 
-static bool require_flag(int flag, const char *message) noexcept {
-    if (flag)
-        return true;
+bool curses_not_initialised(const char *message) noexcept {
     PyErr_SetString(curses_error, message);
     return false;
-}
-
-bool curses_require_setupterm() noexcept {
-    return require_flag(curses_initialised_setupterm, "must call (at least) setupterm() first");
-}
-
-bool curses_require_initscr() noexcept {
-    return require_flag(curses_initialised, "must call initscr() first");
-}
-
-bool curses_require_color() noexcept {
-    return require_flag(curses_initialised_colors, "must call start_color() first");
 }
 
 // The capsule's checks: the same tests, as ints for C callers.

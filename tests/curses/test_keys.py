@@ -69,6 +69,14 @@ int main(int argc, char **argv) {
     avail = mousemask((mmask_t)-1, &old);
     fprintf(out, "mousemask %lu %lu\n", (unsigned long)avail, (unsigned long)old);
     fprintf(out, "KEY_MOUSE %d\n", KEY_MOUSE);
+    // ints on both sides of one and two internal digits, and past 32 bits: the chtype cast
+    static const long values[] = {UNGETCH_VALUES};
+    fprintf(out, "ungetch_values");
+    for (size_t i = 0; i < sizeof values / sizeof values[0]; i++) {
+        ungetch((int)(chtype)values[i]);
+        fprintf(out, " %d", getch());
+    }
+    fprintf(out, "\n");
     fprintf(out, "ready\n");
     fclose(out);
     getch();
@@ -79,6 +87,7 @@ int main(int argc, char **argv) {
 
 KEYS = r"""
 from _curses import *
+UNGETCH_VALUES = UNGETCH_LIST
 s = initscr()
 cbreak()
 noecho()
@@ -130,6 +139,11 @@ report("types", [repr(keyname(600)), repr(unctrl(b"A")), repr(unctrl(65)),
 ungetch(b"b")
 ungetch(98 | A_BOLD)
 report("ungetch_bytes", [s.getch(), s.getch()])
+got = []
+for v in UNGETCH_VALUES:
+    ungetch(v)
+    got.append(s.getch())
+report("ungetch_values", got)
 unget_wch(0x20ac)
 report("unget_wch_int", s.get_wch())
 report("mask_wide", mousemask(2 ** 70 - 1))
@@ -170,6 +184,12 @@ print(repr([attempt(f) for f in (
 """
 
 
+UNGETCH_VALUES = (0, -5, 2 ** 30 - 1, 2 ** 30, -(2 ** 30), -(2 ** 30) - 1, 2 ** 31, -(2 ** 31) - 1,
+                  2 ** 32 + 97, -(2 ** 40) + 3)
+KEYS_C = KEYS_C.replace("UNGETCH_VALUES", ", ".join(f"{v}L" for v in UNGETCH_VALUES))
+KEYS = KEYS.replace("UNGETCH_LIST", repr(UNGETCH_VALUES))
+
+
 class BeforeScreenTest(unittest.TestCase):
     def test_initscr_check_order(self):
         initscr = ["error", "must call initscr() first"]
@@ -188,6 +208,7 @@ class KeysTest(unittest.TestCase):
     def test_against_library(self):
         oracle = support.build_program("curses-keys", KEYS_C, libs=common.NCURSES)
         theirs, _ = common.run_oracle(oracle, keys=(self.PRESS, self.RELEASE))
+        values = theirs.pop().split()
         with common.terminal.Tmux(KEYS) as t:
             for checkpoint, key in (("press", self.PRESS), ("release", self.RELEASE)):
                 t.at_checkpoint(checkpoint)
@@ -206,6 +227,8 @@ class KeysTest(unittest.TestCase):
         self.assertEqual(got["error_ungetmouse"], "ungetmouse() returned ERR")
         self.assertEqual(got["types"], ["b''", "b'A'", "b'A'", None, True])
         self.assertEqual(got["ungetch_bytes"], [98 | 0x200000, 98])
+        self.assertEqual(values[0], "ungetch_values")
+        self.assertEqual(got["ungetch_values"], [int(v) for v in values[1:]])
         self.assertEqual(got["unget_wch_int"], "\u20ac")
         self.assertEqual(got["mask_wide"], [536870911, 536870911])
         expected = {
