@@ -280,44 +280,51 @@ Py_ssize_t hz_encode(GlyphShift_State *state, const GlyphShift *, int kind, cons
 
 Py_ssize_t hz_decode(GlyphShift_State *state, const GlyphShift *, const unsigned char **inbuf,
                      Py_ssize_t inleft, _PyUnicodeWriter *writer) noexcept {
-    while (inleft > 0) {
-        const unsigned char *in = *inbuf;
-        Py_ssize_t used = 1;
-        Py_UCS4 ch = in[0];
-        bool gb = hz_gb_mode(state);
-        if (ch == '~') {
-            if (inleft < 2)
-                return CODEC_INPUT_SHORT;
-            unsigned char c2 = in[1];
-            if (c2 == '{' && !gb)
-                state->c[0] = 1;
-            else if (c2 == '}' && gb)
-                state->c[0] = 0;
-            else if (!((c2 == '~' || c2 == '\n') && !gb))
-                return 1;
-            if (c2 == '~' && glyph_write_char(writer, '~') < 0)
-                return CODEC_RAISED;
-            *inbuf += 2;
-            inleft -= 2;
-            continue;
-        }
-        if (ch >= 0x80)
-            return 1;
-        if (gb) {
-            if (inleft < 2)
-                return CODEC_INPUT_SHORT;
-            ucs2_t u;
-            if (!decode_lookup(gb2312_decmap, in[0], in[1], &u))
-                return 1;
-            ch = u;
-            used = 2;
-        }
-        if (glyph_write_char(writer, ch) < 0)
-            return CODEC_RAISED;
-        *inbuf += used;
-        inleft -= used;
-    }
-    return 0;
+    const unsigned char *in = *inbuf, *end = in + inleft;
+    Py_ssize_t r = glyph_decode_run(
+        writer, [&] { return end - in; },
+        [&](auto &out, Py_UCS4 *wide) -> Py_ssize_t {
+            bool gb = hz_gb_mode(state); // stored back at each change
+            while (in < end) {
+                unsigned char b1 = in[0];
+                if (b1 == '~') {
+                    if (end - in < 2)
+                        return CODEC_INPUT_SHORT;
+                    unsigned char c2 = in[1];
+                    if ((c2 == '{' && !gb) || (c2 == '}' && gb)) {
+                        gb = !gb;
+                        state->c[0] = gb;
+                    } else if (!((c2 == '~' || c2 == '\n') && !gb)) {
+                        return 1;
+                    }
+                    if (c2 == '~')
+                        out.put('~');
+                    in += 2;
+                    continue;
+                }
+                if (b1 >= 0x80)
+                    return 1;
+                if (!gb) {
+                    out.put(b1);
+                    in++;
+                    continue;
+                }
+                if (end - in < 2)
+                    return CODEC_INPUT_SHORT;
+                ucs2_t u;
+                if (!decode_lookup(gb2312_decmap, b1, in[1], &u))
+                    return 1;
+                if (!out.fits(u)) {
+                    *wide = u;
+                    return CODEC_WIDEN;
+                }
+                out.put(u);
+                in += 2;
+            }
+            return 0;
+        });
+    *inbuf = in;
+    return r;
 }
 
 const dbcs_map huaxia_mappings[] = {
