@@ -182,26 +182,69 @@ Py_ssize_t gb18030_four(const unsigned char *in, Py_UCS4 *ch) noexcept {
     return 0;
 }
 
-Py_ssize_t gb18030_step(const unsigned char *in, Py_ssize_t inleft, Py_UCS4 *ch,
-                        Py_ssize_t *used) noexcept {
-    if (inleft < 2)
-        return CODEC_INPUT_SHORT;
-    if (in[1] >= 0x30 && in[1] <= 0x39) {
-        if (inleft < 4)
-            return CODEC_INPUT_SHORT;
-        if (Py_ssize_t r = gb18030_four(in, ch))
-            return r;
-        *used = 4;
-        return 0;
-    }
-    if (!gbk_decode_rules(in[0], in[1], ch)) {
-        ucs2_t u;
-        if (!decode_lookup(gb18030ext_decmap, in[0], in[1], &u))
-            return 1;
-        *ch = u;
-    }
+// The two-byte codes of gbk, and of gb18030 with `Ext`, in one table each at
+// ((b1 & 0x7F) << 8) | b2: the character or DECODE_NONE.  Made once per process from the static
+// tables, read-only afterwards.
+using TwoByteCells = std::array<ucs2_t, 128 * 256>;
+
+template <bool Ext> const TwoByteCells &two_byte_cells() noexcept {
+    static const TwoByteCells cells = [] {
+        TwoByteCells t;
+        for (size_t i = 0; i < t.size(); i++) {
+            auto b1 = static_cast<unsigned char>(0x80 | i >> 8);
+            auto b2 = static_cast<unsigned char>(i & 0xFF);
+            Py_UCS4 ch;
+            ucs2_t u;
+            if (gbk_decode_rules(b1, b2, &ch))
+                t[i] = static_cast<ucs2_t>(ch);
+            else if (Ext && decode_lookup(gb18030ext_decmap, b1, b2, &u))
+                t[i] = u;
+            else
+                t[i] = DECODE_NONE;
+        }
+        return t;
+    }();
+    return cells;
+}
+
+// A two-byte code (b1 >= 0x80) through `cells`: 0 with the character, or 1.
+inline Py_ssize_t two_byte_cell(const ucs2_t *cells, const unsigned char *in, Py_UCS4 *ch,
+                                Py_ssize_t *used) noexcept {
+    ucs2_t u = cells[(in[0] & 0x7F) << 8 | in[1]];
+    if (u == DECODE_NONE)
+        return 1;
+    *ch = u;
     *used = 2;
     return 0;
+}
+
+Py_ssize_t gbk_decode(GlyphShift_State *, const GlyphShift *, const unsigned char **inbuf,
+                      Py_ssize_t inleft, _PyUnicodeWriter *writer) noexcept {
+    const ucs2_t *cells = two_byte_cells<false>().data();
+    return ascii_decode_loop(
+        inbuf, inleft, writer,
+        [cells](const unsigned char *in, Py_ssize_t left, Py_UCS4 *ch, Py_ssize_t *used) {
+            return left < 2 ? CODEC_INPUT_SHORT : two_byte_cell(cells, in, ch, used);
+        });
+}
+
+Py_ssize_t gb18030_decode(GlyphShift_State *, const GlyphShift *, const unsigned char **inbuf,
+                          Py_ssize_t inleft, _PyUnicodeWriter *writer) noexcept {
+    const ucs2_t *cells = two_byte_cells<true>().data();
+    return ascii_decode_loop(inbuf, inleft, writer,
+                             [cells](const unsigned char *in, Py_ssize_t left, Py_UCS4 *ch,
+                                     Py_ssize_t *used) -> Py_ssize_t {
+                                 if (left < 2)
+                                     return CODEC_INPUT_SHORT;
+                                 if (in[1] < 0x30 || in[1] > 0x39)
+                                     return two_byte_cell(cells, in, ch, used);
+                                 if (left < 4)
+                                     return CODEC_INPUT_SHORT;
+                                 if (Py_ssize_t r = gb18030_four(in, ch))
+                                     return r;
+                                 *used = 4;
+                                 return 0;
+                             });
 }
 
 // ---- hz ---------------------------------------------------------------------------------------
@@ -338,12 +381,8 @@ const GlyphShift huaxia_codecs[] = {
     {.encoding = "gb2312",
      .encode = stateless_encode_op<gb2312_char>,
      .decode = stateless_decode_op<two_byte_step<euc_rule<gb2312_decmap>>>},
-    {.encoding = "gbk",
-     .encode = stateless_encode_op<gbk_char>,
-     .decode = stateless_decode_op<two_byte_step<gbk_decode_rules>>},
-    {.encoding = "gb18030",
-     .encode = stateless_encode_op<gb18030_char>,
-     .decode = stateless_decode_op<gb18030_step>},
+    {.encoding = "gbk", .encode = stateless_encode_op<gbk_char>, .decode = gbk_decode},
+    {.encoding = "gb18030", .encode = stateless_encode_op<gb18030_char>, .decode = gb18030_decode},
     {.encoding = "hz",
      .encode = hz_encode,
      .encinit = hz_init,
