@@ -86,7 +86,7 @@ inline bool gbk_encode_rules(Py_UCS4 c, DBCHAR *code) noexcept {
 
 // The GBK decode rules: A1 AA, A8 44 and A1 A4 first, then gb2312, then gbkext.  gb2312 holds
 // no code whose second byte is below 0xA1, and gbkext holds A8 44 as U+2015, so such a code goes
-// to gbkext at once; the table is chosen without a branch on the (random) second byte.
+// to gbkext at once.  The decoders read these rules through the tables made below.
 inline bool gbk_decode_rules(unsigned char b1, unsigned char b2, Py_UCS4 *ch) noexcept {
     if (b1 == 0xA1 && (b2 == 0xAA || b2 == 0xA4)) {
         *ch = b2 == 0xAA ? 0x2014 : 0x00B7;
