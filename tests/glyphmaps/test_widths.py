@@ -11,13 +11,15 @@ import common
 common.registered()
 huaxia = common.module("_glyphs_huaxia")
 xianggang = common.module("_glyphs_xianggang")
+formosa = common.module("_glyphs_formosa")
+hanguk = common.module("_glyphs_hanguk")
 
 # Candidate characters by the width of str they need; each codec keeps those it encodes and
 # glibc decodes back alike.
 CANDIDATES = {
     "ascii": "az~{}\n\x00\x7f",
     "latin1": "".join(map(chr, (0x80, 0xA4, 0xA7, 0xB0, 0xB7, 0xD7, 0xE0, 0xE9, 0xFC, 0xFF))),
-    "bmp": "\u4e2d\u6587\u554a\u2014\u00a0\u3400\u9fa5\u5341\u3000\uffe5\u0101\u0304",
+    "bmp": "\u4e2d\u6587\u554a\u2014\u00a0\u3400\u9fa5\u5341\u3000\uffe5\u0101\u0304\uac00\ud7a3",
     "wide": "\U00020000\U0002a6d6\U0001f600\U0010ffff\U00020021\U0002000c\U00027607",
 }
 CODECS = [  # codec name, module, glibc charset (None: none)
@@ -25,6 +27,8 @@ CODECS = [  # codec name, module, glibc charset (None: none)
     ("gb18030", huaxia, "GB18030"),
     ("hz", huaxia, None),
     ("big5hkscs", xianggang, "BIG5-HKSCS"),
+    ("big5", formosa, "BIG5"),
+    ("cp949", hanguk, "UHC"),
 ]
 PAIRS = ["\xca\u0304", "\xca\u030c", "\xea\u0304", "\xea\u030c"]
 
@@ -78,7 +82,7 @@ class WidthsTest(unittest.TestCase):
     def test_every_width_is_available(self):
         for name, _, _, pool, _ in self.cases:
             with self.subTest(codec=name):
-                want = {"ascii", "latin1", "bmp"} | ({"wide"} if name != "gbk" and name != "hz"
+                want = {"ascii", "latin1", "bmp"} | ({"wide"} if name in ("gb18030", "big5hkscs")
                                                      else set())
                 self.assertEqual({w for w in pool if pool[w]} & want, want)
 
