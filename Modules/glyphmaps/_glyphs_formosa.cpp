@@ -44,27 +44,19 @@ static Py_ssize_t formosa_encode(const void *data, int kind, Py_ssize_t *inpos, 
 template <const dbcs_index *Ext>
 static Py_ssize_t formosa_decode(const unsigned char **inbuf, Py_ssize_t inleft,
                                  _PyUnicodeWriter *writer) noexcept {
-    while (inleft > 0) {
-        unsigned char b1 = (*inbuf)[0];
-        if (b1 < 0x80) {
-            if (glyph_write_char(writer, b1) < 0)
-                return CODEC_RAISED;
-            (*inbuf)++;
-            inleft--;
-            continue;
-        }
-        if (inleft < 2)
-            return CODEC_INPUT_SHORT;
-        unsigned char b2 = (*inbuf)[1];
-        ucs2_t u;
-        if (!(Ext && decode_lookup(Ext, b1, b2, &u)) && !decode_lookup(big5_decmap, b1, b2, &u))
-            return 1;
-        if (glyph_write_char(writer, u) < 0)
-            return CODEC_RAISED;
-        *inbuf += 2;
-        inleft -= 2;
-    }
-    return 0;
+    return ascii_decode_loop(
+        inbuf, inleft, writer,
+        [](const unsigned char *in, Py_ssize_t left, Py_UCS4 *ch, Py_ssize_t *used) -> Py_ssize_t {
+            if (left < 2)
+                return CODEC_INPUT_SHORT;
+            ucs2_t u;
+            if (!(Ext && decode_lookup(Ext, in[0], in[1], &u)) &&
+                !decode_lookup(big5_decmap, in[0], in[1], &u))
+                return 1;
+            *ch = u;
+            *used = 2;
+            return 0;
+        });
 }
 
 static Py_ssize_t big5_encode(GlyphShift_State *, const GlyphShift *, int kind, const void *data,

@@ -86,7 +86,7 @@ inline bool gbk_encode_rules(Py_UCS4 c, DBCHAR *code) noexcept {
 
 // The GBK decode rules: A1 AA, A8 44 and A1 A4 first, then gb2312, then gbkext.  gb2312 holds
 // no code whose second byte is below 0xA1, and gbkext holds A8 44 as U+2015, so such a code goes
-// to gbkext at once; the table is chosen without a branch on the (random) second byte.
+// to gbkext at once.  The decoders read these rules through the tables made below.
 inline bool gbk_decode_rules(unsigned char b1, unsigned char b2, Py_UCS4 *ch) noexcept {
     if (b1 == 0xA1 && (b2 == 0xAA || b2 == 0xA4)) {
         *ch = b2 == 0xAA ? 0x2014 : 0x00B7;
@@ -182,26 +182,69 @@ Py_ssize_t gb18030_four(const unsigned char *in, Py_UCS4 *ch) noexcept {
     return 0;
 }
 
-Py_ssize_t gb18030_step(const unsigned char *in, Py_ssize_t inleft, Py_UCS4 *ch,
-                        Py_ssize_t *used) noexcept {
-    if (inleft < 2)
-        return CODEC_INPUT_SHORT;
-    if (in[1] >= 0x30 && in[1] <= 0x39) {
-        if (inleft < 4)
-            return CODEC_INPUT_SHORT;
-        if (Py_ssize_t r = gb18030_four(in, ch))
-            return r;
-        *used = 4;
-        return 0;
-    }
-    if (!gbk_decode_rules(in[0], in[1], ch)) {
-        ucs2_t u;
-        if (!decode_lookup(gb18030ext_decmap, in[0], in[1], &u))
-            return 1;
-        *ch = u;
-    }
+// The two-byte codes of gbk, and of gb18030 with `Ext`, in one table each at
+// ((b1 & 0x7F) << 8) | b2: the character or DECODE_NONE.  Made once per process from the static
+// tables, read-only afterwards.
+using TwoByteCells = std::array<ucs2_t, 128 * 256>;
+
+template <bool Ext> const TwoByteCells &two_byte_cells() noexcept {
+    static const TwoByteCells cells = [] {
+        TwoByteCells t;
+        for (size_t i = 0; i < t.size(); i++) {
+            auto b1 = static_cast<unsigned char>(0x80 | i >> 8);
+            auto b2 = static_cast<unsigned char>(i & 0xFF);
+            Py_UCS4 ch;
+            ucs2_t u;
+            if (gbk_decode_rules(b1, b2, &ch))
+                t[i] = static_cast<ucs2_t>(ch);
+            else if (Ext && decode_lookup(gb18030ext_decmap, b1, b2, &u))
+                t[i] = u;
+            else
+                t[i] = DECODE_NONE;
+        }
+        return t;
+    }();
+    return cells;
+}
+
+// A two-byte code (b1 >= 0x80) through `cells`: 0 with the character, or 1.
+inline Py_ssize_t two_byte_cell(const ucs2_t *cells, const unsigned char *in, Py_UCS4 *ch,
+                                Py_ssize_t *used) noexcept {
+    ucs2_t u = cells[(in[0] & 0x7F) << 8 | in[1]];
+    if (u == DECODE_NONE)
+        return 1;
+    *ch = u;
     *used = 2;
     return 0;
+}
+
+Py_ssize_t gbk_decode(GlyphShift_State *, const GlyphShift *, const unsigned char **inbuf,
+                      Py_ssize_t inleft, _PyUnicodeWriter *writer) noexcept {
+    const ucs2_t *cells = two_byte_cells<false>().data();
+    return ascii_decode_loop(
+        inbuf, inleft, writer,
+        [cells](const unsigned char *in, Py_ssize_t left, Py_UCS4 *ch, Py_ssize_t *used) {
+            return left < 2 ? CODEC_INPUT_SHORT : two_byte_cell(cells, in, ch, used);
+        });
+}
+
+Py_ssize_t gb18030_decode(GlyphShift_State *, const GlyphShift *, const unsigned char **inbuf,
+                          Py_ssize_t inleft, _PyUnicodeWriter *writer) noexcept {
+    const ucs2_t *cells = two_byte_cells<true>().data();
+    return ascii_decode_loop(inbuf, inleft, writer,
+                             [cells](const unsigned char *in, Py_ssize_t left, Py_UCS4 *ch,
+                                     Py_ssize_t *used) -> Py_ssize_t {
+                                 if (left < 2)
+                                     return CODEC_INPUT_SHORT;
+                                 if (in[1] < 0x30 || in[1] > 0x39)
+                                     return two_byte_cell(cells, in, ch, used);
+                                 if (left < 4)
+                                     return CODEC_INPUT_SHORT;
+                                 if (Py_ssize_t r = gb18030_four(in, ch))
+                                     return r;
+                                 *used = 4;
+                                 return 0;
+                             });
 }
 
 // ---- hz ---------------------------------------------------------------------------------------
@@ -280,44 +323,51 @@ Py_ssize_t hz_encode(GlyphShift_State *state, const GlyphShift *, int kind, cons
 
 Py_ssize_t hz_decode(GlyphShift_State *state, const GlyphShift *, const unsigned char **inbuf,
                      Py_ssize_t inleft, _PyUnicodeWriter *writer) noexcept {
-    while (inleft > 0) {
-        const unsigned char *in = *inbuf;
-        Py_ssize_t used = 1;
-        Py_UCS4 ch = in[0];
-        bool gb = hz_gb_mode(state);
-        if (ch == '~') {
-            if (inleft < 2)
-                return CODEC_INPUT_SHORT;
-            unsigned char c2 = in[1];
-            if (c2 == '{' && !gb)
-                state->c[0] = 1;
-            else if (c2 == '}' && gb)
-                state->c[0] = 0;
-            else if (!((c2 == '~' || c2 == '\n') && !gb))
-                return 1;
-            if (c2 == '~' && glyph_write_char(writer, '~') < 0)
-                return CODEC_RAISED;
-            *inbuf += 2;
-            inleft -= 2;
-            continue;
-        }
-        if (ch >= 0x80)
-            return 1;
-        if (gb) {
-            if (inleft < 2)
-                return CODEC_INPUT_SHORT;
-            ucs2_t u;
-            if (!decode_lookup(gb2312_decmap, in[0], in[1], &u))
-                return 1;
-            ch = u;
-            used = 2;
-        }
-        if (glyph_write_char(writer, ch) < 0)
-            return CODEC_RAISED;
-        *inbuf += used;
-        inleft -= used;
-    }
-    return 0;
+    const unsigned char *in = *inbuf, *end = in + inleft;
+    Py_ssize_t r = glyph_decode_run(
+        writer, [&] { return end - in; },
+        [&](auto &out, Py_UCS4 *wide) -> Py_ssize_t {
+            bool gb = hz_gb_mode(state); // stored back at each change
+            while (in < end) {
+                unsigned char b1 = in[0];
+                if (b1 == '~') {
+                    if (end - in < 2)
+                        return CODEC_INPUT_SHORT;
+                    unsigned char c2 = in[1];
+                    if ((c2 == '{' && !gb) || (c2 == '}' && gb)) {
+                        gb = !gb;
+                        state->c[0] = gb;
+                    } else if (!((c2 == '~' || c2 == '\n') && !gb)) {
+                        return 1;
+                    }
+                    if (c2 == '~')
+                        out.put('~');
+                    in += 2;
+                    continue;
+                }
+                if (b1 >= 0x80)
+                    return 1;
+                if (!gb) {
+                    out.put(b1);
+                    in++;
+                    continue;
+                }
+                if (end - in < 2)
+                    return CODEC_INPUT_SHORT;
+                ucs2_t u;
+                if (!decode_lookup(gb2312_decmap, b1, in[1], &u))
+                    return 1;
+                if (!out.fits(u)) {
+                    *wide = u;
+                    return CODEC_WIDEN;
+                }
+                out.put(u);
+                in += 2;
+            }
+            return 0;
+        });
+    *inbuf = in;
+    return r;
 }
 
 const dbcs_map huaxia_mappings[] = {
@@ -331,12 +381,8 @@ const GlyphShift huaxia_codecs[] = {
     {.encoding = "gb2312",
      .encode = stateless_encode_op<gb2312_char>,
      .decode = stateless_decode_op<two_byte_step<euc_rule<gb2312_decmap>>>},
-    {.encoding = "gbk",
-     .encode = stateless_encode_op<gbk_char>,
-     .decode = stateless_decode_op<two_byte_step<gbk_decode_rules>>},
-    {.encoding = "gb18030",
-     .encode = stateless_encode_op<gb18030_char>,
-     .decode = stateless_decode_op<gb18030_step>},
+    {.encoding = "gbk", .encode = stateless_encode_op<gbk_char>, .decode = gbk_decode},
+    {.encoding = "gb18030", .encode = stateless_encode_op<gb18030_char>, .decode = gb18030_decode},
     {.encoding = "hz",
      .encode = hz_encode,
      .encinit = hz_init,

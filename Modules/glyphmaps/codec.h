@@ -72,3 +72,64 @@ static inline int glyph_write_char(_PyUnicodeWriter *writer, Py_UCS4 ch) noexcep
     }
     return _PyUnicodeWriter_WriteChar(writer, ch);
 }
+
+// ---- decoding straight into the writer's buffer ---------------------------------------------
+
+// The writer's buffer seen as units of one width, for a decode loop compiled for that width.
+// The loop keeps `pos` in a register and stores it back when it ends.
+template <typename Unit> struct GlyphUnits {
+    Unit *data;
+    Py_ssize_t pos;
+    Py_UCS4 maxchar; // the widest character the buffer holds as it is
+
+    bool fits(Py_UCS4 ch) const noexcept {
+        if constexpr (sizeof(Unit) == 4)
+            return true;
+        else
+            return ch <= maxchar;
+    }
+    // The caller has checked fits(ch); room is made before the run.
+    void put(Py_UCS4 ch) noexcept { data[pos++] = static_cast<Unit>(ch); }
+};
+
+// Returned by a run when a character does not fit the buffer's width; it is left unconsumed
+// and the run is made again over a buffer widened for it.  Never leaves glyph_decode_run.
+constexpr Py_ssize_t CODEC_WIDEN = -100;
+
+template <typename Unit, typename Run>
+static inline Py_ssize_t glyph_run_units(_PyUnicodeWriter *writer, Run &run,
+                                         Py_UCS4 *wide) noexcept {
+    GlyphUnits<Unit> units{static_cast<Unit *>(writer->data), writer->pos, writer->maxchar};
+    Py_ssize_t r = run(units, wide);
+    writer->pos = units.pos;
+    return r;
+}
+
+// Runs `run(units, &wide)` with `units` over the writer's buffer at the width it has, after
+// making room for `left()` more characters: a run writes at most one character per input byte
+// it consumes.  When the run returns CODEC_WIDEN with the character in `wide`, the buffer is
+// widened and the run made again.  The run's result, or CODEC_RAISED with an exception set.
+template <typename Left, typename Run>
+static inline Py_ssize_t glyph_decode_run(_PyUnicodeWriter *writer, Left &&left,
+                                          Run &&run) noexcept {
+    Py_UCS4 wide = 0;
+    for (;;) {
+        Py_ssize_t room = left();
+        if (room > 0 && _PyUnicodeWriter_Prepare(writer, room, wide) < 0)
+            return CODEC_RAISED;
+        Py_ssize_t r;
+        switch (writer->kind) {
+        case PyUnicode_1BYTE_KIND:
+            r = glyph_run_units<Py_UCS1>(writer, run, &wide);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            r = glyph_run_units<Py_UCS2>(writer, run, &wide);
+            break;
+        default:
+            r = glyph_run_units<Py_UCS4>(writer, run, &wide);
+            break;
+        }
+        if (r != CODEC_WIDEN)
+            return r;
+    }
+}

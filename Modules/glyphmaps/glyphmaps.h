@@ -169,23 +169,36 @@ static Py_ssize_t stateless_encode(int kind, const void *data, Py_ssize_t *inpos
 
 // The decode loop of a stateless codec: a byte below 0x80 is its own character, at any other
 // `step(in, inleft, &ch, &used)` returns 0 with the character and the bytes it takes, or the
-// result that ends the call.
+// result that ends the call.  A step writes nothing itself and is made again on the same bytes
+// when the buffer has to widen for its character.
 template <typename StepFn>
 static inline Py_ssize_t ascii_decode_loop(const unsigned char **inbuf, Py_ssize_t inleft,
                                            _PyUnicodeWriter *writer, StepFn &&step) noexcept {
-    while (inleft > 0) {
-        Py_UCS4 ch = (*inbuf)[0];
-        Py_ssize_t used = 1;
-        if (ch >= 0x80) {
-            if (Py_ssize_t r = step(*inbuf, inleft, &ch, &used))
-                return r;
-        }
-        if (glyph_write_char(writer, ch) < 0)
-            return CODEC_RAISED;
-        *inbuf += used;
-        inleft -= used;
-    }
-    return 0;
+    const unsigned char *in = *inbuf, *end = in + inleft;
+    Py_ssize_t r = glyph_decode_run(
+        writer, [&] { return end - in; },
+        [&](auto &out, Py_UCS4 *wide) -> Py_ssize_t {
+            while (in < end) {
+                Py_UCS4 ch = in[0];
+                if (ch < 0x80) {
+                    out.put(ch);
+                    in++;
+                    continue;
+                }
+                Py_ssize_t used = 1;
+                if (Py_ssize_t r = step(in, end - in, &ch, &used))
+                    return r;
+                if (!out.fits(ch)) {
+                    *wide = ch;
+                    return CODEC_WIDEN;
+                }
+                out.put(ch);
+                in += used;
+            }
+            return 0;
+        });
+    *inbuf = in;
+    return r;
 }
 
 template <auto Step>

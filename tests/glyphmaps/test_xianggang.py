@@ -90,7 +90,9 @@ class BorrowedMapsTest(unittest.TestCase):
                 self.assertEqual(str(cm.exception), "map data must be a Capsule.")
         # A record with both maps is borrowed as it is.
         setattr(formosa, "__map_big5", getattr(formosa, "__map_cp950ext"))
-        self.assertEqual(xianggang.getcodec("big5hkscs").decode(b"\xa3\xe1"), ("\u20ac", 2))
+        codec = xianggang.getcodec("big5hkscs")
+        self.assertEqual(codec.decode(b"\xa3\xe1"), ("\u20ac", 2))
+        self.assertRaises(UnicodeDecodeError, codec.decode, b"\xa4\x40")  # Big5 only
 
     def test_the_codec_works_again_once_restored(self):
         setattr(formosa, "__map_big5", getattr(hanguk, "__map_ksx1001"))
@@ -102,6 +104,7 @@ class BorrowedMapsTest(unittest.TestCase):
         self.restore()
         codec = xianggang.getcodec("big5hkscs")
         self.assertEqual(codec.encode("\u4e00\xea"), (b"\xa4\x40\x88\xa7", 2))
+        self.assertEqual(codec.decode(b"\xa4\x40\x88\xa7"), ("\u4e00\xea", 4))
 
     def test_a_sibling_that_cannot_be_imported(self):
         saved = sys.modules["_glyphs_formosa"]
