@@ -6,6 +6,7 @@ struct ThunkArg {
     GETFUNC getfunc;  // non-NULL: a plain value read by the type's getter
     Py_ssize_t size;  // bytes of the C value
     bool unbuildable; // not a C data type: every call reports it
+    bool pointer;     // an ordinary pointer type: built without calling it, see below
 };
 
 struct CThunkObject {
@@ -73,6 +74,19 @@ static PyObject *callback_argument(nativelink_state *st, PyObject *cnv, const Th
     if (how.unbuildable) {
         PyErr_Format(PyExc_TypeError, "cannot build parameter of type %R", cnv);
         return nullptr;
+    }
+    auto *tp = reinterpret_cast<PyTypeObject *>(cnv);
+    StgInfo *info;
+    if (how.pointer && tp->tp_new == st->pointer_type->tp_new &&
+        tp->tp_init == st->pointer_type->tp_init && ffi_stginfo_from_type(st, cnv, &info) > 0 &&
+        info->proto) {
+        // What calling the type without arguments does (its own __new__ and an __init__ that
+        // does nothing without a value), without the call machinery.
+        PyObject *v = ffi_cdata_generic_new(st, tp, nullptr, nullptr);
+        if (v)
+            std::memcpy(reinterpret_cast<CDataObject *>(v)->b_ptr, arg,
+                        static_cast<size_t>(how.size));
+        return v;
     }
     PyObject *v = PyObject_CallNoArgs(cnv);
     if (v && !ffi_cdata_check(st, v)) {
@@ -244,6 +258,7 @@ PyObject *ffi_alloc_callback(nativelink_state *st, PyObject *callable, PyObject 
         how.size = info->size;
         if (info->getfunc && !ffi_simple_instance(st, cnv))
             how.getfunc = info->getfunc;
+        how.pointer = Py_IS_TYPE(cnv, st->pointertype_type);
     }
     if (restype == Py_None) {
         p->ffi_restype = &ffi_type_void;

@@ -330,6 +330,7 @@ struct CallPlan {
     // first call of up to the fixed number of arguments and is never changed again, so calls
     // running without the GIL may read it.
     bool cif_ready;
+    bool small_result; // the result fits the fixed buffer of ffi_plan_call
     ffi_cif cif;
     ffi_type *atypes[NATIVELINK_PLAN_MAX_ARGS];
     PlanArg args[NATIVELINK_PLAN_MAX_ARGS];
@@ -381,6 +382,7 @@ int ffi_plan_make(nativelink_state *st, PyObject *converters, PyObject *restype,
     plan->typed = converters != nullptr;
     plan->nargs = nargs;
     plan->rtype = restype == Py_None ? &ffi_type_void : ffi_get_ffi_type(st, restype);
+    plan->small_result = plan->rtype && plan->rtype->size <= 16;
     StgInfo *info;
     if (restype == Py_None) {
         plan->result = PlanResultKind::none;
@@ -473,6 +475,93 @@ static PyObject *plan_result(nativelink_state *st, const CallPlan *plan, PyObjec
     if (!checked)
         _PyTraceback_Add("GetResult", "_nativelink/callproc", 1033);
     return checked;
+}
+
+// One argument of a planned call converted straight into its value slot; false (nothing
+// held, no exception) when the general path must convert it.
+static bool convert_planned(const PlanArg &pa, PyObject *arg, call_value *slot) noexcept {
+    PyTypeObject *tp = Py_TYPE(arg);
+    if (pa.kind == PlanArgKind::text) {
+        if (tp == &PyBytes_Type)
+            slot->p = PyBytes_AS_STRING(arg); // the caller holds `arg` for the call
+        else if (arg == Py_None)
+            slot->p = nullptr;
+        else
+            return false;
+        return true;
+    }
+    if (pa.kind != PlanArgKind::simple ||
+        (tp != &PyLong_Type && tp != &PyFloat_Type && tp != &PyBool_Type))
+        return false;
+    PyObject *keep = pa.setfunc(slot, arg, 0);
+    if (keep == Py_None)
+        return true;
+    // A failure is raised again, with its argument number, by the general path.
+    if (keep)
+        Py_DECREF(keep);
+    else
+        PyErr_Clear();
+    return false;
+}
+
+// One argument of an untyped call whose type is one of the common exact ones; its libffi type,
+// or NULL (no exception) when the general path must convert it.
+static ffi_type *convert_untyped(PyObject *arg, call_value *slot) noexcept {
+    PyTypeObject *tp = Py_TYPE(arg);
+    if (tp == &PyLong_Type) {
+        argument a;
+        if (conv_int(arg, &a) < 0) {
+            PyErr_Clear(); // raised again by the general path
+            return nullptr;
+        }
+        slot->i = a.value.i;
+        return &ffi_type_sint32;
+    }
+    if (tp == &PyBytes_Type) {
+        slot->p = PyBytes_AS_STRING(arg); // the caller holds `arg` for the call
+        return &ffi_type_pointer;
+    }
+    if (arg == Py_None) {
+        slot->p = nullptr;
+        return &ffi_type_pointer;
+    }
+    return nullptr;
+}
+
+PyObject *ffi_plan_call(nativelink_state *st, CallPlan *plan, void *pProc, PyObject *const *argv,
+                        Py_ssize_t argcount, int flags, PyObject *checker, bool *handled) noexcept {
+    *handled = false;
+    if (!plan->cif_ready || plan->nargs != argcount || !plan->small_result)
+        return nullptr;
+    call_value values[NATIVELINK_PLAN_MAX_ARGS];
+    void *avalues[NATIVELINK_PLAN_MAX_ARGS];
+    for (Py_ssize_t k = 0; k < argcount; ++k) {
+        if (plan->typed) {
+            if (!convert_planned(plan->args[k], argv[k], &values[k]))
+                return nullptr;
+        } else if (convert_untyped(argv[k], &values[k]) != plan->atypes[k]) {
+            return nullptr;
+        }
+        avalues[k] = &values[k];
+    }
+    *handled = true;
+    // The plan (which owns converters and restype) and the checker stay alive for the call even
+    // if another thread replaces the attributes while the GIL is released.
+    ffi_plan_hold(plan);
+    struct PlanUser {
+        CallPlan *plan;
+        ~PlanUser() { ffi_plan_release(plan); }
+    } user{plan};
+    ext::Ref held_checker = ext::Ref::borrow(checker);
+    alignas(16) unsigned char result[32] = {};
+    if (!(flags & (FUNCFLAG_USE_ERRNO | FUNCFLAG_USE_LASTERROR | FUNCFLAG_PYTHONAPI))) {
+        // Runs without the GIL: touches only the call's own stack data.
+        ext::GilReleased unlocked;
+        ffi_call(&plan->cif, FFI_FN(pProc), result, avalues);
+    } else if (invoke(st, flags, &plan->cif, pProc, result, avalues) < 0) {
+        return nullptr;
+    }
+    return plan_result(st, plan, plan->restype, result, checker);
 }
 
 PyObject *ffi_callproc(nativelink_state *st, void *pProc, PyObject *argtuple, int flags,
