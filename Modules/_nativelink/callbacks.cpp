@@ -190,7 +190,16 @@ static void closure_fcn(ffi_cif *cif, void *resp, void **args, void *userdata) n
         size_t n = cif->rtype->size > sizeof(ffi_arg) ? cif->rtype->size : sizeof(ffi_arg);
         std::memset(resp, 0, n);
     }
-    if (!PyGILState_GetThisThreadState() && self->interp != PyInterpreterState_Main()) {
+    PyThreadState *known = PyGILState_GetThisThreadState();
+    if (known && !PyThreadState_GetUnchecked()) {
+        // A thread the interpreter knows, called back from C while it runs without the GIL (a
+        // CDLL call): take the GIL back through its own thread state, as PyGILState_Ensure
+        // would, without the bookkeeping for threads it had to create.
+        ext::GilRestored gil(known);
+        call_python_object(self->st, self, resp, args);
+        return;
+    }
+    if (!known && self->interp != PyInterpreterState_Main()) {
         // A thread the interpreter has never seen: attach it to the creating interpreter, not
         // to the main one that PyGILState_Ensure would pick.
         PyThreadState *tstate = PyThreadState_New(self->interp);

@@ -141,8 +141,12 @@ inline int ffi_stginfo_from_object(nativelink_state *st, PyObject *obj, StgInfo 
 }
 int ffi_stginfo_from_any(nativelink_state *st, PyObject *obj, StgInfo **result) noexcept;
 StgInfo *ffi_stginfo_init(nativelink_state *st, PyTypeObject *type) noexcept;
+StgInfo *ffi_abstract_class_error() noexcept; // NULL with TypeError "abstract class"
 // The record of `type`, or NULL with TypeError "abstract class".
-StgInfo *ffi_stginfo_or_abstract(nativelink_state *st, PyObject *type) noexcept;
+inline StgInfo *ffi_stginfo_or_abstract(nativelink_state *st, PyObject *type) noexcept {
+    StgInfo *info;
+    return ffi_stginfo_from_type(st, type, &info) > 0 ? info : ffi_abstract_class_error();
+}
 
 // The record of a type whose metatype derives from CType_Type, found without the state: the
 // common metatype is the first one along tp_base whose own base is `type`.

@@ -103,11 +103,11 @@ static PyObject *ffi_pointer_item(PyObject *op, Py_ssize_t index) noexcept {
     if (!iteminfo)
         return nullptr;
     Py_ssize_t size = iteminfo->size;
+    char *item = ffi_element_address(address, index, size);
     // A plain value is read by the item type's getter, as ffi_cdata_get would decide.
-    GETFUNC getfunc =
-        iteminfo->getfunc && !ffi_simple_instance(st, info->proto) ? iteminfo->getfunc : nullptr;
-    return ffi_cdata_get(st, info->proto, getfunc, op, index, size,
-                         ffi_element_address(address, index, size));
+    if (iteminfo->getfunc && !ffi_simple_instance(st, info->proto))
+        return iteminfo->getfunc(item, size);
+    return ffi_cdata_get(st, info->proto, nullptr, op, index, size, item);
 }
 
 static int ffi_pointer_ass_item(PyObject *op, Py_ssize_t index, PyObject *value) noexcept {
