@@ -304,7 +304,9 @@ static int call_function_pointer(nativelink_state *st, int flags, void *pProc, v
 
 // ---- call plans --------------------------------------------------------------------------------
 
-enum class PlanArgKind : char { general, simple, text };
+// `simple` converts through the type's setter; `c_int` and `c_double` are the two commonest
+// of them, converted in place as their setters do.
+enum class PlanArgKind : char { general, simple, text, c_int, c_double };
 
 struct PlanArg {
     PlanArgKind kind;
@@ -313,7 +315,7 @@ struct PlanArg {
     ffi_type *type;
 };
 
-enum class PlanResultKind : char { general, none, direct };
+enum class PlanResultKind : char { general, none, direct, c_int };
 
 struct CallPlan {
     Py_ssize_t users;     // the function pointer's count plus one per running call
@@ -360,7 +362,9 @@ static void plan_argument(nativelink_state *st, PyObject *cnv, PlanArg *pa) noex
     const fielddesc *fd = ffi_get_fielddesc(pa->code);
     if (!fd || !fd->setfunc || !fd->pffi_type)
         return;
-    pa->kind = PlanArgKind::simple;
+    pa->kind = code == 'i'   ? PlanArgKind::c_int
+               : code == 'd' ? PlanArgKind::c_double
+                             : PlanArgKind::simple;
     pa->setfunc = fd->setfunc;
     pa->type = fd->pffi_type;
 }
@@ -388,7 +392,8 @@ int ffi_plan_make(nativelink_state *st, PyObject *converters, PyObject *restype,
         plan->result = PlanResultKind::none;
     } else if (restype && ffi_stginfo_from_type(st, restype, &info) > 0 && info->getfunc &&
                !ffi_simple_instance(st, restype)) {
-        plan->result = PlanResultKind::direct;
+        plan->result = info->getfunc == ffi_get_fielddesc("i")->getfunc ? PlanResultKind::c_int
+                                                                        : PlanResultKind::direct;
         plan->getfunc = info->getfunc;
         plan->rsize = info->size;
         plan->result_steals = info->getfunc == ffi_get_fielddesc("O")->getfunc;
@@ -445,7 +450,7 @@ static int convert_direct(const PlanArg &pa, PyObject *arg, argument *slot) noex
         }
         return 0;
     }
-    if (pa.kind != PlanArgKind::simple ||
+    if (pa.kind == PlanArgKind::general ||
         (tp != &PyLong_Type && tp != &PyFloat_Type && tp != &PyBool_Type))
         return 0;
     PyObject *keep = pa.setfunc(&slot->value, arg, 0);
@@ -465,6 +470,8 @@ static PyObject *plan_result(nativelink_state *st, const CallPlan *plan, PyObjec
         Py_RETURN_NONE;
     if (plan->result == PlanResultKind::general)
         return get_result(st, restype, result, checker);
+    if (plan->result == PlanResultKind::c_int && !checker)
+        return PyLong_FromLong(*static_cast<int *>(result));
     PyObject *retval = plan->getfunc(result, plan->rsize);
     if (retval && plan->result_steals)
         Py_DECREF(retval);
@@ -490,7 +497,21 @@ static bool convert_planned(const PlanArg &pa, PyObject *arg, call_value *slot) 
             return false;
         return true;
     }
-    if (pa.kind != PlanArgKind::simple ||
+    if (pa.kind == PlanArgKind::c_int && (tp == &PyLong_Type || tp == &PyBool_Type)) {
+        // Reduced to 32 bits in two's complement, with no range check, as the setter does.
+        unsigned long x = PyLong_AsUnsignedLongMask(arg);
+        if (x == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear(); // raised again by the general path
+            return false;
+        }
+        slot->i = static_cast<int>(static_cast<unsigned int>(x));
+        return true;
+    }
+    if (pa.kind == PlanArgKind::c_double && tp == &PyFloat_Type) {
+        slot->d = PyFloat_AS_DOUBLE(arg);
+        return true;
+    }
+    if (pa.kind == PlanArgKind::general ||
         (tp != &PyLong_Type && tp != &PyFloat_Type && tp != &PyBool_Type))
         return false;
     PyObject *keep = pa.setfunc(slot, arg, 0);
