@@ -432,38 +432,6 @@ int ffi_plan_traverse(CallPlan *plan, visitproc visit, void *arg) noexcept {
     return plan ? ext::visit_refs(plan, visit, arg) : 0;
 }
 
-// The direct conversion of one argument; 1 done, 0 when the general path must convert it
-// (nothing set), -1 never: a failed setter leaves the value to the general path, which
-// raises the error it has always raised.
-static int convert_direct(const PlanArg &pa, PyObject *arg, argument *slot) noexcept {
-    PyTypeObject *tp = Py_TYPE(arg);
-    if (pa.kind == PlanArgKind::text) {
-        if (tp == &PyBytes_Type) {
-            slot->ffi_type = &ffi_type_pointer;
-            slot->value.p = PyBytes_AS_STRING(arg); // the caller holds `arg` for the call
-            return 1;
-        }
-        if (arg == Py_None) {
-            slot->ffi_type = &ffi_type_pointer;
-            slot->value.p = nullptr;
-            return 1;
-        }
-        return 0;
-    }
-    if (pa.kind == PlanArgKind::general ||
-        (tp != &PyLong_Type && tp != &PyFloat_Type && tp != &PyBool_Type))
-        return 0;
-    PyObject *keep = pa.setfunc(&slot->value, arg, 0);
-    if (!keep) {
-        PyErr_Clear();
-        std::memset(&slot->value, 0, sizeof slot->value);
-        return 0;
-    }
-    slot->ffi_type = pa.type;
-    slot->keep = keep;
-    return 1;
-}
-
 static PyObject *plan_result(nativelink_state *st, const CallPlan *plan, PyObject *restype,
                              void *result, PyObject *checker) noexcept {
     if (plan->result == PlanResultKind::none)
@@ -523,6 +491,17 @@ static bool convert_planned(const PlanArg &pa, PyObject *arg, call_value *slot) 
     else
         PyErr_Clear();
     return false;
+}
+
+// The direct conversion of one argument of the general path; 1 done, 0 when it must be
+// converted the general way (nothing set): that raises the error it has always raised.
+static int convert_direct(const PlanArg &pa, PyObject *arg, argument *slot) noexcept {
+    if (!convert_planned(pa, arg, &slot->value)) {
+        std::memset(&slot->value, 0, sizeof slot->value);
+        return 0;
+    }
+    slot->ffi_type = pa.type;
+    return 1;
 }
 
 // One argument of an untyped call whose type is one of the common exact ones; its libffi type,

@@ -45,28 +45,19 @@ static PyObject *bench_prepare(PyObject *, PyObject *path) noexcept {
     Py_RETURN_NONE;
 }
 
-static PyObject *bench_ffi_floor(PyObject *, PyObject *arg) noexcept {
+// ffi_floor, and with `Unlocked` ffi_floor_unlocked: the GIL released around the foreign call as
+// CDLL calls do, so that the difference between the two is the release and re-take alone.
+template <bool Unlocked> static PyObject *bench_tf_i(PyObject *, PyObject *arg) noexcept {
     long x = PyLong_AsLong(arg);
     if (x == -1 && PyErr_Occurred())
         return nullptr;
     int i = static_cast<int>(x);
     void *values[1] = {&i};
     ffi_arg result;
-    ffi_call(&cif1, FFI_FN(tf_i_address), &result, values);
-    return PyLong_FromLong(static_cast<int>(result));
-}
-
-// ffi_floor with the GIL released around the foreign call, as CDLL calls do: the difference to
-// ffi_floor is the cost of the release and re-take alone.
-static PyObject *bench_ffi_floor_unlocked(PyObject *, PyObject *arg) noexcept {
-    long x = PyLong_AsLong(arg);
-    if (x == -1 && PyErr_Occurred())
-        return nullptr;
-    int i = static_cast<int>(x);
-    void *values[1] = {&i};
-    ffi_arg result;
-    {
+    if constexpr (Unlocked) {
         ext::GilReleased unlocked;
+        ffi_call(&cif1, FFI_FN(tf_i_address), &result, values);
+    } else {
         ffi_call(&cif1, FFI_FN(tf_i_address), &result, values);
     }
     return PyLong_FromLong(static_cast<int>(result));
@@ -147,8 +138,8 @@ static PyObject *bench_qsort_floor(PyObject *, PyObject *const *args, Py_ssize_t
 
 static PyMethodDef nativelinkbench_methods[] = {
     {"prepare", bench_prepare, METH_O, nullptr},
-    {"ffi_floor", bench_ffi_floor, METH_O, nullptr},
-    {"ffi_floor_unlocked", bench_ffi_floor_unlocked, METH_O, nullptr},
+    {"ffi_floor", bench_tf_i<false>, METH_O, nullptr},
+    {"ffi_floor_unlocked", bench_tf_i<true>, METH_O, nullptr},
     {"ffi_floor3", _PyCFunction_CAST(bench_ffi_floor3), METH_FASTCALL, nullptr},
     {"qsort_floor", _PyCFunction_CAST(bench_qsort_floor), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr}};
