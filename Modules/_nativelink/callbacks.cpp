@@ -6,6 +6,7 @@ struct ThunkArg {
     GETFUNC getfunc;  // non-NULL: a plain value read by the type's getter
     Py_ssize_t size;  // bytes of the C value
     bool unbuildable; // not a C data type: every call reports it
+    bool pointer;     // an ordinary pointer type: built without calling it, see below
 };
 
 struct CThunkObject {
@@ -73,6 +74,19 @@ static PyObject *callback_argument(nativelink_state *st, PyObject *cnv, const Th
     if (how.unbuildable) {
         PyErr_Format(PyExc_TypeError, "cannot build parameter of type %R", cnv);
         return nullptr;
+    }
+    auto *tp = reinterpret_cast<PyTypeObject *>(cnv);
+    StgInfo *info;
+    if (how.pointer && tp->tp_new == st->pointer_type->tp_new &&
+        tp->tp_init == st->pointer_type->tp_init && ffi_stginfo_from_type(st, cnv, &info) > 0 &&
+        info->proto) {
+        // What calling the type without arguments does (its own __new__ and an __init__ that
+        // does nothing without a value), without the call machinery.
+        PyObject *v = ffi_cdata_generic_new(st, tp, nullptr, nullptr);
+        if (v)
+            std::memcpy(reinterpret_cast<CDataObject *>(v)->b_ptr, arg,
+                        static_cast<size_t>(how.size));
+        return v;
     }
     PyObject *v = PyObject_CallNoArgs(cnv);
     if (v && !ffi_cdata_check(st, v)) {
@@ -176,7 +190,16 @@ static void closure_fcn(ffi_cif *cif, void *resp, void **args, void *userdata) n
         size_t n = cif->rtype->size > sizeof(ffi_arg) ? cif->rtype->size : sizeof(ffi_arg);
         std::memset(resp, 0, n);
     }
-    if (!PyGILState_GetThisThreadState() && self->interp != PyInterpreterState_Main()) {
+    PyThreadState *known = PyGILState_GetThisThreadState();
+    if (known && !PyThreadState_GetUnchecked()) {
+        // A thread the interpreter knows, called back from C while it runs without the GIL (a
+        // CDLL call): take the GIL back through its own thread state, as PyGILState_Ensure
+        // would, without the bookkeeping for threads it had to create.
+        ext::GilRestored gil(known);
+        call_python_object(self->st, self, resp, args);
+        return;
+    }
+    if (!known && self->interp != PyInterpreterState_Main()) {
         // A thread the interpreter has never seen: attach it to the creating interpreter, not
         // to the main one that PyGILState_Ensure would pick.
         PyThreadState *tstate = PyThreadState_New(self->interp);
@@ -244,6 +267,7 @@ PyObject *ffi_alloc_callback(nativelink_state *st, PyObject *callable, PyObject 
         how.size = info->size;
         if (info->getfunc && !ffi_simple_instance(st, cnv))
             how.getfunc = info->getfunc;
+        how.pointer = Py_IS_TYPE(cnv, st->pointertype_type);
     }
     if (restype == Py_None) {
         p->ffi_restype = &ffi_type_void;

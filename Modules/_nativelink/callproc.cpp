@@ -304,7 +304,9 @@ static int call_function_pointer(nativelink_state *st, int flags, void *pProc, v
 
 // ---- call plans --------------------------------------------------------------------------------
 
-enum class PlanArgKind : char { general, simple, text };
+// `simple` converts through the type's setter; `c_int` and `c_double` are the two commonest
+// of them, converted in place as their setters do.
+enum class PlanArgKind : char { general, simple, text, c_int, c_double };
 
 struct PlanArg {
     PlanArgKind kind;
@@ -313,7 +315,7 @@ struct PlanArg {
     ffi_type *type;
 };
 
-enum class PlanResultKind : char { general, none, direct };
+enum class PlanResultKind : char { general, none, direct, c_int };
 
 struct CallPlan {
     Py_ssize_t users;     // the function pointer's count plus one per running call
@@ -330,6 +332,7 @@ struct CallPlan {
     // first call of up to the fixed number of arguments and is never changed again, so calls
     // running without the GIL may read it.
     bool cif_ready;
+    bool small_result; // the result fits the fixed buffer of ffi_plan_call
     ffi_cif cif;
     ffi_type *atypes[NATIVELINK_PLAN_MAX_ARGS];
     PlanArg args[NATIVELINK_PLAN_MAX_ARGS];
@@ -359,7 +362,9 @@ static void plan_argument(nativelink_state *st, PyObject *cnv, PlanArg *pa) noex
     const fielddesc *fd = ffi_get_fielddesc(pa->code);
     if (!fd || !fd->setfunc || !fd->pffi_type)
         return;
-    pa->kind = PlanArgKind::simple;
+    pa->kind = code == 'i'   ? PlanArgKind::c_int
+               : code == 'd' ? PlanArgKind::c_double
+                             : PlanArgKind::simple;
     pa->setfunc = fd->setfunc;
     pa->type = fd->pffi_type;
 }
@@ -381,12 +386,14 @@ int ffi_plan_make(nativelink_state *st, PyObject *converters, PyObject *restype,
     plan->typed = converters != nullptr;
     plan->nargs = nargs;
     plan->rtype = restype == Py_None ? &ffi_type_void : ffi_get_ffi_type(st, restype);
+    plan->small_result = plan->rtype && plan->rtype->size <= 16;
     StgInfo *info;
     if (restype == Py_None) {
         plan->result = PlanResultKind::none;
     } else if (restype && ffi_stginfo_from_type(st, restype, &info) > 0 && info->getfunc &&
                !ffi_simple_instance(st, restype)) {
-        plan->result = PlanResultKind::direct;
+        plan->result = info->getfunc == ffi_get_fielddesc("i")->getfunc ? PlanResultKind::c_int
+                                                                        : PlanResultKind::direct;
         plan->getfunc = info->getfunc;
         plan->rsize = info->size;
         plan->result_steals = info->getfunc == ffi_get_fielddesc("O")->getfunc;
@@ -425,44 +432,14 @@ int ffi_plan_traverse(CallPlan *plan, visitproc visit, void *arg) noexcept {
     return plan ? ext::visit_refs(plan, visit, arg) : 0;
 }
 
-// The direct conversion of one argument; 1 done, 0 when the general path must convert it
-// (nothing set), -1 never: a failed setter leaves the value to the general path, which
-// raises the error it has always raised.
-static int convert_direct(const PlanArg &pa, PyObject *arg, argument *slot) noexcept {
-    PyTypeObject *tp = Py_TYPE(arg);
-    if (pa.kind == PlanArgKind::text) {
-        if (tp == &PyBytes_Type) {
-            slot->ffi_type = &ffi_type_pointer;
-            slot->value.p = PyBytes_AS_STRING(arg); // the caller holds `arg` for the call
-            return 1;
-        }
-        if (arg == Py_None) {
-            slot->ffi_type = &ffi_type_pointer;
-            slot->value.p = nullptr;
-            return 1;
-        }
-        return 0;
-    }
-    if (pa.kind != PlanArgKind::simple ||
-        (tp != &PyLong_Type && tp != &PyFloat_Type && tp != &PyBool_Type))
-        return 0;
-    PyObject *keep = pa.setfunc(&slot->value, arg, 0);
-    if (!keep) {
-        PyErr_Clear();
-        std::memset(&slot->value, 0, sizeof slot->value);
-        return 0;
-    }
-    slot->ffi_type = pa.type;
-    slot->keep = keep;
-    return 1;
-}
-
 static PyObject *plan_result(nativelink_state *st, const CallPlan *plan, PyObject *restype,
                              void *result, PyObject *checker) noexcept {
     if (plan->result == PlanResultKind::none)
         Py_RETURN_NONE;
     if (plan->result == PlanResultKind::general)
         return get_result(st, restype, result, checker);
+    if (plan->result == PlanResultKind::c_int && !checker)
+        return PyLong_FromLong(*static_cast<int *>(result));
     PyObject *retval = plan->getfunc(result, plan->rsize);
     if (retval && plan->result_steals)
         Py_DECREF(retval);
@@ -473,6 +450,118 @@ static PyObject *plan_result(nativelink_state *st, const CallPlan *plan, PyObjec
     if (!checked)
         _PyTraceback_Add("GetResult", "_nativelink/callproc", 1033);
     return checked;
+}
+
+// One argument of a planned call converted straight into its value slot; false (nothing
+// held, no exception) when the general path must convert it.
+static bool convert_planned(const PlanArg &pa, PyObject *arg, call_value *slot) noexcept {
+    PyTypeObject *tp = Py_TYPE(arg);
+    if (pa.kind == PlanArgKind::text) {
+        if (tp == &PyBytes_Type)
+            slot->p = PyBytes_AS_STRING(arg); // the caller holds `arg` for the call
+        else if (arg == Py_None)
+            slot->p = nullptr;
+        else
+            return false;
+        return true;
+    }
+    if (pa.kind == PlanArgKind::c_int && (tp == &PyLong_Type || tp == &PyBool_Type)) {
+        // Reduced to 32 bits in two's complement, with no range check, as the setter does.
+        unsigned long x = PyLong_AsUnsignedLongMask(arg);
+        if (x == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear(); // raised again by the general path
+            return false;
+        }
+        slot->i = static_cast<int>(static_cast<unsigned int>(x));
+        return true;
+    }
+    if (pa.kind == PlanArgKind::c_double && tp == &PyFloat_Type) {
+        slot->d = PyFloat_AS_DOUBLE(arg);
+        return true;
+    }
+    if (pa.kind == PlanArgKind::general ||
+        (tp != &PyLong_Type && tp != &PyFloat_Type && tp != &PyBool_Type))
+        return false;
+    PyObject *keep = pa.setfunc(slot, arg, 0);
+    if (keep == Py_None)
+        return true;
+    // A failure is raised again, with its argument number, by the general path.
+    if (keep)
+        Py_DECREF(keep);
+    else
+        PyErr_Clear();
+    return false;
+}
+
+// The direct conversion of one argument of the general path; 1 done, 0 when it must be
+// converted the general way (nothing set): that raises the error it has always raised.
+static int convert_direct(const PlanArg &pa, PyObject *arg, argument *slot) noexcept {
+    if (!convert_planned(pa, arg, &slot->value)) {
+        std::memset(&slot->value, 0, sizeof slot->value);
+        return 0;
+    }
+    slot->ffi_type = pa.type;
+    return 1;
+}
+
+// One argument of an untyped call whose type is one of the common exact ones; its libffi type,
+// or NULL (no exception) when the general path must convert it.
+static ffi_type *convert_untyped(PyObject *arg, call_value *slot) noexcept {
+    PyTypeObject *tp = Py_TYPE(arg);
+    if (tp == &PyLong_Type) {
+        argument a;
+        if (conv_int(arg, &a) < 0) {
+            PyErr_Clear(); // raised again by the general path
+            return nullptr;
+        }
+        slot->i = a.value.i;
+        return &ffi_type_sint32;
+    }
+    if (tp == &PyBytes_Type) {
+        slot->p = PyBytes_AS_STRING(arg); // the caller holds `arg` for the call
+        return &ffi_type_pointer;
+    }
+    if (arg == Py_None) {
+        slot->p = nullptr;
+        return &ffi_type_pointer;
+    }
+    return nullptr;
+}
+
+PyObject *ffi_plan_call(nativelink_state *st, CallPlan *plan, void *pProc, PyObject *const *argv,
+                        Py_ssize_t argcount, int flags, PyObject *checker, bool *handled) noexcept {
+    *handled = false;
+    if (!plan->cif_ready || plan->nargs != argcount || !plan->small_result)
+        return nullptr;
+    call_value values[NATIVELINK_PLAN_MAX_ARGS];
+    void *avalues[NATIVELINK_PLAN_MAX_ARGS];
+    for (Py_ssize_t k = 0; k < argcount; ++k) {
+        if (plan->typed) {
+            if (!convert_planned(plan->args[k], argv[k], &values[k]))
+                return nullptr;
+        } else if (convert_untyped(argv[k], &values[k]) != plan->atypes[k]) {
+            return nullptr;
+        }
+        avalues[k] = &values[k];
+    }
+    *handled = true;
+    // The plan (which owns converters and restype) and the checker stay alive for the call even
+    // if another thread replaces the attributes while the GIL is released.
+    ffi_plan_hold(plan);
+    struct PlanUser {
+        CallPlan *plan;
+        ~PlanUser() { ffi_plan_release(plan); }
+    } user{plan};
+    ext::Ref held_checker = ext::Ref::borrow(checker);
+    alignas(16) unsigned char result[32] = {};
+    if (!(flags & (FUNCFLAG_USE_ERRNO | FUNCFLAG_USE_LASTERROR | FUNCFLAG_PYTHONAPI))) {
+        // Runs without the GIL: touches only the call's own stack data.
+        ext::GilReleased unlocked;
+        ffi_call(&plan->cif, FFI_FN(pProc), result, avalues);
+    } else if (invoke(st, flags, &plan->cif, pProc, result, avalues) < 0) {
+        return nullptr;
+    }
+    return plan_result(st, plan, plan->restype, result, checker);
 }
 
 PyObject *ffi_callproc(nativelink_state *st, void *pProc, PyObject *argtuple, int flags,

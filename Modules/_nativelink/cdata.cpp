@@ -50,13 +50,9 @@ int ffi_cdata_malloc_buffer(CDataObject *obj, StgInfo *info) noexcept {
     return 0;
 }
 
-StgInfo *ffi_stginfo_or_abstract(nativelink_state *st, PyObject *type) noexcept {
-    StgInfo *info;
-    if (ffi_stginfo_from_type(st, type, &info) <= 0) {
-        PyErr_SetString(PyExc_TypeError, "abstract class");
-        return nullptr;
-    }
-    return info;
+StgInfo *ffi_abstract_class_error() noexcept {
+    PyErr_SetString(PyExc_TypeError, "abstract class");
+    return nullptr;
 }
 
 static CDataObject *alloc_cdata(PyObject *type, StgInfo *info) noexcept {

@@ -512,21 +512,37 @@ static PyObject *ffi_funcptr_call(PyObject *op, PyObject *inargs, PyObject *kwds
 static PyObject *funcptr_call_plain(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
                                     nativelink_state *st, StgInfo *info) noexcept {
     auto *self = reinterpret_cast<CFuncPtrObject *>(op);
-    CallAttributes attrs(self, info);
-    PyObject *restype = attrs.restype.get(), *converters = attrs.converters.get(),
-             *checker = attrs.checker.get();
     void *address;
     std::memcpy(&address, self->base.b_ptr, sizeof address);
     if (!address) {
         PyErr_SetString(PyExc_ValueError, "NULL pointer access");
         return nullptr;
     }
-    if (converters && check_argcount(info, PyTuple_GET_SIZE(converters), nargs) < 0)
-        return nullptr;
-    if (self->plan && !ffi_plan_matches(self->plan, converters, restype))
-        drop_plan(self);
-    if (!self->plan && ffi_plan_make(st, converters, restype, &self->plan) < 0)
-        return nullptr;
+    {
+        // Borrowed until the plan holds them: nothing runs Python code before that.
+        PyObject *converters = self->converters ? self->converters : info->converters;
+        PyObject *restype = self->restype ? self->restype : info->restype;
+        if (converters && check_argcount(info, PyTuple_GET_SIZE(converters), nargs) < 0)
+            return nullptr;
+        if (self->plan && !ffi_plan_matches(self->plan, converters, restype)) {
+            drop_plan(self); // may run finalizers: read the attributes again
+            converters = self->converters ? self->converters : info->converters;
+            restype = self->restype ? self->restype : info->restype;
+        }
+        if (!self->plan && ffi_plan_make(st, converters, restype, &self->plan) < 0)
+            return nullptr;
+        if (self->plan && !st->general_calls_only) {
+            bool handled;
+            PyObject *result =
+                ffi_plan_call(st, self->plan, address, args, nargs, info->flags,
+                              self->checker ? self->checker : info->checker, &handled);
+            if (handled)
+                return result;
+        }
+    }
+    CallAttributes attrs(self, info);
+    PyObject *restype = attrs.restype.get(), *converters = attrs.converters.get(),
+             *checker = attrs.checker.get();
     CallPlan *plan = self->plan;
     struct PlanUser {
         CallPlan *plan;

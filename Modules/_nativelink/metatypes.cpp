@@ -13,28 +13,9 @@ prefix ffi_
 
 // ---- storage information -------------------------------------------------------------------
 
-static int stginfo_from_type(nativelink_state *st, PyObject *type, StgInfo **result) noexcept {
-    *result = nullptr;
-    // Most C data types have a metatype derived directly from the common one.
-    PyTypeObject *meta = Py_TYPE(type);
-    if (meta->tp_base != st->ctype_type && !PyObject_TypeCheck(type, st->ctype_type))
-        return 0;
-    auto *info = static_cast<StgInfo *>(PyObject_GetTypeData(type, st->ctype_type));
-    if (!info->initialized)
-        return 0;
-    *result = info;
-    return 1;
-}
-
-int ffi_stginfo_from_type(nativelink_state *st, PyObject *type, StgInfo **result) noexcept {
-    return stginfo_from_type(st, type, result);
-}
-int ffi_stginfo_from_object(nativelink_state *st, PyObject *obj, StgInfo **result) noexcept {
-    return stginfo_from_type(st, reinterpret_cast<PyObject *>(Py_TYPE(obj)), result);
-}
 int ffi_stginfo_from_any(nativelink_state *st, PyObject *obj, StgInfo **result) noexcept {
     if (PyType_Check(obj))
-        return stginfo_from_type(st, obj, result);
+        return ffi_stginfo_from_type(st, obj, result);
     return ffi_stginfo_from_object(st, obj, result);
 }
 

@@ -123,12 +123,30 @@ struct StgInfo {
 };
 
 // 1 and *result set; 0 (and *result NULL) for non-C types and abstract classes.
-int ffi_stginfo_from_type(nativelink_state *st, PyObject *type, StgInfo **result) noexcept;
-int ffi_stginfo_from_object(nativelink_state *st, PyObject *obj, StgInfo **result) noexcept;
+// Inline: every call, conversion and item access looks the record up.
+inline int ffi_stginfo_from_type(nativelink_state *st, PyObject *type, StgInfo **result) noexcept {
+    *result = nullptr;
+    // Most C data types have a metatype derived directly from the common one.
+    PyTypeObject *meta = Py_TYPE(type);
+    if (meta->tp_base != st->ctype_type && !PyObject_TypeCheck(type, st->ctype_type))
+        return 0;
+    auto *info = static_cast<StgInfo *>(PyObject_GetTypeData(type, st->ctype_type));
+    if (!info->initialized)
+        return 0;
+    *result = info;
+    return 1;
+}
+inline int ffi_stginfo_from_object(nativelink_state *st, PyObject *obj, StgInfo **result) noexcept {
+    return ffi_stginfo_from_type(st, reinterpret_cast<PyObject *>(Py_TYPE(obj)), result);
+}
 int ffi_stginfo_from_any(nativelink_state *st, PyObject *obj, StgInfo **result) noexcept;
 StgInfo *ffi_stginfo_init(nativelink_state *st, PyTypeObject *type) noexcept;
+StgInfo *ffi_abstract_class_error() noexcept; // NULL with TypeError "abstract class"
 // The record of `type`, or NULL with TypeError "abstract class".
-StgInfo *ffi_stginfo_or_abstract(nativelink_state *st, PyObject *type) noexcept;
+inline StgInfo *ffi_stginfo_or_abstract(nativelink_state *st, PyObject *type) noexcept {
+    StgInfo *info;
+    return ffi_stginfo_from_type(st, type, &info) > 0 ? info : ffi_abstract_class_error();
+}
 
 // The record of a type whose metatype derives from CType_Type, found without the state: the
 // common metatype is the first one along tp_base whose own base is `type`.
@@ -386,6 +404,11 @@ int ffi_plan_traverse(CallPlan *plan, visitproc visit, void *arg) noexcept;
 PyObject *ffi_callproc_vector(nativelink_state *st, void *pProc, PyObject *const *args,
                               Py_ssize_t argcount, int flags, PyObject *converters,
                               PyObject *restype, PyObject *checker, CallPlan *plan) noexcept;
+// The call through `plan` alone: a typed plan whose arguments all convert directly, or the
+// cached cif of an untyped call whose arguments are of the common exact types.  *handled false
+// (nothing done, no exception) when the general path must make the call.
+PyObject *ffi_plan_call(nativelink_state *st, CallPlan *plan, void *pProc, PyObject *const *args,
+                        Py_ssize_t argcount, int flags, PyObject *checker, bool *handled) noexcept;
 // The code of the simple type whose own from_param `cnv` is (bound to a built-in simple
 // type, not a subclass of one), 'z' for c_char_p's, else 0.
 char ffi_simple_converter_code(nativelink_state *st, PyObject *cnv) noexcept;

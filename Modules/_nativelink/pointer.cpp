@@ -103,8 +103,11 @@ static PyObject *ffi_pointer_item(PyObject *op, Py_ssize_t index) noexcept {
     if (!iteminfo)
         return nullptr;
     Py_ssize_t size = iteminfo->size;
-    return ffi_cdata_get(st, info->proto, nullptr, op, index, size,
-                         ffi_element_address(address, index, size));
+    char *item = ffi_element_address(address, index, size);
+    // A plain value is read by the item type's getter, as ffi_cdata_get would decide.
+    if (iteminfo->getfunc && !ffi_simple_instance(st, info->proto))
+        return iteminfo->getfunc(item, size);
+    return ffi_cdata_get(st, info->proto, nullptr, op, index, size, item);
 }
 
 static int ffi_pointer_ass_item(PyObject *op, Py_ssize_t index, PyObject *value) noexcept {
@@ -129,6 +132,12 @@ static int ffi_pointer_ass_item(PyObject *op, Py_ssize_t index, PyObject *value)
                          ffi_element_address(address, index, size));
 }
 static PyObject *ffi_pointer_subscript(PyObject *op, PyObject *item) noexcept {
+    if (PyLong_CheckExact(item)) {
+        Py_ssize_t i = PyLong_AsSsize_t(item);
+        if (i != -1 || !PyErr_Occurred())
+            return ffi_pointer_item(op, i);
+        PyErr_Clear(); // out of range: raised below as for any index
+    }
     if (PyIndex_Check(item)) {
         Py_ssize_t i = PyNumber_AsSsize_t(item, PyExc_IndexError);
         if (i == -1 && PyErr_Occurred())

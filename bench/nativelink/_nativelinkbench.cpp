@@ -1,7 +1,8 @@
 // _nativelinkbench: the floors of bench/nativelink/call.py and callback.py.  ffi_floor and
 // ffi_floor3 do the least a foreign call of their signature needs (convert the arguments,
-// ffi_call on a cif prepared once, convert the result); qsort_floor sorts C ints with a
-// comparison that calls a Python function with two ints through the vector call.
+// ffi_call on a cif prepared once, convert the result); ffi_floor_unlocked adds the GIL release
+// of a CDLL call; qsort_floor sorts C ints with a comparison that calls a Python function with
+// two ints through the vector call.
 #include "ext/ext.h"
 
 #include <dlfcn.h>
@@ -44,14 +45,21 @@ static PyObject *bench_prepare(PyObject *, PyObject *path) noexcept {
     Py_RETURN_NONE;
 }
 
-static PyObject *bench_ffi_floor(PyObject *, PyObject *arg) noexcept {
+// ffi_floor, and with `Unlocked` ffi_floor_unlocked: the GIL released around the foreign call as
+// CDLL calls do, so that the difference between the two is the release and re-take alone.
+template <bool Unlocked> static PyObject *bench_tf_i(PyObject *, PyObject *arg) noexcept {
     long x = PyLong_AsLong(arg);
     if (x == -1 && PyErr_Occurred())
         return nullptr;
     int i = static_cast<int>(x);
     void *values[1] = {&i};
     ffi_arg result;
-    ffi_call(&cif1, FFI_FN(tf_i_address), &result, values);
+    if constexpr (Unlocked) {
+        ext::GilReleased unlocked;
+        ffi_call(&cif1, FFI_FN(tf_i_address), &result, values);
+    } else {
+        ffi_call(&cif1, FFI_FN(tf_i_address), &result, values);
+    }
     return PyLong_FromLong(static_cast<int>(result));
 }
 
@@ -93,17 +101,34 @@ static int compare_ints(const void *a, const void *b) noexcept {
     return r;
 }
 
+// compare_ints as a callback entered without the GIL must run it: taking the GIL per comparison.
+static int compare_ints_unlocked(const void *a, const void *b) noexcept {
+    ext::GilAcquired gil;
+    return compare_ints(a, b);
+}
+
+// qsort_floor(buffer, function[, unlocked]): with `unlocked` true the sort runs without the
+// GIL, as a CDLL call does, and each comparison takes it back.
 static PyObject *bench_qsort_floor(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
-    if (nargs != 2) {
+    if (nargs != 2 && nargs != 3) {
         PyErr_SetString(PyExc_TypeError, "qsort_floor takes a writable buffer and a function");
         return nullptr;
     }
+    int unlocked = nargs == 3 ? PyObject_IsTrue(args[2]) : 0;
+    if (unlocked < 0)
+        return nullptr;
     Py_buffer view;
     if (PyObject_GetBuffer(args[0], &view, PyBUF_WRITABLE) < 0)
         return nullptr;
     compare_callable = args[1];
     compare_failed = false;
-    std::qsort(view.buf, static_cast<size_t>(view.len) / sizeof(int), sizeof(int), compare_ints);
+    auto count = static_cast<size_t>(view.len) / sizeof(int);
+    if (unlocked) {
+        ext::GilReleased released;
+        std::qsort(view.buf, count, sizeof(int), compare_ints_unlocked);
+    } else {
+        std::qsort(view.buf, count, sizeof(int), compare_ints);
+    }
     compare_callable = nullptr;
     PyBuffer_Release(&view);
     if (compare_failed)
@@ -113,7 +138,8 @@ static PyObject *bench_qsort_floor(PyObject *, PyObject *const *args, Py_ssize_t
 
 static PyMethodDef nativelinkbench_methods[] = {
     {"prepare", bench_prepare, METH_O, nullptr},
-    {"ffi_floor", bench_ffi_floor, METH_O, nullptr},
+    {"ffi_floor", bench_tf_i<false>, METH_O, nullptr},
+    {"ffi_floor_unlocked", bench_tf_i<true>, METH_O, nullptr},
     {"ffi_floor3", _PyCFunction_CAST(bench_ffi_floor3), METH_FASTCALL, nullptr},
     {"qsort_floor", _PyCFunction_CAST(bench_qsort_floor), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr}};

@@ -33,6 +33,13 @@ support.report("typed tf_i(7) / untyped tf_i(7)",
                support.alternate(lambda: typed(7), lambda: untyped(7)), 1.0)
 support.report("typed (c_int, c_double, c_char_p) / floor", support.alternate(
     lambda: three(7, 2.5, b"x"), lambda: floor3(7, 2.5, b"x")), 1.8)
+# For comparison: what releasing and re-taking the GIL around the foreign call costs alone, and
+# the typed call against the floor that pays it too.
+unlocked = _nativelinkbench.ffi_floor_unlocked
+support.report("ffi_floor(7), GIL released / ffi_floor(7)",
+               support.alternate(lambda: unlocked(7), lambda: floor(7)), None)
+support.report("typed tf_i(7) / ffi_floor(7), GIL released",
+               support.alternate(lambda: typed(7), lambda: unlocked(7)), None)
 # For comparison: the typed call with the direct conversions switched off.
 _nativelink._set_fast_calls(False)
 support.report("typed tf_i(7), general path / ffi_floor(7)",

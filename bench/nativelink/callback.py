@@ -5,7 +5,7 @@ import random
 
 import _nativelinkbench
 import support
-from nativelink import CDLL, CFUNCTYPE, POINTER, c_int, c_size_t, c_void_p, sizeof
+from nativelink import CDLL, CFUNCTYPE, POINTER, c_int, c_size_t, c_void_p, pointer, sizeof
 
 lib = CDLL(importlib.machinery.PathFinder.find_spec("_nativelink_test").origin)
 CMP = CFUNCTYPE(c_int, POINTER(c_int), POINTER(c_int))
@@ -18,7 +18,11 @@ def cmp_ints(a, b):
     return (a > b) - (a < b)
 
 
-compare = CMP(lambda a, b: (a[0] > b[0]) - (a[0] < b[0]))
+def cmp_pointers(a, b):
+    return (a[0] > b[0]) - (a[0] < b[0])
+
+
+compare = CMP(cmp_pointers)
 
 N = 100_000
 values = [random.randrange(-10**9, 10**9) for _ in range(N)]
@@ -41,3 +45,20 @@ def floor():
 
 support.report("my_qsort 10^5 / C qsort with vectorcall", support.alternate_timed(
     ours, floor, rounds=7), 2.0)
+
+
+# For comparison, the parts any such callback pays: taking the GIL in each comparison (the sort
+# runs without it, as a CDLL call), and the comparison itself reading two pointers where the
+# floor's compares two ints.
+def floor_unlocked():
+    arr = (c_int * N)(*values)
+    seconds = support.seconds(lambda: _nativelinkbench.qsort_floor(arr, cmp_ints, True))
+    assert list(arr) == expected
+    return seconds
+
+
+support.report("C qsort with vectorcall, GIL per comparison / floor", support.alternate_timed(
+    floor_unlocked, floor, rounds=7), None)
+pa, pb = pointer(c_int(3)), pointer(c_int(5))
+support.report("comparison of two pointers / of two ints", support.alternate(
+    lambda: cmp_pointers(pa, pb), lambda: cmp_ints(3, 5)), None)

@@ -94,6 +94,38 @@ class CallbackTest(unittest.TestCase):
         self.assertEqual(len(idents), 1)
         self.assertNotEqual(idents[0], threading.get_ident())
 
+    def test_gil_on_entry(self):
+        # Entered from a call that released the GIL (CDLL), from one that kept it (PyDLL), and
+        # from a callback that calls out again: each callback holds the GIL, and each call
+        # returns with it held.
+        holds = PyDLL(None).PyGILState_Check
+        holds.restype = c_int
+        CMP = CFUNCTYPE(c_int, POINTER(c_int), POINTER(c_int))
+        seen = []
+
+        def inner(a, b):
+            seen.append(("inner", holds()))
+            return a[0] - b[0]
+
+        inner_cb = CMP(inner)
+
+        def outer(a, b):
+            arr = (c_int * 3)(3, 1, 2)
+            sort(arr, 3, sizeof(c_int), inner_cb)
+            seen.append(("outer", holds(), tuple(arr)))
+            return a[0] - b[0]
+
+        for library in (CDLL(PATH), PyDLL(PATH)):
+            with self.subTest(library=type(library).__name__):
+                seen.clear()
+                sort = func("my_qsort", None, c_void_p, c_size_t, c_size_t, CMP, library=library)
+                arr = (c_int * 4)(4, 3, 2, 1)
+                sort(arr, 4, sizeof(c_int), CMP(outer))
+                self.assertEqual((list(arr), holds()), ([1, 2, 3, 4], 1))
+                self.assertEqual({entry for entry in seen if entry[0] == "inner"}, {("inner", 1)})
+                self.assertEqual({entry for entry in seen if entry[0] == "outer"},
+                                 {("outer", 1, (1, 2, 3))})
+
     def test_errno(self):
         elib = CDLL(PATH, use_errno=True)
         CMP = CFUNCTYPE(c_int, POINTER(c_int), POINTER(c_int), use_errno=True)

@@ -3,6 +3,7 @@ with such arguments must give what the general path gives, value for value and m
 message (the module-private _set_fast_calls switches the direct conversions off)."""
 import enum
 import sys
+import threading
 import unittest
 
 import support
@@ -125,6 +126,11 @@ CASES = [
     ("void result", lambda: func("tf_i", None, c_int), lambda f: f(9)),
     ("untyped", lambda: func("tf_i", c_int), lambda f: f(9)),
     ("untyped, bad value", lambda: func("tf_i", c_int), lambda f: f(1.5)),
+    ("untyped, int out of range", lambda: func("tf_i", c_int), lambda f: f(2**40)),
+    ("untyped, argument types change", lambda: func("tf_i", c_int),
+     lambda f: (f(None), f(2**32 - 3), f(-9), f(None), f(b"")[0:0])),
+    ("untyped, bytes and None", lambda: func("_testfunc_p_p", c_void_p),
+     lambda f: (f(b"ab") is not None, f(None), f(b"") is not None)),
 ]
 
 
@@ -208,6 +214,37 @@ class FastPathTest(unittest.TestCase):
         self.assertEqual(f(1, 2, Replacing(), 4, 5, 6), 21)
         self.assertIsInstance(f(1, 2, 3, 4, 5, 6), float)
 
+    def test_attribute_changes_during_calls(self):
+        # Another thread replaces the attributes while calls run without the GIL: each call
+        # finishes with the plan it started with.
+        f = func("tf_i", c_int, c_int)
+        stop, seen = threading.Event(), set()
+
+        def calls():
+            while not stop.is_set():
+                seen.add(f(9))
+
+        worker = threading.Thread(target=calls)
+        worker.start()
+        try:
+            for k in range(3000):
+                f.argtypes = [c_int] if k % 2 else [c_long]
+                f.restype = c_int if k % 3 else c_uint
+        finally:
+            stop.set()
+            worker.join()
+        self.assertEqual(seen, {3})
+
+    def test_pointer_indexing(self):
+        values = (c_int * 3)(10, 20, 30)
+        p = cast(values, POINTER(c_int))
+        q = cast(addressof(values) + sizeof(c_int), POINTER(c_int))
+        self.assertEqual([p[0], p[2], p[True], q[-1], q[1]], [10, 30, 20, 10, 30])
+        with self.assertRaisesRegex(IndexError, "cannot fit 'int' into an index-sized integer"):
+            p[2**70]
+        with self.assertRaisesRegex(TypeError, "Pointer indices must be integer"):
+            p["0"]
+
     def test_switch(self):
         self.assertTrue(m._set_fast_calls(False))
         self.assertFalse(m._set_fast_calls(True))
@@ -241,6 +278,43 @@ class CallbackConversionTest(unittest.TestCase):
         result, _ = self.through_c(proto, lambda *a: sum(k * v for k, v in enumerate(a)),
                                    *range(12))
         self.assertEqual(result, sum(k * k for k in range(12)))
+
+    def test_pointer_arguments(self):
+        # Pointer arguments are full instances of the prototype's types; a type with an __init__
+        # of its own, even one given after the thunk was made, is still called.
+        P = POINTER(c_int)
+
+        class Counted(P):
+            _type_ = c_int
+            made = 0
+
+            def __init__(self, *args):
+                type(self).made += 1
+                super().__init__(*args)
+
+        class Later(P):
+            _type_ = c_int
+
+        seen = []
+
+        def compare(a, b):
+            a.note = "kept"  # each instance has its own __dict__
+            seen.append((type(a), type(b), a.note, a.contents.value == a[0]))
+            return (a[0] > b[0]) - (a[0] < b[0])
+
+        thunk = CFUNCTYPE(c_int, Counted, Later)(compare)
+        qsort = func("my_qsort", None, c_void_p, c_size_t, c_size_t, CFUNCTYPE(c_int, Counted, Later))
+        values = (c_int * 5)(5, 1, 4, 2, 3)
+        qsort(values, 5, sizeof(c_int), thunk)
+        self.assertEqual(list(values), [1, 2, 3, 4, 5])
+        self.assertEqual(Counted.made, len(seen))
+        self.assertEqual(set(seen), {(Counted, Later, "kept", True)})
+        inits, before = [], len(seen)
+        Later.__init__ = lambda self, *args: inits.append(args)
+        values = (c_int * 3)(3, 1, 2)
+        qsort(values, 3, sizeof(c_int), thunk)
+        self.assertEqual(list(values), [1, 2, 3])
+        self.assertEqual(inits, [()] * (len(seen) - before))
 
     def test_unbuildable_argument_reported(self):
         class NotC:
