@@ -41,9 +41,11 @@ def write_temp(data):
     return path
 
 
-def run(baseline_source, lib, level, compressor, decompressor, compress_label):
+def run(baseline_source, lib, level, compressor, decompressor, compress_label,
+        rounds=(5, 9, 9)):
     """The three figures of one module: `compressor()` and `decompressor()` make its objects
-    at `level`, which the C program `baseline_source` is given too."""
+    at `level`, which the C program `baseline_source` is given too.  `rounds` are the rounds
+    of compression, whole decompression and stepped decompression."""
     data = corpus()
     c = compressor()
     stream = c.compress(data) + c.flush()
@@ -66,9 +68,11 @@ def run(baseline_source, lib, level, compressor, decompressor, compress_label):
             while not d.eof:
                 d.decompress(b"", max_length=65536)
 
-        compare(compress_label, compress, base, "compress", 5, 0.97, len(data))
-        compare("decompress whole", decompress, base, "decompress", 9, 0.97, len(data))
-        compare("decompress 64 KiB steps", steps, base, "steps", 9, 0.95, len(data))
+        compress_rounds, whole_rounds, step_rounds = rounds
+        compare(compress_label, compress, base, "compress", compress_rounds, 0.97, len(data))
+        compare("decompress whole", decompress, base, "decompress", whole_rounds, 0.97,
+                len(data))
+        compare("decompress 64 KiB steps", steps, base, "steps", step_rounds, 0.95, len(data))
     finally:
         base.close()
         for p in paths:
