@@ -51,6 +51,16 @@ static inline Py_ssize_t sjis_code(const unsigned char *in, Py_ssize_t inleft, u
     return 0;
 }
 
+// A grid cell that the lookups through the tables decide: see jis_grid.
+constexpr ucs2_t GRID_ELSEWHERE = 0xD800;
+
+// The character of 7-bit code (row, cell) in a 94 x 94 grid of the common codes, or
+// GRID_ELSEWHERE for a code the tables decide (also every code outside the grid).
+static inline ucs2_t jis_grid(const ucs2_t *grid, unsigned row, unsigned cell) noexcept {
+    unsigned r = row - 0x21, k = cell - 0x21;
+    return r < 94 && k < 94 ? grid[r * 94 + k] : GRID_ELSEWHERE;
+}
+
 static inline bool halfwidth_kana(Py_UCS4 c) noexcept { return c >= 0xFF61 && c <= 0xFF9F; }
 
 // Appends `ch`; 0, or CODEC_RAISED.
@@ -134,8 +144,10 @@ static Py_ssize_t shift_jis_decode(GlyphShift_State *, const GlyphShift *,
             unsigned r, cell;
             if (Py_ssize_t e = sjis_code(*inbuf, inleft, &r, &cell))
                 return e;
-            ucs2_t v;
-            if (r == 0 && cell == 0x40)
+            ucs2_t v = jis_grid(jisx0208_grid, r + 0x21, cell);
+            if (v != GRID_ELSEWHERE)
+                u = v;
+            else if (r == 0 && cell == 0x40)
                 u = 0xFF3C;
             else if (decode_lookup(jisx0208_decmap, r + 0x21, cell, &v))
                 u = v;
@@ -214,7 +226,8 @@ static Py_ssize_t cp932_decode(GlyphShift_State *, const GlyphShift *, const uns
                 if (!sjis_trail(c2))
                     return 1;
                 sjis_split(c, c2, &r, &cell);
-                if (!decode_lookup(jisx0208_decmap, r + 0x21, cell, &v))
+                v = jis_grid(jisx0208_grid, r + 0x21, cell);
+                if (v == GRID_ELSEWHERE && !decode_lookup(jisx0208_decmap, r + 0x21, cell, &v))
                     return 1;
                 u = v;
             } else if (c >= 0xF0 && c <= 0xF9 && sjis_trail(c2)) {
@@ -325,10 +338,13 @@ static Py_ssize_t euc_jp_decode(GlyphShift_State *, const GlyphShift *, const un
             if (inleft < 2)
                 return CODEC_INPUT_SHORT;
             unsigned char row = in[0] ^ 0x80, cell = in[1] ^ 0x80;
-            if (row == 0x21 && cell == 0x40)
-                v = 0xFF3C;
-            else if (!decode_lookup(jisx0208_decmap, row, cell, &v))
-                return 1;
+            v = jis_grid(jisx0208_grid, row, cell);
+            if (v == GRID_ELSEWHERE) {
+                if (row == 0x21 && cell == 0x40)
+                    v = 0xFF3C;
+                else if (!decode_lookup(jisx0208_decmap, row, cell, &v))
+                    return 1;
+            }
             u = v;
             used = 2;
         }
@@ -372,109 +388,166 @@ static inline bool y2000_added(DBCHAR code) noexcept {
 }
 
 constexpr int32_t JIS_NONE = -1; // no code: the character is unencodable
+// Bit 7 of a code found marks one of JIS X 0212, which only the EUC form carries.
+constexpr int32_t JISX0212_MARK = 0x80;
+
+// The code of pair starter units[pos]: the pair's code when the next character completes a
+// pair, else the starter's own; CODEC_INPUT_SHORT when the starter ends the input without
+// ENCODE_FLUSH.
+template <typename Unit>
+[[gnu::noinline]] static int32_t jisx0213_pair(const Unit *units, Py_ssize_t pos, Py_ssize_t inlen,
+                                               int flags, Py_ssize_t *used) noexcept {
+    Py_UCS4 c = units[pos];
+    if (pos + 1 == inlen && !(flags & ENCODE_FLUSH))
+        return int32_t(CODEC_INPUT_SHORT);
+    // A character above the BMP never completes a pair: the starter is coded alone.
+    Py_UCS4 next = pos + 1 < inlen ? Py_UCS4(units[pos + 1]) : 0;
+    DBCHAR code;
+    if (next && next <= 0xFFFF) {
+        code = find_pairencmap(ucs2_t(c), ucs2_t(next), jisx0213_pair_encmap,
+                               int(std::size(jisx0213_pair_encmap)));
+        if (code != PAIR_NONE) {
+            *used = 2;
+            return code;
+        }
+    }
+    code =
+        find_pairencmap(ucs2_t(c), 0, jisx0213_pair_encmap, int(std::size(jisx0213_pair_encmap)));
+    return code == PAIR_NONE ? JIS_NONE : code;
+}
 
 // What the code look-up of the JIS X 0213 encoders found for the character at `pos`: a code
-// (bit 15 for plane 2 or JIS X 0212), JIS_NONE, or CODEC_INPUT_SHORT when a possible pair
-// starter ends the input without ENCODE_FLUSH.  `*used` is the characters the code stands for;
-// `*common` tells a code from the JIS X 0208/0212 table.
-template <typename Unit>
-static int32_t jisx0213_code(const GlyphShift *codec, const Unit *units, Py_ssize_t pos,
-                             Py_ssize_t inlen, int flags, Py_ssize_t *used, bool *common) noexcept {
+// (bit 15 for plane 2 or JIS X 0212, JISX0212_MARK on a JIS X 0212 one), JIS_NONE, or
+// CODEC_INPUT_SHORT as jisx0213_pair.  `*used` is the characters the code stands for.
+template <bool Y2000, typename Unit>
+[[gnu::always_inline]] static inline int32_t jisx0213_code(const Unit *units, Py_ssize_t pos,
+                                                           Py_ssize_t inlen, int flags,
+                                                           Py_ssize_t *used) noexcept {
     Py_UCS4 c = units[pos];
     DBCHAR code;
     *used = 1;
-    *common = false;
     // The 2000 points are tested on the codes found: the characters JIS X 0213:2000 lacks are
     // exactly those the 2004 tables give one of its unassigned codes.
     if (c > 0xFFFF) {
         if (c < 0x20000 || c > 0x2FFFF || !encode_lookup(jisx0213_emp_encmap, c & 0xFFFF, &code))
             return JIS_NONE;
-        return y2000(codec) && y2000_added(code) ? JIS_NONE : code;
+        return Y2000 && y2000_added(code) ? JIS_NONE : code;
     }
-    if (encode_lookup(jisx0213_bmp_encmap, c, &code)) {
-        if (code != ENCODE_PAIR_START)
-            return y2000(codec) && y2000_added(code) ? JIS_NONE : code;
-        if (pos + 1 == inlen && !(flags & ENCODE_FLUSH))
-            return int32_t(CODEC_INPUT_SHORT);
-        // A character above the BMP never completes a pair: the starter is coded alone.
-        Py_UCS4 next = pos + 1 < inlen ? Py_UCS4(units[pos + 1]) : 0;
-        if (next && next <= 0xFFFF) {
-            code = find_pairencmap(ucs2_t(c), ucs2_t(next), jisx0213_pair_encmap,
-                                   int(std::size(jisx0213_pair_encmap)));
-            if (code != PAIR_NONE) {
-                *used = 2;
-                return code;
+    // One table holds the JIS X 0213 code, or else the JIS X 0208 or JIS X 0212 one.
+    if (!encode_lookup(jisx0213_whole_encmap, c, &code))
+        return Y2000 && c == 0x9B1D ? 0xFD3B : JIS_NONE;
+    if (code == ENCODE_PAIR_START) [[unlikely]]
+        return jisx0213_pair(units, pos, inlen, flags, used);
+    return Y2000 && y2000_added(code) ? JIS_NONE : code;
+}
+
+// The encode loops keep the positions in locals: a byte stored through the output pointer may
+// alias anything, which would reload them after every byte.
+template <bool Y2000, typename Unit>
+static Py_ssize_t euc_jis_2004_loop(const Unit *units, Py_ssize_t *inpos, Py_ssize_t inlen,
+                                    unsigned char **outbuf, Py_ssize_t outleft,
+                                    int flags) noexcept {
+    Py_ssize_t pos = *inpos, res = 0;
+    unsigned char *out = *outbuf, *const end = out + outleft;
+    while (pos < inlen) {
+        Py_UCS4 c = units[pos];
+        if (c < 0x80) {
+            if (out == end) {
+                res = CODEC_OUTPUT_FULL;
+                break;
+            }
+            *out++ = static_cast<unsigned char>(c);
+            pos++;
+            continue;
+        }
+        Py_ssize_t used;
+        int32_t code = jisx0213_code<Y2000>(units, pos, inlen, flags, &used);
+        if (code < 0) [[unlikely]] {
+            if (code == CODEC_INPUT_SHORT) {
+                res = CODEC_INPUT_SHORT;
+                break;
+            }
+            if (halfwidth_kana(c)) {
+                if (end - out < 2) {
+                    res = CODEC_OUTPUT_FULL;
+                    break;
+                }
+                glyph_put2(&out, 0x8E, c - 0xFEC0);
+                pos++;
+                continue;
+            }
+            if (c == 0xFF3C) {
+                code = 0x2140;
+            } else if (c == 0xFF5E) {
+                code = 0x2232;
+            } else {
+                res = 1;
+                break;
             }
         }
-        code = find_pairencmap(ucs2_t(c), 0, jisx0213_pair_encmap,
-                               int(std::size(jisx0213_pair_encmap)));
-        return code == PAIR_NONE ? JIS_NONE : code;
+        // The EUC bytes set bit 7 anyway, so a JIS X 0212 mark needs no clearing.
+        if (code & 0x8000) {
+            if (end - out < 3) {
+                res = CODEC_OUTPUT_FULL;
+                break;
+            }
+            *out++ = 0x8F;
+        } else if (end - out < 2) {
+            res = CODEC_OUTPUT_FULL;
+            break;
+        }
+        glyph_put2(&out, (code >> 8) | 0x80, (code & 0xFF) | 0x80);
+        pos += used;
     }
-    if (c == 0x9B1D && y2000(codec))
-        return 0xFD3B;
-    if (encode_lookup(jisxcommon_encmap, c, &code)) {
-        *common = true;
-        return code;
-    }
-    return JIS_NONE;
+    *inpos = pos;
+    *outbuf = out;
+    return res;
 }
 
 static Py_ssize_t euc_jis_2004_encode(GlyphShift_State *, const GlyphShift *codec, int kind,
                                       const void *data, Py_ssize_t *inpos, Py_ssize_t inlen,
                                       unsigned char **outbuf, Py_ssize_t outleft,
                                       int flags) noexcept {
-    return glyph_each_kind(kind, data, [&](const auto *units) -> Py_ssize_t {
-        while (*inpos < inlen) {
-            Py_UCS4 c = units[*inpos];
-            Py_ssize_t used = 1, n = 0;
-            bool common;
-            if (c < 0x80) {
-                n = put_byte(outbuf, outleft, c);
-            } else {
-                int32_t code = jisx0213_code(codec, units, *inpos, inlen, flags, &used, &common);
-                if (code == CODEC_INPUT_SHORT)
-                    return CODEC_INPUT_SHORT;
-                if (code == JIS_NONE) {
-                    if (halfwidth_kana(c))
-                        n = put_euc_kana(outbuf, outleft, c);
-                    else if (c == 0xFF3C)
-                        code = 0x2140;
-                    else if (c == 0xFF5E)
-                        code = 0x2232;
-                    else
-                        return 1;
-                }
-                if (code != JIS_NONE)
-                    n = put_euc(outbuf, outleft, DBCHAR(code));
-            }
-            if (n < 0)
-                return n;
-            outleft -= n;
-            *inpos += used;
-        }
-        return 0;
+    bool y = y2000(codec);
+    return glyph_each_kind(kind, data, [&](const auto *units) {
+        return y ? euc_jis_2004_loop<true>(units, inpos, inlen, outbuf, outleft, flags)
+                 : euc_jis_2004_loop<false>(units, inpos, inlen, outbuf, outleft, flags);
     });
 }
 
-static Py_ssize_t shift_jis_2004_encode(GlyphShift_State *, const GlyphShift *codec, int kind,
-                                        const void *data, Py_ssize_t *inpos, Py_ssize_t inlen,
-                                        unsigned char **outbuf, Py_ssize_t outleft,
-                                        int flags) noexcept {
-    auto single = [](Py_UCS4 c) {
-        return (c < 0x80 && c != 0x5C && c != 0x7E) ? int(c)
-               : c == 0xA5                          ? 0x5C
-               : c == 0x203E                        ? 0x7E
-               : halfwidth_kana(c)                  ? int(c - 0xFEC0)
-                                                    : -1;
-    };
-    auto twobyte = [&](const auto *units, Py_ssize_t pos, unsigned char **out) -> Py_ssize_t {
+template <bool Y2000, typename Unit>
+static Py_ssize_t shift_jis_2004_loop(const Unit *units, Py_ssize_t *inpos, Py_ssize_t inlen,
+                                      unsigned char **outbuf, Py_ssize_t outleft,
+                                      int flags) noexcept {
+    Py_ssize_t pos = *inpos, res = 0;
+    unsigned char *out = *outbuf, *const end = out + outleft;
+    while (pos < inlen) {
+        Py_UCS4 c = units[pos];
+        int single = (c < 0x80 && c != 0x5C && c != 0x7E) ? int(c)
+                     : c == 0xA5                          ? 0x5C
+                     : c == 0x203E                        ? 0x7E
+                     : halfwidth_kana(c)                  ? int(c - 0xFEC0)
+                                                          : -1;
+        if (single >= 0) {
+            if (out == end) {
+                res = CODEC_OUTPUT_FULL;
+                break;
+            }
+            *out++ = static_cast<unsigned char>(single);
+            pos++;
+            continue;
+        }
+        if (end - out < 2) {
+            res = CODEC_OUTPUT_FULL;
+            break;
+        }
         Py_ssize_t used;
-        bool common;
-        int32_t code = jisx0213_code(codec, units, pos, inlen, flags, &used, &common);
-        if (code == CODEC_INPUT_SHORT)
-            return CODEC_INPUT_SHORT;
-        if (code == JIS_NONE || (common && (code & 0x8000)))
-            return 0;
+        int32_t code = jisx0213_code<Y2000>(units, pos, inlen, flags, &used);
+        // JIS_NONE carries the mark bit too.
+        if (code & JISX0212_MARK) [[unlikely]] {
+            res = code == CODEC_INPUT_SHORT ? CODEC_INPUT_SHORT : 1;
+            break;
+        }
         unsigned r = unsigned(code) >> 8, k = (code & 0xFF) - 0x21;
         if (r & 0x80)
             r = r >= 0xEE ? r - 0x87 : (r >= 0xAC || r == 0xA8) ? r - 0x49 : r - 0x43;
@@ -482,11 +555,22 @@ static Py_ssize_t shift_jis_2004_encode(GlyphShift_State *, const GlyphShift *co
             r -= 0x21;
         k += (r & 1) * 0x5E;
         r >>= 1;
-        glyph_put2(out, r + 0x81 + (r >= 0x1F) * 0x40, k + 0x40 + (k >= 0x3F));
-        return used;
-    };
+        glyph_put2(&out, r + 0x81 + (r >= 0x1F) * 0x40, k + 0x40 + (k >= 0x3F));
+        pos += used;
+    }
+    *inpos = pos;
+    *outbuf = out;
+    return res;
+}
+
+static Py_ssize_t shift_jis_2004_encode(GlyphShift_State *, const GlyphShift *codec, int kind,
+                                        const void *data, Py_ssize_t *inpos, Py_ssize_t inlen,
+                                        unsigned char **outbuf, Py_ssize_t outleft,
+                                        int flags) noexcept {
+    bool y = y2000(codec);
     return glyph_each_kind(kind, data, [&](const auto *units) {
-        return sjis_style_encode(units, inpos, inlen, outbuf, outleft, single, twobyte);
+        return y ? shift_jis_2004_loop<true>(units, inpos, inlen, outbuf, outleft, flags)
+                 : shift_jis_2004_loop<false>(units, inpos, inlen, outbuf, outleft, flags);
     });
 }
 
@@ -539,71 +623,88 @@ static Py_ssize_t shift_jis_2004_encode(GlyphShift_State *, const GlyphShift *co
 static Py_ssize_t euc_jis_2004_decode(GlyphShift_State *, const GlyphShift *codec,
                                       const unsigned char **inbuf, Py_ssize_t inleft,
                                       _PyUnicodeWriter *writer) noexcept {
-    while (inleft > 0) {
-        const unsigned char *in = *inbuf;
-        Py_ssize_t used, r;
+    const unsigned char *in = *inbuf, *const end = in + inleft;
+    Py_ssize_t res = 0;
+    while (in < end) {
+        Py_ssize_t used;
         if (in[0] < 0x80) {
-            r = put_char(writer, in[0]);
+            res = put_char(writer, in[0]);
             used = 1;
         } else if (in[0] == 0x8E) {
-            if (inleft < 2)
-                return CODEC_INPUT_SHORT;
+            if (end - in < 2) {
+                res = CODEC_INPUT_SHORT;
+                break;
+            }
             Py_UCS4 u = euc_kana(in[1]);
-            if (!u)
-                return 1;
-            r = put_char(writer, u);
+            res = u ? put_char(writer, u) : 1;
             used = 2;
         } else if (in[0] == 0x8F) {
-            if (inleft < 3)
-                return CODEC_INPUT_SHORT;
-            r = jisx0213_plane2(codec, in[1] ^ 0x80, in[2] ^ 0x80, true, writer);
+            if (end - in < 3) {
+                res = CODEC_INPUT_SHORT;
+                break;
+            }
+            unsigned char row = in[1] ^ 0x80, cell = in[2] ^ 0x80;
+            ucs2_t v = jis_grid(jisx0213_2_grid, row, cell);
+            res = v != GRID_ELSEWHERE ? put_char(writer, v)
+                                      : jisx0213_plane2(codec, row, cell, true, writer);
             used = 3;
         } else {
-            if (inleft < 2)
-                return CODEC_INPUT_SHORT;
-            r = jisx0213_plane1(codec, in[0] ^ 0x80, in[1] ^ 0x80, true, writer);
+            if (end - in < 2) {
+                res = CODEC_INPUT_SHORT;
+                break;
+            }
+            unsigned char row = in[0] ^ 0x80, cell = in[1] ^ 0x80;
+            ucs2_t v = jis_grid(jisx0213_1_grid, row, cell);
+            res = v != GRID_ELSEWHERE ? put_char(writer, v)
+                                      : jisx0213_plane1(codec, row, cell, true, writer);
             used = 2;
         }
-        if (r)
-            return r;
-        *inbuf += used;
-        inleft -= used;
+        if (res)
+            break;
+        in += used;
     }
-    return 0;
+    *inbuf = in;
+    return res;
 }
 
 static Py_ssize_t shift_jis_2004_decode(GlyphShift_State *, const GlyphShift *codec,
                                         const unsigned char **inbuf, Py_ssize_t inleft,
                                         _PyUnicodeWriter *writer) noexcept {
-    while (inleft > 0) {
-        unsigned char c = (*inbuf)[0];
-        Py_ssize_t used = 1, res;
+    const unsigned char *in = *inbuf, *const end = in + inleft;
+    Py_ssize_t res = 0;
+    while (in < end) {
+        unsigned char c = in[0];
+        Py_ssize_t used = 1;
         if (c < 0x80) {
             res = put_char(writer, c == 0x5C ? 0xA5 : c == 0x7E ? 0x203E : c);
         } else if (c >= 0xA1 && c <= 0xDF) {
             res = put_char(writer, 0xFEC0 + c);
         } else if ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC)) {
             unsigned r, cell;
-            if (Py_ssize_t e = sjis_code(*inbuf, inleft, &r, &cell))
-                return e;
+            if ((res = sjis_code(in, end - in, &r, &cell)))
+                break;
             if (r < 0x5E) {
-                res = jisx0213_plane1(codec, r + 0x21, cell, false, writer);
+                ucs2_t v = jisx0213_1_grid[r * 94 + cell - 0x21];
+                res = v != GRID_ELSEWHERE ? put_char(writer, v)
+                                          : jisx0213_plane1(codec, r + 0x21, cell, false, writer);
             } else {
                 unsigned row = r >= 0x67                  ? r + 0x07
                                : (r >= 0x63 || r == 0x5F) ? r - 0x37
                                                           : r - 0x3D;
-                res = jisx0213_plane2(codec, row, cell, false, writer);
+                ucs2_t v = jisx0213_2_grid[(row - 0x21) * 94 + cell - 0x21];
+                res = v != GRID_ELSEWHERE ? put_char(writer, v)
+                                          : jisx0213_plane2(codec, row, cell, false, writer);
             }
             used = 2;
         } else {
-            return 1;
+            res = 1;
         }
         if (res)
-            return res;
-        *inbuf += used;
-        inleft -= used;
+            break;
+        in += used;
     }
-    return 0;
+    *inbuf = in;
+    return res;
 }
 
 // ---- the module -----------------------------------------------------------------------------
