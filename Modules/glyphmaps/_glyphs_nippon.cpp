@@ -7,18 +7,11 @@
 #include "maps_nippon.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 
 // ---- shared pieces --------------------------------------------------------------------------
-
-static inline bool sjis_trail(unsigned char c) noexcept {
-    return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC);
-}
-
-static inline bool sjis_lead(unsigned char c) noexcept {
-    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xEA);
-}
 
 // A plane-1 JIS code (row and cell 0x21..0x7E) written as its two Shift_JIS bytes.  Without
 // branches: row parity and the byte ranges are random in real text.
@@ -39,18 +32,6 @@ static inline void sjis_split(unsigned char c1, unsigned char c2, unsigned *r,
     *cell = u + 0x21 - second * 0x5E;
 }
 
-// The two-byte Shift_JIS code at `in` as (r, cell) of sjis_split: 0, CODEC_INPUT_SHORT, or 1
-// for a trail byte outside the valid range.
-static inline Py_ssize_t sjis_code(const unsigned char *in, Py_ssize_t inleft, unsigned *r,
-                                   unsigned *cell) noexcept {
-    if (inleft < 2)
-        return CODEC_INPUT_SHORT;
-    if (!sjis_trail(in[1]))
-        return 1;
-    sjis_split(in[0], in[1], r, cell);
-    return 0;
-}
-
 // A grid cell that the lookups through the tables decide: see jis_grid.
 constexpr ucs2_t GRID_ELSEWHERE = 0xD800;
 
@@ -67,6 +48,58 @@ static inline bool halfwidth_kana(Py_UCS4 c) noexcept { return c >= 0xFF61 && c 
 static inline Py_ssize_t put_char(_PyUnicodeWriter *writer, Py_UCS4 ch) noexcept {
     return glyph_write_char(writer, ch) < 0 ? CODEC_RAISED : 0;
 }
+
+// The decode writer's buffer held in locals for one decode call: a character stored through
+// the buffer may alias the writer, which would reload its fields after every character.  The
+// writer is behind by the characters put since the last sync(); sync() before anything else
+// uses the writer, reload() after.
+struct DecodeSink {
+    _PyUnicodeWriter *writer; // borrowed for the call
+    void *data;
+    Py_ssize_t pos, size;
+    Py_UCS4 maxchar;
+    int kind;
+
+    explicit DecodeSink(_PyUnicodeWriter *w) noexcept : writer(w) { reload(); }
+    void reload() noexcept {
+        data = writer->data;
+        pos = writer->pos;
+        // A read-only buffer is shared: every character goes through the writer.
+        size = writer->readonly ? pos : writer->size;
+        maxchar = writer->maxchar;
+        kind = writer->kind;
+    }
+    void sync() const noexcept { writer->pos = pos; }
+    // 0, or CODEC_RAISED.
+    Py_ssize_t put(Py_UCS4 ch) noexcept {
+        if (pos < size && ch <= maxchar) [[likely]] {
+            PyUnicode_WRITE(kind, data, pos, ch);
+            pos++;
+            return 0;
+        }
+        sync();
+        Py_ssize_t r = put_char(writer, ch);
+        reload();
+        return r;
+    }
+};
+
+// Shift_JIS lead byte to s, the pair of JIS rows from 0 it leads, or 0xFF; trail byte to u,
+// its place among the 188 trail bytes, or 0xFF.  Code (s, u) is cell u - 94 * (u >= 94) of row
+// 2 * s + (u >= 94), so 188 * s + u indexes a 94 x 94 grid directly.
+constexpr unsigned char SJIS_NONE = 0xFF;
+static constexpr auto sjis_lead_table = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned c = 0; c < 256; c++)
+        t[c] = c >= 0x81 && c <= 0x9F ? c - 0x81 : c >= 0xE0 && c <= 0xFC ? c - 0xC1 : SJIS_NONE;
+    return t;
+}();
+static constexpr auto sjis_trail_table = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned c = 0; c < 256; c++)
+        t[c] = c >= 0x40 && c <= 0x7E ? c - 0x40 : c >= 0x80 && c <= 0xFC ? c - 0x41 : SJIS_NONE;
+    return t;
+}();
 
 // ---- shift_jis, cp932, euc_jp -----------------------------------------------------------------
 
@@ -132,37 +165,52 @@ static Py_ssize_t shift_jis_encode(GlyphShift_State *, const GlyphShift *, int k
 static Py_ssize_t shift_jis_decode(GlyphShift_State *, const GlyphShift *,
                                    const unsigned char **inbuf, Py_ssize_t inleft,
                                    _PyUnicodeWriter *writer) noexcept {
-    while (inleft > 0) {
-        unsigned char c = (*inbuf)[0];
+    const unsigned char *in = *inbuf, *const end = in + inleft;
+    DecodeSink out(writer);
+    Py_ssize_t res = 0;
+    while (in < end) {
+        unsigned char c = in[0];
         Py_UCS4 u;
         Py_ssize_t used = 1;
+        unsigned s = sjis_lead_table[c];
         if (c < 0x80) {
             u = c;
         } else if (c >= 0xA1 && c <= 0xDF) {
             u = 0xFEC0 + c;
-        } else if (sjis_lead(c)) {
-            unsigned r, cell;
-            if (Py_ssize_t e = sjis_code(*inbuf, inleft, &r, &cell))
-                return e;
-            ucs2_t v = jis_grid(jisx0208_grid, r + 0x21, cell);
-            if (v != GRID_ELSEWHERE)
-                u = v;
-            else if (r == 0 && cell == 0x40)
-                u = 0xFF3C;
-            else if (decode_lookup(jisx0208_decmap, r + 0x21, cell, &v))
-                u = v;
-            else
-                return 1;
+        } else if (s < 0x2A) { // leads 0x81..0x9F, 0xE0..0xEA
+            if (end - in < 2) {
+                res = CODEC_INPUT_SHORT;
+                break;
+            }
+            unsigned t = sjis_trail_table[in[1]];
+            if (t == SJIS_NONE) {
+                res = 1;
+                break;
+            }
+            ucs2_t v = jisx0208_grid[188 * s + t];
+            if (v == GRID_ELSEWHERE) {
+                unsigned r, cell;
+                sjis_split(c, in[1], &r, &cell);
+                if (r == 0 && cell == 0x40) {
+                    v = 0xFF3C;
+                } else if (!decode_lookup(jisx0208_decmap, r + 0x21, cell, &v)) {
+                    res = 1;
+                    break;
+                }
+            }
+            u = v;
             used = 2;
         } else {
-            return 1;
+            res = 1;
+            break;
         }
-        if (put_char(writer, u))
-            return CODEC_RAISED;
-        *inbuf += used;
-        inleft -= used;
+        if ((res = out.put(u)))
+            break;
+        in += used;
     }
-    return 0;
+    out.sync();
+    *inbuf = in;
+    return res;
 }
 
 static Py_ssize_t cp932_encode(GlyphShift_State *, const GlyphShift *, int kind, const void *data,
@@ -202,8 +250,11 @@ static Py_ssize_t cp932_encode(GlyphShift_State *, const GlyphShift *, int kind,
 
 static Py_ssize_t cp932_decode(GlyphShift_State *, const GlyphShift *, const unsigned char **inbuf,
                                Py_ssize_t inleft, _PyUnicodeWriter *writer) noexcept {
-    while (inleft > 0) {
-        unsigned char c = (*inbuf)[0];
+    const unsigned char *in = *inbuf, *const end = in + inleft;
+    DecodeSink out(writer);
+    Py_ssize_t res = 0;
+    while (in < end) {
+        unsigned char c = in[0];
         Py_UCS4 u;
         Py_ssize_t used = 1;
         if (c <= 0x80) {
@@ -215,34 +266,45 @@ static Py_ssize_t cp932_decode(GlyphShift_State *, const GlyphShift *, const uns
         } else if (c >= 0xFD) {
             u = c + 0xF7F4;
         } else {
-            if (inleft < 2)
-                return CODEC_INPUT_SHORT;
-            unsigned char c2 = (*inbuf)[1];
+            if (end - in < 2) {
+                res = CODEC_INPUT_SHORT;
+                break;
+            }
+            unsigned char c2 = in[1];
+            unsigned s = sjis_lead_table[c], t = sjis_trail_table[c2];
             ucs2_t v;
             if (decode_lookup(cp932ext_decmap, c, c2, &v)) {
                 u = v;
-            } else if (sjis_lead(c)) {
-                unsigned r, cell;
-                if (!sjis_trail(c2))
-                    return 1;
-                sjis_split(c, c2, &r, &cell);
-                v = jis_grid(jisx0208_grid, r + 0x21, cell);
-                if (v == GRID_ELSEWHERE && !decode_lookup(jisx0208_decmap, r + 0x21, cell, &v))
-                    return 1;
+            } else if (s < 0x2A) { // leads 0x81..0x9F, 0xE0..0xEA
+                if (t == SJIS_NONE) {
+                    res = 1;
+                    break;
+                }
+                v = jisx0208_grid[188 * s + t];
+                if (v == GRID_ELSEWHERE) {
+                    unsigned r, cell;
+                    sjis_split(c, c2, &r, &cell);
+                    if (!decode_lookup(jisx0208_decmap, r + 0x21, cell, &v)) {
+                        res = 1;
+                        break;
+                    }
+                }
                 u = v;
-            } else if (c >= 0xF0 && c <= 0xF9 && sjis_trail(c2)) {
-                u = 0xE000 + 188 * (c - 0xF0) + (c2 < 0x80 ? c2 - 0x40 : c2 - 0x41);
+            } else if (c >= 0xF0 && c <= 0xF9 && t != SJIS_NONE) {
+                u = 0xE000 + 188 * (c - 0xF0) + t;
             } else {
-                return 1;
+                res = 1;
+                break;
             }
             used = 2;
         }
-        if (put_char(writer, u))
-            return CODEC_RAISED;
-        *inbuf += used;
-        inleft -= used;
+        if ((res = out.put(u)))
+            break;
+        in += used;
     }
-    return 0;
+    out.sync();
+    *inbuf = in;
+    return res;
 }
 
 // The EUC form of a 7-bit code, with 0x8F before a code carrying bit 15 (JIS X 0212 or
@@ -624,11 +686,12 @@ static Py_ssize_t euc_jis_2004_decode(GlyphShift_State *, const GlyphShift *code
                                       const unsigned char **inbuf, Py_ssize_t inleft,
                                       _PyUnicodeWriter *writer) noexcept {
     const unsigned char *in = *inbuf, *const end = in + inleft;
+    DecodeSink out(writer);
     Py_ssize_t res = 0;
     while (in < end) {
         Py_ssize_t used;
         if (in[0] < 0x80) {
-            res = put_char(writer, in[0]);
+            res = out.put(in[0]);
             used = 1;
         } else if (in[0] == 0x8E) {
             if (end - in < 2) {
@@ -636,7 +699,7 @@ static Py_ssize_t euc_jis_2004_decode(GlyphShift_State *, const GlyphShift *code
                 break;
             }
             Py_UCS4 u = euc_kana(in[1]);
-            res = u ? put_char(writer, u) : 1;
+            res = u ? out.put(u) : 1;
             used = 2;
         } else if (in[0] == 0x8F) {
             if (end - in < 3) {
@@ -645,8 +708,13 @@ static Py_ssize_t euc_jis_2004_decode(GlyphShift_State *, const GlyphShift *code
             }
             unsigned char row = in[1] ^ 0x80, cell = in[2] ^ 0x80;
             ucs2_t v = jis_grid(jisx0213_2_grid, row, cell);
-            res = v != GRID_ELSEWHERE ? put_char(writer, v)
-                                      : jisx0213_plane2(codec, row, cell, true, writer);
+            if (v != GRID_ELSEWHERE) {
+                res = out.put(v);
+            } else {
+                out.sync();
+                res = jisx0213_plane2(codec, row, cell, true, writer);
+                out.reload();
+            }
             used = 3;
         } else {
             if (end - in < 2) {
@@ -655,14 +723,20 @@ static Py_ssize_t euc_jis_2004_decode(GlyphShift_State *, const GlyphShift *code
             }
             unsigned char row = in[0] ^ 0x80, cell = in[1] ^ 0x80;
             ucs2_t v = jis_grid(jisx0213_1_grid, row, cell);
-            res = v != GRID_ELSEWHERE ? put_char(writer, v)
-                                      : jisx0213_plane1(codec, row, cell, true, writer);
+            if (v != GRID_ELSEWHERE) {
+                res = out.put(v);
+            } else {
+                out.sync();
+                res = jisx0213_plane1(codec, row, cell, true, writer);
+                out.reload();
+            }
             used = 2;
         }
         if (res)
             break;
         in += used;
     }
+    out.sync();
     *inbuf = in;
     return res;
 }
@@ -671,29 +745,45 @@ static Py_ssize_t shift_jis_2004_decode(GlyphShift_State *, const GlyphShift *co
                                         const unsigned char **inbuf, Py_ssize_t inleft,
                                         _PyUnicodeWriter *writer) noexcept {
     const unsigned char *in = *inbuf, *const end = in + inleft;
+    DecodeSink out(writer);
     Py_ssize_t res = 0;
     while (in < end) {
         unsigned char c = in[0];
         Py_ssize_t used = 1;
+        unsigned s = sjis_lead_table[c];
         if (c < 0x80) {
-            res = put_char(writer, c == 0x5C ? 0xA5 : c == 0x7E ? 0x203E : c);
+            res = out.put(c == 0x5C ? 0xA5 : c == 0x7E ? 0x203E : c);
         } else if (c >= 0xA1 && c <= 0xDF) {
-            res = put_char(writer, 0xFEC0 + c);
-        } else if ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC)) {
-            unsigned r, cell;
-            if ((res = sjis_code(in, end - in, &r, &cell)))
+            res = out.put(0xFEC0 + c);
+        } else if (s != SJIS_NONE) {
+            if (end - in < 2) {
+                res = CODEC_INPUT_SHORT;
                 break;
-            if (r < 0x5E) {
-                ucs2_t v = jisx0213_1_grid[r * 94 + cell - 0x21];
-                res = v != GRID_ELSEWHERE ? put_char(writer, v)
-                                          : jisx0213_plane1(codec, r + 0x21, cell, false, writer);
+            }
+            unsigned t = sjis_trail_table[in[1]];
+            if (t == SJIS_NONE) {
+                res = 1;
+                break;
+            }
+            // Rows 0x21..0x7E of plane 1 are s < 47; plane 2 follows.
+            ucs2_t v = s < 47 ? jisx0213_1_grid[188 * s + t] : GRID_ELSEWHERE;
+            if (v != GRID_ELSEWHERE) {
+                res = out.put(v);
             } else {
-                unsigned row = r >= 0x67                  ? r + 0x07
-                               : (r >= 0x63 || r == 0x5F) ? r - 0x37
-                                                          : r - 0x3D;
-                ucs2_t v = jisx0213_2_grid[(row - 0x21) * 94 + cell - 0x21];
-                res = v != GRID_ELSEWHERE ? put_char(writer, v)
-                                          : jisx0213_plane2(codec, row, cell, false, writer);
+                unsigned r, cell;
+                sjis_split(c, in[1], &r, &cell);
+                out.sync();
+                if (r < 0x5E) {
+                    res = jisx0213_plane1(codec, r + 0x21, cell, false, writer);
+                } else {
+                    unsigned row = r >= 0x67                  ? r + 0x07
+                                   : (r >= 0x63 || r == 0x5F) ? r - 0x37
+                                                              : r - 0x3D;
+                    v = jisx0213_2_grid[(row - 0x21) * 94 + cell - 0x21];
+                    res = v != GRID_ELSEWHERE ? put_char(writer, v)
+                                              : jisx0213_plane2(codec, row, cell, false, writer);
+                }
+                out.reload();
             }
             used = 2;
         } else {
@@ -703,6 +793,7 @@ static Py_ssize_t shift_jis_2004_decode(GlyphShift_State *, const GlyphShift *co
             break;
         in += used;
     }
+    out.sync();
     *inbuf = in;
     return res;
 }
