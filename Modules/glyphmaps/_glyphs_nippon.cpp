@@ -446,6 +446,15 @@ static inline bool y2000_plane1_gap(unsigned row, unsigned cell) noexcept {
 // plane 2): the code of U+4FF1, U+525D, U+541E, U+5653, U+59F8, U+5C5B, U+5E77, U+7626,
 // U+7E6B, U+9B1C or U+20B9F.
 static inline bool y2000_added(DBCHAR code) noexcept {
+    // The rows of these codes first, from a table: the encoders ask this of every code.
+    static constexpr auto rows = [] {
+        std::array<bool, 256> t{};
+        for (unsigned row : {0x2E, 0x2F, 0x4F, 0x74, 0x7E, 0xFD})
+            t[row] = true;
+        return t;
+    }();
+    if (!rows[code >> 8])
+        return false;
     return code == 0xFD3B || (!(code & 0x8000) && y2000_plane1_gap(code >> 8, code & 0xFF));
 }
 
@@ -577,6 +586,31 @@ static Py_ssize_t euc_jis_2004_encode(GlyphShift_State *, const GlyphShift *code
     });
 }
 
+// The Shift_JIS form of a JIS X 0213 code: its row byte (bit 7 for plane 2) gives the lead
+// byte, with the row's place in its pair of rows in bit 8; that place and the cell give the
+// trail byte.  Cells of bytes that are no row are never read.
+static constexpr auto sjis_row_table = [] {
+    std::array<uint16_t, 256> t{};
+    for (unsigned b = 0x21; b < 0x100; b++) {
+        unsigned r = !(b & 0x80)                ? b - 0x21
+                     : b >= 0xEE                ? b - 0x87
+                     : (b >= 0xAC || b == 0xA8) ? b - 0x49
+                                                : b - 0x43;
+        unsigned s = r >> 1;
+        t[b] = uint16_t(((r & 1) << 8) | ((s + 0x81 + (s >= 0x1F) * 0x40) & 0xFF));
+    }
+    return t;
+}();
+static constexpr auto sjis_cell_table = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned second = 0; second < 2; second++)
+        for (unsigned cell = 0x21; cell < 0x7F; cell++) {
+            unsigned k = cell - 0x21 + second * 0x5E;
+            t[(second << 7) | cell] = static_cast<unsigned char>(k + 0x40 + (k >= 0x3F));
+        }
+    return t;
+}();
+
 template <bool Y2000, typename Unit>
 static Py_ssize_t shift_jis_2004_loop(const Unit *units, Py_ssize_t *inpos, Py_ssize_t inlen,
                                       unsigned char **outbuf, Py_ssize_t outleft,
@@ -610,14 +644,8 @@ static Py_ssize_t shift_jis_2004_loop(const Unit *units, Py_ssize_t *inpos, Py_s
             res = code == CODEC_INPUT_SHORT ? CODEC_INPUT_SHORT : 1;
             break;
         }
-        unsigned r = unsigned(code) >> 8, k = (code & 0xFF) - 0x21;
-        if (r & 0x80)
-            r = r >= 0xEE ? r - 0x87 : (r >= 0xAC || r == 0xA8) ? r - 0x49 : r - 0x43;
-        else
-            r -= 0x21;
-        k += (r & 1) * 0x5E;
-        r >>= 1;
-        glyph_put2(&out, r + 0x81 + (r >= 0x1F) * 0x40, k + 0x40 + (k >= 0x3F));
+        unsigned lead = sjis_row_table[unsigned(code) >> 8];
+        glyph_put2(&out, lead & 0xFF, sjis_cell_table[(lead >> 8 << 7) | (code & 0x7F)]);
         pos += used;
     }
     *inpos = pos;
