@@ -101,7 +101,36 @@ static constexpr auto sjis_trail_table = [] {
     return t;
 }();
 
+// The place of the trail byte of the code at `in` in sjis_trail_table: 0, CODEC_INPUT_SHORT, or
+// 1 for a byte that trails no code.
+static inline Py_ssize_t sjis_trail_at(const unsigned char *in, const unsigned char *end,
+                                       unsigned *t) noexcept {
+    if (end - in < 2)
+        return CODEC_INPUT_SHORT;
+    *t = sjis_trail_table[in[1]];
+    return *t == SJIS_NONE ? 1 : 0;
+}
+
 // ---- shift_jis, cp932, euc_jp -----------------------------------------------------------------
+
+// An encode call's input position and output pointer held in locals: a byte stored through
+// the output pointer may alias anything, which would reload them after every byte.  done()
+// writes them back and returns the call's result.
+struct EncodeCursor {
+    Py_ssize_t *inpos_at;
+    unsigned char **outbuf_at;
+    Py_ssize_t pos;
+    unsigned char *out, *end;
+
+    EncodeCursor(Py_ssize_t *inpos, unsigned char **outbuf, Py_ssize_t outleft) noexcept
+        : inpos_at(inpos), outbuf_at(outbuf), pos(*inpos), out(*outbuf), end(*outbuf + outleft) {}
+    Py_ssize_t room() const noexcept { return end - out; }
+    Py_ssize_t done(Py_ssize_t res) const noexcept {
+        *inpos_at = pos;
+        *outbuf_at = out;
+        return res;
+    }
+};
 
 // The encode loop of the Shift_JIS-style codecs.  `single(c)` is the one-byte code of c or -1;
 // otherwise, with room for two bytes, `twobyte(units, pos, out)` writes c's two-byte code and
@@ -110,25 +139,24 @@ template <typename Unit, typename Single, typename Double>
 static inline Py_ssize_t sjis_style_encode(const Unit *units, Py_ssize_t *inpos, Py_ssize_t inlen,
                                            unsigned char **outbuf, Py_ssize_t outleft,
                                            Single single, Double twobyte) noexcept {
-    while (*inpos < inlen) {
-        int b = single(Py_UCS4(units[*inpos]));
+    EncodeCursor at(inpos, outbuf, outleft);
+    while (at.pos < inlen) {
+        int b = single(Py_UCS4(units[at.pos]));
         if (b >= 0) {
-            if (outleft < 1)
-                return CODEC_OUTPUT_FULL;
-            *(*outbuf)++ = static_cast<unsigned char>(b);
-            outleft--;
-            (*inpos)++;
+            if (at.room() < 1)
+                return at.done(CODEC_OUTPUT_FULL);
+            *at.out++ = static_cast<unsigned char>(b);
+            at.pos++;
             continue;
         }
-        if (outleft < 2)
-            return CODEC_OUTPUT_FULL;
-        Py_ssize_t used = twobyte(units, *inpos, outbuf);
+        if (at.room() < 2)
+            return at.done(CODEC_OUTPUT_FULL);
+        Py_ssize_t used = twobyte(units, at.pos, &at.out);
         if (used <= 0)
-            return used == 0 ? 1 : used;
-        outleft -= 2;
-        *inpos += used;
+            return at.done(used == 0 ? 1 : used);
+        at.pos += used;
     }
-    return 0;
+    return at.done(0);
 }
 
 static Py_ssize_t shift_jis_encode(GlyphShift_State *, const GlyphShift *, int kind,
@@ -178,15 +206,9 @@ static Py_ssize_t shift_jis_decode(GlyphShift_State *, const GlyphShift *,
         } else if (c >= 0xA1 && c <= 0xDF) {
             u = 0xFEC0 + c;
         } else if (s < 0x2A) { // leads 0x81..0x9F, 0xE0..0xEA
-            if (end - in < 2) {
-                res = CODEC_INPUT_SHORT;
+            unsigned t;
+            if ((res = sjis_trail_at(in, end, &t)))
                 break;
-            }
-            unsigned t = sjis_trail_table[in[1]];
-            if (t == SJIS_NONE) {
-                res = 1;
-                break;
-            }
             ucs2_t v = jisx0208_grid[188 * s + t];
             if (v == GRID_ELSEWHERE) {
                 unsigned r, cell;
@@ -512,67 +534,48 @@ template <bool Y2000, typename Unit>
     return Y2000 && y2000_added(code) ? JIS_NONE : code;
 }
 
-// The encode loops keep the positions in locals: a byte stored through the output pointer may
-// alias anything, which would reload them after every byte.
 template <bool Y2000, typename Unit>
 static Py_ssize_t euc_jis_2004_loop(const Unit *units, Py_ssize_t *inpos, Py_ssize_t inlen,
                                     unsigned char **outbuf, Py_ssize_t outleft,
                                     int flags) noexcept {
-    Py_ssize_t pos = *inpos, res = 0;
-    unsigned char *out = *outbuf, *const end = out + outleft;
-    while (pos < inlen) {
-        Py_UCS4 c = units[pos];
+    EncodeCursor at(inpos, outbuf, outleft);
+    while (at.pos < inlen) {
+        Py_UCS4 c = units[at.pos];
         if (c < 0x80) {
-            if (out == end) {
-                res = CODEC_OUTPUT_FULL;
-                break;
-            }
-            *out++ = static_cast<unsigned char>(c);
-            pos++;
+            if (at.room() < 1)
+                return at.done(CODEC_OUTPUT_FULL);
+            *at.out++ = static_cast<unsigned char>(c);
+            at.pos++;
             continue;
         }
         Py_ssize_t used;
-        int32_t code = jisx0213_code<Y2000>(units, pos, inlen, flags, &used);
+        int32_t code = jisx0213_code<Y2000>(units, at.pos, inlen, flags, &used);
         if (code < 0) [[unlikely]] {
-            if (code == CODEC_INPUT_SHORT) {
-                res = CODEC_INPUT_SHORT;
-                break;
-            }
+            if (code == CODEC_INPUT_SHORT)
+                return at.done(CODEC_INPUT_SHORT);
             if (halfwidth_kana(c)) {
-                if (end - out < 2) {
-                    res = CODEC_OUTPUT_FULL;
-                    break;
-                }
-                glyph_put2(&out, 0x8E, c - 0xFEC0);
-                pos++;
+                if (at.room() < 2)
+                    return at.done(CODEC_OUTPUT_FULL);
+                glyph_put2(&at.out, 0x8E, c - 0xFEC0);
+                at.pos++;
                 continue;
             }
-            if (c == 0xFF3C) {
+            if (c == 0xFF3C)
                 code = 0x2140;
-            } else if (c == 0xFF5E) {
+            else if (c == 0xFF5E)
                 code = 0x2232;
-            } else {
-                res = 1;
-                break;
-            }
+            else
+                return at.done(1);
         }
         // The EUC bytes set bit 7 anyway, so a JIS X 0212 mark needs no clearing.
-        if (code & 0x8000) {
-            if (end - out < 3) {
-                res = CODEC_OUTPUT_FULL;
-                break;
-            }
-            *out++ = 0x8F;
-        } else if (end - out < 2) {
-            res = CODEC_OUTPUT_FULL;
-            break;
-        }
-        glyph_put2(&out, (code >> 8) | 0x80, (code & 0xFF) | 0x80);
-        pos += used;
+        if (at.room() < (code & 0x8000 ? 3 : 2))
+            return at.done(CODEC_OUTPUT_FULL);
+        if (code & 0x8000)
+            *at.out++ = 0x8F;
+        glyph_put2(&at.out, (code >> 8) | 0x80, (code & 0xFF) | 0x80);
+        at.pos += used;
     }
-    *inpos = pos;
-    *outbuf = out;
-    return res;
+    return at.done(0);
 }
 
 static Py_ssize_t euc_jis_2004_encode(GlyphShift_State *, const GlyphShift *codec, int kind,
@@ -615,42 +618,24 @@ template <bool Y2000, typename Unit>
 static Py_ssize_t shift_jis_2004_loop(const Unit *units, Py_ssize_t *inpos, Py_ssize_t inlen,
                                       unsigned char **outbuf, Py_ssize_t outleft,
                                       int flags) noexcept {
-    Py_ssize_t pos = *inpos, res = 0;
-    unsigned char *out = *outbuf, *const end = out + outleft;
-    while (pos < inlen) {
-        Py_UCS4 c = units[pos];
-        int single = (c < 0x80 && c != 0x5C && c != 0x7E) ? int(c)
-                     : c == 0xA5                          ? 0x5C
-                     : c == 0x203E                        ? 0x7E
-                     : halfwidth_kana(c)                  ? int(c - 0xFEC0)
-                                                          : -1;
-        if (single >= 0) {
-            if (out == end) {
-                res = CODEC_OUTPUT_FULL;
-                break;
-            }
-            *out++ = static_cast<unsigned char>(single);
-            pos++;
-            continue;
-        }
-        if (end - out < 2) {
-            res = CODEC_OUTPUT_FULL;
-            break;
-        }
+    auto single = [](Py_UCS4 c) {
+        return (c < 0x80 && c != 0x5C && c != 0x7E) ? int(c)
+               : c == 0xA5                          ? 0x5C
+               : c == 0x203E                        ? 0x7E
+               : halfwidth_kana(c)                  ? int(c - 0xFEC0)
+                                                    : -1;
+    };
+    auto twobyte = [&](const Unit *in, Py_ssize_t pos, unsigned char **out) -> Py_ssize_t {
         Py_ssize_t used;
-        int32_t code = jisx0213_code<Y2000>(units, pos, inlen, flags, &used);
+        int32_t code = jisx0213_code<Y2000>(in, pos, inlen, flags, &used);
         // JIS_NONE carries the mark bit too.
-        if (code & JISX0212_MARK) [[unlikely]] {
-            res = code == CODEC_INPUT_SHORT ? CODEC_INPUT_SHORT : 1;
-            break;
-        }
+        if (code & JISX0212_MARK) [[unlikely]]
+            return code == CODEC_INPUT_SHORT ? CODEC_INPUT_SHORT : 0;
         unsigned lead = sjis_row_table[unsigned(code) >> 8];
-        glyph_put2(&out, lead & 0xFF, sjis_cell_table[(lead >> 8 << 7) | (code & 0x7F)]);
-        pos += used;
-    }
-    *inpos = pos;
-    *outbuf = out;
-    return res;
+        glyph_put2(out, lead & 0xFF, sjis_cell_table[(lead >> 8 << 7) | (code & 0x7F)]);
+        return used;
+    };
+    return sjis_style_encode(units, inpos, inlen, outbuf, outleft, single, twobyte);
 }
 
 static Py_ssize_t shift_jis_2004_encode(GlyphShift_State *, const GlyphShift *codec, int kind,
@@ -710,6 +695,20 @@ static Py_ssize_t shift_jis_2004_encode(GlyphShift_State *, const GlyphShift *co
     return 1;
 }
 
+// Appends the EUC decoders' reading of (row, cell) of plane 1 or 2, whose grid cell is `v`.
+template <bool Plane2>
+[[gnu::always_inline]] static inline Py_ssize_t
+jisx0213_put(const GlyphShift *codec, DecodeSink &out, ucs2_t v, unsigned char row,
+             unsigned char cell) noexcept {
+    if (v != GRID_ELSEWHERE)
+        return out.put(v);
+    out.sync();
+    Py_ssize_t r = Plane2 ? jisx0213_plane2(codec, row, cell, true, out.writer)
+                          : jisx0213_plane1(codec, row, cell, true, out.writer);
+    out.reload();
+    return r;
+}
+
 static Py_ssize_t euc_jis_2004_decode(GlyphShift_State *, const GlyphShift *codec,
                                       const unsigned char **inbuf, Py_ssize_t inleft,
                                       _PyUnicodeWriter *writer) noexcept {
@@ -735,14 +734,7 @@ static Py_ssize_t euc_jis_2004_decode(GlyphShift_State *, const GlyphShift *code
                 break;
             }
             unsigned char row = in[1] ^ 0x80, cell = in[2] ^ 0x80;
-            ucs2_t v = jis_grid(jisx0213_2_grid, row, cell);
-            if (v != GRID_ELSEWHERE) {
-                res = out.put(v);
-            } else {
-                out.sync();
-                res = jisx0213_plane2(codec, row, cell, true, writer);
-                out.reload();
-            }
+            res = jisx0213_put<true>(codec, out, jis_grid(jisx0213_2_grid, row, cell), row, cell);
             used = 3;
         } else {
             if (end - in < 2) {
@@ -750,14 +742,7 @@ static Py_ssize_t euc_jis_2004_decode(GlyphShift_State *, const GlyphShift *code
                 break;
             }
             unsigned char row = in[0] ^ 0x80, cell = in[1] ^ 0x80;
-            ucs2_t v = jis_grid(jisx0213_1_grid, row, cell);
-            if (v != GRID_ELSEWHERE) {
-                res = out.put(v);
-            } else {
-                out.sync();
-                res = jisx0213_plane1(codec, row, cell, true, writer);
-                out.reload();
-            }
+            res = jisx0213_put<false>(codec, out, jis_grid(jisx0213_1_grid, row, cell), row, cell);
             used = 2;
         }
         if (res)
@@ -784,15 +769,9 @@ static Py_ssize_t shift_jis_2004_decode(GlyphShift_State *, const GlyphShift *co
         } else if (c >= 0xA1 && c <= 0xDF) {
             res = out.put(0xFEC0 + c);
         } else if (s != SJIS_NONE) {
-            if (end - in < 2) {
-                res = CODEC_INPUT_SHORT;
+            unsigned t;
+            if ((res = sjis_trail_at(in, end, &t)))
                 break;
-            }
-            unsigned t = sjis_trail_table[in[1]];
-            if (t == SJIS_NONE) {
-                res = 1;
-                break;
-            }
             // Rows 0x21..0x7E of plane 1 are s < 47; plane 2 follows.
             ucs2_t v = s < 47 ? jisx0213_1_grid[188 * s + t] : GRID_ELSEWHERE;
             if (v != GRID_ELSEWHERE) {
