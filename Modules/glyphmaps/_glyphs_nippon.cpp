@@ -70,10 +70,10 @@ struct DecodeSink {
         kind = writer->kind;
     }
     void sync() const noexcept { writer->pos = pos; }
-    // 0, or CODEC_RAISED.
-    Py_ssize_t put(Py_UCS4 ch) noexcept {
+    // 0, or CODEC_RAISED.  Kind: the buffer's storage kind where the caller knows it, else 0.
+    template <int Kind = 0> Py_ssize_t put(Py_UCS4 ch) noexcept {
         if (pos < size && ch <= maxchar) [[likely]] {
-            PyUnicode_WRITE(kind, data, pos, ch);
+            PyUnicode_WRITE(Kind ? Kind : kind, data, pos, ch);
             pos++;
             return 0;
         }
@@ -696,12 +696,12 @@ static Py_ssize_t shift_jis_2004_encode(GlyphShift_State *, const GlyphShift *co
 }
 
 // Appends the EUC decoders' reading of (row, cell) of plane 1 or 2, whose grid cell is `v`.
-template <bool Plane2>
+template <bool Plane2, int Kind>
 [[gnu::always_inline]] static inline Py_ssize_t
 jisx0213_put(const GlyphShift *codec, DecodeSink &out, ucs2_t v, unsigned char row,
              unsigned char cell) noexcept {
     if (v != GRID_ELSEWHERE)
-        return out.put(v);
+        return out.template put<Kind>(v);
     out.sync();
     Py_ssize_t r = Plane2 ? jisx0213_plane2(codec, row, cell, true, out.writer)
                           : jisx0213_plane1(codec, row, cell, true, out.writer);
@@ -709,16 +709,26 @@ jisx0213_put(const GlyphShift *codec, DecodeSink &out, ucs2_t v, unsigned char r
     return r;
 }
 
-static Py_ssize_t euc_jis_2004_decode(GlyphShift_State *, const GlyphShift *codec,
-                                      const unsigned char **inbuf, Py_ssize_t inleft,
-                                      _PyUnicodeWriter *writer) noexcept {
-    const unsigned char *in = *inbuf, *const end = in + inleft;
-    DecodeSink out(writer);
+// What a decode run returns when a character changed the storage kind of the writer's buffer.
+constexpr Py_ssize_t KIND_CHANGED = -100;
+
+// Decodes from *inbuf while the writer's buffer has storage kind Kind (0: none yet), so that
+// each character is one store; 0, a decoder result, or KIND_CHANGED.
+template <int Kind>
+static Py_ssize_t euc_jis_2004_run(const GlyphShift *codec, const unsigned char **inbuf,
+                                   const unsigned char *end, DecodeSink &sink) noexcept {
+    // A copy no store through the buffer can alias.
+    DecodeSink out = sink;
+    const unsigned char *in = *inbuf;
     Py_ssize_t res = 0;
     while (in < end) {
+        if (out.kind != Kind) {
+            res = KIND_CHANGED;
+            break;
+        }
         Py_ssize_t used;
         if (in[0] < 0x80) {
-            res = out.put(in[0]);
+            res = out.put<Kind>(in[0]);
             used = 1;
         } else if (in[0] == 0x8E) {
             if (end - in < 2) {
@@ -726,7 +736,7 @@ static Py_ssize_t euc_jis_2004_decode(GlyphShift_State *, const GlyphShift *code
                 break;
             }
             Py_UCS4 u = euc_kana(in[1]);
-            res = u ? out.put(u) : 1;
+            res = u ? out.put<Kind>(u) : 1;
             used = 2;
         } else if (in[0] == 0x8F) {
             if (end - in < 3) {
@@ -734,7 +744,8 @@ static Py_ssize_t euc_jis_2004_decode(GlyphShift_State *, const GlyphShift *code
                 break;
             }
             unsigned char row = in[1] ^ 0x80, cell = in[2] ^ 0x80;
-            res = jisx0213_put<true>(codec, out, jis_grid(jisx0213_2_grid, row, cell), row, cell);
+            res = jisx0213_put<true, Kind>(codec, out, jis_grid(jisx0213_2_grid, row, cell), row,
+                                           cell);
             used = 3;
         } else {
             if (end - in < 2) {
@@ -742,15 +753,41 @@ static Py_ssize_t euc_jis_2004_decode(GlyphShift_State *, const GlyphShift *code
                 break;
             }
             unsigned char row = in[0] ^ 0x80, cell = in[1] ^ 0x80;
-            res = jisx0213_put<false>(codec, out, jis_grid(jisx0213_1_grid, row, cell), row, cell);
+            res = jisx0213_put<false, Kind>(codec, out, jis_grid(jisx0213_1_grid, row, cell), row,
+                                            cell);
             used = 2;
         }
         if (res)
             break;
         in += used;
     }
-    out.sync();
     *inbuf = in;
+    sink = out;
+    return res;
+}
+
+static Py_ssize_t euc_jis_2004_decode(GlyphShift_State *, const GlyphShift *codec,
+                                      const unsigned char **inbuf, Py_ssize_t inleft,
+                                      _PyUnicodeWriter *writer) noexcept {
+    const unsigned char *const end = *inbuf + inleft;
+    DecodeSink out(writer);
+    Py_ssize_t res;
+    do {
+        switch (out.kind) {
+        case PyUnicode_1BYTE_KIND:
+            res = euc_jis_2004_run<PyUnicode_1BYTE_KIND>(codec, inbuf, end, out);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            res = euc_jis_2004_run<PyUnicode_2BYTE_KIND>(codec, inbuf, end, out);
+            break;
+        case PyUnicode_4BYTE_KIND:
+            res = euc_jis_2004_run<PyUnicode_4BYTE_KIND>(codec, inbuf, end, out);
+            break;
+        default:
+            res = euc_jis_2004_run<0>(codec, inbuf, end, out);
+        }
+    } while (res == KIND_CHANGED);
+    out.sync();
     return res;
 }
 
