@@ -397,8 +397,14 @@ static inline Py_UCS4 euc_kana(unsigned char c2) noexcept {
 
 static Py_ssize_t euc_jp_decode(GlyphShift_State *, const GlyphShift *, const unsigned char **inbuf,
                                 Py_ssize_t inleft, _PyUnicodeWriter *writer) noexcept {
-    while (inleft > 0) {
-        const unsigned char *in = *inbuf;
+    const unsigned char *in = *inbuf, *const end = in + inleft;
+    DecodeSink out(writer);
+    auto finish = [&](Py_ssize_t res) {
+        out.sync();
+        *inbuf = in;
+        return res;
+    };
+    while (in < end) {
         Py_UCS4 u;
         ucs2_t v;
         Py_ssize_t used;
@@ -406,38 +412,37 @@ static Py_ssize_t euc_jp_decode(GlyphShift_State *, const GlyphShift *, const un
             u = in[0];
             used = 1;
         } else if (in[0] == 0x8E) {
-            if (inleft < 2)
-                return CODEC_INPUT_SHORT;
+            if (end - in < 2)
+                return finish(CODEC_INPUT_SHORT);
             if (!(u = euc_kana(in[1])))
-                return 1;
+                return finish(1);
             used = 2;
         } else if (in[0] == 0x8F) {
-            if (inleft < 3)
-                return CODEC_INPUT_SHORT;
+            if (end - in < 3)
+                return finish(CODEC_INPUT_SHORT);
             if (!decode_lookup(jisx0212_decmap, in[1] ^ 0x80, in[2] ^ 0x80, &v))
-                return 1;
+                return finish(1);
             u = v;
             used = 3;
         } else {
-            if (inleft < 2)
-                return CODEC_INPUT_SHORT;
+            if (end - in < 2)
+                return finish(CODEC_INPUT_SHORT);
             unsigned char row = in[0] ^ 0x80, cell = in[1] ^ 0x80;
             v = jis_grid(jisx0208_grid, row, cell);
             if (v == GRID_ELSEWHERE) {
                 if (row == 0x21 && cell == 0x40)
                     v = 0xFF3C;
                 else if (!decode_lookup(jisx0208_decmap, row, cell, &v))
-                    return 1;
+                    return finish(1);
             }
             u = v;
             used = 2;
         }
-        if (put_char(writer, u))
-            return CODEC_RAISED;
-        *inbuf += used;
-        inleft -= used;
+        if (out.put(u))
+            return finish(CODEC_RAISED);
+        in += used;
     }
-    return 0;
+    return finish(0);
 }
 
 // ---- the JIS X 0213 family ------------------------------------------------------------------
