@@ -71,7 +71,7 @@ struct DecodeSink {
     }
     void sync() const noexcept { writer->pos = pos; }
     // 0, or CODEC_RAISED.  Kind: the buffer's storage kind where the caller knows it, else 0.
-    template <int Kind = 0> Py_ssize_t put(Py_UCS4 ch) noexcept {
+    template <int Kind = 0> [[gnu::always_inline]] Py_ssize_t put(Py_UCS4 ch) noexcept {
         if (pos < size && ch <= maxchar) [[likely]] {
             PyUnicode_WRITE(Kind ? Kind : kind, data, pos, ch);
             pos++;
