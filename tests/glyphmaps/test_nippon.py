@@ -303,6 +303,60 @@ class VolumeTest(unittest.TestCase):
         self.assertLess(common.allocation_growth(work, rounds=500), 20)
 
 
+class RunTest(unittest.TestCase):
+    """A long run of codes against each code coded alone: the coders hold the buffers in
+    locals and go through the writer only for a widening or a pair, then pick up again."""
+    SECONDS = {"\u309a", "\u0300", "\u0301", "\u02e5", "\u02e9"}
+
+    def runs(self, name):
+        table = decodable(name)
+        rng = random.Random(4605)
+        # ASCII first, so the text widens from one byte per character as it goes.
+        return table, [b"a", b"b"] + rng.choices(sorted(table), k=20_000)
+
+    def test_decoding_a_run(self):
+        for name in NAMES:
+            codec = g(name)
+            table, run = self.runs(name)
+            with self.subTest(codec=name):
+                data = b"".join(run)
+                self.assertEqual(codec.decode(data), ("".join(table[s] for s in run), len(data)))
+                # An illegal byte mid-run: reported where it is, and the run goes on after it.
+                cut = len(run) // 2
+                head, tail = b"".join(run[:cut]), b"".join(run[cut:])
+                with self.assertRaises(UnicodeDecodeError) as e:
+                    codec.decode(head + b"\x85 " + tail)
+                self.assertEqual((e.exception.start, e.exception.end), (len(head), len(head) + 1))
+                self.assertEqual(codec.decode(head + b"\x85 " + tail, "replace")[0],
+                                 codec.decode(head)[0] + "\ufffd " + codec.decode(tail)[0])
+
+    def test_encoding_a_run(self):
+        for name in NAMES:
+            codec = g(name)
+            table, run = self.runs(name)
+            pieces = []
+            for seq in run:
+                text = table[seq]
+                # A combining character could join the piece before it.
+                if text[0] in self.SECONDS:
+                    continue
+                try:
+                    pieces.append((text, codec.encode(text)[0]))
+                except UnicodeEncodeError:
+                    pass
+            with self.subTest(codec=name):
+                text = "".join(t for t, _ in pieces)
+                self.assertEqual(codec.encode(text), (b"".join(c for _, c in pieces), len(text)))
+                cut = len(pieces) // 2
+                head = "".join(t for t, _ in pieces[:cut])
+                tail = "".join(t for t, _ in pieces[cut:])
+                with self.assertRaises(UnicodeEncodeError) as e:
+                    codec.encode(head + "\U0001f600" + tail)
+                self.assertEqual((e.exception.start, e.exception.end), (len(head), len(head) + 1))
+                self.assertEqual(codec.encode(head + "\U0001f600" + tail, "replace")[0],
+                                 codec.encode(head)[0] + b"?" + codec.encode(tail)[0])
+
+
 class ModuleTest(unittest.TestCase):
     def test_names_and_maps(self):
         for name in NAMES:

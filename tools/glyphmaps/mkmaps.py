@@ -354,7 +354,73 @@ def nippon_tables():
     for code, seq in ((0x2477, (0x304B, 0x309A)), (0x2B44, (0xE6, 0x300)),
                       (0x2B65, (0x2E9, 0x2E5)), (0x2B66, (0x2E5, 0x2E9))):
         expect(pair, f"{code:04X}", pairs.get(code), seq)
-    return tables
+    return tables + nippon_grids(jisx0208, b1, b2, pair) + [nippon_whole(bmp, common)]
+
+
+def nippon_whole(bmp, common):
+    """One encode table for the JIS X 0213 encoders: the JIS X 0213 code where there is one,
+    else the JIS X 0208 or JIS X 0212 code, a JIS X 0212 code marked with bit 7."""
+    whole = Table("jisx0213_whole", encode={u: code | 0x80 if code & 0x8000 else code
+                                            for u, code in common.encode.items()})
+    whole.encode.update(bmp.encode)
+    whole.pair_starts = bmp.pair_starts
+    expect(whole, "U+4E00", whole.encode.get(0x4E00), 0x306C)
+    expect(whole, "U+4E02", whole.encode.get(0x4E02), 0xA122)
+    expect(whole, "U+4E28", whole.encode.get(0x4E28), 0x2E24)
+    expect(whole, "U+010A", whole.encode.get(0x010A), 0xAAAF)
+    expect(whole, "JIS X 0212 cells", sum(1 for c in whole.encode.values()
+                                          if c & 0x80 and c != ENCODE_PAIR_START), 3158)
+    return whole
+
+
+# The plane-1 codes JIS X 0213:2000 leaves unassigned, and plane-2 7D3B, which it reads otherwise.
+Y2000_POINTS = {0x2E21, 0x2F7E, 0x4F54, 0x4F7E, 0x7427, *range(0x7E7A, 0x7E7F), 0x8000 | 0x7D3B}
+# A grid cell that the decoder resolves through the tables above (an unassigned code, a
+# character above the BMP, a pair, a code read otherwise by some codec); no table holds a
+# surrogate.
+GRID_ELSEWHERE = 0xD800
+
+
+class Grid:
+    """A 94 x 94 decode grid of one JIS plane, cell (row - 0x21) * 94 + cell - 0x21: the BMP
+    character, or GRID_ELSEWHERE.  It speeds up the common codes; the tables stay the rule."""
+
+    def __init__(self, name, cells):
+        self.name, self.cells = name, cells
+
+    def render(self, out):
+        emit_cells(out, "ucs2_t", self.name, self.cells)
+
+
+def grid(name, maps, elsewhere):
+    """The grid of the first of `maps` holding each code; `elsewhere` codes are left out."""
+    cells = []
+    for r in range(0x21, 0x7F):
+        for k in range(0x21, 0x7F):
+            code = (r << 8) | k
+            u = next((m[code] for m in maps if code in m), GRID_ELSEWHERE)
+            if code in elsewhere or u > 0xFFFF:
+                u = GRID_ELSEWHERE
+            if 0xD800 <= u < 0xE000 and u != GRID_ELSEWHERE or u == DECODE_NONE:
+                raise TableError(name, f"cell {code:04X} holds {u:04X}")
+            cells.append(u)
+    return Grid(name, cells)
+
+
+def nippon_grids(jisx0208, b1, b2, pair):
+    """The grids of JIS X 0208 and of the two JIS X 0213 planes.  Left out: 2140 and 2232,
+    which the EUC decoders read as U+FF3C and U+FF5E, the 2000 points, the pair codes."""
+    fixed = {0x2140, 0x2232}
+    plane1 = fixed | {c for c in Y2000_POINTS if c < 0x8000} | set(pair.wide)
+    grids = [grid("jisx0208_grid", [jisx0208.decode], fixed),
+             grid("jisx0213_1_grid", [jisx0208.decode, b1.decode], plane1),
+             grid("jisx0213_2_grid", [b2.decode], {c & 0x7FFF for c in Y2000_POINTS if c >= 0x8000})]
+    expect(grids[0], "3021", grids[0].cells[(0x30 - 0x21) * 94], 0x4E9C)
+    expect(grids[1], "2D21", grids[1].cells[(0x2D - 0x21) * 94], 0x2460)
+    expect(grids[2], "2122", grids[2].cells[1], 0x4E02)
+    for g in grids:
+        expect(g, "characters below 0x80", [u for u in g.cells if u < 0x80], [])
+    return grids
 
 
 PAIR_STARTERS = ["00E6", "0254", "0259", "025A", "028C", "02E5", "02E9", "304B", "304D", "304F",
