@@ -163,7 +163,7 @@ class ChurnTest(unittest.TestCase):
     def test_churn(self):
         costs = "%d %d" % support.interpreter_costs()
         done = support.run_python(MAIN, env={"INTERP_COSTS": costs, "CHURN_WORKER": WORKER},
-                                  timeout=300)
+                                  timeout=300, stacks=True)
         self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
         lines = done.stdout.splitlines()
         self.assertEqual(lines[:5], ["errors []", "twice 0 unlogged 0", "kept [True, True, True]",

@@ -71,8 +71,8 @@ class SharingTest(unittest.TestCase):
             "RuntimeError: _mailslots module not imported yet", "[]"])
 
     def test_destroy_while_a_put_is_in_flight(self):
-        # The put has looked the queue up and runs Python code (the slow _id); the destroyer
-        # waits for it without holding the GIL that the put needs to finish.
+        # The put runs Python code (the slow _id) while another thread destroys the queue: the
+        # put then finds the queue gone, and the destroyer never waits on the slow code.
         out = run(self, """
             import _mailslots as M, interpreters.queues as Q, threading, time
             q = M.create(0, 0, 3)
@@ -92,6 +92,29 @@ class SharingTest(unittest.TestCase):
             print(res, M.list_all())
             """)
         self.assertEqual(out, "['QueueNotFoundError queue 1 not found'] []\n")
+
+    def test_queue_destroyed_by_the_putting_thread(self):
+        # The object's _id, run while the put makes its data, ends queue 1 on the same thread
+        # and names queue 2: the put reports queue 1 gone (no wait for itself) and gives back
+        # the bind its record took on queue 2, so that queue 2 goes with its last own bind.
+        for ends in ("M.destroy(q)", "handles.clear()"):
+            with self.subTest(ends=ends):
+                out = run(self, f"""
+                    import _mailslots as M, interpreters.queues as Q
+                    q, r = M.create(0, 0, 3), M.create(0, 0, 3)
+                    handles = [Q.Queue(q)]
+                    class W:
+                        @property
+                        def _id(self):
+                            {ends}
+                            return r
+                    M._register_heap_types(W, Q.QueueEmpty, Q.QueueFull)
+                    M.bind(r)
+                    try: M.put(q, W(), 0, 3)
+                    except M.QueueError as e: print(type(e).__name__, e)
+                    print(M.list_all()); M.release(r); print(M.list_all())
+                    """)
+                self.assertEqual(out, "QueueNotFoundError queue 1 not found\n[(2, 0, 3)]\n[]\n")
 
     def test_capi_interpreters_share_queues(self):
         # main (the C program) never imports _mailslots; the first interpreter makes the
