@@ -93,6 +93,28 @@ class SharingTest(unittest.TestCase):
             """)
         self.assertEqual(out, "['QueueNotFoundError queue 1 not found'] []\n")
 
+    def test_view_export_ends_in_an_interpreter_without_the_interpreters_module(self):
+        # The interpreter that shares the view never imports _interpreters; once the receiver
+        # drops the view, the export ends there and its bytearray may grow again.
+        out = run(self, """
+            import _interpreters as I, _mailslots as M
+            q = M.create(0, 0, 3)
+            i = I.create()
+            I.exec(i, f'import _mailslots as M, sys\\nb = bytearray(4)\\nM.put({q}, memoryview(b), 0, 3)')
+            m = M.get(q)[0]; m[0] = 7; del m
+            I.exec(i, f'''if 1:
+                import time
+                for _ in range(2000):
+                    try:
+                        b.extend(b"x"); break
+                    except BufferError:
+                        time.sleep(0.001)
+                M.put({q}, (bytes(b), "_interpreters" in sys.modules), 0, 3)''')
+            print(M.get(q)[0])
+            I.destroy(i); M.destroy(q)
+            """)
+        self.assertEqual(out, "(b'\\x07\\x00\\x00\\x00x', False)\n")
+
     def test_queue_destroyed_by_the_putting_thread(self):
         # The object's _id, run while the put makes its data, ends queue 1 on the same thread
         # and names queue 2: the put reports queue 1 gone (no wait for itself) and gives back
