@@ -12,6 +12,8 @@
 #include "pycore_lock.h"
 #include "pycore_pystate.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -68,15 +70,14 @@ inline void lock_unblocked_spinning(PyMutex *m) noexcept {
     lock_unblocked(m);
 }
 
-// Runs `f` (plain C: no Python object, no GIL needed) holding the runtime's interpreter-list
-// lock.  The runtime takes that lock without releasing its GIL, so when it is busy we wait
-// for it, and run `f`, with our GIL released and never take the GIL back while holding it.
-// An `f` that may wait for a lock itself passes `may_wait`: it then always runs with the GIL
-// released, since such a wait would give up the GIL and take it back under the list lock.
-template <typename F> auto with_interpreter_list(F &&f, bool may_wait = false) noexcept {
+// Runs `f` (plain C: no Python object, no GIL needed, no wait for any lock) holding the
+// runtime's interpreter-list lock.  The runtime takes that lock without releasing its GIL, so
+// when it is busy we wait for it, and run `f`, with our GIL released and never take the GIL
+// back while holding it.
+template <typename F> auto with_interpreter_list(F &&f) noexcept {
     PyMutex *m = &_PyRuntime.interpreters.mutex;
     uint8_t expected = _Py_UNLOCKED;
-    if (!may_wait && _Py_atomic_compare_exchange_uint8(&m->_bits, &expected, _Py_LOCKED)) {
+    if (_Py_atomic_compare_exchange_uint8(&m->_bits, &expected, _Py_LOCKED)) {
         auto r = f();
         PyMutex_Unlock(m);
         return r;
@@ -156,14 +157,93 @@ inline int run_hand_back(void *arg) noexcept {
     return 0;
 }
 
-// An interpreter's exit hook: the last chance to run what waits for it.
-inline void drain_hand_backs_at_exit(void *) noexcept { drain_hand_backs(); }
+// Interpreters that take releases from others: each one that runs a module of this deliverable
+// (or shares a record whose release must run in it) is listed from then until its exit hook.
+// A release for a listed interpreter is queued there by pinning its entry, with no runtime lock
+// held: the runtime takes its interpreter-list lock while holding a GIL, and the owner's
+// pending-call lock may be held by a thread of the owner that is taking the owner's GIL back,
+// so queueing under the list lock could close a cycle of three waits.
+struct Receiver {
+    Receiver *next;
+    int64_t id;
+    PyInterpreterState *interp;   // borrowed: valid while listed, and while `pins` is above 0
+    std::atomic<Py_ssize_t> pins; // queuers using `interp` with `mutex` dropped
+};
+
+// Process-wide, one per deliverable like the hand-backs; `mutex` guards `head` and is held for
+// short walks only, never while waiting for anything else.
+struct ReceiverList {
+    PyMutex mutex;
+    Receiver *head; // owned list
+};
+__attribute__((visibility("hidden"))) inline ReceiverList receivers{};
+
+// The listed entry for `id` with a pin taken, or nullptr.  GIL held.
+inline Receiver *pin_receiver(int64_t id) noexcept {
+    lock_unblocked_spinning(&receivers.mutex); // held for a short walk
+    Receiver *r = receivers.head;
+    while (r && r->id != id)
+        r = r->next;
+    if (r)
+        r->pins.fetch_add(1);
+    PyMutex_Unlock(&receivers.mutex);
+    return r;
+}
+
+// An interpreter's exit hook: unlists it, waits (with the GIL released) for the queuers still
+// using it, and runs what waits for it.  Releases for it from now on are only raw-freed.
+inline void drain_hand_backs_at_exit(void *) noexcept {
+    int64_t self = PyInterpreterState_GetID(PyInterpreterState_Get());
+    Receiver *mine = nullptr;
+    lock_unblocked_spinning(&receivers.mutex);
+    for (Receiver **link = &receivers.head; *link; link = &(*link)->next) {
+        if ((*link)->id == self) {
+            mine = *link;
+            *link = mine->next;
+            break;
+        }
+    }
+    PyMutex_Unlock(&receivers.mutex);
+    if (mine && mine->pins.load() > 0) {
+        GilReleased unlocked;
+        while (mine->pins.load() > 0)
+            sched_yield();
+    }
+    PyMem_RawFree(mine);
+    drain_hand_backs();
+}
+
+// Lists `interp` (the current one, GIL held) to take releases, once; its exit hook unlists it.
+// 0, or -1 with an exception set.
+inline int receive_hand_backs(PyInterpreterState *interp) noexcept {
+    int64_t id = PyInterpreterState_GetID(interp);
+    if (Receiver *r = pin_receiver(id)) {
+        r->pins.fetch_sub(1);
+        return 0;
+    }
+    auto *r = static_cast<Receiver *>(PyMem_RawCalloc(1, sizeof(Receiver)));
+    if (!r) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    r->id = id;
+    r->interp = interp;
+    if (PyUnstable_AtExit(interp, drain_hand_backs_at_exit, nullptr) < 0) {
+        PyMem_RawFree(r);
+        return -1;
+    }
+    lock_unblocked_spinning(&receivers.mutex);
+    r->next = receivers.head;
+    receivers.head = r;
+    PyMutex_Unlock(&receivers.mutex);
+    return 0;
+}
 
 // Releases `payload` in interpreter `owner`: at once when that is the current one; else as a
 // pending call there, or on the hand-back list when its queue is full.  `payload` is raw
-// memory: when its owner is gone, or finalizing past the point where it runs pending calls, it
-// is only raw-freed, for the objects it refers to are not ours to touch.  GIL held; leaves no
-// exception set.
+// memory: when its owner is gone or no longer listed (it is finalizing past the point where it
+// runs pending calls), it is only raw-freed, for the objects it refers to are not ours to
+// touch.  GIL held; leaves no exception set.
 inline void owner_release(int64_t owner, ReleaseFunc release, void *payload) noexcept {
     if (PyInterpreterState_GetID(PyInterpreterState_Get()) == owner) {
         release(payload);
@@ -174,16 +254,25 @@ inline void owner_release(int64_t owner, ReleaseFunc release, void *payload) noe
         return; // out of memory: the payload leaks rather than being released in the wrong place
     *node = HandBack{nullptr, owner, release, payload};
     enum class Outcome { Queued, Full, Gone };
-    Outcome outcome = with_interpreter_list(
-        [&] {
-            PyInterpreterState *interp = find_interpreter_locked(owner);
-            if (!interp || _PyInterpreterState_GetFinalizing(interp))
-                return Outcome::Gone;
-            return _PyEval_AddPendingCall(interp, run_hand_back, node, 0) == _Py_ADD_PENDING_SUCCESS
-                       ? Outcome::Queued
-                       : Outcome::Full;
-        },
-        true); // queueing takes the owner's pending-call lock
+    Outcome outcome = Outcome::Gone;
+    if (Receiver *r = pin_receiver(owner)) {
+        // The pin keeps the owner alive; the runtime's list confirms it was not ended without
+        // its exit hooks.
+        bool live = with_interpreter_list([&] {
+            return find_interpreter_locked(owner) == r->interp &&
+                   !_PyInterpreterState_GetFinalizing(r->interp);
+        });
+        if (live) {
+            // With the GIL released: the owner's pending-call lock may park, and must not take
+            // our GIL back while held.
+            GilReleased unlocked;
+            outcome =
+                _PyEval_AddPendingCall(r->interp, run_hand_back, node, 0) == _Py_ADD_PENDING_SUCCESS
+                    ? Outcome::Queued
+                    : Outcome::Full;
+        }
+        r->pins.fetch_sub(1);
+    }
     if (outcome == Outcome::Gone) {
         PyMem_RawFree(payload);
         PyMem_RawFree(node);

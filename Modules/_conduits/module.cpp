@@ -524,7 +524,7 @@ static int chan_exec_exit_hooks(PyObject *) noexcept {
     PyInterpreterState *interp = PyInterpreterState_Get();
     if (PyUnstable_AtExit(interp, chan_clear_interpreter, nullptr) < 0)
         return -1;
-    return PyUnstable_AtExit(interp, ext::drain_hand_backs_at_exit, nullptr);
+    return ext::receive_hand_backs(interp);
 }
 
 static int chan_clear(PyObject *module) noexcept {

@@ -69,6 +69,9 @@ static PyObject *interp_memoryview_from_xid(_PyCrossInterpreterData *data) noexc
 // Runs in the sending interpreter: exports `obj` into a raw record that outlives the switch.
 static int interp_memoryview_shared(PyThreadState *tstate, PyObject *obj,
                                     _PyCrossInterpreterData *data) noexcept {
+    // The export ends in this interpreter, which may not have loaded the module.
+    if (ext::receive_hand_backs(tstate->interp) < 0)
+        return -1;
     auto *view = static_cast<Py_buffer *>(PyMem_RawMalloc(sizeof(Py_buffer)));
     if (!view) {
         PyErr_NoMemory();

@@ -746,9 +746,9 @@ static int interp_exec_bufferview(PyObject *m) noexcept {
     return interp_register_memoryview_xid(m, &st->xibufferview_type);
 }
 
-// Releases still waiting for this interpreter run when it exits.
+// This interpreter takes releases from others until it exits; those still waiting run then.
 static int interp_exec_exit_hook(PyObject *) noexcept {
-    return PyUnstable_AtExit(PyInterpreterState_Get(), ext::drain_hand_backs_at_exit, nullptr);
+    return ext::receive_hand_backs(PyInterpreterState_Get());
 }
 
 // clang-format off

@@ -410,7 +410,7 @@ static int mslot_exec_exit_hook(PyObject *) noexcept {
 }
 
 static int mslot_exec_hand_backs(PyObject *) noexcept {
-    return PyUnstable_AtExit(PyInterpreterState_Get(), ext::drain_hand_backs_at_exit, nullptr);
+    return ext::receive_hand_backs(PyInterpreterState_Get());
 }
 
 static int mslot_clear(PyObject *module) noexcept {

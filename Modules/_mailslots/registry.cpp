@@ -121,7 +121,9 @@ QueueRef **mslot_find_locked(int64_t qid) noexcept {
     return link;
 }
 
-// Finds a queue and marks a waiter on it; every caller ends with mslot_queue_unmark_waiter.
+// Finds a queue and marks a waiter on it; every caller ends with mslot_queue_unmark_waiter and
+// runs no Python code in between (a destroy from that code, on this thread, would wait for
+// itself).
 int mslot_lookup(int64_t qid, Queue **out) noexcept {
     ext::lock_unblocked_spinning(&mslot_globals.queues.mutex); // held for a short walk
     QueueRef *ref = *mslot_find_locked(qid);
@@ -131,6 +133,14 @@ int mslot_lookup(int64_t qid, Queue **out) noexcept {
     }
     PyMutex_Unlock(&mslot_globals.queues.mutex);
     return ref ? 0 : MSLOT_ERR_NOT_FOUND;
+}
+
+// MSLOT_ERR_NOT_FOUND unless the queue is registered; marks nothing.
+int mslot_check_registered(int64_t qid) noexcept {
+    ext::lock_unblocked_spinning(&mslot_globals.queues.mutex); // held for a short walk
+    bool found = *mslot_find_locked(qid) != nullptr;
+    PyMutex_Unlock(&mslot_globals.queues.mutex);
+    return found ? 0 : MSLOT_ERR_NOT_FOUND;
 }
 
 // Unlinks an entry, frees it and destroys its queue.  Called with the registry lock held,
@@ -305,43 +315,47 @@ int mslot_queues_decref(int64_t qid) noexcept {
 }
 
 int mslot_queue_put(int64_t qid, PyObject *obj, int fmt, int unboundop) noexcept {
-    Queue *queue;
-    if (int rc = mslot_lookup(qid, &queue))
+    // An unknown queue is reported before the object is looked at.
+    if (int rc = mslot_check_registered(qid))
         return rc;
-    // Made before any lock: making the data may run Python code.
+    // The data is made before the queue is marked in use and before any lock: making it may
+    // run Python code, and that code may destroy this very queue, whose destroy waits for the
+    // operations marked on it.
     auto *data =
         static_cast<_PyCrossInterpreterData *>(PyMem_RawCalloc(1, sizeof(_PyCrossInterpreterData)));
     auto *item = static_cast<QueueItem *>(PyMem_RawMalloc(sizeof(QueueItem)));
     if (!data || !item) {
-        mslot_queue_unmark_waiter(queue);
         PyMem_RawFree(data);
         PyMem_RawFree(item);
         PyErr_NoMemory();
         return -1;
     }
     if (_PyObject_GetCrossInterpreterData(obj, data) != 0) {
-        mslot_queue_unmark_waiter(queue);
         PyMem_RawFree(data);
         PyMem_RawFree(item);
         return -1;
     }
     *item = QueueItem{nullptr, ext::get_interpid(data), data, fmt, unboundop};
-    int rc = mslot_queue_lock(queue);
+    Queue *queue;
+    int rc = mslot_lookup(qid, &queue);
     if (rc == 0) {
-        Py_ssize_t limit = queue->maxsize > 0 ? queue->maxsize : PY_SSIZE_T_MAX;
-        if (queue->count >= limit) {
-            rc = MSLOT_ERR_FULL;
-        } else {
-            queue->count++;
-            if (queue->last)
-                queue->last->next = item;
-            else
-                queue->first = item;
-            queue->last = item;
+        rc = mslot_queue_lock(queue);
+        if (rc == 0) {
+            Py_ssize_t limit = queue->maxsize > 0 ? queue->maxsize : PY_SSIZE_T_MAX;
+            if (queue->count >= limit) {
+                rc = MSLOT_ERR_FULL;
+            } else {
+                queue->count++;
+                if (queue->last)
+                    queue->last->next = item;
+                else
+                    queue->first = item;
+                queue->last = item;
+            }
+            PyMutex_Unlock(&queue->mutex);
         }
-        PyMutex_Unlock(&queue->mutex);
+        mslot_queue_unmark_waiter(queue);
     }
-    mslot_queue_unmark_waiter(queue);
     if (rc != 0) {
         mslot_release_data(data, 0);
         PyMem_RawFree(data);

@@ -157,13 +157,12 @@ print('memory', third - second < budget, (third - second) >> 20, budget >> 20)
 
 
 class ChurnTest(unittest.TestCase):
-    # Once in nine sanitized runs the churn did not finish within its 120 s (not reproduced
-    # since): until that is found, the sanitized run leaves it out; the release run keeps it.
-    @unittest.skipIf(support.SANITIZED, "a rare hang under the sanitizer, being traced")
+    # About 15 s, under the sanitizer too; the time limit is for a machine at full load.  A
+    # child that hangs fails with the native stacks of its threads.
     def test_churn(self):
         costs = "%d %d" % support.interpreter_costs()
         done = support.run_python(MAIN, env={"INTERP_COSTS": costs, "CHURN_WORKER": WORKER},
-                                  timeout=300)
+                                  timeout=300, stacks=True)
         self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
         lines = done.stdout.splitlines()
         self.assertEqual(lines[:5], ["errors []", "twice 0 unlogged 0", "kept [True, True, True]",

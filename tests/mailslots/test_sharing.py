@@ -71,8 +71,8 @@ class SharingTest(unittest.TestCase):
             "RuntimeError: _mailslots module not imported yet", "[]"])
 
     def test_destroy_while_a_put_is_in_flight(self):
-        # The put has looked the queue up and runs Python code (the slow _id); the destroyer
-        # waits for it without holding the GIL that the put needs to finish.
+        # The put runs Python code (the slow _id) while another thread destroys the queue: the
+        # put then finds the queue gone, and the destroyer never waits on the slow code.
         out = run(self, """
             import _mailslots as M, interpreters.queues as Q, threading, time
             q = M.create(0, 0, 3)
@@ -92,6 +92,51 @@ class SharingTest(unittest.TestCase):
             print(res, M.list_all())
             """)
         self.assertEqual(out, "['QueueNotFoundError queue 1 not found'] []\n")
+
+    def test_view_export_ends_in_an_interpreter_without_the_interpreters_module(self):
+        # The interpreter that shares the view never imports _interpreters; once the receiver
+        # drops the view, the export ends there and its bytearray may grow again.
+        out = run(self, """
+            import _interpreters as I, _mailslots as M
+            q = M.create(0, 0, 3)
+            i = I.create()
+            I.exec(i, f'import _mailslots as M, sys\\nb = bytearray(4)\\nM.put({q}, memoryview(b), 0, 3)')
+            m = M.get(q)[0]; m[0] = 7; del m
+            I.exec(i, f'''if 1:
+                import time
+                for _ in range(2000):
+                    try:
+                        b.extend(b"x"); break
+                    except BufferError:
+                        time.sleep(0.001)
+                M.put({q}, (bytes(b), "_interpreters" in sys.modules), 0, 3)''')
+            print(M.get(q)[0])
+            I.destroy(i); M.destroy(q)
+            """)
+        self.assertEqual(out, "(b'\\x07\\x00\\x00\\x00x', False)\n")
+
+    def test_queue_destroyed_by_the_putting_thread(self):
+        # The object's _id, run while the put makes its data, ends queue 1 on the same thread
+        # and names queue 2: the put reports queue 1 gone (no wait for itself) and gives back
+        # the bind its record took on queue 2, so that queue 2 goes with its last own bind.
+        for ends in ("M.destroy(q)", "handles.clear()"):
+            with self.subTest(ends=ends):
+                out = run(self, f"""
+                    import _mailslots as M, interpreters.queues as Q
+                    q, r = M.create(0, 0, 3), M.create(0, 0, 3)
+                    handles = [Q.Queue(q)]
+                    class W:
+                        @property
+                        def _id(self):
+                            {ends}
+                            return r
+                    M._register_heap_types(W, Q.QueueEmpty, Q.QueueFull)
+                    M.bind(r)
+                    try: M.put(q, W(), 0, 3)
+                    except M.QueueError as e: print(type(e).__name__, e)
+                    print(M.list_all()); M.release(r); print(M.list_all())
+                    """)
+                self.assertEqual(out, "QueueNotFoundError queue 1 not found\n[(2, 0, 3)]\n[]\n")
 
     def test_capi_interpreters_share_queues(self):
         # main (the C program) never imports _mailslots; the first interpreter makes the

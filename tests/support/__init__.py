@@ -35,13 +35,47 @@ def import_built(testcase, name):
     return module
 
 
-def run_python(code, *args, env=None, timeout=120, input=None, check=False):
-    """Runs `code` in a fresh isolated interpreter; returns the CompletedProcess (text)."""
+def run_python(code, *args, env=None, timeout=120, input=None, check=False, stacks=False):
+    """Runs `code` in a fresh isolated interpreter; returns the CompletedProcess (text).  With
+    `stacks`, a child still running at the timeout is not only killed: the test fails with the
+    native stacks of all its threads, so that a rare hang leaves its evidence in the log."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
-    return subprocess.run([sys.executable, *args, "-c", code], capture_output=True, text=True,
-                          env=full_env, timeout=timeout, input=input, check=check)
+    argv = [sys.executable, *args, "-c", code]
+    if not stacks:
+        return subprocess.run(argv, capture_output=True, text=True, env=full_env,
+                              timeout=timeout, input=input, check=check)
+    with subprocess.Popen(argv, stdin=subprocess.PIPE if input is not None else None,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=full_env) as child:
+        try:
+            out, err = child.communicate(input, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            trace = native_stacks(child.pid)
+            child.kill()
+            out, err = child.communicate()
+            raise AssertionError(f"still running after {timeout} s; its threads:\n{trace}\n"
+                                 f"standard output:\n{out}\nstandard error:\n{err[-8000:]}")
+    done = subprocess.CompletedProcess(argv, child.returncode, out, err)
+    if check:
+        done.check_returncode()
+    return done
+
+
+def native_stacks(pid):
+    """The native stacks of every thread of process `pid`, as gdb shows them."""
+    if not have_tool("gdb"):
+        return "(no gdb to show them)"
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    try:
+        done = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                              capture_output=True, text=True, timeout=180, env=env,
+                              stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        return "(gdb did not finish)"
+    return done.stdout + done.stderr
 
 
 def cli(*argv, stdin=None, text=False, check=True, timeout=300, env=None, sanitized=False):
