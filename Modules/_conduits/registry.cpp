@@ -163,12 +163,13 @@ class Dropped {
             items_ = item;
         }
     }
-    // Takes the data out of a kept item; false (the data stays) when the list cannot grow.
-    bool data_of(ChannelItem *item) noexcept {
-        if (ndata_ == data_.size() && !data_.resize(ndata_ * 2 + 8))
-            return false;
-        data_[ndata_++] = std::exchange(item->data, nullptr);
-        return true;
+    // Takes the data out of a kept item whose interpreter is going.  When the list cannot grow
+    // the data is left unreleased: kept in the item, a later receive would read objects of an
+    // interpreter that is gone.
+    void data_of(ChannelItem *item) noexcept {
+        _PyCrossInterpreterData *data = std::exchange(item->data, nullptr);
+        if (ndata_ < data_.size() || data_.resize(ndata_ * 2 + 8))
+            data_[ndata_++] = data;
     }
 
   private:

@@ -233,12 +233,12 @@ void mslot_clear_interpreter(void *) noexcept {
                 item->next = removed;
                 removed = item;
             } else {
-                // Keep the item without its data; should the list not grow, the data stays
-                // in the item rather than be released under the locks.
-                if (ndropped < dropped.size() || dropped.resize(ndropped * 2 + 8)) {
+                // Keep the item without its data, released once the locks are dropped.  Should
+                // the list not grow, the data is left unreleased: a later get would otherwise
+                // read objects of an interpreter that is gone.
+                if (ndropped < dropped.size() || dropped.resize(ndropped * 2 + 8))
                     dropped[ndropped++] = item->data;
-                    item->data = nullptr;
-                }
+                item->data = nullptr;
                 prev = item;
                 link = &item->next;
             }
