@@ -290,6 +290,29 @@ inline void owner_release(int64_t owner, ReleaseFunc release, void *payload) noe
 inline constexpr int XID_KEEP_EXCEPTION = 1; // take a pending exception aside, absorb failures
 inline constexpr int XID_RAW_FREE = 2;       // also free the record with the raw allocator
 
+// Makes `obj`'s cross-interpreter data in a new raw record, with a raw block for the `Item`
+// that will carry it (left for the caller to fill).  The item, with *data set; or nullptr with
+// an exception set and nothing left allocated.
+template <typename Item>
+inline Item *new_xid_item(PyObject *obj, _PyCrossInterpreterData **data) noexcept {
+    auto *record =
+        static_cast<_PyCrossInterpreterData *>(PyMem_RawCalloc(1, sizeof(_PyCrossInterpreterData)));
+    auto *item = static_cast<Item *>(PyMem_RawMalloc(sizeof(Item)));
+    if (!record || !item) {
+        PyMem_RawFree(record);
+        PyMem_RawFree(item);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (_PyObject_GetCrossInterpreterData(obj, record) != 0) {
+        PyMem_RawFree(record);
+        PyMem_RawFree(item);
+        return nullptr;
+    }
+    *data = record;
+    return item;
+}
+
 // Runs in the owner: releases a raw record and frees it.
 inline void release_xid_in_owner(void *payload) noexcept {
     auto *data = static_cast<_PyCrossInterpreterData *>(payload);

@@ -505,20 +505,10 @@ int channel_send(int64_t cid, PyObject *obj, int unboundop, Waiting *waiting) no
     PyMutex_Unlock(&chan->mutex);
     if (closing)
         return CHAN_ERR_CLOSED;
-    auto *data =
-        static_cast<_PyCrossInterpreterData *>(PyMem_RawCalloc(1, sizeof(_PyCrossInterpreterData)));
-    auto *item = static_cast<ChannelItem *>(PyMem_RawMalloc(sizeof(ChannelItem)));
-    if (!data || !item) {
-        PyMem_RawFree(data);
-        PyMem_RawFree(item);
-        PyErr_NoMemory();
+    _PyCrossInterpreterData *data;
+    auto *item = ext::new_xid_item<ChannelItem>(obj, &data);
+    if (!item)
         return -1;
-    }
-    if (_PyObject_GetCrossInterpreterData(obj, data) != 0) {
-        PyMem_RawFree(data);
-        PyMem_RawFree(item);
-        return -1;
-    }
     *item = ChannelItem{nullptr, interpid, data, waiting, unboundop};
     int rc = channel_lock(cid, &chan);
     if (rc == 0) {

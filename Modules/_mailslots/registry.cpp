@@ -321,20 +321,10 @@ int mslot_queue_put(int64_t qid, PyObject *obj, int fmt, int unboundop) noexcept
     // The data is made before the queue is marked in use and before any lock: making it may
     // run Python code, and that code may destroy this very queue, whose destroy waits for the
     // operations marked on it.
-    auto *data =
-        static_cast<_PyCrossInterpreterData *>(PyMem_RawCalloc(1, sizeof(_PyCrossInterpreterData)));
-    auto *item = static_cast<QueueItem *>(PyMem_RawMalloc(sizeof(QueueItem)));
-    if (!data || !item) {
-        PyMem_RawFree(data);
-        PyMem_RawFree(item);
-        PyErr_NoMemory();
+    _PyCrossInterpreterData *data;
+    auto *item = ext::new_xid_item<QueueItem>(obj, &data);
+    if (!item)
         return -1;
-    }
-    if (_PyObject_GetCrossInterpreterData(obj, data) != 0) {
-        PyMem_RawFree(data);
-        PyMem_RawFree(item);
-        return -1;
-    }
     *item = QueueItem{nullptr, ext::get_interpid(data), data, fmt, unboundop};
     Queue *queue;
     int rc = mslot_lookup(qid, &queue);
