@@ -3,12 +3,10 @@ channels, of an int and of 1 KiB bytes: (a) non-blocking sends, the other side p
 recv(cid, default); (b) blocking sends, each returning once the other side has the item.
 Against the pipe and condition-variable hand-offs between two threads of _interpbench, in
 alternating rounds of one run: ours against the faster baseline."""
-import threading
-
 import _conduits as C
-import _interpbench as B
 import _interpreters as I
 import support
+from handoff import exchange, faster_handoff
 
 ROUNDS = 9
 TRIPS = 5000
@@ -39,10 +37,7 @@ C.send(result, (time.monotonic() - start) / n, blocking=False)
 def ours(echo, drive, chans, payload, blocking):
     there, back, result = (int(c) for c in chans)
     shared = {"n": TRIPS, "there": there, "back": back, "blocking": blocking}
-    t = threading.Thread(target=I.exec, args=(echo, ECHO, shared))
-    t.start()
-    I.exec(drive, DRIVE, dict(shared, result=result, payload=payload))
-    t.join()
+    exchange(echo, drive, ECHO, DRIVE, shared, result=result, payload=payload)
     return C.recv(result)[0]
 
 
@@ -53,11 +48,9 @@ def main():
     chans = [C.create(1) for _ in range(3)]
     for mode, blocking, target in (("non-blocking", False, 1.0), ("blocking", True, 1.5)):
         for name, payload, size in (("int", 12345, 8), ("1 KiB bytes", bytes(1024), 1024)):
-            def faster(size=size):
-                return min(B.pipe_roundtrips(TRIPS, size),
-                           B.condvar_roundtrips(TRIPS, size)) / TRIPS
             ratio = support.alternate_timed(
-                lambda: ours(echo, drive, chans, payload, blocking), faster, rounds=ROUNDS)
+                lambda: ours(echo, drive, chans, payload, blocking),
+                lambda: faster_handoff(TRIPS, size), rounds=ROUNDS)
             support.report(f"{mode} round trip, {name} / faster hand-off", ratio, target)
     del chans
     I.destroy(echo)

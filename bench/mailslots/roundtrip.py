@@ -2,12 +2,10 @@
 (put; get polled, catching QueueEmpty), of an int and of 1 KiB bytes, against the pipe and
 condition-variable hand-offs between two threads of _interpbench, in alternating rounds of one
 run: ours against the faster baseline."""
-import threading
-
-import _interpbench as B
 import _interpreters as I
 import _mailslots as M
 import support
+from handoff import exchange, faster_handoff
 
 ROUNDS = 9
 TRIPS = 5000
@@ -41,11 +39,8 @@ M.put(result, (time.monotonic() - t0) / n, 0, 1)
 
 
 def ours(echo, drive, there, back, result, payload):
-    shared = {"n": TRIPS, "there": there, "back": back}
-    t = threading.Thread(target=I.exec, args=(echo, ECHO, shared))
-    t.start()
-    I.exec(drive, DRIVE, dict(shared, result=result, payload=payload))
-    t.join()
+    exchange(echo, drive, ECHO, DRIVE, {"n": TRIPS, "there": there, "back": back},
+             result=result, payload=payload)
     return M.get(result)[0]
 
 
@@ -55,10 +50,9 @@ def main():
         I.exec(i, "import _mailslots, interpreters.queues")
     there, back, result = (M.create(0, 0, 1) for _ in range(3))
     for name, payload, size in (("int", 12345, 8), ("1 KiB bytes", bytes(1024), 1024)):
-        def faster(size=size):
-            return min(B.pipe_roundtrips(TRIPS, size), B.condvar_roundtrips(TRIPS, size)) / TRIPS
         ratio = support.alternate_timed(
-            lambda: ours(echo, drive, there, back, result, payload), faster, rounds=ROUNDS)
+            lambda: ours(echo, drive, there, back, result, payload),
+            lambda: faster_handoff(TRIPS, size), rounds=ROUNDS)
         support.report(f"round trip, {name} / faster hand-off", ratio, 1.5)
     for q in (there, back, result):
         M.destroy(q)
