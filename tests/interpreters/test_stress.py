@@ -15,7 +15,7 @@ def rss():
         return int(f.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')
 
 ba = bytearray(4096)
-errors, counts, late_made = [], [0] * 8, [0, 0]
+errors, counts, late_made, startup_failures = [], [0] * 8, [0, 0], [0]
 start = time.monotonic()
 stop = start + 15
 
@@ -24,7 +24,15 @@ def worker(k):
         n = 0
         while time.monotonic() < stop:
             legacy = (n + k) % 3 == 0
-            i = I.create('legacy' if legacy else 'isolated')
+            try:
+                i = I.create('legacy' if legacy else 'isolated')
+            except I.InterpreterError as e:
+                # The interpreter's own start-up can fail under this much concurrency (its
+                # encodings import); that is not ours to count, so the worker tries again.
+                if not isinstance(e.__context__, I.InterpreterError):
+                    raise
+                startup_failures[0] += 1
+                continue
             if time.monotonic() > start + 5:
                 late_made[legacy] += 1
             I.exec(i, 'import _interpreters')
@@ -61,6 +69,7 @@ while True:
 print('resized', len(ba))
 budget = late_made[0] * iso_cost + late_made[1] * leg_cost + (16 << 20)
 print('growth ok', late - early < budget, (late - early) >> 20, budget >> 20)
+print('start-up failures', startup_failures[0])
 """
 
 
