@@ -9,6 +9,8 @@
 # libpython only what the headers declare under its Py_LIMITED_API version: the build fails,
 # naming each other symbol (tools/limited_api_check.py).
 set(EXT_ONLY "" CACHE STRING "Configure only these deliverables (empty: all)")
+# The flag every piece of module code is compiled with (see ext_module).
+set(EXT_NO_EXCEPTIONS -fno-exceptions)
 
 function(ext_module)
   cmake_parse_arguments(ARG "INTERNAL" "NAME;LIMITED" "SOURCES;LIBS;INCLUDES;DEFINES;INITS" ${ARGN})
@@ -24,6 +26,10 @@ function(ext_module)
   target_include_directories(${objects} PRIVATE ${PYTHON_INCLUDE_DIR} ${PROJECT_SOURCE_DIR}/Include
                              ${ARG_INCLUDES})
   target_compile_definitions(${objects} PRIVATE PY_SSIZE_T_CLEAN ${ARG_DEFINES})
+  # No module code throws.  Without exception tables our frames are passed through like C frames
+  # when the interpreter ends a daemon thread at exit with a forced unwind (pthread_exit); with
+  # them, the unwind meets a noexcept frame and calls std::terminate.
+  target_compile_options(${objects} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${EXT_NO_EXCEPTIONS}>)
   if(ARG_LIMITED)
     target_compile_definitions(${objects} PRIVATE Py_LIMITED_API=${ARG_LIMITED})
   endif()

@@ -16,6 +16,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <unistd.h>
+
 namespace ext {
 
 // An owning reference.  Ownership is named where it comes in: steal() takes a new reference
@@ -53,11 +55,29 @@ class Ref {
     PyObject *p_ = nullptr;
 };
 
+// Daemon threads at exit.  A thread that takes the GIL back while the runtime finalizes is ended
+// by the interpreter with pthread_exit, a forced unwind.  Two rules keep that from aborting the
+// process: module code is built without exception tables (cmake/Deliverable.cmake), so the
+// unwind passes our frames as it passes C frames; and before taking the GIL back, a thread other
+// than the main one parks for good once finalization has begun, so in all but the window between
+// that check and the re-take no unwind starts at all.  Whatever the thread holds stays held, as
+// with a C module; the process exits with the program's own status.
+inline void park_if_finalizing() noexcept {
+#ifndef Py_LIMITED_API // the limited API has no finalization query: the first rule covers it
+    if (Py_IsFinalizing() && gettid() != getpid())
+        for (;;)
+            pause();
+#endif
+}
+
 // Releases the GIL for the scope.  Inside: plain C and library calls only, no PyObject.
 class GilReleased {
   public:
     GilReleased() noexcept : saved_(PyEval_SaveThread()) {}
-    ~GilReleased() { PyEval_RestoreThread(saved_); }
+    ~GilReleased() {
+        park_if_finalizing();
+        PyEval_RestoreThread(saved_);
+    }
     GilReleased(const GilReleased &) = delete;
     GilReleased &operator=(const GilReleased &) = delete;
     // The thread state saved for the scope, for a library callback on this thread that must
@@ -73,6 +93,7 @@ class GilReleased {
 class GilRestored {
   public:
     explicit GilRestored(PyThreadState *state) noexcept : state_(state) {
+        park_if_finalizing();
         PyEval_RestoreThread(state_);
     }
     ~GilRestored() { PyEval_SaveThread(); }
@@ -86,7 +107,7 @@ class GilRestored {
 // Takes the GIL for the scope, on any thread (library callbacks).
 class GilAcquired {
   public:
-    GilAcquired() noexcept : state_(PyGILState_Ensure()) {}
+    GilAcquired() noexcept : state_((park_if_finalizing(), PyGILState_Ensure())) {}
     ~GilAcquired() { PyGILState_Release(state_); }
     GilAcquired(const GilAcquired &) = delete;
     GilAcquired &operator=(const GilAcquired &) = delete;

@@ -146,6 +146,7 @@ def create(module, config=None, *, reqrefs: bool = False):
 @end*/
 static PyObject *interp_create_impl(PyObject *, PyObject *config, int reqrefs) noexcept {
     ext::drain_hand_backs();
+    ExitGate gate;
     PyInterpreterConfig cfg;
     if (interp_config_from_object(config, &cfg) < 0)
         return nullptr;
@@ -185,6 +186,7 @@ def destroy(module, id, *, restrict: bool = False):
 @end*/
 static PyObject *interp_destroy_impl(PyObject *, PyObject *id, int restrict_) noexcept {
     ext::drain_hand_backs();
+    ExitGate gate;
     PyInterpreterState *interp = interp_resolve(id, restrict_, false, "destroy");
     if (!interp)
         return nullptr;
@@ -462,8 +464,11 @@ static int interp_apply_enter_error(_PyXI_session *session) noexcept {
 static int interp_run_in(PyInterpreterState *interp, const char *text, Py_ssize_t length,
                          PyObject *shared, ScriptKind kind, PyObject **excinfo) noexcept {
     _PyXI_session session = {};
-    if (_PyXI_Enter(&session, interp, shared) < 0)
-        return interp_apply_enter_error(&session);
+    {
+        ExitGate gate; // once entered, the interpreter runs __main__: the exit hook parks it
+        if (_PyXI_Enter(&session, interp, shared) < 0)
+            return interp_apply_enter_error(&session);
+    }
     int res = interp_run_script(session.main_ns, text, length, kind);
     _PyXI_Exit(&session);
     if (res < 0 && !PyErr_Occurred()) {
@@ -751,6 +756,9 @@ static int interp_exec_exit_hook(PyObject *) noexcept {
     return ext::receive_hand_backs(PyInterpreterState_Get());
 }
 
+// Daemon threads running code in other interpreters are parked at the process's exit.
+static int interp_exec_exit_park(PyObject *) noexcept { return interp_register_exit_park(); }
+
 // clang-format off
 static PyMethodDef interp_functions[] = {
     {"new_config", _PyCFunction_CAST(interp_new_config), METH_VARARGS | METH_KEYWORDS,
@@ -780,6 +788,7 @@ static PyModuleDef_Slot interp_slots[] = {
     {Py_mod_exec, (void *)interp_exec_exceptions},
     {Py_mod_exec, (void *)interp_exec_bufferview},
     {Py_mod_exec, (void *)interp_exec_exit_hook},
+    {Py_mod_exec, (void *)interp_exec_exit_park},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},

@@ -205,6 +205,7 @@ static void closure_fcn(ffi_cif *cif, void *resp, void **args, void *userdata) n
         PyThreadState *tstate = PyThreadState_New(self->interp);
         if (!tstate)
             return;
+        ext::park_if_finalizing();
         PyEval_RestoreThread(tstate);
         call_python_object(self->st, self, resp, args);
         PyThreadState_Clear(tstate);

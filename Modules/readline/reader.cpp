@@ -60,6 +60,7 @@ void rlhandler(char *text) noexcept {
 // Runs the Python signal handlers on the reader's thread; false when one raised (the exception
 // stays set for the interpreter).
 bool run_signal_handlers() noexcept {
+    ext::park_if_finalizing();
     PyEval_RestoreThread(_PyOS_ReadlineTState);
     int rc = PyErr_CheckSignals();
     PyEval_SaveThread();
