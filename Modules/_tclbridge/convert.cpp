@@ -288,7 +288,7 @@ static PyObject *fromWideIntObj(TkappObject *tkapp, Tcl_Obj *value) noexcept {
 // ---- Python -> Tcl ----------------------------------------------------------------------------
 
 // A list is copied first: converting an element may run Python code that changes the list.
-static Tcl_Obj *sequence_as_obj(PyObject *value) noexcept {
+static Tcl_Obj *sequence_items_as_obj(PyObject *value) noexcept {
     bool is_tuple = PyTuple_Check(value);
     ext::Ref items = ext::Ref::borrow(value);
     if (!is_tuple && !(items = ext::Ref::steal(PyList_AsTuple(value))))
@@ -316,6 +316,16 @@ static Tcl_Obj *sequence_as_obj(PyObject *value) noexcept {
     Tcl_Obj *list = Tcl_NewListObj(static_cast<int>(n), argv.data());
     for (Py_ssize_t i = 0; i < n; i++)
         Tcl_DecrRefCount(argv[i]);
+    return list;
+}
+
+// Each level of nesting takes a step of the interpreter's recursion guard, so that a cyclic or
+// very deep value raises RecursionError before the stack runs out.
+static Tcl_Obj *sequence_as_obj(PyObject *value) noexcept {
+    if (Py_EnterRecursiveCall(" while converting a Python value to Tcl"))
+        return nullptr;
+    Tcl_Obj *list = sequence_items_as_obj(value);
+    Py_LeaveRecursiveCall();
     return list;
 }
 
@@ -358,7 +368,7 @@ Tcl_Obj *AsObj(PyObject *value) noexcept {
 
 // ---- Tcl -> Python ----------------------------------------------------------------------------
 
-static PyObject *list_from_obj(TkappObject *tkapp, Tcl_Obj *value) noexcept {
+static PyObject *list_items_from_obj(TkappObject *tkapp, Tcl_Obj *value) noexcept {
     int n;
     Tcl_Obj **items;
     if (Tcl_ListObjGetElements(tkapp->interp, value, &n, &items) != TCL_OK)
@@ -373,6 +383,15 @@ static PyObject *list_from_obj(TkappObject *tkapp, Tcl_Obj *value) noexcept {
         PyTuple_SET_ITEM(tuple.get(), i, item);
     }
     return tuple.release();
+}
+
+// A Tcl list may nest as deeply as a Python value: the same guard.
+static PyObject *list_from_obj(TkappObject *tkapp, Tcl_Obj *value) noexcept {
+    if (Py_EnterRecursiveCall(" while converting a Tcl list to Python"))
+        return nullptr;
+    PyObject *tuple = list_items_from_obj(tkapp, value);
+    Py_LeaveRecursiveCall();
+    return tuple;
 }
 
 PyObject *FromObj(TkappObject *tkapp, Tcl_Obj *value) noexcept {

@@ -1,6 +1,9 @@
 // _tzcore: POSIX TZ rule strings (the extended form of RFC 8536) and their yearly evaluation.
 #include "_tzcore.h"
 
+#include <algorithm>
+#include <utility>
+
 // ---- calendar -------------------------------------------------------------------------------
 
 static const int DAYS_IN_MONTH[] = {-1, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -183,15 +186,19 @@ static int parse_transition_time(const char **p, int *hour, int *minute, int *se
     return 0;
 }
 
+// datetime takes a UTC offset only strictly within a day either way.
+static bool is_utc_offset(long seconds) noexcept { return seconds > -86400 && seconds < 86400; }
+
 // An offset: the amount to add to local time to reach UTC, so the UTC offset is its negation.
 static int parse_tz_delta(const char **p, long *seconds) noexcept {
     int hour, minute, second;
     const char *s = *p;
     if (parse_transition_time(&s, &hour, &minute, &second) < 0)
         return -1;
-    if (hour < -24 || hour > 24)
+    long offset = -(hour * 3600L + minute * 60L + second);
+    if (!is_utc_offset(offset))
         return -1;
-    *seconds = -(hour * 3600L + minute * 60L + second);
+    *seconds = offset;
     *p = s;
     return 0;
 }
@@ -265,6 +272,8 @@ int parse_tz_str(tzcore_state *state, PyObject *tz_str_obj, _tzrule *out) noexce
         dst_offset = std_offset + 3600;
     else if (parse_tz_delta(&p, &dst_offset) < 0)
         return fail("Invalid DST offset in %R");
+    if (!is_utc_offset(dst_offset))
+        return fail("Invalid DST offset in %R");
 
     for (TransitionRuleType **rule : {&start, &end}) {
         if (*p != ',')
@@ -294,7 +303,7 @@ int build_tzrule(tzcore_state *state, PyObject *std_abbr, PyObject *dst_abbr, lo
         return -1;
     }
     if (dst_abbr) {
-        // Both offsets come from the TZ string, within +-25 hours of each other.
+        // Both offsets come from the TZ string, each within a day of UTC.
         rv.dst_diff = static_cast<int>(dst_offset - std_offset);
         if (build_ttinfo(state, dst_offset, rv.dst_diff, dst_abbr, &rv.dst) < 0) {
             xdecref_ttinfo(&rv.std);
@@ -323,47 +332,76 @@ void tzrule_transitions(const _tzrule *rule, int year, int64_t *start, int64_t *
     *end = rule->end->year_to_timestamp(rule->end, year);
 }
 
-static bool in_dst(int64_t start, int64_t end, int64_t ts) noexcept {
-    if (start < end)
-        return start <= ts && ts < end;
-    return ts < end || ts >= start; // DST spans the turn of the year
+// One change of a rule in UTC: the instant and whether it goes into DST.
+struct RuleChange {
+    int64_t at;
+    bool to_dst;
+};
+
+// Appends the two changes of local year `year` in UTC, the earlier first; at a tie the change
+// out of DST comes first, so that DST holds on (a rule whose DST lasts all year).
+static RuleChange *year_changes(const _tzrule *rule, int year, RuleChange *out) noexcept {
+    int64_t start, end;
+    tzrule_transitions(rule, year, &start, &end);
+    RuleChange into{sat_sub(start, rule->std.utcoff_seconds), true};
+    RuleChange out_of{sat_sub(end, rule->dst.utcoff_seconds), false};
+    *out++ = into.at < out_of.at ? into : out_of;
+    *out++ = into.at < out_of.at ? out_of : into;
+    return out;
 }
 
+// The type in force at the UTC instant `ts` by the changes of `year`, and within a day (plus
+// the DST part) of New Year by those of the neighbouring year too: a local year and the UTC
+// year of the same instant differ there.  *fold: the local time repeats an earlier one.
+static const _ttinfo *rule_at_utc(const _tzrule *rule, int64_t ts, int year,
+                                  unsigned char *fold) noexcept {
+    int64_t reach = 86400 + (rule->dst_diff < 0 ? -int64_t{rule->dst_diff} : rule->dst_diff);
+    int64_t new_year = (ymd_to_ord(year, 1, 1) - EPOCHORDINAL) * 86400;
+    int64_t next_year = (ymd_to_ord(int64_t{year} + 1, 1, 1) - EPOCHORDINAL) * 86400;
+    RuleChange changes[6], *last = changes;
+    if (ts < new_year + reach)
+        last = year_changes(rule, year - 1, last);
+    last = year_changes(rule, year, last);
+    if (ts >= next_year - reach)
+        last = year_changes(rule, year + 1, last);
+    // A stable sort by instant: at a tie the later year's change comes last and wins.
+    size_t count = static_cast<size_t>(last - changes);
+    for (size_t i = 1; i < count; i++)
+        for (size_t j = i; j > 0 && changes[j].at < changes[j - 1].at; j--)
+            std::swap(changes[j], changes[j - 1]);
+    size_t i = count; // past the latest change at or before ts
+    while (i > 0 && changes[i - 1].at > ts)
+        i--;
+    if (i == 0) { // before them all: the state the first one changes
+        *fold = 0;
+        return changes[0].to_dst ? &rule->std : &rule->dst;
+    }
+    const _ttinfo *now = changes[i - 1].to_dst ? &rule->dst : &rule->std;
+    bool was_dst = i >= 2 ? changes[i - 2].to_dst : !changes[i - 1].to_dst;
+    const _ttinfo *before = was_dst ? &rule->dst : &rule->std;
+    // Local times repeat for as long as the clocks went back.
+    *fold = sat_sub(before->utcoff_seconds, now->utcoff_seconds) > sat_sub(ts, changes[i - 1].at);
+    return now;
+}
+
+// A local time is read as the earlier of its two possible instants with fold 0 and as the
+// later with fold 1: in a gap the type before it, then the type after; in a repeated span the
+// first occurrence, then the second.
 const _ttinfo *find_tzrule_ttinfo(const _tzrule *rule, int64_t ts, unsigned char fold,
                                   int year) noexcept {
     if (rule->std_only)
         return &rule->std;
-    int64_t start, end;
-    tzrule_transitions(rule, year, &start, &end);
-    // Fold 0 reads the skipped span after start as standard time and the repeated span before
-    // end as daylight time; fold 1 the reverse (swapped for a negative DST part).
-    if (fold == (rule->dst_diff >= 0 ? 1 : 0))
-        end -= rule->dst_diff;
-    else
-        start += rule->dst_diff;
-    return in_dst(start, end, ts) ? &rule->dst : &rule->std;
+    int64_t as_std = sat_sub(ts, rule->std.utcoff_seconds);
+    int64_t as_dst = sat_sub(ts, rule->dst.utcoff_seconds);
+    unsigned char repeats;
+    return rule_at_utc(rule, fold ? std::max(as_std, as_dst) : std::min(as_std, as_dst), year,
+                       &repeats);
 }
 
 const _ttinfo *find_tzrule_ttinfo_fromutc(const _tzrule *rule, int64_t ts, int year,
                                           unsigned char *fold) noexcept {
-    if (rule->std_only) {
-        *fold = 0;
+    *fold = 0;
+    if (rule->std_only)
         return &rule->std;
-    }
-    int64_t start, end;
-    tzrule_transitions(rule, year, &start, &end);
-    start -= rule->std.utcoff_seconds;
-    end -= rule->dst.utcoff_seconds;
-    bool isdst = in_dst(start, end, ts);
-    // The span whose local times repeat those just before it.
-    int64_t amb_start, amb_end;
-    if (rule->dst_diff > 0) {
-        amb_start = end;
-        amb_end = end + rule->dst_diff;
-    } else {
-        amb_start = start;
-        amb_end = start - rule->dst_diff;
-    }
-    *fold = amb_start <= ts && ts < amb_end;
-    return isdst ? &rule->dst : &rule->std;
+    return rule_at_utc(rule, ts, year, fold);
 }

@@ -2,6 +2,7 @@
 Tcl's modified UTF-8 both ways, and the Tcl_Obj wrapper."""
 import unittest
 
+import support
 from common import app, tcl, tclsh
 
 EMOJI_FROM_UTF8 = 'encoding convertfrom utf-8 "\\xf0\\x9f\\x98\\x80"'
@@ -107,6 +108,83 @@ class ToTclTest(unittest.TestCase):
                 return "s"
         items[1] = Shrinks()
         self.assertEqual(a.call("set", "v", items), ("a", "s", "c"))
+
+
+# Runs in a child interpreter: without a depth guard these values overflow the C stack.  Each
+# line: what was tried, the exception's name (or "ok") and whether Tcl kept anything.
+DEEP_VALUES = r"""
+import _tclbridge as T
+a = T.create(None, "", "Tk", False, 1, False)
+cyclic = []
+cyclic.append(cyclic)
+deep = ()
+for _ in range(10**5):
+    deep = (deep,)
+a.createcommand("deep", lambda: deep)
+a.createcommand("cyclic", lambda: cyclic)
+def outcome(fn):
+    try:
+        fn()
+        return "ok"
+    except Exception as e:
+        return type(e).__name__ + (" " + str(e) if isinstance(e, RecursionError) else "")
+cases = {
+    "call cyclic": lambda: a.call("set", "x", cyclic),
+    "call deep": lambda: a.call("set", "x", deep),
+    "call deep args": lambda: a.call(("set", "x", deep)),
+    "setvar deep": lambda: a.setvar("x", deep),
+    "setvar cyclic": lambda: a.setvar("x", cyclic),
+    "globalsetvar deep": lambda: a.globalsetvar("x", deep),
+    "command deep": lambda: a.eval("deep"),
+    "command deep waits": a.mainloop,
+    "command cyclic": lambda: a.call("cyclic"),
+    "command cyclic waits": a.mainloop,
+}
+for name, fn in cases.items():
+    print(name, "|", outcome(fn), "|", a.eval("info exists x"), "|", a.call("expr", "6*7"))
+# Tcl builds a list as deep; it comes back to Python through the same guard.
+a.eval("set y {}; for {set i 0} {$i < 100000} {incr i} {set y [list $y]}")
+print("from tcl deep |", outcome(lambda: a.call("set", "y")), "|", a.eval("llength $y"), "|",
+      a.call("expr", "6*7"))
+"""
+
+
+class DeepValueTest(unittest.TestCase):
+    def test_cyclic_and_deep_values_raise_recursion_error(self):
+        done = support.run_python(DEEP_VALUES, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+        lines = dict(line.split(" | ", 1) for line in done.stdout.splitlines())
+        to_tcl = "RecursionError maximum recursion depth exceeded while converting a Python " \
+                 "value to Tcl"
+        want = {"call cyclic": to_tcl, "call deep": to_tcl, "call deep args": to_tcl,
+                "setvar deep": to_tcl, "setvar cyclic": to_tcl, "globalsetvar deep": to_tcl,
+                # A command's failed result is a Tcl error; its exception waits for mainloop.
+                "command deep": "TclError", "command deep waits": to_tcl,
+                "command cyclic": "TclError", "command cyclic waits": to_tcl}
+        for name, outcome in want.items():
+            with self.subTest(name):
+                # Nothing set in Tcl, and the interpreter still answers.
+                self.assertEqual(lines[name], f"{outcome} | 0 | 42")
+        self.assertEqual(lines["from tcl deep"], "RecursionError maximum recursion depth "
+                         "exceeded while converting a Tcl list to Python | 1 | 42")
+
+    def test_deep_but_bounded_values_convert(self):
+        for want in (0, 1):
+            a = app(want)
+            deep = ()
+            for _ in range(1000):
+                deep = (deep,)
+            with self.subTest(wantobjects=want):
+                back = a.call("set", "x", deep)
+                if want:
+                    depth = 0
+                    while isinstance(back, tuple) and len(back) == 1:
+                        back, depth = back[0], depth + 1
+                    self.assertEqual((depth, back), (1000, ""))  # Tcl's empty list: ""
+                else:
+                    self.assertEqual(back, "{" * 999 + "{}" + "}" * 999)
+                a.setvar("y", [deep, 1])
+                self.assertEqual(a.eval("llength [lindex $y 0]"), "1")
 
 
 class FromTclTest(unittest.TestCase):

@@ -54,6 +54,13 @@ class TzStringErrorTest(unittest.TestCase):
             ("EST", "Invalid STD offset in %r"),
             ("5EST", "Invalid STD format in %r"),
             ("UTC+25", "Invalid STD offset in %r"),
+            # A UTC offset lies strictly within a day either way, as datetime requires.
+            ("XXX-24", "Invalid STD offset in %r"),
+            ("XXX+24", "Invalid STD offset in %r"),
+            ("XXX24:00:00", "Invalid STD offset in %r"),
+            ("XXX-23:60", "Invalid STD offset in %r"),
+            ("XXX5YYY-24,M3.2.0,M11.1.0", "Invalid DST offset in %r"),
+            ("XXX-23:30YYY,M3.2.0,M11.1.0", "Invalid DST offset in %r"),
             ("EST5<A", "Invalid DST format in %r"),
             ("EST5<A+>", "Invalid DST offset in %r"),
             ("EST5EDT", "Invalid DST offset in %r"),
@@ -88,7 +95,7 @@ class TzStringEdgeTest(unittest.TestCase):
     def test_fixed(self):
         for s, seconds, name in [("EST5", -18000, "EST"), ("EST5\0x", -18000, "EST"),
                                  ("<+0330>-3:30", 12600, "+0330"), ("<>0", 0, ""),
-                                 ("UTC-24", 86400, "UTC"), ("A+24", -86400, "A"),
+                                 ("UTC-23:59:59", 86399, "UTC"), ("A+23:59:59", -86399, "A"),
                                  ("AB-1:02:03", 3723, "AB")]:
             with self.subTest(s=s):
                 z = rule_zone(s)
