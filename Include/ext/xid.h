@@ -327,11 +327,13 @@ struct Receiver {
 // Process-wide, one per deliverable (hidden, so the loader never merges the copies); `mutex`
 // guards `head` and every entry's parked chain, and is held for short walks only, never while
 // waiting for anything else.  `parked` counts the parked releases by owner id modulo its size,
-// so that an interpreter with none of its own finds that out without the lock.
+// so that an interpreter with none of its own finds that out without the lock; `total` counts
+// them all, for the common case of none at all.
 struct ReceiverList {
     static constexpr size_t buckets = 64;
     PyMutex mutex;
     Receiver *head; // owned list
+    std::atomic<Py_ssize_t> total;
     std::atomic<Py_ssize_t> parked[buckets];
 };
 __attribute__((visibility("hidden"))) inline ReceiverList receivers{};
@@ -342,7 +344,9 @@ inline std::atomic<Py_ssize_t> &parked_bucket(int64_t id) noexcept {
 
 // Detaches an entry's parked chain; call holding the list's mutex.
 inline HandBack *take_parked_locked(Receiver *r) noexcept {
-    parked_bucket(r->id).fetch_sub(std::exchange(r->nparked, 0), std::memory_order_release);
+    Py_ssize_t n = std::exchange(r->nparked, 0);
+    parked_bucket(r->id).fetch_sub(n, std::memory_order_release);
+    receivers.total.fetch_sub(n, std::memory_order_release);
     return std::exchange(r->parked, nullptr);
 }
 
@@ -354,9 +358,11 @@ inline void run_hand_backs(HandBack *chain) noexcept {
     }
 }
 
-// Runs the releases parked for the current interpreter; without any, costs two loads.  GIL
-// held.
+// Runs the releases parked for the current interpreter; without any, costs a load or two.
+// GIL held.
 inline void drain_hand_backs() noexcept {
+    if (receivers.total.load(std::memory_order_acquire) == 0)
+        return;
     int64_t self = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (parked_bucket(self).load(std::memory_order_acquire) == 0)
         return;
@@ -493,6 +499,7 @@ inline void owner_release(int64_t owner, ReleaseFunc release, void *payload) noe
         r->parked = node;
         r->nparked++;
         parked_bucket(owner).fetch_add(1, std::memory_order_release);
+        receivers.total.fetch_add(1, std::memory_order_release);
         PyMutex_Unlock(&receivers.mutex);
     }
     r->pins.fetch_sub(1);
