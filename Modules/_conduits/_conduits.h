@@ -61,9 +61,9 @@ struct ChannelStatus {
 
 // The registry, process-wide (registry.cpp).  Every function runs with the caller's GIL held
 // and returns a code unless it says otherwise.
-void chan_globals_init() noexcept;            // counts one more live module instance
-void chan_globals_fini() noexcept;            // counts one less; the last tears the registry down
-void chan_clear_interpreter(void *) noexcept; // an interpreter's exit hook
+void chan_globals_init() noexcept;      // counts one more live module instance
+void chan_globals_fini() noexcept;      // counts one less; the last tears the registry down
+void chan_clear_interpreter() noexcept; // an interpreter's exit step
 // A new channel, counted once for the ChannelID the caller makes for it (chan_new_channelid
 // with `adopt`); its id, or a code.
 int64_t chan_channel_create(int unboundop, uint64_t *generation) noexcept;

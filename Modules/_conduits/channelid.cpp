@@ -156,29 +156,16 @@ struct ChannelIdXid {
     int resolve;
 };
 
-// This module in the current interpreter, imported there if needed (borrowed from
-// sys.modules), and its state.
-static PyObject *chan_import_self(conduits_state **st) noexcept {
-    ext::Ref module = ext::Ref::steal(PyImport_ImportModule("_conduits"));
+// A ChannelID for the payload, never resolved, of this module in the current interpreter
+// (imported there if needed, and kept in `module`); nullptr with an exception set.
+static PyObject *chan_channelid_from_payload(const ChannelIdXid *x, ext::Ref &module) noexcept {
+    module = ext::current_module(&conduits_module, ext::ModuleLookup::Import);
     if (!module)
         return nullptr;
-    if (!PyModule_Check(module.get()) || PyModule_GetDef(module.get()) != &conduits_module) {
-        PyErr_SetString(PyExc_RuntimeError, "_conduits module not imported yet");
-        return nullptr;
-    }
-    *st = ext::module_state<conduits_state>(module.get());
-    return module.get(); // sys.modules keeps it alive for the caller
-}
-
-// A ChannelID for the payload, never resolved; nullptr with an exception set.
-static PyObject *chan_channelid_from_payload(const ChannelIdXid *x, PyObject **module,
-                                             conduits_state **st) noexcept {
-    *module = chan_import_self(st);
-    if (!*module)
-        return nullptr;
+    auto *st = ext::module_state<conduits_state>(module.get());
     PyObject *cidobj = nullptr;
-    if (int rc = chan_new_channelid((*st)->ChannelIDType, x->cid, x->end, false, false, &cidobj))
-        return chan_raise(*module, rc, x->cid);
+    if (int rc = chan_new_channelid(st->ChannelIDType, x->cid, x->end, false, false, &cidobj))
+        return chan_raise(module.get(), rc, x->cid);
     return cidobj;
 }
 
@@ -207,12 +194,11 @@ static PyObject *chan_current_end_type(conduits_state *st, int end) noexcept {
 
 static PyObject *chan_channelid_from_xid(_PyCrossInterpreterData *data) noexcept {
     auto *x = static_cast<const ChannelIdXid *>(data->data);
-    PyObject *module;
-    conduits_state *st;
-    ext::Ref cidobj = ext::Ref::steal(chan_channelid_from_payload(x, &module, &st));
+    ext::Ref module;
+    ext::Ref cidobj = ext::Ref::steal(chan_channelid_from_payload(x, module));
     if (!cidobj || x->end == CHANNEL_BOTH || !x->resolve)
         return cidobj.release();
-    PyObject *cls = chan_current_end_type(st, x->end);
+    PyObject *cls = chan_current_end_type(ext::module_state<conduits_state>(module.get()), x->end);
     PyObject *endobj = cls ? PyObject_CallOneArg(cls, cidobj.get()) : nullptr;
     if (!endobj) {
         PyErr_Clear();
@@ -235,12 +221,11 @@ int chan_channelid_shared(PyThreadState *tstate, PyObject *obj,
 // rebuilt unresolved, so the class always gets a ChannelID.
 static PyObject *chan_channelend_from_xid(_PyCrossInterpreterData *data) noexcept {
     auto *x = static_cast<const ChannelIdXid *>(data->data);
-    PyObject *module;
-    conduits_state *st;
-    ext::Ref cidobj = ext::Ref::steal(chan_channelid_from_payload(x, &module, &st));
+    ext::Ref module;
+    ext::Ref cidobj = ext::Ref::steal(chan_channelid_from_payload(x, module));
     if (!cidobj)
         return nullptr;
-    PyObject *cls = chan_current_end_type(st, x->end);
+    PyObject *cls = chan_current_end_type(ext::module_state<conduits_state>(module.get()), x->end);
     return cls ? PyObject_CallOneArg(cls, cidobj.get()) : nullptr;
 }
 

@@ -521,10 +521,9 @@ static int chan_exec_channelid_type(PyObject *m) noexcept {
 // Items of an interpreter that goes are dropped or emptied by its exit hook; releases parked
 // for it run there at the latest.
 static int chan_exec_exit_hooks(PyObject *) noexcept {
-    PyInterpreterState *interp = PyInterpreterState_Get();
-    if (PyUnstable_AtExit(interp, chan_clear_interpreter, nullptr) < 0)
+    if (ext::at_interpreter_exit(ext::ExitStep::ChannelItems, chan_clear_interpreter) < 0)
         return -1;
-    return ext::receive_hand_backs(interp);
+    return ext::receive_hand_backs();
 }
 
 static int chan_clear(PyObject *module) noexcept {

@@ -360,7 +360,7 @@ void chan_globals_fini() noexcept {
 // An interpreter is going: its items under the remove policy leave their channels, the others
 // lose their data, and its ends are released.  An interpreter frees its modules before it runs
 // their exit hooks, so the registry may be gone already.
-void chan_clear_interpreter(void *) noexcept {
+void chan_clear_interpreter() noexcept {
     if (chan_globals.module_count.load() == 0)
         return;
     int64_t interpid = ext::get_interpid(nullptr);

@@ -21,23 +21,6 @@ static void interp_release_view(void *payload) noexcept {
 // receiver failed, or the record was dropped) is released through it.
 static void interp_free_shared_view(void *data) noexcept { interp_release_view(data); }
 
-// This module in the interpreter that runs the caller (borrowed), or nullptr with
-// RuntimeError set; never imports it.
-static PyObject *interp_current_module() noexcept {
-    ext::Ref name = ext::Ref::steal(PyUnicode_FromString("_interpreters"));
-    if (!name)
-        return nullptr;
-    ext::Ref module = ext::Ref::steal(PyImport_GetModule(name.get()));
-    if (!module && PyErr_Occurred())
-        return nullptr;
-    if (!module || !PyModule_Check(module.get()) ||
-        PyModule_GetDef(module.get()) != &interpreters_module) {
-        PyErr_SetString(PyExc_RuntimeError, "_interpreters module not imported yet");
-        return nullptr;
-    }
-    return module.get(); // sys.modules keeps it alive for the caller
-}
-
 // Makes a buffer view of class `cls` that takes over the record's Py_buffer.
 static PyObject *interp_xibufferview_from_xid(PyTypeObject *cls,
                                               _PyCrossInterpreterData *data) noexcept {
@@ -52,10 +35,10 @@ static PyObject *interp_xibufferview_from_xid(PyTypeObject *cls,
 
 // Runs in the receiving interpreter: a new memoryview over the sender's memory.
 static PyObject *interp_memoryview_from_xid(_PyCrossInterpreterData *data) noexcept {
-    PyObject *module = interp_current_module();
+    ext::Ref module = ext::current_module(&interpreters_module);
     if (!module)
         return nullptr;
-    auto *st = ext::module_state<interpreters_state>(module);
+    auto *st = ext::module_state<interpreters_state>(module.get());
     if (!data->data) {
         PyErr_SetString(PyExc_RuntimeError, "shared memoryview was already received");
         return nullptr;
@@ -70,7 +53,7 @@ static PyObject *interp_memoryview_from_xid(_PyCrossInterpreterData *data) noexc
 static int interp_memoryview_shared(PyThreadState *tstate, PyObject *obj,
                                     _PyCrossInterpreterData *data) noexcept {
     // The export ends in this interpreter, which may not have loaded the module.
-    if (ext::receive_hand_backs(tstate->interp) < 0)
+    if (ext::receive_hand_backs() < 0)
         return -1;
     auto *view = static_cast<Py_buffer *>(PyMem_RawMalloc(sizeof(Py_buffer)));
     if (!view) {

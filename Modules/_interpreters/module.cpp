@@ -435,20 +435,26 @@ static PyObject *interp_convert_code_arg(PyObject *arg, const char *fname, const
 static int interp_run_script(PyObject *ns, const char *text, Py_ssize_t length,
                              ScriptKind kind) noexcept {
     ext::Ref result;
-    if (kind == ScriptKind::Text) {
-        result = ext::Ref::steal(PyRun_StringFlags(text, Py_file_input, ns, ns, nullptr));
-    } else {
-        ext::Ref code = ext::Ref::steal(PyMarshal_ReadObjectFromString(text, length));
-        if (code)
-            result = ext::Ref::steal(PyEval_EvalCode(code.get(), ns, ns));
-    }
+    // Text is compiled, then evaluated like code: running it as a whole through the
+    // interpreter's string runner would mark an uncaught KeyboardInterrupt as the process's,
+    // and the process would exit as if killed by SIGINT.
+    ext::Ref code =
+        ext::Ref::steal(kind == ScriptKind::Text
+                            ? Py_CompileStringExFlags(text, "<string>", Py_file_input, nullptr, -1)
+                            : PyMarshal_ReadObjectFromString(text, length));
+    if (code)
+        result = ext::Ref::steal(PyEval_EvalCode(code.get(), ns, ns));
     return result ? 0 : -1;
 }
 
-// Raises in the caller what a failed enter left in the session.
-static int interp_apply_enter_error(_PyXI_session *session) noexcept {
-    if (PyErr_Occurred())
+// Raises in the caller what a failed enter left in the session; `shared` is what it was to
+// bind.
+static int interp_apply_enter_error(_PyXI_session *session, PyObject *shared) noexcept {
+    if (PyErr_Occurred()) {
+        if (shared)
+            ext::explain_not_shareable(shared, true);
         return -1;
+    }
     if (!session->error) {
         PyErr_SetString(PyExc_InterpreterError, "cannot enter the interpreter");
         return -1;
@@ -467,7 +473,7 @@ static int interp_run_in(PyInterpreterState *interp, const char *text, Py_ssize_
     {
         ExitGate gate; // once entered, the interpreter runs __main__: the exit hook parks it
         if (_PyXI_Enter(&session, interp, shared) < 0)
-            return interp_apply_enter_error(&session);
+            return interp_apply_enter_error(&session, shared);
     }
     int res = interp_run_script(session.main_ns, text, length, kind);
     _PyXI_Exit(&session);
@@ -658,8 +664,9 @@ static PyObject *interp_set___main___attrs_impl(PyObject *, PyObject *id, PyObje
         }
     }
     _PyXI_session session = {};
-    if (_PyXI_Enter(&session, interp, updates == Py_None ? nullptr : updates) < 0) {
-        interp_apply_enter_error(&session);
+    PyObject *bound = updates == Py_None ? nullptr : updates;
+    if (_PyXI_Enter(&session, interp, bound) < 0) {
+        interp_apply_enter_error(&session, bound);
         return nullptr;
     }
     _PyXI_Exit(&session);
@@ -676,10 +683,15 @@ def is_shareable(module, obj):
 @end*/
 static PyObject *interp_is_shareable_impl(PyObject *, PyObject *obj) noexcept {
     ext::drain_hand_backs();
-    if (_PyObject_CheckCrossInterpreterData(obj) == 0)
-        Py_RETURN_TRUE;
-    PyErr_Clear();
-    Py_RETURN_FALSE;
+    // Converting tells what the type alone does not: an int too large, a tuple holding a list.
+    _PyCrossInterpreterData data = {};
+    if (_PyObject_GetCrossInterpreterData(obj, &data) < 0) {
+        PyErr_Clear();
+        Py_RETURN_FALSE;
+    }
+    if (_PyCrossInterpreterData_Release(&data) < 0)
+        PyErr_Clear();
+    Py_RETURN_TRUE;
 }
 
 /*@signet
@@ -752,9 +764,7 @@ static int interp_exec_bufferview(PyObject *m) noexcept {
 }
 
 // This interpreter takes releases from others until it exits; those still waiting run then.
-static int interp_exec_exit_hook(PyObject *) noexcept {
-    return ext::receive_hand_backs(PyInterpreterState_Get());
-}
+static int interp_exec_exit_hook(PyObject *) noexcept { return ext::receive_hand_backs(); }
 
 // Daemon threads running code in other interpreters are parked at the process's exit.
 static int interp_exec_exit_park(PyObject *) noexcept { return interp_register_exit_park(); }

@@ -38,9 +38,9 @@ struct QueueInfo {
 
 // The registry, process-wide (registry.cpp).  Every function runs with the caller's GIL held
 // and returns a code unless it says otherwise.
-void mslot_globals_init() noexcept;            // counts one more live module instance
-void mslot_globals_fini() noexcept;            // counts one less; the last tears the registry down
-void mslot_clear_interpreter(void *) noexcept; // an interpreter's exit hook
+void mslot_globals_init() noexcept;      // counts one more live module instance
+void mslot_globals_fini() noexcept;      // counts one less; the last tears the registry down
+void mslot_clear_interpreter() noexcept; // an interpreter's exit step
 int64_t mslot_queue_create(Py_ssize_t maxsize, int fmt, int unboundop) noexcept; // id or code
 int mslot_queue_destroy(int64_t qid) noexcept;
 int mslot_queue_put(int64_t qid, PyObject *obj, int fmt, int unboundop) noexcept;

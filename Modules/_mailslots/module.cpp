@@ -8,23 +8,6 @@ module _mailslots
 prefix mslot_
 @end*/
 
-// This module in the interpreter that runs the caller (borrowed), or nullptr with
-// RuntimeError set; never imports it.
-static PyObject *mslot_current_module() noexcept {
-    ext::Ref name = ext::Ref::steal(PyUnicode_FromString("_mailslots"));
-    if (!name)
-        return nullptr;
-    ext::Ref module = ext::Ref::steal(PyImport_GetModule(name.get()));
-    if (!module && PyErr_Occurred())
-        return nullptr;
-    if (!module || !PyModule_Check(module.get()) ||
-        PyModule_GetDef(module.get()) != &mailslots_module) {
-        PyErr_SetString(PyExc_RuntimeError, "_mailslots module not imported yet");
-        return nullptr;
-    }
-    return module.get(); // sys.modules keeps it alive for the caller
-}
-
 // The package registers its classes when it is imported.
 static int mslot_ensure_package(mailslots_state *st) noexcept {
     if (st->queue_type && st->queue_empty && st->queue_full)
@@ -114,10 +97,10 @@ static PyObject *mslot_queueobj_from_xid(_PyCrossInterpreterData *data) noexcept
     ext::Ref id = ext::Ref::steal(PyLong_FromLongLong(qid));
     if (!id)
         return nullptr;
-    PyObject *module = mslot_current_module();
+    ext::Ref module = ext::current_module(&mailslots_module);
     if (!module)
         return nullptr;
-    auto *st = ext::module_state<mailslots_state>(module);
+    auto *st = ext::module_state<mailslots_state>(module.get());
     if (mslot_ensure_package(st) < 0)
         return nullptr;
     return PyObject_CallOneArg(reinterpret_cast<PyObject *>(st->queue_type), id.get());
@@ -135,9 +118,8 @@ static int mslot_queueobj_shared(PyThreadState *tstate, PyObject *queueobj,
     int code = 0;
     int64_t *payload = mslot_queueid_xid_new(qid, &code);
     if (!payload) {
-        PyObject *module = mslot_current_module();
-        if (module)
-            mslot_raise(module, code, qid);
+        if (ext::Ref module = ext::current_module(&mailslots_module))
+            mslot_raise(module.get(), code, qid);
         return -1;
     }
     _PyCrossInterpreterData_Init(data, tstate->interp, payload, nullptr, mslot_queueobj_from_xid);
@@ -406,12 +388,11 @@ static int mslot_exec_exceptions(PyObject *m) noexcept {
 
 // Items of an interpreter that goes are dropped or emptied by its exit hook.
 static int mslot_exec_exit_hook(PyObject *) noexcept {
-    return PyUnstable_AtExit(PyInterpreterState_Get(), mslot_clear_interpreter, nullptr);
+    return ext::at_interpreter_exit(ext::ExitStep::QueueItems, mslot_clear_interpreter) < 0 ? -1
+                                                                                            : 0;
 }
 
-static int mslot_exec_hand_backs(PyObject *) noexcept {
-    return ext::receive_hand_backs(PyInterpreterState_Get());
-}
+static int mslot_exec_hand_backs(PyObject *) noexcept { return ext::receive_hand_backs(); }
 
 static int mslot_clear(PyObject *module) noexcept {
     auto *st = ext::module_state<mailslots_state>(module);

@@ -204,7 +204,7 @@ void mslot_globals_fini() noexcept {
 // An interpreter is going: its items under the remove policy leave their queues, the others
 // lose their data.  Under the locks the items and data are only collected; they are released
 // once every lock is dropped (a release may take the registry lock again).
-void mslot_clear_interpreter(void *) noexcept {
+void mslot_clear_interpreter() noexcept {
     ext::lock_unblocked(&mslot_globals.mutex);
     bool live = mslot_globals.module_count > 0;
     PyMutex_Unlock(&mslot_globals.mutex);

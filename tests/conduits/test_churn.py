@@ -121,6 +121,9 @@ for t in tx: t.join()
 third = rss()
 stop[0] = 1
 for t in rx: t.join()
+# Counted while the receivers are bound: once every interpreter bound to a channel is gone,
+# the channel is no longer open.
+counts = [C.get_count(c) for c in cids]
 for i in receivers: I.destroy(i)
 
 used = next(gens) * 2 * N
@@ -134,7 +137,7 @@ markers = [sum(marks_v[me * 4 + k] for me in range(8)) for k in range(4)]
 print('errors', errors[:2])
 print('twice', sum(g > 1 for g in got), 'unlogged', sum(1 for t in range(used) if got[t] and not log[t]))
 print('kept', [received[k] + markers[k] == logged[k] for k in (1, 2, 3)], markers[0])
-print('busy', all(logged), sum(made) >= 30, [C.get_count(c) for c in cids])
+print('busy', all(logged), sum(made) >= 30, counts)
 del pairs, marks_v
 print('left', C.list_all())
 deadline = time.monotonic() + 1

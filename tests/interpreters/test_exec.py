@@ -5,8 +5,10 @@ import time
 import unittest
 
 import support
+from common import run
 
 I = support.import_built(unittest.TestCase(), "_interpreters")
+M = support.import_built(unittest.TestCase(), "_mailslots")
 
 
 def takes_arg(a):
@@ -61,6 +63,10 @@ class ExecTest(unittest.TestCase):
              "_interpreters.call(): closures not supported"),
             (lambda: I.exec(i, "pass", shared={"x": []}), I.NotShareableError,
              "[] does not support cross-interpreter data"),
+            (lambda: I.exec(i, "pass", shared={"x": 1, "y": ValueError("x")}),
+             I.NotShareableError, "ValueError('x') does not support cross-interpreter data"),
+            (lambda: I.set___main___attrs(i, {"x": (1, (KeyError("k"),))}), I.NotShareableError,
+             "KeyError('k') does not support cross-interpreter data"),
             (lambda: I.is_running(0, restrict=True), I.InterpreterError,
              "cannot check if running for unrecognized interpreter 0"),
             (lambda: I.CrossInterpreterBufferView(), TypeError,
@@ -150,13 +156,41 @@ class ExecTest(unittest.TestCase):
         s = I.capture_exception(KeyError("x"))
         self.assertEqual((s.type.__name__, s.msg, s.formatted), ("KeyError", "'x'",
                                                                  "KeyError: 'x'"))
-        shareable = [None, True, 1, 2**70, 1.5, "s", b"b", (1, "a"), memoryview(b"m")]
-        for obj in shareable:
+        # Shareable exactly when a put of it succeeds: the type alone does not tell.
+        table = [(None, True), (True, True), (1, True), (-2**63, True), (2**70, False),
+                 (1.5, True), ("s", True), (b"b", True), ((1, "a", (2, b"c")), True),
+                 (memoryview(b"m"), True), ((1, [2]), False), ((1, (2, ValueError("y"))), False),
+                 (ValueError("x"), False), (object(), False), ([], False), ({}, False),
+                 (bytearray(), False), (ExecTest, False)]
+        q = M.create(0, 0, 1)
+        self.addCleanup(M.destroy, q)
+        for obj, expected in table:
             with self.subTest(obj=obj):
-                self.assertIs(I.is_shareable(obj), True)
-        for obj in (object(), [], {}, bytearray(), ExecTest):
-            with self.subTest(obj=obj):
-                self.assertIs(I.is_shareable(obj), False)
+                self.assertIs(I.is_shareable(obj), expected)
+                try:
+                    M.put(q, obj, 0, 1)
+                except (I.NotShareableError, OverflowError):
+                    self.assertFalse(expected)
+                else:
+                    self.assertTrue(expected)
+                    M.get(q)
+
+    def test_keyboard_interrupt_in_the_target_keeps_the_exit_status(self):
+        out = run(self, """
+            import _interpreters as I
+            def interrupted():
+                raise KeyboardInterrupt
+            i = I.create()
+            print(I.exec(i, '1/0').type.__name__)
+            for s in (I.exec(i, 'raise KeyboardInterrupt'), I.run_string(i, 'raise KeyboardInterrupt'),
+                      I.exec(i, interrupted), I.exec(i, 'x = (')):
+                print(s.type.__name__, s.formatted)
+            print('done')
+            """)
+        self.assertEqual(out.splitlines(), [
+            "ZeroDivisionError", "KeyboardInterrupt KeyboardInterrupt: ",
+            "KeyboardInterrupt KeyboardInterrupt: ", "KeyboardInterrupt KeyboardInterrupt: ",
+            "SyntaxError SyntaxError: '(' was never closed (<string>, line 1)", "done"])
 
 
 if __name__ == "__main__":

@@ -172,8 +172,20 @@ class LifecycleTest(unittest.TestCase):
             print(P.UNBOUND_REMOVE, P.UNBOUND_RAISE, P.UNBOUND_MARK, repr(P.SENDER_GONE))
             print(issubclass(P.SenderGoneError, RuntimeError))
             print(sorted(m for m in sys.modules if m in ("_interpreters", "_conduits", "_mailslots")))
+            # The interpreter's classes, under the names they show.
+            from interpreters import InterpreterError, InterpreterNotFoundError, NotShareableError
+            import _interpreters as I
+            for cls in (InterpreterError, InterpreterNotFoundError, NotShareableError):
+                print(f"{cls.__module__}.{cls.__qualname__}", cls is getattr(I, cls.__name__))
+            try:
+                P.Missing
+            except AttributeError as e:
+                print(e)
             """)
-        self.assertEqual(out.splitlines(), ["1 2 3 SENDER_GONE", "True", "[]"])
+        self.assertEqual(out.splitlines(), [
+            "1 2 3 SENDER_GONE", "True", "[]", "interpreters.InterpreterError True",
+            "interpreters.InterpreterNotFoundError True", "interpreters.NotShareableError True",
+            "module 'interpreters' has no attribute 'Missing'"])
 
 
 class CApiInterpretersTest(unittest.TestCase):

@@ -128,6 +128,29 @@ class QueueTest(unittest.TestCase):
             """)
         self.assertEqual(out, "[1, 4]\n")
 
+    def test_gets_from_an_idle_owner_cost_the_same_at_any_backlog(self):
+        # The interpreter that put the items is idle: each get hands the release of a str back
+        # to it, and past its pending-call queue the releases wait, parked for it alone.
+        out = run(self, """
+            import _mailslots as M, _interpreters as I, time
+            def per_get(n):
+                q = M.create(0, 0, 1)
+                i = I.create()
+                I.exec(i, f'import _mailslots as M\\nfor k in range({n}): M.put({q}, "s%d" % k, 0, 1)')
+                t0 = time.thread_time()
+                got = [M.get(q)[0] for _ in range(n)]
+                cost = (time.thread_time() - t0) / n
+                assert got == ["s%d" % k for k in range(n)]
+                assert I.exec(i, 'pass') is None  # the owner runs what waits for it
+                I.destroy(i)
+                M.destroy(q)
+                return cost
+            small = min(per_get(2000) for _ in range(3))
+            large = min(per_get(40000) for _ in range(3))
+            print(large < 4 * small, round(large / small, 1))
+            """, timeout=60)
+        self.assertTrue(out.startswith("True "), out)
+
     def test_package(self):
         out = run(self, """
             import _mailslots as M, interpreters as P, interpreters.queues as Q
