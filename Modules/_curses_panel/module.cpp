@@ -82,7 +82,7 @@ static PanelObject *find_panel(PANEL *pan) noexcept {
 module _curses_panel
 prefix panel_
 @end*/
-#include "signet/_curses_panelmodule.h"
+#include "signet/module.h"
 
 // ---- errors ----------------------------------------------------------------------------------
 

@@ -120,7 +120,7 @@ module _dbm
 prefix dbm_
 @end*/
 
-#include "signet/_dbmmodule.h"
+#include "signet/module.h"
 
 // ---- the mapping slots --------------------------------------------------------------------
 

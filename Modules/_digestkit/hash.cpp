@@ -1,5 +1,5 @@
 // _digestkit's HASH and HASHXOF types and the constructors that make them.
-#include "digestkit.h"
+#include "_digestkit.h"
 
 #include "pycore_strhex.h" // _Py_strhex
 

@@ -1,5 +1,5 @@
 // _digestkit's HMAC type, hmac_new() that makes it and the one-shot hmac_digest().
-#include "digestkit.h"
+#include "_digestkit.h"
 
 #include "pycore_strhex.h" // _Py_strhex
 

@@ -1,5 +1,5 @@
 // _digestkit's key derivation functions: pbkdf2_hmac() and scrypt().
-#include "digestkit.h"
+#include "_digestkit.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // _digestkit: message digests over OpenSSL 3 -- the module state, the digest-name table and its
 // cache, the error translator, digest lookup, compare_digest, the FIPS query and the exec steps.
-#include "digestkit.h"
+#include "_digestkit.h"
 
 #include "pycore_hashtable.h" // the digest-name table
 extern "C" {

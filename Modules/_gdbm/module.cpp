@@ -98,7 +98,7 @@ module _gdbm
 prefix gdbm_
 @end*/
 
-#include "signet/_gdbmmodule.h"
+#include "signet/module.h"
 
 // ---- the mapping slots --------------------------------------------------------------------
 

@@ -4,7 +4,7 @@
 // the one process-wide pointer.  It is loaded once, under a lock (_hostprobe_datetime runs in
 // interpreters with their own GIL), and never reset; every function but the loader refuses to
 // run while it is NULL.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <datetime.h>
 

@@ -2,7 +2,7 @@
 // exception classes made at run time, and an exception class whose instantiation never ends.
 // Whatever reaches PyErr_Restore, PyErr_SetRaisedException or the handled exception is first
 // checked to be what those calls require: they trust their caller.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <cerrno>
 #include <cstring>

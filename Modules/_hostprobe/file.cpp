@@ -1,5 +1,5 @@
 // _hostprobe: file objects; the printer that writes straight to a standard descriptor.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 /*@signet
 module _hostprobe

@@ -1,5 +1,5 @@
 // _hostprobe: the interpreter's IEEE 754 half, single and double packing of floats.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 /*@signet
 module _hostprobe

@@ -1,7 +1,7 @@
 // _hostprobe: the collector switched on and off, visits of all tracked objects, objects with
 // extra data behind their basic size, and two in-place changes of a heap type: removing its
 // collector support and giving it a legacy tp_del that calls __tp_del__.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 // The deallocator the interpreter gives a heap type that brings none of its own (read from a
 // throwaway type at part-init).  Process-wide; the GIL serialises its one write.

@@ -2,7 +2,7 @@
 // managed instance dicts and weak-reference lists, a buffer, an overridden __setattr__, a
 // finalizer that changes the object's class, metaclasses made the same way and a variable-size
 // type that finds its items through PyObject_GetItemData.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 // The module definition, remembered at part-init for the finalizer, which finds its module in
 // the current interpreter through it.

@@ -1,6 +1,6 @@
 // _hostprobe: single calls of the interpreter's int API (compact values, native bytes, Unicode
 // parsing), with None passed on as NULL where a test watches the API's own NULL handling.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 /*@signet
 module _hostprobe

@@ -2,7 +2,7 @@
 // and for pointers.  Each family is one macro, so a failed check reports the member's own
 // function name and C type in its assertion text.  The checks are assertions: a failure ends
 // the process with the standard report.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <cstdint>
 

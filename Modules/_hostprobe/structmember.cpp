@@ -1,7 +1,7 @@
 // _hostprobe: two types whose instances carry one field of every fixed-size member type, one
 // declared with the legacy member constants as a static type, one with the current ones as a
 // heap type, for tests of the interpreter's member descriptors.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <structmember.h>
 

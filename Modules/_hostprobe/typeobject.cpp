@@ -1,6 +1,6 @@
 // _hostprobe: probes of the type-object API: version tags, bases and MRO, names, slots, the
 // type dictionary, lazy hash inheritance, and readying static types with and without a base.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 // clang-format off
 // Readied by the import with its metatype set first; never published.

@@ -1,7 +1,7 @@
 // _hostprobe: the vectorcall protocol driven from C: the three call entry points, a function's
 // replaced vectorcall, classes whose instances carry a vectorcall pointer, and static
 // descriptor types that combine the method-descriptor flag with vectorcall.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 /*@signet
 module _hostprobe

@@ -3,7 +3,7 @@
 // watchers forward each event to a Python callable.  All state is process-wide and guarded by
 // the GIL; the module never tears it down.  Only ids added here count towards a log's life, and
 // every slot number and id is checked before it indexes an array or reaches the interpreter.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <cstdint>
 

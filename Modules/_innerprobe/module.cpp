@@ -1,7 +1,7 @@
 // _innerprobe: the module definition and state, the constants, the self-tests of internal
 // routines, and the wrappers over configuration, locale, compiler stages and object internals.
 // Each wrapper converts its arguments, calls one interpreter function and converts back.
-#include "innerprobe.h"
+#include "_innerprobe.h"
 
 #include "pycore_bitutils.h"
 #include "pycore_bytesobject.h"

@@ -2,7 +2,7 @@
 // and once-flag driven from native threads that never take the GIL, and a throughput benchmark
 // of the mutex against the portable thread lock.  The records live on the calling thread's
 // stack; every test waits for each thread it started before it returns.
-#include "innerprobe.h"
+#include "_innerprobe.h"
 
 #include "pycore_lock.h"
 #include "pycore_pythread.h"

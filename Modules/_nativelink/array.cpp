@@ -1,5 +1,5 @@
 // Array instances: items, slices and the text views of char and wchar_t arrays.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 /*@signet
 module _nativelink

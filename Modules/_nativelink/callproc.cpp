@@ -1,6 +1,6 @@
 // Foreign calls: argument conversion, the per-thread errno store, the call through libffi and
 // the conversion of its result, and the error rewriting shared with the converters.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 #include "pycore_traceback.h" // _PyTraceback_Add: the frame a failed result check adds
 

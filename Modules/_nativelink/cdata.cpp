@@ -1,6 +1,6 @@
 // C data instances: the _CData base, its buffers, the keep-alive tree, and reading and writing
 // elements for every C data type.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 #include <cstdio>
 

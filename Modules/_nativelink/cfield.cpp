@@ -1,6 +1,6 @@
 // Value accessors by format code (the field description table) and the CField descriptor of
 // structure and union members.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 #include <climits>
 #include <cwchar>

@@ -1,6 +1,6 @@
 // The metaclasses: the common metatype CType_Type with its storage information, the class
 // methods every C data type has, and the six metatypes that lay out new C data types.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 #include <cstdio>
 

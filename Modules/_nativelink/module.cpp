@@ -1,7 +1,7 @@
 // _nativelink: the module state and exec steps, and the module-level functions: dynamic loading,
 // sizes and addresses, by-reference arguments, resizing, pickling support, raw object access,
 // and the C helpers cast, string_at and wstring_at whose addresses the module publishes.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 #include <cwchar>
 #include <dlfcn.h>

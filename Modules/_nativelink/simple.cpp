@@ -1,6 +1,6 @@
 // Simple C data instances (_SimpleCData) and the from_param converters of the pointer-like
 // fundamental types c_void_p, c_char_p and c_wchar_p.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 /*@signet
 module _nativelink

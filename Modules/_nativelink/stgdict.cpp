@@ -1,6 +1,6 @@
 // Structure and union layout: member placement, formats, libffi element lists (with the
 // register classification of small records), anonymous members, and storage-info copies.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 #include <cstdio>
 

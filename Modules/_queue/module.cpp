@@ -133,7 +133,7 @@ static PyTypeObject *simplequeue_base_type(PyTypeObject *type) noexcept;
 module _queue
 prefix queue_
 @end*/
-#include "signet/_queuemodule.h"
+#include "signet/module.h"
 
 static PyObject *raise_empty(PyTypeObject *cls) noexcept {
     PyErr_SetNone(ext::class_state<queue_state>(cls)->empty_error);

@@ -20,7 +20,7 @@
 module _remotepeek
 prefix peek_
 @end*/
-#include "signet/_remotepeekmodule.h"
+#include "signet/module.h"
 
 // The debug-offsets block: its size, and where the offsets the walk uses sit in it.
 constexpr size_t DEBUG_OFFSETS_SIZE = 584;

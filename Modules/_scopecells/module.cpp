@@ -5,7 +5,7 @@
 module _scopecells
 prefix scope_
 @end*/
-#include "signet/_scopecellsmodule.h"
+#include "signet/module.h"
 
 /*@signet
 def copy_context(module, /): ...

@@ -10,7 +10,7 @@ module _sharedseg
 prefix sharedseg_
 limited
 @end*/
-#include "signet/_sharedsegmodule.h"
+#include "signet/module.h"
 
 // The path's UTF-8 form, or nullptr with ValueError when it holds a NUL character.
 static const char *shm_name(PyObject *path, Py_ssize_t *length) noexcept {

@@ -3,7 +3,7 @@
 // what the parser produced.
 #include "ext/ext.h"
 
-#include "_signetprobe_workers.h"
+#include "workers.h"
 
 /*@signet
 module _signetprobe
@@ -56,8 +56,8 @@ struct custom_t {
 
 static int custom_converter(PyObject *, custom_t *) noexcept { return 1; }
 
-#include "signet/_signetprobe_depr.h"
-#include "signet/_signetprobemodule.h"
+#include "signet/depr.h"
+#include "signet/module.h"
 
 static PyObject *none_result() noexcept { return Py_NewRef(Py_None); }
 
@@ -580,7 +580,7 @@ static PyObject *probe_testclass_get_defining_class_arg_impl(PyObject *, PyTypeO
 // ---- deprecated positional use ----------------------------------------------------------------
 
 /*@signet
-output signet/_signetprobe_depr
+output signet/depr
 @end*/
 
 /*@signet

@@ -7,7 +7,7 @@ module _signetprobe_limited
 prefix limited_
 limited
 @end*/
-#include "signet/_signetprobe_limitedmodule.h"
+#include "signet/module.h"
 
 /*@signet
 def test_empty_function(module, /): ...

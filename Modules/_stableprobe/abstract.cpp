@@ -1,6 +1,6 @@
 // _stableprobe: the abstract object layer: attributes and conversions, the mapping protocol
 // with item access, and the sequence protocol.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 constexpr Null REFUSE = Null::Refuse;

@@ -1,7 +1,7 @@
 // _stableprobe: the bytearray wrappers.  The size, buffer and resize calls trust their
 // argument to be a bytearray and read or rewrite its fields unchecked: anything else is refused.
+#include "_stableprobe.h"
 #include "bytes_common.h"
-#include "parts.h"
 
 // False, with SystemError or TypeError set, unless `obj` is a bytearray (or a subtype).
 static bool sp_is_bytearray(PyObject *obj) noexcept {

@@ -1,6 +1,6 @@
 // _stableprobe: the bytes wrappers.
+#include "_stableprobe.h"
 #include "bytes_common.h"
-#include "parts.h"
 
 static PyObject *sp_bytes_fromstring(PyObject *, PyObject *arg) noexcept {
     const char *s;

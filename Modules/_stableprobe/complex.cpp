@@ -1,5 +1,5 @@
 // _stableprobe: the complex-number wrappers.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 static PyObject *sp_complex_fromdoubles(PyObject *, PyObject *args) noexcept {

@@ -1,6 +1,6 @@
 // _stableprobe: the dict wrappers.  A dictionary call dereferences a NULL dict or key: None
 // in those positions is refused.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 constexpr Null REFUSE = Null::Refuse;

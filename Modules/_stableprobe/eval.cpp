@@ -1,7 +1,7 @@
 // _stableprobe: the evaluation wrappers: the recursion limit, the calling code's frame and its
 // namespaces, and the describing texts of callables.  The wrappers run no frame of their own,
 // so what they see is their Python caller's.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 // The describing texts are static texts of the interpreter's; a NULL (never seen) is refused

@@ -1,6 +1,6 @@
 // _stableprobe: the file-object wrappers: a file object on a descriptor, reading a line,
 // writing an object or a text, and the descriptor of an object.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 /*@signet

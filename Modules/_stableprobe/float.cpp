@@ -1,5 +1,5 @@
 // _stableprobe: the float wrappers.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 static PyObject *sp_float_fromdouble(PyObject *, PyObject *arg) noexcept {

@@ -1,7 +1,7 @@
 // _stableprobe: heap types whose sizes and member offsets are given relative to their base,
 // made from specs built on each call, with methods that reach the type data they were given.
 // The type-making calls themselves are under test here, so they are called directly.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 // dereference a NULL name (text or object) or code object: None there is refused, except where
 // the call checks for NULL itself (PyImport_Import, the level-object import, the frozen-object
 // import).
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 // The module-executing calls evaluate what they are given as a code object without checking

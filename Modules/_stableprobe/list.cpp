@@ -1,6 +1,6 @@
 // _stableprobe: the list wrappers.  The list calls read a NULL list's fields (all but sort,
 // reverse and the tuple copy check it): None for the list is refused there.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 // The size reaches the call unchecked: a failed conversion arrives as -1 with its exception.

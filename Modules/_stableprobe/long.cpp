@@ -1,6 +1,6 @@
 // _stableprobe: the integer wrappers (type checks, constructors, every conversion to a C type,
 // to double and to a pointer) and the integer self-tests that run conversions from C.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 #include <climits>

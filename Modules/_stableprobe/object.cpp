@@ -1,5 +1,5 @@
 // _stableprobe: the interpreter's singleton constants reached by id, borrowed and new.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 static PyObject *sp_get_constant(PyObject *, PyObject *args) noexcept {

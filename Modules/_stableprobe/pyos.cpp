@@ -1,5 +1,5 @@
 // _stableprobe: the case-insensitive comparisons of the OS string layer, as two self-tests.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 struct StricmpCase {

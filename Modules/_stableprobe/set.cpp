@@ -1,7 +1,7 @@
 // _stableprobe: the set and frozenset wrappers.  Every set call but the two constructors reads
 // a NULL set's fields or hashes a NULL item: None is refused there, as in the type checks,
 // which read the argument's type.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 constexpr Null REFUSE = Null::Refuse;

@@ -1,6 +1,6 @@
 // _stableprobe: the sys module's attributes and the table of -X options.  The attribute calls
 // look a NULL name up as a text: None for the name is refused.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 static PyObject *sp_sys_getobject(PyObject *, PyObject *raw) noexcept {

@@ -1,5 +1,5 @@
 // _stableprobe: the tuple wrappers.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 // The size reaches the call unchecked: a failed conversion arrives as -1 with its exception.

@@ -4,8 +4,8 @@
 // Most string calls read a NULL string's fields (None is refused there); a few read the fields
 // of any object as a string's, and those take only a str.  Text and data arguments are pinned
 // first (see sp_pin_args), so the pointer the parser hands out stays valid for the call.
+#include "_stableprobe.h"
 #include "bytes_common.h"
-#include "parts.h"
 
 #include <climits>
 #include <cstddef>

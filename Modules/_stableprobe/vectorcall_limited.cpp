@@ -1,6 +1,6 @@
 // _stableprobe: a limited-API type that offers the vectorcall protocol, and vectorcalls of a
 // function and of a method made from the limited API.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 #include <cstddef>

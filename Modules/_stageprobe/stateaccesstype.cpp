@@ -1,5 +1,5 @@
 // StateAccessType: methods that reach the defining module's counter through their class.
-#include "stageprobe.h"
+#include "_stageprobe.h"
 
 // After Python.h (through the header above).
 #include "pycore_modsupport.h"

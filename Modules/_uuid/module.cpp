@@ -9,7 +9,7 @@ module _uuid
 prefix uuid_
 limited
 @end*/
-#include "signet/_uuidmodule.h"
+#include "signet/module.h"
 
 // libuuid owns the plain uuid_ names, so this wrapper's C name says whose it is.
 /*@signet

@@ -18,7 +18,7 @@ module resource
 prefix resource_
 limited
 @end*/
-#include "signet/resourcemodule.h"
+#include "signet/module.h"
 
 // ---- struct_rusage ------------------------------------------------------------------------
 

@@ -17,7 +17,7 @@ module termios
 prefix termios_
 limited
 @end*/
-#include "signet/termiosmodule.h"
+#include "signet/module.h"
 
 // Raises termios.error from errno; returns nullptr.
 static PyObject *termios_raise(PyObject *module) noexcept {
