@@ -722,18 +722,18 @@ PyDoc_STRVAR(profiler_doc,
              "    be a float specifying a scale (that is, how long each integer unit\n"
              "    is, in seconds).\n");
 
-// clang-format off
 static PyMethodDef profiler_methods[] = {
-    calltimer_profiler_getstats_METHODDEF
-    calltimer_profiler_enable_METHODDEF
-    calltimer_profiler_disable_METHODDEF
-    calltimer_profiler_clear_METHODDEF
+    calltimer_profiler_getstats_METHODDEF,
+    calltimer_profiler_enable_METHODDEF,
+    calltimer_profiler_disable_METHODDEF,
+    calltimer_profiler_clear_METHODDEF,
     {"_pystart_callback", _PyCFunction_CAST(profiler_pystart_callback), METH_FASTCALL, nullptr},
     {"_pyreturn_callback", _PyCFunction_CAST(profiler_pyreturn_callback), METH_FASTCALL, nullptr},
     {"_ccall_callback", _PyCFunction_CAST(profiler_ccall_callback), METH_FASTCALL, nullptr},
     {"_creturn_callback", _PyCFunction_CAST(profiler_creturn_callback), METH_FASTCALL, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot profiler_slots[] = {
     {Py_tp_doc, (void *)profiler_doc},           {Py_tp_methods, profiler_methods},

@@ -293,22 +293,22 @@ static PyObject *panel_panel_window_impl(PanelObject *self) noexcept {
     return Py_NewRef(reinterpret_cast<PyObject *>(self->wo));
 }
 
-// clang-format off
 static PyMethodDef panel_methods[] = {
-    panel_panel_above_METHODDEF
-    panel_panel_below_METHODDEF
-    panel_panel_bottom_METHODDEF
-    panel_panel_hidden_METHODDEF
-    panel_panel_hide_METHODDEF
-    panel_panel_move_METHODDEF
-    panel_panel_replace_METHODDEF
-    panel_panel_set_userptr_METHODDEF
-    panel_panel_show_METHODDEF
-    panel_panel_top_METHODDEF
-    panel_panel_userptr_METHODDEF
-    panel_panel_window_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    panel_panel_above_METHODDEF,
+    panel_panel_below_METHODDEF,
+    panel_panel_bottom_METHODDEF,
+    panel_panel_hidden_METHODDEF,
+    panel_panel_hide_METHODDEF,
+    panel_panel_move_METHODDEF,
+    panel_panel_replace_METHODDEF,
+    panel_panel_set_userptr_METHODDEF,
+    panel_panel_show_METHODDEF,
+    panel_panel_top_METHODDEF,
+    panel_panel_userptr_METHODDEF,
+    panel_panel_window_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot panel_slots[] = {{Py_tp_dealloc, (void *)ext::plain_dealloc<panel_finalize>},
                                     {Py_tp_methods, panel_methods},
@@ -365,14 +365,14 @@ static PyObject *panel_update_panels_impl(PyObject *) noexcept {
     Py_RETURN_NONE;
 }
 
-// clang-format off
 static PyMethodDef curses_panel_methods[] = {
-    panel_bottom_panel_METHODDEF
-    panel_new_panel_METHODDEF
-    panel_top_panel_METHODDEF
-    panel_update_panels_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    panel_bottom_panel_METHODDEF,
+    panel_new_panel_METHODDEF,
+    panel_top_panel_METHODDEF,
+    panel_update_panels_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ---- module ----------------------------------------------------------------------------------
 

@@ -375,18 +375,17 @@ static int dbm_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     return ext::visit_type(self, visit, arg);
 }
 
-// clang-format off
 static PyMethodDef dbm_methods[] = {
-    dbm_dbm_close_METHODDEF
-    dbm_dbm_keys_METHODDEF
-    dbm_dbm_get_METHODDEF
-    dbm_dbm_setdefault_METHODDEF
-    dbm_dbm_clear_METHODDEF
-    dbm_dbm___enter___METHODDEF
-    dbm_dbm___exit___METHODDEF
+    dbm_dbm_close_METHODDEF,
+    dbm_dbm_keys_METHODDEF,
+    dbm_dbm_get_METHODDEF,
+    dbm_dbm_setdefault_METHODDEF,
+    dbm_dbm_clear_METHODDEF,
+    dbm_dbm___enter___METHODDEF,
+    dbm_dbm___exit___METHODDEF,
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 static PyType_Slot dbm_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(ext::gc_dealloc<close_handle>)},
@@ -470,12 +469,11 @@ static PyObject *dbm_dbmopen_impl(PyObject *module, PyObject *filename, const ch
     return obj.release();
 }
 
-// clang-format off
 static PyMethodDef dbm_module_methods[] = {
-    dbm_dbmopen_METHODDEF
+    dbm_dbmopen_METHODDEF,
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 static int dbm_exec(PyObject *module) noexcept {
     dbm_state *st = ext::module_state<dbm_state>(module);

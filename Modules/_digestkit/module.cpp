@@ -307,12 +307,12 @@ static int digest_get_fips_mode_impl(PyObject *module) noexcept {
 
 // ---- module ---------------------------------------------------------------------------------
 
-// clang-format off
 static PyMethodDef digestkit_functions[] = {
-    digest_get_fips_mode_METHODDEF
-    digest_compare_digest_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    digest_get_fips_mode_METHODDEF,
+    digest_compare_digest_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // Adds the module functions in the order the module has always listed them.
 static int digest_exec_functions(PyObject *m) noexcept {

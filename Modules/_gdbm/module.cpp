@@ -405,22 +405,21 @@ static const char gdbm_doc[] =
     "GDBM objects also support additional operations such as firstkey,\n"
     "nextkey, reorganize, and sync.";
 
-// clang-format off
 static PyMethodDef gdbm_methods[] = {
-    gdbm_gdbm_close_METHODDEF
-    gdbm_gdbm_keys_METHODDEF
-    gdbm_gdbm_firstkey_METHODDEF
-    gdbm_gdbm_nextkey_METHODDEF
-    gdbm_gdbm_reorganize_METHODDEF
-    gdbm_gdbm_sync_METHODDEF
-    gdbm_gdbm_get_METHODDEF
-    gdbm_gdbm_setdefault_METHODDEF
-    gdbm_gdbm_clear_METHODDEF
-    gdbm_gdbm___enter___METHODDEF
-    gdbm_gdbm___exit___METHODDEF
+    gdbm_gdbm_close_METHODDEF,
+    gdbm_gdbm_keys_METHODDEF,
+    gdbm_gdbm_firstkey_METHODDEF,
+    gdbm_gdbm_nextkey_METHODDEF,
+    gdbm_gdbm_reorganize_METHODDEF,
+    gdbm_gdbm_sync_METHODDEF,
+    gdbm_gdbm_get_METHODDEF,
+    gdbm_gdbm_setdefault_METHODDEF,
+    gdbm_gdbm_clear_METHODDEF,
+    gdbm_gdbm___enter___METHODDEF,
+    gdbm_gdbm___exit___METHODDEF,
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 static PyType_Slot gdbm_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(ext::gc_dealloc<close_handle>)},
@@ -541,12 +540,11 @@ static PyObject *gdbm_dbmopen_impl(PyObject *module, PyObject *filename, const c
     return obj.release();
 }
 
-// clang-format off
 static PyMethodDef gdbm_module_methods[] = {
-    gdbm_dbmopen_METHODDEF
+    gdbm_dbmopen_METHODDEF,
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 static int gdbm_exec(PyObject *module) noexcept {
     gdbm_state *st = ext::module_state<gdbm_state>(module);

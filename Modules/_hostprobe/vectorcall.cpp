@@ -143,7 +143,9 @@ static PyObject *hp_vectorcall_class_set_vectorcall_impl(PyObject *self, PyObjec
 }
 
 static PyMethodDef vectorcall_class_methods[] = {
-    hp_vectorcall_class_set_vectorcall_METHODDEF{nullptr, nullptr, 0, nullptr},
+    hp_vectorcall_class_set_vectorcall_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
 };
 
 // Shared by every class made below: the offset is that of the class made last, and each class
@@ -283,10 +285,14 @@ static PyTypeObject method_descriptor2_type = {
 // clang-format on
 
 static PyMethodDef vectorcall_functions[] = {
-    hp_pyobject_fastcalldict_METHODDEF hp_pyobject_vectorcall_METHODDEF{
-        "function_setvectorcall", hp_function_setvectorcall, METH_O, nullptr},
-    hp_pyvectorcall_call_METHODDEF hp_make_vectorcall_class_METHODDEF
-        hp_has_vectorcall_flag_METHODDEF{nullptr, nullptr, 0, nullptr},
+    hp_pyobject_fastcalldict_METHODDEF,
+    hp_pyobject_vectorcall_METHODDEF,
+    {"function_setvectorcall", hp_function_setvectorcall, METH_O, nullptr},
+    hp_pyvectorcall_call_METHODDEF,
+    hp_make_vectorcall_class_METHODDEF,
+    hp_has_vectorcall_flag_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
 };
 
 int hp_init_vectorcall(PyObject *m) noexcept {

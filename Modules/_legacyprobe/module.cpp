@@ -156,12 +156,17 @@ static PyMethodDef TestMethods_Basic[] = {
      "initialized_count()\n\nReturn how many times the module has been initialized."},
     {"_clear_globals", basic__clear_globals, METH_NOARGS,
      "_clear_globals()\n\nFree all global state and set it to uninitialized."},
-    {nullptr, nullptr, 0, nullptr}};
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
-static PyMethodDef TestMethods_Reinit[] = {LOOK_UP_SELF_METHODDEF,
-                                           SUM_METHODDEF,
-                                           STATE_INITIALIZED_METHODDEF,
-                                           {nullptr, nullptr, 0, nullptr}};
+static PyMethodDef TestMethods_Reinit[] = {
+    LOOK_UP_SELF_METHODDEF,
+    SUM_METHODDEF,
+    STATE_INITIALIZED_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyMethodDef TestMethods_WithState[] = {
     LOOK_UP_SELF_METHODDEF,
@@ -169,7 +174,9 @@ static PyMethodDef TestMethods_WithState[] = {
     STATE_INITIALIZED_METHODDEF,
     {"_clear_module_state", basic__clear_module_state, METH_NOARGS,
      "_clear_module_state()\n\nFree the module state and set it to uninitialized."},
-    {nullptr, nullptr, 0, nullptr}};
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyMethodDef circular_methods[] = {
     {"clear_static_var", circularmod_clear_static_var, METH_NOARGS,

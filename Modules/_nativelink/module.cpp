@@ -509,30 +509,30 @@ extern "C" PyObject *ffi_cast(void *ptr, PyObject *src, PyObject *ctype) {
     return result.release();
 }
 
-// clang-format off
 static PyMethodDef nativelink_methods[] = {
-    ffi__set_fast_calls_METHODDEF
-    ffi_get_errno_METHODDEF
-    ffi_set_errno_METHODDEF
-    ffi_POINTER_METHODDEF
-    ffi_pointer_METHODDEF
-    ffi__unpickle_METHODDEF
-    ffi_buffer_info_METHODDEF
-    ffi_resize_METHODDEF
-    ffi_dlopen_METHODDEF
-    ffi_dlclose_METHODDEF
-    ffi_dlsym_METHODDEF
-    ffi_alignment_METHODDEF
-    ffi_sizeof_METHODDEF
-    ffi_byref_METHODDEF
-    ffi_addressof_METHODDEF
-    ffi_call_function_METHODDEF
-    ffi_call_cdeclfunction_METHODDEF
-    ffi_PyObj_FromPtr_METHODDEF
-    ffi_Py_INCREF_METHODDEF
-    ffi_Py_DECREF_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    ffi__set_fast_calls_METHODDEF,
+    ffi_get_errno_METHODDEF,
+    ffi_set_errno_METHODDEF,
+    ffi_POINTER_METHODDEF,
+    ffi_pointer_METHODDEF,
+    ffi__unpickle_METHODDEF,
+    ffi_buffer_info_METHODDEF,
+    ffi_resize_METHODDEF,
+    ffi_dlopen_METHODDEF,
+    ffi_dlclose_METHODDEF,
+    ffi_dlsym_METHODDEF,
+    ffi_alignment_METHODDEF,
+    ffi_sizeof_METHODDEF,
+    ffi_byref_METHODDEF,
+    ffi_addressof_METHODDEF,
+    ffi_call_function_METHODDEF,
+    ffi_call_cdeclfunction_METHODDEF,
+    ffi_PyObj_FromPtr_METHODDEF,
+    ffi_Py_INCREF_METHODDEF,
+    ffi_Py_DECREF_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ---- exec steps --------------------------------------------------------------------------------
 

@@ -330,18 +330,17 @@ static PyMemberDef simplequeue_members[] = {{"__weaklistoffset__", Py_T_PYSSIZET
                                              nullptr},
                                             {nullptr, 0, 0, 0, nullptr}};
 
-// Each METHODDEF brings its own trailing comma.
-// clang-format off
 static PyMethodDef simplequeue_methods[] = {
-    queue_simplequeue_empty_METHODDEF
-    queue_simplequeue_get_METHODDEF
-    queue_simplequeue_get_nowait_METHODDEF
-    queue_simplequeue_put_METHODDEF
-    queue_simplequeue_put_nowait_METHODDEF
-    queue_simplequeue_qsize_METHODDEF
+    queue_simplequeue_empty_METHODDEF,
+    queue_simplequeue_get_METHODDEF,
+    queue_simplequeue_get_nowait_METHODDEF,
+    queue_simplequeue_put_METHODDEF,
+    queue_simplequeue_put_nowait_METHODDEF,
+    queue_simplequeue_qsize_METHODDEF,
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, PyDoc_STR("See PEP 585")},
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot simplequeue_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(simplequeue_dealloc)},

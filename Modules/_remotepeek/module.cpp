@@ -323,11 +323,11 @@ static PyObject *peek_get_stack_trace_impl(PyObject *, int pid) noexcept {
     return names.release();
 }
 
-// clang-format off
 static PyMethodDef peek_methods[] = {
-    peek_get_stack_trace_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    peek_get_stack_trace_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyModuleDef peek_module = {
     .m_base = PyModuleDef_HEAD_INIT,

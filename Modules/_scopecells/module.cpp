@@ -12,11 +12,11 @@ def copy_context(module, /): ...
 @end*/
 static PyObject *scope_copy_context_impl(PyObject *) noexcept { return PyContext_CopyCurrent(); }
 
-// clang-format off
 static PyMethodDef scopecells_methods[] = {
-    scope_copy_context_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    scope_copy_context_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // The interpreter owns these static types; the module only names them.
 static int scope_exec_types(PyObject *m) noexcept {

@@ -81,12 +81,12 @@ static PyObject *sharedseg_shm_unlink_impl(PyObject *, PyObject *path) noexcept 
     Py_RETURN_NONE;
 }
 
-// clang-format off
 static PyMethodDef sharedseg_methods[] = {
-    sharedseg_shm_open_METHODDEF
-    sharedseg_shm_unlink_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    sharedseg_shm_open_METHODDEF,
+    sharedseg_shm_unlink_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyModuleDef_Slot sharedseg_slots[] = {
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},

@@ -768,106 +768,106 @@ static int probe_deprkwdinitnoinline_init_impl(PyObject *, PyObject *, PyObject 
 
 // ---- tables -----------------------------------------------------------------------------------
 
-// clang-format off
 static PyMethodDef testclass_methods[] = {
-    probe_testclass_get_defining_class_METHODDEF
-    probe_testclass_get_defining_class_arg_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    probe_testclass_get_defining_class_METHODDEF,
+    probe_testclass_get_defining_class_arg_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
-// clang-format off
 static PyMethodDef deprstarnew_methods[] = {
-    probe_deprstarnew_cloned_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    probe_deprstarnew_cloned_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
-// clang-format off
 static PyMethodDef deprstarinit_methods[] = {
-    probe_deprstarinit_cloned_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    probe_deprstarinit_cloned_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
-// clang-format off
 static PyMethodDef signetprobe_methods[] = {
-    probe_test_empty_function_METHODDEF
-    probe_objects_converter_METHODDEF
-    probe_bytes_object_converter_METHODDEF
-    probe_byte_array_object_converter_METHODDEF
-    probe_unicode_converter_METHODDEF
-    probe_bool_converter_METHODDEF
-    probe_bool_converter_c_default_METHODDEF
-    probe_char_converter_METHODDEF
-    probe_unsigned_char_converter_METHODDEF
-    probe_short_converter_METHODDEF
-    probe_unsigned_short_converter_METHODDEF
-    probe_int_converter_METHODDEF
-    probe_unsigned_int_converter_METHODDEF
-    probe_long_converter_METHODDEF
-    probe_unsigned_long_converter_METHODDEF
-    probe_long_long_converter_METHODDEF
-    probe_unsigned_long_long_converter_METHODDEF
-    probe_py_ssize_t_converter_METHODDEF
-    probe_slice_index_converter_METHODDEF
-    probe_size_t_converter_METHODDEF
-    probe_float_converter_METHODDEF
-    probe_double_converter_METHODDEF
-    probe_py_complex_converter_METHODDEF
-    probe_str_converter_METHODDEF
-    probe_str_converter_encoding_METHODDEF
-    probe_py_buffer_converter_METHODDEF
-    probe_keywords_METHODDEF
-    probe_keywords_kwonly_METHODDEF
-    probe_keywords_opt_METHODDEF
-    probe_keywords_opt_kwonly_METHODDEF
-    probe_keywords_kwonly_opt_METHODDEF
-    probe_posonly_keywords_METHODDEF
-    probe_posonly_kwonly_METHODDEF
-    probe_posonly_keywords_kwonly_METHODDEF
-    probe_posonly_keywords_opt_METHODDEF
-    probe_posonly_opt_keywords_opt_METHODDEF
-    probe_posonly_kwonly_opt_METHODDEF
-    probe_posonly_opt_kwonly_opt_METHODDEF
-    probe_posonly_keywords_kwonly_opt_METHODDEF
-    probe_posonly_keywords_opt_kwonly_opt_METHODDEF
-    probe_posonly_opt_keywords_opt_kwonly_opt_METHODDEF
-    probe_keyword_only_parameter_METHODDEF
-    probe_posonly_vararg_METHODDEF
-    probe_vararg_METHODDEF
-    probe_vararg_with_default_METHODDEF
-    probe_vararg_with_default2_METHODDEF
-    probe_vararg_with_only_defaults_METHODDEF
-    probe_vararg_kwonly_req_opt_METHODDEF
-    probe_zq_32092_oob_METHODDEF
-    probe_zq_32092_kw_pass_METHODDEF
-    probe_zq_99233_refcount_METHODDEF
-    probe_zq_99240_double_free_METHODDEF
-    probe_null_or_tuple_for_varargs_METHODDEF
-    probe_clone_f1_METHODDEF
-    probe_clone_f2_METHODDEF
-    probe_clone_with_conv_f1_METHODDEF
-    probe_clone_with_conv_f2_METHODDEF
-    probe_depr_star_pos0_len1_METHODDEF
-    probe_depr_star_pos0_len2_METHODDEF
-    probe_depr_star_pos0_len3_with_kwd_METHODDEF
-    probe_depr_star_pos1_len1_opt_METHODDEF
-    probe_depr_star_pos1_len1_METHODDEF
-    probe_depr_star_pos1_len2_with_kwd_METHODDEF
-    probe_depr_star_pos2_len1_METHODDEF
-    probe_depr_star_pos2_len2_METHODDEF
-    probe_depr_star_pos2_len2_with_kwd_METHODDEF
-    probe_depr_star_noinline_METHODDEF
-    probe_depr_star_multi_METHODDEF
-    probe_depr_kwd_required_1_METHODDEF
-    probe_depr_kwd_required_2_METHODDEF
-    probe_depr_kwd_optional_1_METHODDEF
-    probe_depr_kwd_optional_2_METHODDEF
-    probe_depr_kwd_optional_3_METHODDEF
-    probe_depr_kwd_required_optional_METHODDEF
-    probe_depr_kwd_noinline_METHODDEF
-    probe_depr_kwd_multi_METHODDEF
-    probe_depr_multi_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    probe_test_empty_function_METHODDEF,
+    probe_objects_converter_METHODDEF,
+    probe_bytes_object_converter_METHODDEF,
+    probe_byte_array_object_converter_METHODDEF,
+    probe_unicode_converter_METHODDEF,
+    probe_bool_converter_METHODDEF,
+    probe_bool_converter_c_default_METHODDEF,
+    probe_char_converter_METHODDEF,
+    probe_unsigned_char_converter_METHODDEF,
+    probe_short_converter_METHODDEF,
+    probe_unsigned_short_converter_METHODDEF,
+    probe_int_converter_METHODDEF,
+    probe_unsigned_int_converter_METHODDEF,
+    probe_long_converter_METHODDEF,
+    probe_unsigned_long_converter_METHODDEF,
+    probe_long_long_converter_METHODDEF,
+    probe_unsigned_long_long_converter_METHODDEF,
+    probe_py_ssize_t_converter_METHODDEF,
+    probe_slice_index_converter_METHODDEF,
+    probe_size_t_converter_METHODDEF,
+    probe_float_converter_METHODDEF,
+    probe_double_converter_METHODDEF,
+    probe_py_complex_converter_METHODDEF,
+    probe_str_converter_METHODDEF,
+    probe_str_converter_encoding_METHODDEF,
+    probe_py_buffer_converter_METHODDEF,
+    probe_keywords_METHODDEF,
+    probe_keywords_kwonly_METHODDEF,
+    probe_keywords_opt_METHODDEF,
+    probe_keywords_opt_kwonly_METHODDEF,
+    probe_keywords_kwonly_opt_METHODDEF,
+    probe_posonly_keywords_METHODDEF,
+    probe_posonly_kwonly_METHODDEF,
+    probe_posonly_keywords_kwonly_METHODDEF,
+    probe_posonly_keywords_opt_METHODDEF,
+    probe_posonly_opt_keywords_opt_METHODDEF,
+    probe_posonly_kwonly_opt_METHODDEF,
+    probe_posonly_opt_kwonly_opt_METHODDEF,
+    probe_posonly_keywords_kwonly_opt_METHODDEF,
+    probe_posonly_keywords_opt_kwonly_opt_METHODDEF,
+    probe_posonly_opt_keywords_opt_kwonly_opt_METHODDEF,
+    probe_keyword_only_parameter_METHODDEF,
+    probe_posonly_vararg_METHODDEF,
+    probe_vararg_METHODDEF,
+    probe_vararg_with_default_METHODDEF,
+    probe_vararg_with_default2_METHODDEF,
+    probe_vararg_with_only_defaults_METHODDEF,
+    probe_vararg_kwonly_req_opt_METHODDEF,
+    probe_zq_32092_oob_METHODDEF,
+    probe_zq_32092_kw_pass_METHODDEF,
+    probe_zq_99233_refcount_METHODDEF,
+    probe_zq_99240_double_free_METHODDEF,
+    probe_null_or_tuple_for_varargs_METHODDEF,
+    probe_clone_f1_METHODDEF,
+    probe_clone_f2_METHODDEF,
+    probe_clone_with_conv_f1_METHODDEF,
+    probe_clone_with_conv_f2_METHODDEF,
+    probe_depr_star_pos0_len1_METHODDEF,
+    probe_depr_star_pos0_len2_METHODDEF,
+    probe_depr_star_pos0_len3_with_kwd_METHODDEF,
+    probe_depr_star_pos1_len1_opt_METHODDEF,
+    probe_depr_star_pos1_len1_METHODDEF,
+    probe_depr_star_pos1_len2_with_kwd_METHODDEF,
+    probe_depr_star_pos2_len1_METHODDEF,
+    probe_depr_star_pos2_len2_METHODDEF,
+    probe_depr_star_pos2_len2_with_kwd_METHODDEF,
+    probe_depr_star_noinline_METHODDEF,
+    probe_depr_star_multi_METHODDEF,
+    probe_depr_kwd_required_1_METHODDEF,
+    probe_depr_kwd_required_2_METHODDEF,
+    probe_depr_kwd_optional_1_METHODDEF,
+    probe_depr_kwd_optional_2_METHODDEF,
+    probe_depr_kwd_optional_3_METHODDEF,
+    probe_depr_kwd_required_optional_METHODDEF,
+    probe_depr_kwd_noinline_METHODDEF,
+    probe_depr_kwd_multi_METHODDEF,
+    probe_depr_multi_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyModuleDef signetprobe_module = {
     .m_base = PyModuleDef_HEAD_INIT,

@@ -45,16 +45,16 @@ def get_file_descriptor(module, file: fildes, /) -> int:
 @end*/
 static int limited_get_file_descriptor_impl(PyObject *, int fd) noexcept { return fd; }
 
-// clang-format off
 static PyMethodDef signetprobe_limited_methods[] = {
-    limited_test_empty_function_METHODDEF
-    limited_my_int_func_METHODDEF
-    limited_my_int_sum_METHODDEF
-    limited_my_float_sum_METHODDEF
-    limited_my_double_sum_METHODDEF
-    limited_get_file_descriptor_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    limited_test_empty_function_METHODDEF,
+    limited_my_int_func_METHODDEF,
+    limited_my_int_sum_METHODDEF,
+    limited_my_float_sum_METHODDEF,
+    limited_my_double_sum_METHODDEF,
+    limited_get_file_descriptor_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyModuleDef signetprobe_limited_module = {
     .m_base = PyModuleDef_HEAD_INIT,

@@ -449,9 +449,15 @@ static PyMemberDef blob_members[] = {
 };
 
 static PyMethodDef blob_methods[] = {
-    sqlite_blob_close_METHODDEF sqlite_blob___enter___METHODDEF sqlite_blob___exit___METHODDEF
-        sqlite_blob_read_METHODDEF sqlite_blob_seek_METHODDEF sqlite_blob_tell_METHODDEF
-            sqlite_blob_write_METHODDEF{nullptr, nullptr, 0, nullptr},
+    sqlite_blob_close_METHODDEF,
+    sqlite_blob___enter___METHODDEF,
+    sqlite_blob___exit___METHODDEF,
+    sqlite_blob_read_METHODDEF,
+    sqlite_blob_seek_METHODDEF,
+    sqlite_blob_tell_METHODDEF,
+    sqlite_blob_write_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
 };
 
 static PyType_Slot blob_slots[] = {

@@ -714,11 +714,17 @@ static PyGetSetDef connection_getset[] = {
 
 // The methods of functions.cpp and services.cpp are joined to these by the exec step.
 static PyMethodDef connection_methods[] = {
-    sqlite_connection_close_METHODDEF sqlite_connection_commit_METHODDEF
-        sqlite_connection_cursor_METHODDEF sqlite_connection___enter___METHODDEF
-            sqlite_connection_executemany_METHODDEF sqlite_connection_executescript_METHODDEF
-                sqlite_connection_execute_METHODDEF sqlite_connection___exit___METHODDEF
-                    sqlite_connection_rollback_METHODDEF{nullptr, nullptr, 0, nullptr},
+    sqlite_connection_close_METHODDEF,
+    sqlite_connection_commit_METHODDEF,
+    sqlite_connection_cursor_METHODDEF,
+    sqlite_connection___enter___METHODDEF,
+    sqlite_connection_executemany_METHODDEF,
+    sqlite_connection_executescript_METHODDEF,
+    sqlite_connection_execute_METHODDEF,
+    sqlite_connection___exit___METHODDEF,
+    sqlite_connection_rollback_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
 };
 
 static PyType_Slot connection_slots[] = {

@@ -913,11 +913,17 @@ static PyMemberDef cursor_members[] = {
 };
 
 static PyMethodDef cursor_methods[] = {
-    sqlite_cursor_close_METHODDEF sqlite_cursor_executemany_METHODDEF
-        sqlite_cursor_executescript_METHODDEF sqlite_cursor_execute_METHODDEF
-            sqlite_cursor_fetchall_METHODDEF sqlite_cursor_fetchmany_METHODDEF
-                sqlite_cursor_fetchone_METHODDEF sqlite_cursor_setinputsizes_METHODDEF
-                    sqlite_cursor_setoutputsize_METHODDEF{nullptr, nullptr, 0, nullptr},
+    sqlite_cursor_close_METHODDEF,
+    sqlite_cursor_executemany_METHODDEF,
+    sqlite_cursor_executescript_METHODDEF,
+    sqlite_cursor_execute_METHODDEF,
+    sqlite_cursor_fetchall_METHODDEF,
+    sqlite_cursor_fetchmany_METHODDEF,
+    sqlite_cursor_fetchone_METHODDEF,
+    sqlite_cursor_setinputsizes_METHODDEF,
+    sqlite_cursor_setoutputsize_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
 };
 
 static PyType_Slot cursor_slots[] = {

@@ -177,7 +177,9 @@ static PyObject *row_richcompare(PyObject *op, PyObject *other, int opid) noexce
 }
 
 static PyMethodDef row_methods[] = {
-    sqlite_row_keys_METHODDEF{nullptr, nullptr, 0, nullptr},
+    sqlite_row_keys_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
 };
 
 static PyType_Slot row_slots[] = {

@@ -1246,25 +1246,25 @@ static PyGetSetDef context_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // One entry per line: the formatter would run the initializer macros together.
-// clang-format off
 static PyMethodDef context_methods[] = {
-    ssl_context__wrap_socket_METHODDEF
-    ssl_context__wrap_bio_METHODDEF
-    ssl_context_set_ciphers_METHODDEF
-    ssl_context__set_alpn_protocols_METHODDEF
-    ssl_context_load_cert_chain_METHODDEF
-    ssl_context_load_dh_params_METHODDEF
-    ssl_context_load_verify_locations_METHODDEF
-    ssl_context_session_stats_METHODDEF
-    ssl_context_set_default_verify_paths_METHODDEF
-    ssl_context_set_ecdh_curve_METHODDEF
-    ssl_context_cert_store_stats_METHODDEF
-    ssl_context_get_ca_certs_METHODDEF
-    ssl_context_get_ciphers_METHODDEF
-    ssl_context_set_psk_client_callback_METHODDEF
-    ssl_context_set_psk_server_callback_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    ssl_context__wrap_socket_METHODDEF,
+    ssl_context__wrap_bio_METHODDEF,
+    ssl_context_set_ciphers_METHODDEF,
+    ssl_context__set_alpn_protocols_METHODDEF,
+    ssl_context_load_cert_chain_METHODDEF,
+    ssl_context_load_dh_params_METHODDEF,
+    ssl_context_load_verify_locations_METHODDEF,
+    ssl_context_session_stats_METHODDEF,
+    ssl_context_set_default_verify_paths_METHODDEF,
+    ssl_context_set_ecdh_curve_METHODDEF,
+    ssl_context_cert_store_stats_METHODDEF,
+    ssl_context_get_ca_certs_METHODDEF,
+    ssl_context_get_ciphers_METHODDEF,
+    ssl_context_set_psk_client_callback_METHODDEF,
+    ssl_context_set_psk_server_callback_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot context_slots[] = {{Py_tp_methods, (void *)context_methods},
                                       {Py_tp_getset, (void *)context_getset},

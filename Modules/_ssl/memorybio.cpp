@@ -135,13 +135,13 @@ static PyGetSetDef memorybio_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // One entry per line: the formatter would run the initializer macros together.
-// clang-format off
 static PyMethodDef memorybio_methods[] = {
-    ssl_memorybio_read_METHODDEF
-    ssl_memorybio_write_METHODDEF
-    ssl_memorybio_write_eof_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    ssl_memorybio_read_METHODDEF,
+    ssl_memorybio_write_METHODDEF,
+    ssl_memorybio_write_eof_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot memorybio_slots[] = {{Py_tp_methods, (void *)memorybio_methods},
                                         {Py_tp_getset, (void *)memorybio_getset},

@@ -886,25 +886,25 @@ static PyGetSetDef socket_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // One entry per line: the formatter would run the initializer macros together.
-// clang-format off
 static PyMethodDef socket_methods[] = {
-    ssl_socket_do_handshake_METHODDEF
-    ssl_socket_write_METHODDEF
-    ssl_socket_read_METHODDEF
-    ssl_socket_pending_METHODDEF
-    ssl_socket_getpeercert_METHODDEF
-    ssl_socket_get_channel_binding_METHODDEF
-    ssl_socket_cipher_METHODDEF
-    ssl_socket_shared_ciphers_METHODDEF
-    ssl_socket_version_METHODDEF
-    ssl_socket_selected_alpn_protocol_METHODDEF
-    ssl_socket_compression_METHODDEF
-    ssl_socket_shutdown_METHODDEF
-    ssl_socket_verify_client_post_handshake_METHODDEF
-    ssl_socket_get_unverified_chain_METHODDEF
-    ssl_socket_get_verified_chain_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    ssl_socket_do_handshake_METHODDEF,
+    ssl_socket_write_METHODDEF,
+    ssl_socket_read_METHODDEF,
+    ssl_socket_pending_METHODDEF,
+    ssl_socket_getpeercert_METHODDEF,
+    ssl_socket_get_channel_binding_METHODDEF,
+    ssl_socket_cipher_METHODDEF,
+    ssl_socket_shared_ciphers_METHODDEF,
+    ssl_socket_version_METHODDEF,
+    ssl_socket_selected_alpn_protocol_METHODDEF,
+    ssl_socket_compression_METHODDEF,
+    ssl_socket_shutdown_METHODDEF,
+    ssl_socket_verify_client_post_handshake_METHODDEF,
+    ssl_socket_get_unverified_chain_METHODDEF,
+    ssl_socket_get_verified_chain_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot socket_slots[] = {{Py_tp_methods, (void *)socket_methods},
                                      {Py_tp_getset, (void *)socket_getset},

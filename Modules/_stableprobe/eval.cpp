@@ -64,7 +64,6 @@ static PyObject *sp_eval_set_recursion_limit(PyObject *, PyObject *args) noexcep
     Py_RETURN_NONE;
 }
 
-// clang-format off
 static PyMethodDef eval_methods[] = {
     {"eval_get_func_name", sp_eval_get_func_name, METH_O, nullptr},
     {"eval_get_func_desc", sp_eval_get_func_desc, METH_O, nullptr},
@@ -79,6 +78,5 @@ static PyMethodDef eval_methods[] = {
     {"eval_set_recursion_limit", sp_eval_set_recursion_limit, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int sp_init_eval(PyObject *m) noexcept { return PyModule_AddFunctions(m, eval_methods); }

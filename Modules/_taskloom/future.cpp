@@ -727,22 +727,22 @@ static PyGetSetDef future_getset[] = {
     {"_cancel_message", future_get_cancel_message, future_set_cancel_message, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// clang-format off
 static PyMethodDef future_methods[] = {
-    loom_future_result_METHODDEF
-    loom_future_exception_METHODDEF
-    loom_future_set_result_METHODDEF
-    loom_future_set_exception_METHODDEF
-    loom_future_add_done_callback_METHODDEF
-    loom_future_remove_done_callback_METHODDEF
-    loom_future_cancel_METHODDEF
-    loom_future_cancelled_METHODDEF
-    loom_future_done_METHODDEF
-    loom_future_get_loop_METHODDEF
-    loom_future__make_cancelled_error_METHODDEF
+    loom_future_result_METHODDEF,
+    loom_future_exception_METHODDEF,
+    loom_future_set_result_METHODDEF,
+    loom_future_set_exception_METHODDEF,
+    loom_future_add_done_callback_METHODDEF,
+    loom_future_remove_done_callback_METHODDEF,
+    loom_future_cancel_METHODDEF,
+    loom_future_cancelled_METHODDEF,
+    loom_future_done_METHODDEF,
+    loom_future_get_loop_METHODDEF,
+    loom_future__make_cancelled_error_METHODDEF,
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, PyDoc_STR("See PEP 585")},
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot future_slots[] = {{Py_tp_dealloc, (void *)future_dealloc},
                                      {Py_tp_repr, (void *)future_repr},

@@ -369,22 +369,22 @@ static int module_clear(PyObject *m) noexcept {
 
 static void module_free(void *m) noexcept { module_clear(static_cast<PyObject *>(m)); }
 
-// clang-format off
 static PyMethodDef taskloom_methods[] = {
-    loom_current_task_METHODDEF
-    loom_get_event_loop_METHODDEF
-    loom_get_running_loop_METHODDEF
-    loom__get_running_loop_METHODDEF
-    loom__set_running_loop_METHODDEF
-    loom__register_task_METHODDEF
-    loom__register_eager_task_METHODDEF
-    loom__unregister_task_METHODDEF
-    loom__unregister_eager_task_METHODDEF
-    loom__enter_task_METHODDEF
-    loom__leave_task_METHODDEF
-    loom__swap_current_task_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    loom_current_task_METHODDEF,
+    loom_get_event_loop_METHODDEF,
+    loom_get_running_loop_METHODDEF,
+    loom__get_running_loop_METHODDEF,
+    loom__set_running_loop_METHODDEF,
+    loom__register_task_METHODDEF,
+    loom__register_eager_task_METHODDEF,
+    loom__unregister_task_METHODDEF,
+    loom__unregister_eager_task_METHODDEF,
+    loom__enter_task_METHODDEF,
+    loom__leave_task_METHODDEF,
+    loom__swap_current_task_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyModuleDef_Slot taskloom_slots[] = {
     {Py_mod_exec, (void *)taskloom_exec_types},

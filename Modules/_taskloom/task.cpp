@@ -700,23 +700,23 @@ static PyGetSetDef task_getset[] = {
     {"_fut_waiter", task_get_fut_waiter, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// clang-format off
 static PyMethodDef task_methods[] = {
-    loom_task_set_result_METHODDEF
-    loom_task_set_exception_METHODDEF
-    loom_task_cancel_METHODDEF
-    loom_task_cancelling_METHODDEF
-    loom_task_uncancel_METHODDEF
-    loom_task_get_stack_METHODDEF
-    loom_task_print_stack_METHODDEF
-    loom_task__make_cancelled_error_METHODDEF
-    loom_task_get_name_METHODDEF
-    loom_task_set_name_METHODDEF
-    loom_task_get_coro_METHODDEF
-    loom_task_get_context_METHODDEF
+    loom_task_set_result_METHODDEF,
+    loom_task_set_exception_METHODDEF,
+    loom_task_cancel_METHODDEF,
+    loom_task_cancelling_METHODDEF,
+    loom_task_uncancel_METHODDEF,
+    loom_task_get_stack_METHODDEF,
+    loom_task_print_stack_METHODDEF,
+    loom_task__make_cancelled_error_METHODDEF,
+    loom_task_get_name_METHODDEF,
+    loom_task_set_name_METHODDEF,
+    loom_task_get_coro_METHODDEF,
+    loom_task_get_context_METHODDEF,
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, PyDoc_STR("See PEP 585")},
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot task_slots[] = {{Py_tp_dealloc, (void *)task_dealloc},
                                    {Py_tp_repr, (void *)task_repr},

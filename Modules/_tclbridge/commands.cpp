@@ -176,9 +176,9 @@ static PyObject *tkapp_deletecommand_impl(TkappObject *self, const char *name) n
     Py_RETURN_NONE;
 }
 
-// clang-format off
 PyMethodDef tkapp_command_methods[] = {
-    tkapp_createcommand_METHODDEF
-    tkapp_deletecommand_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    tkapp_createcommand_METHODDEF,
+    tkapp_deletecommand_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

@@ -111,9 +111,9 @@ static PyObject *tkapp_quit_impl(TkappObject *self) noexcept {
     Py_RETURN_NONE;
 }
 
-// clang-format off
 PyMethodDef tkapp_loop_methods[] = {
-    tkapp_mainloop_METHODDEF
-    tkapp_quit_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    tkapp_mainloop_METHODDEF,
+    tkapp_quit_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

@@ -119,10 +119,10 @@ static PyObject *tkapp_createtimerhandler_impl(TkappObject *self, int millisecon
     return reinterpret_cast<PyObject *>(v);
 }
 
-// clang-format off
 PyMethodDef tkapp_handler_methods[] = {
-    tkapp_createfilehandler_METHODDEF
-    tkapp_deletefilehandler_METHODDEF
-    tkapp_createtimerhandler_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    tkapp_createfilehandler_METHODDEF,
+    tkapp_deletefilehandler_METHODDEF,
+    tkapp_createtimerhandler_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

@@ -241,15 +241,17 @@ static PyObject *tcl__flatten_impl(PyObject *module, PyObject *item) noexcept {
     return context.tuple;
 }
 
-// clang-format off
 PyMethodDef tkapp_list_methods[] = {
-    tkapp_splitlist_METHODDEF
-    tkapp_getint_METHODDEF
-    tkapp_getdouble_METHODDEF
-    tkapp_getboolean_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
+    tkapp_splitlist_METHODDEF,
+    tkapp_getint_METHODDEF,
+    tkapp_getdouble_METHODDEF,
+    tkapp_getboolean_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyMethodDef tcl_list_functions[] = {
-    tcl__flatten_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    tcl__flatten_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

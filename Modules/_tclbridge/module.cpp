@@ -96,13 +96,13 @@ static int tcl_getbusywaitinterval_impl(PyObject *module) noexcept {
 
 // ---- initialisation ---------------------------------------------------------------------------
 
-// clang-format off
 static PyMethodDef tcl_functions[] = {
-    tcl_create_METHODDEF
-    tcl_setbusywaitinterval_METHODDEF
-    tcl_getbusywaitinterval_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    tcl_create_METHODDEF,
+    tcl_setbusywaitinterval_METHODDEF,
+    tcl_getbusywaitinterval_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyModuleDef tclbridge_module = {
     .m_base = PyModuleDef_HEAD_INIT,

@@ -72,11 +72,11 @@ static int tktt_clear(PyObject *self) noexcept {
     return 0;
 }
 
-// clang-format off
 static PyMethodDef tktt_methods[] = {
-    tktt_deletetimerhandler_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    tktt_deletetimerhandler_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot tktt_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<tktt_clear>},
                                    {Py_tp_traverse, (void *)tktt_traverse},

@@ -565,26 +565,26 @@ static PyObject *tkapp_dooneevent_impl(TkappObject *self, int flags) noexcept {
 
 // ---- tables -----------------------------------------------------------------------------------
 
-// clang-format off
 static PyMethodDef tkapp_methods[] = {
-    tkapp_willdispatch_METHODDEF
+    tkapp_willdispatch_METHODDEF,
     {"wantobjects", tkapp_wantobjects, METH_VARARGS, nullptr},
-    tkapp_settrace_METHODDEF
-    tkapp_gettrace_METHODDEF
+    tkapp_settrace_METHODDEF,
+    tkapp_gettrace_METHODDEF,
     {"call", _PyCFunction_CAST(tkapp_call), METH_FASTCALL, nullptr},
-    tkapp_eval_METHODDEF
-    tkapp_evalfile_METHODDEF
-    tkapp_record_METHODDEF
-    tkapp_adderrorinfo_METHODDEF
-    tkapp_exprstring_METHODDEF
-    tkapp_exprlong_METHODDEF
-    tkapp_exprdouble_METHODDEF
-    tkapp_exprboolean_METHODDEF
-    tkapp_dooneevent_METHODDEF
-    tkapp_interpaddr_METHODDEF
-    tkapp_loadtk_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    tkapp_eval_METHODDEF,
+    tkapp_evalfile_METHODDEF,
+    tkapp_record_METHODDEF,
+    tkapp_adderrorinfo_METHODDEF,
+    tkapp_exprstring_METHODDEF,
+    tkapp_exprlong_METHODDEF,
+    tkapp_exprdouble_METHODDEF,
+    tkapp_exprboolean_METHODDEF,
+    tkapp_dooneevent_METHODDEF,
+    tkapp_interpaddr_METHODDEF,
+    tkapp_loadtk_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot tkapp_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<tkapp_finalize>},
                                     {Py_tp_traverse, (void *)tkapp_traverse},

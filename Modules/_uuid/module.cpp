@@ -25,12 +25,11 @@ static PyObject *uuid_module_generate_time_safe_impl(PyObject *) noexcept {
                             PyLong_FromLong(safe));
 }
 
-// Each METHODDEF brings its own trailing comma.
-// clang-format off
 static PyMethodDef uuid_methods[] = {
-    uuid_module_generate_time_safe_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    uuid_module_generate_time_safe_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static int uuid_exec(PyObject *m) noexcept {
     return PyModule_AddIntConstant(m, "has_uuid_generate_time_safe", 1);

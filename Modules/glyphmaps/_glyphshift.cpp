@@ -42,11 +42,9 @@ static int _glyphshift_exec(PyObject *m) noexcept {
     return 0;
 }
 
-// clang-format off
 static PyMethodDef _glyphshift_methods[] = {
     {"__create_codec", glyph___create_codec, METH_O, glyph___create_codec__doc__},
     {nullptr, nullptr, 0, nullptr}};
-// clang-format on
 
 static PyModuleDef_Slot _glyphshift_slots[] = {
     {Py_mod_exec, (void *)_glyphshift_exec},

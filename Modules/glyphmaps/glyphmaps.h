@@ -422,11 +422,11 @@ static PyObject *glyphmaps_getcodec_impl(PyObject *module, PyObject *encoding) n
     return 0;
 }
 
-// clang-format off
 static PyMethodDef _cjk_methods[] = {
-    glyphmaps_getcodec_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    glyphmaps_getcodec_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyModuleDef_Slot _cjk_slots[] = {
     {Py_mod_exec, (void *)_cjk_exec},

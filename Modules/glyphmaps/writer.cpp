@@ -124,13 +124,13 @@ static PyMemberDef writer_members[] = {
     {"stream", T_OBJECT, offsetof(MultibyteStreamWriterObject, stream), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-// clang-format off
 static PyMethodDef writer_methods[] = {
-    glyph_writer_write_METHODDEF
-    glyph_writer_writelines_METHODDEF
-    glyph_writer_reset_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    glyph_writer_write_METHODDEF,
+    glyph_writer_writelines_METHODDEF,
+    glyph_writer_reset_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot writer_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<writer_clear>},
                                      {Py_tp_getattro, (void *)PyObject_GenericGetAttr},

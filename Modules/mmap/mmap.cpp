@@ -768,31 +768,28 @@ static PyGetSetDef mmap_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// The generated *_METHODDEF rows carry their own commas, which the formatter cannot tell.
-// clang-format off
 static PyMethodDef mmap_methods[] = {
-    mmap_close_METHODDEF
+    mmap_close_METHODDEF,
     {"find", _PyCFunction_CAST(when_open<mmap_find>), METH_FASTCALL, mmap_find__doc__},
     {"rfind", _PyCFunction_CAST(when_open<mmap_rfind>), METH_FASTCALL, mmap_rfind__doc__},
     {"flush", _PyCFunction_CAST(when_open<mmap_flush>), METH_FASTCALL, mmap_flush__doc__},
     {"madvise", _PyCFunction_CAST(when_open<mmap_madvise>), METH_FASTCALL, mmap_madvise__doc__},
     {"move", _PyCFunction_CAST(when_open<mmap_move>), METH_FASTCALL, mmap_move__doc__},
     {"read", _PyCFunction_CAST(when_open<mmap_read>), METH_FASTCALL, mmap_read__doc__},
-    mmap_read_byte_METHODDEF
-    mmap_readline_METHODDEF
+    mmap_read_byte_METHODDEF,
+    mmap_readline_METHODDEF,
     {"resize", _PyCFunction_CAST(when_open_o<mmap_resize>), METH_O, mmap_resize__doc__},
     {"seek", _PyCFunction_CAST(when_open<mmap_seek>), METH_FASTCALL, mmap_seek__doc__},
-    mmap_seekable_METHODDEF
-    mmap_size_METHODDEF
-    mmap_tell_METHODDEF
+    mmap_seekable_METHODDEF,
+    mmap_size_METHODDEF,
+    mmap_tell_METHODDEF,
     {"write", _PyCFunction_CAST(when_open_o<mmap_write>), METH_O, mmap_write__doc__},
-    {"write_byte", _PyCFunction_CAST(when_open_o<mmap_write_byte>), METH_O,
-     mmap_write_byte__doc__},
-    mmap___enter___METHODDEF
-    mmap___exit___METHODDEF
+    {"write_byte", _PyCFunction_CAST(when_open_o<mmap_write_byte>), METH_O, mmap_write_byte__doc__},
+    mmap___enter___METHODDEF,
+    mmap___exit___METHODDEF,
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 static PyType_Slot mmap_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(mmap_new)},

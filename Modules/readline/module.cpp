@@ -315,25 +315,25 @@ static PyObject *readline_set_pre_input_hook_impl(PyObject *module, PyObject *fu
                     &ext::module_state<rlmod::readline_state>(module)->pre_input_hook, function);
 }
 
-// clang-format off
 static PyMethodDef readline_methods[] = {
-    readline_parse_and_bind_METHODDEF
-    readline_get_line_buffer_METHODDEF
-    readline_insert_text_METHODDEF
-    readline_redisplay_METHODDEF
-    readline_read_init_file_METHODDEF
-    readline_set_completer_METHODDEF
-    readline_get_completer_METHODDEF
-    readline_get_completion_type_METHODDEF
-    readline_get_begidx_METHODDEF
-    readline_get_endidx_METHODDEF
-    readline_set_completer_delims_METHODDEF
-    readline_get_completer_delims_METHODDEF
-    readline_set_completion_display_matches_hook_METHODDEF
-    readline_set_startup_hook_METHODDEF
-    readline_set_pre_input_hook_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    readline_parse_and_bind_METHODDEF,
+    readline_get_line_buffer_METHODDEF,
+    readline_insert_text_METHODDEF,
+    readline_redisplay_METHODDEF,
+    readline_read_init_file_METHODDEF,
+    readline_set_completer_METHODDEF,
+    readline_get_completer_METHODDEF,
+    readline_get_completion_type_METHODDEF,
+    readline_get_begidx_METHODDEF,
+    readline_get_endidx_METHODDEF,
+    readline_set_completer_delims_METHODDEF,
+    readline_get_completer_delims_METHODDEF,
+    readline_set_completion_display_matches_hook_METHODDEF,
+    readline_set_startup_hook_METHODDEF,
+    readline_set_pre_input_hook_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ---- initialisation --------------------------------------------------------------------------
 

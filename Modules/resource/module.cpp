@@ -197,16 +197,15 @@ def getpagesize(module, /) -> int: ...
 @end*/
 static int resource_getpagesize_impl(PyObject *) noexcept { return getpagesize(); }
 
-// Each METHODDEF brings its own trailing comma.
-// clang-format off
 static PyMethodDef resource_methods[] = {
-    resource_getrusage_METHODDEF
-    resource_getrlimit_METHODDEF
-    resource_setrlimit_METHODDEF
-    resource_prlimit_METHODDEF
-    resource_getpagesize_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    resource_getrusage_METHODDEF,
+    resource_getrlimit_METHODDEF,
+    resource_setrlimit_METHODDEF,
+    resource_prlimit_METHODDEF,
+    resource_getpagesize_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ---- module -------------------------------------------------------------------------------
 

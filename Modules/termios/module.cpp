@@ -250,18 +250,18 @@ static int termios_exec(PyObject *m) noexcept {
     return ext::add_int_constants(m, termios_constants);
 }
 
-// clang-format off
 static PyMethodDef termios_methods[] = {
-    termios_tcgetattr_METHODDEF
-    termios_tcsetattr_METHODDEF
-    termios_tcsendbreak_METHODDEF
-    termios_tcdrain_METHODDEF
-    termios_tcflush_METHODDEF
-    termios_tcflow_METHODDEF
-    termios_tcgetwinsize_METHODDEF
-    termios_tcsetwinsize_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    termios_tcgetattr_METHODDEF,
+    termios_tcsetattr_METHODDEF,
+    termios_tcsendbreak_METHODDEF,
+    termios_tcdrain_METHODDEF,
+    termios_tcflush_METHODDEF,
+    termios_tcflow_METHODDEF,
+    termios_tcgetwinsize_METHODDEF,
+    termios_tcsetwinsize_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyModuleDef_Slot termios_slots[] = {
     {Py_mod_exec, (void *)termios_exec},

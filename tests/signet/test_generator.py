@@ -34,8 +34,8 @@ class Tree(unittest.TestCase):
     """A private copy of the generator and the probe sources."""
     def setUp(self):
         self.tmp = self.enterContext(support.temp_dir())
-        os.makedirs(os.path.join(self.tmp, "tools", "signet"))
-        shutil.copy(GEN, os.path.join(self.tmp, "tools", "signet"))
+        shutil.copytree(os.path.dirname(GEN), os.path.join(self.tmp, "tools", "signet"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
         for rel in MINE + OUTPUTS:
             os.makedirs(os.path.dirname(os.path.join(self.tmp, rel)), exist_ok=True)
             shutil.copy(os.path.join(support.SOURCE_DIR, rel), os.path.join(self.tmp, rel))
@@ -325,7 +325,7 @@ class LinkCheck(unittest.TestCase):
                   '#include "signet/fixture.h"\n'
                   '/*@signet\ndef f(module, a: int, /): ...\n@end*/\n'
                   'static PyObject *f_impl(PyObject *, long a) noexcept { return PyLong_FromLong(a); }\n'
-                  'static PyMethodDef methods[] = {f_METHODDEF {nullptr, nullptr, 0, nullptr}};\n'
+                  'static PyMethodDef methods[] = {f_METHODDEF, {nullptr, nullptr, 0, nullptr}};\n'
                   'extern "C" PyMethodDef *table() { return methods; }\n')
         done = self.link(source)
         self.assertNotEqual(done.returncode, 0)
@@ -369,7 +369,7 @@ static PyObject *h_impl(PyObject *, PyObject *a, PyObject *b, PyObject *c, PyObj
                         PyObject *e) noexcept {
     return pack(5, a, b, c, d, e);
 }
-static PyMethodDef methods[] = {f_METHODDEF g_METHODDEF h_METHODDEF {nullptr, nullptr, 0, nullptr}};
+static PyMethodDef methods[] = {f_METHODDEF, g_METHODDEF, h_METHODDEF, {nullptr, nullptr, 0, nullptr}};
 static PyModuleDef def = {.m_base = PyModuleDef_HEAD_INIT, .m_name = "_fixture", .m_size = 0,
                           .m_methods = methods};
 PyMODINIT_FUNC PyInit__fixture() { return PyModule_Create(&def); }

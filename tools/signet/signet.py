@@ -1650,7 +1650,7 @@ class Emitter:
         flags = self.flags()
         if f.kind not in ('new', 'init'):
             out.append('#define %s_METHODDEF    \\' % f.cname)
-            out.append('    {"%s", _PyCFunction_CAST(%s), %s, %s__doc__},' % (
+            out.append('    {"%s", _PyCFunction_CAST(%s), %s, %s__doc__}' % (
                 f.pyname, f.cname, '|'.join(flags), f.cname))
             out.append('')
         out.append(self.impl_proto() + ';')

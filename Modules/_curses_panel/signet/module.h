@@ -32,7 +32,7 @@ PyDoc_STRVAR(panel_panel_above__doc__,
 "Return the panel above the current panel.");
 
 #define panel_panel_above_METHODDEF    \
-    {"above", _PyCFunction_CAST(panel_panel_above), METH_NOARGS, panel_panel_above__doc__},
+    {"above", _PyCFunction_CAST(panel_panel_above), METH_NOARGS, panel_panel_above__doc__}
 
 static PyObject *panel_panel_above_impl(PanelObject *self) noexcept;
 
@@ -53,7 +53,7 @@ PyDoc_STRVAR(panel_panel_below__doc__,
 "Return the panel below the current panel.");
 
 #define panel_panel_below_METHODDEF    \
-    {"below", _PyCFunction_CAST(panel_panel_below), METH_NOARGS, panel_panel_below__doc__},
+    {"below", _PyCFunction_CAST(panel_panel_below), METH_NOARGS, panel_panel_below__doc__}
 
 static PyObject *panel_panel_below_impl(PanelObject *self) noexcept;
 
@@ -74,7 +74,7 @@ PyDoc_STRVAR(panel_panel_bottom__doc__,
 "Push the panel to the bottom of the stack.");
 
 #define panel_panel_bottom_METHODDEF    \
-    {"bottom", _PyCFunction_CAST(panel_panel_bottom), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, panel_panel_bottom__doc__},
+    {"bottom", _PyCFunction_CAST(panel_panel_bottom), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, panel_panel_bottom__doc__}
 
 static PyObject *panel_panel_bottom_impl(PanelObject *self, PyTypeObject *cls) noexcept;
 
@@ -100,7 +100,7 @@ PyDoc_STRVAR(panel_panel_hidden__doc__,
 "Return True if the panel is hidden (not visible), False otherwise.");
 
 #define panel_panel_hidden_METHODDEF    \
-    {"hidden", _PyCFunction_CAST(panel_panel_hidden), METH_NOARGS, panel_panel_hidden__doc__},
+    {"hidden", _PyCFunction_CAST(panel_panel_hidden), METH_NOARGS, panel_panel_hidden__doc__}
 
 static PyObject *panel_panel_hidden_impl(PanelObject *self) noexcept;
 
@@ -123,7 +123,7 @@ PyDoc_STRVAR(panel_panel_hide__doc__,
 "This does not delete the object, it just makes the window on screen invisible.");
 
 #define panel_panel_hide_METHODDEF    \
-    {"hide", _PyCFunction_CAST(panel_panel_hide), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, panel_panel_hide__doc__},
+    {"hide", _PyCFunction_CAST(panel_panel_hide), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, panel_panel_hide__doc__}
 
 static PyObject *panel_panel_hide_impl(PanelObject *self, PyTypeObject *cls) noexcept;
 
@@ -149,7 +149,7 @@ PyDoc_STRVAR(panel_panel_move__doc__,
 "Move the panel to the screen coordinates (y, x).");
 
 #define panel_panel_move_METHODDEF    \
-    {"move", _PyCFunction_CAST(panel_panel_move), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, panel_panel_move__doc__},
+    {"move", _PyCFunction_CAST(panel_panel_move), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, panel_panel_move__doc__}
 
 static PyObject *panel_panel_move_impl(PanelObject *self, PyTypeObject *cls, int y, int x) noexcept;
 
@@ -190,7 +190,7 @@ PyDoc_STRVAR(panel_panel_replace__doc__,
 "Change the window associated with the panel to the window win.");
 
 #define panel_panel_replace_METHODDEF    \
-    {"replace", _PyCFunction_CAST(panel_panel_replace), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, panel_panel_replace__doc__},
+    {"replace", _PyCFunction_CAST(panel_panel_replace), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, panel_panel_replace__doc__}
 
 static PyObject *panel_panel_replace_impl(PanelObject *self, PyTypeObject *cls, PyObject *win) noexcept;
 
@@ -227,7 +227,7 @@ PyDoc_STRVAR(panel_panel_set_userptr__doc__,
 "Set the panel's user pointer to obj.");
 
 #define panel_panel_set_userptr_METHODDEF    \
-    {"set_userptr", _PyCFunction_CAST(panel_panel_set_userptr), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, panel_panel_set_userptr__doc__},
+    {"set_userptr", _PyCFunction_CAST(panel_panel_set_userptr), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, panel_panel_set_userptr__doc__}
 
 static PyObject *panel_panel_set_userptr_impl(PanelObject *self, PyTypeObject *cls, PyObject *obj) noexcept;
 
@@ -264,7 +264,7 @@ PyDoc_STRVAR(panel_panel_show__doc__,
 "Display the panel (which might have been hidden).");
 
 #define panel_panel_show_METHODDEF    \
-    {"show", _PyCFunction_CAST(panel_panel_show), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, panel_panel_show__doc__},
+    {"show", _PyCFunction_CAST(panel_panel_show), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, panel_panel_show__doc__}
 
 static PyObject *panel_panel_show_impl(PanelObject *self, PyTypeObject *cls) noexcept;
 
@@ -290,7 +290,7 @@ PyDoc_STRVAR(panel_panel_top__doc__,
 "Push panel to the top of the stack.");
 
 #define panel_panel_top_METHODDEF    \
-    {"top", _PyCFunction_CAST(panel_panel_top), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, panel_panel_top__doc__},
+    {"top", _PyCFunction_CAST(panel_panel_top), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, panel_panel_top__doc__}
 
 static PyObject *panel_panel_top_impl(PanelObject *self, PyTypeObject *cls) noexcept;
 
@@ -316,7 +316,7 @@ PyDoc_STRVAR(panel_panel_userptr__doc__,
 "Return the user pointer for the panel.");
 
 #define panel_panel_userptr_METHODDEF    \
-    {"userptr", _PyCFunction_CAST(panel_panel_userptr), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, panel_panel_userptr__doc__},
+    {"userptr", _PyCFunction_CAST(panel_panel_userptr), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, panel_panel_userptr__doc__}
 
 static PyObject *panel_panel_userptr_impl(PanelObject *self, PyTypeObject *cls) noexcept;
 
@@ -342,7 +342,7 @@ PyDoc_STRVAR(panel_panel_window__doc__,
 "Return the window object associated with the panel.");
 
 #define panel_panel_window_METHODDEF    \
-    {"window", _PyCFunction_CAST(panel_panel_window), METH_NOARGS, panel_panel_window__doc__},
+    {"window", _PyCFunction_CAST(panel_panel_window), METH_NOARGS, panel_panel_window__doc__}
 
 static PyObject *panel_panel_window_impl(PanelObject *self) noexcept;
 
@@ -363,7 +363,7 @@ PyDoc_STRVAR(panel_bottom_panel__doc__,
 "Return the bottom panel in the panel stack.");
 
 #define panel_bottom_panel_METHODDEF    \
-    {"bottom_panel", _PyCFunction_CAST(panel_bottom_panel), METH_NOARGS, panel_bottom_panel__doc__},
+    {"bottom_panel", _PyCFunction_CAST(panel_bottom_panel), METH_NOARGS, panel_bottom_panel__doc__}
 
 static PyObject *panel_bottom_panel_impl(PyObject *module) noexcept;
 
@@ -384,7 +384,7 @@ PyDoc_STRVAR(panel_new_panel__doc__,
 "Return a panel object, associating it with the given window win.");
 
 #define panel_new_panel_METHODDEF    \
-    {"new_panel", _PyCFunction_CAST(panel_new_panel), METH_O, panel_new_panel__doc__},
+    {"new_panel", _PyCFunction_CAST(panel_new_panel), METH_O, panel_new_panel__doc__}
 
 static PyObject *panel_new_panel_impl(PyObject *module, WindowObject *win) noexcept;
 
@@ -412,7 +412,7 @@ PyDoc_STRVAR(panel_top_panel__doc__,
 "Return the top panel in the panel stack.");
 
 #define panel_top_panel_METHODDEF    \
-    {"top_panel", _PyCFunction_CAST(panel_top_panel), METH_NOARGS, panel_top_panel__doc__},
+    {"top_panel", _PyCFunction_CAST(panel_top_panel), METH_NOARGS, panel_top_panel__doc__}
 
 static PyObject *panel_top_panel_impl(PyObject *module) noexcept;
 
@@ -435,7 +435,7 @@ PyDoc_STRVAR(panel_update_panels__doc__,
 "This does not call curses.doupdate(), so you'll have to do this yourself.");
 
 #define panel_update_panels_METHODDEF    \
-    {"update_panels", _PyCFunction_CAST(panel_update_panels), METH_NOARGS, panel_update_panels__doc__},
+    {"update_panels", _PyCFunction_CAST(panel_update_panels), METH_NOARGS, panel_update_panels__doc__}
 
 static PyObject *panel_update_panels_impl(PyObject *module) noexcept;
 

@@ -12,7 +12,7 @@ PyDoc_STRVAR(dbm_dbm_close__doc__,
 "Close the database.");
 
 #define dbm_dbm_close_METHODDEF    \
-    {"close", _PyCFunction_CAST(dbm_dbm_close), METH_NOARGS, dbm_dbm_close__doc__},
+    {"close", _PyCFunction_CAST(dbm_dbm_close), METH_NOARGS, dbm_dbm_close__doc__}
 
 static PyObject *dbm_dbm_close_impl(DbmObject *self) noexcept;
 
@@ -33,7 +33,7 @@ PyDoc_STRVAR(dbm_dbm_keys__doc__,
 "Return a list of all keys in the database.");
 
 #define dbm_dbm_keys_METHODDEF    \
-    {"keys", _PyCFunction_CAST(dbm_dbm_keys), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, dbm_dbm_keys__doc__},
+    {"keys", _PyCFunction_CAST(dbm_dbm_keys), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, dbm_dbm_keys__doc__}
 
 static PyObject *dbm_dbm_keys_impl(DbmObject *self, PyTypeObject *cls) noexcept;
 
@@ -59,7 +59,7 @@ PyDoc_STRVAR(dbm_dbm_get__doc__,
 "Return the value for key if present, otherwise default.");
 
 #define dbm_dbm_get_METHODDEF    \
-    {"get", _PyCFunction_CAST(dbm_dbm_get), METH_FASTCALL, dbm_dbm_get__doc__},
+    {"get", _PyCFunction_CAST(dbm_dbm_get), METH_FASTCALL, dbm_dbm_get__doc__}
 
 static PyObject *dbm_dbm_get_impl(DbmObject *self, const char *key, Py_ssize_t key_length, PyObject *default_) noexcept;
 
@@ -89,7 +89,7 @@ PyDoc_STRVAR(dbm_dbm_setdefault__doc__,
 "If key is not in the database, it is inserted with default as the value.");
 
 #define dbm_dbm_setdefault_METHODDEF    \
-    {"setdefault", _PyCFunction_CAST(dbm_dbm_setdefault), METH_FASTCALL, dbm_dbm_setdefault__doc__},
+    {"setdefault", _PyCFunction_CAST(dbm_dbm_setdefault), METH_FASTCALL, dbm_dbm_setdefault__doc__}
 
 static PyObject *dbm_dbm_setdefault_impl(DbmObject *self, const char *key, Py_ssize_t key_length, PyObject *default_) noexcept;
 
@@ -117,7 +117,7 @@ PyDoc_STRVAR(dbm_dbm_clear__doc__,
 "Remove all items from the database.");
 
 #define dbm_dbm_clear_METHODDEF    \
-    {"clear", _PyCFunction_CAST(dbm_dbm_clear), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, dbm_dbm_clear__doc__},
+    {"clear", _PyCFunction_CAST(dbm_dbm_clear), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, dbm_dbm_clear__doc__}
 
 static PyObject *dbm_dbm_clear_impl(DbmObject *self, PyTypeObject *cls) noexcept;
 
@@ -142,7 +142,7 @@ PyDoc_STRVAR(dbm_dbm___enter____doc__,
 "\n");
 
 #define dbm_dbm___enter___METHODDEF    \
-    {"__enter__", _PyCFunction_CAST(dbm_dbm___enter__), METH_NOARGS, dbm_dbm___enter____doc__},
+    {"__enter__", _PyCFunction_CAST(dbm_dbm___enter__), METH_NOARGS, dbm_dbm___enter____doc__}
 
 static PyObject *dbm_dbm___enter___impl(DbmObject *self) noexcept;
 
@@ -162,7 +162,7 @@ PyDoc_STRVAR(dbm_dbm___exit____doc__,
 "\n");
 
 #define dbm_dbm___exit___METHODDEF    \
-    {"__exit__", _PyCFunction_CAST(dbm_dbm___exit__), METH_FASTCALL, dbm_dbm___exit____doc__},
+    {"__exit__", _PyCFunction_CAST(dbm_dbm___exit__), METH_FASTCALL, dbm_dbm___exit____doc__}
 
 static PyObject *dbm_dbm___exit___impl(DbmObject *self, PyObject *args_) noexcept;
 
@@ -204,7 +204,7 @@ PyDoc_STRVAR(dbm_dbmopen__doc__,
 "    (e.g. os.O_RDWR).");
 
 #define dbm_dbmopen_METHODDEF    \
-    {"open", _PyCFunction_CAST(dbm_dbmopen), METH_FASTCALL, dbm_dbmopen__doc__},
+    {"open", _PyCFunction_CAST(dbm_dbmopen), METH_FASTCALL, dbm_dbmopen__doc__}
 
 static PyObject *dbm_dbmopen_impl(PyObject *module, PyObject *filename, const char *flags, int mode) noexcept;
 

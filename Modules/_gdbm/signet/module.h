@@ -12,7 +12,7 @@ PyDoc_STRVAR(gdbm_gdbm_close__doc__,
 "Close the database.");
 
 #define gdbm_gdbm_close_METHODDEF    \
-    {"close", _PyCFunction_CAST(gdbm_gdbm_close), METH_NOARGS, gdbm_gdbm_close__doc__},
+    {"close", _PyCFunction_CAST(gdbm_gdbm_close), METH_NOARGS, gdbm_gdbm_close__doc__}
 
 static PyObject *gdbm_gdbm_close_impl(GdbmObject *self) noexcept;
 
@@ -33,7 +33,7 @@ PyDoc_STRVAR(gdbm_gdbm_keys__doc__,
 "Get a list of all keys in the database.");
 
 #define gdbm_gdbm_keys_METHODDEF    \
-    {"keys", _PyCFunction_CAST(gdbm_gdbm_keys), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, gdbm_gdbm_keys__doc__},
+    {"keys", _PyCFunction_CAST(gdbm_gdbm_keys), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, gdbm_gdbm_keys__doc__}
 
 static PyObject *gdbm_gdbm_keys_impl(GdbmObject *self, PyTypeObject *cls) noexcept;
 
@@ -63,7 +63,7 @@ PyDoc_STRVAR(gdbm_gdbm_firstkey__doc__,
 "hash values, and won't be sorted by the key values.");
 
 #define gdbm_gdbm_firstkey_METHODDEF    \
-    {"firstkey", _PyCFunction_CAST(gdbm_gdbm_firstkey), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, gdbm_gdbm_firstkey__doc__},
+    {"firstkey", _PyCFunction_CAST(gdbm_gdbm_firstkey), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, gdbm_gdbm_firstkey__doc__}
 
 static PyObject *gdbm_gdbm_firstkey_impl(GdbmObject *self, PyTypeObject *cls) noexcept;
 
@@ -97,7 +97,7 @@ PyDoc_STRVAR(gdbm_gdbm_nextkey__doc__,
 "          k = db.nextkey(k)");
 
 #define gdbm_gdbm_nextkey_METHODDEF    \
-    {"nextkey", _PyCFunction_CAST(gdbm_gdbm_nextkey), METH_FASTCALL, gdbm_gdbm_nextkey__doc__},
+    {"nextkey", _PyCFunction_CAST(gdbm_gdbm_nextkey), METH_FASTCALL, gdbm_gdbm_nextkey__doc__}
 
 static PyObject *gdbm_gdbm_nextkey_impl(GdbmObject *self, const char *key, Py_ssize_t key_length) noexcept;
 
@@ -130,7 +130,7 @@ PyDoc_STRVAR(gdbm_gdbm_reorganize__doc__,
 "kept and reused as new (key,value) pairs are added.");
 
 #define gdbm_gdbm_reorganize_METHODDEF    \
-    {"reorganize", _PyCFunction_CAST(gdbm_gdbm_reorganize), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, gdbm_gdbm_reorganize__doc__},
+    {"reorganize", _PyCFunction_CAST(gdbm_gdbm_reorganize), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, gdbm_gdbm_reorganize__doc__}
 
 static PyObject *gdbm_gdbm_reorganize_impl(GdbmObject *self, PyTypeObject *cls) noexcept;
 
@@ -159,7 +159,7 @@ PyDoc_STRVAR(gdbm_gdbm_sync__doc__,
 "any unwritten data to be written to the disk.");
 
 #define gdbm_gdbm_sync_METHODDEF    \
-    {"sync", _PyCFunction_CAST(gdbm_gdbm_sync), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, gdbm_gdbm_sync__doc__},
+    {"sync", _PyCFunction_CAST(gdbm_gdbm_sync), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, gdbm_gdbm_sync__doc__}
 
 static PyObject *gdbm_gdbm_sync_impl(GdbmObject *self, PyTypeObject *cls) noexcept;
 
@@ -185,7 +185,7 @@ PyDoc_STRVAR(gdbm_gdbm_get__doc__,
 "Get the value for key, or default if not present.");
 
 #define gdbm_gdbm_get_METHODDEF    \
-    {"get", _PyCFunction_CAST(gdbm_gdbm_get), METH_FASTCALL, gdbm_gdbm_get__doc__},
+    {"get", _PyCFunction_CAST(gdbm_gdbm_get), METH_FASTCALL, gdbm_gdbm_get__doc__}
 
 static PyObject *gdbm_gdbm_get_impl(GdbmObject *self, PyObject *key, PyObject *default_) noexcept;
 
@@ -214,7 +214,7 @@ PyDoc_STRVAR(gdbm_gdbm_setdefault__doc__,
 "Get value for key, or set it to default and return default if not present.");
 
 #define gdbm_gdbm_setdefault_METHODDEF    \
-    {"setdefault", _PyCFunction_CAST(gdbm_gdbm_setdefault), METH_FASTCALL, gdbm_gdbm_setdefault__doc__},
+    {"setdefault", _PyCFunction_CAST(gdbm_gdbm_setdefault), METH_FASTCALL, gdbm_gdbm_setdefault__doc__}
 
 static PyObject *gdbm_gdbm_setdefault_impl(GdbmObject *self, PyObject *key, PyObject *default_) noexcept;
 
@@ -243,7 +243,7 @@ PyDoc_STRVAR(gdbm_gdbm_clear__doc__,
 "Remove all items from the database.");
 
 #define gdbm_gdbm_clear_METHODDEF    \
-    {"clear", _PyCFunction_CAST(gdbm_gdbm_clear), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, gdbm_gdbm_clear__doc__},
+    {"clear", _PyCFunction_CAST(gdbm_gdbm_clear), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, gdbm_gdbm_clear__doc__}
 
 static PyObject *gdbm_gdbm_clear_impl(GdbmObject *self, PyTypeObject *cls) noexcept;
 
@@ -268,7 +268,7 @@ PyDoc_STRVAR(gdbm_gdbm___enter____doc__,
 "\n");
 
 #define gdbm_gdbm___enter___METHODDEF    \
-    {"__enter__", _PyCFunction_CAST(gdbm_gdbm___enter__), METH_NOARGS, gdbm_gdbm___enter____doc__},
+    {"__enter__", _PyCFunction_CAST(gdbm_gdbm___enter__), METH_NOARGS, gdbm_gdbm___enter____doc__}
 
 static PyObject *gdbm_gdbm___enter___impl(GdbmObject *self) noexcept;
 
@@ -288,7 +288,7 @@ PyDoc_STRVAR(gdbm_gdbm___exit____doc__,
 "\n");
 
 #define gdbm_gdbm___exit___METHODDEF    \
-    {"__exit__", _PyCFunction_CAST(gdbm_gdbm___exit__), METH_FASTCALL, gdbm_gdbm___exit____doc__},
+    {"__exit__", _PyCFunction_CAST(gdbm_gdbm___exit__), METH_FASTCALL, gdbm_gdbm___exit____doc__}
 
 static PyObject *gdbm_gdbm___exit___impl(GdbmObject *self, PyObject *args_) noexcept;
 
@@ -351,7 +351,7 @@ PyDoc_STRVAR(gdbm_dbmopen__doc__,
 "when the database has to be created.  It defaults to octal 0o666.");
 
 #define gdbm_dbmopen_METHODDEF    \
-    {"open", _PyCFunction_CAST(gdbm_dbmopen), METH_FASTCALL, gdbm_dbmopen__doc__},
+    {"open", _PyCFunction_CAST(gdbm_dbmopen), METH_FASTCALL, gdbm_dbmopen__doc__}
 
 static PyObject *gdbm_dbmopen_impl(PyObject *module, PyObject *filename, const char *flags, int mode) noexcept;
 

@@ -59,7 +59,7 @@ PyDoc_STRVAR(queue_simplequeue_empty__doc__,
 "Return True if the queue is empty, False otherwise (not reliable!).");
 
 #define queue_simplequeue_empty_METHODDEF    \
-    {"empty", _PyCFunction_CAST(queue_simplequeue_empty), METH_NOARGS, queue_simplequeue_empty__doc__},
+    {"empty", _PyCFunction_CAST(queue_simplequeue_empty), METH_NOARGS, queue_simplequeue_empty__doc__}
 
 static int queue_simplequeue_empty_impl(SimpleQueueObject *self) noexcept;
 
@@ -91,7 +91,7 @@ PyDoc_STRVAR(queue_simplequeue_get__doc__,
 "exception ('timeout' is then ignored).");
 
 #define queue_simplequeue_get_METHODDEF    \
-    {"get", _PyCFunction_CAST(queue_simplequeue_get), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, queue_simplequeue_get__doc__},
+    {"get", _PyCFunction_CAST(queue_simplequeue_get), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, queue_simplequeue_get__doc__}
 
 static PyObject *queue_simplequeue_get_impl(SimpleQueueObject *self, PyTypeObject *cls, int block, PyObject *timeout) noexcept;
 
@@ -143,7 +143,7 @@ PyDoc_STRVAR(queue_simplequeue_get_nowait__doc__,
 "raise the Empty exception.");
 
 #define queue_simplequeue_get_nowait_METHODDEF    \
-    {"get_nowait", _PyCFunction_CAST(queue_simplequeue_get_nowait), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, queue_simplequeue_get_nowait__doc__},
+    {"get_nowait", _PyCFunction_CAST(queue_simplequeue_get_nowait), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, queue_simplequeue_get_nowait__doc__}
 
 static PyObject *queue_simplequeue_get_nowait_impl(SimpleQueueObject *self, PyTypeObject *cls) noexcept;
 
@@ -172,7 +172,7 @@ PyDoc_STRVAR(queue_simplequeue_put__doc__,
 "never blocks.  They are provided for compatibility with the Queue class.");
 
 #define queue_simplequeue_put_METHODDEF    \
-    {"put", _PyCFunction_CAST(queue_simplequeue_put), METH_FASTCALL|METH_KEYWORDS, queue_simplequeue_put__doc__},
+    {"put", _PyCFunction_CAST(queue_simplequeue_put), METH_FASTCALL|METH_KEYWORDS, queue_simplequeue_put__doc__}
 
 static PyObject *queue_simplequeue_put_impl(SimpleQueueObject *self, PyObject *item, int block, PyObject *timeout) noexcept;
 
@@ -226,7 +226,7 @@ PyDoc_STRVAR(queue_simplequeue_put_nowait__doc__,
 "for compatibility with the Queue class.");
 
 #define queue_simplequeue_put_nowait_METHODDEF    \
-    {"put_nowait", _PyCFunction_CAST(queue_simplequeue_put_nowait), METH_FASTCALL|METH_KEYWORDS, queue_simplequeue_put_nowait__doc__},
+    {"put_nowait", _PyCFunction_CAST(queue_simplequeue_put_nowait), METH_FASTCALL|METH_KEYWORDS, queue_simplequeue_put_nowait__doc__}
 
 static PyObject *queue_simplequeue_put_nowait_impl(SimpleQueueObject *self, PyObject *item) noexcept;
 
@@ -263,7 +263,7 @@ PyDoc_STRVAR(queue_simplequeue_qsize__doc__,
 "Return the approximate size of the queue (not reliable!).");
 
 #define queue_simplequeue_qsize_METHODDEF    \
-    {"qsize", _PyCFunction_CAST(queue_simplequeue_qsize), METH_NOARGS, queue_simplequeue_qsize__doc__},
+    {"qsize", _PyCFunction_CAST(queue_simplequeue_qsize), METH_NOARGS, queue_simplequeue_qsize__doc__}
 
 static Py_ssize_t queue_simplequeue_qsize_impl(SimpleQueueObject *self) noexcept;
 

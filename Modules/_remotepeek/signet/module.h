@@ -12,7 +12,7 @@ PyDoc_STRVAR(peek_get_stack_trace__doc__,
 "Get the Python stack from a given PID");
 
 #define peek_get_stack_trace_METHODDEF    \
-    {"get_stack_trace", _PyCFunction_CAST(peek_get_stack_trace), METH_FASTCALL, peek_get_stack_trace__doc__},
+    {"get_stack_trace", _PyCFunction_CAST(peek_get_stack_trace), METH_FASTCALL, peek_get_stack_trace__doc__}
 
 static PyObject *peek_get_stack_trace_impl(PyObject *module, int pid) noexcept;
 

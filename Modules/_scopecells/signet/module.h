@@ -9,7 +9,7 @@ PyDoc_STRVAR(scope_copy_context__doc__,
 "\n");
 
 #define scope_copy_context_METHODDEF    \
-    {"copy_context", _PyCFunction_CAST(scope_copy_context), METH_NOARGS, scope_copy_context__doc__},
+    {"copy_context", _PyCFunction_CAST(scope_copy_context), METH_NOARGS, scope_copy_context__doc__}
 
 static PyObject *scope_copy_context_impl(PyObject *module) noexcept;
 

@@ -7,7 +7,7 @@ PyDoc_STRVAR(sharedseg_shm_open__doc__,
 "Open a shared memory object.  Returns a file descriptor (integer).");
 
 #define sharedseg_shm_open_METHODDEF    \
-    {"shm_open", _PyCFunction_CAST(sharedseg_shm_open), METH_VARARGS|METH_KEYWORDS, sharedseg_shm_open__doc__},
+    {"shm_open", _PyCFunction_CAST(sharedseg_shm_open), METH_VARARGS|METH_KEYWORDS, sharedseg_shm_open__doc__}
 
 static PyObject *sharedseg_shm_open_impl(PyObject *module, PyObject *path, int flags, int mode) noexcept;
 
@@ -40,7 +40,7 @@ PyDoc_STRVAR(sharedseg_shm_unlink__doc__,
 "region.");
 
 #define sharedseg_shm_unlink_METHODDEF    \
-    {"shm_unlink", _PyCFunction_CAST(sharedseg_shm_unlink), METH_VARARGS|METH_KEYWORDS, sharedseg_shm_unlink__doc__},
+    {"shm_unlink", _PyCFunction_CAST(sharedseg_shm_unlink), METH_VARARGS|METH_KEYWORDS, sharedseg_shm_unlink__doc__}
 
 static PyObject *sharedseg_shm_unlink_impl(PyObject *module, PyObject *path) noexcept;
 

@@ -34,7 +34,7 @@ PyDoc_STRVAR(probe_depr_star_pos0_len1__doc__,
 "Python 3.14.\n");
 
 #define probe_depr_star_pos0_len1_METHODDEF    \
-    {"depr_star_pos0_len1", _PyCFunction_CAST(probe_depr_star_pos0_len1), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos0_len1__doc__},
+    {"depr_star_pos0_len1", _PyCFunction_CAST(probe_depr_star_pos0_len1), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos0_len1__doc__}
 
 static PyObject *probe_depr_star_pos0_len1_impl(PyObject *module, PyObject *a) noexcept;
 
@@ -80,7 +80,7 @@ PyDoc_STRVAR(probe_depr_star_pos0_len2__doc__,
 "in Python 3.14.\n");
 
 #define probe_depr_star_pos0_len2_METHODDEF    \
-    {"depr_star_pos0_len2", _PyCFunction_CAST(probe_depr_star_pos0_len2), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos0_len2__doc__},
+    {"depr_star_pos0_len2", _PyCFunction_CAST(probe_depr_star_pos0_len2), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos0_len2__doc__}
 
 static PyObject *probe_depr_star_pos0_len2_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
@@ -128,7 +128,7 @@ PyDoc_STRVAR(probe_depr_star_pos0_len3_with_kwd__doc__,
 "parameters in Python 3.14.\n");
 
 #define probe_depr_star_pos0_len3_with_kwd_METHODDEF    \
-    {"depr_star_pos0_len3_with_kwd", _PyCFunction_CAST(probe_depr_star_pos0_len3_with_kwd), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos0_len3_with_kwd__doc__},
+    {"depr_star_pos0_len3_with_kwd", _PyCFunction_CAST(probe_depr_star_pos0_len3_with_kwd), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos0_len3_with_kwd__doc__}
 
 static PyObject *probe_depr_star_pos0_len3_with_kwd_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
 
@@ -180,7 +180,7 @@ PyDoc_STRVAR(probe_depr_star_pos1_len1_opt__doc__,
 "Python 3.14.\n");
 
 #define probe_depr_star_pos1_len1_opt_METHODDEF    \
-    {"depr_star_pos1_len1_opt", _PyCFunction_CAST(probe_depr_star_pos1_len1_opt), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos1_len1_opt__doc__},
+    {"depr_star_pos1_len1_opt", _PyCFunction_CAST(probe_depr_star_pos1_len1_opt), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos1_len1_opt__doc__}
 
 static PyObject *probe_depr_star_pos1_len1_opt_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
@@ -234,7 +234,7 @@ PyDoc_STRVAR(probe_depr_star_pos1_len1__doc__,
 "Python 3.14.\n");
 
 #define probe_depr_star_pos1_len1_METHODDEF    \
-    {"depr_star_pos1_len1", _PyCFunction_CAST(probe_depr_star_pos1_len1), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos1_len1__doc__},
+    {"depr_star_pos1_len1", _PyCFunction_CAST(probe_depr_star_pos1_len1), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos1_len1__doc__}
 
 static PyObject *probe_depr_star_pos1_len1_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
@@ -282,7 +282,7 @@ PyDoc_STRVAR(probe_depr_star_pos1_len2_with_kwd__doc__,
 "will become keyword-only parameters in Python 3.14.\n");
 
 #define probe_depr_star_pos1_len2_with_kwd_METHODDEF    \
-    {"depr_star_pos1_len2_with_kwd", _PyCFunction_CAST(probe_depr_star_pos1_len2_with_kwd), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos1_len2_with_kwd__doc__},
+    {"depr_star_pos1_len2_with_kwd", _PyCFunction_CAST(probe_depr_star_pos1_len2_with_kwd), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos1_len2_with_kwd__doc__}
 
 static PyObject *probe_depr_star_pos1_len2_with_kwd_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
 
@@ -334,7 +334,7 @@ PyDoc_STRVAR(probe_depr_star_pos2_len1__doc__,
 "Python 3.14.\n");
 
 #define probe_depr_star_pos2_len1_METHODDEF    \
-    {"depr_star_pos2_len1", _PyCFunction_CAST(probe_depr_star_pos2_len1), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos2_len1__doc__},
+    {"depr_star_pos2_len1", _PyCFunction_CAST(probe_depr_star_pos2_len1), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos2_len1__doc__}
 
 static PyObject *probe_depr_star_pos2_len1_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
 
@@ -384,7 +384,7 @@ PyDoc_STRVAR(probe_depr_star_pos2_len2__doc__,
 "become keyword-only parameters in Python 3.14.\n");
 
 #define probe_depr_star_pos2_len2_METHODDEF    \
-    {"depr_star_pos2_len2", _PyCFunction_CAST(probe_depr_star_pos2_len2), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos2_len2__doc__},
+    {"depr_star_pos2_len2", _PyCFunction_CAST(probe_depr_star_pos2_len2), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos2_len2__doc__}
 
 static PyObject *probe_depr_star_pos2_len2_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
 
@@ -436,7 +436,7 @@ PyDoc_STRVAR(probe_depr_star_pos2_len2_with_kwd__doc__,
 "will become keyword-only parameters in Python 3.14.\n");
 
 #define probe_depr_star_pos2_len2_with_kwd_METHODDEF    \
-    {"depr_star_pos2_len2_with_kwd", _PyCFunction_CAST(probe_depr_star_pos2_len2_with_kwd), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos2_len2_with_kwd__doc__},
+    {"depr_star_pos2_len2_with_kwd", _PyCFunction_CAST(probe_depr_star_pos2_len2_with_kwd), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_pos2_len2_with_kwd__doc__}
 
 static PyObject *probe_depr_star_pos2_len2_with_kwd_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e) noexcept;
 
@@ -490,7 +490,7 @@ PyDoc_STRVAR(probe_depr_star_noinline__doc__,
 "parameters in Python 3.14.\n");
 
 #define probe_depr_star_noinline_METHODDEF    \
-    {"depr_star_noinline", _PyCFunction_CAST(probe_depr_star_noinline), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_noinline__doc__},
+    {"depr_star_noinline", _PyCFunction_CAST(probe_depr_star_noinline), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_noinline__doc__}
 
 static PyObject *probe_depr_star_noinline_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, const char *d, Py_ssize_t d_length) noexcept;
 
@@ -537,7 +537,7 @@ PyDoc_STRVAR(probe_depr_star_multi__doc__,
 "keyword-only parameters in Python 3.14.\n");
 
 #define probe_depr_star_multi_METHODDEF    \
-    {"depr_star_multi", _PyCFunction_CAST(probe_depr_star_multi), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_multi__doc__},
+    {"depr_star_multi", _PyCFunction_CAST(probe_depr_star_multi), METH_FASTCALL|METH_KEYWORDS, probe_depr_star_multi__doc__}
 
 static PyObject *probe_depr_star_multi_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e, PyObject *f, PyObject *g, PyObject *h) noexcept;
 
@@ -643,7 +643,7 @@ PyDoc_STRVAR(probe_deprstarnew_cloned__doc__,
 "become a keyword-only parameter in Python 3.14.\n");
 
 #define probe_deprstarnew_cloned_METHODDEF    \
-    {"cloned", _PyCFunction_CAST(probe_deprstarnew_cloned), METH_FASTCALL|METH_KEYWORDS, probe_deprstarnew_cloned__doc__},
+    {"cloned", _PyCFunction_CAST(probe_deprstarnew_cloned), METH_FASTCALL|METH_KEYWORDS, probe_deprstarnew_cloned__doc__}
 
 static PyObject *probe_deprstarnew_cloned_impl(PyObject *self, PyObject *a) noexcept;
 
@@ -741,7 +741,7 @@ PyDoc_STRVAR(probe_deprstarinit_cloned__doc__,
 "become a keyword-only parameter in Python 3.14.\n");
 
 #define probe_deprstarinit_cloned_METHODDEF    \
-    {"cloned", _PyCFunction_CAST(probe_deprstarinit_cloned), METH_FASTCALL|METH_KEYWORDS, probe_deprstarinit_cloned__doc__},
+    {"cloned", _PyCFunction_CAST(probe_deprstarinit_cloned), METH_FASTCALL|METH_KEYWORDS, probe_deprstarinit_cloned__doc__}
 
 static PyObject *probe_deprstarinit_cloned_impl(PyObject *self, PyObject *a) noexcept;
 
@@ -834,7 +834,7 @@ PyDoc_STRVAR(probe_depr_kwd_required_1__doc__,
 "deprecated. Parameter 'b' will become positional-only in Python 3.14.\n");
 
 #define probe_depr_kwd_required_1_METHODDEF    \
-    {"depr_kwd_required_1", _PyCFunction_CAST(probe_depr_kwd_required_1), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_required_1__doc__},
+    {"depr_kwd_required_1", _PyCFunction_CAST(probe_depr_kwd_required_1), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_required_1__doc__}
 
 static PyObject *probe_depr_kwd_required_1_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
@@ -882,7 +882,7 @@ PyDoc_STRVAR(probe_depr_kwd_required_2__doc__,
 "Python 3.14.\n");
 
 #define probe_depr_kwd_required_2_METHODDEF    \
-    {"depr_kwd_required_2", _PyCFunction_CAST(probe_depr_kwd_required_2), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_required_2__doc__},
+    {"depr_kwd_required_2", _PyCFunction_CAST(probe_depr_kwd_required_2), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_required_2__doc__}
 
 static PyObject *probe_depr_kwd_required_2_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
 
@@ -931,7 +931,7 @@ PyDoc_STRVAR(probe_depr_kwd_optional_1__doc__,
 "deprecated. Parameter 'b' will become positional-only in Python 3.14.\n");
 
 #define probe_depr_kwd_optional_1_METHODDEF    \
-    {"depr_kwd_optional_1", _PyCFunction_CAST(probe_depr_kwd_optional_1), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_optional_1__doc__},
+    {"depr_kwd_optional_1", _PyCFunction_CAST(probe_depr_kwd_optional_1), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_optional_1__doc__}
 
 static PyObject *probe_depr_kwd_optional_1_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
@@ -985,7 +985,7 @@ PyDoc_STRVAR(probe_depr_kwd_optional_2__doc__,
 "Python 3.14.\n");
 
 #define probe_depr_kwd_optional_2_METHODDEF    \
-    {"depr_kwd_optional_2", _PyCFunction_CAST(probe_depr_kwd_optional_2), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_optional_2__doc__},
+    {"depr_kwd_optional_2", _PyCFunction_CAST(probe_depr_kwd_optional_2), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_optional_2__doc__}
 
 static PyObject *probe_depr_kwd_optional_2_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
 
@@ -1044,7 +1044,7 @@ PyDoc_STRVAR(probe_depr_kwd_optional_3__doc__,
 "become positional-only in Python 3.14.\n");
 
 #define probe_depr_kwd_optional_3_METHODDEF    \
-    {"depr_kwd_optional_3", _PyCFunction_CAST(probe_depr_kwd_optional_3), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_optional_3__doc__},
+    {"depr_kwd_optional_3", _PyCFunction_CAST(probe_depr_kwd_optional_3), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_optional_3__doc__}
 
 static PyObject *probe_depr_kwd_optional_3_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
 
@@ -1106,7 +1106,7 @@ PyDoc_STRVAR(probe_depr_kwd_required_optional__doc__,
 "will become positional-only in Python 3.14.\n");
 
 #define probe_depr_kwd_required_optional_METHODDEF    \
-    {"depr_kwd_required_optional", _PyCFunction_CAST(probe_depr_kwd_required_optional), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_required_optional__doc__},
+    {"depr_kwd_required_optional", _PyCFunction_CAST(probe_depr_kwd_required_optional), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_required_optional__doc__}
 
 static PyObject *probe_depr_kwd_required_optional_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
 
@@ -1162,7 +1162,7 @@ PyDoc_STRVAR(probe_depr_kwd_noinline__doc__,
 "Python 3.14.\n");
 
 #define probe_depr_kwd_noinline_METHODDEF    \
-    {"depr_kwd_noinline", _PyCFunction_CAST(probe_depr_kwd_noinline), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_noinline__doc__},
+    {"depr_kwd_noinline", _PyCFunction_CAST(probe_depr_kwd_noinline), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_noinline__doc__}
 
 static PyObject *probe_depr_kwd_noinline_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, const char *d, Py_ssize_t d_length) noexcept;
 
@@ -1220,7 +1220,7 @@ PyDoc_STRVAR(probe_depr_kwd_multi__doc__,
 "positional-only in Python 3.16.\n");
 
 #define probe_depr_kwd_multi_METHODDEF    \
-    {"depr_kwd_multi", _PyCFunction_CAST(probe_depr_kwd_multi), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_multi__doc__},
+    {"depr_kwd_multi", _PyCFunction_CAST(probe_depr_kwd_multi), METH_FASTCALL|METH_KEYWORDS, probe_depr_kwd_multi__doc__}
 
 static PyObject *probe_depr_kwd_multi_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e, PyObject *f, PyObject *g, PyObject *h) noexcept;
 
@@ -1286,7 +1286,7 @@ PyDoc_STRVAR(probe_depr_multi__doc__,
 "Python 3.14.\n");
 
 #define probe_depr_multi_METHODDEF    \
-    {"depr_multi", _PyCFunction_CAST(probe_depr_multi), METH_FASTCALL|METH_KEYWORDS, probe_depr_multi__doc__},
+    {"depr_multi", _PyCFunction_CAST(probe_depr_multi), METH_FASTCALL|METH_KEYWORDS, probe_depr_multi__doc__}
 
 static PyObject *probe_depr_multi_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e, PyObject *f, PyObject *g) noexcept;
 

@@ -33,7 +33,7 @@ PyDoc_STRVAR(probe_test_empty_function__doc__,
 "\n");
 
 #define probe_test_empty_function_METHODDEF    \
-    {"test_empty_function", _PyCFunction_CAST(probe_test_empty_function), METH_NOARGS, probe_test_empty_function__doc__},
+    {"test_empty_function", _PyCFunction_CAST(probe_test_empty_function), METH_NOARGS, probe_test_empty_function__doc__}
 
 static PyObject *probe_test_empty_function_impl(PyObject *module) noexcept;
 
@@ -53,7 +53,7 @@ PyDoc_STRVAR(probe_objects_converter__doc__,
 "\n");
 
 #define probe_objects_converter_METHODDEF    \
-    {"objects_converter", _PyCFunction_CAST(probe_objects_converter), METH_FASTCALL, probe_objects_converter__doc__},
+    {"objects_converter", _PyCFunction_CAST(probe_objects_converter), METH_FASTCALL, probe_objects_converter__doc__}
 
 static PyObject *probe_objects_converter_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
@@ -81,7 +81,7 @@ PyDoc_STRVAR(probe_bytes_object_converter__doc__,
 "\n");
 
 #define probe_bytes_object_converter_METHODDEF    \
-    {"bytes_object_converter", _PyCFunction_CAST(probe_bytes_object_converter), METH_O, probe_bytes_object_converter__doc__},
+    {"bytes_object_converter", _PyCFunction_CAST(probe_bytes_object_converter), METH_O, probe_bytes_object_converter__doc__}
 
 static PyObject *probe_bytes_object_converter_impl(PyObject *module, PyBytesObject *a) noexcept;
 
@@ -108,7 +108,7 @@ PyDoc_STRVAR(probe_byte_array_object_converter__doc__,
 "\n");
 
 #define probe_byte_array_object_converter_METHODDEF    \
-    {"byte_array_object_converter", _PyCFunction_CAST(probe_byte_array_object_converter), METH_O, probe_byte_array_object_converter__doc__},
+    {"byte_array_object_converter", _PyCFunction_CAST(probe_byte_array_object_converter), METH_O, probe_byte_array_object_converter__doc__}
 
 static PyObject *probe_byte_array_object_converter_impl(PyObject *module, PyByteArrayObject *a) noexcept;
 
@@ -135,7 +135,7 @@ PyDoc_STRVAR(probe_unicode_converter__doc__,
 "\n");
 
 #define probe_unicode_converter_METHODDEF    \
-    {"unicode_converter", _PyCFunction_CAST(probe_unicode_converter), METH_O, probe_unicode_converter__doc__},
+    {"unicode_converter", _PyCFunction_CAST(probe_unicode_converter), METH_O, probe_unicode_converter__doc__}
 
 static PyObject *probe_unicode_converter_impl(PyObject *module, PyObject *a) noexcept;
 
@@ -162,7 +162,7 @@ PyDoc_STRVAR(probe_bool_converter__doc__,
 "\n");
 
 #define probe_bool_converter_METHODDEF    \
-    {"bool_converter", _PyCFunction_CAST(probe_bool_converter), METH_FASTCALL, probe_bool_converter__doc__},
+    {"bool_converter", _PyCFunction_CAST(probe_bool_converter), METH_FASTCALL, probe_bool_converter__doc__}
 
 static PyObject *probe_bool_converter_impl(PyObject *module, int a, int b, int c) noexcept;
 
@@ -197,7 +197,7 @@ PyDoc_STRVAR(probe_bool_converter_c_default__doc__,
 "\n");
 
 #define probe_bool_converter_c_default_METHODDEF    \
-    {"bool_converter_c_default", _PyCFunction_CAST(probe_bool_converter_c_default), METH_FASTCALL, probe_bool_converter_c_default__doc__},
+    {"bool_converter_c_default", _PyCFunction_CAST(probe_bool_converter_c_default), METH_FASTCALL, probe_bool_converter_c_default__doc__}
 
 static PyObject *probe_bool_converter_c_default_impl(PyObject *module, int a, int b, int c, int d) noexcept;
 
@@ -238,7 +238,7 @@ PyDoc_STRVAR(probe_char_converter__doc__,
 "\n");
 
 #define probe_char_converter_METHODDEF    \
-    {"char_converter", _PyCFunction_CAST(probe_char_converter), METH_FASTCALL, probe_char_converter__doc__},
+    {"char_converter", _PyCFunction_CAST(probe_char_converter), METH_FASTCALL, probe_char_converter__doc__}
 
 static PyObject *probe_char_converter_impl(PyObject *module, char a, char b, char c, char d, char e, char f, char g, char h, char i, char j, char k, char l, char m, char n) noexcept;
 
@@ -429,7 +429,7 @@ PyDoc_STRVAR(probe_unsigned_char_converter__doc__,
 "\n");
 
 #define probe_unsigned_char_converter_METHODDEF    \
-    {"unsigned_char_converter", _PyCFunction_CAST(probe_unsigned_char_converter), METH_FASTCALL, probe_unsigned_char_converter__doc__},
+    {"unsigned_char_converter", _PyCFunction_CAST(probe_unsigned_char_converter), METH_FASTCALL, probe_unsigned_char_converter__doc__}
 
 static PyObject *probe_unsigned_char_converter_impl(PyObject *module, unsigned char a, unsigned char b, unsigned char c) noexcept;
 
@@ -489,7 +489,7 @@ PyDoc_STRVAR(probe_short_converter__doc__,
 "\n");
 
 #define probe_short_converter_METHODDEF    \
-    {"short_converter", _PyCFunction_CAST(probe_short_converter), METH_FASTCALL, probe_short_converter__doc__},
+    {"short_converter", _PyCFunction_CAST(probe_short_converter), METH_FASTCALL, probe_short_converter__doc__}
 
 static PyObject *probe_short_converter_impl(PyObject *module, short a) noexcept;
 
@@ -527,7 +527,7 @@ PyDoc_STRVAR(probe_unsigned_short_converter__doc__,
 "\n");
 
 #define probe_unsigned_short_converter_METHODDEF    \
-    {"unsigned_short_converter", _PyCFunction_CAST(probe_unsigned_short_converter), METH_FASTCALL, probe_unsigned_short_converter__doc__},
+    {"unsigned_short_converter", _PyCFunction_CAST(probe_unsigned_short_converter), METH_FASTCALL, probe_unsigned_short_converter__doc__}
 
 static PyObject *probe_unsigned_short_converter_impl(PyObject *module, unsigned short a, unsigned short b, unsigned short c) noexcept;
 
@@ -560,7 +560,7 @@ PyDoc_STRVAR(probe_int_converter__doc__,
 "\n");
 
 #define probe_int_converter_METHODDEF    \
-    {"int_converter", _PyCFunction_CAST(probe_int_converter), METH_FASTCALL, probe_int_converter__doc__},
+    {"int_converter", _PyCFunction_CAST(probe_int_converter), METH_FASTCALL, probe_int_converter__doc__}
 
 static PyObject *probe_int_converter_impl(PyObject *module, int a, int b, int c) noexcept;
 
@@ -598,7 +598,7 @@ PyDoc_STRVAR(probe_unsigned_int_converter__doc__,
 "\n");
 
 #define probe_unsigned_int_converter_METHODDEF    \
-    {"unsigned_int_converter", _PyCFunction_CAST(probe_unsigned_int_converter), METH_FASTCALL, probe_unsigned_int_converter__doc__},
+    {"unsigned_int_converter", _PyCFunction_CAST(probe_unsigned_int_converter), METH_FASTCALL, probe_unsigned_int_converter__doc__}
 
 static PyObject *probe_unsigned_int_converter_impl(PyObject *module, unsigned int a, unsigned int b, unsigned int c) noexcept;
 
@@ -631,7 +631,7 @@ PyDoc_STRVAR(probe_long_converter__doc__,
 "\n");
 
 #define probe_long_converter_METHODDEF    \
-    {"long_converter", _PyCFunction_CAST(probe_long_converter), METH_FASTCALL, probe_long_converter__doc__},
+    {"long_converter", _PyCFunction_CAST(probe_long_converter), METH_FASTCALL, probe_long_converter__doc__}
 
 static PyObject *probe_long_converter_impl(PyObject *module, long a) noexcept;
 
@@ -658,7 +658,7 @@ PyDoc_STRVAR(probe_unsigned_long_converter__doc__,
 "\n");
 
 #define probe_unsigned_long_converter_METHODDEF    \
-    {"unsigned_long_converter", _PyCFunction_CAST(probe_unsigned_long_converter), METH_FASTCALL, probe_unsigned_long_converter__doc__},
+    {"unsigned_long_converter", _PyCFunction_CAST(probe_unsigned_long_converter), METH_FASTCALL, probe_unsigned_long_converter__doc__}
 
 static PyObject *probe_unsigned_long_converter_impl(PyObject *module, unsigned long a, unsigned long b, unsigned long c) noexcept;
 
@@ -695,7 +695,7 @@ PyDoc_STRVAR(probe_long_long_converter__doc__,
 "\n");
 
 #define probe_long_long_converter_METHODDEF    \
-    {"long_long_converter", _PyCFunction_CAST(probe_long_long_converter), METH_FASTCALL, probe_long_long_converter__doc__},
+    {"long_long_converter", _PyCFunction_CAST(probe_long_long_converter), METH_FASTCALL, probe_long_long_converter__doc__}
 
 static PyObject *probe_long_long_converter_impl(PyObject *module, long long a) noexcept;
 
@@ -722,7 +722,7 @@ PyDoc_STRVAR(probe_unsigned_long_long_converter__doc__,
 "\n");
 
 #define probe_unsigned_long_long_converter_METHODDEF    \
-    {"unsigned_long_long_converter", _PyCFunction_CAST(probe_unsigned_long_long_converter), METH_FASTCALL, probe_unsigned_long_long_converter__doc__},
+    {"unsigned_long_long_converter", _PyCFunction_CAST(probe_unsigned_long_long_converter), METH_FASTCALL, probe_unsigned_long_long_converter__doc__}
 
 static PyObject *probe_unsigned_long_long_converter_impl(PyObject *module, unsigned long long a, unsigned long long b, unsigned long long c) noexcept;
 
@@ -759,7 +759,7 @@ PyDoc_STRVAR(probe_py_ssize_t_converter__doc__,
 "\n");
 
 #define probe_py_ssize_t_converter_METHODDEF    \
-    {"py_ssize_t_converter", _PyCFunction_CAST(probe_py_ssize_t_converter), METH_FASTCALL, probe_py_ssize_t_converter__doc__},
+    {"py_ssize_t_converter", _PyCFunction_CAST(probe_py_ssize_t_converter), METH_FASTCALL, probe_py_ssize_t_converter__doc__}
 
 static PyObject *probe_py_ssize_t_converter_impl(PyObject *module, Py_ssize_t a, Py_ssize_t b, Py_ssize_t c) noexcept;
 
@@ -809,7 +809,7 @@ PyDoc_STRVAR(probe_slice_index_converter__doc__,
 "\n");
 
 #define probe_slice_index_converter_METHODDEF    \
-    {"slice_index_converter", _PyCFunction_CAST(probe_slice_index_converter), METH_FASTCALL, probe_slice_index_converter__doc__},
+    {"slice_index_converter", _PyCFunction_CAST(probe_slice_index_converter), METH_FASTCALL, probe_slice_index_converter__doc__}
 
 static PyObject *probe_slice_index_converter_impl(PyObject *module, Py_ssize_t a, Py_ssize_t b, Py_ssize_t c) noexcept;
 
@@ -841,7 +841,7 @@ PyDoc_STRVAR(probe_size_t_converter__doc__,
 "\n");
 
 #define probe_size_t_converter_METHODDEF    \
-    {"size_t_converter", _PyCFunction_CAST(probe_size_t_converter), METH_FASTCALL, probe_size_t_converter__doc__},
+    {"size_t_converter", _PyCFunction_CAST(probe_size_t_converter), METH_FASTCALL, probe_size_t_converter__doc__}
 
 static PyObject *probe_size_t_converter_impl(PyObject *module, size_t a) noexcept;
 
@@ -867,7 +867,7 @@ PyDoc_STRVAR(probe_float_converter__doc__,
 "\n");
 
 #define probe_float_converter_METHODDEF    \
-    {"float_converter", _PyCFunction_CAST(probe_float_converter), METH_FASTCALL, probe_float_converter__doc__},
+    {"float_converter", _PyCFunction_CAST(probe_float_converter), METH_FASTCALL, probe_float_converter__doc__}
 
 static PyObject *probe_float_converter_impl(PyObject *module, float a) noexcept;
 
@@ -899,7 +899,7 @@ PyDoc_STRVAR(probe_double_converter__doc__,
 "\n");
 
 #define probe_double_converter_METHODDEF    \
-    {"double_converter", _PyCFunction_CAST(probe_double_converter), METH_FASTCALL, probe_double_converter__doc__},
+    {"double_converter", _PyCFunction_CAST(probe_double_converter), METH_FASTCALL, probe_double_converter__doc__}
 
 static PyObject *probe_double_converter_impl(PyObject *module, double a) noexcept;
 
@@ -931,7 +931,7 @@ PyDoc_STRVAR(probe_py_complex_converter__doc__,
 "\n");
 
 #define probe_py_complex_converter_METHODDEF    \
-    {"py_complex_converter", _PyCFunction_CAST(probe_py_complex_converter), METH_O, probe_py_complex_converter__doc__},
+    {"py_complex_converter", _PyCFunction_CAST(probe_py_complex_converter), METH_O, probe_py_complex_converter__doc__}
 
 static PyObject *probe_py_complex_converter_impl(PyObject *module, Py_complex a) noexcept;
 
@@ -955,7 +955,7 @@ PyDoc_STRVAR(probe_str_converter__doc__,
 "\n");
 
 #define probe_str_converter_METHODDEF    \
-    {"str_converter", _PyCFunction_CAST(probe_str_converter), METH_FASTCALL, probe_str_converter__doc__},
+    {"str_converter", _PyCFunction_CAST(probe_str_converter), METH_FASTCALL, probe_str_converter__doc__}
 
 static PyObject *probe_str_converter_impl(PyObject *module, const char *a, const char *b, const char *c, Py_ssize_t c_length) noexcept;
 
@@ -983,7 +983,7 @@ PyDoc_STRVAR(probe_str_converter_encoding__doc__,
 "\n");
 
 #define probe_str_converter_encoding_METHODDEF    \
-    {"str_converter_encoding", _PyCFunction_CAST(probe_str_converter_encoding), METH_FASTCALL, probe_str_converter_encoding__doc__},
+    {"str_converter_encoding", _PyCFunction_CAST(probe_str_converter_encoding), METH_FASTCALL, probe_str_converter_encoding__doc__}
 
 static PyObject *probe_str_converter_encoding_impl(PyObject *module, char *a, char *b, char *c, Py_ssize_t c_length) noexcept;
 
@@ -1015,7 +1015,7 @@ PyDoc_STRVAR(probe_py_buffer_converter__doc__,
 "\n");
 
 #define probe_py_buffer_converter_METHODDEF    \
-    {"py_buffer_converter", _PyCFunction_CAST(probe_py_buffer_converter), METH_FASTCALL, probe_py_buffer_converter__doc__},
+    {"py_buffer_converter", _PyCFunction_CAST(probe_py_buffer_converter), METH_FASTCALL, probe_py_buffer_converter__doc__}
 
 static PyObject *probe_py_buffer_converter_impl(PyObject *module, Py_buffer *a, Py_buffer *b) noexcept;
 
@@ -1048,7 +1048,7 @@ PyDoc_STRVAR(probe_keywords__doc__,
 "\n");
 
 #define probe_keywords_METHODDEF    \
-    {"keywords", _PyCFunction_CAST(probe_keywords), METH_FASTCALL|METH_KEYWORDS, probe_keywords__doc__},
+    {"keywords", _PyCFunction_CAST(probe_keywords), METH_FASTCALL|METH_KEYWORDS, probe_keywords__doc__}
 
 static PyObject *probe_keywords_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
@@ -1086,7 +1086,7 @@ PyDoc_STRVAR(probe_keywords_kwonly__doc__,
 "\n");
 
 #define probe_keywords_kwonly_METHODDEF    \
-    {"keywords_kwonly", _PyCFunction_CAST(probe_keywords_kwonly), METH_FASTCALL|METH_KEYWORDS, probe_keywords_kwonly__doc__},
+    {"keywords_kwonly", _PyCFunction_CAST(probe_keywords_kwonly), METH_FASTCALL|METH_KEYWORDS, probe_keywords_kwonly__doc__}
 
 static PyObject *probe_keywords_kwonly_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
@@ -1124,7 +1124,7 @@ PyDoc_STRVAR(probe_keywords_opt__doc__,
 "\n");
 
 #define probe_keywords_opt_METHODDEF    \
-    {"keywords_opt", _PyCFunction_CAST(probe_keywords_opt), METH_FASTCALL|METH_KEYWORDS, probe_keywords_opt__doc__},
+    {"keywords_opt", _PyCFunction_CAST(probe_keywords_opt), METH_FASTCALL|METH_KEYWORDS, probe_keywords_opt__doc__}
 
 static PyObject *probe_keywords_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
 
@@ -1173,7 +1173,7 @@ PyDoc_STRVAR(probe_keywords_opt_kwonly__doc__,
 "\n");
 
 #define probe_keywords_opt_kwonly_METHODDEF    \
-    {"keywords_opt_kwonly", _PyCFunction_CAST(probe_keywords_opt_kwonly), METH_FASTCALL|METH_KEYWORDS, probe_keywords_opt_kwonly__doc__},
+    {"keywords_opt_kwonly", _PyCFunction_CAST(probe_keywords_opt_kwonly), METH_FASTCALL|METH_KEYWORDS, probe_keywords_opt_kwonly__doc__}
 
 static PyObject *probe_keywords_opt_kwonly_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
 
@@ -1227,7 +1227,7 @@ PyDoc_STRVAR(probe_keywords_kwonly_opt__doc__,
 "\n");
 
 #define probe_keywords_kwonly_opt_METHODDEF    \
-    {"keywords_kwonly_opt", _PyCFunction_CAST(probe_keywords_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, probe_keywords_kwonly_opt__doc__},
+    {"keywords_kwonly_opt", _PyCFunction_CAST(probe_keywords_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, probe_keywords_kwonly_opt__doc__}
 
 static PyObject *probe_keywords_kwonly_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
 
@@ -1276,7 +1276,7 @@ PyDoc_STRVAR(probe_posonly_keywords__doc__,
 "\n");
 
 #define probe_posonly_keywords_METHODDEF    \
-    {"posonly_keywords", _PyCFunction_CAST(probe_posonly_keywords), METH_FASTCALL|METH_KEYWORDS, probe_posonly_keywords__doc__},
+    {"posonly_keywords", _PyCFunction_CAST(probe_posonly_keywords), METH_FASTCALL|METH_KEYWORDS, probe_posonly_keywords__doc__}
 
 static PyObject *probe_posonly_keywords_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
@@ -1314,7 +1314,7 @@ PyDoc_STRVAR(probe_posonly_kwonly__doc__,
 "\n");
 
 #define probe_posonly_kwonly_METHODDEF    \
-    {"posonly_kwonly", _PyCFunction_CAST(probe_posonly_kwonly), METH_FASTCALL|METH_KEYWORDS, probe_posonly_kwonly__doc__},
+    {"posonly_kwonly", _PyCFunction_CAST(probe_posonly_kwonly), METH_FASTCALL|METH_KEYWORDS, probe_posonly_kwonly__doc__}
 
 static PyObject *probe_posonly_kwonly_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
@@ -1352,7 +1352,7 @@ PyDoc_STRVAR(probe_posonly_keywords_kwonly__doc__,
 "\n");
 
 #define probe_posonly_keywords_kwonly_METHODDEF    \
-    {"posonly_keywords_kwonly", _PyCFunction_CAST(probe_posonly_keywords_kwonly), METH_FASTCALL|METH_KEYWORDS, probe_posonly_keywords_kwonly__doc__},
+    {"posonly_keywords_kwonly", _PyCFunction_CAST(probe_posonly_keywords_kwonly), METH_FASTCALL|METH_KEYWORDS, probe_posonly_keywords_kwonly__doc__}
 
 static PyObject *probe_posonly_keywords_kwonly_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c) noexcept;
 
@@ -1392,7 +1392,7 @@ PyDoc_STRVAR(probe_posonly_keywords_opt__doc__,
 "\n");
 
 #define probe_posonly_keywords_opt_METHODDEF    \
-    {"posonly_keywords_opt", _PyCFunction_CAST(probe_posonly_keywords_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_keywords_opt__doc__},
+    {"posonly_keywords_opt", _PyCFunction_CAST(probe_posonly_keywords_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_keywords_opt__doc__}
 
 static PyObject *probe_posonly_keywords_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
 
@@ -1443,7 +1443,7 @@ PyDoc_STRVAR(probe_posonly_opt_keywords_opt__doc__,
 "\n");
 
 #define probe_posonly_opt_keywords_opt_METHODDEF    \
-    {"posonly_opt_keywords_opt", _PyCFunction_CAST(probe_posonly_opt_keywords_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_opt_keywords_opt__doc__},
+    {"posonly_opt_keywords_opt", _PyCFunction_CAST(probe_posonly_opt_keywords_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_opt_keywords_opt__doc__}
 
 static PyObject *probe_posonly_opt_keywords_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
 
@@ -1497,7 +1497,7 @@ PyDoc_STRVAR(probe_posonly_kwonly_opt__doc__,
 "\n");
 
 #define probe_posonly_kwonly_opt_METHODDEF    \
-    {"posonly_kwonly_opt", _PyCFunction_CAST(probe_posonly_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_kwonly_opt__doc__},
+    {"posonly_kwonly_opt", _PyCFunction_CAST(probe_posonly_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_kwonly_opt__doc__}
 
 static PyObject *probe_posonly_kwonly_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
 
@@ -1548,7 +1548,7 @@ PyDoc_STRVAR(probe_posonly_opt_kwonly_opt__doc__,
 "\n");
 
 #define probe_posonly_opt_kwonly_opt_METHODDEF    \
-    {"posonly_opt_kwonly_opt", _PyCFunction_CAST(probe_posonly_opt_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_opt_kwonly_opt__doc__},
+    {"posonly_opt_kwonly_opt", _PyCFunction_CAST(probe_posonly_opt_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_opt_kwonly_opt__doc__}
 
 static PyObject *probe_posonly_opt_kwonly_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
 
@@ -1602,7 +1602,7 @@ PyDoc_STRVAR(probe_posonly_keywords_kwonly_opt__doc__,
 "\n");
 
 #define probe_posonly_keywords_kwonly_opt_METHODDEF    \
-    {"posonly_keywords_kwonly_opt", _PyCFunction_CAST(probe_posonly_keywords_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_keywords_kwonly_opt__doc__},
+    {"posonly_keywords_kwonly_opt", _PyCFunction_CAST(probe_posonly_keywords_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_keywords_kwonly_opt__doc__}
 
 static PyObject *probe_posonly_keywords_kwonly_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e) noexcept;
 
@@ -1656,7 +1656,7 @@ PyDoc_STRVAR(probe_posonly_keywords_opt_kwonly_opt__doc__,
 "\n");
 
 #define probe_posonly_keywords_opt_kwonly_opt_METHODDEF    \
-    {"posonly_keywords_opt_kwonly_opt", _PyCFunction_CAST(probe_posonly_keywords_opt_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_keywords_opt_kwonly_opt__doc__},
+    {"posonly_keywords_opt_kwonly_opt", _PyCFunction_CAST(probe_posonly_keywords_opt_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_keywords_opt_kwonly_opt__doc__}
 
 static PyObject *probe_posonly_keywords_opt_kwonly_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e) noexcept;
 
@@ -1713,7 +1713,7 @@ PyDoc_STRVAR(probe_posonly_opt_keywords_opt_kwonly_opt__doc__,
 "\n");
 
 #define probe_posonly_opt_keywords_opt_kwonly_opt_METHODDEF    \
-    {"posonly_opt_keywords_opt_kwonly_opt", _PyCFunction_CAST(probe_posonly_opt_keywords_opt_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_opt_keywords_opt_kwonly_opt__doc__},
+    {"posonly_opt_keywords_opt_kwonly_opt", _PyCFunction_CAST(probe_posonly_opt_keywords_opt_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, probe_posonly_opt_keywords_opt_kwonly_opt__doc__}
 
 static PyObject *probe_posonly_opt_keywords_opt_kwonly_opt_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *c, PyObject *d) noexcept;
 
@@ -1767,7 +1767,7 @@ PyDoc_STRVAR(probe_keyword_only_parameter__doc__,
 "\n");
 
 #define probe_keyword_only_parameter_METHODDEF    \
-    {"keyword_only_parameter", _PyCFunction_CAST(probe_keyword_only_parameter), METH_FASTCALL|METH_KEYWORDS, probe_keyword_only_parameter__doc__},
+    {"keyword_only_parameter", _PyCFunction_CAST(probe_keyword_only_parameter), METH_FASTCALL|METH_KEYWORDS, probe_keyword_only_parameter__doc__}
 
 static PyObject *probe_keyword_only_parameter_impl(PyObject *module, PyObject *a) noexcept;
 
@@ -1803,7 +1803,7 @@ PyDoc_STRVAR(probe_posonly_vararg__doc__,
 "\n");
 
 #define probe_posonly_vararg_METHODDEF    \
-    {"posonly_vararg", _PyCFunction_CAST(probe_posonly_vararg), METH_FASTCALL|METH_KEYWORDS, probe_posonly_vararg__doc__},
+    {"posonly_vararg", _PyCFunction_CAST(probe_posonly_vararg), METH_FASTCALL|METH_KEYWORDS, probe_posonly_vararg__doc__}
 
 static PyObject *probe_posonly_vararg_impl(PyObject *module, PyObject *a, PyObject *b, PyObject *args_) noexcept;
 
@@ -1840,7 +1840,7 @@ PyDoc_STRVAR(probe_vararg__doc__,
 "\n");
 
 #define probe_vararg_METHODDEF    \
-    {"vararg", _PyCFunction_CAST(probe_vararg), METH_FASTCALL|METH_KEYWORDS, probe_vararg__doc__},
+    {"vararg", _PyCFunction_CAST(probe_vararg), METH_FASTCALL|METH_KEYWORDS, probe_vararg__doc__}
 
 static PyObject *probe_vararg_impl(PyObject *module, PyObject *a, PyObject *args_) noexcept;
 
@@ -1875,7 +1875,7 @@ PyDoc_STRVAR(probe_vararg_with_default__doc__,
 "\n");
 
 #define probe_vararg_with_default_METHODDEF    \
-    {"vararg_with_default", _PyCFunction_CAST(probe_vararg_with_default), METH_FASTCALL|METH_KEYWORDS, probe_vararg_with_default__doc__},
+    {"vararg_with_default", _PyCFunction_CAST(probe_vararg_with_default), METH_FASTCALL|METH_KEYWORDS, probe_vararg_with_default__doc__}
 
 static PyObject *probe_vararg_with_default_impl(PyObject *module, PyObject *a, PyObject *args_, int b) noexcept;
 
@@ -1919,7 +1919,7 @@ PyDoc_STRVAR(probe_vararg_with_default2__doc__,
 "\n");
 
 #define probe_vararg_with_default2_METHODDEF    \
-    {"vararg_with_default2", _PyCFunction_CAST(probe_vararg_with_default2), METH_FASTCALL|METH_KEYWORDS, probe_vararg_with_default2__doc__},
+    {"vararg_with_default2", _PyCFunction_CAST(probe_vararg_with_default2), METH_FASTCALL|METH_KEYWORDS, probe_vararg_with_default2__doc__}
 
 static PyObject *probe_vararg_with_default2_impl(PyObject *module, PyObject *a, PyObject *args_, PyObject *b, PyObject *c) noexcept;
 
@@ -1967,7 +1967,7 @@ PyDoc_STRVAR(probe_vararg_with_only_defaults__doc__,
 "\n");
 
 #define probe_vararg_with_only_defaults_METHODDEF    \
-    {"vararg_with_only_defaults", _PyCFunction_CAST(probe_vararg_with_only_defaults), METH_FASTCALL|METH_KEYWORDS, probe_vararg_with_only_defaults__doc__},
+    {"vararg_with_only_defaults", _PyCFunction_CAST(probe_vararg_with_only_defaults), METH_FASTCALL|METH_KEYWORDS, probe_vararg_with_only_defaults__doc__}
 
 static PyObject *probe_vararg_with_only_defaults_impl(PyObject *module, PyObject *args_, PyObject *b) noexcept;
 
@@ -2008,7 +2008,7 @@ PyDoc_STRVAR(probe_vararg_kwonly_req_opt__doc__,
 "\n");
 
 #define probe_vararg_kwonly_req_opt_METHODDEF    \
-    {"vararg_kwonly_req_opt", _PyCFunction_CAST(probe_vararg_kwonly_req_opt), METH_FASTCALL|METH_KEYWORDS, probe_vararg_kwonly_req_opt__doc__},
+    {"vararg_kwonly_req_opt", _PyCFunction_CAST(probe_vararg_kwonly_req_opt), METH_FASTCALL|METH_KEYWORDS, probe_vararg_kwonly_req_opt__doc__}
 
 static PyObject *probe_vararg_kwonly_req_opt_impl(PyObject *module, PyObject *args_, PyObject *a, PyObject *b, PyObject *c) noexcept;
 
@@ -2057,7 +2057,7 @@ PyDoc_STRVAR(probe_zq_32092_oob__doc__,
 "Proof-of-concept of ZQ-32092 OOB bug.");
 
 #define probe_zq_32092_oob_METHODDEF    \
-    {"zq_32092_oob", _PyCFunction_CAST(probe_zq_32092_oob), METH_FASTCALL|METH_KEYWORDS, probe_zq_32092_oob__doc__},
+    {"zq_32092_oob", _PyCFunction_CAST(probe_zq_32092_oob), METH_FASTCALL|METH_KEYWORDS, probe_zq_32092_oob__doc__}
 
 static PyObject *probe_zq_32092_oob_impl(PyObject *module, PyObject *pos1, PyObject *pos2, PyObject *varargs_, PyObject *kw1, PyObject *kw2) noexcept;
 
@@ -2108,7 +2108,7 @@ PyDoc_STRVAR(probe_zq_32092_kw_pass__doc__,
 "Proof-of-concept of ZQ-32092 keyword args passing bug.");
 
 #define probe_zq_32092_kw_pass_METHODDEF    \
-    {"zq_32092_kw_pass", _PyCFunction_CAST(probe_zq_32092_kw_pass), METH_FASTCALL|METH_KEYWORDS, probe_zq_32092_kw_pass__doc__},
+    {"zq_32092_kw_pass", _PyCFunction_CAST(probe_zq_32092_kw_pass), METH_FASTCALL|METH_KEYWORDS, probe_zq_32092_kw_pass__doc__}
 
 static PyObject *probe_zq_32092_kw_pass_impl(PyObject *module, PyObject *pos, PyObject *args_, PyObject *kw) noexcept;
 
@@ -2152,7 +2152,7 @@ PyDoc_STRVAR(probe_zq_99233_refcount__doc__,
 "Proof-of-concept of ZQ-99233 refcount error bug.");
 
 #define probe_zq_99233_refcount_METHODDEF    \
-    {"zq_99233_refcount", _PyCFunction_CAST(probe_zq_99233_refcount), METH_FASTCALL, probe_zq_99233_refcount__doc__},
+    {"zq_99233_refcount", _PyCFunction_CAST(probe_zq_99233_refcount), METH_FASTCALL, probe_zq_99233_refcount__doc__}
 
 static PyObject *probe_zq_99233_refcount_impl(PyObject *module, PyObject *args_) noexcept;
 
@@ -2186,7 +2186,7 @@ PyDoc_STRVAR(probe_zq_99240_double_free__doc__,
 "Proof-of-concept of ZQ-99240 double-free bug.");
 
 #define probe_zq_99240_double_free_METHODDEF    \
-    {"zq_99240_double_free", _PyCFunction_CAST(probe_zq_99240_double_free), METH_FASTCALL, probe_zq_99240_double_free__doc__},
+    {"zq_99240_double_free", _PyCFunction_CAST(probe_zq_99240_double_free), METH_FASTCALL, probe_zq_99240_double_free__doc__}
 
 static PyObject *probe_zq_99240_double_free_impl(PyObject *module, char *a, char *b) noexcept;
 
@@ -2217,7 +2217,7 @@ PyDoc_STRVAR(probe_null_or_tuple_for_varargs__doc__,
 "See https://tracker.example.invalid/issues/110864");
 
 #define probe_null_or_tuple_for_varargs_METHODDEF    \
-    {"null_or_tuple_for_varargs", _PyCFunction_CAST(probe_null_or_tuple_for_varargs), METH_FASTCALL|METH_KEYWORDS, probe_null_or_tuple_for_varargs__doc__},
+    {"null_or_tuple_for_varargs", _PyCFunction_CAST(probe_null_or_tuple_for_varargs), METH_FASTCALL|METH_KEYWORDS, probe_null_or_tuple_for_varargs__doc__}
 
 static PyObject *probe_null_or_tuple_for_varargs_impl(PyObject *module, PyObject *name, PyObject *constraints, int covariant) noexcept;
 
@@ -2261,7 +2261,7 @@ PyDoc_STRVAR(probe_clone_f1__doc__,
 "\n");
 
 #define probe_clone_f1_METHODDEF    \
-    {"clone_f1", _PyCFunction_CAST(probe_clone_f1), METH_FASTCALL|METH_KEYWORDS, probe_clone_f1__doc__},
+    {"clone_f1", _PyCFunction_CAST(probe_clone_f1), METH_FASTCALL|METH_KEYWORDS, probe_clone_f1__doc__}
 
 static PyObject *probe_clone_f1_impl(PyObject *module, const char *path) noexcept;
 
@@ -2309,7 +2309,7 @@ PyDoc_STRVAR(probe_clone_f2__doc__,
 "\n");
 
 #define probe_clone_f2_METHODDEF    \
-    {"clone_f2", _PyCFunction_CAST(probe_clone_f2), METH_FASTCALL|METH_KEYWORDS, probe_clone_f2__doc__},
+    {"clone_f2", _PyCFunction_CAST(probe_clone_f2), METH_FASTCALL|METH_KEYWORDS, probe_clone_f2__doc__}
 
 static PyObject *probe_clone_f2_impl(PyObject *module, const char *path) noexcept;
 
@@ -2357,7 +2357,7 @@ PyDoc_STRVAR(probe_clone_with_conv_f1__doc__,
 "\n");
 
 #define probe_clone_with_conv_f1_METHODDEF    \
-    {"clone_with_conv_f1", _PyCFunction_CAST(probe_clone_with_conv_f1), METH_FASTCALL|METH_KEYWORDS, probe_clone_with_conv_f1__doc__},
+    {"clone_with_conv_f1", _PyCFunction_CAST(probe_clone_with_conv_f1), METH_FASTCALL|METH_KEYWORDS, probe_clone_with_conv_f1__doc__}
 
 static PyObject *probe_clone_with_conv_f1_impl(PyObject *module, custom_t path) noexcept;
 
@@ -2399,7 +2399,7 @@ PyDoc_STRVAR(probe_clone_with_conv_f2__doc__,
 "\n");
 
 #define probe_clone_with_conv_f2_METHODDEF    \
-    {"clone_with_conv_f2", _PyCFunction_CAST(probe_clone_with_conv_f2), METH_FASTCALL|METH_KEYWORDS, probe_clone_with_conv_f2__doc__},
+    {"clone_with_conv_f2", _PyCFunction_CAST(probe_clone_with_conv_f2), METH_FASTCALL|METH_KEYWORDS, probe_clone_with_conv_f2__doc__}
 
 static PyObject *probe_clone_with_conv_f2_impl(PyObject *module, custom_t path) noexcept;
 
@@ -2441,7 +2441,7 @@ PyDoc_STRVAR(probe_testclass_get_defining_class__doc__,
 "\n");
 
 #define probe_testclass_get_defining_class_METHODDEF    \
-    {"get_defining_class", _PyCFunction_CAST(probe_testclass_get_defining_class), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, probe_testclass_get_defining_class__doc__},
+    {"get_defining_class", _PyCFunction_CAST(probe_testclass_get_defining_class), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, probe_testclass_get_defining_class__doc__}
 
 static PyObject *probe_testclass_get_defining_class_impl(PyObject *self, PyTypeObject *cls) noexcept;
 
@@ -2466,7 +2466,7 @@ PyDoc_STRVAR(probe_testclass_get_defining_class_arg__doc__,
 "\n");
 
 #define probe_testclass_get_defining_class_arg_METHODDEF    \
-    {"get_defining_class_arg", _PyCFunction_CAST(probe_testclass_get_defining_class_arg), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, probe_testclass_get_defining_class_arg__doc__},
+    {"get_defining_class_arg", _PyCFunction_CAST(probe_testclass_get_defining_class_arg), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, probe_testclass_get_defining_class_arg__doc__}
 
 static PyObject *probe_testclass_get_defining_class_arg_impl(PyObject *self, PyTypeObject *cls, PyObject *arg_) noexcept;
 

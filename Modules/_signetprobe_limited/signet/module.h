@@ -6,7 +6,7 @@ PyDoc_STRVAR(limited_test_empty_function__doc__,
 "\n");
 
 #define limited_test_empty_function_METHODDEF    \
-    {"test_empty_function", _PyCFunction_CAST(limited_test_empty_function), METH_NOARGS, limited_test_empty_function__doc__},
+    {"test_empty_function", _PyCFunction_CAST(limited_test_empty_function), METH_NOARGS, limited_test_empty_function__doc__}
 
 static PyObject *limited_test_empty_function_impl(PyObject *module) noexcept;
 
@@ -26,7 +26,7 @@ PyDoc_STRVAR(limited_my_int_func__doc__,
 "\n");
 
 #define limited_my_int_func_METHODDEF    \
-    {"my_int_func", _PyCFunction_CAST(limited_my_int_func), METH_O, limited_my_int_func__doc__},
+    {"my_int_func", _PyCFunction_CAST(limited_my_int_func), METH_O, limited_my_int_func__doc__}
 
 static int limited_my_int_func_impl(PyObject *module, int arg_) noexcept;
 
@@ -54,7 +54,7 @@ PyDoc_STRVAR(limited_my_int_sum__doc__,
 "\n");
 
 #define limited_my_int_sum_METHODDEF    \
-    {"my_int_sum", _PyCFunction_CAST(limited_my_int_sum), METH_FASTCALL, limited_my_int_sum__doc__},
+    {"my_int_sum", _PyCFunction_CAST(limited_my_int_sum), METH_FASTCALL, limited_my_int_sum__doc__}
 
 static int limited_my_int_sum_impl(PyObject *module, int x, int y) noexcept;
 
@@ -89,7 +89,7 @@ PyDoc_STRVAR(limited_my_float_sum__doc__,
 "\n");
 
 #define limited_my_float_sum_METHODDEF    \
-    {"my_float_sum", _PyCFunction_CAST(limited_my_float_sum), METH_FASTCALL, limited_my_float_sum__doc__},
+    {"my_float_sum", _PyCFunction_CAST(limited_my_float_sum), METH_FASTCALL, limited_my_float_sum__doc__}
 
 static float limited_my_float_sum_impl(PyObject *module, float x, float y) noexcept;
 
@@ -130,7 +130,7 @@ PyDoc_STRVAR(limited_my_double_sum__doc__,
 "\n");
 
 #define limited_my_double_sum_METHODDEF    \
-    {"my_double_sum", _PyCFunction_CAST(limited_my_double_sum), METH_FASTCALL, limited_my_double_sum__doc__},
+    {"my_double_sum", _PyCFunction_CAST(limited_my_double_sum), METH_FASTCALL, limited_my_double_sum__doc__}
 
 static double limited_my_double_sum_impl(PyObject *module, double x, double y) noexcept;
 
@@ -172,7 +172,7 @@ PyDoc_STRVAR(limited_get_file_descriptor__doc__,
 "Get a file descriptor.");
 
 #define limited_get_file_descriptor_METHODDEF    \
-    {"get_file_descriptor", _PyCFunction_CAST(limited_get_file_descriptor), METH_O, limited_get_file_descriptor__doc__},
+    {"get_file_descriptor", _PyCFunction_CAST(limited_get_file_descriptor), METH_O, limited_get_file_descriptor__doc__}
 
 static int limited_get_file_descriptor_impl(PyObject *module, int file) noexcept;
 

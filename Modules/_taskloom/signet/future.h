@@ -73,7 +73,7 @@ PyDoc_STRVAR(loom_future_result__doc__,
 "        ");
 
 #define loom_future_result_METHODDEF    \
-    {"result", _PyCFunction_CAST(loom_future_result), METH_NOARGS, loom_future_result__doc__},
+    {"result", _PyCFunction_CAST(loom_future_result), METH_NOARGS, loom_future_result__doc__}
 
 static PyObject *loom_future_result_impl(FutureObj *self) noexcept;
 
@@ -100,7 +100,7 @@ PyDoc_STRVAR(loom_future_exception__doc__,
 "        ");
 
 #define loom_future_exception_METHODDEF    \
-    {"exception", _PyCFunction_CAST(loom_future_exception), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_exception__doc__},
+    {"exception", _PyCFunction_CAST(loom_future_exception), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_exception__doc__}
 
 static PyObject *loom_future_exception_impl(FutureObj *self, PyTypeObject *cls) noexcept;
 
@@ -130,7 +130,7 @@ PyDoc_STRVAR(loom_future_set_result__doc__,
 "        ");
 
 #define loom_future_set_result_METHODDEF    \
-    {"set_result", _PyCFunction_CAST(loom_future_set_result), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_set_result__doc__},
+    {"set_result", _PyCFunction_CAST(loom_future_set_result), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_set_result__doc__}
 
 static PyObject *loom_future_set_result_impl(FutureObj *self, PyTypeObject *cls, PyObject *result) noexcept;
 
@@ -171,7 +171,7 @@ PyDoc_STRVAR(loom_future_set_exception__doc__,
 "        ");
 
 #define loom_future_set_exception_METHODDEF    \
-    {"set_exception", _PyCFunction_CAST(loom_future_set_exception), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_set_exception__doc__},
+    {"set_exception", _PyCFunction_CAST(loom_future_set_exception), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_set_exception__doc__}
 
 static PyObject *loom_future_set_exception_impl(FutureObj *self, PyTypeObject *cls, PyObject *exception) noexcept;
 
@@ -213,7 +213,7 @@ PyDoc_STRVAR(loom_future_add_done_callback__doc__,
 "        ");
 
 #define loom_future_add_done_callback_METHODDEF    \
-    {"add_done_callback", _PyCFunction_CAST(loom_future_add_done_callback), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_add_done_callback__doc__},
+    {"add_done_callback", _PyCFunction_CAST(loom_future_add_done_callback), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_add_done_callback__doc__}
 
 static PyObject *loom_future_add_done_callback_impl(FutureObj *self, PyTypeObject *cls, PyObject *fn, PyObject *context) noexcept;
 
@@ -261,7 +261,7 @@ PyDoc_STRVAR(loom_future_remove_done_callback__doc__,
 "        ");
 
 #define loom_future_remove_done_callback_METHODDEF    \
-    {"remove_done_callback", _PyCFunction_CAST(loom_future_remove_done_callback), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_remove_done_callback__doc__},
+    {"remove_done_callback", _PyCFunction_CAST(loom_future_remove_done_callback), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_remove_done_callback__doc__}
 
 static Py_ssize_t loom_future_remove_done_callback_impl(FutureObj *self, PyTypeObject *cls, PyObject *fn) noexcept;
 
@@ -307,7 +307,7 @@ PyDoc_STRVAR(loom_future_cancel__doc__,
 "        ");
 
 #define loom_future_cancel_METHODDEF    \
-    {"cancel", _PyCFunction_CAST(loom_future_cancel), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_cancel__doc__},
+    {"cancel", _PyCFunction_CAST(loom_future_cancel), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_cancel__doc__}
 
 static PyObject *loom_future_cancel_impl(FutureObj *self, PyTypeObject *cls, PyObject *msg) noexcept;
 
@@ -350,7 +350,7 @@ PyDoc_STRVAR(loom_future_cancelled__doc__,
 "Return True if the future was cancelled.");
 
 #define loom_future_cancelled_METHODDEF    \
-    {"cancelled", _PyCFunction_CAST(loom_future_cancelled), METH_NOARGS, loom_future_cancelled__doc__},
+    {"cancelled", _PyCFunction_CAST(loom_future_cancelled), METH_NOARGS, loom_future_cancelled__doc__}
 
 static PyObject *loom_future_cancelled_impl(FutureObj *self) noexcept;
 
@@ -375,7 +375,7 @@ PyDoc_STRVAR(loom_future_done__doc__,
 "        ");
 
 #define loom_future_done_METHODDEF    \
-    {"done", _PyCFunction_CAST(loom_future_done), METH_NOARGS, loom_future_done__doc__},
+    {"done", _PyCFunction_CAST(loom_future_done), METH_NOARGS, loom_future_done__doc__}
 
 static PyObject *loom_future_done_impl(FutureObj *self) noexcept;
 
@@ -396,7 +396,7 @@ PyDoc_STRVAR(loom_future_get_loop__doc__,
 "Return the event loop the Future is bound to.");
 
 #define loom_future_get_loop_METHODDEF    \
-    {"get_loop", _PyCFunction_CAST(loom_future_get_loop), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_get_loop__doc__},
+    {"get_loop", _PyCFunction_CAST(loom_future_get_loop), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_get_loop__doc__}
 
 static PyObject *loom_future_get_loop_impl(FutureObj *self, PyTypeObject *cls) noexcept;
 
@@ -426,7 +426,7 @@ PyDoc_STRVAR(loom_future__make_cancelled_error__doc__,
 "        ");
 
 #define loom_future__make_cancelled_error_METHODDEF    \
-    {"_make_cancelled_error", _PyCFunction_CAST(loom_future__make_cancelled_error), METH_NOARGS, loom_future__make_cancelled_error__doc__},
+    {"_make_cancelled_error", _PyCFunction_CAST(loom_future__make_cancelled_error), METH_NOARGS, loom_future__make_cancelled_error__doc__}
 
 static PyObject *loom_future__make_cancelled_error_impl(FutureObj *self) noexcept;
 

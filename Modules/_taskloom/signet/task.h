@@ -85,7 +85,7 @@ PyDoc_STRVAR(loom_task_set_result__doc__,
 "\n");
 
 #define loom_task_set_result_METHODDEF    \
-    {"set_result", _PyCFunction_CAST(loom_task_set_result), METH_O, loom_task_set_result__doc__},
+    {"set_result", _PyCFunction_CAST(loom_task_set_result), METH_O, loom_task_set_result__doc__}
 
 static PyObject *loom_task_set_result_impl(TaskObj *self, PyObject *result) noexcept;
 
@@ -107,7 +107,7 @@ PyDoc_STRVAR(loom_task_set_exception__doc__,
 "\n");
 
 #define loom_task_set_exception_METHODDEF    \
-    {"set_exception", _PyCFunction_CAST(loom_task_set_exception), METH_O, loom_task_set_exception__doc__},
+    {"set_exception", _PyCFunction_CAST(loom_task_set_exception), METH_O, loom_task_set_exception__doc__}
 
 static PyObject *loom_task_set_exception_impl(TaskObj *self, PyObject *exception) noexcept;
 
@@ -150,7 +150,7 @@ PyDoc_STRVAR(loom_task_cancel__doc__,
 "        ");
 
 #define loom_task_cancel_METHODDEF    \
-    {"cancel", _PyCFunction_CAST(loom_task_cancel), METH_FASTCALL|METH_KEYWORDS, loom_task_cancel__doc__},
+    {"cancel", _PyCFunction_CAST(loom_task_cancel), METH_FASTCALL|METH_KEYWORDS, loom_task_cancel__doc__}
 
 static PyObject *loom_task_cancel_impl(TaskObj *self, PyObject *msg) noexcept;
 
@@ -197,7 +197,7 @@ PyDoc_STRVAR(loom_task_cancelling__doc__,
 "        ");
 
 #define loom_task_cancelling_METHODDEF    \
-    {"cancelling", _PyCFunction_CAST(loom_task_cancelling), METH_NOARGS, loom_task_cancelling__doc__},
+    {"cancelling", _PyCFunction_CAST(loom_task_cancelling), METH_NOARGS, loom_task_cancelling__doc__}
 
 static PyObject *loom_task_cancelling_impl(TaskObj *self) noexcept;
 
@@ -224,7 +224,7 @@ PyDoc_STRVAR(loom_task_uncancel__doc__,
 "        ");
 
 #define loom_task_uncancel_METHODDEF    \
-    {"uncancel", _PyCFunction_CAST(loom_task_uncancel), METH_NOARGS, loom_task_uncancel__doc__},
+    {"uncancel", _PyCFunction_CAST(loom_task_uncancel), METH_NOARGS, loom_task_uncancel__doc__}
 
 static PyObject *loom_task_uncancel_impl(TaskObj *self) noexcept;
 
@@ -264,7 +264,7 @@ PyDoc_STRVAR(loom_task_get_stack__doc__,
 "        ");
 
 #define loom_task_get_stack_METHODDEF    \
-    {"get_stack", _PyCFunction_CAST(loom_task_get_stack), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_task_get_stack__doc__},
+    {"get_stack", _PyCFunction_CAST(loom_task_get_stack), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_task_get_stack__doc__}
 
 static PyObject *loom_task_get_stack_impl(TaskObj *self, PyTypeObject *cls, PyObject *limit) noexcept;
 
@@ -314,7 +314,7 @@ PyDoc_STRVAR(loom_task_print_stack__doc__,
 "        ");
 
 #define loom_task_print_stack_METHODDEF    \
-    {"print_stack", _PyCFunction_CAST(loom_task_print_stack), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_task_print_stack__doc__},
+    {"print_stack", _PyCFunction_CAST(loom_task_print_stack), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_task_print_stack__doc__}
 
 static PyObject *loom_task_print_stack_impl(TaskObj *self, PyTypeObject *cls, PyObject *limit, PyObject *file) noexcept;
 
@@ -366,7 +366,7 @@ PyDoc_STRVAR(loom_task__make_cancelled_error__doc__,
 "        ");
 
 #define loom_task__make_cancelled_error_METHODDEF    \
-    {"_make_cancelled_error", _PyCFunction_CAST(loom_task__make_cancelled_error), METH_NOARGS, loom_task__make_cancelled_error__doc__},
+    {"_make_cancelled_error", _PyCFunction_CAST(loom_task__make_cancelled_error), METH_NOARGS, loom_task__make_cancelled_error__doc__}
 
 static PyObject *loom_task__make_cancelled_error_impl(TaskObj *self) noexcept;
 
@@ -386,7 +386,7 @@ PyDoc_STRVAR(loom_task_get_name__doc__,
 "\n");
 
 #define loom_task_get_name_METHODDEF    \
-    {"get_name", _PyCFunction_CAST(loom_task_get_name), METH_NOARGS, loom_task_get_name__doc__},
+    {"get_name", _PyCFunction_CAST(loom_task_get_name), METH_NOARGS, loom_task_get_name__doc__}
 
 static PyObject *loom_task_get_name_impl(TaskObj *self) noexcept;
 
@@ -406,7 +406,7 @@ PyDoc_STRVAR(loom_task_set_name__doc__,
 "\n");
 
 #define loom_task_set_name_METHODDEF    \
-    {"set_name", _PyCFunction_CAST(loom_task_set_name), METH_O, loom_task_set_name__doc__},
+    {"set_name", _PyCFunction_CAST(loom_task_set_name), METH_O, loom_task_set_name__doc__}
 
 static PyObject *loom_task_set_name_impl(TaskObj *self, PyObject *value) noexcept;
 
@@ -428,7 +428,7 @@ PyDoc_STRVAR(loom_task_get_coro__doc__,
 "\n");
 
 #define loom_task_get_coro_METHODDEF    \
-    {"get_coro", _PyCFunction_CAST(loom_task_get_coro), METH_NOARGS, loom_task_get_coro__doc__},
+    {"get_coro", _PyCFunction_CAST(loom_task_get_coro), METH_NOARGS, loom_task_get_coro__doc__}
 
 static PyObject *loom_task_get_coro_impl(TaskObj *self) noexcept;
 
@@ -448,7 +448,7 @@ PyDoc_STRVAR(loom_task_get_context__doc__,
 "\n");
 
 #define loom_task_get_context_METHODDEF    \
-    {"get_context", _PyCFunction_CAST(loom_task_get_context), METH_NOARGS, loom_task_get_context__doc__},
+    {"get_context", _PyCFunction_CAST(loom_task_get_context), METH_NOARGS, loom_task_get_context__doc__}
 
 static PyObject *loom_task_get_context_impl(TaskObj *self) noexcept;
 

@@ -6,7 +6,7 @@ PyDoc_STRVAR(uuid_module_generate_time_safe__doc__,
 "\n");
 
 #define uuid_module_generate_time_safe_METHODDEF    \
-    {"generate_time_safe", _PyCFunction_CAST(uuid_module_generate_time_safe), METH_NOARGS, uuid_module_generate_time_safe__doc__},
+    {"generate_time_safe", _PyCFunction_CAST(uuid_module_generate_time_safe), METH_NOARGS, uuid_module_generate_time_safe__doc__}
 
 static PyObject *uuid_module_generate_time_safe_impl(PyObject *module) noexcept;
 

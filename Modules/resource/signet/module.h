@@ -6,7 +6,7 @@ PyDoc_STRVAR(resource_getrusage__doc__,
 "\n");
 
 #define resource_getrusage_METHODDEF    \
-    {"getrusage", _PyCFunction_CAST(resource_getrusage), METH_O, resource_getrusage__doc__},
+    {"getrusage", _PyCFunction_CAST(resource_getrusage), METH_O, resource_getrusage__doc__}
 
 static PyObject *resource_getrusage_impl(PyObject *module, int who) noexcept;
 
@@ -30,7 +30,7 @@ PyDoc_STRVAR(resource_getrlimit__doc__,
 "\n");
 
 #define resource_getrlimit_METHODDEF    \
-    {"getrlimit", _PyCFunction_CAST(resource_getrlimit), METH_O, resource_getrlimit__doc__},
+    {"getrlimit", _PyCFunction_CAST(resource_getrlimit), METH_O, resource_getrlimit__doc__}
 
 static PyObject *resource_getrlimit_impl(PyObject *module, int resource) noexcept;
 
@@ -54,7 +54,7 @@ PyDoc_STRVAR(resource_setrlimit__doc__,
 "\n");
 
 #define resource_setrlimit_METHODDEF    \
-    {"setrlimit", _PyCFunction_CAST(resource_setrlimit), METH_FASTCALL, resource_setrlimit__doc__},
+    {"setrlimit", _PyCFunction_CAST(resource_setrlimit), METH_FASTCALL, resource_setrlimit__doc__}
 
 static PyObject *resource_setrlimit_impl(PyObject *module, int resource, PyObject *limits) noexcept;
 
@@ -84,7 +84,7 @@ PyDoc_STRVAR(resource_prlimit__doc__,
 "\n");
 
 #define resource_prlimit_METHODDEF    \
-    {"prlimit", _PyCFunction_CAST(resource_prlimit), METH_FASTCALL, resource_prlimit__doc__},
+    {"prlimit", _PyCFunction_CAST(resource_prlimit), METH_FASTCALL, resource_prlimit__doc__}
 
 static PyObject *resource_prlimit_impl(PyObject *module, int pid, int resource, PyObject *limits) noexcept;
 
@@ -123,7 +123,7 @@ PyDoc_STRVAR(resource_getpagesize__doc__,
 "\n");
 
 #define resource_getpagesize_METHODDEF    \
-    {"getpagesize", _PyCFunction_CAST(resource_getpagesize), METH_NOARGS, resource_getpagesize__doc__},
+    {"getpagesize", _PyCFunction_CAST(resource_getpagesize), METH_NOARGS, resource_getpagesize__doc__}
 
 static int resource_getpagesize_impl(PyObject *module) noexcept;
 

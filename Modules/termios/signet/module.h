@@ -14,7 +14,7 @@ PyDoc_STRVAR(termios_tcgetattr__doc__,
 "done using the symbolic constants defined in this module.");
 
 #define termios_tcgetattr_METHODDEF    \
-    {"tcgetattr", _PyCFunction_CAST(termios_tcgetattr), METH_O, termios_tcgetattr__doc__},
+    {"tcgetattr", _PyCFunction_CAST(termios_tcgetattr), METH_O, termios_tcgetattr__doc__}
 
 static PyObject *termios_tcgetattr_impl(PyObject *module, int fd) noexcept;
 
@@ -46,7 +46,7 @@ PyDoc_STRVAR(termios_tcsetattr__doc__,
 "queued output and discarding all queued input.");
 
 #define termios_tcsetattr_METHODDEF    \
-    {"tcsetattr", _PyCFunction_CAST(termios_tcsetattr), METH_FASTCALL, termios_tcsetattr__doc__},
+    {"tcsetattr", _PyCFunction_CAST(termios_tcsetattr), METH_FASTCALL, termios_tcsetattr__doc__}
 
 static PyObject *termios_tcsetattr_impl(PyObject *module, int fd, int when, PyObject *attributes) noexcept;
 
@@ -83,7 +83,7 @@ PyDoc_STRVAR(termios_tcsendbreak__doc__,
 "has a system dependent meaning.");
 
 #define termios_tcsendbreak_METHODDEF    \
-    {"tcsendbreak", _PyCFunction_CAST(termios_tcsendbreak), METH_FASTCALL, termios_tcsendbreak__doc__},
+    {"tcsendbreak", _PyCFunction_CAST(termios_tcsendbreak), METH_FASTCALL, termios_tcsendbreak__doc__}
 
 static PyObject *termios_tcsendbreak_impl(PyObject *module, int fd, int duration) noexcept;
 
@@ -115,7 +115,7 @@ PyDoc_STRVAR(termios_tcdrain__doc__,
 "Wait until all output written to file descriptor fd has been transmitted.");
 
 #define termios_tcdrain_METHODDEF    \
-    {"tcdrain", _PyCFunction_CAST(termios_tcdrain), METH_O, termios_tcdrain__doc__},
+    {"tcdrain", _PyCFunction_CAST(termios_tcdrain), METH_O, termios_tcdrain__doc__}
 
 static PyObject *termios_tcdrain_impl(PyObject *module, int fd) noexcept;
 
@@ -144,7 +144,7 @@ PyDoc_STRVAR(termios_tcflush__doc__,
 "both queues.");
 
 #define termios_tcflush_METHODDEF    \
-    {"tcflush", _PyCFunction_CAST(termios_tcflush), METH_FASTCALL, termios_tcflush__doc__},
+    {"tcflush", _PyCFunction_CAST(termios_tcflush), METH_FASTCALL, termios_tcflush__doc__}
 
 static PyObject *termios_tcflush_impl(PyObject *module, int fd, int queue) noexcept;
 
@@ -180,7 +180,7 @@ PyDoc_STRVAR(termios_tcflow__doc__,
 "or termios.TCION to restart input.");
 
 #define termios_tcflow_METHODDEF    \
-    {"tcflow", _PyCFunction_CAST(termios_tcflow), METH_FASTCALL, termios_tcflow__doc__},
+    {"tcflow", _PyCFunction_CAST(termios_tcflow), METH_FASTCALL, termios_tcflow__doc__}
 
 static PyObject *termios_tcflow_impl(PyObject *module, int fd, int action) noexcept;
 
@@ -214,7 +214,7 @@ PyDoc_STRVAR(termios_tcgetwinsize__doc__,
 "Returns a tuple (ws_row, ws_col).");
 
 #define termios_tcgetwinsize_METHODDEF    \
-    {"tcgetwinsize", _PyCFunction_CAST(termios_tcgetwinsize), METH_O, termios_tcgetwinsize__doc__},
+    {"tcgetwinsize", _PyCFunction_CAST(termios_tcgetwinsize), METH_O, termios_tcgetwinsize__doc__}
 
 static PyObject *termios_tcgetwinsize_impl(PyObject *module, int fd) noexcept;
 
@@ -242,7 +242,7 @@ PyDoc_STRVAR(termios_tcsetwinsize__doc__,
 "is a two-item tuple (ws_row, ws_col) like the one returned by tcgetwinsize().");
 
 #define termios_tcsetwinsize_METHODDEF    \
-    {"tcsetwinsize", _PyCFunction_CAST(termios_tcsetwinsize), METH_FASTCALL, termios_tcsetwinsize__doc__},
+    {"tcsetwinsize", _PyCFunction_CAST(termios_tcsetwinsize), METH_FASTCALL, termios_tcsetwinsize__doc__}
 
 static PyObject *termios_tcsetwinsize_impl(PyObject *module, int fd, PyObject *winsize) noexcept;
 
