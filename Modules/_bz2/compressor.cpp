@@ -139,11 +139,11 @@ static PyMethodDef compressor_methods[] = {
 };
 
 static PyType_Slot compressor_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(ext::plain_dealloc<compressor_finalize>)},
+    {Py_tp_dealloc, (void *)ext::plain_dealloc<compressor_finalize>},
     {Py_tp_methods, compressor_methods},
-    {Py_tp_new, reinterpret_cast<void *>(bz2_compressor_new)},
+    {Py_tp_new, (void *)bz2_compressor_new},
     {Py_tp_doc, const_cast<char *>(bz2_compressor_new__doc__)},
-    {Py_tp_traverse, reinterpret_cast<void *>(ext::visit_type)},
+    {Py_tp_traverse, (void *)ext::visit_type},
     {0, nullptr},
 };
 

@@ -388,14 +388,14 @@ static PyMethodDef dbm_methods[] = {
 };
 
 static PyType_Slot dbm_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(ext::gc_dealloc<close_handle>)},
-    {Py_tp_traverse, reinterpret_cast<void *>(dbm_traverse)},
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<close_handle>},
+    {Py_tp_traverse, (void *)dbm_traverse},
     {Py_tp_methods, dbm_methods},
-    {Py_sq_contains, reinterpret_cast<void *>(dbm_contains)},
-    {Py_mp_length, reinterpret_cast<void *>(dbm_length)},
-    {Py_mp_subscript, reinterpret_cast<void *>(dbm_subscript)},
-    {Py_mp_ass_subscript, reinterpret_cast<void *>(dbm_ass_sub)},
-    {Py_nb_bool, reinterpret_cast<void *>(dbm_bool)},
+    {Py_sq_contains, (void *)dbm_contains},
+    {Py_mp_length, (void *)dbm_length},
+    {Py_mp_subscript, (void *)dbm_subscript},
+    {Py_mp_ass_subscript, (void *)dbm_ass_sub},
+    {Py_nb_bool, (void *)dbm_bool},
     {0, nullptr},
 };
 
@@ -487,7 +487,7 @@ static int dbm_exec(PyObject *module) noexcept {
 }
 
 static PyModuleDef_Slot dbm_module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(dbm_exec)},
+    {Py_mod_exec, (void *)dbm_exec},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},

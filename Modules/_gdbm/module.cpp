@@ -422,14 +422,14 @@ static PyMethodDef gdbm_methods[] = {
 };
 
 static PyType_Slot gdbm_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(ext::gc_dealloc<close_handle>)},
-    {Py_tp_traverse, reinterpret_cast<void *>(gdbm_traverse)},
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<close_handle>},
+    {Py_tp_traverse, (void *)gdbm_traverse},
     {Py_tp_methods, gdbm_methods},
-    {Py_sq_contains, reinterpret_cast<void *>(gdbm_contains)},
-    {Py_mp_length, reinterpret_cast<void *>(gdbm_length)},
-    {Py_mp_subscript, reinterpret_cast<void *>(gdbm_subscript)},
-    {Py_mp_ass_subscript, reinterpret_cast<void *>(gdbm_ass_sub)},
-    {Py_nb_bool, reinterpret_cast<void *>(gdbm_bool)},
+    {Py_sq_contains, (void *)gdbm_contains},
+    {Py_mp_length, (void *)gdbm_length},
+    {Py_mp_subscript, (void *)gdbm_subscript},
+    {Py_mp_ass_subscript, (void *)gdbm_ass_sub},
+    {Py_nb_bool, (void *)gdbm_bool},
     {Py_tp_doc, const_cast<char *>(gdbm_doc)},
     {0, nullptr},
 };
@@ -562,7 +562,7 @@ static int gdbm_exec(PyObject *module) noexcept {
 }
 
 static PyModuleDef_Slot gdbm_module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(gdbm_exec)},
+    {Py_mod_exec, (void *)gdbm_exec},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},

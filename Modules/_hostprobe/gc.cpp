@@ -254,11 +254,11 @@ static PyGetSetDef obj_extra_data_getset[] = {
 
 static PyType_Slot ObjExtraData_Slots[] = {
     {Py_tp_getset, obj_extra_data_getset},
-    {Py_tp_dealloc, reinterpret_cast<void *>(obj_extra_data_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(obj_extra_data_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(obj_extra_data_clear)},
-    {Py_tp_new, reinterpret_cast<void *>(obj_extra_data_new)},
-    {Py_tp_free, reinterpret_cast<void *>(PyObject_GC_Del)},
+    {Py_tp_dealloc, (void *)obj_extra_data_dealloc},
+    {Py_tp_traverse, (void *)obj_extra_data_traverse},
+    {Py_tp_clear, (void *)obj_extra_data_clear},
+    {Py_tp_new, (void *)obj_extra_data_new},
+    {Py_tp_free, (void *)PyObject_GC_Del},
     {0, nullptr},
 };
 

@@ -116,7 +116,7 @@ static PyTypeObject test_structmembers_type = {
 // clang-format on
 
 static PyType_Slot test_structmembers_slots[] = {
-    {Py_tp_new, reinterpret_cast<void *>(test_structmembers_new)},
+    {Py_tp_new, (void *)test_structmembers_new},
     {Py_tp_members, test_members_newapi},
     {0, nullptr},
 };

@@ -171,7 +171,7 @@ static PyObject *hp_make_vectorcall_class_impl(PyObject *, PyObject *base) noexc
     }
     vectorcall_class_members[0].offset = t->tp_basicsize;
     PyType_Slot slots[] = {
-        {Py_tp_call, reinterpret_cast<void *>(hp_vectorcall_class_call)},
+        {Py_tp_call, (void *)hp_vectorcall_class_call},
         {Py_tp_members, vectorcall_class_members},
         {Py_tp_methods, vectorcall_class_methods},
         {0, nullptr},

@@ -87,7 +87,7 @@ static Py_uhash_t hash_char(const void *key) noexcept {
     return static_cast<Py_uhash_t>(static_cast<signed char>(ch));
 }
 
-static void *char_key(int ch) noexcept { return reinterpret_cast<void *>(uintptr_t(ch)); }
+static void *char_key(int ch) noexcept { return (void *)(uintptr_t(ch)); }
 
 static int hashtable_cb(_Py_hashtable_t *, const void *key, const void *value,
                         void *user_data) noexcept {
@@ -889,7 +889,7 @@ static int ip_exec(PyObject *module) noexcept {
 }
 
 static PyModuleDef_Slot ip_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(ip_exec)},
+    {Py_mod_exec, (void *)ip_exec},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},

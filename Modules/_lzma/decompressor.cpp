@@ -214,12 +214,12 @@ static PyMethodDef decompressor_methods[] = {
 };
 
 static PyType_Slot decompressor_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(ext::plain_dealloc<decompressor_finalize>)},
+    {Py_tp_dealloc, (void *)ext::plain_dealloc<decompressor_finalize>},
     {Py_tp_methods, decompressor_methods},
     {Py_tp_members, decompressor_members},
-    {Py_tp_new, reinterpret_cast<void *>(lzma_decompressor_new)},
+    {Py_tp_new, (void *)lzma_decompressor_new},
     {Py_tp_doc, const_cast<char *>(lzma_decompressor_new__doc__)},
-    {Py_tp_traverse, reinterpret_cast<void *>(ext::visit_type)},
+    {Py_tp_traverse, (void *)ext::visit_type},
     {0, nullptr},
 };
 

@@ -426,9 +426,9 @@ static int lzma_exec_types(PyObject *m) noexcept {
 }
 
 static PyModuleDef_Slot lzma_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(lzma_exec_constants)},
-    {Py_mod_exec, reinterpret_cast<void *>(lzma_exec_error)},
-    {Py_mod_exec, reinterpret_cast<void *>(lzma_exec_types)},
+    {Py_mod_exec, (void *)lzma_exec_constants},
+    {Py_mod_exec, (void *)lzma_exec_error},
+    {Py_mod_exec, (void *)lzma_exec_types},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},

@@ -127,8 +127,7 @@ static SPAM my_spams[2] = {{const_cast<char *>("name1"), const_cast<char *>("val
 static EGG my_eggs[1] = {{const_cast<char *>("first egg"), 1, my_spams}};
 
 static void _xxx_init(void *(*Xalloc)(int), void (*Xfree)(void *)) {
-    std::printf("_xxx_init got %p %p\n", reinterpret_cast<void *>(Xalloc),
-                reinterpret_cast<void *>(Xfree));
+    std::printf("_xxx_init got %p %p\n", (void *)Xalloc, (void *)Xfree);
     std::printf("calling\n");
     void *ptr = Xalloc(32);
     Xfree(ptr);

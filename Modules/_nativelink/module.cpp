@@ -261,9 +261,8 @@ static PyObject *ffi_byref_impl(PyObject *module, PyObject *obj, PyObject *offse
     p->pffi_type = &ffi_type_pointer;
     p->obj = Py_NewRef(obj);
     // Address arithmetic on an integer: the offset may point anywhere, that is the caller's risk.
-    p->value.p = reinterpret_cast<void *>(
-        reinterpret_cast<uintptr_t>(reinterpret_cast<CDataObject *>(obj)->b_ptr) +
-        static_cast<uintptr_t>(offset));
+    p->value.p = (void *)(reinterpret_cast<uintptr_t>(reinterpret_cast<CDataObject *>(obj)->b_ptr) +
+                          static_cast<uintptr_t>(offset));
     return reinterpret_cast<PyObject *>(p);
 }
 
@@ -631,11 +630,11 @@ static int nativelink_exec_constants(PyObject *module) noexcept {
     if (ext::add_int_constants(module, constants) < 0)
         return -1;
     const ext::IntConstant addresses[] = {
-        {"_memmove_addr", address_of(reinterpret_cast<void *>(&std::memmove))},
-        {"_memset_addr", address_of(reinterpret_cast<void *>(&std::memset))},
-        {"_string_at_addr", address_of(reinterpret_cast<void *>(&ffi_string_at))},
-        {"_cast_addr", address_of(reinterpret_cast<void *>(&ffi_cast))},
-        {"_wstring_at_addr", address_of(reinterpret_cast<void *>(&ffi_wstring_at))}};
+        {"_memmove_addr", address_of((void *)(&std::memmove))},
+        {"_memset_addr", address_of((void *)(&std::memset))},
+        {"_string_at_addr", address_of((void *)(&ffi_string_at))},
+        {"_cast_addr", address_of((void *)(&ffi_cast))},
+        {"_wstring_at_addr", address_of((void *)(&ffi_wstring_at))}};
     if (ext::add_int_constants(module, addresses) < 0)
         return -1;
     return PyModule_Add(module, "__version__", PyUnicode_FromString("1.1.0"));

@@ -343,13 +343,13 @@ static PyMethodDef simplequeue_methods[] = {
 };
 
 static PyType_Slot simplequeue_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(simplequeue_dealloc)},
+    {Py_tp_dealloc, (void *)simplequeue_dealloc},
     {Py_tp_doc, const_cast<char *>(queue_simplequeue_new__doc__)},
-    {Py_tp_traverse, reinterpret_cast<void *>(simplequeue_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(simplequeue_clear)},
+    {Py_tp_traverse, (void *)simplequeue_traverse},
+    {Py_tp_clear, (void *)simplequeue_clear},
     {Py_tp_members, simplequeue_members},
     {Py_tp_methods, simplequeue_methods},
-    {Py_tp_new, reinterpret_cast<void *>(queue_simplequeue_new)},
+    {Py_tp_new, (void *)queue_simplequeue_new},
     {0, nullptr}};
 
 static PyType_Spec simplequeue_spec = {
@@ -375,7 +375,7 @@ static int queue_exec(PyObject *m) noexcept {
 }
 
 static PyModuleDef_Slot queue_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(queue_exec)},
+    {Py_mod_exec, (void *)queue_exec},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr}};

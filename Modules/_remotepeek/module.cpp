@@ -44,7 +44,7 @@ static int read_memory(pid_t pid, uintptr_t remote, size_t len, void *dst) noexc
     size_t done = 0;
     while (done < len) {
         iovec local_vec{static_cast<char *>(dst) + done, len - done};
-        iovec remote_vec{reinterpret_cast<void *>(remote + done), len - done};
+        iovec remote_vec{(void *)(remote + done), len - done};
         ssize_t n = process_vm_readv(pid, &local_vec, 1, &remote_vec, 1, 0);
         if (n < 0) {
             PyErr_SetFromErrno(PyExc_OSError);

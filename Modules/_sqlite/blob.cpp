@@ -461,14 +461,14 @@ static PyMethodDef blob_methods[] = {
 };
 
 static PyType_Slot blob_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(blob_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(blob_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(blob_clear)},
+    {Py_tp_dealloc, (void *)blob_dealloc},
+    {Py_tp_traverse, (void *)blob_traverse},
+    {Py_tp_clear, (void *)blob_clear},
     {Py_tp_methods, blob_methods},
     {Py_tp_members, blob_members},
-    {Py_mp_length, reinterpret_cast<void *>(blob_length)},
-    {Py_mp_subscript, reinterpret_cast<void *>(blob_subscript)},
-    {Py_mp_ass_subscript, reinterpret_cast<void *>(blob_ass_subscript)},
+    {Py_mp_length, (void *)blob_length},
+    {Py_mp_subscript, (void *)blob_subscript},
+    {Py_mp_ass_subscript, (void *)blob_ass_subscript},
     {0, nullptr},
 };
 

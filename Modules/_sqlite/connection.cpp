@@ -728,16 +728,16 @@ static PyMethodDef connection_methods[] = {
 };
 
 static PyType_Slot connection_slots[] = {
-    {Py_tp_finalize, reinterpret_cast<void *>(connection_finalize)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(connection_dealloc)},
+    {Py_tp_finalize, (void *)connection_finalize},
+    {Py_tp_dealloc, (void *)connection_dealloc},
     {Py_tp_doc, const_cast<char *>("SQLite database connection object.")},
     {Py_tp_methods, connection_methods},
     {Py_tp_members, connection_members},
     {Py_tp_getset, connection_getset},
-    {Py_tp_init, reinterpret_cast<void *>(sqlite_connection_init)},
-    {Py_tp_call, reinterpret_cast<void *>(connection_call)},
-    {Py_tp_traverse, reinterpret_cast<void *>(connection_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(connection_clear)},
+    {Py_tp_init, (void *)sqlite_connection_init},
+    {Py_tp_call, (void *)connection_call},
+    {Py_tp_traverse, (void *)connection_traverse},
+    {Py_tp_clear, (void *)connection_clear},
     {0, nullptr},
 };
 

@@ -927,15 +927,15 @@ static PyMethodDef cursor_methods[] = {
 };
 
 static PyType_Slot cursor_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(cursor_dealloc)},
+    {Py_tp_dealloc, (void *)cursor_dealloc},
     {Py_tp_doc, const_cast<char *>("SQLite database cursor class.")},
-    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void *>(cursor_iternext)},
+    {Py_tp_iter, (void *)PyObject_SelfIter},
+    {Py_tp_iternext, (void *)cursor_iternext},
     {Py_tp_methods, cursor_methods},
     {Py_tp_members, cursor_members},
-    {Py_tp_init, reinterpret_cast<void *>(sqlite_cursor_init)},
-    {Py_tp_traverse, reinterpret_cast<void *>(cursor_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(cursor_clear)},
+    {Py_tp_init, (void *)sqlite_cursor_init},
+    {Py_tp_traverse, (void *)cursor_traverse},
+    {Py_tp_clear, (void *)cursor_clear},
     {0, nullptr},
 };
 

@@ -344,12 +344,12 @@ static int exec_registries(PyObject *module) noexcept {
 }
 
 static PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(exec_library)},
-    {Py_mod_exec, reinterpret_cast<void *>(exec_types)},
-    {Py_mod_exec, reinterpret_cast<void *>(exec_exceptions)},
-    {Py_mod_exec, reinterpret_cast<void *>(exec_names)},
-    {Py_mod_exec, reinterpret_cast<void *>(exec_constants)},
-    {Py_mod_exec, reinterpret_cast<void *>(exec_registries)},
+    {Py_mod_exec, (void *)exec_library},
+    {Py_mod_exec, (void *)exec_types},
+    {Py_mod_exec, (void *)exec_exceptions},
+    {Py_mod_exec, (void *)exec_names},
+    {Py_mod_exec, (void *)exec_constants},
+    {Py_mod_exec, (void *)exec_registries},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},

@@ -78,8 +78,8 @@ constexpr PyMemAllocatorDomain domains[DOMAINS] = {PYMEM_DOMAIN_RAW, PYMEM_DOMAI
 void install() noexcept {
     for (int d = 0; d < DOMAINS; d++) {
         PyMem_GetAllocator(domains[d], &saved[d]);
-        PyMemAllocatorEx hook = {reinterpret_cast<void *>(intptr_t{d}), hook_malloc, hook_calloc,
-                                 hook_realloc, hook_free};
+        PyMemAllocatorEx hook = {(void *)(intptr_t{d}), hook_malloc, hook_calloc, hook_realloc,
+                                 hook_free};
         PyMem_SetAllocator(domains[d], &hook);
     }
 }
