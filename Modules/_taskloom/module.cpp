@@ -278,7 +278,7 @@ static PyObject *loom__swap_current_task_impl(PyObject *module, PyObject *loop,
 
 static int taskloom_exec_types(PyObject *m) noexcept {
     auto *st = get_taskloom_state(m);
-    if (!(st->TaskStepMethWrapper_Type =
+    if (!(st->TaskStepMethWrapperType =
               ext::add_type(m, &taskstepmethwrapper_spec, {.publish = false})))
         return -1;
     if (!(st->FutureIterType = ext::add_type(m, &futureiter_spec, {.publish = false})))
