@@ -476,7 +476,6 @@ static void certificate_release(CertificateObject *self) noexcept {
     X509_free(std::exchange(self->cert, nullptr));
 }
 
-// One entry per line: the formatter would run the initializer macros together.
 static PyMethodDef certificate_methods[] = {
     ssl_certificate_public_bytes_METHODDEF,
     ssl_certificate_get_info_METHODDEF,

@@ -244,7 +244,6 @@ static PyObject *ssl_nid2obj_impl(PyObject *module, int nid) noexcept {
     return result;
 }
 
-// One entry per line: the formatter would run the initializer macros together.
 static PyMethodDef ssl_module_methods[] = {
     ssl__test_decode_cert_METHODDEF,
     ssl_RAND_add_METHODDEF,
