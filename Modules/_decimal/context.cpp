@@ -1329,7 +1329,6 @@ static PyGetSetDef context_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // In the documented order.
-// One entry per line: the formatter would run the initializer macros together.
 static PyMethodDef context_methods[] = {
     dec_context_abs_METHODDEF,
     dec_context_exp_METHODDEF,

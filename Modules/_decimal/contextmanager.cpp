@@ -127,7 +127,6 @@ static int contextmanager_clear(PyObject *self) noexcept {
     return 0;
 }
 
-// One entry per line: the formatter would run the initializer macros together.
 static PyMethodDef contextmanager_methods[] = {
     dec_contextmanager___enter___METHODDEF,
     dec_contextmanager___exit___METHODDEF,

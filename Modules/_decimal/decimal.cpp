@@ -1229,7 +1229,6 @@ static PyGetSetDef decimal_getset[] = {{"real", dec_real, nullptr, nullptr, null
                                        {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // In the documented order.
-// One entry per line: the formatter would run the initializer macros together.
 static PyMethodDef decimal_methods[] = {
     dec_decimal_exp_METHODDEF,
     dec_decimal_ln_METHODDEF,

@@ -92,7 +92,6 @@ static PyObject *dec_localcontext_impl(PyObject *module, PyObject *ctx, PyObject
                                      capitals, clamp, flags, traps);
 }
 
-// One entry per line: the formatter would run the initializer macros together.
 static PyMethodDef module_methods[] = {
     dec_getcontext_METHODDEF,
     dec_setcontext_METHODDEF,

@@ -402,7 +402,6 @@ static int signaldict_traverse(PyObject *self, visitproc visit, void *arg) noexc
 
 static int signaldict_clear(PyObject *) noexcept { return 0; } // holds no references
 
-// One entry per line: the formatter would run the initializer macros together.
 static PyMethodDef signaldict_methods[] = {
     dec_signaldict_copy_METHODDEF,
     // sentinel
