@@ -309,7 +309,7 @@ static PyObject *ip_test_bytes_find(PyObject *, PyObject *) noexcept {
     Py_RETURN_NONE;
 }
 
-static PyObject *raiseTestError(const char *test_name, const char *msg) noexcept {
+static PyObject *ip_raise_test_error(const char *test_name, const char *msg) noexcept {
     PyErr_Format(PyExc_AssertionError, "%s: %s", test_name, msg);
     return nullptr;
 }
@@ -337,9 +337,9 @@ static PyObject *ip_test_long_numbits_impl(PyObject *) noexcept {
         int sign = _PyLong_Sign(plong.get());
         plong = ext::Ref();
         if (nbits != c.nbits)
-            return raiseTestError("test_long_numbits", "wrong result for _PyLong_NumBits");
+            return ip_raise_test_error("test_long_numbits", "wrong result for _PyLong_NumBits");
         if (sign != c.sign)
-            return raiseTestError("test_long_numbits", "wrong result for _PyLong_Sign");
+            return ip_raise_test_error("test_long_numbits", "wrong result for _PyLong_Sign");
     }
     Py_RETURN_NONE;
 }

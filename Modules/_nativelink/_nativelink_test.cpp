@@ -665,7 +665,7 @@ static PyModuleDef_Slot _nativelink_test_slots[] = {
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr}};
 
-static PyModuleDef _nativelink_testmodule = {PyModuleDef_HEAD_INIT,
+static PyModuleDef nativelink_test_module = {PyModuleDef_HEAD_INIT,
                                              "_nativelink_test",
                                              nullptr,
                                              0,
@@ -675,4 +675,4 @@ static PyModuleDef _nativelink_testmodule = {PyModuleDef_HEAD_INIT,
                                              nullptr,
                                              nullptr};
 
-PyMODINIT_FUNC PyInit__nativelink_test() { return PyModuleDef_Init(&_nativelink_testmodule); }
+PyMODINIT_FUNC PyInit__nativelink_test() { return PyModuleDef_Init(&nativelink_test_module); }

@@ -337,7 +337,7 @@ static PyMethodDef readline_methods[] = {
 
 // ---- initialisation --------------------------------------------------------------------------
 
-PyModuleDef rlmod::readlinemodule = {
+PyModuleDef rlmod::readline_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "readline",
     .m_doc = "Importing this module enables command line editing using GNU readline.",
@@ -376,10 +376,10 @@ PyMODINIT_FUNC PyInit_readline() {
     if (!process_set_up && rl_library_version &&
         std::strncmp(rl_library_version, "EditLine wrapper", 16) == 0) {
         using_libedit_emulation = 1;
-        readlinemodule.m_doc =
+        readline_module.m_doc =
             "Importing this module enables command line editing using libedit readline.";
     }
-    ext::Ref module = ext::Ref::steal(PyModule_Create2(&readlinemodule, 1013));
+    ext::Ref module = ext::Ref::steal(PyModule_Create2(&readline_module, 1013));
     if (!module || add_constants(module.get()) < 0 || add_functions(module.get()) < 0)
         return nullptr;
     if (!process_set_up) {
