@@ -94,7 +94,7 @@ static PyObject *tkapp_splitlist_impl(TkappObject *self, PyObject *arg) noexcept
         return tcl_error(self);
     ext::Ref v = ext::Ref::steal(PyTuple_New(argc));
     for (int i = 0; v && i < argc; i++) {
-        PyObject *s = unicodeFromTclString(argv[i]);
+        PyObject *s = unicode_from_tcl_string(argv[i]);
         if (!s)
             v.reset();
         else
@@ -123,7 +123,7 @@ static PyObject *tkapp_getint_impl(TkappObject *self, PyObject *arg) noexcept {
             return tcl_error(self);
     }
     Tcl_IncrRefCount(value);
-    PyObject *r = fromBignumObj(self, value);
+    PyObject *r = from_bignum_obj(self, value);
     Tcl_DecrRefCount(value);
     return r ? r : tcl_error(self);
 }

@@ -7,8 +7,8 @@ module _tclbridge
 
 #include "signet/timertoken.h"
 
-TkttObject *Tktt_New(PyObject *func) noexcept {
-    TkttObject *v = PyObject_GC_New(TkttObject, Tktt_Type);
+TkttObject *tktt_new(PyObject *func) noexcept {
+    TkttObject *v = PyObject_GC_New(TkttObject, tktt_type);
     if (!v)
         return nullptr;
     v->token = nullptr;

@@ -44,7 +44,6 @@ EXEMPT = {
         "demostable_35": "the example keeps the type-prefixed names (Dmo_) of the example it shows",
         "_stageprobe": "the example types keep the type-prefixed names (Example_) of their model",
         "Modules/_nativelink/cfield.cpp": "the field accessors are named after their format codes",
-        "_tclbridge": "renamed in a commit of its own",
         "Modules/_decimal/_decimal.h": "renamed in a commit of its own",
     },
 }
