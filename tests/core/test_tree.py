@@ -33,7 +33,6 @@ EXEMPT = {
         "_legacyprobe": "its definitions are named after the initialisation each one tests",
         "_manyinit": "three modules in one object, each definition named after its module",
         "_stageprobe": "its definitions are named after the initialisation each one tests",
-        "_tzcore": "renamed in a commit of its own",
         "glyphmaps": "renamed in a commit of its own",
     },
     "state-name": {
