@@ -33,10 +33,8 @@ EXEMPT = {
         "_legacyprobe": "its definitions are named after the initialisation each one tests",
         "_manyinit": "three modules in one object, each definition named after its module",
         "_stageprobe": "its definitions are named after the initialisation each one tests",
-        "glyphmaps": "renamed in a commit of its own",
     },
     "state-name": {
-        "glyphmaps": "renamed in a commit of its own",
     },
     "function-name": {
         "demostable": "the example keeps the type-prefixed names (Dmo_) of the example it shows",
