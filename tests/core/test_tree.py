@@ -41,7 +41,7 @@ EXEMPT = {
         "demostable_35": "the example keeps the type-prefixed names (Dmo_) of the example it shows",
         "_stageprobe": "the example types keep the type-prefixed names (Example_) of their model",
         "Modules/_nativelink/cfield.cpp": "the field accessors are named after their format codes",
-        "Modules/_decimal/_decimal.h": "the record accessors keep short macro-like names (CTX, MPD, SDICT)",
+        "Modules/_decimal/_decimal.h": "the record accessors keep macro-like names (CTX, MPD, SDICT)",
     },
 }
 SIGNET_BLOCK = re.compile(r"/\*@signet.*?@end\*/", re.S)
