@@ -23,7 +23,8 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The quick run leaves out the fuzz long forms and the valgrind lists; FULL=1 runs every test.
-QUICK_ARGS := $(if $(FULL),,-LE 'fuzz|memcheck')
+# Two -LE options do not combine in ctest, so one given in CTEST_ARGS replaces this one.
+QUICK_ARGS := $(if $(or $(FULL),$(findstring -LE,$(CTEST_ARGS))),,-LE 'fuzz|memcheck')
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure $(QUICK_ARGS) $(CTEST_ARGS)
