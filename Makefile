@@ -1,4 +1,5 @@
-# make test     install what is missing, configure, build and run every test (PRESET=asan too)
+# make test     install what is missing, configure, build and run the tests but the fuzz long
+#               forms and valgrind lists (labels fuzz, memcheck); FULL=1 runs them too; PRESET=asan
 # make python   build and open the isolated interpreter; make python ARGS='-c "..."'
 # make bench    build (release) and run the benchmarks: one table of ratios against baselines
 #               measured in the same run; BENCH=sqlite for one subsystem, JSON=path to keep it,
@@ -21,8 +22,12 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The quick run leaves out the fuzz long forms and the valgrind lists; FULL=1 runs every test.
+# Two -LE options do not combine in ctest, so one given in CTEST_ARGS replaces this one.
+QUICK_ARGS := $(if $(or $(FULL),$(findstring -LE,$(CTEST_ARGS))),,-LE 'fuzz|memcheck')
+
 test: build
-	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure $(CTEST_ARGS)
+	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure $(QUICK_ARGS) $(CTEST_ARGS)
 
 python: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) > $(BUILD_DIR)/last-build.log 2>&1 || \

@@ -60,7 +60,6 @@ static PyObject *compress_engine(CompressorObject *self, const void *data, size_
     return result ? result : lose(self);
 }
 
-// clang-format off
 /*@signet
 class BZ2Compressor(c_prefix="compressor"):
     def compress(self: CompressorObject, data: Py_buffer, /):
@@ -71,7 +70,6 @@ class BZ2Compressor(c_prefix="compressor"):
         When you have finished providing data to the compressor, call the
         flush() method to finish the compression process."""
 @end*/
-// clang-format on
 static PyObject *bz2_compressor_compress_impl(CompressorObject *self, Py_buffer *data) noexcept {
     ext::LockHeld locked(self->lock);
     if (ext::compressor_refused(self->failed, self->flushed, "Compressor has been flushed"))
@@ -79,7 +77,6 @@ static PyObject *bz2_compressor_compress_impl(CompressorObject *self, Py_buffer 
     return compress_engine(self, data->buf, static_cast<size_t>(data->len), BZ_RUN);
 }
 
-// clang-format off
 /*@signet
 class BZ2Compressor:
     def flush(self: CompressorObject, /):
@@ -89,7 +86,6 @@ class BZ2Compressor:
 
         The compressor object may not be used after this method is called."""
 @end*/
-// clang-format on
 static PyObject *bz2_compressor_flush_impl(CompressorObject *self) noexcept {
     ext::LockHeld locked(self->lock);
     if (ext::compressor_refused(self->failed, self->flushed, "Repeated call to flush()"))
@@ -98,7 +94,6 @@ static PyObject *bz2_compressor_flush_impl(CompressorObject *self) noexcept {
     return compress_engine(self, nullptr, 0, BZ_FINISH);
 }
 
-// clang-format off
 /*@signet
 class BZ2Compressor:
     def __new__(type, compresslevel: int = 9, /):
@@ -109,7 +104,6 @@ class BZ2Compressor:
 
         For one-shot compression, use the compress() function instead."""
 @end*/
-// clang-format on
 static PyObject *bz2_compressor_new_impl(PyTypeObject *type, int compresslevel) noexcept {
     if (compresslevel < 1 || compresslevel > 9) {
         PyErr_SetString(PyExc_ValueError, "compresslevel must be between 1 and 9");
@@ -137,20 +131,19 @@ static void compressor_finalize(CompressorObject *self) noexcept {
         PyThread_free_lock(self->lock);
 }
 
-// clang-format off
 static PyMethodDef compressor_methods[] = {
-    bz2_compressor_compress_METHODDEF
-    bz2_compressor_flush_METHODDEF
+    bz2_compressor_compress_METHODDEF,
+    bz2_compressor_flush_METHODDEF,
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 static PyType_Slot compressor_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(ext::plain_dealloc<compressor_finalize>)},
+    {Py_tp_dealloc, (void *)ext::plain_dealloc<compressor_finalize>},
     {Py_tp_methods, compressor_methods},
-    {Py_tp_new, reinterpret_cast<void *>(bz2_compressor_new)},
+    {Py_tp_new, (void *)bz2_compressor_new},
     {Py_tp_doc, const_cast<char *>(bz2_compressor_new__doc__)},
-    {Py_tp_traverse, reinterpret_cast<void *>(ext::visit_type)},
+    {Py_tp_traverse, (void *)ext::visit_type},
     {0, nullptr},
 };
 

@@ -62,7 +62,6 @@ static PyObject *decode_loop(DecompressorObject *self, Py_ssize_t max_length,
     return result;
 }
 
-// clang-format off
 /*@signet
 class BZ2Decompressor(c_prefix="decompressor"):
     def decompress(self: DecompressorObject, data: Py_buffer, max_length: Py_ssize_t = -1):
@@ -81,7 +80,6 @@ class BZ2Decompressor(c_prefix="decompressor"):
         EOFError.  Any data found after the end of the stream is ignored and saved in
         the unused_data attribute."""
 @end*/
-// clang-format on
 static PyObject *bz2_decompressor_decompress_impl(DecompressorObject *self, Py_buffer *data,
                                                   Py_ssize_t max_length) noexcept {
     ext::LockHeld locked(self->lock);
@@ -92,12 +90,10 @@ static PyObject *bz2_decompressor_decompress_impl(DecompressorObject *self, Py_b
         [&](ext::Outcome &how, bool &) { return decode_loop(self, max_length, how); });
 }
 
-// clang-format off
 /*@signet
 class BZ2Decompressor:
     def __new__(type, *args, **kwargs): ...
 @end*/
-// clang-format on
 static PyObject *bz2_decompressor_new_impl(PyTypeObject *type, PyObject *args,
                                            PyObject *kwargs) noexcept {
     if (!_PyArg_NoPositional("BZ2Decompressor", args) ||
@@ -141,20 +137,19 @@ static PyMemberDef decompressor_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-// clang-format off
 static PyMethodDef decompressor_methods[] = {
-    bz2_decompressor_decompress_METHODDEF
+    bz2_decompressor_decompress_METHODDEF,
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 static PyType_Slot decompressor_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(ext::plain_dealloc<decompressor_finalize>)},
+    {Py_tp_dealloc, (void *)ext::plain_dealloc<decompressor_finalize>},
     {Py_tp_methods, decompressor_methods},
     {Py_tp_doc, const_cast<char *>(decompressor_doc)},
     {Py_tp_members, decompressor_members},
-    {Py_tp_new, reinterpret_cast<void *>(bz2_decompressor_new)},
-    {Py_tp_traverse, reinterpret_cast<void *>(ext::visit_type)},
+    {Py_tp_new, (void *)bz2_decompressor_new},
+    {Py_tp_traverse, (void *)ext::visit_type},
     {0, nullptr},
 };
 

@@ -47,7 +47,7 @@ static int bz2_exec_types(PyObject *m) noexcept {
 }
 
 static PyModuleDef_Slot bz2_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(bz2_exec_types)},
+    {Py_mod_exec, (void *)bz2_exec_types},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},

@@ -22,12 +22,12 @@ constexpr int PROFILER_TOOL_ID = 2;
 // a built-in function (which every object bound from that built-in shares).
 struct ProfilerEntry {
     rotating_node_t header;
-    PyObject *userObj; // owned: the label, the code object itself or a text for built-ins
-    PyTime_t tt;       // total time, added when the outermost open call ends
-    PyTime_t it;       // inline time, added for every call
+    PyObject *user_obj; // owned: the label, the code object itself or a text for built-ins
+    PyTime_t tt;        // total time, added when the outermost open call ends
+    PyTime_t it;        // inline time, added for every call
     long callcount;
     long recursivecallcount; // calls that ended while another call of it was open
-    long recursionLevel;     // calls of this callable open now
+    long recursion_level;    // calls of this callable open now
     rotating_node_t *calls;  // subentries, keyed by the callee's entry
 };
 
@@ -38,7 +38,7 @@ struct ProfilerSubEntry {
     PyTime_t it;
     long callcount;
     long recursivecallcount;
-    long recursionLevel;
+    long recursion_level;
 };
 
 // One open call; idle contexts are chained through `previous` on the free list.
@@ -46,17 +46,17 @@ struct ProfilerContext {
     PyTime_t t0;
     PyTime_t subt; // time spent in calls made from this one
     ProfilerContext *previous;
-    ProfilerEntry *ctxEntry;
+    ProfilerEntry *ctx_entry;
 };
 
 struct ProfilerObject {
     PyObject_HEAD
-    rotating_node_t *profilerEntries;         // owned tree of ProfilerEntry
-    ProfilerContext *currentProfilerContext;  // owned stack of open calls
-    ProfilerContext *freelistProfilerContext; // owned idle contexts
+    rotating_node_t *profiler_entries;          // owned tree of ProfilerEntry
+    ProfilerContext *current_profiler_context;  // owned stack of open calls
+    ProfilerContext *freelist_profiler_context; // owned idle contexts
     int flags;
-    PyObject *externalTimer; // owned; nullptr for the performance counter
-    double externalTimerUnit;
+    PyObject *external_timer; // owned; nullptr for the performance counter
+    double external_timer_unit;
     int tool_id;
     PyObject *missing; // owned: sys.monitoring.MISSING, a CALL event's "no first argument"
 };
@@ -80,24 +80,24 @@ static const CallbackRow callback_table[] = {{0, "_pystart_callback"},  {1, "_py
 
 static PyTime_t call_external_timer(ProfilerObject *self) noexcept {
     self->flags |= PROFILER_IN_TIMER;
-    ext::Ref o = ext::Ref::steal(PyObject_CallNoArgs(self->externalTimer));
+    ext::Ref o = ext::Ref::steal(PyObject_CallNoArgs(self->external_timer));
     self->flags &= ~PROFILER_IN_TIMER;
     PyTime_t t = 0;
     int rc = -1;
     if (o) {
-        rc = self->externalTimerUnit > 0.0
+        rc = self->external_timer_unit > 0.0
                  ? _PyTime_FromLong(&t, o.get())
                  : _PyTime_FromSecondsObject(&t, o.get(), _PyTime_ROUND_FLOOR);
     }
     if (rc < 0) {
-        PyErr_WriteUnraisable(self->externalTimer);
+        PyErr_WriteUnraisable(self->external_timer);
         t = 0;
     }
     return t;
 }
 
 static PyTime_t call_timer(ProfilerObject *self) noexcept {
-    if (self->externalTimer)
+    if (self->external_timer)
         return call_external_timer(self);
     PyTime_t t;
     if (PyTime_PerfCounterRaw(&t) < 0) {
@@ -154,7 +154,7 @@ static PyObject *normalize_user_obj(PyObject *obj) noexcept {
 // ---- entries and contexts -----------------------------------------------------------------
 
 static ProfilerEntry *get_entry(ProfilerObject *self, void *key) noexcept {
-    return reinterpret_cast<ProfilerEntry *>(RotatingTree_Get(&self->profilerEntries, key));
+    return reinterpret_cast<ProfilerEntry *>(RotatingTree_Get(&self->profiler_entries, key));
 }
 
 static ProfilerEntry *new_profiler_entry(ProfilerObject *self, void *key,
@@ -169,8 +169,8 @@ static ProfilerEntry *new_profiler_entry(ProfilerObject *self, void *key,
     }
     *entry = ProfilerEntry{};
     entry->header.key = key;
-    entry->userObj = user_obj;
-    RotatingTree_Add(&self->profilerEntries, &entry->header);
+    entry->user_obj = user_obj;
+    RotatingTree_Add(&self->profiler_entries, &entry->header);
     return entry;
 }
 
@@ -193,18 +193,18 @@ static ProfilerSubEntry *new_sub_entry(ProfilerObject *self, ProfilerEntry *call
 
 static void init_context(ProfilerObject *self, ProfilerContext *ctx,
                          ProfilerEntry *entry) noexcept {
-    ctx->ctxEntry = entry;
+    ctx->ctx_entry = entry;
     ctx->subt = 0;
-    ctx->previous = self->currentProfilerContext;
-    self->currentProfilerContext = ctx;
-    ++entry->recursionLevel;
+    ctx->previous = self->current_profiler_context;
+    self->current_profiler_context = ctx;
+    ++entry->recursion_level;
     if ((self->flags & PROFILER_SUBCALLS) && ctx->previous) {
-        ProfilerEntry *caller = ctx->previous->ctxEntry;
+        ProfilerEntry *caller = ctx->previous->ctx_entry;
         ProfilerSubEntry *sub = get_sub_entry(caller, entry);
         if (!sub)
             sub = new_sub_entry(self, caller, entry);
         if (sub)
-            ++sub->recursionLevel;
+            ++sub->recursion_level;
     }
     ctx->t0 = call_timer(self); // last, so the bookkeeping is not charged to the call
 }
@@ -215,17 +215,17 @@ static void stop_context(ProfilerObject *self, ProfilerContext *ctx,
     PyTime_t it = tt - ctx->subt;
     if (ctx->previous)
         ctx->previous->subt += tt;
-    self->currentProfilerContext = ctx->previous;
-    if (--entry->recursionLevel == 0)
+    self->current_profiler_context = ctx->previous;
+    if (--entry->recursion_level == 0)
         entry->tt += tt;
     else
         ++entry->recursivecallcount;
     entry->it += it;
     ++entry->callcount;
     if ((self->flags & PROFILER_SUBCALLS) && ctx->previous) {
-        ProfilerEntry *caller = ctx->previous->ctxEntry;
+        ProfilerEntry *caller = ctx->previous->ctx_entry;
         if (ProfilerSubEntry *sub = get_sub_entry(caller, entry)) {
-            if (--sub->recursionLevel == 0)
+            if (--sub->recursion_level == 0)
                 sub->tt += tt;
             else
                 ++sub->recursivecallcount;
@@ -266,9 +266,9 @@ static void ptrace_enter_call(ProfilerObject *self, void *key, LabelSource label
         if (!entry)
             return;
     }
-    ProfilerContext *ctx = self->freelistProfilerContext;
+    ProfilerContext *ctx = self->freelist_profiler_context;
     if (ctx) {
-        self->freelistProfilerContext = ctx->previous;
+        self->freelist_profiler_context = ctx->previous;
     } else {
         ctx = static_cast<ProfilerContext *>(PyMem_Malloc(sizeof(ProfilerContext)));
         if (!ctx) {
@@ -281,25 +281,25 @@ static void ptrace_enter_call(ProfilerObject *self, void *key, LabelSource label
 
 static void ptrace_leave_call(ProfilerObject *self, void *key) noexcept {
     SavedException saved;
-    ProfilerContext *ctx = self->currentProfilerContext;
+    ProfilerContext *ctx = self->current_profiler_context;
     if (!ctx)
         return;
     // The entry is looked up by the leaving key, not taken from the context.
     if (ProfilerEntry *entry = get_entry(self, key))
         stop_context(self, ctx, entry);
     else
-        self->currentProfilerContext = ctx->previous;
-    ctx->previous = self->freelistProfilerContext;
-    self->freelistProfilerContext = ctx;
+        self->current_profiler_context = ctx->previous;
+    ctx->previous = self->freelist_profiler_context;
+    self->freelist_profiler_context = ctx;
 }
 
 // Closes every open call with the time now; the contexts are freed, not kept.
 static void flush_unmatched(ProfilerObject *self) noexcept {
-    while (ProfilerContext *ctx = self->currentProfilerContext) {
-        if (ProfilerEntry *entry = ctx->ctxEntry)
+    while (ProfilerContext *ctx = self->current_profiler_context) {
+        if (ProfilerEntry *entry = ctx->ctx_entry)
             stop_context(self, ctx, entry);
         else
-            self->currentProfilerContext = ctx->previous;
+            self->current_profiler_context = ctx->previous;
         PyMem_Free(ctx);
     }
 }
@@ -312,7 +312,7 @@ static int free_sub_entry(rotating_node_t *node, void *) noexcept {
 static int free_entry(rotating_node_t *node, void *) noexcept {
     auto *entry = reinterpret_cast<ProfilerEntry *>(node);
     RotatingTree_Enum(entry->calls, free_sub_entry, nullptr);
-    Py_DECREF(entry->userObj);
+    Py_DECREF(entry->user_obj);
     PyMem_Free(entry);
     return 0;
 }
@@ -326,10 +326,10 @@ static void free_context_chain(ProfilerContext *ctx) noexcept {
 }
 
 static void clear_entries(ProfilerObject *self) noexcept {
-    RotatingTree_Enum(self->profilerEntries, free_entry, nullptr);
-    self->profilerEntries = nullptr;
-    free_context_chain(std::exchange(self->currentProfilerContext, nullptr));
-    free_context_chain(std::exchange(self->freelistProfilerContext, nullptr));
+    RotatingTree_Enum(self->profiler_entries, free_entry, nullptr);
+    self->profiler_entries = nullptr;
+    free_context_chain(std::exchange(self->current_profiler_context, nullptr));
+    free_context_chain(std::exchange(self->freelist_profiler_context, nullptr));
 }
 
 // Raises the MemoryError owed since a callback ran out of memory: -1, else 0.
@@ -437,11 +437,11 @@ static int stats_for_subentry(rotating_node_t *node, void *arg) noexcept {
     auto *sub = reinterpret_cast<ProfilerSubEntry *>(node);
     auto *collect = static_cast<statscollector_t *>(arg);
     auto *callee = static_cast<ProfilerEntry *>(sub->header.key);
-    ext::Ref row = ext::Ref::steal(
-        PyObject_CallFunction(reinterpret_cast<PyObject *>(collect->state->stats_subentry_type),
-                              "((Olldd))", callee->userObj, sub->callcount, sub->recursivecallcount,
-                              collect->factor * static_cast<double>(sub->tt),
-                              collect->factor * static_cast<double>(sub->it)));
+    ext::Ref row = ext::Ref::steal(PyObject_CallFunction(
+        reinterpret_cast<PyObject *>(collect->state->stats_subentry_type), "((Olldd))",
+        callee->user_obj, sub->callcount, sub->recursivecallcount,
+        collect->factor * static_cast<double>(sub->tt),
+        collect->factor * static_cast<double>(sub->it)));
     if (!row)
         return -1;
     return PyList_Append(collect->sublist, row.get());
@@ -467,7 +467,7 @@ static int stats_for_entry(rotating_node_t *node, void *arg) noexcept {
     }
     ext::Ref row = ext::Ref::steal(PyObject_CallFunction(
         reinterpret_cast<PyObject *>(collect->state->stats_entry_type), "((OllddO))",
-        entry->userObj, entry->callcount, entry->recursivecallcount,
+        entry->user_obj, entry->callcount, entry->recursivecallcount,
         collect->factor * static_cast<double>(entry->tt),
         collect->factor * static_cast<double>(entry->it), calls.get()));
     if (!row)
@@ -510,12 +510,12 @@ static PyObject *calltimer_profiler_getstats_impl(ProfilerObject *self,
     if (pending_exception(self) < 0)
         return nullptr;
     collect.factor =
-        self->externalTimer && self->externalTimerUnit != 0.0 ? self->externalTimerUnit : 1e-9;
+        self->external_timer && self->external_timer_unit != 0.0 ? self->external_timer_unit : 1e-9;
     ext::Ref list = ext::Ref::steal(PyList_New(0));
     if (!list)
         return nullptr;
     collect.list = list.get();
-    if (RotatingTree_Enum(self->profilerEntries, stats_for_entry, &collect) != 0)
+    if (RotatingTree_Enum(self->profiler_entries, stats_for_entry, &collect) != 0)
         return nullptr;
     return list.release();
 }
@@ -679,8 +679,8 @@ static int calltimer_profiler_init_impl(ProfilerObject *self, PyObject *timer, d
                                         int subcalls, int builtins) noexcept {
     set_option_flag(self, subcalls, PROFILER_SUBCALLS);
     set_option_flag(self, builtins, PROFILER_BUILTINS);
-    self->externalTimerUnit = timeunit;
-    Py_XSETREF(self->externalTimer, timer == Py_None ? nullptr : Py_NewRef(timer));
+    self->external_timer_unit = timeunit;
+    Py_XSETREF(self->external_timer, timer == Py_None ? nullptr : Py_NewRef(timer));
     self->tool_id = PROFILER_TOOL_ID;
     ext::Ref monitoring = import_monitoring();
     if (!monitoring)
@@ -694,7 +694,7 @@ static int calltimer_profiler_init_impl(ProfilerObject *self, PyObject *timer, d
 
 static int profiler_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_profiler(self)->externalTimer);
+    Py_VISIT(as_profiler(self)->external_timer);
     return 0;
 }
 
@@ -706,7 +706,7 @@ static void profiler_dealloc(PyObject *op) noexcept {
     // tool id and the callbacks are then monitoring's business, not ours.
     flush_unmatched(self);
     clear_entries(self);
-    Py_CLEAR(self->externalTimer);
+    Py_CLEAR(self->external_timer);
     Py_CLEAR(self->missing);
     auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     tp_free(op);
@@ -722,18 +722,18 @@ PyDoc_STRVAR(profiler_doc,
              "    be a float specifying a scale (that is, how long each integer unit\n"
              "    is, in seconds).\n");
 
-// clang-format off
 static PyMethodDef profiler_methods[] = {
-    calltimer_profiler_getstats_METHODDEF
-    calltimer_profiler_enable_METHODDEF
-    calltimer_profiler_disable_METHODDEF
-    calltimer_profiler_clear_METHODDEF
+    calltimer_profiler_getstats_METHODDEF,
+    calltimer_profiler_enable_METHODDEF,
+    calltimer_profiler_disable_METHODDEF,
+    calltimer_profiler_clear_METHODDEF,
     {"_pystart_callback", _PyCFunction_CAST(profiler_pystart_callback), METH_FASTCALL, nullptr},
     {"_pyreturn_callback", _PyCFunction_CAST(profiler_pyreturn_callback), METH_FASTCALL, nullptr},
     {"_ccall_callback", _PyCFunction_CAST(profiler_ccall_callback), METH_FASTCALL, nullptr},
     {"_creturn_callback", _PyCFunction_CAST(profiler_creturn_callback), METH_FASTCALL, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot profiler_slots[] = {
     {Py_tp_doc, (void *)profiler_doc},           {Py_tp_methods, profiler_methods},

@@ -20,7 +20,11 @@ static PyObject *fuzz_run_impl(PyObject *, const char *data, Py_ssize_t data_len
     Py_RETURN_NONE;
 }
 
-static PyMethodDef fuzz_methods[] = {fuzz_run_METHODDEF{nullptr, nullptr, 0, nullptr}};
+static PyMethodDef fuzz_methods[] = {
+    fuzz_run_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyModuleDef_Slot fuzz_slots[] = {{Py_mod_gil, Py_MOD_GIL_NOT_USED}, {0, nullptr}};
 

@@ -273,9 +273,9 @@ int chan_set_channelend_types(PyObject *module, PyTypeObject *send, PyTypeObject
 static PyGetSetDef channelid_getset[] = {
     {"end", chan_channelid_end, nullptr, "'send', 'recv', or 'both'", nullptr},
     {"send", chan_channelid_end, nullptr, "the 'send' end of the channel",
-     reinterpret_cast<void *>(static_cast<intptr_t>(CHANNEL_SEND))},
+     (void *)(static_cast<intptr_t>(CHANNEL_SEND))},
     {"recv", chan_channelid_end, nullptr, "the 'recv' end of the channel",
-     reinterpret_cast<void *>(static_cast<intptr_t>(CHANNEL_RECV))},
+     (void *)(static_cast<intptr_t>(CHANNEL_RECV))},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -544,22 +544,22 @@ static void chan_free(void *module) noexcept {
         chan_globals_fini();
 }
 
-// clang-format off
 static PyMethodDef chan_functions[] = {
-    chan_create_METHODDEF
-    chan_destroy_METHODDEF
-    chan_list_all_METHODDEF
-    chan_list_interpreters_METHODDEF
-    chan_send_METHODDEF
-    chan_send_buffer_METHODDEF
-    chan_recv_METHODDEF
-    chan_close_METHODDEF
-    chan_release_METHODDEF
-    chan_get_count_METHODDEF
-    chan_get_info_METHODDEF
-    chan_get_channel_defaults_METHODDEF
-    chan__channel_id_METHODDEF
-    chan__register_end_types_METHODDEF
+    chan_create_METHODDEF,
+    chan_destroy_METHODDEF,
+    chan_list_all_METHODDEF,
+    chan_list_interpreters_METHODDEF,
+    chan_send_METHODDEF,
+    chan_send_buffer_METHODDEF,
+    chan_recv_METHODDEF,
+    chan_close_METHODDEF,
+    chan_release_METHODDEF,
+    chan_get_count_METHODDEF,
+    chan_get_info_METHODDEF,
+    chan_get_channel_defaults_METHODDEF,
+    chan__channel_id_METHODDEF,
+    chan__register_end_types_METHODDEF,
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -573,7 +573,6 @@ static PyModuleDef_Slot chan_slots[] = {
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},
 };
-// clang-format on
 
 PyModuleDef conduits_module = {
     .m_base = PyModuleDef_HEAD_INIT,

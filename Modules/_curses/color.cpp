@@ -277,18 +277,18 @@ static PyObject *curses_pair_number_impl(PyObject *, int attr) noexcept {
 
 // ---- table -----------------------------------------------------------------------------------
 
-// clang-format off
 PyMethodDef curses_color_methods[] = {
-    curses_start_color_METHODDEF
-    curses_has_colors_METHODDEF
-    curses_can_change_color_METHODDEF
-    curses_has_extended_color_support_METHODDEF
-    curses_use_default_colors_METHODDEF
-    curses_init_pair_METHODDEF
-    curses_init_color_METHODDEF
-    curses_color_content_METHODDEF
-    curses_pair_content_METHODDEF
-    curses_color_pair_METHODDEF
-    curses_pair_number_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    curses_start_color_METHODDEF,
+    curses_has_colors_METHODDEF,
+    curses_can_change_color_METHODDEF,
+    curses_has_extended_color_support_METHODDEF,
+    curses_use_default_colors_METHODDEF,
+    curses_init_pair_METHODDEF,
+    curses_init_color_METHODDEF,
+    curses_color_content_METHODDEF,
+    curses_pair_content_METHODDEF,
+    curses_color_pair_METHODDEF,
+    curses_pair_number_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

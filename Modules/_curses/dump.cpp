@@ -105,12 +105,14 @@ static PyObject *curses_getwin_impl(PyObject *, PyObject *file) noexcept {
     return curses_window_new(win, nullptr, nullptr);
 }
 
-// clang-format off
 PyMethodDef window_dump_methods[] = {
-    curses_window_putwin_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
+    curses_window_putwin_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyMethodDef curses_dump_methods[] = {
-    curses_getwin_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    curses_getwin_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

@@ -179,17 +179,17 @@ static PyObject *curses_mouseinterval_impl(PyObject *, int interval) noexcept {
 
 // ---- table -----------------------------------------------------------------------------------
 
-// clang-format off
 PyMethodDef curses_keys_methods[] = {
-    curses_keyname_METHODDEF
-    curses_has_key_METHODDEF
-    curses_unctrl_METHODDEF
-    curses_ungetch_METHODDEF
-    curses_unget_wch_METHODDEF
-    curses_flushinp_METHODDEF
-    curses_getmouse_METHODDEF
-    curses_ungetmouse_METHODDEF
-    curses_mousemask_METHODDEF
-    curses_mouseinterval_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    curses_keyname_METHODDEF,
+    curses_has_key_METHODDEF,
+    curses_unctrl_METHODDEF,
+    curses_ungetch_METHODDEF,
+    curses_unget_wch_METHODDEF,
+    curses_flushinp_METHODDEF,
+    curses_getmouse_METHODDEF,
+    curses_ungetmouse_METHODDEF,
+    curses_mousemask_METHODDEF,
+    curses_mouseinterval_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

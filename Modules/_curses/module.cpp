@@ -85,9 +85,9 @@ static int init_capsule(PyObject *module) noexcept {
         return -1;
     }
     block[int(CursesApi::WindowType)] = Py_NewRef(curses_window_type);
-    block[int(CursesApi::SetuptermCalled)] = reinterpret_cast<void *>(capi_setupterm_called);
-    block[int(CursesApi::Initialised)] = reinterpret_cast<void *>(capi_initialised);
-    block[int(CursesApi::InitialisedColor)] = reinterpret_cast<void *>(capi_initialised_color);
+    block[int(CursesApi::SetuptermCalled)] = (void *)capi_setupterm_called;
+    block[int(CursesApi::Initialised)] = (void *)capi_initialised;
+    block[int(CursesApi::InitialisedColor)] = (void *)capi_initialised_color;
     ext::Ref capsule =
         ext::Ref::steal(PyCapsule_New(block, CURSES_CAPSULE_NAME, curses_destructor));
     if (!capsule) {

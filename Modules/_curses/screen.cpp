@@ -674,58 +674,58 @@ static PyObject *curses_setsyx_impl(PyObject *, int y, int x) noexcept {
 
 // ---- table -----------------------------------------------------------------------------------
 
-// clang-format off
 PyMethodDef curses_screen_methods[] = {
-    curses_initscr_METHODDEF
-    curses_newwin_METHODDEF
-    curses_newpad_METHODDEF
-    curses_endwin_METHODDEF
-    curses_isendwin_METHODDEF
-    curses_doupdate_METHODDEF
-    curses_update_lines_cols_METHODDEF
-    curses_resizeterm_METHODDEF
-    curses_resize_term_METHODDEF
-    curses_is_term_resized_METHODDEF
-    curses_getsyx_METHODDEF
-    curses_setsyx_METHODDEF
-    curses_cbreak_METHODDEF
-    curses_nocbreak_METHODDEF
-    curses_raw_METHODDEF
-    curses_noraw_METHODDEF
-    curses_echo_METHODDEF
-    curses_noecho_METHODDEF
-    curses_nl_METHODDEF
-    curses_nonl_METHODDEF
-    curses_qiflush_METHODDEF
-    curses_noqiflush_METHODDEF
-    curses_intrflush_METHODDEF
-    curses_meta_METHODDEF
-    curses_halfdelay_METHODDEF
-    curses_typeahead_METHODDEF
-    curses_def_prog_mode_METHODDEF
-    curses_def_shell_mode_METHODDEF
-    curses_reset_prog_mode_METHODDEF
-    curses_reset_shell_mode_METHODDEF
-    curses_savetty_METHODDEF
-    curses_resetty_METHODDEF
-    curses_curs_set_METHODDEF
-    curses_napms_METHODDEF
-    curses_delay_output_METHODDEF
-    curses_beep_METHODDEF
-    curses_flash_METHODDEF
-    curses_filter_METHODDEF
-    curses_use_env_METHODDEF
-    curses_baudrate_METHODDEF
-    curses_termname_METHODDEF
-    curses_longname_METHODDEF
-    curses_termattrs_METHODDEF
-    curses_has_ic_METHODDEF
-    curses_has_il_METHODDEF
-    curses_erasechar_METHODDEF
-    curses_killchar_METHODDEF
-    curses_get_escdelay_METHODDEF
-    curses_set_escdelay_METHODDEF
-    curses_get_tabsize_METHODDEF
-    curses_set_tabsize_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    curses_initscr_METHODDEF,
+    curses_newwin_METHODDEF,
+    curses_newpad_METHODDEF,
+    curses_endwin_METHODDEF,
+    curses_isendwin_METHODDEF,
+    curses_doupdate_METHODDEF,
+    curses_update_lines_cols_METHODDEF,
+    curses_resizeterm_METHODDEF,
+    curses_resize_term_METHODDEF,
+    curses_is_term_resized_METHODDEF,
+    curses_getsyx_METHODDEF,
+    curses_setsyx_METHODDEF,
+    curses_cbreak_METHODDEF,
+    curses_nocbreak_METHODDEF,
+    curses_raw_METHODDEF,
+    curses_noraw_METHODDEF,
+    curses_echo_METHODDEF,
+    curses_noecho_METHODDEF,
+    curses_nl_METHODDEF,
+    curses_nonl_METHODDEF,
+    curses_qiflush_METHODDEF,
+    curses_noqiflush_METHODDEF,
+    curses_intrflush_METHODDEF,
+    curses_meta_METHODDEF,
+    curses_halfdelay_METHODDEF,
+    curses_typeahead_METHODDEF,
+    curses_def_prog_mode_METHODDEF,
+    curses_def_shell_mode_METHODDEF,
+    curses_reset_prog_mode_METHODDEF,
+    curses_reset_shell_mode_METHODDEF,
+    curses_savetty_METHODDEF,
+    curses_resetty_METHODDEF,
+    curses_curs_set_METHODDEF,
+    curses_napms_METHODDEF,
+    curses_delay_output_METHODDEF,
+    curses_beep_METHODDEF,
+    curses_flash_METHODDEF,
+    curses_filter_METHODDEF,
+    curses_use_env_METHODDEF,
+    curses_baudrate_METHODDEF,
+    curses_termname_METHODDEF,
+    curses_longname_METHODDEF,
+    curses_termattrs_METHODDEF,
+    curses_has_ic_METHODDEF,
+    curses_has_il_METHODDEF,
+    curses_erasechar_METHODDEF,
+    curses_killchar_METHODDEF,
+    curses_get_escdelay_METHODDEF,
+    curses_set_escdelay_METHODDEF,
+    curses_get_tabsize_METHODDEF,
+    curses_set_tabsize_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

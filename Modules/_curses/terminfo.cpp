@@ -200,13 +200,13 @@ static PyObject *curses_putp_impl(PyObject *, const char *string) noexcept {
 
 // ---- table -----------------------------------------------------------------------------------
 
-// clang-format off
 PyMethodDef curses_terminfo_methods[] = {
-    curses_setupterm_METHODDEF
-    curses_tigetstr_METHODDEF
-    curses_tigetnum_METHODDEF
-    curses_tigetflag_METHODDEF
-    curses_tparm_METHODDEF
-    curses_putp_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    curses_setupterm_METHODDEF,
+    curses_tigetstr_METHODDEF,
+    curses_tigetnum_METHODDEF,
+    curses_tigetflag_METHODDEF,
+    curses_tparm_METHODDEF,
+    curses_putp_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

@@ -121,13 +121,13 @@ static PyGetSetDef window_getset[] = {
      "the encoding used to encode and decode the window's characters and strings", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// clang-format off
 static PyMethodDef window_methods[] = {
-    curses_window_subwin_METHODDEF
+    curses_window_subwin_METHODDEF,
     {"subpad", _PyCFunction_CAST(curses_window_subwin), METH_FASTCALL, curses_window_subwin__doc__},
-    curses_window_derwin_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    curses_window_derwin_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot window_slots[] = {{Py_tp_dealloc, (void *)ext::plain_dealloc<window_finalize>},
                                      {Py_tp_getset, window_getset},

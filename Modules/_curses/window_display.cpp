@@ -379,36 +379,36 @@ static PyObject *curses_window_timeout_impl(WindowObject *self, int delay) noexc
 
 // ---- table -----------------------------------------------------------------------------------
 
-// clang-format off
 PyMethodDef window_display_methods[] = {
-    curses_window_refresh_METHODDEF
-    curses_window_noutrefresh_METHODDEF
-    curses_window_redrawwin_METHODDEF
-    curses_window_redrawln_METHODDEF
-    curses_window_touchwin_METHODDEF
-    curses_window_untouchwin_METHODDEF
-    curses_window_touchline_METHODDEF
-    curses_window_overlay_METHODDEF
-    curses_window_overwrite_METHODDEF
-    curses_window_move_METHODDEF
-    curses_window_mvwin_METHODDEF
-    curses_window_mvderwin_METHODDEF
-    curses_window_resize_METHODDEF
-    curses_window_scroll_METHODDEF
-    curses_window_setscrreg_METHODDEF
-    curses_window_cursyncup_METHODDEF
-    curses_window_syncup_METHODDEF
-    curses_window_syncdown_METHODDEF
-    curses_window_clearok_METHODDEF
-    curses_window_idcok_METHODDEF
-    curses_window_idlok_METHODDEF
-    curses_window_immedok_METHODDEF
-    curses_window_keypad_METHODDEF
-    curses_window_leaveok_METHODDEF
-    curses_window_nodelay_METHODDEF
-    curses_window_notimeout_METHODDEF
-    curses_window_scrollok_METHODDEF
-    curses_window_syncok_METHODDEF
-    curses_window_timeout_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    curses_window_refresh_METHODDEF,
+    curses_window_noutrefresh_METHODDEF,
+    curses_window_redrawwin_METHODDEF,
+    curses_window_redrawln_METHODDEF,
+    curses_window_touchwin_METHODDEF,
+    curses_window_untouchwin_METHODDEF,
+    curses_window_touchline_METHODDEF,
+    curses_window_overlay_METHODDEF,
+    curses_window_overwrite_METHODDEF,
+    curses_window_move_METHODDEF,
+    curses_window_mvwin_METHODDEF,
+    curses_window_mvderwin_METHODDEF,
+    curses_window_resize_METHODDEF,
+    curses_window_scroll_METHODDEF,
+    curses_window_setscrreg_METHODDEF,
+    curses_window_cursyncup_METHODDEF,
+    curses_window_syncup_METHODDEF,
+    curses_window_syncdown_METHODDEF,
+    curses_window_clearok_METHODDEF,
+    curses_window_idcok_METHODDEF,
+    curses_window_idlok_METHODDEF,
+    curses_window_immedok_METHODDEF,
+    curses_window_keypad_METHODDEF,
+    curses_window_leaveok_METHODDEF,
+    curses_window_nodelay_METHODDEF,
+    curses_window_notimeout_METHODDEF,
+    curses_window_scrollok_METHODDEF,
+    curses_window_syncok_METHODDEF,
+    curses_window_timeout_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

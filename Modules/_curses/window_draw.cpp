@@ -531,34 +531,34 @@ static PyObject *curses_window_insdelln_impl(WindowObject *self, int nlines) noe
 
 // ---- table -------------------------------------------------------------------------------
 
-// clang-format off
 PyMethodDef window_draw_methods[] = {
-    curses_window_addch_METHODDEF
-    curses_window_addnstr_METHODDEF
-    curses_window_addstr_METHODDEF
-    curses_window_insch_METHODDEF
-    curses_window_insnstr_METHODDEF
-    curses_window_insstr_METHODDEF
-    curses_window_echochar_METHODDEF
-    curses_window_hline_METHODDEF
-    curses_window_vline_METHODDEF
-    curses_window_border_METHODDEF
-    curses_window_box_METHODDEF
-    curses_window_bkgd_METHODDEF
-    curses_window_bkgdset_METHODDEF
-    curses_window_attron_METHODDEF
-    curses_window_attroff_METHODDEF
-    curses_window_attrset_METHODDEF
+    curses_window_addch_METHODDEF,
+    curses_window_addnstr_METHODDEF,
+    curses_window_addstr_METHODDEF,
+    curses_window_insch_METHODDEF,
+    curses_window_insnstr_METHODDEF,
+    curses_window_insstr_METHODDEF,
+    curses_window_echochar_METHODDEF,
+    curses_window_hline_METHODDEF,
+    curses_window_vline_METHODDEF,
+    curses_window_border_METHODDEF,
+    curses_window_box_METHODDEF,
+    curses_window_bkgd_METHODDEF,
+    curses_window_bkgdset_METHODDEF,
+    curses_window_attron_METHODDEF,
+    curses_window_attroff_METHODDEF,
+    curses_window_attrset_METHODDEF,
     {"standout", curses_window_standout, METH_NOARGS, nullptr},
     {"standend", curses_window_standend, METH_NOARGS, nullptr},
     {"chgat", curses_window_chgat, METH_VARARGS, nullptr},
-    curses_window_delch_METHODDEF
+    curses_window_delch_METHODDEF,
     {"deleteln", curses_window_deleteln, METH_NOARGS, nullptr},
     {"insertln", curses_window_insertln, METH_NOARGS, nullptr},
-    curses_window_insdelln_METHODDEF
+    curses_window_insdelln_METHODDEF,
     {"erase", curses_window_erase, METH_NOARGS, nullptr},
     {"clear", curses_window_clear, METH_NOARGS, nullptr},
     {"clrtobot", curses_window_clrtobot, METH_NOARGS, nullptr},
     {"clrtoeol", curses_window_clrtoeol, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

@@ -258,21 +258,21 @@ static PyObject *curses_window_enclose_impl(WindowObject *self, int y, int x) no
     return PyBool_FromLong(wenclose(self->win, y, x));
 }
 
-// clang-format off
 PyMethodDef window_input_methods[] = {
-    curses_window_getch_METHODDEF
-    curses_window_getkey_METHODDEF
-    curses_window_get_wch_METHODDEF
+    curses_window_getch_METHODDEF,
+    curses_window_getkey_METHODDEF,
+    curses_window_get_wch_METHODDEF,
     {"getstr", curses_window_getstr, METH_VARARGS, nullptr},
     {"instr", curses_window_instr, METH_VARARGS, nullptr},
-    curses_window_inch_METHODDEF
-    curses_window_getbkgd_METHODDEF
+    curses_window_inch_METHODDEF,
+    curses_window_getbkgd_METHODDEF,
     {"getyx", curses_window_getyx, METH_NOARGS, nullptr},
     {"getbegyx", curses_window_getbegyx, METH_NOARGS, nullptr},
     {"getmaxyx", curses_window_getmaxyx, METH_NOARGS, nullptr},
     {"getparyx", curses_window_getparyx, METH_NOARGS, nullptr},
     {"is_wintouched", curses_window_is_wintouched, METH_NOARGS, nullptr},
-    curses_window_is_linetouched_METHODDEF
-    curses_window_enclose_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    curses_window_is_linetouched_METHODDEF,
+    curses_window_enclose_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

@@ -127,13 +127,12 @@ static int contextmanager_clear(PyObject *self) noexcept {
     return 0;
 }
 
-// One entry per line: the formatter would run the initializer macros together.
-// clang-format off
 static PyMethodDef contextmanager_methods[] = {
-    dec_contextmanager___enter___METHODDEF
-    dec_contextmanager___exit___METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    dec_contextmanager___enter___METHODDEF,
+    dec_contextmanager___exit___METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot contextmanager_slots[] = {
     {Py_tp_dealloc, (void *)ext::gc_dealloc<contextmanager_clear>},

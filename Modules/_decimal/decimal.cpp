@@ -1229,74 +1229,73 @@ static PyGetSetDef decimal_getset[] = {{"real", dec_real, nullptr, nullptr, null
                                        {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // In the documented order.
-// One entry per line: the formatter would run the initializer macros together.
-// clang-format off
 static PyMethodDef decimal_methods[] = {
-    dec_decimal_exp_METHODDEF
-    dec_decimal_ln_METHODDEF
-    dec_decimal_log10_METHODDEF
-    dec_decimal_next_minus_METHODDEF
-    dec_decimal_next_plus_METHODDEF
-    dec_decimal_normalize_METHODDEF
-    dec_decimal_to_integral_METHODDEF
-    dec_decimal_to_integral_exact_METHODDEF
-    dec_decimal_to_integral_value_METHODDEF
-    dec_decimal_sqrt_METHODDEF
-    dec_decimal_compare_METHODDEF
-    dec_decimal_compare_signal_METHODDEF
-    dec_decimal_max_METHODDEF
-    dec_decimal_max_mag_METHODDEF
-    dec_decimal_min_METHODDEF
-    dec_decimal_min_mag_METHODDEF
-    dec_decimal_next_toward_METHODDEF
-    dec_decimal_quantize_METHODDEF
-    dec_decimal_remainder_near_METHODDEF
-    dec_decimal_fma_METHODDEF
-    dec_decimal_is_canonical_METHODDEF
-    dec_decimal_is_finite_METHODDEF
-    dec_decimal_is_infinite_METHODDEF
-    dec_decimal_is_nan_METHODDEF
-    dec_decimal_is_qnan_METHODDEF
-    dec_decimal_is_snan_METHODDEF
-    dec_decimal_is_signed_METHODDEF
-    dec_decimal_is_zero_METHODDEF
-    dec_decimal_is_normal_METHODDEF
-    dec_decimal_is_subnormal_METHODDEF
-    dec_decimal_adjusted_METHODDEF
-    dec_decimal_canonical_METHODDEF
-    dec_decimal_conjugate_METHODDEF
-    dec_decimal_radix_METHODDEF
-    dec_decimal_copy_abs_METHODDEF
-    dec_decimal_copy_negate_METHODDEF
-    dec_decimal_logb_METHODDEF
-    dec_decimal_logical_invert_METHODDEF
-    dec_decimal_number_class_METHODDEF
-    dec_decimal_to_eng_string_METHODDEF
-    dec_decimal_compare_total_METHODDEF
-    dec_decimal_compare_total_mag_METHODDEF
-    dec_decimal_copy_sign_METHODDEF
-    dec_decimal_same_quantum_METHODDEF
-    dec_decimal_logical_and_METHODDEF
-    dec_decimal_logical_or_METHODDEF
-    dec_decimal_logical_xor_METHODDEF
-    dec_decimal_rotate_METHODDEF
-    dec_decimal_scaleb_METHODDEF
-    dec_decimal_shift_METHODDEF
-    dec_decimal_from_float_METHODDEF
-    dec_decimal_as_tuple_METHODDEF
-    dec_decimal_as_integer_ratio_METHODDEF
-    dec_decimal___copy___METHODDEF
-    dec_decimal___deepcopy___METHODDEF
-    dec_decimal___format___METHODDEF
-    dec_decimal___reduce___METHODDEF
-    dec_decimal___round___METHODDEF
-    dec_decimal___ceil___METHODDEF
-    dec_decimal___floor___METHODDEF
-    dec_decimal___trunc___METHODDEF
-    dec_decimal___complex___METHODDEF
-    dec_decimal___sizeof___METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    dec_decimal_exp_METHODDEF,
+    dec_decimal_ln_METHODDEF,
+    dec_decimal_log10_METHODDEF,
+    dec_decimal_next_minus_METHODDEF,
+    dec_decimal_next_plus_METHODDEF,
+    dec_decimal_normalize_METHODDEF,
+    dec_decimal_to_integral_METHODDEF,
+    dec_decimal_to_integral_exact_METHODDEF,
+    dec_decimal_to_integral_value_METHODDEF,
+    dec_decimal_sqrt_METHODDEF,
+    dec_decimal_compare_METHODDEF,
+    dec_decimal_compare_signal_METHODDEF,
+    dec_decimal_max_METHODDEF,
+    dec_decimal_max_mag_METHODDEF,
+    dec_decimal_min_METHODDEF,
+    dec_decimal_min_mag_METHODDEF,
+    dec_decimal_next_toward_METHODDEF,
+    dec_decimal_quantize_METHODDEF,
+    dec_decimal_remainder_near_METHODDEF,
+    dec_decimal_fma_METHODDEF,
+    dec_decimal_is_canonical_METHODDEF,
+    dec_decimal_is_finite_METHODDEF,
+    dec_decimal_is_infinite_METHODDEF,
+    dec_decimal_is_nan_METHODDEF,
+    dec_decimal_is_qnan_METHODDEF,
+    dec_decimal_is_snan_METHODDEF,
+    dec_decimal_is_signed_METHODDEF,
+    dec_decimal_is_zero_METHODDEF,
+    dec_decimal_is_normal_METHODDEF,
+    dec_decimal_is_subnormal_METHODDEF,
+    dec_decimal_adjusted_METHODDEF,
+    dec_decimal_canonical_METHODDEF,
+    dec_decimal_conjugate_METHODDEF,
+    dec_decimal_radix_METHODDEF,
+    dec_decimal_copy_abs_METHODDEF,
+    dec_decimal_copy_negate_METHODDEF,
+    dec_decimal_logb_METHODDEF,
+    dec_decimal_logical_invert_METHODDEF,
+    dec_decimal_number_class_METHODDEF,
+    dec_decimal_to_eng_string_METHODDEF,
+    dec_decimal_compare_total_METHODDEF,
+    dec_decimal_compare_total_mag_METHODDEF,
+    dec_decimal_copy_sign_METHODDEF,
+    dec_decimal_same_quantum_METHODDEF,
+    dec_decimal_logical_and_METHODDEF,
+    dec_decimal_logical_or_METHODDEF,
+    dec_decimal_logical_xor_METHODDEF,
+    dec_decimal_rotate_METHODDEF,
+    dec_decimal_scaleb_METHODDEF,
+    dec_decimal_shift_METHODDEF,
+    dec_decimal_from_float_METHODDEF,
+    dec_decimal_as_tuple_METHODDEF,
+    dec_decimal_as_integer_ratio_METHODDEF,
+    dec_decimal___copy___METHODDEF,
+    dec_decimal___deepcopy___METHODDEF,
+    dec_decimal___format___METHODDEF,
+    dec_decimal___reduce___METHODDEF,
+    dec_decimal___round___METHODDEF,
+    dec_decimal___ceil___METHODDEF,
+    dec_decimal___floor___METHODDEF,
+    dec_decimal___trunc___METHODDEF,
+    dec_decimal___complex___METHODDEF,
+    dec_decimal___sizeof___METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot decimal_slots[] = {{Py_tp_dealloc, (void *)decimal_dealloc},
                                       {Py_tp_getattro, (void *)PyObject_GenericGetAttr},

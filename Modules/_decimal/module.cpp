@@ -92,14 +92,13 @@ static PyObject *dec_localcontext_impl(PyObject *module, PyObject *ctx, PyObject
                                      capitals, clamp, flags, traps);
 }
 
-// One entry per line: the formatter would run the initializer macros together.
-// clang-format off
 static PyMethodDef module_methods[] = {
-    dec_getcontext_METHODDEF
-    dec_setcontext_METHODDEF
-    dec_localcontext_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    dec_getcontext_METHODDEF,
+    dec_setcontext_METHODDEF,
+    dec_localcontext_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ---- exec steps -------------------------------------------------------------------------
 

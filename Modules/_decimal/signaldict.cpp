@@ -402,12 +402,11 @@ static int signaldict_traverse(PyObject *self, visitproc visit, void *arg) noexc
 
 static int signaldict_clear(PyObject *) noexcept { return 0; } // holds no references
 
-// One entry per line: the formatter would run the initializer macros together.
-// clang-format off
 static PyMethodDef signaldict_methods[] = {
-    dec_signaldict_copy_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    dec_signaldict_copy_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot signaldict_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<signaldict_clear>},
                                          {Py_tp_traverse, (void *)signaldict_traverse},

@@ -1,5 +1,5 @@
 // _digestkit's HASH and HASHXOF types and the constructors that make them.
-#include "digestkit.h"
+#include "_digestkit.h"
 
 #include "pycore_strhex.h" // _Py_strhex
 
@@ -410,14 +410,14 @@ static PyGetSetDef hash_getset[] = {
     {"name", digest_hash_get_name, nullptr, PyDoc_STR("algorithm name."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// clang-format off
 static PyMethodDef hash_methods[] = {
-    digest_hash_update_METHODDEF
-    digest_hash_digest_METHODDEF
-    digest_hash_hexdigest_METHODDEF
-    digest_hash_copy_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    digest_hash_update_METHODDEF,
+    digest_hash_digest_METHODDEF,
+    digest_hash_hexdigest_METHODDEF,
+    digest_hash_copy_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyDoc_STRVAR(hash_doc,
              "HASH(name, string=b'')\n"
@@ -456,12 +456,12 @@ static PyGetSetDef hashxof_getset[] = {
     {"digest_size", digest_hashxof_get_digest_size, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// clang-format off
 static PyMethodDef hashxof_methods[] = {
-    digest_hashxof_digest_METHODDEF
-    digest_hashxof_hexdigest_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    digest_hashxof_digest_METHODDEF,
+    digest_hashxof_hexdigest_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyDoc_STRVAR(hashxof_doc,
              "HASHXOF(name, string=b'')\n"
@@ -494,25 +494,25 @@ PyType_Spec hashxof_spec = {
     .slots = hashxof_slots,
 };
 
-// clang-format off
 PyMethodDef hash_new_functions[] = {
-    digest_new_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    digest_new_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
-// clang-format off
 PyMethodDef hash_constructor_functions[] = {
-    digest_openssl_md5_METHODDEF
-    digest_openssl_sha1_METHODDEF
-    digest_openssl_sha224_METHODDEF
-    digest_openssl_sha256_METHODDEF
-    digest_openssl_sha384_METHODDEF
-    digest_openssl_sha512_METHODDEF
-    digest_openssl_sha3_224_METHODDEF
-    digest_openssl_sha3_256_METHODDEF
-    digest_openssl_sha3_384_METHODDEF
-    digest_openssl_sha3_512_METHODDEF
-    digest_openssl_shake_128_METHODDEF
-    digest_openssl_shake_256_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    digest_openssl_md5_METHODDEF,
+    digest_openssl_sha1_METHODDEF,
+    digest_openssl_sha224_METHODDEF,
+    digest_openssl_sha256_METHODDEF,
+    digest_openssl_sha384_METHODDEF,
+    digest_openssl_sha512_METHODDEF,
+    digest_openssl_sha3_224_METHODDEF,
+    digest_openssl_sha3_256_METHODDEF,
+    digest_openssl_sha3_384_METHODDEF,
+    digest_openssl_sha3_512_METHODDEF,
+    digest_openssl_shake_128_METHODDEF,
+    digest_openssl_shake_256_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

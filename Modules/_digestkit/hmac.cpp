@@ -1,5 +1,5 @@
 // _digestkit's HMAC type, hmac_new() that makes it and the one-shot hmac_digest().
-#include "digestkit.h"
+#include "_digestkit.h"
 
 #include "pycore_strhex.h" // _Py_strhex
 
@@ -269,14 +269,14 @@ static PyGetSetDef hmac_getset[] = {
     {"name", digest_hmacobject_get_name, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// clang-format off
 static PyMethodDef hmac_methods[] = {
-    digest_hmacobject_update_METHODDEF
-    digest_hmacobject_digest_METHODDEF
-    digest_hmacobject_hexdigest_METHODDEF
-    digest_hmacobject_copy_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    digest_hmacobject_update_METHODDEF,
+    digest_hmacobject_digest_METHODDEF,
+    digest_hmacobject_hexdigest_METHODDEF,
+    digest_hmacobject_copy_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyDoc_STRVAR(hmac_doc,
              "The object used to calculate HMAC of a message.\n"
@@ -308,9 +308,9 @@ PyType_Spec hmac_spec = {
     .slots = hmac_slots,
 };
 
-// clang-format off
 PyMethodDef hmac_functions[] = {
-    digest_hmac_digest_METHODDEF
-    digest_hmac_new_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    digest_hmac_digest_METHODDEF,
+    digest_hmac_new_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

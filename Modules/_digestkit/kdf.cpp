@@ -1,5 +1,5 @@
 // _digestkit's key derivation functions: pbkdf2_hmac() and scrypt().
-#include "digestkit.h"
+#include "_digestkit.h"
 
 #include <cstdint>
 
@@ -141,9 +141,9 @@ static PyObject *digest_scrypt_impl(PyObject *module, Py_buffer *password, Py_bu
     return key.release();
 }
 
-// clang-format off
 PyMethodDef kdf_functions[] = {
-    digest_pbkdf2_hmac_METHODDEF
-    digest_scrypt_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    digest_pbkdf2_hmac_METHODDEF,
+    digest_scrypt_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

@@ -1,6 +1,6 @@
 // _digestkit: message digests over OpenSSL 3 -- the module state, the digest-name table and its
 // cache, the error translator, digest lookup, compare_digest, the FIPS query and the exec steps.
-#include "digestkit.h"
+#include "_digestkit.h"
 
 #include "pycore_hashtable.h" // the digest-name table
 extern "C" {
@@ -307,12 +307,12 @@ static int digest_get_fips_mode_impl(PyObject *module) noexcept {
 
 // ---- module ---------------------------------------------------------------------------------
 
-// clang-format off
 static PyMethodDef digestkit_functions[] = {
-    digest_get_fips_mode_METHODDEF
-    digest_compare_digest_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    digest_get_fips_mode_METHODDEF,
+    digest_compare_digest_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // Adds the module functions in the order the module has always listed them.
 static int digest_exec_functions(PyObject *m) noexcept {

@@ -2,7 +2,7 @@
 // and the optional-result protocol's out-parameter checks.  String names are copied out of
 // their argument, so that no pointer outlives the exporter's buffer.  None is refused (SystemError) in
 // each position where the call would dereference NULL.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <cstring>
 

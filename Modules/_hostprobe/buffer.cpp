@@ -1,6 +1,6 @@
 // _hostprobe: testBuf, which exports an inner bytes object's buffer under its own name and
 // counts the buffers outstanding, so tests can watch consumers take and hand them back.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 struct TestBufObject {
     PyObject_HEAD

@@ -1,5 +1,5 @@
 // _hostprobe: the interpreter's in-place resize of a bytes object.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 static PyObject *hp_bytes_resize(PyObject *, PyObject *args) noexcept {
     PyObject *obj = nullptr;

@@ -1,7 +1,7 @@
 // _hostprobe: static types that probe single protocol slots, list subclassing, class
 // subscription, the six C calling conventions, and a container without GC support; and the
 // calling-convention functions themselves.  The type records are process-wide.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 // ---- the calling conventions ---------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // _hostprobe: the main source's capsule, buffer and marshal-file tests.  The capsule test checks
 // a capsule of its own and the published capsules of three other modules; the buffer functions
 // wrap the fill-in, size and copy calls; the marshal functions read and write named files.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <marshal.h>
 

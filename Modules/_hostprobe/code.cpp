@@ -1,6 +1,6 @@
 // _hostprobe: the extra-data slots of code objects.  The slot index is requested once per
 // interpreter and kept in the interpreter's own dictionary; the module keeps no state.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 static const char code_index_key[] = "_hostprobe.frame_evaluation.code_index";
 

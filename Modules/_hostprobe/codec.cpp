@@ -1,5 +1,5 @@
 // _hostprobe: the codec registry family, which has no functions of its own here.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 static PyMethodDef codec_methods[] = {
     {nullptr, nullptr, 0, nullptr},

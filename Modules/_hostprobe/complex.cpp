@@ -1,6 +1,6 @@
 // _hostprobe: the interpreter's complex API and its C arithmetic helpers, which report a range
 // or division problem through errno instead of raising.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <cerrno>
 

@@ -4,7 +4,7 @@
 // the one process-wide pointer.  It is loaded once, under a lock (_hostprobe_datetime runs in
 // interpreters with their own GIL), and never reset; every function but the loader refuses to
 // run while it is NULL.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <datetime.h>
 
@@ -296,7 +296,7 @@ static int hostprobe_datetime_exec(PyObject *) noexcept {
 }
 
 static PyModuleDef_Slot hostprobe_datetime_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(hostprobe_datetime_exec)},
+    {Py_mod_exec, (void *)hostprobe_datetime_exec},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},

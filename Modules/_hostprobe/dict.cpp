@@ -1,6 +1,6 @@
 // _hostprobe: single calls of the dict API.  The dict, its keys and the defaults are refused as
 // NULL (SystemError): every call here hashes or dereferences them.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 // "OO" or "OOO" of objects, none of which may be NULL.
 static bool all_given(PyObject *args, const char *format, PyObject **a, PyObject **b,

@@ -1,6 +1,6 @@
 // _hostprobe: functions and methods that exist for their docstrings, so that tests can check
 // how the interpreter derives __doc__ and __text_signature__ from a C docstring.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 // The one body of every function here: ignores its arguments.
 static PyObject *test_with_docstring(PyObject *, PyObject *) noexcept { Py_RETURN_NONE; }

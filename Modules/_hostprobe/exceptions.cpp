@@ -2,7 +2,7 @@
 // exception classes made at run time, and an exception class whose instantiation never ends.
 // Whatever reaches PyErr_Restore, PyErr_SetRaisedException or the handled exception is first
 // checked to be what those calls require: they trust their caller.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <cerrno>
 #include <cstring>
@@ -130,12 +130,10 @@ static PyObject *hp_err_formatunraisable(PyObject *, PyObject *args) noexcept {
 
 #include "signet/exceptions.h"
 
-// clang-format off
 /*@signet
 def err_set_raised(module, exception: object, /):
     ...
 @end*/
-// clang-format on
 static PyObject *hp_err_set_raised_impl(PyObject *, PyObject *exception) noexcept {
     if (!PyExceptionInstance_Check(exception)) {
         PyErr_SetString(PyExc_TypeError, not_an_exception);
@@ -146,12 +144,10 @@ static PyObject *hp_err_set_raised_impl(PyObject *, PyObject *exception) noexcep
     return nullptr;
 }
 
-// clang-format off
 /*@signet
 def exception_print(module, exception: object, legacy: bool = False, /):
     "To test the format of exceptions as printed out."
 @end*/
-// clang-format on
 static PyObject *hp_exception_print_impl(PyObject *, PyObject *exception, int legacy) noexcept {
     if (!legacy) {
         PyErr_DisplayException(exception);
@@ -164,12 +160,10 @@ static PyObject *hp_exception_print_impl(PyObject *, PyObject *exception, int le
     Py_RETURN_NONE;
 }
 
-// clang-format off
 /*@signet
 def fatal_error(module, message: PyBytesObject, release_gil: bool = False, /):
     ...
 @end*/
-// clang-format on
 static PyObject *hp_fatal_error_impl(PyObject *, PyBytesObject *message_obj,
                                      int release_gil) noexcept {
     const char *message = PyBytes_AS_STRING(message_obj);
@@ -184,34 +178,28 @@ static PyObject *hp_fatal_error_impl(PyObject *, PyBytesObject *message_obj,
     Py_FatalError(message);
 }
 
-// clang-format off
 /*@signet
 def make_exception_with_doc(module, name: str, doc: str = NULL, base: object = NULL, dict: object = NULL):
     "Test PyErr_NewExceptionWithDoc (also exercise PyErr_NewException). Run via the exception tests"
 @end*/
-// clang-format on
 static PyObject *hp_make_exception_with_doc_impl(PyObject *, const char *name, const char *doc,
                                                  PyObject *base, PyObject *dict) noexcept {
     return PyErr_NewExceptionWithDoc(name, doc, base, dict);
 }
 
-// clang-format off
 /*@signet
 def exc_set_object(module, exception: object, obj: object, /):
     ...
 @end*/
-// clang-format on
 static PyObject *hp_exc_set_object_impl(PyObject *, PyObject *exception, PyObject *obj) noexcept {
     PyErr_SetObject(exception, obj);
     return nullptr;
 }
 
-// clang-format off
 /*@signet
 def exc_set_object_fetch(module, exception: object, obj: object, /):
     ...
 @end*/
-// clang-format on
 static PyObject *hp_exc_set_object_fetch_impl(PyObject *, PyObject *exception,
                                               PyObject *obj) noexcept {
     PyObject *type = static_cast<PyObject *>(UNINITIALIZED_PTR);
@@ -225,12 +213,10 @@ static PyObject *hp_exc_set_object_fetch_impl(PyObject *, PyObject *exception,
     return value;
 }
 
-// clang-format off
 /*@signet
 def err_setstring(module, exc: object, value: object(converter="hp_text_or_null", type="const char *"), /):
     ...
 @end*/
-// clang-format on
 static PyObject *hp_err_setstring_impl(PyObject *, PyObject *exc, const char *value) noexcept {
     exc = ext::nullable(exc);
     if (!exc || !value)
@@ -239,12 +225,10 @@ static PyObject *hp_err_setstring_impl(PyObject *, PyObject *exc, const char *va
     return nullptr;
 }
 
-// clang-format off
 /*@signet
 def err_setfromerrnowithfilename(module, error: int, exc: object, value: object(converter="hp_text_or_null", type="const char *"), /):
     ...
 @end*/
-// clang-format on
 static PyObject *hp_err_setfromerrnowithfilename_impl(PyObject *, int error, PyObject *exc,
                                                       const char *value) noexcept {
     exc = ext::nullable(exc);
@@ -255,12 +239,10 @@ static PyObject *hp_err_setfromerrnowithfilename_impl(PyObject *, int error, PyO
     return nullptr;
 }
 
-// clang-format off
 /*@signet
 def raise_exception(module, exception: object, num_args: int, /):
     ...
 @end*/
-// clang-format on
 static PyObject *hp_raise_exception_impl(PyObject *, PyObject *exception, int num_args) noexcept {
     ext::Ref args = ext::Ref::steal(PyTuple_New(num_args));
     if (!args)
@@ -275,20 +257,16 @@ static PyObject *hp_raise_exception_impl(PyObject *, PyObject *exception, int nu
     return nullptr;
 }
 
-// clang-format off
 /*@signet
 def raise_memoryerror(module, /):
     ...
 @end*/
-// clang-format on
 static PyObject *hp_raise_memoryerror_impl(PyObject *) noexcept { return PyErr_NoMemory(); }
 
-// clang-format off
 /*@signet
 def set_exc_info(module, new_type: object, new_value: object, new_tb: object, /):
     ...
 @end*/
-// clang-format on
 static PyObject *hp_set_exc_info_impl(PyObject *, PyObject *new_type, PyObject *new_value,
                                       PyObject *new_tb) noexcept {
     if (!exception_or_null(ext::nullable(new_value)))
@@ -307,12 +285,10 @@ static PyObject *hp_set_exc_info_impl(PyObject *, PyObject *new_type, PyObject *
                         none_for_null(old_tb));
 }
 
-// clang-format off
 /*@signet
 def set_exception(module, new_exc: object, /):
     ...
 @end*/
-// clang-format on
 static PyObject *hp_set_exception_impl(PyObject *, PyObject *new_exc) noexcept {
     if (!exception_or_null(ext::nullable(new_exc)))
         return nullptr;
@@ -321,24 +297,20 @@ static PyObject *hp_set_exception_impl(PyObject *, PyObject *new_exc) noexcept {
     return exc ? exc : Py_NewRef(Py_None);
 }
 
-// clang-format off
 /*@signet
 def traceback_print(module, traceback: object, file: object, /):
     "To test the format of tracebacks as printed out."
 @end*/
-// clang-format on
 static PyObject *hp_traceback_print_impl(PyObject *, PyObject *traceback, PyObject *file) noexcept {
     if (PyTraceBack_Print(traceback, file) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
 
-// clang-format off
 /*@signet
 def unstable_exc_prep_reraise_star(module, orig: object, excs: object, /):
     "To test PyUnstable_Exc_PrepReraiseStar."
 @end*/
-// clang-format on
 static PyObject *hp_unstable_exc_prep_reraise_star_impl(PyObject *, PyObject *orig,
                                                         PyObject *excs) noexcept {
     return PyUnstable_Exc_PrepReraiseStar(orig, excs);
@@ -348,14 +320,22 @@ static PyMethodDef exceptions_methods[] = {
     {"err_restore", hp_err_restore, METH_VARARGS, nullptr},
     {"err_writeunraisable", hp_err_writeunraisable, METH_VARARGS, nullptr},
     {"err_formatunraisable", hp_err_formatunraisable, METH_VARARGS, nullptr},
-    hp_err_set_raised_METHODDEF hp_exception_print_METHODDEF hp_fatal_error_METHODDEF
-        hp_make_exception_with_doc_METHODDEF hp_exc_set_object_METHODDEF
-            hp_exc_set_object_fetch_METHODDEF hp_err_setstring_METHODDEF
-                hp_err_setfromerrnowithfilename_METHODDEF hp_raise_exception_METHODDEF
-                    hp_raise_memoryerror_METHODDEF hp_set_exc_info_METHODDEF
-                        hp_set_exception_METHODDEF hp_traceback_print_METHODDEF
-                            hp_unstable_exc_prep_reraise_star_METHODDEF{nullptr, nullptr, 0,
-                                                                        nullptr},
+    hp_err_set_raised_METHODDEF,
+    hp_exception_print_METHODDEF,
+    hp_fatal_error_METHODDEF,
+    hp_make_exception_with_doc_METHODDEF,
+    hp_exc_set_object_METHODDEF,
+    hp_exc_set_object_fetch_METHODDEF,
+    hp_err_setstring_METHODDEF,
+    hp_err_setfromerrnowithfilename_METHODDEF,
+    hp_raise_exception_METHODDEF,
+    hp_raise_memoryerror_METHODDEF,
+    hp_set_exc_info_METHODDEF,
+    hp_set_exception_METHODDEF,
+    hp_traceback_print_METHODDEF,
+    hp_unstable_exc_prep_reraise_star_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
 };
 
 int hp_init_exceptions(PyObject *m) noexcept {

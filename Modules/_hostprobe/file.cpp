@@ -1,5 +1,5 @@
 // _hostprobe: file objects; the printer that writes straight to a standard descriptor.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 /*@signet
 module _hostprobe
@@ -8,12 +8,10 @@ prefix hp_
 
 #include "signet/file.h"
 
-// clang-format off
 /*@signet
 def pyfile_newstdprinter(module, fd: int, /):
     ...
 @end*/
-// clang-format on
 static PyObject *hp_pyfile_newstdprinter_impl(PyObject *, int fd) noexcept {
     PyObject *printer = PyFile_NewStdPrinter(fd);
     // The printer refuses descriptors other than 1 and 2 without setting an exception.
@@ -23,7 +21,9 @@ static PyObject *hp_pyfile_newstdprinter_impl(PyObject *, int fd) noexcept {
 }
 
 static PyMethodDef file_methods[] = {
-    hp_pyfile_newstdprinter_METHODDEF{nullptr, nullptr, 0, nullptr},
+    hp_pyfile_newstdprinter_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
 };
 
 int hp_init_file(PyObject *m) noexcept { return PyModule_AddFunctions(m, file_methods); }

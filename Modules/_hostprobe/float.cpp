@@ -1,5 +1,5 @@
 // _hostprobe: the interpreter's IEEE 754 half, single and double packing of floats.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 /*@signet
 module _hostprobe
@@ -69,7 +69,10 @@ static PyObject *hp_float_unpack_impl(PyObject *, PyObject *data_obj, int le) no
 }
 
 static PyMethodDef float_functions[] = {
-    hp_float_pack_METHODDEF hp_float_unpack_METHODDEF{nullptr, nullptr, 0, nullptr},
+    hp_float_pack_METHODDEF,
+    hp_float_unpack_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
 };
 
 int hp_init_float(PyObject *m) noexcept { return PyModule_AddFunctions(m, float_functions); }

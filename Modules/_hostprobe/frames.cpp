@@ -1,7 +1,7 @@
 // _hostprobe: wrappers of the function, frame, generator, code, compile and evaluation API, the
 // per-thread trace function and the process-wide reference tracer, with the code-object and
 // reference-tracer self-tests.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <cstdio>
 #include <cstring>

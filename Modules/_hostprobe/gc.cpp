@@ -1,7 +1,7 @@
 // _hostprobe: the collector switched on and off, visits of all tracked objects, objects with
 // extra data behind their basic size, and two in-place changes of a heap type: removing its
 // collector support and giving it a legacy tp_del that calls __tp_del__.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 // The deallocator the interpreter gives a heap type that brings none of its own (read from a
 // throwaway type at part-init).  Process-wide; the GIL serialises its one write.
@@ -254,11 +254,11 @@ static PyGetSetDef obj_extra_data_getset[] = {
 
 static PyType_Slot ObjExtraData_Slots[] = {
     {Py_tp_getset, obj_extra_data_getset},
-    {Py_tp_dealloc, reinterpret_cast<void *>(obj_extra_data_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(obj_extra_data_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(obj_extra_data_clear)},
-    {Py_tp_new, reinterpret_cast<void *>(obj_extra_data_new)},
-    {Py_tp_free, reinterpret_cast<void *>(PyObject_GC_Del)},
+    {Py_tp_dealloc, (void *)obj_extra_data_dealloc},
+    {Py_tp_traverse, (void *)obj_extra_data_traverse},
+    {Py_tp_clear, (void *)obj_extra_data_clear},
+    {Py_tp_new, (void *)obj_extra_data_new},
+    {Py_tp_free, (void *)PyObject_GC_Del},
     {0, nullptr},
 };
 

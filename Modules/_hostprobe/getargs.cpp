@@ -1,6 +1,6 @@
 // _hostprobe: the interpreter's format-string argument parsers driven one format unit at a time.
 // The formats are the API under test; each wrapper only turns the C value back into an object.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 // ---- one unit each ------------------------------------------------------------------------
 

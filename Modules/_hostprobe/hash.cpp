@@ -1,5 +1,5 @@
 // _hostprobe: the interpreter's hash function description and its pointer and generic hashes.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 static PyObject *hp_hash_getfuncdef(PyObject *, PyObject *) noexcept {
     PyHash_FuncDef *def = PyHash_GetFuncDef();

@@ -2,7 +2,7 @@
 // managed instance dicts and weak-reference lists, a buffer, an overridden __setattr__, a
 // finalizer that changes the object's class, metaclasses made the same way and a variable-size
 // type that finds its items through PyObject_GetItemData.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 // The module definition, remembered at part-init for the finalizer, which finds its module in
 // the current interpreter through it.
@@ -77,7 +77,7 @@ static PyObject *hp_test_type_from_ephemeral_spec(PyObject *, PyObject *) noexce
     } else {
         std::memcpy(name_copy, name, sizeof name);
         std::memcpy(doc_copy, doc, sizeof doc);
-        slots[0] = {Py_tp_str, reinterpret_cast<void *>(hp_simple_str)};
+        slots[0] = {Py_tp_str, (void *)hp_simple_str};
         slots[1] = {Py_tp_doc, doc_copy};
         slots[2] = {0, nullptr};
         *spec = {name_copy, sizeof(PyObject), 0, 0, slots};
@@ -556,7 +556,7 @@ static PyGetSetDef heapctypewithdict_getsetlist[] = {
 };
 
 #define HP_SLOT(id, fn)                                                                            \
-    { id, reinterpret_cast<void *>(fn) }
+    { id, (void *)fn }
 #define HP_DOC(text)                                                                               \
     { Py_tp_doc, const_cast<char *>(text) }
 

@@ -1,6 +1,6 @@
 // _hostprobe: the small ints and the built-in singletons are immortal: their reference count
 // does not move however often they are released.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 static bool hp_verify_immortality(PyObject *object) noexcept {
     assert(_Py_IsImmortal(object));

@@ -1,6 +1,6 @@
 // _hostprobe: the list accessors, each checked before its unchecked form is used, and two list
 // calls with None standing for NULL (refused where the call would dereference it).
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 static bool is_list(PyObject *obj) noexcept {
     if (PyList_Check(obj))

@@ -1,6 +1,6 @@
 // _hostprobe: single calls of the interpreter's int API (compact values, native bytes, Unicode
 // parsing), with None passed on as NULL where a test watches the API's own NULL handling.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 /*@signet
 module _hostprobe
@@ -89,11 +89,12 @@ static PyObject *hp_pylong_aspid(PyObject *, PyObject *arg) noexcept {
 }
 
 static PyMethodDef long_functions[] = {
-    hp_call_long_compact_api_METHODDEF{"pylong_fromunicodeobject", hp_pylong_fromunicodeobject,
-                                       METH_VARARGS, nullptr},
+    hp_call_long_compact_api_METHODDEF,
+    {"pylong_fromunicodeobject", hp_pylong_fromunicodeobject, METH_VARARGS, nullptr},
     {"pylong_asnativebytes", hp_pylong_asnativebytes, METH_VARARGS, nullptr},
     {"pylong_fromnativebytes", hp_pylong_fromnativebytes, METH_VARARGS, nullptr},
     {"pylong_aspid", hp_pylong_aspid, METH_O, nullptr},
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
 

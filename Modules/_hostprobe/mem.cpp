@@ -2,7 +2,7 @@
 // a domain's allocator with its context and parameters; failure injection fails a window of
 // requests in all three domains; tracemalloc tracking; and triggers of the debug hooks' checks,
 // which act only while those hooks are installed (without them they would corrupt the heap).
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <pycore_pymem.h>
 

@@ -1,6 +1,6 @@
 // _hostprobe: the module definition and state, the error class, the constants, and the import
 // that readies the static types and runs the part-inits in their fixed order.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <cfloat>
 #include <climits>

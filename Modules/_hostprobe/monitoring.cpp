@@ -1,7 +1,7 @@
 // _hostprobe: firing monitoring events from native code.  CodeLike owns an array of
 // monitoring states and a scope version; the fire functions hand one state to the
 // interpreter's inline wrappers and report its activity byte.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <iterator>
 

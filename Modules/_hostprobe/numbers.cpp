@@ -1,7 +1,7 @@
 // _hostprobe: the abstract number protocol, one interpreter call per function.  None reaches a
 // unary call and the conversions as NULL (the interpreter answers it); the binary and in-place
 // calls dereference their operands unchecked, so there None is refused.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 static PyObject *hp_number_check(PyObject *, PyObject *obj) noexcept {
     return PyLong_FromLong(PyNumber_Check(ext::nullable(obj)));

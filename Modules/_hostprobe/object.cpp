@@ -1,6 +1,6 @@
 // _hostprobe: object printing to a C stream, and the clearing of weak references without
 // running their callbacks.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <cstdio>
 

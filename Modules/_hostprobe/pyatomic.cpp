@@ -2,7 +2,7 @@
 // and for pointers.  Each family is one macro, so a failed check reports the member's own
 // function name and C type in its assertion text.  The checks are assertions: a failure ends
 // the process with the standard report.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <cstdint>
 
@@ -157,25 +157,17 @@ static PyObject *test_atomic_load_store_int_release_acquire(PyObject *, PyObject
 #define HP_EXCHANGE_ENTRY(suffix, dtype) HP_ATOMIC_ENTRY(test_atomic_exchange_##suffix)
 #define HP_LOAD_STORE_ENTRY(suffix, dtype) HP_ATOMIC_ENTRY(test_atomic_load_store_##suffix)
 
-// clang-format off
 static PyMethodDef pyatomic_functions[] = {
-    HP_ATOMIC_INTEGERS(HP_ADD_ENTRY)
-    HP_ATOMIC_INTEGERS(HP_COMPARE_EXCHANGE_ENTRY)
-    HP_ATOMIC_ENTRY(test_atomic_compare_exchange_ptr)
-    HP_ATOMIC_INTEGERS(HP_EXCHANGE_ENTRY)
-    HP_ATOMIC_ENTRY(test_atomic_exchange_ptr)
-    HP_ATOMIC_INTEGERS(HP_LOAD_STORE_ENTRY)
-    HP_ATOMIC_ENTRY(test_atomic_load_store_ptr)
-    HP_ATOMIC_ENTRY(test_atomic_and_or_uint8)
-    HP_ATOMIC_ENTRY(test_atomic_and_or_uint16)
-    HP_ATOMIC_ENTRY(test_atomic_and_or_uint32)
-    HP_ATOMIC_ENTRY(test_atomic_and_or_uint64)
-    HP_ATOMIC_ENTRY(test_atomic_and_or_uintptr)
-    HP_ATOMIC_ENTRY(test_atomic_fences)
-    HP_ATOMIC_ENTRY(test_atomic_release_acquire)
-    HP_ATOMIC_ENTRY(test_atomic_load_store_int_release_acquire)
-    {nullptr, nullptr, 0, nullptr},
+    HP_ATOMIC_INTEGERS(HP_ADD_ENTRY) HP_ATOMIC_INTEGERS(HP_COMPARE_EXCHANGE_ENTRY) HP_ATOMIC_ENTRY(
+        test_atomic_compare_exchange_ptr) HP_ATOMIC_INTEGERS(HP_EXCHANGE_ENTRY)
+        HP_ATOMIC_ENTRY(test_atomic_exchange_ptr) HP_ATOMIC_INTEGERS(HP_LOAD_STORE_ENTRY)
+            HP_ATOMIC_ENTRY(test_atomic_load_store_ptr) HP_ATOMIC_ENTRY(test_atomic_and_or_uint8)
+                HP_ATOMIC_ENTRY(test_atomic_and_or_uint16) HP_ATOMIC_ENTRY(
+                    test_atomic_and_or_uint32) HP_ATOMIC_ENTRY(test_atomic_and_or_uint64)
+                    HP_ATOMIC_ENTRY(test_atomic_and_or_uintptr) HP_ATOMIC_ENTRY(test_atomic_fences)
+                        HP_ATOMIC_ENTRY(test_atomic_release_acquire)
+                            HP_ATOMIC_ENTRY(test_atomic_load_store_int_release_acquire){
+                                nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int hp_init_pyatomic(PyObject *m) noexcept { return PyModule_AddFunctions(m, pyatomic_functions); }

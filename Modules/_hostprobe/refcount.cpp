@@ -1,7 +1,7 @@
 // _hostprobe: reference-count macros and functions, identity tests, the size and type setters,
 // weak references, the object protocol's NULL placeholders, built-in calls, and the
 // provokers of the interpreter's misuse checks.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <csignal>
 

@@ -1,7 +1,7 @@
 // _hostprobe: running source text and source files, with and without compiler flags, and what
 // the file variant does with the stream it was given.  The start symbol and the source are
 // checked first: the parser trusts both.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <pycore_fileutils.h>
 

@@ -1,5 +1,5 @@
 // _hostprobe: the set size accessor, checked before the unchecked read.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 static PyObject *set_get_size(PyObject *, PyObject *obj) noexcept {
     if (!PyAnySet_Check(obj)) {

@@ -1,7 +1,7 @@
 // _hostprobe: two types whose instances carry one field of every fixed-size member type, one
 // declared with the legacy member constants as a static type, one with the current ones as a
 // heap type, for tests of the interpreter's member descriptors.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <structmember.h>
 
@@ -116,7 +116,7 @@ static PyTypeObject test_structmembers_type = {
 // clang-format on
 
 static PyType_Slot test_structmembers_slots[] = {
-    {Py_tp_new, reinterpret_cast<void *>(test_structmembers_new)},
+    {Py_tp_new, (void *)test_structmembers_new},
     {Py_tp_members, test_members_newapi},
     {0, nullptr},
 };

@@ -2,7 +2,7 @@
 // pending calls, thread-specific storage keys, subinterpreters made and ended from C, and
 // per-interpreter exit callbacks.  The lock records below are process-wide; each allows one
 // use at a time, and the GIL guards every change of the pointers themselves.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include "pycore_pystate.h"
 

@@ -1,6 +1,6 @@
 // _hostprobe: the interpreter's clocks.  The plain readers run with the GIL held; the Raw ones
 // are the variants callable without it, so they are called with it released.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 static PyObject *hp_time_assecondsdouble(PyObject *, PyObject *args) noexcept {
     PyObject *obj = nullptr;

@@ -1,6 +1,6 @@
 // _hostprobe: the tuple accessors, each checked before its unchecked form is used, slot
 // setting on a copy, and resizing.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 static bool is_tuple(PyObject *obj) noexcept {
     if (PyTuple_Check(obj))

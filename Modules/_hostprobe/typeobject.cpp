@@ -1,6 +1,6 @@
 // _hostprobe: probes of the type-object API: version tags, bases and MRO, names, slots, the
 // type dictionary, lazy hash inheritance, and readying static types with and without a base.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 // clang-format off
 // Readied by the import with its metatype set first; never published.
@@ -167,11 +167,10 @@ static PyObject *hp_test_get_statictype_slots(PyObject *, PyObject *) noexcept {
         const char *message;
     };
     const Row rows[] = {
-        {Py_tp_new, reinterpret_cast<void *>(type->tp_new), "mismatch: tp_new of long"},
-        {Py_tp_repr, reinterpret_cast<void *>(type->tp_repr), "mismatch: tp_repr of long"},
+        {Py_tp_new, (void *)(type->tp_new), "mismatch: tp_new of long"},
+        {Py_tp_repr, (void *)(type->tp_repr), "mismatch: tp_repr of long"},
         {Py_tp_call, nullptr, "mismatch: tp_call of long"},
-        {Py_nb_add, reinterpret_cast<void *>(type->tp_as_number->nb_add),
-         "mismatch: nb_add of long"},
+        {Py_nb_add, (void *)(type->tp_as_number->nb_add), "mismatch: nb_add of long"},
         {Py_mp_length, nullptr, "mismatch: mp_length of long"},
         {Py_mp_ass_subscript, nullptr, "mismatch: max+1 of long"},
     };

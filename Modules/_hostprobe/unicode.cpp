@@ -1,7 +1,7 @@
 // _hostprobe: low-level str construction and access: new strings of a size and maximum
 // character, filling and copying characters, strings from raw code units, and reading a
 // string out as UCS-4 units or UTF-8 bytes.  Sizes are checked against the buffers first.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <cstring>
 

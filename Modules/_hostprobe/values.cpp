@@ -1,7 +1,7 @@
 // _hostprobe: value building with Py_BuildValue, converters, string-to-double, number bases,
 // struct sequence types, the list and dict self-tests, errno, the stop-status macro, dict
 // versions and the build's feature macros.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 // _hostprobe: the vectorcall protocol driven from C: the three call entry points, a function's
 // replaced vectorcall, classes whose instances carry a vectorcall pointer, and static
 // descriptor types that combine the method-descriptor flag with vectorcall.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 /*@signet
 module _hostprobe
@@ -143,7 +143,9 @@ static PyObject *hp_vectorcall_class_set_vectorcall_impl(PyObject *self, PyObjec
 }
 
 static PyMethodDef vectorcall_class_methods[] = {
-    hp_vectorcall_class_set_vectorcall_METHODDEF{nullptr, nullptr, 0, nullptr},
+    hp_vectorcall_class_set_vectorcall_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
 };
 
 // Shared by every class made below: the offset is that of the class made last, and each class
@@ -169,7 +171,7 @@ static PyObject *hp_make_vectorcall_class_impl(PyObject *, PyObject *base) noexc
     }
     vectorcall_class_members[0].offset = t->tp_basicsize;
     PyType_Slot slots[] = {
-        {Py_tp_call, reinterpret_cast<void *>(hp_vectorcall_class_call)},
+        {Py_tp_call, (void *)hp_vectorcall_class_call},
         {Py_tp_members, vectorcall_class_members},
         {Py_tp_methods, vectorcall_class_methods},
         {0, nullptr},
@@ -283,10 +285,14 @@ static PyTypeObject method_descriptor2_type = {
 // clang-format on
 
 static PyMethodDef vectorcall_functions[] = {
-    hp_pyobject_fastcalldict_METHODDEF hp_pyobject_vectorcall_METHODDEF{
-        "function_setvectorcall", hp_function_setvectorcall, METH_O, nullptr},
-    hp_pyvectorcall_call_METHODDEF hp_make_vectorcall_class_METHODDEF
-        hp_has_vectorcall_flag_METHODDEF{nullptr, nullptr, 0, nullptr},
+    hp_pyobject_fastcalldict_METHODDEF,
+    hp_pyobject_vectorcall_METHODDEF,
+    {"function_setvectorcall", hp_function_setvectorcall, METH_O, nullptr},
+    hp_pyvectorcall_call_METHODDEF,
+    hp_make_vectorcall_class_METHODDEF,
+    hp_has_vectorcall_flag_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
 };
 
 int hp_init_vectorcall(PyObject *m) noexcept {

@@ -3,7 +3,7 @@
 // watchers forward each event to a Python callable.  All state is process-wide and guarded by
 // the GIL; the module never tears it down.  Only ids added here count towards a log's life, and
 // every slot number and id is checked before it indexes an array or reaches the interpreter.
-#include "hostprobe.h"
+#include "_hostprobe.h"
 
 #include <cstdint>
 
@@ -187,24 +187,20 @@ static PyObject *get_dict_watcher_events(PyObject *, PyObject *) noexcept {
 
 #include "signet/watchers.h"
 
-// clang-format off
 /*@signet
 def watch_dict(module, watcher_id: int, dict: object, /):
     ...
 @end*/
-// clang-format on
 static PyObject *hp_watch_dict_impl(PyObject *, int watcher_id, PyObject *dict) noexcept {
     if (PyDict_Watch(watcher_id, dict))
         return nullptr;
     Py_RETURN_NONE;
 }
 
-// clang-format off
 /*@signet
 def unwatch_dict(module, watcher_id: int, dict: object, /):
     ...
 @end*/
-// clang-format on
 static PyObject *hp_unwatch_dict_impl(PyObject *, int watcher_id, PyObject *dict) noexcept {
     if (PyDict_Unwatch(watcher_id, dict))
         return nullptr;
@@ -251,24 +247,20 @@ static PyObject *get_type_modified_events(PyObject *, PyObject *) noexcept {
     return log_get(g_type_log);
 }
 
-// clang-format off
 /*@signet
 def watch_type(module, watcher_id: int, type: object, /):
     ...
 @end*/
-// clang-format on
 static PyObject *hp_watch_type_impl(PyObject *, int watcher_id, PyObject *type_) noexcept {
     if (PyType_Watch(watcher_id, type_))
         return nullptr;
     Py_RETURN_NONE;
 }
 
-// clang-format off
 /*@signet
 def unwatch_type(module, watcher_id: int, type: object, /):
     ...
 @end*/
-// clang-format on
 static PyObject *hp_unwatch_type_impl(PyObject *, int watcher_id, PyObject *type_) noexcept {
     if (PyType_Unwatch(watcher_id, type_))
         return nullptr;
@@ -479,12 +471,10 @@ static PyObject *clear_func_watcher(PyObject *, PyObject *watcher_id) noexcept {
     Py_RETURN_NONE;
 }
 
-// clang-format off
 /*@signet
 def set_func_defaults_via_capi(module, func: object, defaults: object, /):
     ...
 @end*/
-// clang-format on
 static PyObject *hp_set_func_defaults_via_capi_impl(PyObject *, PyObject *func,
                                                     PyObject *defaults) noexcept {
     if (PyFunction_SetDefaults(func, defaults) < 0)
@@ -492,12 +482,10 @@ static PyObject *hp_set_func_defaults_via_capi_impl(PyObject *, PyObject *func,
     Py_RETURN_NONE;
 }
 
-// clang-format off
 /*@signet
 def set_func_kwdefaults_via_capi(module, func: object, defaults: object, /):
     ...
 @end*/
-// clang-format on
 static PyObject *hp_set_func_kwdefaults_via_capi_impl(PyObject *, PyObject *func,
                                                       PyObject *defaults) noexcept {
     if (PyFunction_SetKwDefaults(func, defaults) < 0)
@@ -513,12 +501,14 @@ static PyObject *allocate_too_many_func_watchers(PyObject *, PyObject *) noexcep
 static PyMethodDef watchers_methods[] = {
     {"add_dict_watcher", add_dict_watcher, METH_O, nullptr},
     {"clear_dict_watcher", clear_dict_watcher, METH_O, nullptr},
-    hp_watch_dict_METHODDEF hp_unwatch_dict_METHODDEF{
-        "get_dict_watcher_events", get_dict_watcher_events, METH_NOARGS, nullptr},
+    hp_watch_dict_METHODDEF,
+    hp_unwatch_dict_METHODDEF,
+    {"get_dict_watcher_events", get_dict_watcher_events, METH_NOARGS, nullptr},
     {"add_type_watcher", add_type_watcher, METH_O, nullptr},
     {"clear_type_watcher", clear_type_watcher, METH_O, nullptr},
-    hp_watch_type_METHODDEF hp_unwatch_type_METHODDEF{
-        "get_type_modified_events", get_type_modified_events, METH_NOARGS, nullptr},
+    hp_watch_type_METHODDEF,
+    hp_unwatch_type_METHODDEF,
+    {"get_type_modified_events", get_type_modified_events, METH_NOARGS, nullptr},
     {"add_code_watcher", add_code_watcher, METH_O, nullptr},
     {"clear_code_watcher", clear_code_watcher, METH_O, nullptr},
     {"get_code_watcher_num_created_events", get_code_watcher_num_created_events, METH_O, nullptr},
@@ -527,8 +517,10 @@ static PyMethodDef watchers_methods[] = {
     {"allocate_too_many_code_watchers", allocate_too_many_code_watchers, METH_NOARGS, nullptr},
     {"add_func_watcher", add_func_watcher, METH_O, nullptr},
     {"clear_func_watcher", clear_func_watcher, METH_O, nullptr},
-    hp_set_func_defaults_via_capi_METHODDEF hp_set_func_kwdefaults_via_capi_METHODDEF{
-        "allocate_too_many_func_watchers", allocate_too_many_func_watchers, METH_NOARGS, nullptr},
+    hp_set_func_defaults_via_capi_METHODDEF,
+    hp_set_func_kwdefaults_via_capi_METHODDEF,
+    {"allocate_too_many_func_watchers", allocate_too_many_func_watchers, METH_NOARGS, nullptr},
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,7 +1,7 @@
 // _innerprobe frames: the frame-evaluation recorder, readers of frames, code objects, recursion
 // and rare-event counters, and the wrappers of the perf trampoline and perf map hooks.  The
 // recorder is per interpreter; its list belongs to that interpreter's module object.
-#include "innerprobe.h"
+#include "_innerprobe.h"
 
 #include "pycore_frame.h"
 #include "pycore_interp.h"

@@ -2,7 +2,7 @@
 // conversion and look-up, the identifier references that keep an interpreter alive, calls
 // queued into an interpreter's pending list, and an object carried as cross-interpreter data
 // in a capsule that owns the record.
-#include "innerprobe.h"
+#include "_innerprobe.h"
 
 #include "pycore_ceval.h"
 #include "pycore_crossinterp.h"

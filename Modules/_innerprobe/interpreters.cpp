@@ -2,7 +2,7 @@
 // source in one, ending one, and reading an interpreter's settings.  Every path that swaps the
 // caller's thread state out swaps it back before returning; no interpreter made here keeps a
 // thread state between calls.
-#include "innerprobe.h"
+#include "_innerprobe.h"
 
 #include "pycore_ceval_state.h"
 #include "pycore_crossinterp.h"

@@ -1,7 +1,7 @@
 // _innerprobe: the module definition and state, the constants, the self-tests of internal
 // routines, and the wrappers over configuration, locale, compiler stages and object internals.
 // Each wrapper converts its arguments, calls one interpreter function and converts back.
-#include "innerprobe.h"
+#include "_innerprobe.h"
 
 #include "pycore_bitutils.h"
 #include "pycore_bytesobject.h"
@@ -87,7 +87,7 @@ static Py_uhash_t hash_char(const void *key) noexcept {
     return static_cast<Py_uhash_t>(static_cast<signed char>(ch));
 }
 
-static void *char_key(int ch) noexcept { return reinterpret_cast<void *>(uintptr_t(ch)); }
+static void *char_key(int ch) noexcept { return (void *)(uintptr_t(ch)); }
 
 static int hashtable_cb(_Py_hashtable_t *, const void *key, const void *value,
                         void *user_data) noexcept {
@@ -309,18 +309,16 @@ static PyObject *ip_test_bytes_find(PyObject *, PyObject *) noexcept {
     Py_RETURN_NONE;
 }
 
-static PyObject *raiseTestError(const char *test_name, const char *msg) noexcept {
+static PyObject *ip_raise_test_error(const char *test_name, const char *msg) noexcept {
     PyErr_Format(PyExc_AssertionError, "%s: %s", test_name, msg);
     return nullptr;
 }
 
 #include "signet/module.h"
 
-// clang-format off
 /*@signet
 def test_long_numbits(module, /): ...
 @end*/
-// clang-format on
 static PyObject *ip_test_long_numbits_impl(PyObject *) noexcept {
     static const struct {
         long input;
@@ -339,9 +337,9 @@ static PyObject *ip_test_long_numbits_impl(PyObject *) noexcept {
         int sign = _PyLong_Sign(plong.get());
         plong = ext::Ref();
         if (nbits != c.nbits)
-            return raiseTestError("test_long_numbits", "wrong result for _PyLong_NumBits");
+            return ip_raise_test_error("test_long_numbits", "wrong result for _PyLong_NumBits");
         if (sign != c.sign)
-            return raiseTestError("test_long_numbits", "wrong result for _PyLong_Sign");
+            return ip_raise_test_error("test_long_numbits", "wrong result for _PyLong_Sign");
     }
     Py_RETURN_NONE;
 }
@@ -466,32 +464,26 @@ static PyObject *ip_DecodeLocaleEx(PyObject *, PyObject *args) noexcept {
 
 // ---- compiler stages ------------------------------------------------------------------------
 
-// clang-format off
 /*@signet
 def compiler_cleandoc(module, doc: unicode):
     "C implementation of inspect.cleandoc()."
 @end*/
-// clang-format on
 static PyObject *ip_compiler_cleandoc_impl(PyObject *, PyObject *doc) noexcept {
     return _PyCompile_CleanDoc(doc);
 }
 
-// clang-format off
 /*@signet
 def new_instruction_sequence(module):
     "Return a new, empty InstructionSequence."
 @end*/
-// clang-format on
 static PyObject *ip_new_instruction_sequence_impl(PyObject *) noexcept {
     return _PyInstructionSequence_New();
 }
 
-// clang-format off
 /*@signet
 def compiler_codegen(module, ast: object, filename: object, optimize: int, compile_mode: int = 0):
     "Apply compiler code generation to an AST."
 @end*/
-// clang-format on
 static PyObject *ip_compiler_codegen_impl(PyObject *, PyObject *ast, PyObject *filename,
                                           int optimize, int compile_mode) noexcept {
     // The code generator indexes its tables by the mode without a check.
@@ -540,12 +532,10 @@ static int check_instruction_sequence(PyObject *instructions) noexcept {
     return 0;
 }
 
-// clang-format off
 /*@signet
 def optimize_cfg(module, instructions: object, consts: object, nlocals: int):
     "Apply compiler optimizations to an instruction list."
 @end*/
-// clang-format on
 static PyObject *ip_optimize_cfg_impl(PyObject *, PyObject *instructions, PyObject *consts,
                                       int nlocals) noexcept {
     if (check_instruction_sequence(instructions) < 0)
@@ -591,12 +581,10 @@ static int metadata_count(PyObject *dict, const char *key, long max, long *out) 
     return 0;
 }
 
-// clang-format off
 /*@signet
 def assemble_code_object(module, filename: object, instructions: object, metadata: object):
     "Create a code object for the given instructions."
 @end*/
-// clang-format on
 static PyObject *ip_assemble_code_object_impl(PyObject *, PyObject *filename,
                                               PyObject *instructions, PyObject *metadata) noexcept {
     if (!PyDict_Check(metadata)) {
@@ -784,19 +772,16 @@ static PyObject *ip_get_immortalize_deferred(PyObject *, PyObject *) noexcept { 
 
 // Its parser's keyword tuple is built on first use, so a first call inside a subinterpreter
 // exercises that path there.
-// clang-format off
 /*@signet
 def zq_119213_getargs(module, spam: object = None):
     "Test _PyArg_Parser.kwtuple"
 @end*/
-// clang-format on
 static PyObject *ip_zq_119213_getargs_impl(PyObject *, PyObject *spam) noexcept {
     return Py_NewRef(spam);
 }
 
 // ---- module ---------------------------------------------------------------------------------
 
-// clang-format off
 static PyMethodDef ip_methods[] = {
     {"get_configs", ip_get_configs, METH_NOARGS, nullptr},
     {"get_recursion_depth", ip_get_recursion_depth, METH_NOARGS, nullptr},
@@ -816,11 +801,11 @@ static PyMethodDef ip_methods[] = {
     {"DecodeLocaleEx", ip_DecodeLocaleEx, METH_VARARGS, nullptr},
     {"set_eval_frame_default", ip_set_eval_frame_default, METH_NOARGS, nullptr},
     {"set_eval_frame_record", ip_set_eval_frame_record, METH_O, nullptr},
-    ip_compiler_cleandoc_METHODDEF
-    ip_new_instruction_sequence_METHODDEF
-    ip_compiler_codegen_METHODDEF
-    ip_optimize_cfg_METHODDEF
-    ip_assemble_code_object_METHODDEF
+    ip_compiler_cleandoc_METHODDEF,
+    ip_new_instruction_sequence_METHODDEF,
+    ip_compiler_codegen_METHODDEF,
+    ip_optimize_cfg_METHODDEF,
+    ip_assemble_code_object_METHODDEF,
     {"get_interp_settings", ip_get_interp_settings, METH_VARARGS, nullptr},
     {"clear_extension", ip_clear_extension, METH_VARARGS, nullptr},
     {"write_perf_map_entry", ip_write_perf_map_entry, METH_VARARGS, nullptr},
@@ -834,10 +819,12 @@ static PyMethodDef ip_methods[] = {
     {"_PyTraceMalloc_GetTraceback", ip_tracemalloc_get_traceback, METH_VARARGS, nullptr},
     {"test_tstate_capi", ip_test_tstate_capi, METH_NOARGS, nullptr},
     {"_PyUnicode_TransformDecimalAndSpaceToASCII", ip_transform_decimal_and_space, METH_O, nullptr},
-    {"check_pyobject_forbidden_bytes_is_freed", ip_check_pyobject_forbidden_bytes_is_freed, METH_NOARGS, nullptr},
+    {"check_pyobject_forbidden_bytes_is_freed", ip_check_pyobject_forbidden_bytes_is_freed,
+     METH_NOARGS, nullptr},
     {"check_pyobject_freed_is_freed", ip_check_pyobject_freed_is_freed, METH_NOARGS, nullptr},
     {"check_pyobject_null_is_freed", ip_check_pyobject_null_is_freed, METH_NOARGS, nullptr},
-    {"check_pyobject_uninitialized_is_freed", ip_check_pyobject_uninitialized_is_freed, METH_NOARGS, nullptr},
+    {"check_pyobject_uninitialized_is_freed", ip_check_pyobject_uninitialized_is_freed, METH_NOARGS,
+     nullptr},
     {"pymem_getallocatorsname", ip_pymem_getallocatorsname, METH_NOARGS, nullptr},
     {"get_object_dict_values", ip_get_object_dict_values, METH_O, nullptr},
     {"hamt", ip_hamt, METH_NOARGS, nullptr},
@@ -845,7 +832,8 @@ static PyMethodDef ip_methods[] = {
     {"create_interpreter", ip_cfunc(ip_create_interpreter), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"destroy_interpreter", ip_destroy_interpreter, METH_VARARGS, nullptr},
     {"exec_interpreter", ip_cfunc(ip_exec_interpreter), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"run_in_subinterp_with_config", ip_cfunc(ip_run_in_subinterp_with_config), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"run_in_subinterp_with_config", ip_cfunc(ip_run_in_subinterp_with_config),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
     {"normalize_interp_id", ip_normalize_interp_id, METH_O, nullptr},
     {"next_interpreter_id", ip_next_interpreter_id, METH_NOARGS, nullptr},
     {"unused_interpreter_id", ip_unused_interpreter_id, METH_NOARGS, nullptr},
@@ -855,19 +843,20 @@ static PyMethodDef ip_methods[] = {
     {"unlink_interpreter_refcount", ip_unlink_interpreter_refcount, METH_O, nullptr},
     {"interpreter_refcount_linked", ip_interpreter_refcount_linked, METH_O, nullptr},
     {"compile_perf_trampoline_entry", ip_compile_perf_trampoline_entry, METH_VARARGS, nullptr},
-    {"perf_trampoline_set_persist_after_fork", ip_perf_trampoline_set_persist_after_fork, METH_VARARGS, nullptr},
+    {"perf_trampoline_set_persist_after_fork", ip_perf_trampoline_set_persist_after_fork,
+     METH_VARARGS, nullptr},
     {"get_crossinterp_data", ip_get_crossinterp_data, METH_VARARGS, nullptr},
     {"restore_crossinterp_data", ip_restore_crossinterp_data, METH_VARARGS, nullptr},
-    ip_test_long_numbits_METHODDEF
+    ip_test_long_numbits_METHODDEF,
     {"get_rare_event_counters", ip_get_rare_event_counters, METH_NOARGS, nullptr},
     {"reset_rare_event_counters", ip_reset_rare_event_counters, METH_NOARGS, nullptr},
     {"has_inline_values", ip_has_inline_values, METH_O, nullptr},
     {"suppress_immortalization", ip_suppress_immortalization, METH_O, nullptr},
     {"get_immortalize_deferred", ip_get_immortalize_deferred, METH_NOARGS, nullptr},
-    ip_zq_119213_getargs_METHODDEF
+    ip_zq_119213_getargs_METHODDEF,
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 // The part tables in their registration order.
 static int (*const ip_parts[])(PyObject *) noexcept = {
@@ -900,7 +889,7 @@ static int ip_exec(PyObject *module) noexcept {
 }
 
 static PyModuleDef_Slot ip_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(ip_exec)},
+    {Py_mod_exec, (void *)ip_exec},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},

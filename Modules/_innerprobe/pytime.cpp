@@ -1,6 +1,6 @@
 // _innerprobe time part: the interpreter's conversions between Python numbers, its nanosecond
 // time type, timeval, timespec, milliseconds and microseconds, one wrapper each.
-#include "innerprobe.h"
+#include "_innerprobe.h"
 
 #include "pycore_time.h"
 

@@ -1,7 +1,7 @@
 // _innerprobe set part: the in-place update of a set and the entry walk that hands out a new
 // reference with the entry's hash.  None stands for NULL; a NULL set is refused here, since the
 // interpreter functions dereference it.
-#include "innerprobe.h"
+#include "_innerprobe.h"
 
 #include "pycore_setobject.h"
 

@@ -2,7 +2,7 @@
 // a detached thread state, sections from several threads, and sections held while the garbage
 // collector runs.  The sections are the interpreter's markers, which lock nothing in a build
 // with the GIL; the surrounding steps (threads, GIL hand-over, sleeps, collection) still run.
-#include "innerprobe.h"
+#include "_innerprobe.h"
 
 #include "pycore_critical_section.h"
 #include "pycore_lock.h"

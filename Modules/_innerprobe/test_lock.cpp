@@ -2,7 +2,7 @@
 // and once-flag driven from native threads that never take the GIL, and a throughput benchmark
 // of the mutex against the portable thread lock.  The records live on the calling thread's
 // stack; every test waits for each thread it started before it returns.
-#include "innerprobe.h"
+#include "_innerprobe.h"
 
 #include "pycore_lock.h"
 #include "pycore_pythread.h"
@@ -198,11 +198,9 @@ static void thread_benchmark_locks(void *arg) noexcept {
 
 #include "signet/test_lock.h"
 
-// clang-format off
 /*@signet
 def benchmark_locks(module, num_threads: Py_ssize_t, use_pymutex: bool = True, critical_section_length: int = 1, time_ms: int = 1000, /): ...
 @end*/
-// clang-format on
 static PyObject *ip_benchmark_locks_impl(PyObject *, Py_ssize_t num_threads, int use_pymutex,
                                          int critical_section_length, int time_ms) noexcept {
     // A negative span would be a sleep without end.
@@ -396,20 +394,19 @@ static PyObject *ip_test_lock_recursive(PyObject *, PyObject *) noexcept {
     Py_RETURN_NONE;
 }
 
-// clang-format off
 static PyMethodDef ip_lock_methods[] = {
     {"test_lock_basic", ip_test_lock_basic, METH_NOARGS, nullptr},
     {"test_lock_two_threads", ip_test_lock_two_threads, METH_NOARGS, nullptr},
     {"test_lock_counter", ip_test_lock_counter, METH_NOARGS, nullptr},
     {"test_lock_counter_slow", ip_test_lock_counter_slow, METH_NOARGS, nullptr},
-    ip_benchmark_locks_METHODDEF
+    ip_benchmark_locks_METHODDEF,
     {"test_lock_benchmark", ip_test_lock_benchmark, METH_NOARGS, nullptr},
     {"test_lock_once", ip_test_lock_once, METH_NOARGS, nullptr},
     {"test_lock_rwlock", ip_test_lock_rwlock, METH_NOARGS, nullptr},
     {"test_lock_recursive", ip_test_lock_recursive, METH_NOARGS, nullptr},
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int ip_init_lock(PyObject *module) noexcept {
     return PyModule_AddFunctions(module, ip_lock_methods) < 0 ? -1 : 0;

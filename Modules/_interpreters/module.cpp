@@ -769,27 +769,27 @@ static int interp_exec_exit_hook(PyObject *) noexcept { return ext::receive_hand
 // Daemon threads running code in other interpreters are parked at the process's exit.
 static int interp_exec_exit_park(PyObject *) noexcept { return interp_register_exit_park(); }
 
-// clang-format off
 static PyMethodDef interp_functions[] = {
     {"new_config", _PyCFunction_CAST(interp_new_config), METH_VARARGS | METH_KEYWORDS,
      interp_new_config__doc__},
-    interp_create_METHODDEF
-    interp_destroy_METHODDEF
-    interp_list_all_METHODDEF
-    interp_get_current_METHODDEF
-    interp_get_main_METHODDEF
-    interp_is_running_METHODDEF
-    interp_get_config_METHODDEF
-    interp_whence_METHODDEF
-    interp_exec_METHODDEF
-    interp_call_METHODDEF
-    interp_run_string_METHODDEF
-    interp_run_func_METHODDEF
-    interp_set___main___attrs_METHODDEF
-    interp_incref_METHODDEF
-    interp_decref_METHODDEF
-    interp_is_shareable_METHODDEF
-    interp_capture_exception_METHODDEF
+    interp_create_METHODDEF,
+    interp_destroy_METHODDEF,
+    interp_list_all_METHODDEF,
+    interp_get_current_METHODDEF,
+    interp_get_main_METHODDEF,
+    interp_is_running_METHODDEF,
+    interp_get_config_METHODDEF,
+    interp_whence_METHODDEF,
+    interp_exec_METHODDEF,
+    interp_call_METHODDEF,
+    interp_run_string_METHODDEF,
+    interp_run_func_METHODDEF,
+    interp_set___main___attrs_METHODDEF,
+    interp_incref_METHODDEF,
+    interp_decref_METHODDEF,
+    interp_is_shareable_METHODDEF,
+    interp_capture_exception_METHODDEF,
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -803,7 +803,6 @@ static PyModuleDef_Slot interp_slots[] = {
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},
 };
-// clang-format on
 
 PyModuleDef interpreters_module = {
     .m_base = PyModuleDef_HEAD_INIT,

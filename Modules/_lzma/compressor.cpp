@@ -45,7 +45,6 @@ static PyObject *compress_engine(CompressorObject *self, lzma_state *st, const v
     return result ? result : lose(self);
 }
 
-// clang-format off
 /*@signet
 class LZMACompressor(c_prefix="compressor"):
     def compress(self: CompressorObject, cls: defining_class, data: Py_buffer, /):
@@ -56,7 +55,6 @@ class LZMACompressor(c_prefix="compressor"):
         When you have finished providing data to the compressor, call the
         flush() method to finish the compression process."""
 @end*/
-// clang-format on
 static PyObject *lzma_compressor_compress_impl(CompressorObject *self, PyTypeObject *cls,
                                                Py_buffer *data) noexcept {
     auto *st = ext::class_state<lzma_state>(cls);
@@ -66,7 +64,6 @@ static PyObject *lzma_compressor_compress_impl(CompressorObject *self, PyTypeObj
     return compress_engine(self, st, data->buf, static_cast<size_t>(data->len), LZMA_RUN);
 }
 
-// clang-format off
 /*@signet
 class LZMACompressor:
     def flush(self: CompressorObject, cls: defining_class, /):
@@ -76,7 +73,6 @@ class LZMACompressor:
 
         The compressor object may not be used after this method is called."""
 @end*/
-// clang-format on
 static PyObject *lzma_compressor_flush_impl(CompressorObject *self, PyTypeObject *cls) noexcept {
     auto *st = ext::class_state<lzma_state>(cls);
     ext::LockHeld locked(self->lock);
@@ -140,12 +136,10 @@ static int init_raw(lzma_state *st, lzma_stream *s, PyObject *filters) noexcept 
     return lzma_status(st, rc);
 }
 
-// clang-format off
 /*@signet
 class LZMACompressor:
     def __new__(type, format: int(c_default="1") = FORMAT_XZ, check: int = -1, preset: object = None, filters: object = None): ...
 @end*/
-// clang-format on
 static PyObject *lzma_compressor_new_impl(PyTypeObject *type, int format, int check,
                                           PyObject *preset_obj, PyObject *filters) noexcept {
     auto *st = ext::type_state<lzma_state>(type, &lzma_module);
@@ -224,20 +218,19 @@ PyDoc_STRVAR(compressor_doc,
              "\n"
              "For one-shot compression, use the compress() function instead.\n");
 
-// clang-format off
 static PyMethodDef compressor_methods[] = {
-    lzma_compressor_compress_METHODDEF
-    lzma_compressor_flush_METHODDEF
+    lzma_compressor_compress_METHODDEF,
+    lzma_compressor_flush_METHODDEF,
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 static PyType_Slot compressor_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(ext::plain_dealloc<compressor_finalize>)},
+    {Py_tp_dealloc, (void *)ext::plain_dealloc<compressor_finalize>},
     {Py_tp_methods, compressor_methods},
-    {Py_tp_new, reinterpret_cast<void *>(lzma_compressor_new)},
+    {Py_tp_new, (void *)lzma_compressor_new},
     {Py_tp_doc, const_cast<char *>(compressor_doc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(ext::visit_type)},
+    {Py_tp_traverse, (void *)ext::visit_type},
     {0, nullptr},
 };
 

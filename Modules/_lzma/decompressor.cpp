@@ -67,7 +67,6 @@ static PyObject *decode_loop(DecompressorObject *self, lzma_state *st, Py_ssize_
     return result;
 }
 
-// clang-format off
 /*@signet
 class LZMADecompressor(c_prefix="decompressor"):
     def decompress(self: DecompressorObject, cls: defining_class, data: Py_buffer, max_length: Py_ssize_t = -1):
@@ -86,7 +85,6 @@ class LZMADecompressor(c_prefix="decompressor"):
         EOFError.  Any data found after the end of the stream is ignored and saved in
         the unused_data attribute."""
 @end*/
-// clang-format on
 static PyObject *lzma_decompressor_decompress_impl(DecompressorObject *self, PyTypeObject *cls,
                                                    Py_buffer *data,
                                                    Py_ssize_t max_length) noexcept {
@@ -110,7 +108,6 @@ static int init_raw(lzma_state *st, lzma_stream *s, PyObject *filters) noexcept 
     return lzma_status(st, rc);
 }
 
-// clang-format off
 /*@signet
 class LZMADecompressor:
     def __new__(type, format: int(c_default="0") = FORMAT_AUTO, memlimit: object = None, filters: object = None):
@@ -133,7 +130,6 @@ class LZMADecompressor:
 
         For one-shot decompression, use the decompress() function instead."""
 @end*/
-// clang-format on
 static PyObject *lzma_decompressor_new_impl(PyTypeObject *type, int format, PyObject *memlimit,
                                             PyObject *filters) noexcept {
     auto *st = ext::type_state<lzma_state>(type, &lzma_module);
@@ -211,20 +207,19 @@ static PyMemberDef decompressor_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-// clang-format off
 static PyMethodDef decompressor_methods[] = {
-    lzma_decompressor_decompress_METHODDEF
+    lzma_decompressor_decompress_METHODDEF,
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 static PyType_Slot decompressor_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(ext::plain_dealloc<decompressor_finalize>)},
+    {Py_tp_dealloc, (void *)ext::plain_dealloc<decompressor_finalize>},
     {Py_tp_methods, decompressor_methods},
     {Py_tp_members, decompressor_members},
-    {Py_tp_new, reinterpret_cast<void *>(lzma_decompressor_new)},
+    {Py_tp_new, (void *)lzma_decompressor_new},
     {Py_tp_doc, const_cast<char *>(lzma_decompressor_new__doc__)},
-    {Py_tp_traverse, reinterpret_cast<void *>(ext::visit_type)},
+    {Py_tp_traverse, (void *)ext::visit_type},
     {0, nullptr},
 };
 

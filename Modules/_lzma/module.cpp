@@ -308,14 +308,12 @@ static int lzma_vli_converter(PyObject *obj, void *out) noexcept {
 
 #include "signet/module.h"
 
-// clang-format off
 /*@signet
 def is_check_supported(module, check_id: int, /) -> bool:
     """Test whether the given integrity check is supported.
 
     Always returns True for CHECK_NONE and CHECK_CRC32."""
 @end*/
-// clang-format on
 static int lzma_is_check_supported_impl(PyObject *, int check_id) noexcept {
     // Ids past CHECK_ID_MAX are no lzma_check value; liblzma would say no to them as well.
     if (check_id < 0 || check_id > LZMA_CHECK_ID_MAX)
@@ -323,14 +321,12 @@ static int lzma_is_check_supported_impl(PyObject *, int check_id) noexcept {
     return lzma_check_is_supported(static_cast<lzma_check>(check_id)) ? 1 : 0;
 }
 
-// clang-format off
 /*@signet
 def _encode_filter_properties(module, filter: object, /):
     """Return a bytes object encoding the options (properties) of the filter specified by *filter* (a dict).
 
     The result does not include the filter ID itself, only the options."""
 @end*/
-// clang-format on
 static PyObject *lzma__encode_filter_properties_impl(PyObject *module, PyObject *filter) noexcept {
     auto *st = ext::module_state<lzma_state>(module);
     FilterChain chain;
@@ -351,12 +347,10 @@ static PyObject *lzma__encode_filter_properties_impl(PyObject *module, PyObject 
     return out.release();
 }
 
-// clang-format off
 /*@signet
 def _decode_filter_properties(module, filter_id: object(converter="lzma_vli_converter", type="lzma_vli"), encoded_props: Py_buffer, /):
     """Return a dict describing a filter with ID *filter_id*, and options (properties) decoded from the bytes object *encoded_props*."""
 @end*/
-// clang-format on
 static PyObject *lzma__decode_filter_properties_impl(PyObject *module, lzma_vli filter_id,
                                                      Py_buffer *encoded_props) noexcept {
     auto *st = ext::module_state<lzma_state>(module);
@@ -371,14 +365,13 @@ static PyObject *lzma__decode_filter_properties_impl(PyObject *module, lzma_vli 
     return spec;
 }
 
-// clang-format off
 static PyMethodDef lzma_methods[] = {
-    lzma_is_check_supported_METHODDEF
-    lzma__encode_filter_properties_METHODDEF
-    lzma__decode_filter_properties_METHODDEF
+    lzma_is_check_supported_METHODDEF,
+    lzma__encode_filter_properties_METHODDEF,
+    lzma__decode_filter_properties_METHODDEF,
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 // ---- module -------------------------------------------------------------------------------
 
@@ -433,9 +426,9 @@ static int lzma_exec_types(PyObject *m) noexcept {
 }
 
 static PyModuleDef_Slot lzma_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(lzma_exec_constants)},
-    {Py_mod_exec, reinterpret_cast<void *>(lzma_exec_error)},
-    {Py_mod_exec, reinterpret_cast<void *>(lzma_exec_types)},
+    {Py_mod_exec, (void *)lzma_exec_constants},
+    {Py_mod_exec, (void *)lzma_exec_error},
+    {Py_mod_exec, (void *)lzma_exec_types},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},

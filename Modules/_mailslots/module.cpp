@@ -409,20 +409,20 @@ static void mslot_free(void *module) noexcept {
         mslot_globals_fini();
 }
 
-// clang-format off
 static PyMethodDef mslot_functions[] = {
-    mslot_create_METHODDEF
-    mslot_destroy_METHODDEF
-    mslot_list_all_METHODDEF
-    mslot_put_METHODDEF
-    mslot_get_METHODDEF
-    mslot_bind_METHODDEF
-    mslot_release_METHODDEF
-    mslot_get_maxsize_METHODDEF
-    mslot_get_queue_defaults_METHODDEF
-    mslot_is_full_METHODDEF
-    mslot_get_count_METHODDEF
-    mslot__register_heap_types_METHODDEF
+    mslot_create_METHODDEF,
+    mslot_destroy_METHODDEF,
+    mslot_list_all_METHODDEF,
+    mslot_put_METHODDEF,
+    mslot_get_METHODDEF,
+    mslot_bind_METHODDEF,
+    mslot_release_METHODDEF,
+    mslot_get_maxsize_METHODDEF,
+    mslot_get_queue_defaults_METHODDEF,
+    mslot_is_full_METHODDEF,
+    mslot_get_count_METHODDEF,
+    mslot__register_heap_types_METHODDEF,
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -435,7 +435,6 @@ static PyModuleDef_Slot mslot_slots[] = {
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},
 };
-// clang-format on
 
 PyModuleDef mailslots_module = {
     .m_base = PyModuleDef_HEAD_INIT,

@@ -67,11 +67,11 @@ static int mp_exec(PyObject *m) noexcept {
     return add_flags(m);
 }
 
-// clang-format off
 static PyMethodDef mp_methods[] = {
-    mp_sem_unlink_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    mp_sem_unlink_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyModuleDef_Slot mp_slots[] = {
     {Py_mod_exec, (void *)mp_exec},

@@ -324,20 +324,20 @@ static PyMemberDef semlock_members[] = {
     {"name", Py_T_STRING, offsetof(SemLockObject, name), Py_READONLY, ""},
     {nullptr, 0, 0, 0, nullptr}};
 
-// clang-format off
 static PyMethodDef semlock_methods[] = {
-    mp_semlock_acquire_METHODDEF
-    mp_semlock_release_METHODDEF
-    mp_semlock_enter_METHODDEF
-    mp_semlock_exit_METHODDEF
-    mp_semlock_count_METHODDEF
-    mp_semlock_is_mine_METHODDEF
-    mp_semlock_get_value_METHODDEF
-    mp_semlock_is_zero_METHODDEF
-    mp_semlock_rebuild_METHODDEF
-    mp_semlock_after_fork_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    mp_semlock_acquire_METHODDEF,
+    mp_semlock_release_METHODDEF,
+    mp_semlock_enter_METHODDEF,
+    mp_semlock_exit_METHODDEF,
+    mp_semlock_count_METHODDEF,
+    mp_semlock_is_mine_METHODDEF,
+    mp_semlock_get_value_METHODDEF,
+    mp_semlock_is_zero_METHODDEF,
+    mp_semlock_rebuild_METHODDEF,
+    mp_semlock_after_fork_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot semlock_slots[] = {{Py_tp_doc, (void *)"Semaphore/Mutex type"},
                                       {Py_tp_dealloc, (void *)semlock_dealloc},

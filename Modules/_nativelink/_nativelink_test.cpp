@@ -127,8 +127,7 @@ static SPAM my_spams[2] = {{const_cast<char *>("name1"), const_cast<char *>("val
 static EGG my_eggs[1] = {{const_cast<char *>("first egg"), 1, my_spams}};
 
 static void _xxx_init(void *(*Xalloc)(int), void (*Xfree)(void *)) {
-    std::printf("_xxx_init got %p %p\n", reinterpret_cast<void *>(Xalloc),
-                reinterpret_cast<void *>(Xfree));
+    std::printf("_xxx_init got %p %p\n", (void *)Xalloc, (void *)Xfree);
     std::printf("calling\n");
     void *ptr = Xalloc(32);
     Xfree(ptr);
@@ -666,7 +665,7 @@ static PyModuleDef_Slot _nativelink_test_slots[] = {
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr}};
 
-static PyModuleDef _nativelink_testmodule = {PyModuleDef_HEAD_INIT,
+static PyModuleDef nativelink_test_module = {PyModuleDef_HEAD_INIT,
                                              "_nativelink_test",
                                              nullptr,
                                              0,
@@ -676,4 +675,4 @@ static PyModuleDef _nativelink_testmodule = {PyModuleDef_HEAD_INIT,
                                              nullptr,
                                              nullptr};
 
-PyMODINIT_FUNC PyInit__nativelink_test() { return PyModuleDef_Init(&_nativelink_testmodule); }
+PyMODINIT_FUNC PyInit__nativelink_test() { return PyModuleDef_Init(&nativelink_test_module); }

@@ -1,5 +1,5 @@
 // Array instances: items, slices and the text views of char and wchar_t arrays.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 /*@signet
 module _nativelink
@@ -272,11 +272,11 @@ static PyObject *ffi_array_class_getitem_impl(PyTypeObject *type, PyObject *item
     return Py_GenericAlias(reinterpret_cast<PyObject *>(type), item);
 }
 
-// clang-format off
 static PyMethodDef array_methods[] = {
-    ffi_array_class_getitem_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    ffi_array_class_getitem_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot array_slots[] = {{Py_tp_new, (void *)ffi_cdata_new},
                                     {Py_tp_init, (void *)ffi_array_init},

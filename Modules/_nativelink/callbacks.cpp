@@ -1,5 +1,5 @@
 // Callback thunks: libffi closures that call a Python callable from C.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 // How one callback argument becomes a Python object, chosen when the thunk is made.
 struct ThunkArg {

@@ -1,6 +1,6 @@
 // Foreign calls: argument conversion, the per-thread errno store, the call through libffi and
 // the conversion of its result, and the error rewriting shared with the converters.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 #include "pycore_traceback.h" // _PyTraceback_Add: the frame a failed result check adds
 
@@ -639,8 +639,7 @@ PyObject *ffi_callproc_vector(nativelink_state *st, void *pProc, PyObject *const
     void *resbuf = small_result;
     if (ressize > sizeof small_result) {
         resbuf = alloca(ressize + 16);
-        resbuf =
-            reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(resbuf) + 15) & ~uintptr_t(15));
+        resbuf = (void *)((reinterpret_cast<uintptr_t>(resbuf) + 15) & ~uintptr_t(15));
     }
     std::memset(resbuf, 0, ressize);
     for (Py_ssize_t k = 0; k < argcount; ++k) {

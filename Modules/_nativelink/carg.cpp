@@ -1,5 +1,5 @@
 // The call-argument record CArgObject: what a converter hands to a foreign call.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 #include <cctype>
 

@@ -1,6 +1,6 @@
 // C data instances: the _CData base, its buffers, the keep-alive tree, and reading and writing
 // elements for every C data type.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 #include <cstdio>
 
@@ -451,13 +451,13 @@ static PyGetSetDef cdata_getset[] = {
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// clang-format off
 static PyMethodDef cdata_methods[] = {
     {"__nativelink_from_outparam__", ffi_cdata_from_outparam, METH_NOARGS, nullptr},
-    ffi_cdata_reduce_METHODDEF
-    ffi_cdata_setstate_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    ffi_cdata_reduce_METHODDEF,
+    ffi_cdata_setstate_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot cdata_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<ffi_cdata_clear>},
                                     {Py_tp_hash, (void *)ffi_cdata_hash},

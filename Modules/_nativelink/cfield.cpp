@@ -1,6 +1,6 @@
 // Value accessors by format code (the field description table) and the CField descriptor of
 // structure and union members.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 #include <climits>
 #include <cwchar>
@@ -261,7 +261,7 @@ static PyObject *P_set(void *ptr, PyObject *value, Py_ssize_t) noexcept {
         unsigned long x = PyLong_AsUnsignedLongMask(value);
         if (x == static_cast<unsigned long>(-1) && PyErr_Occurred())
             return nullptr;
-        v = reinterpret_cast<void *>(x);
+        v = (void *)x;
     } else {
         PyErr_SetString(PyExc_TypeError, "cannot be converted to pointer");
         return nullptr;
@@ -289,7 +289,7 @@ static PyObject *z_set(void *ptr, PyObject *value, Py_ssize_t) noexcept {
         unsigned long x = PyLong_AsUnsignedLongMask(value);
         if (x == static_cast<unsigned long>(-1) && PyErr_Occurred())
             return nullptr;
-        store<void *>(ptr, reinterpret_cast<void *>(x));
+        store<void *>(ptr, (void *)x);
         Py_RETURN_NONE;
     }
     PyErr_Format(PyExc_TypeError, "bytes or integer address expected instead of %s instance",
@@ -316,7 +316,7 @@ static PyObject *Z_set(void *ptr, PyObject *value, Py_ssize_t) noexcept {
         unsigned long x = PyLong_AsUnsignedLongMask(value);
         if (x == static_cast<unsigned long>(-1) && PyErr_Occurred())
             return nullptr;
-        store<void *>(ptr, reinterpret_cast<void *>(x));
+        store<void *>(ptr, (void *)x);
         Py_RETURN_NONE;
     }
     if (!PyUnicode_Check(value)) {

@@ -1,5 +1,5 @@
 // DictRemover and the weak-proxy dictionaries that the array type cache is made of.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 struct DictRemoverObject {
     PyObject_HEAD

@@ -1,6 +1,6 @@
 // Function pointer instances (CFuncPtr): construction from a library, an address or a
 // callable, the argument attributes, and the call with its paramflags.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 CArgObject *ffi_funcptr_paramfunc(nativelink_state *st, CDataObject *self) noexcept {
     CArgObject *p = ffi_carg_make(st, 'P', &ffi_type_pointer);

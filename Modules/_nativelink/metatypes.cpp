@@ -1,6 +1,6 @@
 // The metaclasses: the common metatype CType_Type with its storage information, the class
 // methods every C data type has, and the six metatypes that lay out new C data types.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 #include <cstdio>
 
@@ -779,41 +779,37 @@ static int ffi_funcptrtype_init(PyObject *self, PyObject *, PyObject *) noexcept
 // ---- tables ----------------------------------------------------------------------------------
 
 // The class-method tables of the metatypes.
-// clang-format off
-#define CDATATYPE_CLASS_METHODS \
-    ffi_ctype_from_address_METHODDEF \
-    ffi_ctype_from_buffer_METHODDEF \
-    ffi_ctype_from_buffer_copy_METHODDEF \
-    ffi_ctype_in_dll_METHODDEF
-// clang-format on
+#define CDATATYPE_CLASS_METHODS                                                                    \
+    ffi_ctype_from_address_METHODDEF, ffi_ctype_from_buffer_METHODDEF,                             \
+        ffi_ctype_from_buffer_copy_METHODDEF, ffi_ctype_in_dll_METHODDEF
 
-// clang-format off
 static PyMethodDef cdatatype_methods[] = {
-    ffi_ctype_from_param_METHODDEF
-    CDATATYPE_CLASS_METHODS
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    ffi_ctype_from_param_METHODDEF,
+    CDATATYPE_CLASS_METHODS,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
-// clang-format off
 static PyMethodDef pointertype_methods[] = {
-    ffi_pointertype_from_param_METHODDEF
-    ffi_pointertype_set_type_METHODDEF
-    CDATATYPE_CLASS_METHODS
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    ffi_pointertype_from_param_METHODDEF,
+    ffi_pointertype_set_type_METHODDEF,
+    CDATATYPE_CLASS_METHODS,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
-// clang-format off
 static PyMethodDef simpletype_methods[] = {
-    ffi_simpletype_from_param_METHODDEF
-    CDATATYPE_CLASS_METHODS
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    ffi_simpletype_from_param_METHODDEF,
+    CDATATYPE_CLASS_METHODS,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
-// clang-format off
 static PyMethodDef ctype_methods[] = {
-    ffi_ctype_sizeof_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    ffi_ctype_sizeof_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyObject *ffi_ctype_repeat(PyObject *self, Py_ssize_t length) noexcept; // type * n
 

@@ -1,7 +1,7 @@
 // _nativelink: the module state and exec steps, and the module-level functions: dynamic loading,
 // sizes and addresses, by-reference arguments, resizing, pickling support, raw object access,
 // and the C helpers cast, string_at and wstring_at whose addresses the module publishes.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 #include <cwchar>
 #include <dlfcn.h>
@@ -261,9 +261,8 @@ static PyObject *ffi_byref_impl(PyObject *module, PyObject *obj, PyObject *offse
     p->pffi_type = &ffi_type_pointer;
     p->obj = Py_NewRef(obj);
     // Address arithmetic on an integer: the offset may point anywhere, that is the caller's risk.
-    p->value.p = reinterpret_cast<void *>(
-        reinterpret_cast<uintptr_t>(reinterpret_cast<CDataObject *>(obj)->b_ptr) +
-        static_cast<uintptr_t>(offset));
+    p->value.p = (void *)(reinterpret_cast<uintptr_t>(reinterpret_cast<CDataObject *>(obj)->b_ptr) +
+                          static_cast<uintptr_t>(offset));
     return reinterpret_cast<PyObject *>(p);
 }
 
@@ -509,30 +508,30 @@ extern "C" PyObject *ffi_cast(void *ptr, PyObject *src, PyObject *ctype) {
     return result.release();
 }
 
-// clang-format off
 static PyMethodDef nativelink_methods[] = {
-    ffi__set_fast_calls_METHODDEF
-    ffi_get_errno_METHODDEF
-    ffi_set_errno_METHODDEF
-    ffi_POINTER_METHODDEF
-    ffi_pointer_METHODDEF
-    ffi__unpickle_METHODDEF
-    ffi_buffer_info_METHODDEF
-    ffi_resize_METHODDEF
-    ffi_dlopen_METHODDEF
-    ffi_dlclose_METHODDEF
-    ffi_dlsym_METHODDEF
-    ffi_alignment_METHODDEF
-    ffi_sizeof_METHODDEF
-    ffi_byref_METHODDEF
-    ffi_addressof_METHODDEF
-    ffi_call_function_METHODDEF
-    ffi_call_cdeclfunction_METHODDEF
-    ffi_PyObj_FromPtr_METHODDEF
-    ffi_Py_INCREF_METHODDEF
-    ffi_Py_DECREF_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    ffi__set_fast_calls_METHODDEF,
+    ffi_get_errno_METHODDEF,
+    ffi_set_errno_METHODDEF,
+    ffi_POINTER_METHODDEF,
+    ffi_pointer_METHODDEF,
+    ffi__unpickle_METHODDEF,
+    ffi_buffer_info_METHODDEF,
+    ffi_resize_METHODDEF,
+    ffi_dlopen_METHODDEF,
+    ffi_dlclose_METHODDEF,
+    ffi_dlsym_METHODDEF,
+    ffi_alignment_METHODDEF,
+    ffi_sizeof_METHODDEF,
+    ffi_byref_METHODDEF,
+    ffi_addressof_METHODDEF,
+    ffi_call_function_METHODDEF,
+    ffi_call_cdeclfunction_METHODDEF,
+    ffi_PyObj_FromPtr_METHODDEF,
+    ffi_Py_INCREF_METHODDEF,
+    ffi_Py_DECREF_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ---- exec steps --------------------------------------------------------------------------------
 
@@ -631,11 +630,11 @@ static int nativelink_exec_constants(PyObject *module) noexcept {
     if (ext::add_int_constants(module, constants) < 0)
         return -1;
     const ext::IntConstant addresses[] = {
-        {"_memmove_addr", address_of(reinterpret_cast<void *>(&std::memmove))},
-        {"_memset_addr", address_of(reinterpret_cast<void *>(&std::memset))},
-        {"_string_at_addr", address_of(reinterpret_cast<void *>(&ffi_string_at))},
-        {"_cast_addr", address_of(reinterpret_cast<void *>(&ffi_cast))},
-        {"_wstring_at_addr", address_of(reinterpret_cast<void *>(&ffi_wstring_at))}};
+        {"_memmove_addr", address_of((void *)(&std::memmove))},
+        {"_memset_addr", address_of((void *)(&std::memset))},
+        {"_string_at_addr", address_of((void *)(&ffi_string_at))},
+        {"_cast_addr", address_of((void *)(&ffi_cast))},
+        {"_wstring_at_addr", address_of((void *)(&ffi_wstring_at))}};
     if (ext::add_int_constants(module, addresses) < 0)
         return -1;
     return PyModule_Add(module, "__version__", PyUnicode_FromString("1.1.0"));

@@ -1,5 +1,5 @@
 // Pointer instances (_Pointer): contents, indexing and slicing.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 /*@signet
 module _nativelink

@@ -1,5 +1,5 @@
 // Structure and Union instances, and the by-value copy of a record passed to a call.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 CArgObject *ffi_record_paramfunc(nativelink_state *st, CDataObject *self) noexcept {
     StgInfo *info;

@@ -1,6 +1,6 @@
 // Simple C data instances (_SimpleCData) and the from_param converters of the pointer-like
 // fundamental types c_void_p, c_char_p and c_wchar_p.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 /*@signet
 module _nativelink
@@ -190,13 +190,13 @@ CArgObject *ffi_simple_paramfunc(nativelink_state *st, CDataObject *self) noexce
 }
 
 // The from_param class methods that the init puts into fundamental 'P', 'z' and 'Z' types.
-// clang-format off
 static PyMethodDef pointer_from_param_methods[] = {
-    ffi_c_void_p_from_param_METHODDEF
-    ffi_c_char_p_from_param_METHODDEF
-    ffi_c_wchar_p_from_param_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    ffi_c_void_p_from_param_METHODDEF,
+    ffi_c_char_p_from_param_METHODDEF,
+    ffi_c_wchar_p_from_param_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 int ffi_simple_install_from_param(PyTypeObject *type, char code) noexcept {
     PyMethodDef *from_param = nullptr;
@@ -327,11 +327,11 @@ static PyObject *ffi_simple_from_outparam_impl(PyObject *op, PyTypeObject *cls) 
 static PyGetSetDef simple_getset[] = {
     {"value", ffi_simple_get_value, ffi_simple_set_value, PyDoc_STR("current value"), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
-// clang-format off
 static PyMethodDef simple_methods[] = {
-    ffi_simple_from_outparam_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    ffi_simple_from_outparam_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 static PyType_Slot simple_slots[] = {{Py_tp_new, (void *)ffi_cdata_new},
                                      {Py_tp_init, (void *)ffi_simple_init},
                                      {Py_tp_repr, (void *)ffi_simple_repr},

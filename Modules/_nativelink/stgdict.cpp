@@ -1,6 +1,6 @@
 // Structure and union layout: member placement, formats, libffi element lists (with the
 // register classification of small records), anonymous members, and storage-info copies.
-#include "nativelink.h"
+#include "_nativelink.h"
 
 #include <cstdio>
 
@@ -222,7 +222,7 @@ static int get_nonnegative(PyObject *type, const char *attr, int dflt, const cha
     return 0;
 }
 
-static int MakeAnonFields(nativelink_state *st, PyObject *type) noexcept;
+static int ffi_make_anon_fields(nativelink_state *st, PyObject *type) noexcept;
 
 static bool bitfield_allowed(StgInfo *info) noexcept {
     switch (info->ffi_type_pointer.type) {
@@ -538,14 +538,14 @@ int ffi_record_update_stginfo(PyObject *type, PyObject *fields, int isStruct) no
     info->align = total_align;
     info->length = ffi_ofs + len;
     info->flags = flags | STGFLAG_FINAL;
-    return MakeAnonFields(st, type);
+    return ffi_make_anon_fields(st, type);
 }
 
 // ---- anonymous members
 // ---------------------------------------------------------------------------
 
-static int MakeFields(nativelink_state *st, PyObject *type, CFieldObject *descr, Py_ssize_t index,
-                      Py_ssize_t offset, int depth) noexcept {
+static int ffi_make_fields(nativelink_state *st, PyObject *type, CFieldObject *descr,
+                           Py_ssize_t index, Py_ssize_t offset, int depth) noexcept {
     if (depth > 64) {
         PyErr_SetString(PyExc_RecursionError, "anonymous members nested too deeply");
         return -1;
@@ -575,8 +575,8 @@ static int MakeFields(nativelink_state *st, PyObject *type, CFieldObject *descr,
         }
         auto *fdescr = reinterpret_cast<CFieldObject *>(inner.get());
         if (fdescr->anonymous) {
-            if (MakeFields(st, type, fdescr, index + fdescr->index, offset + fdescr->offset,
-                           depth + 1) < 0)
+            if (ffi_make_fields(st, type, fdescr, index + fdescr->index, offset + fdescr->offset,
+                                depth + 1) < 0)
                 return -1;
             continue;
         }
@@ -604,7 +604,7 @@ static int MakeFields(nativelink_state *st, PyObject *type, CFieldObject *descr,
     return 0;
 }
 
-static int MakeAnonFields(nativelink_state *st, PyObject *type) noexcept {
+static int ffi_make_anon_fields(nativelink_state *st, PyObject *type) noexcept {
     PyObject *anon;
     if (PyObject_GetOptionalAttrString(type, "_anonymous_", &anon) < 0)
         return -1;
@@ -629,7 +629,7 @@ static int MakeAnonFields(nativelink_state *st, PyObject *type) noexcept {
         }
         auto *f = reinterpret_cast<CFieldObject *>(descr.get());
         f->anonymous = 1;
-        if (MakeFields(st, type, f, f->index, f->offset, 0) < 0)
+        if (ffi_make_fields(st, type, f, f->index, f->offset, 0) < 0)
             return -1;
     }
     return 0;

@@ -449,20 +449,26 @@ static PyMemberDef blob_members[] = {
 };
 
 static PyMethodDef blob_methods[] = {
-    sqlite_blob_close_METHODDEF sqlite_blob___enter___METHODDEF sqlite_blob___exit___METHODDEF
-        sqlite_blob_read_METHODDEF sqlite_blob_seek_METHODDEF sqlite_blob_tell_METHODDEF
-            sqlite_blob_write_METHODDEF{nullptr, nullptr, 0, nullptr},
+    sqlite_blob_close_METHODDEF,
+    sqlite_blob___enter___METHODDEF,
+    sqlite_blob___exit___METHODDEF,
+    sqlite_blob_read_METHODDEF,
+    sqlite_blob_seek_METHODDEF,
+    sqlite_blob_tell_METHODDEF,
+    sqlite_blob_write_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
 };
 
 static PyType_Slot blob_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(blob_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(blob_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(blob_clear)},
+    {Py_tp_dealloc, (void *)blob_dealloc},
+    {Py_tp_traverse, (void *)blob_traverse},
+    {Py_tp_clear, (void *)blob_clear},
     {Py_tp_methods, blob_methods},
     {Py_tp_members, blob_members},
-    {Py_mp_length, reinterpret_cast<void *>(blob_length)},
-    {Py_mp_subscript, reinterpret_cast<void *>(blob_subscript)},
-    {Py_mp_ass_subscript, reinterpret_cast<void *>(blob_ass_subscript)},
+    {Py_mp_length, (void *)blob_length},
+    {Py_mp_subscript, (void *)blob_subscript},
+    {Py_mp_ass_subscript, (void *)blob_ass_subscript},
     {0, nullptr},
 };
 

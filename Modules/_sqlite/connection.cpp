@@ -714,24 +714,30 @@ static PyGetSetDef connection_getset[] = {
 
 // The methods of functions.cpp and services.cpp are joined to these by the exec step.
 static PyMethodDef connection_methods[] = {
-    sqlite_connection_close_METHODDEF sqlite_connection_commit_METHODDEF
-        sqlite_connection_cursor_METHODDEF sqlite_connection___enter___METHODDEF
-            sqlite_connection_executemany_METHODDEF sqlite_connection_executescript_METHODDEF
-                sqlite_connection_execute_METHODDEF sqlite_connection___exit___METHODDEF
-                    sqlite_connection_rollback_METHODDEF{nullptr, nullptr, 0, nullptr},
+    sqlite_connection_close_METHODDEF,
+    sqlite_connection_commit_METHODDEF,
+    sqlite_connection_cursor_METHODDEF,
+    sqlite_connection___enter___METHODDEF,
+    sqlite_connection_executemany_METHODDEF,
+    sqlite_connection_executescript_METHODDEF,
+    sqlite_connection_execute_METHODDEF,
+    sqlite_connection___exit___METHODDEF,
+    sqlite_connection_rollback_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
 };
 
 static PyType_Slot connection_slots[] = {
-    {Py_tp_finalize, reinterpret_cast<void *>(connection_finalize)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(connection_dealloc)},
+    {Py_tp_finalize, (void *)connection_finalize},
+    {Py_tp_dealloc, (void *)connection_dealloc},
     {Py_tp_doc, const_cast<char *>("SQLite database connection object.")},
     {Py_tp_methods, connection_methods},
     {Py_tp_members, connection_members},
     {Py_tp_getset, connection_getset},
-    {Py_tp_init, reinterpret_cast<void *>(sqlite_connection_init)},
-    {Py_tp_call, reinterpret_cast<void *>(connection_call)},
-    {Py_tp_traverse, reinterpret_cast<void *>(connection_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(connection_clear)},
+    {Py_tp_init, (void *)sqlite_connection_init},
+    {Py_tp_call, (void *)connection_call},
+    {Py_tp_traverse, (void *)connection_traverse},
+    {Py_tp_clear, (void *)connection_clear},
     {0, nullptr},
 };
 

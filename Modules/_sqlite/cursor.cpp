@@ -913,23 +913,29 @@ static PyMemberDef cursor_members[] = {
 };
 
 static PyMethodDef cursor_methods[] = {
-    sqlite_cursor_close_METHODDEF sqlite_cursor_executemany_METHODDEF
-        sqlite_cursor_executescript_METHODDEF sqlite_cursor_execute_METHODDEF
-            sqlite_cursor_fetchall_METHODDEF sqlite_cursor_fetchmany_METHODDEF
-                sqlite_cursor_fetchone_METHODDEF sqlite_cursor_setinputsizes_METHODDEF
-                    sqlite_cursor_setoutputsize_METHODDEF{nullptr, nullptr, 0, nullptr},
+    sqlite_cursor_close_METHODDEF,
+    sqlite_cursor_executemany_METHODDEF,
+    sqlite_cursor_executescript_METHODDEF,
+    sqlite_cursor_execute_METHODDEF,
+    sqlite_cursor_fetchall_METHODDEF,
+    sqlite_cursor_fetchmany_METHODDEF,
+    sqlite_cursor_fetchone_METHODDEF,
+    sqlite_cursor_setinputsizes_METHODDEF,
+    sqlite_cursor_setoutputsize_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
 };
 
 static PyType_Slot cursor_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(cursor_dealloc)},
+    {Py_tp_dealloc, (void *)cursor_dealloc},
     {Py_tp_doc, const_cast<char *>("SQLite database cursor class.")},
-    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void *>(cursor_iternext)},
+    {Py_tp_iter, (void *)PyObject_SelfIter},
+    {Py_tp_iternext, (void *)cursor_iternext},
     {Py_tp_methods, cursor_methods},
     {Py_tp_members, cursor_members},
-    {Py_tp_init, reinterpret_cast<void *>(sqlite_cursor_init)},
-    {Py_tp_traverse, reinterpret_cast<void *>(cursor_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(cursor_clear)},
+    {Py_tp_init, (void *)sqlite_cursor_init},
+    {Py_tp_traverse, (void *)cursor_traverse},
+    {Py_tp_clear, (void *)cursor_clear},
     {0, nullptr},
 };
 

@@ -591,10 +591,13 @@ static PyObject *sqlite_connection_set_trace_callback_impl(ConnectionObject *sel
 
 // Joined to the Connection type's own table by the exec step.
 PyMethodDef sqlite_connection_function_methods[] = {
-    sqlite_connection_create_aggregate_METHODDEF sqlite_connection_create_collation_METHODDEF
-        sqlite_connection_create_function_METHODDEF sqlite_connection_set_authorizer_METHODDEF
-            sqlite_connection_set_progress_handler_METHODDEF
-                sqlite_connection_set_trace_callback_METHODDEF
-                    sqlite_connection_create_window_function_METHODDEF{nullptr, nullptr, 0,
-                                                                       nullptr},
+    sqlite_connection_create_aggregate_METHODDEF,
+    sqlite_connection_create_collation_METHODDEF,
+    sqlite_connection_create_function_METHODDEF,
+    sqlite_connection_set_authorizer_METHODDEF,
+    sqlite_connection_set_progress_handler_METHODDEF,
+    sqlite_connection_set_trace_callback_METHODDEF,
+    sqlite_connection_create_window_function_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
 };

@@ -128,16 +128,20 @@ static PyObject *sqlite_connect(PyObject *module, PyObject *const *args, Py_ssiz
 }
 
 static PyMethodDef module_methods[] = {
-    sqlite_adapt_METHODDEF sqlite_complete_statement_METHODDEF{
-        "connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sqlite_connect)),
-        METH_FASTCALL | METH_KEYWORDS,
-        "connect($module, /, database, timeout=5.0, detect_types=0, isolation_level='', "
-        "check_same_thread=True, factory=ConnectionType, cached_statements=128, uri=False, *, "
-        "autocommit=sqlite3.LEGACY_TRANSACTION_CONTROL)\n"
-        "--\n\n"
-        "Open a connection to the SQLite database file 'database'."},
-    sqlite_enable_callback_tracebacks_METHODDEF sqlite_register_adapter_METHODDEF
-        sqlite_register_converter_METHODDEF{nullptr, nullptr, 0, nullptr},
+    sqlite_adapt_METHODDEF,
+    sqlite_complete_statement_METHODDEF,
+    {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sqlite_connect)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "connect($module, /, database, timeout=5.0, detect_types=0, isolation_level='', "
+     "check_same_thread=True, factory=ConnectionType, cached_statements=128, uri=False, *, "
+     "autocommit=sqlite3.LEGACY_TRANSACTION_CONTROL)\n"
+     "--\n\n"
+     "Open a connection to the SQLite database file 'database'."},
+    sqlite_enable_callback_tracebacks_METHODDEF,
+    sqlite_register_adapter_METHODDEF,
+    sqlite_register_converter_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
 };
 
 #define C(name)                                                                                    \
@@ -340,12 +344,12 @@ static int exec_registries(PyObject *module) noexcept {
 }
 
 static PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(exec_library)},
-    {Py_mod_exec, reinterpret_cast<void *>(exec_types)},
-    {Py_mod_exec, reinterpret_cast<void *>(exec_exceptions)},
-    {Py_mod_exec, reinterpret_cast<void *>(exec_names)},
-    {Py_mod_exec, reinterpret_cast<void *>(exec_constants)},
-    {Py_mod_exec, reinterpret_cast<void *>(exec_registries)},
+    {Py_mod_exec, (void *)exec_library},
+    {Py_mod_exec, (void *)exec_types},
+    {Py_mod_exec, (void *)exec_exceptions},
+    {Py_mod_exec, (void *)exec_names},
+    {Py_mod_exec, (void *)exec_constants},
+    {Py_mod_exec, (void *)exec_registries},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},

@@ -10,9 +10,9 @@ static int prepare_protocol_traverse(PyObject *self, visitproc visit, void *arg)
 static int prepare_protocol_clear(PyObject *) noexcept { return 0; }
 
 static PyType_Slot prepare_protocol_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(ext::gc_dealloc<prepare_protocol_clear>)},
-    {Py_tp_init, reinterpret_cast<void *>(prepare_protocol_init)},
-    {Py_tp_traverse, reinterpret_cast<void *>(prepare_protocol_traverse)},
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<prepare_protocol_clear>},
+    {Py_tp_init, (void *)prepare_protocol_init},
+    {Py_tp_traverse, (void *)prepare_protocol_traverse},
     {Py_tp_doc, const_cast<char *>("PEP 246 style object adaption protocol type.")},
     {0, nullptr},
 };

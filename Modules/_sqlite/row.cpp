@@ -177,22 +177,24 @@ static PyObject *row_richcompare(PyObject *op, PyObject *other, int opid) noexce
 }
 
 static PyMethodDef row_methods[] = {
-    sqlite_row_keys_METHODDEF{nullptr, nullptr, 0, nullptr},
+    sqlite_row_keys_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
 };
 
 static PyType_Slot row_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(ext::gc_dealloc<row_clear>)},
-    {Py_tp_hash, reinterpret_cast<void *>(row_hash)},
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<row_clear>},
+    {Py_tp_hash, (void *)row_hash},
     {Py_tp_methods, row_methods},
-    {Py_tp_richcompare, reinterpret_cast<void *>(row_richcompare)},
-    {Py_tp_iter, reinterpret_cast<void *>(row_iter)},
-    {Py_mp_length, reinterpret_cast<void *>(row_length)},
-    {Py_mp_subscript, reinterpret_cast<void *>(row_subscript)},
-    {Py_sq_length, reinterpret_cast<void *>(row_length)},
-    {Py_sq_item, reinterpret_cast<void *>(row_item)},
-    {Py_tp_new, reinterpret_cast<void *>(sqlite_row_new)},
-    {Py_tp_traverse, reinterpret_cast<void *>(row_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(row_clear)},
+    {Py_tp_richcompare, (void *)row_richcompare},
+    {Py_tp_iter, (void *)row_iter},
+    {Py_mp_length, (void *)row_length},
+    {Py_mp_subscript, (void *)row_subscript},
+    {Py_sq_length, (void *)row_length},
+    {Py_sq_item, (void *)row_item},
+    {Py_tp_new, (void *)sqlite_row_new},
+    {Py_tp_traverse, (void *)row_traverse},
+    {Py_tp_clear, (void *)row_clear},
     {0, nullptr},
 };
 

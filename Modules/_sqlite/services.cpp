@@ -393,11 +393,18 @@ static PyObject *sqlite_connection_load_extension_impl(ConnectionObject *self,
 
 // Joined to the Connection type's own table by the exec step.
 PyMethodDef sqlite_connection_service_methods[] = {
-    sqlite_connection_backup_METHODDEF sqlite_connection_enable_load_extension_METHODDEF
-        sqlite_connection_interrupt_METHODDEF sqlite_connection_iterdump_METHODDEF
-            sqlite_connection_load_extension_METHODDEF sqlite_connection_setlimit_METHODDEF
-                sqlite_connection_getlimit_METHODDEF sqlite_connection_serialize_METHODDEF
-                    sqlite_connection_deserialize_METHODDEF sqlite_connection_blobopen_METHODDEF
-                        sqlite_connection_setconfig_METHODDEF sqlite_connection_getconfig_METHODDEF{
-                            nullptr, nullptr, 0, nullptr},
+    sqlite_connection_backup_METHODDEF,
+    sqlite_connection_enable_load_extension_METHODDEF,
+    sqlite_connection_interrupt_METHODDEF,
+    sqlite_connection_iterdump_METHODDEF,
+    sqlite_connection_load_extension_METHODDEF,
+    sqlite_connection_setlimit_METHODDEF,
+    sqlite_connection_getlimit_METHODDEF,
+    sqlite_connection_serialize_METHODDEF,
+    sqlite_connection_deserialize_METHODDEF,
+    sqlite_connection_blobopen_METHODDEF,
+    sqlite_connection_setconfig_METHODDEF,
+    sqlite_connection_getconfig_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
 };

@@ -123,8 +123,8 @@ static int statement_traverse(PyObject *self, visitproc visit, void *arg) noexce
 }
 
 static PyType_Slot statement_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(statement_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(statement_traverse)},
+    {Py_tp_dealloc, (void *)statement_dealloc},
+    {Py_tp_traverse, (void *)statement_traverse},
     {0, nullptr},
 };
 

@@ -182,10 +182,6 @@ struct SSLSocketObject {
     PyObject *exc;             // owned exception parked by a callback, or null
 };
 
-// Getset tables store getters and setters that take the record type as the generic kinds.
-#define GETTER(f) reinterpret_cast<getter>(reinterpret_cast<void (*)()>(f))
-#define SETTER(f) reinterpret_cast<setter>(reinterpret_cast<void (*)()>(f))
-
 // ---- shared routines ------------------------------------------------------------------------
 
 // The one translator of OpenSSL failures.  Raises SSLError for the error queue's last error
@@ -210,7 +206,7 @@ inline SSLSocketObject *ssl_connection_of(const SSL *s) noexcept {
 }
 
 // Handshake callbacks of callbacks.cpp.
-int ssl_set_sni_callback(SSLContextObject *self, PyObject *arg, void *) noexcept;
+int ssl_set_sni_callback(PyObject *op, PyObject *arg, void *) noexcept;
 extern "C" int ssl_alpn_select_cb(SSL *, const unsigned char **out, unsigned char *outlen,
                                   const unsigned char *client_protocols,
                                   unsigned int client_protocols_len, void *args) noexcept;
@@ -221,8 +217,8 @@ extern "C" unsigned int ssl_psk_server_cb(SSL *s, const char *identity, unsigned
                                           unsigned int max_psk_len) noexcept;
 
 // Context attributes of debughelpers.cpp.
-int ssl_context_set_msg_callback(SSLContextObject *self, PyObject *arg, void *) noexcept;
-int ssl_context_set_keylog_filename(SSLContextObject *self, PyObject *arg, void *) noexcept;
+int ssl_context_set_msg_callback(PyObject *op, PyObject *arg, void *) noexcept;
+int ssl_context_set_keylog_filename(PyObject *op, PyObject *arg, void *) noexcept;
 void ssl_apply_msg_callback(SSLSocketObject *self) noexcept;
 extern "C" void ssl_msg_cb(int write_p, int version, int content_type, const void *buf, size_t len,
                            SSL *ssl, void *arg) noexcept;

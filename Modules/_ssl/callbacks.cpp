@@ -71,7 +71,8 @@ extern "C" int servername_cb(SSL *s, int *al, void *args) noexcept {
     return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
-int ssl_set_sni_callback(SSLContextObject *self, PyObject *arg, void *) noexcept {
+int ssl_set_sni_callback(PyObject *op, PyObject *arg, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     if (self->protocol == to_int(ProtocolVersion::TLS_CLIENT)) {
         PyErr_SetString(PyExc_ValueError, "sni_callback cannot be set on TLS_CLIENT context");
         return -1;

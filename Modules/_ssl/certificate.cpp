@@ -476,13 +476,12 @@ static void certificate_release(CertificateObject *self) noexcept {
     X509_free(std::exchange(self->cert, nullptr));
 }
 
-// One entry per line: the formatter would run the initializer macros together.
-// clang-format off
 static PyMethodDef certificate_methods[] = {
-    ssl_certificate_public_bytes_METHODDEF
-    ssl_certificate_get_info_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    ssl_certificate_public_bytes_METHODDEF,
+    ssl_certificate_get_info_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot certificate_slots[] = {
     {Py_tp_dealloc, (void *)ext::plain_dealloc<certificate_release>},

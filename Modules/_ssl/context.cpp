@@ -179,11 +179,13 @@ static bool refuse_delete(PyObject *value) noexcept {
     return true;
 }
 
-static PyObject *get_check_hostname(SSLContextObject *self, void *) noexcept {
+static PyObject *get_check_hostname(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     return PyBool_FromLong(self->check_hostname);
 }
 
-static int set_check_hostname(SSLContextObject *self, PyObject *arg, void *) noexcept {
+static int set_check_hostname(PyObject *op, PyObject *arg, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     if (refuse_delete(arg))
         return -1;
     int check_hostname = PyObject_IsTrue(arg);
@@ -197,11 +199,13 @@ static int set_check_hostname(SSLContextObject *self, PyObject *arg, void *) noe
     return 0;
 }
 
-static PyObject *get_host_flags(SSLContextObject *self, void *) noexcept {
+static PyObject *get_host_flags(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     return PyLong_FromUnsignedLong(self->hostflags);
 }
 
-static int set_host_flags(SSLContextObject *self, PyObject *arg, void *) noexcept {
+static int set_host_flags(PyObject *op, PyObject *arg, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     if (refuse_delete(arg))
         return -1;
     unsigned long value = PyLong_AsUnsignedLongMask(arg); // no overflow check, as documented
@@ -275,33 +279,39 @@ static int set_min_max_proto_version(SSLContextObject *self, PyObject *arg,
     return 0;
 }
 
-static PyObject *get_minimum_version(SSLContextObject *self, void *) noexcept {
+static PyObject *get_minimum_version(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     long v = SSL_CTX_get_min_proto_version(self->ctx);
     if (v == 0)
         v = to_int(TlsVersion::MINIMUM_SUPPORTED);
     return PyLong_FromLong(v);
 }
 
-static int set_minimum_version(SSLContextObject *self, PyObject *arg, void *) noexcept {
+static int set_minimum_version(PyObject *op, PyObject *arg, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     return set_min_max_proto_version(self, arg, false);
 }
 
-static PyObject *get_maximum_version(SSLContextObject *self, void *) noexcept {
+static PyObject *get_maximum_version(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     long v = SSL_CTX_get_max_proto_version(self->ctx);
     if (v == 0)
         v = to_int(TlsVersion::MAXIMUM_SUPPORTED);
     return PyLong_FromLong(v);
 }
 
-static int set_maximum_version(SSLContextObject *self, PyObject *arg, void *) noexcept {
+static int set_maximum_version(PyObject *op, PyObject *arg, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     return set_min_max_proto_version(self, arg, true);
 }
 
-static PyObject *get_num_tickets(SSLContextObject *self, void *) noexcept {
+static PyObject *get_num_tickets(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     return PyLong_FromSize_t(SSL_CTX_get_num_tickets(self->ctx));
 }
 
-static int set_num_tickets(SSLContextObject *self, PyObject *arg, void *) noexcept {
+static int set_num_tickets(PyObject *op, PyObject *arg, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     if (refuse_delete(arg))
         return -1;
     long num = PyLong_AsLong(arg);
@@ -322,12 +332,14 @@ static int set_num_tickets(SSLContextObject *self, PyObject *arg, void *) noexce
     return 0;
 }
 
-static PyObject *get_options(SSLContextObject *self, void *) noexcept {
+static PyObject *get_options(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     uint64_t options = SSL_CTX_get_options(self->ctx);
     return PyLong_FromUnsignedLongLong(options);
 }
 
-static int set_options(SSLContextObject *self, PyObject *arg, void *) noexcept {
+static int set_options(PyObject *op, PyObject *arg, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     if (refuse_delete(arg))
         return -1;
     if (!PyLong_Check(arg)) {
@@ -352,11 +364,13 @@ static int set_options(SSLContextObject *self, PyObject *arg, void *) noexcept {
     return 0;
 }
 
-static PyObject *get_post_handshake_auth(SSLContextObject *self, void *) noexcept {
+static PyObject *get_post_handshake_auth(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     return PyBool_FromLong(self->post_handshake_auth);
 }
 
-static int set_post_handshake_auth(SSLContextObject *self, PyObject *arg, void *) noexcept {
+static int set_post_handshake_auth(PyObject *op, PyObject *arg, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     if (!arg) {
         PyErr_SetString(PyExc_AttributeError, "cannot delete attribute");
         return -1;
@@ -368,16 +382,19 @@ static int set_post_handshake_auth(SSLContextObject *self, PyObject *arg, void *
     return 0;
 }
 
-static PyObject *get_protocol(SSLContextObject *self, void *) noexcept {
+static PyObject *get_protocol(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     return PyLong_FromLong(self->protocol);
 }
 
-static PyObject *get_verify_flags(SSLContextObject *self, void *) noexcept {
+static PyObject *get_verify_flags(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     X509_VERIFY_PARAM *param = SSL_CTX_get0_param(self->ctx);
     return PyLong_FromUnsignedLong(X509_VERIFY_PARAM_get_flags(param));
 }
 
-static int set_verify_flags(SSLContextObject *self, PyObject *arg, void *) noexcept {
+static int set_verify_flags(PyObject *op, PyObject *arg, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     if (refuse_delete(arg))
         return -1;
     if (!PyLong_Check(arg)) {
@@ -402,7 +419,8 @@ static int set_verify_flags(SSLContextObject *self, PyObject *arg, void *) noexc
     return 0;
 }
 
-static PyObject *get_verify_mode(SSLContextObject *self, void *) noexcept {
+static PyObject *get_verify_mode(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     // Only the two low bits: the post-handshake and verify-once bits do not count here.
     switch (SSL_CTX_get_verify_mode(self->ctx) &
             (SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT)) {
@@ -417,7 +435,8 @@ static PyObject *get_verify_mode(SSLContextObject *self, void *) noexcept {
     return nullptr;
 }
 
-static int set_verify_mode(SSLContextObject *self, PyObject *arg, void *) noexcept {
+static int set_verify_mode(PyObject *op, PyObject *arg, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     if (refuse_delete(arg))
         return -1;
     int n = PyLong_AsInt(arg);
@@ -431,7 +450,8 @@ static int set_verify_mode(SSLContextObject *self, PyObject *arg, void *) noexce
     return apply_verify_mode(self, static_cast<CertRequirements>(n));
 }
 
-static PyObject *get_security_level(SSLContextObject *self, void *) noexcept {
+static PyObject *get_security_level(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     return PyLong_FromLong(SSL_CTX_get_security_level(self->ctx));
 }
 
@@ -439,15 +459,18 @@ static PyObject *get_optional(PyObject *field) noexcept {
     return Py_NewRef(field ? field : Py_None);
 }
 
-static PyObject *get_keylog_filename(SSLContextObject *self, void *) noexcept {
+static PyObject *get_keylog_filename(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     return get_optional(self->keylog_filename);
 }
 
-static PyObject *get_msg_callback(SSLContextObject *self, void *) noexcept {
+static PyObject *get_msg_callback(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     return get_optional(self->msg_cb);
 }
 
-static PyObject *get_sni_callback(SSLContextObject *self, void *) noexcept {
+static PyObject *get_sni_callback(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     return get_optional(self->set_sni_cb);
 }
 
@@ -1219,52 +1242,48 @@ static PyObject *ssl_context_set_ecdh_curve_impl(SSLContextObject *self, PyObjec
 }
 
 static PyGetSetDef context_getset[] = {
-    {"check_hostname", GETTER(get_check_hostname), SETTER(set_check_hostname), nullptr, nullptr},
-    {"_host_flags", GETTER(get_host_flags), SETTER(set_host_flags), nullptr, nullptr},
-    {"minimum_version", GETTER(get_minimum_version), SETTER(set_minimum_version), nullptr, nullptr},
-    {"maximum_version", GETTER(get_maximum_version), SETTER(set_maximum_version), nullptr, nullptr},
-    {"keylog_filename", GETTER(get_keylog_filename), SETTER(ssl_context_set_keylog_filename),
-     nullptr, nullptr},
-    {"_msg_callback", GETTER(get_msg_callback), SETTER(ssl_context_set_msg_callback), nullptr,
-     nullptr},
-    {"sni_callback", GETTER(get_sni_callback), SETTER(ssl_set_sni_callback),
+    {"check_hostname", get_check_hostname, set_check_hostname, nullptr, nullptr},
+    {"_host_flags", get_host_flags, set_host_flags, nullptr, nullptr},
+    {"minimum_version", get_minimum_version, set_minimum_version, nullptr, nullptr},
+    {"maximum_version", get_maximum_version, set_maximum_version, nullptr, nullptr},
+    {"keylog_filename", get_keylog_filename, ssl_context_set_keylog_filename, nullptr, nullptr},
+    {"_msg_callback", get_msg_callback, ssl_context_set_msg_callback, nullptr, nullptr},
+    {"sni_callback", get_sni_callback, ssl_set_sni_callback,
      "Set a callback that will be called when a server name is provided by the SSL/TLS client "
      "in the SNI extension.\n\n"
      "If the argument is None then the callback is disabled. The method is called\n"
      "with the SSLSocket, the server name as a string, and the SSLContext object.\n\n"
      "See RFC 6066 for details of the SNI extension.",
      nullptr},
-    {"num_tickets", GETTER(get_num_tickets), SETTER(set_num_tickets),
+    {"num_tickets", get_num_tickets, set_num_tickets,
      "Control the number of TLSv1.3 session tickets.", nullptr},
-    {"options", GETTER(get_options), SETTER(set_options), nullptr, nullptr},
-    {"post_handshake_auth", GETTER(get_post_handshake_auth), SETTER(set_post_handshake_auth),
-     nullptr, nullptr},
-    {"protocol", GETTER(get_protocol), nullptr, nullptr, nullptr},
-    {"verify_flags", GETTER(get_verify_flags), SETTER(set_verify_flags), nullptr, nullptr},
-    {"verify_mode", GETTER(get_verify_mode), SETTER(set_verify_mode), nullptr, nullptr},
-    {"security_level", GETTER(get_security_level), nullptr, "The current security level.", nullptr},
+    {"options", get_options, set_options, nullptr, nullptr},
+    {"post_handshake_auth", get_post_handshake_auth, set_post_handshake_auth, nullptr, nullptr},
+    {"protocol", get_protocol, nullptr, nullptr, nullptr},
+    {"verify_flags", get_verify_flags, set_verify_flags, nullptr, nullptr},
+    {"verify_mode", get_verify_mode, set_verify_mode, nullptr, nullptr},
+    {"security_level", get_security_level, nullptr, "The current security level.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// One entry per line: the formatter would run the initializer macros together.
-// clang-format off
 static PyMethodDef context_methods[] = {
-    ssl_context__wrap_socket_METHODDEF
-    ssl_context__wrap_bio_METHODDEF
-    ssl_context_set_ciphers_METHODDEF
-    ssl_context__set_alpn_protocols_METHODDEF
-    ssl_context_load_cert_chain_METHODDEF
-    ssl_context_load_dh_params_METHODDEF
-    ssl_context_load_verify_locations_METHODDEF
-    ssl_context_session_stats_METHODDEF
-    ssl_context_set_default_verify_paths_METHODDEF
-    ssl_context_set_ecdh_curve_METHODDEF
-    ssl_context_cert_store_stats_METHODDEF
-    ssl_context_get_ca_certs_METHODDEF
-    ssl_context_get_ciphers_METHODDEF
-    ssl_context_set_psk_client_callback_METHODDEF
-    ssl_context_set_psk_server_callback_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    ssl_context__wrap_socket_METHODDEF,
+    ssl_context__wrap_bio_METHODDEF,
+    ssl_context_set_ciphers_METHODDEF,
+    ssl_context__set_alpn_protocols_METHODDEF,
+    ssl_context_load_cert_chain_METHODDEF,
+    ssl_context_load_dh_params_METHODDEF,
+    ssl_context_load_verify_locations_METHODDEF,
+    ssl_context_session_stats_METHODDEF,
+    ssl_context_set_default_verify_paths_METHODDEF,
+    ssl_context_set_ecdh_curve_METHODDEF,
+    ssl_context_cert_store_stats_METHODDEF,
+    ssl_context_get_ca_certs_METHODDEF,
+    ssl_context_get_ciphers_METHODDEF,
+    ssl_context_set_psk_client_callback_METHODDEF,
+    ssl_context_set_psk_server_callback_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot context_slots[] = {{Py_tp_methods, (void *)context_methods},
                                       {Py_tp_getset, (void *)context_getset},

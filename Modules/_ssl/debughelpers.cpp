@@ -68,7 +68,8 @@ void ssl_apply_msg_callback(SSLSocketObject *self) noexcept {
     SSL_set_msg_callback(self->ssl, self->ctx->msg_cb ? ssl_msg_cb : nullptr);
 }
 
-int ssl_context_set_msg_callback(SSLContextObject *self, PyObject *arg, void *) noexcept {
+int ssl_context_set_msg_callback(PyObject *op, PyObject *arg, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     Py_CLEAR(self->msg_cb);
     if (arg == Py_None) {
         SSL_CTX_set_msg_callback(self->ctx, nullptr);
@@ -128,7 +129,8 @@ void ssl_context_close_keylog(SSLContextObject *self) noexcept {
     BIO_free_all(bio); // no callback can reach it any more
 }
 
-int ssl_context_set_keylog_filename(SSLContextObject *self, PyObject *arg, void *) noexcept {
+int ssl_context_set_keylog_filename(PyObject *op, PyObject *arg, void *) noexcept {
+    auto *self = reinterpret_cast<SSLContextObject *>(op);
     // Once installed, the library callback stays: handshakes on other threads test and then
     // call the context's callback pointer, so clearing it under them could make them call
     // null.  With no BIO the callback writes nothing.

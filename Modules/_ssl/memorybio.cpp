@@ -111,11 +111,13 @@ static PyObject *ssl_memorybio_write_eof_impl(MemoryBIOObject *self) noexcept {
     Py_RETURN_NONE;
 }
 
-static PyObject *memorybio_get_pending(MemoryBIOObject *self, void *) noexcept {
+static PyObject *memorybio_get_pending(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<MemoryBIOObject *>(op);
     return PyLong_FromSize_t(BIO_ctrl_pending(self->bio));
 }
 
-static PyObject *memorybio_get_eof(MemoryBIOObject *self, void *) noexcept {
+static PyObject *memorybio_get_eof(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<MemoryBIOObject *>(op);
     size_t pending = BIO_ctrl_pending(self->bio);
     return PyBool_FromLong(pending == 0 && self->eof_written);
 }
@@ -129,19 +131,18 @@ static void memorybio_release(MemoryBIOObject *self) noexcept {
 }
 
 static PyGetSetDef memorybio_getset[] = {
-    {"pending", GETTER(memorybio_get_pending), nullptr,
-     "The number of bytes pending in the memory BIO.", nullptr},
-    {"eof", GETTER(memorybio_get_eof), nullptr, "Whether the memory BIO is at EOF.", nullptr},
+    {"pending", memorybio_get_pending, nullptr, "The number of bytes pending in the memory BIO.",
+     nullptr},
+    {"eof", memorybio_get_eof, nullptr, "Whether the memory BIO is at EOF.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// One entry per line: the formatter would run the initializer macros together.
-// clang-format off
 static PyMethodDef memorybio_methods[] = {
-    ssl_memorybio_read_METHODDEF
-    ssl_memorybio_write_METHODDEF
-    ssl_memorybio_write_eof_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    ssl_memorybio_read_METHODDEF,
+    ssl_memorybio_write_METHODDEF,
+    ssl_memorybio_write_eof_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot memorybio_slots[] = {{Py_tp_methods, (void *)memorybio_methods},
                                         {Py_tp_getset, (void *)memorybio_getset},

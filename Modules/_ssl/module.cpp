@@ -244,18 +244,17 @@ static PyObject *ssl_nid2obj_impl(PyObject *module, int nid) noexcept {
     return result;
 }
 
-// One entry per line: the formatter would run the initializer macros together.
-// clang-format off
 static PyMethodDef ssl_module_methods[] = {
-    ssl__test_decode_cert_METHODDEF
-    ssl_RAND_add_METHODDEF
-    ssl_RAND_bytes_METHODDEF
-    ssl_RAND_status_METHODDEF
-    ssl_get_default_verify_paths_METHODDEF
-    ssl_txt2obj_METHODDEF
-    ssl_nid2obj_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    ssl__test_decode_cert_METHODDEF,
+    ssl_RAND_add_METHODDEF,
+    ssl_RAND_bytes_METHODDEF,
+    ssl_RAND_status_METHODDEF,
+    ssl_get_default_verify_paths_METHODDEF,
+    ssl_txt2obj_METHODDEF,
+    ssl_nid2obj_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ---- exec steps -----------------------------------------------------------------------------
 

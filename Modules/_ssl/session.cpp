@@ -1,21 +1,25 @@
 // _ssl's TLS session (SSLSession): a resumable session taken from a connection.
 #include "_ssl.h"
 
-static PyObject *session_get_has_ticket(SSLSessionObject *self, void *) noexcept {
+static PyObject *session_get_has_ticket(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLSessionObject *>(op);
     return PyBool_FromLong(SSL_SESSION_has_ticket(self->session));
 }
 
-static PyObject *session_get_session_id(SSLSessionObject *self, void *) noexcept {
+static PyObject *session_get_session_id(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLSessionObject *>(op);
     unsigned int len;
     const unsigned char *id = SSL_SESSION_get_id(self->session, &len);
     return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(id), len);
 }
 
-static PyObject *session_get_ticket_lifetime_hint(SSLSessionObject *self, void *) noexcept {
+static PyObject *session_get_ticket_lifetime_hint(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLSessionObject *>(op);
     return PyLong_FromUnsignedLong(SSL_SESSION_get_ticket_lifetime_hint(self->session));
 }
 
-static PyObject *session_get_time(SSLSessionObject *self, void *) noexcept {
+static PyObject *session_get_time(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLSessionObject *>(op);
 #if OPENSSL_VERSION_NUMBER >= 0x30300000L
     return PyLong_FromLongLong(static_cast<long long>(SSL_SESSION_get_time_ex(self->session)));
 #else
@@ -23,7 +27,8 @@ static PyObject *session_get_time(SSLSessionObject *self, void *) noexcept {
 #endif
 }
 
-static PyObject *session_get_timeout(SSLSessionObject *self, void *) noexcept {
+static PyObject *session_get_timeout(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLSessionObject *>(op);
     return PyLong_FromLong(SSL_SESSION_get_timeout(self->session));
 }
 
@@ -63,15 +68,12 @@ static void session_release(SSLSessionObject *self) noexcept {
 }
 
 static PyGetSetDef session_getset[] = {
-    {"has_ticket", GETTER(session_get_has_ticket), nullptr, "Does the session contain a ticket?",
+    {"has_ticket", session_get_has_ticket, nullptr, "Does the session contain a ticket?", nullptr},
+    {"id", session_get_session_id, nullptr, "Session ID.", nullptr},
+    {"ticket_lifetime_hint", session_get_ticket_lifetime_hint, nullptr, "Ticket life time hint.",
      nullptr},
-    {"id", GETTER(session_get_session_id), nullptr, "Session ID.", nullptr},
-    {"ticket_lifetime_hint", GETTER(session_get_ticket_lifetime_hint), nullptr,
-     "Ticket life time hint.", nullptr},
-    {"time", GETTER(session_get_time), nullptr, "Session creation time (seconds since epoch).",
-     nullptr},
-    {"timeout", GETTER(session_get_timeout), nullptr, "Session timeout (delta in seconds).",
-     nullptr},
+    {"time", session_get_time, nullptr, "Session creation time (seconds since epoch).", nullptr},
+    {"timeout", session_get_timeout, nullptr, "Session timeout (delta in seconds).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static PyType_Slot session_slots[] = {{Py_tp_getset, (void *)session_getset},

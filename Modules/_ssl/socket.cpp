@@ -68,8 +68,8 @@ static int configure_hostname(SSLSocketObject *self, const char *server_hostname
     return 0;
 }
 
-static int socket_set_owner(SSLSocketObject *self, PyObject *value, void *) noexcept;
-static int socket_set_session(SSLSocketObject *self, PyObject *value, void *) noexcept;
+static int socket_set_owner(PyObject *op, PyObject *value, void *) noexcept;
+static int socket_set_session(PyObject *op, PyObject *value, void *) noexcept;
 
 PyObject *ssl_new_connection(SSLContextObject *sslctx, SocketObject *sock,
                              ServerOrClient socket_type, const char *server_hostname,
@@ -153,9 +153,11 @@ PyObject *ssl_new_connection(SSLContextObject *sslctx, SocketObject *sock,
         if (!self->socket_ref)
             return nullptr;
     }
-    if (owner && owner != Py_None && socket_set_owner(self, owner, nullptr) < 0)
+    if (owner && owner != Py_None &&
+        socket_set_owner(reinterpret_cast<PyObject *>(self), owner, nullptr) < 0)
         return nullptr;
-    if (session && session != Py_None && socket_set_session(self, session, nullptr) < 0)
+    if (session && session != Py_None &&
+        socket_set_session(reinterpret_cast<PyObject *>(self), session, nullptr) < 0)
         return nullptr;
     PyObject_GC_Track(self);
     return guard.release();
@@ -752,11 +754,13 @@ static bool refuse_attribute_delete(PyObject *value) noexcept {
     return true;
 }
 
-static PyObject *socket_get_context(SSLSocketObject *self, void *) noexcept {
+static PyObject *socket_get_context(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLSocketObject *>(op);
     return Py_NewRef(reinterpret_cast<PyObject *>(self->ctx));
 }
 
-static int socket_set_context(SSLSocketObject *self, PyObject *value, void *) noexcept {
+static int socket_set_context(PyObject *op, PyObject *value, void *) noexcept {
+    auto *self = reinterpret_cast<SSLSocketObject *>(op);
     if (refuse_attribute_delete(value))
         return -1;
     if (!PyObject_TypeCheck(value, self->ctx->state->context_type)) {
@@ -769,15 +773,18 @@ static int socket_set_context(SSLSocketObject *self, PyObject *value, void *) no
     return 0;
 }
 
-static PyObject *socket_get_server_side(SSLSocketObject *self, void *) noexcept {
+static PyObject *socket_get_server_side(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLSocketObject *>(op);
     return PyBool_FromLong(self->socket_type == to_int(ServerOrClient::SERVER));
 }
 
-static PyObject *socket_get_server_hostname(SSLSocketObject *self, void *) noexcept {
+static PyObject *socket_get_server_hostname(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLSocketObject *>(op);
     return Py_NewRef(self->server_hostname ? self->server_hostname : Py_None);
 }
 
-static PyObject *socket_get_owner(SSLSocketObject *self, void *) noexcept {
+static PyObject *socket_get_owner(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLSocketObject *>(op);
     if (!self->owner)
         Py_RETURN_NONE;
     PyObject *owner = nullptr;
@@ -786,14 +793,16 @@ static PyObject *socket_get_owner(SSLSocketObject *self, void *) noexcept {
     return owner ? owner : Py_NewRef(Py_None);
 }
 
-static int socket_set_owner(SSLSocketObject *self, PyObject *value, void *) noexcept {
+static int socket_set_owner(PyObject *op, PyObject *value, void *) noexcept {
+    auto *self = reinterpret_cast<SSLSocketObject *>(op);
     if (refuse_attribute_delete(value))
         return -1;
     Py_XSETREF(self->owner, PyWeakref_NewRef(value, nullptr));
     return self->owner ? 0 : -1;
 }
 
-static PyObject *socket_get_session(SSLSocketObject *self, void *) noexcept {
+static PyObject *socket_get_session(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLSocketObject *>(op);
     SSL_SESSION *session = SSL_get1_session(self->ssl);
     if (!session)
         Py_RETURN_NONE;
@@ -808,7 +817,8 @@ static PyObject *socket_get_session(SSLSocketObject *self, void *) noexcept {
     return reinterpret_cast<PyObject *>(pysess);
 }
 
-static int socket_set_session(SSLSocketObject *self, PyObject *value, void *) noexcept {
+static int socket_set_session(PyObject *op, PyObject *value, void *) noexcept {
+    auto *self = reinterpret_cast<SSLSocketObject *>(op);
     if (refuse_attribute_delete(value))
         return -1;
     ssl_state *state = self->ctx->state;
@@ -836,7 +846,8 @@ static int socket_set_session(SSLSocketObject *self, PyObject *value, void *) no
     return 0;
 }
 
-static PyObject *socket_get_session_reused(SSLSocketObject *self, void *) noexcept {
+static PyObject *socket_get_session_reused(PyObject *op, void *) noexcept {
+    auto *self = reinterpret_cast<SSLSocketObject *>(op);
     return PyBool_FromLong(SSL_session_reused(self->ssl));
 }
 
@@ -866,45 +877,44 @@ static void socket_release(SSLSocketObject *self) noexcept {
 }
 
 static PyGetSetDef socket_getset[] = {
-    {"context", GETTER(socket_get_context), SETTER(socket_set_context),
+    {"context", socket_get_context, socket_set_context,
      "This changes the context associated with the SSLSocket.\n\n"
      "This is typically used from within a callback function set by the sni_callback\n"
      "on the SSLContext to change the certificate information associated with the\n"
      "SSLSocket before the cryptographic exchange handshake messages.",
      nullptr},
-    {"server_side", GETTER(socket_get_server_side), nullptr,
-     "Whether this is a server-side socket.", nullptr},
-    {"server_hostname", GETTER(socket_get_server_hostname), nullptr,
+    {"server_side", socket_get_server_side, nullptr, "Whether this is a server-side socket.",
+     nullptr},
+    {"server_hostname", socket_get_server_hostname, nullptr,
      "The currently set server hostname (for SNI).", nullptr},
-    {"owner", GETTER(socket_get_owner), SETTER(socket_set_owner),
+    {"owner", socket_get_owner, socket_set_owner,
      "The Python-level owner of this object.\n\nPassed as \"self\" in servername callback.",
      nullptr},
-    {"session", GETTER(socket_get_session), SETTER(socket_set_session),
-     "The underlying SSLSession object.", nullptr},
-    {"session_reused", GETTER(socket_get_session_reused), nullptr,
+    {"session", socket_get_session, socket_set_session, "The underlying SSLSession object.",
+     nullptr},
+    {"session_reused", socket_get_session_reused, nullptr,
      "Was the client session reused during handshake?", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// One entry per line: the formatter would run the initializer macros together.
-// clang-format off
 static PyMethodDef socket_methods[] = {
-    ssl_socket_do_handshake_METHODDEF
-    ssl_socket_write_METHODDEF
-    ssl_socket_read_METHODDEF
-    ssl_socket_pending_METHODDEF
-    ssl_socket_getpeercert_METHODDEF
-    ssl_socket_get_channel_binding_METHODDEF
-    ssl_socket_cipher_METHODDEF
-    ssl_socket_shared_ciphers_METHODDEF
-    ssl_socket_version_METHODDEF
-    ssl_socket_selected_alpn_protocol_METHODDEF
-    ssl_socket_compression_METHODDEF
-    ssl_socket_shutdown_METHODDEF
-    ssl_socket_verify_client_post_handshake_METHODDEF
-    ssl_socket_get_unverified_chain_METHODDEF
-    ssl_socket_get_verified_chain_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    ssl_socket_do_handshake_METHODDEF,
+    ssl_socket_write_METHODDEF,
+    ssl_socket_read_METHODDEF,
+    ssl_socket_pending_METHODDEF,
+    ssl_socket_getpeercert_METHODDEF,
+    ssl_socket_get_channel_binding_METHODDEF,
+    ssl_socket_cipher_METHODDEF,
+    ssl_socket_shared_ciphers_METHODDEF,
+    ssl_socket_version_METHODDEF,
+    ssl_socket_selected_alpn_protocol_METHODDEF,
+    ssl_socket_compression_METHODDEF,
+    ssl_socket_shutdown_METHODDEF,
+    ssl_socket_verify_client_post_handshake_METHODDEF,
+    ssl_socket_get_unverified_chain_METHODDEF,
+    ssl_socket_get_verified_chain_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot socket_slots[] = {{Py_tp_methods, (void *)socket_methods},
                                      {Py_tp_getset, (void *)socket_getset},

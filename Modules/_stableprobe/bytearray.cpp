@@ -1,7 +1,7 @@
 // _stableprobe: the bytearray wrappers.  The size, buffer and resize calls trust their
 // argument to be a bytearray and read or rewrite its fields unchecked: anything else is refused.
+#include "_stableprobe.h"
 #include "bytes_common.h"
-#include "parts.h"
 
 // False, with SystemError or TypeError set, unless `obj` is a bytearray (or a subtype).
 static bool sp_is_bytearray(PyObject *obj) noexcept {
@@ -37,7 +37,6 @@ static PyObject *sp_bytearray_resize(PyObject *, PyObject *args) noexcept {
     return sp_int_result(PyByteArray_Resize(obj, size));
 }
 
-// clang-format off
 static PyMethodDef bytearray_methods[] = {
     {"bytearray_check", sp_check_subtype<&PyByteArray_Type>, METH_O, nullptr},
     {"bytearray_checkexact", sp_check_exact<&PyByteArray_Type>, METH_O, nullptr},
@@ -53,6 +52,5 @@ static PyMethodDef bytearray_methods[] = {
     {"bytearray_resize", sp_bytearray_resize, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int sp_init_bytearray(PyObject *m) noexcept { return PyModule_AddFunctions(m, bytearray_methods); }

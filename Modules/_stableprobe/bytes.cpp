@@ -1,6 +1,6 @@
 // _stableprobe: the bytes wrappers.
+#include "_stableprobe.h"
 #include "bytes_common.h"
-#include "parts.h"
 
 static PyObject *sp_bytes_fromstring(PyObject *, PyObject *arg) noexcept {
     const char *s;
@@ -114,7 +114,6 @@ static PyObject *sp_bytes_decodeescape(PyObject *, PyObject *args) noexcept {
     return PyBytes_DecodeEscape(s, size, errors, 0, nullptr);
 }
 
-// clang-format off
 static PyMethodDef bytes_methods[] = {
     {"bytes_check", sp_check_flag<Py_TPFLAGS_BYTES_SUBCLASS>, METH_O, nullptr},
     {"bytes_checkexact", sp_check_exact<&PyBytes_Type>, METH_O, nullptr},
@@ -134,6 +133,5 @@ static PyMethodDef bytes_methods[] = {
     {"bytes_decodeescape", sp_bytes_decodeescape, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int sp_init_bytes(PyObject *m) noexcept { return PyModule_AddFunctions(m, bytes_methods); }

@@ -1,5 +1,5 @@
 // _stableprobe: the complex-number wrappers.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 static PyObject *sp_complex_fromdoubles(PyObject *, PyObject *args) noexcept {
@@ -9,7 +9,6 @@ static PyObject *sp_complex_fromdoubles(PyObject *, PyObject *args) noexcept {
     return PyComplex_FromDoubles(real, imag);
 }
 
-// clang-format off
 static PyMethodDef complex_methods[] = {
     {"complex_check", sp_check_subtype<&PyComplex_Type>, METH_O, nullptr},
     {"complex_checkexact", sp_check_exact<&PyComplex_Type>, METH_O, nullptr},
@@ -18,6 +17,5 @@ static PyMethodDef complex_methods[] = {
     {"complex_imagasdouble", sp_double_of<PyComplex_ImagAsDouble, Null::Refuse>, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int sp_init_complex(PyObject *m) noexcept { return PyModule_AddFunctions(m, complex_methods); }

@@ -1,6 +1,6 @@
 // _stableprobe: the dict wrappers.  A dictionary call dereferences a NULL dict or key: None
 // in those positions is refused.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 constexpr Null REFUSE = Null::Refuse;
@@ -62,7 +62,6 @@ static PyObject *sp_dict_merge_of(PyObject *, PyObject *args) noexcept {
     return sp_int_result(Call(mapping, other, override));
 }
 
-// clang-format off
 static PyMethodDef dict_methods[] = {
     {"dict_check", sp_check_flag<Py_TPFLAGS_DICT_SUBCLASS>, METH_O, nullptr},
     {"dict_checkexact", sp_check_exact<&PyDict_Type>, METH_O, nullptr},
@@ -71,8 +70,8 @@ static PyMethodDef dict_methods[] = {
     {"dict_clear", sp_dict_clear, METH_O, nullptr},
     {"dict_copy", sp_object_of<PyDict_Copy>, METH_O, nullptr},
     {"dict_size", sp_size_of<PyDict_Size>, METH_O, nullptr},
-    {"dict_getitem", sp_call_oo<PyDict_GetItem, sp_key_lookup, REFUSE, REFUSE>,
-     METH_VARARGS, nullptr},
+    {"dict_getitem", sp_call_oo<PyDict_GetItem, sp_key_lookup, REFUSE, REFUSE>, METH_VARARGS,
+     nullptr},
     {"dict_getitemwitherror", sp_call_oo<PyDict_GetItemWithError, sp_key_lookup, REFUSE, REFUSE>,
      METH_VARARGS, nullptr},
     {"dict_getitemstring", sp_call_os<PyDict_GetItemString, sp_key_lookup, REFUSE, REFUSE>,
@@ -97,6 +96,5 @@ static PyMethodDef dict_methods[] = {
      nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int sp_init_dict(PyObject *m) noexcept { return PyModule_AddFunctions(m, dict_methods); }

@@ -1,7 +1,7 @@
 // _stableprobe: the evaluation wrappers: the recursion limit, the calling code's frame and its
 // namespaces, and the describing texts of callables.  The wrappers run no frame of their own,
 // so what they see is their Python caller's.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 // The describing texts are static texts of the interpreter's; a NULL (never seen) is refused
@@ -64,7 +64,6 @@ static PyObject *sp_eval_set_recursion_limit(PyObject *, PyObject *args) noexcep
     Py_RETURN_NONE;
 }
 
-// clang-format off
 static PyMethodDef eval_methods[] = {
     {"eval_get_func_name", sp_eval_get_func_name, METH_O, nullptr},
     {"eval_get_func_desc", sp_eval_get_func_desc, METH_O, nullptr},
@@ -79,6 +78,5 @@ static PyMethodDef eval_methods[] = {
     {"eval_set_recursion_limit", sp_eval_set_recursion_limit, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int sp_init_eval(PyObject *m) noexcept { return PyModule_AddFunctions(m, eval_methods); }

@@ -1,6 +1,6 @@
 // _stableprobe: the file-object wrappers: a file object on a descriptor, reading a line,
 // writing an object or a text, and the descriptor of an object.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 /*@signet
@@ -71,15 +71,14 @@ static PyObject *sp_pyobject_asfiledescriptor_impl(PyObject *, PyObject *obj) no
     return sp_int_result(PyObject_AsFileDescriptor(obj));
 }
 
-// clang-format off
 static PyMethodDef file_methods[] = {
     {"pyfile_fromfd", sp_pyfile_fromfd, METH_VARARGS, nullptr},
-    sp_pyfile_getline_METHODDEF
-    sp_pyfile_writeobject_METHODDEF
+    sp_pyfile_getline_METHODDEF,
+    sp_pyfile_writeobject_METHODDEF,
     {"pyfile_writestring", sp_pyfile_writestring, METH_VARARGS, nullptr},
-    sp_pyobject_asfiledescriptor_METHODDEF
+    sp_pyobject_asfiledescriptor_METHODDEF,
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int sp_init_file(PyObject *m) noexcept { return PyModule_AddFunctions(m, file_methods); }

@@ -1,5 +1,5 @@
 // _stableprobe: the float wrappers.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 static PyObject *sp_float_fromdouble(PyObject *, PyObject *arg) noexcept {
@@ -19,7 +19,6 @@ static PyObject *sp_float_getmin(PyObject *, PyObject *) noexcept {
     return PyFloat_FromDouble(PyFloat_GetMin());
 }
 
-// clang-format off
 static PyMethodDef float_methods[] = {
     {"float_check", sp_check_subtype<&PyFloat_Type>, METH_O, nullptr},
     {"float_checkexact", sp_check_exact<&PyFloat_Type>, METH_O, nullptr},
@@ -31,6 +30,5 @@ static PyMethodDef float_methods[] = {
     {"float_getmin", sp_float_getmin, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int sp_init_float(PyObject *m) noexcept { return PyModule_AddFunctions(m, float_methods); }

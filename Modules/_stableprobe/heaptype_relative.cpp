@@ -1,7 +1,7 @@
 // _stableprobe: heap types whose sizes and member offsets are given relative to their base,
 // made from specs built on each call, with methods that reach the type data they were given.
 // The type-making calls themselves are under test here, so they are called directly.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 #include <cstddef>
@@ -116,7 +116,6 @@ static PyObject *sp_set_memb_relative(PyObject *self, PyObject *value) noexcept 
     Py_RETURN_NONE;
 }
 
-// clang-format off
 static PyMethodDef var_heaptype_methods[] = {
     {"set_data_to_3s", sp_cfunc(sp_set_data_to_3s), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      nullptr},
@@ -132,7 +131,6 @@ static PyMethodDef heaptype_with_member_methods[] = {
     {"set_memb_relative", sp_set_memb_relative, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 static PyType_Slot empty_slots[] = {{0, nullptr}};
 
@@ -229,7 +227,6 @@ static PyObject *sp_make_heaptype_with_member(PyObject *module, PyObject *args) 
 
 static PyObject *sp_test_alignof_max_align_t(PyObject *, PyObject *) noexcept { Py_RETURN_NONE; }
 
-// clang-format off
 static PyMethodDef heaptype_relative_methods[] = {
     {"make_sized_heaptypes", sp_make_sized_heaptypes, METH_VARARGS, nullptr},
     {"subclass_var_heaptype", sp_subclass_var_heaptype, METH_VARARGS, nullptr},
@@ -238,7 +235,6 @@ static PyMethodDef heaptype_relative_methods[] = {
     {"test_alignof_max_align_t", sp_test_alignof_max_align_t, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int sp_init_heaptype_relative(PyObject *m) noexcept {
     if (PyModule_AddFunctions(m, heaptype_relative_methods) < 0 ||

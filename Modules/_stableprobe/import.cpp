@@ -2,7 +2,7 @@
 // dereference a NULL name (text or object) or code object: None there is refused, except where
 // the call checks for NULL itself (PyImport_Import, the level-object import, the frozen-object
 // import).
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 // The module-executing calls evaluate what they are given as a code object without checking
@@ -162,7 +162,6 @@ static PyObject *sp_import_execcodemoduleobject(PyObject *, PyObject *args) noex
                                          ext::nullable(cpathname));
 }
 
-// clang-format off
 static PyMethodDef import_methods[] = {
     {"PyImport_GetMagicNumber", sp_import_getmagicnumber, METH_NOARGS, nullptr},
     {"PyImport_GetMagicTag", sp_import_getmagictag, METH_NOARGS, nullptr},
@@ -171,11 +170,11 @@ static PyMethodDef import_methods[] = {
     {"PyImport_AddModuleObject", sp_import_addmoduleobject, METH_O, nullptr},
     {"PyImport_AddModule", sp_import_text<PyImport_AddModule, sp_borrowed_result>, METH_VARARGS,
      nullptr},
-    {"PyImport_AddModuleRef", sp_import_text<PyImport_AddModuleRef, sp_object_result>,
-     METH_VARARGS, nullptr},
+    {"PyImport_AddModuleRef", sp_import_text<PyImport_AddModuleRef, sp_object_result>, METH_VARARGS,
+     nullptr},
     {"PyImport_Import", sp_object_of<PyImport_Import>, METH_O, nullptr},
-    {"PyImport_ImportModule", sp_import_text<PyImport_ImportModule, sp_object_result>,
-     METH_VARARGS, nullptr},
+    {"PyImport_ImportModule", sp_import_text<PyImport_ImportModule, sp_object_result>, METH_VARARGS,
+     nullptr},
     {"PyImport_ImportModuleNoBlock", sp_import_text<sp_import_module_noblock, sp_object_result>,
      METH_VARARGS, nullptr},
     {"PyImport_ImportModuleEx", sp_import_importmoduleex, METH_VARARGS, nullptr},
@@ -191,6 +190,5 @@ static PyMethodDef import_methods[] = {
     {"PyImport_ExecCodeModuleObject", sp_import_execcodemoduleobject, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int sp_init_import(PyObject *m) noexcept { return PyModule_AddFunctions(m, import_methods); }

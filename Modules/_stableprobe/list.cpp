@@ -1,6 +1,6 @@
 // _stableprobe: the list wrappers.  The list calls read a NULL list's fields (all but sort,
 // reverse and the tuple copy check it): None for the list is refused there.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 // The size reaches the call unchecked: a failed conversion arrives as -1 with its exception.
@@ -80,7 +80,6 @@ static PyObject *sp_list_setslice(PyObject *, PyObject *args) noexcept {
     return sp_int_result(PyList_SetSlice(obj, ilow, ihigh, ext::nullable(value)));
 }
 
-// clang-format off
 static PyMethodDef list_methods[] = {
     {"list_check", sp_check_flag<Py_TPFLAGS_LIST_SUBCLASS>, METH_O, nullptr},
     {"list_check_exact", sp_check_exact<&PyList_Type>, METH_O, nullptr},
@@ -98,6 +97,5 @@ static PyMethodDef list_methods[] = {
     {"list_astuple", sp_object_of<PyList_AsTuple>, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int sp_init_list(PyObject *m) noexcept { return PyModule_AddFunctions(m, list_methods); }

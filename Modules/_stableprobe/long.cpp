@@ -1,6 +1,6 @@
 // _stableprobe: the integer wrappers (type checks, constructors, every conversion to a C type,
 // to double and to a pointer) and the integer self-tests that run conversions from C.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 #include <climits>
@@ -345,21 +345,20 @@ static PyObject *sp_pylong_asvoidptr(PyObject *, PyObject *arg) noexcept {
     return Py_NewRef(static_cast<PyObject *>(ptr));
 }
 
-// clang-format off
 static PyMethodDef long_methods[] = {
-    sp_test_long_and_overflow_METHODDEF
-    sp_test_long_api_METHODDEF
-    sp_test_long_as_double_METHODDEF
-    sp_test_long_as_size_t_METHODDEF
-    sp_test_long_as_unsigned_long_long_mask_METHODDEF
-    sp_test_long_long_and_overflow_METHODDEF
-    sp_test_longlong_api_METHODDEF
+    sp_test_long_and_overflow_METHODDEF,
+    sp_test_long_api_METHODDEF,
+    sp_test_long_as_double_METHODDEF,
+    sp_test_long_as_size_t_METHODDEF,
+    sp_test_long_as_unsigned_long_long_mask_METHODDEF,
+    sp_test_long_long_and_overflow_METHODDEF,
+    sp_test_longlong_api_METHODDEF,
     {"pylong_check", sp_check_flag<Py_TPFLAGS_LONG_SUBCLASS>, METH_O, nullptr},
     {"pylong_checkexact", sp_check_exact<&PyLong_Type>, METH_O, nullptr},
     {"pylong_fromdouble", sp_pylong_fromdouble, METH_O, nullptr},
     {"pylong_fromstring", sp_pylong_fromstring, METH_VARARGS, nullptr},
     {"pylong_fromvoidptr", sp_pylong_fromvoidptr, METH_O, nullptr},
-    sp_pylong_asint_METHODDEF
+    sp_pylong_asint_METHODDEF,
     {"pylong_aslong", sp_long_as<long, PyLong_AsLong, PyLong_FromLong>, METH_O, nullptr},
     {"pylong_aslongandoverflow", sp_and_overflow_of<long, PyLong_AsLongAndOverflow>, METH_O,
      nullptr},
@@ -373,8 +372,8 @@ static PyMethodDef long_methods[] = {
     {"pylong_aslonglongandoverflow", sp_and_overflow_of<long long, PyLong_AsLongLongAndOverflow>,
      METH_O, nullptr},
     {"pylong_asunsignedlonglong",
-     sp_long_as<unsigned long long, PyLong_AsUnsignedLongLong, PyLong_FromUnsignedLongLong>,
-     METH_O, nullptr},
+     sp_long_as<unsigned long long, PyLong_AsUnsignedLongLong, PyLong_FromUnsignedLongLong>, METH_O,
+     nullptr},
     {"pylong_asunsignedlonglongmask",
      sp_long_as<unsigned long long, PyLong_AsUnsignedLongLongMask, PyLong_FromUnsignedLongLong>,
      METH_O, nullptr},
@@ -385,9 +384,9 @@ static PyMethodDef long_methods[] = {
     {"pylong_asvoidptr", sp_pylong_asvoidptr, METH_O, nullptr},
     // pid_t is int-sized here: the int conversion serves.
     {"pylong_aspid", sp_long_as<int, PyLong_AsInt, sp_from_int>, METH_O, nullptr},
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int sp_init_long(PyObject *m) noexcept {
     return PyModule_AddFunctions(m, long_methods) < 0 ? -1 : 0;

@@ -1,6 +1,6 @@
 // _stableprobe: the limited C API, wrapper by wrapper.  Single-phase on the limited API; the
 // module keeps no state and every function comes from a part.
-#include "parts.h"
+#include "_stableprobe.h"
 
 static PyMethodDef stableprobe_methods[] = {{nullptr, nullptr, 0, nullptr}};
 

@@ -1,5 +1,5 @@
 // _stableprobe: the interpreter's singleton constants reached by id, borrowed and new.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 static PyObject *sp_get_constant(PyObject *, PyObject *args) noexcept {
@@ -41,14 +41,12 @@ static PyObject *sp_test_constants(PyObject *, PyObject *) noexcept {
     Py_RETURN_NONE;
 }
 
-// clang-format off
 static PyMethodDef object_methods[] = {
     {"get_constant", sp_get_constant, METH_VARARGS, nullptr},
     {"get_constant_borrowed", sp_get_constant_borrowed, METH_VARARGS, nullptr},
     {"test_constants", sp_test_constants, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int sp_init_object(PyObject *m) noexcept {
     return PyModule_AddFunctions(m, object_methods) < 0 ? -1 : 0;

@@ -1,5 +1,5 @@
 // _stableprobe: the case-insensitive comparisons of the OS string layer, as two self-tests.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 struct StricmpCase {
@@ -55,13 +55,11 @@ static PyObject *sp_test_pyos_mystricmp(PyObject *, PyObject *) noexcept {
     Py_RETURN_NONE;
 }
 
-// clang-format off
 static PyMethodDef pyos_methods[] = {
     {"test_PyOS_mystrnicmp", sp_test_pyos_mystrnicmp, METH_NOARGS, nullptr},
     {"test_PyOS_mystricmp", sp_test_pyos_mystricmp, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int sp_init_pyos(PyObject *m) noexcept {
     return PyModule_AddFunctions(m, pyos_methods) < 0 ? -1 : 0;

@@ -1,7 +1,7 @@
 // _stableprobe: the set and frozenset wrappers.  Every set call but the two constructors reads
 // a NULL set's fields or hashes a NULL item: None is refused there, as in the type checks,
 // which read the argument's type.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 constexpr Null REFUSE = Null::Refuse;
@@ -48,7 +48,6 @@ static PyObject *sp_test_frozenset_add_in_capi(PyObject *, PyObject *) noexcept 
     Py_RETURN_NONE;
 }
 
-// clang-format off
 static PyMethodDef set_methods[] = {
     {"set_check", sp_check_subtype<&PySet_Type>, METH_O, nullptr},
     {"set_checkexact", sp_check_exact<&PySet_Type>, METH_O, nullptr},
@@ -69,6 +68,5 @@ static PyMethodDef set_methods[] = {
     {"test_frozenset_add_in_capi", sp_test_frozenset_add_in_capi, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int sp_init_set(PyObject *m) noexcept { return PyModule_AddFunctions(m, set_methods) < 0 ? -1 : 0; }

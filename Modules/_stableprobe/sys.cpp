@@ -1,6 +1,6 @@
 // _stableprobe: the sys module's attributes and the table of -X options.  The attribute calls
 // look a NULL name up as a text: None for the name is refused.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 static PyObject *sp_sys_getobject(PyObject *, PyObject *raw) noexcept {
@@ -28,13 +28,11 @@ static PyObject *sp_sys_getxoptions(PyObject *, PyObject *) noexcept {
     return Py_XNewRef(PySys_GetXOptions());
 }
 
-// clang-format off
 static PyMethodDef sys_methods[] = {
     {"sys_getobject", sp_sys_getobject, METH_O, nullptr},
     {"sys_setobject", sp_sys_setobject, METH_VARARGS, nullptr},
     {"sys_getxoptions", sp_sys_getxoptions, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int sp_init_sys(PyObject *m) noexcept { return PyModule_AddFunctions(m, sys_methods) < 0 ? -1 : 0; }

@@ -1,5 +1,5 @@
 // _stableprobe: the tuple wrappers.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 // The size reaches the call unchecked: a failed conversion arrives as -1 with its exception.
@@ -75,7 +75,6 @@ static PyObject *sp_tuple_setitem(PyObject *, PyObject *args) noexcept {
     return Py_NewRef(obj);
 }
 
-// clang-format off
 static PyMethodDef tuple_methods[] = {
     {"tuple_check", sp_check_flag<Py_TPFLAGS_TUPLE_SUBCLASS>, METH_O, nullptr},
     {"tuple_checkexact", sp_check_exact<&PyTuple_Type>, METH_O, nullptr},
@@ -87,6 +86,5 @@ static PyMethodDef tuple_methods[] = {
     {"tuple_setitem", sp_tuple_setitem, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int sp_init_tuple(PyObject *m) noexcept { return PyModule_AddFunctions(m, tuple_methods); }

@@ -4,8 +4,8 @@
 // Most string calls read a NULL string's fields (None is refused there); a few read the fields
 // of any object as a string's, and those take only a str.  Text and data arguments are pinned
 // first (see sp_pin_args), so the pointer the parser hands out stays valid for the call.
+#include "_stableprobe.h"
 #include "bytes_common.h"
-#include "parts.h"
 
 #include <climits>
 #include <cstddef>
@@ -1000,7 +1000,6 @@ static PyObject *sp_test_widechar(PyObject *, PyObject *) noexcept {
     Py_RETURN_NONE;
 }
 
-// clang-format off
 static PyMethodDef unicode_methods[] = {
     {"codec_incrementalencoder", sp_codec_incrementalencoder, METH_VARARGS, nullptr},
     {"codec_incrementaldecoder", sp_codec_incrementaldecoder, METH_VARARGS, nullptr},
@@ -1019,8 +1018,7 @@ static PyMethodDef unicode_methods[] = {
     {"unicode_fromencodedobject", sp_unicode_fromencodedobject, METH_VARARGS, nullptr},
     {"unicode_fromobject", sp_object_of<PyUnicode_FromObject, REFUSE>, METH_O, nullptr},
     {"unicode_interninplace", sp_unicode_interninplace, METH_O, nullptr},
-    {"unicode_internfromstring", sp_unicode_from_text<PyUnicode_InternFromString>, METH_O,
-     nullptr},
+    {"unicode_internfromstring", sp_unicode_from_text<PyUnicode_InternFromString>, METH_O, nullptr},
     {"unicode_fromwidechar", sp_unicode_fromwidechar, METH_VARARGS, nullptr},
     {"unicode_aswidechar", sp_unicode_aswidechar, METH_VARARGS, nullptr},
     {"unicode_aswidechar_null", sp_unicode_aswidechar_null, METH_VARARGS, nullptr},
@@ -1032,14 +1030,13 @@ static PyMethodDef unicode_methods[] = {
     {"unicode_getdefaultencoding", sp_unicode_getdefaultencoding, METH_NOARGS, nullptr},
     {"unicode_decode", sp_unicode_decode, METH_VARARGS, nullptr},
     {"unicode_asencodedstring", sp_unicode_asencodedstring, METH_VARARGS, nullptr},
-    {"unicode_buildencodingmap", sp_object_of<PyUnicode_BuildEncodingMap, REFUSE>, METH_O,
-     nullptr},
+    {"unicode_buildencodingmap", sp_object_of<PyUnicode_BuildEncodingMap, REFUSE>, METH_O, nullptr},
     {"unicode_decodeutf7", sp_decode<PyUnicode_DecodeUTF7>, METH_VARARGS, nullptr},
-    {"unicode_decodeutf7stateful", sp_decode_stateful<PyUnicode_DecodeUTF7Stateful>,
-     METH_VARARGS, nullptr},
+    {"unicode_decodeutf7stateful", sp_decode_stateful<PyUnicode_DecodeUTF7Stateful>, METH_VARARGS,
+     nullptr},
     {"unicode_decodeutf8", sp_decode<PyUnicode_DecodeUTF8>, METH_VARARGS, nullptr},
-    {"unicode_decodeutf8stateful", sp_decode_stateful<PyUnicode_DecodeUTF8Stateful>,
-     METH_VARARGS, nullptr},
+    {"unicode_decodeutf8stateful", sp_decode_stateful<PyUnicode_DecodeUTF8Stateful>, METH_VARARGS,
+     nullptr},
     {"unicode_asutf8string", sp_object_of<PyUnicode_AsUTF8String, REFUSE>, METH_O, nullptr},
     {"unicode_decodeutf16", sp_decode_ordered<PyUnicode_DecodeUTF16>, METH_VARARGS, nullptr},
     {"unicode_decodeutf16stateful", sp_decode_ordered_stateful<PyUnicode_DecodeUTF16Stateful>,
@@ -1051,12 +1048,12 @@ static PyMethodDef unicode_methods[] = {
     {"unicode_asutf32string", sp_object_of<PyUnicode_AsUTF32String, REFUSE>, METH_O, nullptr},
     {"unicode_decodeunicodeescape", sp_decode<PyUnicode_DecodeUnicodeEscape>, METH_VARARGS,
      nullptr},
-    {"unicode_asunicodeescapestring", sp_object_of<PyUnicode_AsUnicodeEscapeString, REFUSE>,
+    {"unicode_asunicodeescapestring", sp_object_of<PyUnicode_AsUnicodeEscapeString, REFUSE>, METH_O,
+     nullptr},
+    {"unicode_decoderawunicodeescape", sp_decode<PyUnicode_DecodeRawUnicodeEscape>, METH_VARARGS,
+     nullptr},
+    {"unicode_asrawunicodeescapestring", sp_object_of<PyUnicode_AsRawUnicodeEscapeString, REFUSE>,
      METH_O, nullptr},
-    {"unicode_decoderawunicodeescape", sp_decode<PyUnicode_DecodeRawUnicodeEscape>,
-     METH_VARARGS, nullptr},
-    {"unicode_asrawunicodeescapestring",
-     sp_object_of<PyUnicode_AsRawUnicodeEscapeString, REFUSE>, METH_O, nullptr},
     {"unicode_decodelatin1", sp_decode<PyUnicode_DecodeLatin1>, METH_VARARGS, nullptr},
     {"unicode_aslatin1string", sp_object_of<PyUnicode_AsLatin1String, REFUSE>, METH_O, nullptr},
     {"unicode_decodeascii", sp_decode<PyUnicode_DecodeASCII>, METH_VARARGS, nullptr},
@@ -1071,8 +1068,8 @@ static PyMethodDef unicode_methods[] = {
     {"unicode_decodefsdefault", sp_unicode_decodefsdefault, METH_VARARGS, nullptr},
     {"unicode_decodefsdefaultandsize", sp_unicode_decodefsdefaultandsize, METH_VARARGS, nullptr},
     {"unicode_encodefsdefault", sp_object_of<PyUnicode_EncodeFSDefault, REFUSE>, METH_O, nullptr},
-    {"unicode_concat", sp_call_oo<PyUnicode_Concat, sp_object_result, REFUSE, REFUSE>,
-     METH_VARARGS, nullptr},
+    {"unicode_concat", sp_call_oo<PyUnicode_Concat, sp_object_result, REFUSE, REFUSE>, METH_VARARGS,
+     nullptr},
     {"unicode_splitlines", sp_unicode_splitlines, METH_VARARGS, nullptr},
     {"unicode_split", sp_unicode_split<PyUnicode_Split>, METH_VARARGS, nullptr},
     {"unicode_rsplit", sp_unicode_split<PyUnicode_RSplit>, METH_VARARGS, nullptr},
@@ -1099,7 +1096,6 @@ static PyMethodDef unicode_methods[] = {
     {"unicode_isidentifier", sp_unicode_isidentifier, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 int sp_init_unicode(PyObject *m) noexcept {
     return PyModule_AddFunctions(m, unicode_methods) < 0 ? -1 : 0;

@@ -1,6 +1,6 @@
 // _stableprobe: a limited-API type that offers the vectorcall protocol, and vectorcalls of a
 // function and of a method made from the limited API.
-#include "parts.h"
+#include "_stableprobe.h"
 #include "util.h"
 
 #include <cstddef>
@@ -74,7 +74,6 @@ static PyMemberDef limitedvectorcall_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-// clang-format off
 static PyMethodDef vectorcall_limited_methods[] = {
     {"call_vectorcall", sp_call_vectorcall, METH_O,
      "call_vectorcall($module, callable, /)\n--\n\n"},
@@ -82,7 +81,6 @@ static PyMethodDef vectorcall_limited_methods[] = {
      "call_vectorcall_method($module, callable, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 static PyType_Slot limitedvectorcall_slots[] = {
     {Py_tp_new, (void *)limitedvectorcall_new},
     {Py_tp_call, (void *)limitedvectorcall_call},

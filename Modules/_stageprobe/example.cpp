@@ -1,5 +1,5 @@
 // Example: an object whose attributes live in an internal dict, stored by C-string name.
-#include "stageprobe.h"
+#include "_stageprobe.h"
 
 static PyObject *Example_getattro(PyObject *op, PyObject *name) noexcept {
     return ext::dict_first_getattr(op, reinterpret_cast<ExampleObject *>(op)->x_attr, name);

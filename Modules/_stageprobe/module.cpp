@@ -1,6 +1,6 @@
 // _stageprobe: the working module that most initialisation cases share, and the module whose
 // type's methods reach its state through the defining class.
-#include "stageprobe.h"
+#include "_stageprobe.h"
 
 // Wraps instead of overflowing.
 static PyObject *testexport_foo(PyObject *, PyObject *args) noexcept {

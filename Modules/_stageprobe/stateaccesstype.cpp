@@ -1,5 +1,5 @@
 // StateAccessType: methods that reach the defining module's counter through their class.
-#include "stageprobe.h"
+#include "_stageprobe.h"
 
 // After Python.h (through the header above).
 #include "pycore_modsupport.h"
@@ -121,16 +121,16 @@ static PyObject *_stageprobe_StateAccessType_get_count_impl(PyObject *,
     return PyLong_FromLong(st->counter);
 }
 
-// clang-format off
 static PyMethodDef StateAccessType_methods[] = {
-    _stageprobe_StateAccessType_get_defining_module_METHODDEF
-    _stageprobe_StateAccessType_getmodulebydef_bad_def_METHODDEF
-    _stageprobe_StateAccessType_get_count_METHODDEF
-    _stageprobe_StateAccessType_increment_count_signet_METHODDEF
+    _stageprobe_StateAccessType_get_defining_module_METHODDEF,
+    _stageprobe_StateAccessType_getmodulebydef_bad_def_METHODDEF,
+    _stageprobe_StateAccessType_get_count_METHODDEF,
+    _stageprobe_StateAccessType_increment_count_signet_METHODDEF,
     {"increment_count_nosignet", _PyCFunction_CAST(_StateAccessType_increment_count_nosignet),
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS, _StateAccessType_increment_count_nosignet__doc__},
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot StateAccessType_Type_slots[] = {
     {Py_tp_doc, (void *)"Type for testing per-module state access from methods."},

@@ -1,5 +1,5 @@
 // Str: a subclass of str that adds nothing.
-#include "stageprobe.h"
+#include "_stageprobe.h"
 
 // The base is fixed when the library loads, so no exec step (in any interpreter) writes to this
 // process-wide table.

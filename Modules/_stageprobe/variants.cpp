@@ -1,7 +1,7 @@
 // The initialisation hooks of _stageprobe: each hands the importer one definition (or a broken
 // answer) for the case its module name stands for.  All definitions are process-wide and
 // read-only after load, shared by every interpreter.
-#include "stageprobe.h"
+#include "_stageprobe.h"
 
 // After Python.h (through the header above).
 #include "pycore_namespace.h"

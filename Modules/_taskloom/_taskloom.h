@@ -19,19 +19,19 @@ inline constexpr Py_ssize_t FI_FREELIST_MAXLEN = 255;
 
 enum fut_state { STATE_PENDING = 0, STATE_CANCELLED = 1, STATE_FINISHED = 2 };
 
-struct futureiterobject;
+struct FutureIterObject;
 
 struct taskloom_state {
-    PyTypeObject *FutureIterType;           // owned
-    PyTypeObject *TaskStepMethWrapper_Type; // owned
-    PyTypeObject *FutureType;               // owned
-    PyTypeObject *TaskType;                 // owned; its base is FutureType
-    PyObject *taskloom_mod;                 // owned; the package, only held
-    PyObject *context_kwname;               // owned: ("context",), the vector call's kwnames
-    PyObject *current_tasks;                // owned dict: loop -> the task running a step on it
-    PyObject *scheduled_tasks;              // owned weakref.WeakSet of the registered tasks
-    PyObject *eager_tasks;                  // owned set: tasks in their eager first step
-    PyObject *iscoroutine_typecache;        // owned set of types accepted as coroutines
+    PyTypeObject *FutureIterType;          // owned
+    PyTypeObject *TaskStepMethWrapperType; // owned
+    PyTypeObject *FutureType;              // owned
+    PyTypeObject *TaskType;                // owned; its base is FutureType
+    PyObject *taskloom_mod;                // owned; the package, only held
+    PyObject *context_kwname;              // owned: ("context",), the vector call's kwnames
+    PyObject *current_tasks;               // owned dict: loop -> the task running a step on it
+    PyObject *scheduled_tasks;             // owned weakref.WeakSet of the registered tasks
+    PyObject *eager_tasks;                 // owned set: tasks in their eager first step
+    PyObject *iscoroutine_typecache;       // owned set of types accepted as coroutines
     PyObject *taskloom_get_event_loop_policy;
     PyObject *taskloom_future_repr_func;
     PyObject *taskloom_CancelledError;
@@ -44,13 +44,13 @@ struct taskloom_state {
     PyObject *str_future_blocking;     // owned interned "_taskloom_future_blocking"
     PyObject *str_result;              // owned interned "result"
     uint64_t task_name_counter;        // tasks created without a name
-    futureiterobject *fi_freelist;     // owned chain of parked iterators, through `future`
+    FutureIterObject *fi_freelist;     // owned chain of parked iterators, through `future`
     Py_ssize_t fi_freelist_len;
     bool cleared; // module clear has run: no more parking
 
     auto refs() {
-        return std::tie(FutureIterType, TaskStepMethWrapper_Type, FutureType, TaskType,
-                        taskloom_mod, context_kwname, current_tasks, scheduled_tasks, eager_tasks,
+        return std::tie(FutureIterType, TaskStepMethWrapperType, FutureType, TaskType, taskloom_mod,
+                        context_kwname, current_tasks, scheduled_tasks, eager_tasks,
                         iscoroutine_typecache, taskloom_get_event_loop_policy,
                         taskloom_future_repr_func, taskloom_CancelledError,
                         taskloom_InvalidStateError, taskloom_task_get_stack_func,
@@ -61,7 +61,7 @@ struct taskloom_state {
 };
 
 // A Future; Task extends it.  Every object field is owned or null.
-struct FutureObj {
+struct FutureObject {
     PyObject_HEAD
     PyObject *fut_loop;         // the loop; null: never initialised (not alive)
     PyObject *fut_callback0;    // the first done callback, inline
@@ -88,8 +88,8 @@ struct FutureObj {
 
 // A Task: a coroutine wrapped in a future.  The future's record comes first, so every future
 // operation works on a task.
-struct TaskObj {
-    FutureObj fut;
+struct TaskObject {
+    FutureObject fut;
     int task_num_cancels_requested;
     PyObject *task_fut_waiter; // owned: the future the task waits on
     PyObject *task_coro;       // owned
@@ -100,15 +100,15 @@ struct TaskObj {
 };
 
 // A scheduled step of a task.
-struct TaskStepMethWrapper {
+struct TaskStepMethWrapperObject {
     PyObject_HEAD
-    TaskObj *sw_task; // owned
-    PyObject *sw_arg; // owned: the exception to throw in at the step, or null
+    TaskObject *sw_task; // owned
+    PyObject *sw_arg;    // owned: the exception to throw in at the step, or null
 };
 
-struct futureiterobject {
+struct FutureIterObject {
     PyObject_HEAD
-    FutureObj *future; // owned; null once exhausted.  Parked: the next parked iterator
+    FutureObject *future; // owned; null once exhausted.  Parked: the next parked iterator
 };
 
 extern PyModuleDef taskloom_module;
@@ -117,8 +117,10 @@ extern PyType_Spec futureiter_spec;
 extern PyType_Spec task_spec;
 extern PyType_Spec taskstepmethwrapper_spec;
 
-inline FutureObj *as_future(PyObject *op) noexcept { return reinterpret_cast<FutureObj *>(op); }
-inline TaskObj *as_task(PyObject *op) noexcept { return reinterpret_cast<TaskObj *>(op); }
+inline FutureObject *as_future(PyObject *op) noexcept {
+    return reinterpret_cast<FutureObject *>(op);
+}
+inline TaskObject *as_task(PyObject *op) noexcept { return reinterpret_cast<TaskObject *>(op); }
 
 inline taskloom_state *get_taskloom_state(PyObject *module) noexcept {
     return ext::module_state<taskloom_state>(module);
@@ -143,22 +145,22 @@ PyObject *get_event_loop(taskloom_state *st) noexcept;
 PyObject *running_loop() noexcept; // borrowed; null when none is set
 
 // Future operations (future.cpp), shared with Task and the await iterator.
-int future_init(FutureObj *fut, PyObject *loop) noexcept;
-int future_ensure_alive(FutureObj *fut) noexcept;
-PyObject *future_set_result(taskloom_state *st, FutureObj *fut, PyObject *result) noexcept;
-PyObject *future_set_exception(taskloom_state *st, FutureObj *fut, PyObject *exc) noexcept;
-PyObject *future_cancel(taskloom_state *st, FutureObj *fut, PyObject *msg) noexcept;
-int future_get_result(taskloom_state *st, FutureObj *fut, PyObject **out) noexcept;
+int future_init(FutureObject *fut, PyObject *loop) noexcept;
+int future_ensure_alive(FutureObject *fut) noexcept;
+PyObject *future_set_result(taskloom_state *st, FutureObject *fut, PyObject *result) noexcept;
+PyObject *future_set_exception(taskloom_state *st, FutureObject *fut, PyObject *exc) noexcept;
+PyObject *future_cancel(taskloom_state *st, FutureObject *fut, PyObject *msg) noexcept;
+int future_get_result(taskloom_state *st, FutureObject *fut, PyObject **out) noexcept;
 // The worker of Future.result(): the result, or null with the outcome raised.
-PyObject *future_result(taskloom_state *st, FutureObj *fut) noexcept;
-PyObject *create_cancelled_error(taskloom_state *st, FutureObj *fut) noexcept;
-void future_set_cancelled_error(taskloom_state *st, FutureObj *fut) noexcept;
+PyObject *future_result(taskloom_state *st, FutureObject *fut) noexcept;
+PyObject *create_cancelled_error(taskloom_state *st, FutureObject *fut) noexcept;
+void future_set_cancelled_error(taskloom_state *st, FutureObject *fut) noexcept;
 int call_soon(taskloom_state *st, PyObject *loop, PyObject *callback, PyObject *arg,
               PyObject *context) noexcept;
-PyObject *future_add_done_callback(taskloom_state *st, FutureObj *fut, PyObject *callback,
+PyObject *future_add_done_callback(taskloom_state *st, FutureObject *fut, PyObject *callback,
                                    PyObject *context) noexcept;
-int future_schedule_callbacks(taskloom_state *st, FutureObj *fut) noexcept;
-void FutureObj_finalize(PyObject *self) noexcept;
+int future_schedule_callbacks(taskloom_state *st, FutureObject *fut) noexcept;
+void future_finalize(PyObject *self) noexcept;
 // From a finalizer: a dict of "message" (`message` formatted with the type's short name), what
 // `fill` adds, and "source_traceback" when kept, handed to the loop's call_exception_handler.
 // The exception being raised is kept; a failure before the call is skipped, the handler's own
@@ -173,8 +175,8 @@ void future_dealloc(PyObject *self) noexcept;
 void future_dealloc_with(PyObject *self, inquiry clear) noexcept;
 
 // Task stepping (task.cpp) and the step wrapper (taskstepmethwrapper.cpp).
-PyObject *task_step(taskloom_state *st, TaskObj *task, PyObject *exc) noexcept;
-PyObject *taskstepmethwrapper_new(taskloom_state *st, TaskObj *task, PyObject *arg) noexcept;
+PyObject *task_step(taskloom_state *st, TaskObject *task, PyObject *exc) noexcept;
+PyObject *taskstepmethwrapper_new(taskloom_state *st, TaskObject *task, PyObject *arg) noexcept;
 
 // The await iterator (futureiter.cpp).
 PyObject *future_new_iter(PyObject *future) noexcept;

@@ -17,7 +17,7 @@ static PyObject *invalid_state(taskloom_state *st, const char *text) noexcept {
     return nullptr;
 }
 
-int future_ensure_alive(FutureObj *fut) noexcept {
+int future_ensure_alive(FutureObject *fut) noexcept {
     if (fut->fut_loop)
         return 0;
     not_initialized(PyExc_RuntimeError);
@@ -38,7 +38,7 @@ int call_soon(taskloom_state *st, PyObject *loop, PyObject *callback, PyObject *
     return handle ? 0 : -1;
 }
 
-int future_schedule_callbacks(taskloom_state *st, FutureObj *fut) noexcept {
+int future_schedule_callbacks(taskloom_state *st, FutureObject *fut) noexcept {
     // A loop's call_soon may re-initialise the future: keep the loop it completed on.
     ext::Ref loop = ext::Ref::borrow(fut->fut_loop);
     if (!loop)
@@ -65,7 +65,7 @@ int future_schedule_callbacks(taskloom_state *st, FutureObj *fut) noexcept {
     return 0;
 }
 
-PyObject *future_add_done_callback(taskloom_state *st, FutureObj *fut, PyObject *callback,
+PyObject *future_add_done_callback(taskloom_state *st, FutureObject *fut, PyObject *callback,
                                    PyObject *context) noexcept {
     if (!fut->fut_loop) {
         PyErr_SetString(PyExc_RuntimeError, "uninitialized Future object");
@@ -99,7 +99,7 @@ PyObject *future_add_done_callback(taskloom_state *st, FutureObj *fut, PyObject 
 
 // ---- completion ----------------------------------------------------------------------------
 
-int future_init(FutureObj *fut, PyObject *loop) noexcept {
+int future_init(FutureObject *fut, PyObject *loop) noexcept {
     Py_CLEAR(fut->fut_loop);
     Py_CLEAR(fut->fut_callback0);
     Py_CLEAR(fut->fut_context0);
@@ -136,7 +136,7 @@ int future_init(FutureObj *fut, PyObject *loop) noexcept {
     return 0;
 }
 
-PyObject *future_set_result(taskloom_state *st, FutureObj *fut, PyObject *result) noexcept {
+PyObject *future_set_result(taskloom_state *st, FutureObject *fut, PyObject *result) noexcept {
     if (future_ensure_alive(fut) < 0)
         return nullptr;
     if (fut->state != STATE_PENDING)
@@ -148,7 +148,7 @@ PyObject *future_set_result(taskloom_state *st, FutureObj *fut, PyObject *result
     Py_RETURN_NONE;
 }
 
-PyObject *future_set_exception(taskloom_state *st, FutureObj *fut, PyObject *exc) noexcept {
+PyObject *future_set_exception(taskloom_state *st, FutureObject *fut, PyObject *exc) noexcept {
     if (fut->state != STATE_PENDING)
         return invalid_state(st, "invalid state");
     ext::Ref value;
@@ -188,7 +188,7 @@ PyObject *future_set_exception(taskloom_state *st, FutureObj *fut, PyObject *exc
     Py_RETURN_NONE;
 }
 
-PyObject *create_cancelled_error(taskloom_state *st, FutureObj *fut) noexcept {
+PyObject *create_cancelled_error(taskloom_state *st, FutureObject *fut) noexcept {
     if (fut->fut_cancelled_exc)
         return std::exchange(fut->fut_cancelled_exc, nullptr);
     if (fut->fut_cancel_msg && fut->fut_cancel_msg != Py_None)
@@ -196,13 +196,13 @@ PyObject *create_cancelled_error(taskloom_state *st, FutureObj *fut) noexcept {
     return PyObject_CallNoArgs(st->taskloom_CancelledError);
 }
 
-void future_set_cancelled_error(taskloom_state *st, FutureObj *fut) noexcept {
+void future_set_cancelled_error(taskloom_state *st, FutureObject *fut) noexcept {
     ext::Ref exc = ext::Ref::steal(create_cancelled_error(st, fut));
     if (exc)
         PyErr_SetObject(st->taskloom_CancelledError, exc.get());
 }
 
-int future_get_result(taskloom_state *st, FutureObj *fut, PyObject **out) noexcept {
+int future_get_result(taskloom_state *st, FutureObject *fut, PyObject **out) noexcept {
     *out = nullptr;
     if (fut->state == STATE_CANCELLED) {
         future_set_cancelled_error(st, fut);
@@ -225,7 +225,7 @@ int future_get_result(taskloom_state *st, FutureObj *fut, PyObject **out) noexce
     return 0;
 }
 
-PyObject *future_cancel(taskloom_state *st, FutureObj *fut, PyObject *msg) noexcept {
+PyObject *future_cancel(taskloom_state *st, FutureObject *fut, PyObject *msg) noexcept {
     fut->fut_log_tb = 0;
     if (fut->state != STATE_PENDING)
         Py_RETURN_FALSE;
@@ -242,15 +242,15 @@ PyObject *future_cancel(taskloom_state *st, FutureObj *fut, PyObject *msg) noexc
 
 /*@signet
 class Future(c_prefix="future"):
-    def __init__(self: FutureObj, *, loop: object = None): ...
+    def __init__(self: FutureObject, *, loop: object = None): ...
 @end*/
-static int loom_future_init_impl(FutureObj *self, PyObject *loop) noexcept {
+static int loom_future_init_impl(FutureObject *self, PyObject *loop) noexcept {
     return future_init(self, loop);
 }
 
 /*@signet
 class Future:
-    def result(self: FutureObj, /):
+    def result(self: FutureObject, /):
         """Return the result this future represents.
 
         If the future has been cancelled, raises CancelledError.  If the
@@ -258,7 +258,7 @@ class Future:
         the future is done and has an exception set, this exception is raised.
         """
 @end*/
-PyObject *future_result(taskloom_state *st, FutureObj *fut) noexcept {
+PyObject *future_result(taskloom_state *st, FutureObject *fut) noexcept {
     if (!fut->fut_loop)
         return not_initialized(st->taskloom_InvalidStateError);
     PyObject *out = nullptr;
@@ -271,14 +271,14 @@ PyObject *future_result(taskloom_state *st, FutureObj *fut) noexcept {
     return rc < 0 ? nullptr : out;
 }
 
-static PyObject *loom_future_result_impl(FutureObj *self) noexcept {
+static PyObject *loom_future_result_impl(FutureObject *self) noexcept {
     auto *st = get_taskloom_state_by_def(reinterpret_cast<PyObject *>(self));
     return st ? future_result(st, self) : nullptr;
 }
 
 /*@signet
 class Future:
-    def exception(self: FutureObj, cls: defining_class, /):
+    def exception(self: FutureObject, cls: defining_class, /):
         """Return the exception that was set on this future.
 
         The exception (or None if no exception was set) is returned only if
@@ -287,7 +287,7 @@ class Future:
         InvalidStateError.
         """
 @end*/
-static PyObject *loom_future_exception_impl(FutureObj *self, PyTypeObject *cls) noexcept {
+static PyObject *loom_future_exception_impl(FutureObject *self, PyTypeObject *cls) noexcept {
     auto *st = get_taskloom_state_by_cls(cls);
     if (!self->fut_loop)
         return not_initialized(st->taskloom_InvalidStateError);
@@ -305,28 +305,28 @@ static PyObject *loom_future_exception_impl(FutureObj *self, PyTypeObject *cls) 
 
 /*@signet
 class Future:
-    def set_result(self: FutureObj, cls: defining_class, result: object, /):
+    def set_result(self: FutureObject, cls: defining_class, result: object, /):
         """Mark the future done and set its result.
 
         If the future is already done when this method is called, raises
         InvalidStateError.
         """
 @end*/
-static PyObject *loom_future_set_result_impl(FutureObj *self, PyTypeObject *cls,
+static PyObject *loom_future_set_result_impl(FutureObject *self, PyTypeObject *cls,
                                              PyObject *result) noexcept {
     return future_set_result(get_taskloom_state_by_cls(cls), self, result);
 }
 
 /*@signet
 class Future:
-    def set_exception(self: FutureObj, cls: defining_class, exception: object, /):
+    def set_exception(self: FutureObject, cls: defining_class, exception: object, /):
         """Mark the future done and set an exception.
 
         If the future is already done when this method is called, raises
         InvalidStateError.
         """
 @end*/
-static PyObject *loom_future_set_exception_impl(FutureObj *self, PyTypeObject *cls,
+static PyObject *loom_future_set_exception_impl(FutureObject *self, PyTypeObject *cls,
                                                 PyObject *exception) noexcept {
     if (future_ensure_alive(self) < 0)
         return nullptr;
@@ -335,7 +335,7 @@ static PyObject *loom_future_set_exception_impl(FutureObj *self, PyTypeObject *c
 
 /*@signet
 class Future:
-    def add_done_callback(self: FutureObj, cls: defining_class, fn: object, /, *,
+    def add_done_callback(self: FutureObject, cls: defining_class, fn: object, /, *,
                           context: object = NULL):
         """Add a callback to be run when the future becomes done.
 
@@ -344,7 +344,7 @@ class Future:
         scheduled with call_soon.
         """
 @end*/
-static PyObject *loom_future_add_done_callback_impl(FutureObj *self, PyTypeObject *cls,
+static PyObject *loom_future_add_done_callback_impl(FutureObject *self, PyTypeObject *cls,
                                                     PyObject *fn, PyObject *context) noexcept {
     auto *st = get_taskloom_state_by_cls(cls);
     if (context)
@@ -362,13 +362,13 @@ static int callback_matches(PyObject *entry, PyObject *fn) noexcept {
 
 /*@signet
 class Future:
-    def remove_done_callback(self: FutureObj, cls: defining_class, fn: object, /) -> Py_ssize_t:
+    def remove_done_callback(self: FutureObject, cls: defining_class, fn: object, /) -> Py_ssize_t:
         """Remove all instances of a callback from the "call when done" list.
 
         Returns the number of callbacks removed.
         """
 @end*/
-static Py_ssize_t loom_future_remove_done_callback_impl(FutureObj *self, PyTypeObject *,
+static Py_ssize_t loom_future_remove_done_callback_impl(FutureObject *self, PyTypeObject *,
                                                         PyObject *fn) noexcept {
     if (future_ensure_alive(self) < 0)
         return -1;
@@ -437,7 +437,7 @@ static Py_ssize_t loom_future_remove_done_callback_impl(FutureObj *self, PyTypeO
 
 /*@signet
 class Future:
-    def cancel(self: FutureObj, cls: defining_class, /, msg: object = None):
+    def cancel(self: FutureObject, cls: defining_class, /, msg: object = None):
         """Cancel the future and schedule callbacks.
 
         If the future is already done or cancelled, return False.  Otherwise,
@@ -445,7 +445,7 @@ class Future:
         return True.
         """
 @end*/
-static PyObject *loom_future_cancel_impl(FutureObj *self, PyTypeObject *cls,
+static PyObject *loom_future_cancel_impl(FutureObject *self, PyTypeObject *cls,
                                          PyObject *msg) noexcept {
     if (future_ensure_alive(self) < 0)
         return nullptr;
@@ -454,32 +454,32 @@ static PyObject *loom_future_cancel_impl(FutureObj *self, PyTypeObject *cls,
 
 /*@signet
 class Future:
-    def cancelled(self: FutureObj, /):
+    def cancelled(self: FutureObject, /):
         "Return True if the future was cancelled."
 @end*/
-static PyObject *loom_future_cancelled_impl(FutureObj *self) noexcept {
+static PyObject *loom_future_cancelled_impl(FutureObject *self) noexcept {
     return PyBool_FromLong(self->fut_loop && self->state == STATE_CANCELLED);
 }
 
 /*@signet
 class Future:
-    def done(self: FutureObj, /):
+    def done(self: FutureObject, /):
         """Return True if the future is done.
 
         Done means either that a result / exception are available, or that the
         future was cancelled.
         """
 @end*/
-static PyObject *loom_future_done_impl(FutureObj *self) noexcept {
+static PyObject *loom_future_done_impl(FutureObject *self) noexcept {
     return PyBool_FromLong(self->fut_loop && self->state != STATE_PENDING);
 }
 
 /*@signet
 class Future:
-    def get_loop(self: FutureObj, cls: defining_class, /):
+    def get_loop(self: FutureObject, cls: defining_class, /):
         "Return the event loop the Future is bound to."
 @end*/
-static PyObject *loom_future_get_loop_impl(FutureObj *self, PyTypeObject *) noexcept {
+static PyObject *loom_future_get_loop_impl(FutureObject *self, PyTypeObject *) noexcept {
     if (future_ensure_alive(self) < 0)
         return nullptr;
     return Py_NewRef(self->fut_loop);
@@ -487,21 +487,21 @@ static PyObject *loom_future_get_loop_impl(FutureObj *self, PyTypeObject *) noex
 
 /*@signet
 class Future:
-    def _make_cancelled_error(self: FutureObj, /):
+    def _make_cancelled_error(self: FutureObject, /):
         """Create the CancelledError to raise if the Future is cancelled.
 
         This should only be called once when handling a cancellation since
         it erases the context exception value.
         """
 @end*/
-static PyObject *loom_future__make_cancelled_error_impl(FutureObj *self) noexcept {
+static PyObject *loom_future__make_cancelled_error_impl(FutureObject *self) noexcept {
     auto *st = get_taskloom_state_by_def(reinterpret_cast<PyObject *>(self));
     return st ? create_cancelled_error(st, self) : nullptr;
 }
 
 // ---- attributes ----------------------------------------------------------------------------
 
-static PyObject *alive_or_null(FutureObj *fut) noexcept {
+static PyObject *alive_or_null(FutureObject *fut) noexcept {
     return future_ensure_alive(fut) < 0 ? nullptr : reinterpret_cast<PyObject *>(fut);
 }
 
@@ -513,7 +513,7 @@ static int refuse_delete(PyObject *value) noexcept {
 }
 
 static PyObject *future_get_state(PyObject *self, void *) noexcept {
-    FutureObj *fut = as_future(self);
+    FutureObject *fut = as_future(self);
     if (!alive_or_null(fut))
         return nullptr;
     switch (fut->state) {
@@ -528,12 +528,12 @@ static PyObject *future_get_state(PyObject *self, void *) noexcept {
 }
 
 static PyObject *future_get_blocking(PyObject *self, void *) noexcept {
-    FutureObj *fut = as_future(self);
+    FutureObject *fut = as_future(self);
     return PyBool_FromLong(fut->fut_loop && fut->fut_blocking);
 }
 
 static int future_set_blocking(PyObject *self, PyObject *value, void *) noexcept {
-    FutureObj *fut = as_future(self);
+    FutureObject *fut = as_future(self);
     if (future_ensure_alive(fut) < 0 || refuse_delete(value) < 0)
         return -1;
     int truth = PyObject_IsTrue(value);
@@ -544,12 +544,12 @@ static int future_set_blocking(PyObject *self, PyObject *value, void *) noexcept
 }
 
 static PyObject *future_get_loop_attr(PyObject *self, void *) noexcept {
-    FutureObj *fut = as_future(self);
+    FutureObject *fut = as_future(self);
     return Py_NewRef(fut->fut_loop ? fut->fut_loop : Py_None);
 }
 
 static PyObject *future_get_callbacks(PyObject *self, void *) noexcept {
-    FutureObj *fut = as_future(self);
+    FutureObject *fut = as_future(self);
     if (!alive_or_null(fut))
         return nullptr;
     if (!fut->fut_callback0 && !fut->fut_callbacks)
@@ -569,21 +569,21 @@ static PyObject *future_get_callbacks(PyObject *self, void *) noexcept {
 }
 
 static PyObject *future_get_result_attr(PyObject *self, void *) noexcept {
-    FutureObj *fut = as_future(self);
+    FutureObject *fut = as_future(self);
     if (!alive_or_null(fut))
         return nullptr;
     return Py_NewRef(fut->fut_result ? fut->fut_result : Py_None);
 }
 
 static PyObject *future_get_exception_attr(PyObject *self, void *) noexcept {
-    FutureObj *fut = as_future(self);
+    FutureObject *fut = as_future(self);
     if (!alive_or_null(fut))
         return nullptr;
     return Py_NewRef(fut->fut_exception ? fut->fut_exception : Py_None);
 }
 
 static PyObject *future_get_log_traceback(PyObject *self, void *) noexcept {
-    FutureObj *fut = as_future(self);
+    FutureObject *fut = as_future(self);
     if (!alive_or_null(fut))
         return nullptr;
     return PyBool_FromLong(fut->fut_log_tb);
@@ -604,12 +604,12 @@ static int future_set_log_traceback(PyObject *self, PyObject *value, void *) noe
 }
 
 static PyObject *future_get_source_traceback(PyObject *self, void *) noexcept {
-    FutureObj *fut = as_future(self);
+    FutureObject *fut = as_future(self);
     return Py_NewRef(fut->fut_loop && fut->fut_source_tb ? fut->fut_source_tb : Py_None);
 }
 
 static PyObject *future_get_cancel_message(PyObject *self, void *) noexcept {
-    FutureObj *fut = as_future(self);
+    FutureObject *fut = as_future(self);
     return Py_NewRef(fut->fut_cancel_msg ? fut->fut_cancel_msg : Py_None);
 }
 
@@ -631,7 +631,7 @@ static PyObject *future_repr(PyObject *self) noexcept {
 
 void report_from_finalizer(PyObject *self, int (*fill)(PyObject *self, PyObject *context),
                            const char *message) noexcept {
-    FutureObj *fut = as_future(self);
+    FutureObject *fut = as_future(self);
     PyObject *saved = PyErr_GetRaisedException();
     [&] {
         ext::Ref context = ext::Ref::steal(PyDict_New());
@@ -663,8 +663,8 @@ static int fill_never_retrieved(PyObject *self, PyObject *context) noexcept {
     return PyDict_SetItem(context, &_Py_ID(future), self);
 }
 
-void FutureObj_finalize(PyObject *self) noexcept {
-    FutureObj *fut = as_future(self);
+void future_finalize(PyObject *self) noexcept {
+    FutureObject *fut = as_future(self);
     if (!fut->fut_log_tb)
         return;
     fut->fut_log_tb = 0;
@@ -727,22 +727,22 @@ static PyGetSetDef future_getset[] = {
     {"_cancel_message", future_get_cancel_message, future_set_cancel_message, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// clang-format off
 static PyMethodDef future_methods[] = {
-    loom_future_result_METHODDEF
-    loom_future_exception_METHODDEF
-    loom_future_set_result_METHODDEF
-    loom_future_set_exception_METHODDEF
-    loom_future_add_done_callback_METHODDEF
-    loom_future_remove_done_callback_METHODDEF
-    loom_future_cancel_METHODDEF
-    loom_future_cancelled_METHODDEF
-    loom_future_done_METHODDEF
-    loom_future_get_loop_METHODDEF
-    loom_future__make_cancelled_error_METHODDEF
+    loom_future_result_METHODDEF,
+    loom_future_exception_METHODDEF,
+    loom_future_set_result_METHODDEF,
+    loom_future_set_exception_METHODDEF,
+    loom_future_add_done_callback_METHODDEF,
+    loom_future_remove_done_callback_METHODDEF,
+    loom_future_cancel_METHODDEF,
+    loom_future_cancelled_METHODDEF,
+    loom_future_done_METHODDEF,
+    loom_future_get_loop_METHODDEF,
+    loom_future__make_cancelled_error_METHODDEF,
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, PyDoc_STR("See PEP 585")},
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot future_slots[] = {{Py_tp_dealloc, (void *)future_dealloc},
                                      {Py_tp_repr, (void *)future_repr},
@@ -755,12 +755,12 @@ static PyType_Slot future_slots[] = {{Py_tp_dealloc, (void *)future_dealloc},
                                      {Py_tp_getset, future_getset},
                                      {Py_tp_init, (void *)loom_future_init},
                                      {Py_tp_new, (void *)PyType_GenericNew},
-                                     {Py_tp_finalize, (void *)FutureObj_finalize},
+                                     {Py_tp_finalize, (void *)future_finalize},
                                      {0, nullptr}};
 
 PyType_Spec future_spec = {
     .name = "_taskloom.Future",
-    .basicsize = sizeof(FutureObj),
+    .basicsize = sizeof(FutureObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
              Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF,

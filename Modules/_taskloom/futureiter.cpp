@@ -1,18 +1,18 @@
 // _taskloom: FutureIter, the iterator behind `await future`, with its free list.
 #include "_taskloom.h"
 
-static futureiterobject *as_iter(PyObject *op) noexcept {
-    return reinterpret_cast<futureiterobject *>(op);
+static FutureIterObject *as_iter(PyObject *op) noexcept {
+    return reinterpret_cast<FutureIterObject *>(op);
 }
 
 PyObject *future_new_iter(PyObject *future) noexcept {
     auto *st = get_taskloom_state_by_def(future);
     if (!st || future_ensure_alive(as_future(future)) < 0)
         return nullptr;
-    futureiterobject *it;
+    FutureIterObject *it;
     if (st->fi_freelist_len > 0) {
         it = st->fi_freelist;
-        st->fi_freelist = reinterpret_cast<futureiterobject *>(it->future);
+        st->fi_freelist = reinterpret_cast<FutureIterObject *>(it->future);
         --st->fi_freelist_len;
         it->future = nullptr;
         _Py_NewReference(reinterpret_cast<PyObject *>(it)); // the parked type reference stays
@@ -21,19 +21,19 @@ PyObject *future_new_iter(PyObject *future) noexcept {
             PyErr_SetString(PyExc_RuntimeError, "the _taskloom module has been cleared");
             return nullptr;
         }
-        it = PyObject_GC_New(futureiterobject, st->FutureIterType);
+        it = PyObject_GC_New(FutureIterObject, st->FutureIterType);
         if (!it)
             return nullptr;
     }
-    it->future = reinterpret_cast<FutureObj *>(Py_NewRef(future));
+    it->future = reinterpret_cast<FutureObject *>(Py_NewRef(future));
     PyObject_GC_Track(it);
     return reinterpret_cast<PyObject *>(it);
 }
 
-static PySendResult FutureIter_am_send(PyObject *op, PyObject *, PyObject **result) noexcept {
-    futureiterobject *it = as_iter(op);
+static PySendResult futureiter_am_send(PyObject *op, PyObject *, PyObject **result) noexcept {
+    FutureIterObject *it = as_iter(op);
     *result = nullptr;
-    FutureObj *fut = it->future;
+    FutureObject *fut = it->future;
     if (!fut)
         return PYGEN_ERROR;
     if (fut->state == STATE_PENDING) {
@@ -61,9 +61,9 @@ static PySendResult FutureIter_am_send(PyObject *op, PyObject *, PyObject **resu
     return PYGEN_RETURN;
 }
 
-static PyObject *FutureIter_iternext(PyObject *op) noexcept {
+static PyObject *futureiter_iternext(PyObject *op) noexcept {
     PyObject *value = nullptr;
-    switch (FutureIter_am_send(op, Py_None, &value)) {
+    switch (futureiter_am_send(op, Py_None, &value)) {
     case PYGEN_RETURN:
         _PyGen_SetStopIterationValue(value);
         Py_DECREF(value);
@@ -78,14 +78,14 @@ static PyObject *FutureIter_iternext(PyObject *op) noexcept {
 
 // As __next__, except that a method may not fail without an exception: an exhausted
 // iterator raises StopIteration, as an exhausted generator's send() does.
-static PyObject *FutureIter_send(PyObject *op, PyObject *) noexcept {
-    PyObject *value = FutureIter_iternext(op);
+static PyObject *futureiter_send(PyObject *op, PyObject *) noexcept {
+    PyObject *value = futureiter_iternext(op);
     if (!value && !PyErr_Occurred())
         PyErr_SetNone(PyExc_StopIteration);
     return value;
 }
 
-static PyObject *FutureIter_throw(PyObject *op, PyObject *const *args, Py_ssize_t nargs) noexcept {
+static PyObject *futureiter_throw(PyObject *op, PyObject *const *args, Py_ssize_t nargs) noexcept {
     if (!_PyArg_CheckPositional("throw", nargs, 1, 3))
         return nullptr;
     if (nargs > 1 &&
@@ -131,18 +131,18 @@ static PyObject *FutureIter_throw(PyObject *op, PyObject *const *args, Py_ssize_
     return nullptr;
 }
 
-static PyObject *FutureIter_close(PyObject *op, PyObject *) noexcept {
+static PyObject *futureiter_close(PyObject *op, PyObject *) noexcept {
     Py_CLEAR(as_iter(op)->future);
     Py_RETURN_NONE;
 }
 
-static int FutureIter_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+static int futureiter_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     if (int rc = ext::visit_type(op, visit, arg))
         return rc;
     return ext::visit_refs(std::tie(as_iter(op)->future), visit, arg);
 }
 
-static int FutureIter_clear(PyObject *op) noexcept {
+static int futureiter_clear(PyObject *op) noexcept {
     ext::clear_refs(std::tie(as_iter(op)->future));
     return 0;
 }
@@ -150,17 +150,17 @@ static int FutureIter_clear(PyObject *op) noexcept {
 // Parks the iterator on its module's free list, or frees it.  The type may be cleared
 // already, so the module is read straight from the heap type; once the module state is
 // cleared nothing is parked any more, since nothing would free it.
-static void FutureIter_dealloc(PyObject *op) noexcept {
+static void futureiter_dealloc(PyObject *op) noexcept {
     PyTypeObject *type = Py_TYPE(op);
     PyObject_GC_UnTrack(op);
-    FutureIter_clear(op);
+    futureiter_clear(op);
     PyObject *module = reinterpret_cast<PyHeapTypeObject *>(type)->ht_module; // borrowed
     taskloom_state *st = nullptr;
     if (module && PyModule_GetDef(module) == &taskloom_module)
         st = get_taskloom_state(module);
     if (st && !st->cleared && st->fi_freelist_len < FI_FREELIST_MAXLEN) {
         ++st->fi_freelist_len;
-        as_iter(op)->future = reinterpret_cast<FutureObj *>(st->fi_freelist);
+        as_iter(op)->future = reinterpret_cast<FutureObject *>(st->fi_freelist);
         st->fi_freelist = as_iter(op);
         return;
     }
@@ -171,17 +171,17 @@ static void FutureIter_dealloc(PyObject *op) noexcept {
 // Each parked iterator holds a reference to its type that nothing else shows the collector:
 // without these visits a module with parked iterators could never be collected.
 int visit_freelist(taskloom_state *st, visitproc visit, void *arg) noexcept {
-    for (futureiterobject *it = st ? st->fi_freelist : nullptr; it;
-         it = reinterpret_cast<futureiterobject *>(it->future))
+    for (FutureIterObject *it = st ? st->fi_freelist : nullptr; it;
+         it = reinterpret_cast<FutureIterObject *>(it->future))
         if (int rc = visit(reinterpret_cast<PyObject *>(Py_TYPE(it)), arg))
             return rc;
     return 0;
 }
 
 void module_free_freelists(taskloom_state *st) noexcept {
-    while (futureiterobject *it = st->fi_freelist) {
+    while (FutureIterObject *it = st->fi_freelist) {
         --st->fi_freelist_len;
-        st->fi_freelist = reinterpret_cast<futureiterobject *>(it->future);
+        st->fi_freelist = reinterpret_cast<FutureIterObject *>(it->future);
         PyTypeObject *type = Py_TYPE(it);
         PyObject_GC_Del(it);
         Py_DECREF(type);
@@ -190,24 +190,24 @@ void module_free_freelists(taskloom_state *st) noexcept {
 }
 
 static PyMethodDef futureiter_methods[] = {
-    {"send", FutureIter_send, METH_O, nullptr},
-    {"throw", _PyCFunction_CAST(FutureIter_throw), METH_FASTCALL, nullptr},
-    {"close", FutureIter_close, METH_NOARGS, nullptr},
+    {"send", futureiter_send, METH_O, nullptr},
+    {"throw", _PyCFunction_CAST(futureiter_throw), METH_FASTCALL, nullptr},
+    {"close", futureiter_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-static PyType_Slot futureiter_slots[] = {{Py_tp_dealloc, (void *)FutureIter_dealloc},
+static PyType_Slot futureiter_slots[] = {{Py_tp_dealloc, (void *)futureiter_dealloc},
                                          {Py_tp_getattro, (void *)PyObject_GenericGetAttr},
-                                         {Py_tp_traverse, (void *)FutureIter_traverse},
-                                         {Py_tp_clear, (void *)FutureIter_clear},
+                                         {Py_tp_traverse, (void *)futureiter_traverse},
+                                         {Py_tp_clear, (void *)futureiter_clear},
                                          {Py_tp_iter, (void *)PyObject_SelfIter},
-                                         {Py_tp_iternext, (void *)FutureIter_iternext},
+                                         {Py_tp_iternext, (void *)futureiter_iternext},
                                          {Py_tp_methods, futureiter_methods},
-                                         {Py_am_send, (void *)FutureIter_am_send},
+                                         {Py_am_send, (void *)futureiter_am_send},
                                          {0, nullptr}};
 
 PyType_Spec futureiter_spec = {
     .name = "_taskloom.FutureIter",
-    .basicsize = sizeof(futureiterobject),
+    .basicsize = sizeof(FutureIterObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
              Py_TPFLAGS_DISALLOW_INSTANTIATION,

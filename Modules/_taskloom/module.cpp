@@ -278,7 +278,7 @@ static PyObject *loom__swap_current_task_impl(PyObject *module, PyObject *loop,
 
 static int taskloom_exec_types(PyObject *m) noexcept {
     auto *st = get_taskloom_state(m);
-    if (!(st->TaskStepMethWrapper_Type =
+    if (!(st->TaskStepMethWrapperType =
               ext::add_type(m, &taskstepmethwrapper_spec, {.publish = false})))
         return -1;
     if (!(st->FutureIterType = ext::add_type(m, &futureiter_spec, {.publish = false})))
@@ -369,22 +369,22 @@ static int module_clear(PyObject *m) noexcept {
 
 static void module_free(void *m) noexcept { module_clear(static_cast<PyObject *>(m)); }
 
-// clang-format off
 static PyMethodDef taskloom_methods[] = {
-    loom_current_task_METHODDEF
-    loom_get_event_loop_METHODDEF
-    loom_get_running_loop_METHODDEF
-    loom__get_running_loop_METHODDEF
-    loom__set_running_loop_METHODDEF
-    loom__register_task_METHODDEF
-    loom__register_eager_task_METHODDEF
-    loom__unregister_task_METHODDEF
-    loom__unregister_eager_task_METHODDEF
-    loom__enter_task_METHODDEF
-    loom__leave_task_METHODDEF
-    loom__swap_current_task_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    loom_current_task_METHODDEF,
+    loom_get_event_loop_METHODDEF,
+    loom_get_running_loop_METHODDEF,
+    loom__get_running_loop_METHODDEF,
+    loom__set_running_loop_METHODDEF,
+    loom__register_task_METHODDEF,
+    loom__register_eager_task_METHODDEF,
+    loom__unregister_task_METHODDEF,
+    loom__unregister_eager_task_METHODDEF,
+    loom__enter_task_METHODDEF,
+    loom__leave_task_METHODDEF,
+    loom__swap_current_task_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyModuleDef_Slot taskloom_slots[] = {
     {Py_mod_exec, (void *)taskloom_exec_types},

@@ -12,7 +12,7 @@ prefix loom_
 // The coroutine type cache stops growing at this many types.
 inline constexpr Py_ssize_t ISCOROUTINE_TYPECACHE_MAX = 100;
 
-static PyObject *as_obj(TaskObj *task) noexcept { return reinterpret_cast<PyObject *>(task); }
+static PyObject *as_obj(TaskObject *task) noexcept { return reinterpret_cast<PyObject *>(task); }
 
 static bool is_native_future(taskloom_state *st, PyObject *obj) noexcept {
     return Py_IS_TYPE(obj, st->FutureType) || Py_IS_TYPE(obj, st->TaskType);
@@ -39,7 +39,7 @@ static int is_coroutine(taskloom_state *st, PyObject *obj) noexcept {
 
 // ---- scheduling ----------------------------------------------------------------------------
 
-static int task_call_step_soon(taskloom_state *st, TaskObj *task, PyObject *arg) noexcept {
+static int task_call_step_soon(taskloom_state *st, TaskObject *task, PyObject *arg) noexcept {
     ext::Ref wrapper = ext::Ref::steal(taskstepmethwrapper_new(st, task, arg));
     if (!wrapper)
         return -1;
@@ -47,7 +47,7 @@ static int task_call_step_soon(taskloom_state *st, TaskObj *task, PyObject *arg)
 }
 
 // Schedules a step that throws `type(message)` into the coroutine; None, or null.
-static PyObject *task_set_error_soon(taskloom_state *st, TaskObj *task, PyObject *type,
+static PyObject *task_set_error_soon(taskloom_state *st, TaskObject *task, PyObject *type,
                                      const char *format, ...) noexcept {
     va_list vargs;
     va_start(vargs, format);
@@ -93,7 +93,7 @@ static PyMethodDef TaskWakeupDef = {"task_wakeup", task_wakeup, METH_O, nullptr}
 
 // The wait has started: the task keeps the future, and forwards a cancellation requested
 // meanwhile.
-static PyObject *task_wait_on(TaskObj *task, ext::Ref future) noexcept {
+static PyObject *task_wait_on(TaskObject *task, ext::Ref future) noexcept {
     Py_XSETREF(task->task_fut_waiter, future.clone().release());
     if (!task->fut.task_must_cancel)
         Py_RETURN_NONE;
@@ -109,7 +109,7 @@ static PyObject *task_wait_on(TaskObj *task, ext::Ref future) noexcept {
     Py_RETURN_NONE;
 }
 
-static PyObject *task_step_handle_result_impl(taskloom_state *st, TaskObj *task,
+static PyObject *task_step_handle_result_impl(taskloom_state *st, TaskObject *task,
                                               PyObject *result) noexcept {
     ext::Ref res = ext::Ref::steal(result);
     PyObject *self = as_obj(task);
@@ -117,7 +117,7 @@ static PyObject *task_step_handle_result_impl(taskloom_state *st, TaskObj *task,
         return task_set_error_soon(st, task, PyExc_RuntimeError, "Task cannot await on itself: %R",
                                    self);
     if (is_native_future(st, result)) {
-        FutureObj *fut = as_future(result);
+        FutureObject *fut = as_future(result);
         if (fut->fut_loop != task->fut.fut_loop)
             return task_set_error_soon(st, task, PyExc_RuntimeError,
                                        "Task %R got Future %R attached to a different loop", self,
@@ -185,8 +185,8 @@ static PyObject *task_step_handle_result_impl(taskloom_state *st, TaskObj *task,
     return task_set_error_soon(st, task, PyExc_RuntimeError, "Task got bad yield: %R", result);
 }
 
-static PyObject *task_step_impl(taskloom_state *st, TaskObj *task, PyObject *exc) noexcept {
-    FutureObj *fut = &task->fut;
+static PyObject *task_step_impl(taskloom_state *st, TaskObject *task, PyObject *exc) noexcept {
+    FutureObject *fut = &task->fut;
     if (fut->state != STATE_PENDING) {
         PyErr_Format(st->taskloom_InvalidStateError, "_step(): already done: %R %R", as_obj(task),
                      exc ? exc : Py_None);
@@ -249,7 +249,7 @@ static PyObject *task_step_impl(taskloom_state *st, TaskObj *task, PyObject *exc
     Py_RETURN_NONE;
 }
 
-PyObject *task_step(taskloom_state *st, TaskObj *task, PyObject *exc) noexcept {
+PyObject *task_step(taskloom_state *st, TaskObject *task, PyObject *exc) noexcept {
     // Enter and leave under the same loop, though the step may re-initialise the task.
     ext::Ref loop = ext::Ref::borrow(task->fut.fut_loop);
     ext::Ref self = ext::Ref::borrow(as_obj(task));
@@ -273,7 +273,7 @@ PyObject *task_step(taskloom_state *st, TaskObj *task, PyObject *exc) noexcept {
     return res;
 }
 
-static PyObject *task_step_with_raised(taskloom_state *st, TaskObj *task) noexcept {
+static PyObject *task_step_with_raised(taskloom_state *st, TaskObject *task) noexcept {
     ext::Ref exc = ext::Ref::steal(PyErr_GetRaisedException());
     return task_step(st, task, exc.get());
 }
@@ -282,7 +282,7 @@ static PyObject *task_wakeup(PyObject *self, PyObject *future) noexcept {
     auto *st = get_taskloom_state_by_def(self);
     if (!st)
         return nullptr;
-    TaskObj *task = as_task(self);
+    TaskObject *task = as_task(self);
     if (is_native_future(st, future)) {
         PyObject *value = nullptr;
         int rc = future_get_result(st, as_future(future), &value);
@@ -302,7 +302,7 @@ static PyObject *task_wakeup(PyObject *self, PyObject *future) noexcept {
 // Runs the first step at once, as the loop's current task and inside the task's context,
 // then restores the task that was current.  A failure before the step also restores it and
 // leaves the eager registry.
-static int task_eager_start(taskloom_state *st, TaskObj *task) noexcept {
+static int task_eager_start(taskloom_state *st, TaskObject *task) noexcept {
     PyObject *self = as_obj(task);
     ext::Ref loop = ext::Ref::borrow(task->fut.fut_loop);
     ext::Ref context = ext::Ref::borrow(task->task_context);
@@ -360,7 +360,7 @@ static int task_eager_start(taskloom_state *st, TaskObj *task) noexcept {
 
 #include "signet/task.h"
 
-static int set_name(TaskObj *task, PyObject *name) noexcept {
+static int set_name(TaskObject *task, PyObject *name) noexcept {
     PyObject *text = PyUnicode_CheckExact(name) ? Py_NewRef(name) : PyObject_Str(name);
     if (!text)
         return -1;
@@ -370,10 +370,10 @@ static int set_name(TaskObj *task, PyObject *name) noexcept {
 
 /*@signet
 class Task(c_prefix="task"):
-    def __init__(self: TaskObj, coro: object, *, loop: object = None, name: object = None,
+    def __init__(self: TaskObject, coro: object, *, loop: object = None, name: object = None,
                  context: object = None, eager_start: bool = False): ...
 @end*/
-static int loom_task_init_impl(TaskObj *self, PyObject *coro, PyObject *loop, PyObject *name,
+static int loom_task_init_impl(TaskObject *self, PyObject *coro, PyObject *loop, PyObject *name,
                                PyObject *context, int eager_start) noexcept {
     if (future_init(&self->fut, loop) < 0)
         return -1;
@@ -420,25 +420,25 @@ static int loom_task_init_impl(TaskObj *self, PyObject *coro, PyObject *loop, Py
 
 /*@signet
 class Task:
-    def set_result(self: TaskObj, result: object, /): ...
+    def set_result(self: TaskObject, result: object, /): ...
 @end*/
-static PyObject *loom_task_set_result_impl(TaskObj *, PyObject *) noexcept {
+static PyObject *loom_task_set_result_impl(TaskObject *, PyObject *) noexcept {
     PyErr_SetString(PyExc_RuntimeError, "Task does not support set_result operation");
     return nullptr;
 }
 
 /*@signet
 class Task:
-    def set_exception(self: TaskObj, exception: object, /): ...
+    def set_exception(self: TaskObject, exception: object, /): ...
 @end*/
-static PyObject *loom_task_set_exception_impl(TaskObj *, PyObject *) noexcept {
+static PyObject *loom_task_set_exception_impl(TaskObject *, PyObject *) noexcept {
     PyErr_SetString(PyExc_RuntimeError, "Task does not support set_exception operation");
     return nullptr;
 }
 
 /*@signet
 class Task:
-    def cancel(self: TaskObj, msg: object = None):
+    def cancel(self: TaskObject, msg: object = None):
         """Request that this task cancel itself.
 
         This arranges for a CancelledError to be thrown into the
@@ -461,7 +461,7 @@ class Task:
         This also increases the task's count of cancellation requests.
         """
 @end*/
-static PyObject *loom_task_cancel_impl(TaskObj *self, PyObject *msg) noexcept {
+static PyObject *loom_task_cancel_impl(TaskObject *self, PyObject *msg) noexcept {
     self->fut.fut_log_tb = 0;
     if (self->fut.state != STATE_PENDING)
         Py_RETURN_FALSE;
@@ -484,20 +484,20 @@ static PyObject *loom_task_cancel_impl(TaskObj *self, PyObject *msg) noexcept {
 
 /*@signet
 class Task:
-    def cancelling(self: TaskObj, /):
+    def cancelling(self: TaskObject, /):
         """Return the count of the task's cancellation requests.
 
         This count is incremented when .cancel() is called
         and may be decremented using .uncancel().
         """
 @end*/
-static PyObject *loom_task_cancelling_impl(TaskObj *self) noexcept {
+static PyObject *loom_task_cancelling_impl(TaskObject *self) noexcept {
     return PyLong_FromLong(self->task_num_cancels_requested);
 }
 
 /*@signet
 class Task:
-    def uncancel(self: TaskObj, /):
+    def uncancel(self: TaskObject, /):
         """Decrement the task's count of cancellation requests.
 
         This should be used by tasks that catch CancelledError
@@ -506,7 +506,7 @@ class Task:
         Returns the remaining number of cancellation requests.
         """
 @end*/
-static PyObject *loom_task_uncancel_impl(TaskObj *self) noexcept {
+static PyObject *loom_task_uncancel_impl(TaskObject *self) noexcept {
     if (self->task_num_cancels_requested > 0) {
         self->task_num_cancels_requested -= 1;
         if (self->task_num_cancels_requested == 0)
@@ -517,7 +517,7 @@ static PyObject *loom_task_uncancel_impl(TaskObj *self) noexcept {
 
 /*@signet
 class Task:
-    def get_stack(self: TaskObj, cls: defining_class, /, *, limit: object = None):
+    def get_stack(self: TaskObject, cls: defining_class, /, *, limit: object = None):
         """Return the list of stack frames for this task's coroutine.
 
         If the coroutine is not done, this returns the stack where it is
@@ -539,7 +539,7 @@ class Task:
         returned for a suspended coroutine.
         """
 @end*/
-static PyObject *loom_task_get_stack_impl(TaskObj *self, PyTypeObject *cls,
+static PyObject *loom_task_get_stack_impl(TaskObject *self, PyTypeObject *cls,
                                           PyObject *limit) noexcept {
     auto *st = get_taskloom_state_by_cls(cls);
     return PyObject_CallFunctionObjArgs(st->taskloom_task_get_stack_func, as_obj(self), limit,
@@ -548,7 +548,7 @@ static PyObject *loom_task_get_stack_impl(TaskObj *self, PyTypeObject *cls,
 
 /*@signet
 class Task:
-    def print_stack(self: TaskObj, cls: defining_class, /, *, limit: object = None,
+    def print_stack(self: TaskObject, cls: defining_class, /, *, limit: object = None,
                     file: object = None):
         """Print the stack or traceback for this task's coroutine.
 
@@ -559,7 +559,7 @@ class Task:
         to sys.stderr.
         """
 @end*/
-static PyObject *loom_task_print_stack_impl(TaskObj *self, PyTypeObject *cls, PyObject *limit,
+static PyObject *loom_task_print_stack_impl(TaskObject *self, PyTypeObject *cls, PyObject *limit,
                                             PyObject *file) noexcept {
     auto *st = get_taskloom_state_by_cls(cls);
     return PyObject_CallFunctionObjArgs(st->taskloom_task_print_stack_func, as_obj(self), limit,
@@ -568,23 +568,23 @@ static PyObject *loom_task_print_stack_impl(TaskObj *self, PyTypeObject *cls, Py
 
 /*@signet
 class Task:
-    def _make_cancelled_error(self: TaskObj, /):
+    def _make_cancelled_error(self: TaskObject, /):
         """Create the CancelledError to raise if the Task is cancelled.
 
         This should only be called once when handling a cancellation since
         it erases the context exception value.
         """
 @end*/
-static PyObject *loom_task__make_cancelled_error_impl(TaskObj *self) noexcept {
+static PyObject *loom_task__make_cancelled_error_impl(TaskObject *self) noexcept {
     auto *st = get_taskloom_state_by_def(as_obj(self));
     return st ? create_cancelled_error(st, &self->fut) : nullptr;
 }
 
 /*@signet
 class Task:
-    def get_name(self: TaskObj, /): ...
+    def get_name(self: TaskObject, /): ...
 @end*/
-static PyObject *loom_task_get_name_impl(TaskObj *self) noexcept {
+static PyObject *loom_task_get_name_impl(TaskObject *self) noexcept {
     if (!self->task_name)
         Py_RETURN_NONE;
     if (PyLong_CheckExact(self->task_name)) {
@@ -598,9 +598,9 @@ static PyObject *loom_task_get_name_impl(TaskObj *self) noexcept {
 
 /*@signet
 class Task:
-    def set_name(self: TaskObj, value: object, /): ...
+    def set_name(self: TaskObject, value: object, /): ...
 @end*/
-static PyObject *loom_task_set_name_impl(TaskObj *self, PyObject *value) noexcept {
+static PyObject *loom_task_set_name_impl(TaskObject *self, PyObject *value) noexcept {
     if (set_name(self, value) < 0)
         return nullptr;
     Py_RETURN_NONE;
@@ -608,17 +608,17 @@ static PyObject *loom_task_set_name_impl(TaskObj *self, PyObject *value) noexcep
 
 /*@signet
 class Task:
-    def get_coro(self: TaskObj, /): ...
+    def get_coro(self: TaskObject, /): ...
 @end*/
-static PyObject *loom_task_get_coro_impl(TaskObj *self) noexcept {
+static PyObject *loom_task_get_coro_impl(TaskObject *self) noexcept {
     return Py_NewRef(self->task_coro ? self->task_coro : Py_None);
 }
 
 /*@signet
 class Task:
-    def get_context(self: TaskObj, /): ...
+    def get_context(self: TaskObject, /): ...
 @end*/
-static PyObject *loom_task_get_context_impl(TaskObj *self) noexcept {
+static PyObject *loom_task_get_context_impl(TaskObject *self) noexcept {
     return Py_NewRef(self->task_context ? self->task_context : Py_None);
 }
 
@@ -665,12 +665,12 @@ static int fill_destroyed_pending(PyObject *self, PyObject *context) noexcept {
     return PyDict_SetItem(context, &_Py_ID(task), self);
 }
 
-static void TaskObj_finalize(PyObject *self) noexcept {
-    TaskObj *task = as_task(self);
+static void task_finalize(PyObject *self) noexcept {
+    TaskObject *task = as_task(self);
     if (task->fut.state == STATE_PENDING && task->fut.task_log_destroy_pending)
         report_from_finalizer(self, fill_destroyed_pending,
                               "Task was destroyed but it is pending!");
-    FutureObj_finalize(self);
+    future_finalize(self);
 }
 
 static int task_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
@@ -700,23 +700,23 @@ static PyGetSetDef task_getset[] = {
     {"_fut_waiter", task_get_fut_waiter, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// clang-format off
 static PyMethodDef task_methods[] = {
-    loom_task_set_result_METHODDEF
-    loom_task_set_exception_METHODDEF
-    loom_task_cancel_METHODDEF
-    loom_task_cancelling_METHODDEF
-    loom_task_uncancel_METHODDEF
-    loom_task_get_stack_METHODDEF
-    loom_task_print_stack_METHODDEF
-    loom_task__make_cancelled_error_METHODDEF
-    loom_task_get_name_METHODDEF
-    loom_task_set_name_METHODDEF
-    loom_task_get_coro_METHODDEF
-    loom_task_get_context_METHODDEF
+    loom_task_set_result_METHODDEF,
+    loom_task_set_exception_METHODDEF,
+    loom_task_cancel_METHODDEF,
+    loom_task_cancelling_METHODDEF,
+    loom_task_uncancel_METHODDEF,
+    loom_task_get_stack_METHODDEF,
+    loom_task_print_stack_METHODDEF,
+    loom_task__make_cancelled_error_METHODDEF,
+    loom_task_get_name_METHODDEF,
+    loom_task_set_name_METHODDEF,
+    loom_task_get_coro_METHODDEF,
+    loom_task_get_context_METHODDEF,
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, PyDoc_STR("See PEP 585")},
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot task_slots[] = {{Py_tp_dealloc, (void *)task_dealloc},
                                    {Py_tp_repr, (void *)task_repr},
@@ -729,12 +729,12 @@ static PyType_Slot task_slots[] = {{Py_tp_dealloc, (void *)task_dealloc},
                                    {Py_tp_getset, task_getset},
                                    {Py_tp_init, (void *)loom_task_init},
                                    {Py_tp_new, (void *)PyType_GenericNew},
-                                   {Py_tp_finalize, (void *)TaskObj_finalize},
+                                   {Py_tp_finalize, (void *)task_finalize},
                                    {0, nullptr}};
 
 PyType_Spec task_spec = {
     .name = "_taskloom.Task",
-    .basicsize = sizeof(TaskObj),
+    .basicsize = sizeof(TaskObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
              Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF,

@@ -1,21 +1,22 @@
-// _taskloom: TaskStepMethWrapper, one scheduled step of a task, handed to the loop's call_soon.
+// _taskloom: TaskStepMethWrapperObject, one scheduled step of a task, handed to the loop's call_soon.
 #include "_taskloom.h"
 
-static TaskStepMethWrapper *as_wrapper(PyObject *op) noexcept {
-    return reinterpret_cast<TaskStepMethWrapper *>(op);
+static TaskStepMethWrapperObject *as_wrapper(PyObject *op) noexcept {
+    return reinterpret_cast<TaskStepMethWrapperObject *>(op);
 }
 
-PyObject *taskstepmethwrapper_new(taskloom_state *st, TaskObj *task, PyObject *arg) noexcept {
-    TaskStepMethWrapper *w = PyObject_GC_New(TaskStepMethWrapper, st->TaskStepMethWrapper_Type);
+PyObject *taskstepmethwrapper_new(taskloom_state *st, TaskObject *task, PyObject *arg) noexcept {
+    TaskStepMethWrapperObject *w =
+        PyObject_GC_New(TaskStepMethWrapperObject, st->TaskStepMethWrapperType);
     if (!w)
         return nullptr;
-    w->sw_task = reinterpret_cast<TaskObj *>(Py_NewRef(reinterpret_cast<PyObject *>(task)));
+    w->sw_task = reinterpret_cast<TaskObject *>(Py_NewRef(reinterpret_cast<PyObject *>(task)));
     w->sw_arg = Py_XNewRef(arg);
     PyObject_GC_Track(w);
     return reinterpret_cast<PyObject *>(w);
 }
 
-static PyObject *TaskStepMethWrapper_call(PyObject *op, PyObject *args, PyObject *kwds) noexcept {
+static PyObject *taskstepmethwrapper_call(PyObject *op, PyObject *args, PyObject *kwds) noexcept {
     if (kwds && PyDict_GET_SIZE(kwds) != 0) {
         PyErr_SetString(PyExc_TypeError, "function takes no keyword arguments");
         return nullptr;
@@ -27,7 +28,7 @@ static PyObject *TaskStepMethWrapper_call(PyObject *op, PyObject *args, PyObject
     auto *st = ext::type_state<taskloom_state>(Py_TYPE(op), &taskloom_module);
     if (!st)
         return nullptr;
-    TaskStepMethWrapper *w = as_wrapper(op);
+    TaskStepMethWrapperObject *w = as_wrapper(op);
     ext::Ref task = ext::Ref::borrow(reinterpret_cast<PyObject *>(w->sw_task));
     ext::Ref arg = ext::Ref::borrow(w->sw_arg);
     if (!task) {
@@ -37,40 +38,40 @@ static PyObject *TaskStepMethWrapper_call(PyObject *op, PyObject *args, PyObject
     return task_step(st, as_task(task.get()), arg.get());
 }
 
-static PyObject *TaskStepMethWrapper_get___self__(PyObject *op, void *) noexcept {
+static PyObject *taskstepmethwrapper_get___self__(PyObject *op, void *) noexcept {
     PyObject *task = reinterpret_cast<PyObject *>(as_wrapper(op)->sw_task);
     return Py_NewRef(task ? task : Py_None);
 }
 
-static int TaskStepMethWrapper_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
+static int taskstepmethwrapper_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     if (int rc = ext::visit_type(op, visit, arg))
         return rc;
-    TaskStepMethWrapper *w = as_wrapper(op);
+    TaskStepMethWrapperObject *w = as_wrapper(op);
     return ext::visit_refs(std::tie(w->sw_task, w->sw_arg), visit, arg);
 }
 
-static int TaskStepMethWrapper_clear(PyObject *op) noexcept {
-    TaskStepMethWrapper *w = as_wrapper(op);
+static int taskstepmethwrapper_clear(PyObject *op) noexcept {
+    TaskStepMethWrapperObject *w = as_wrapper(op);
     ext::clear_refs(std::tie(w->sw_task, w->sw_arg));
     return 0;
 }
 
 static PyGetSetDef taskstepmethwrapper_getset[] = {
-    {"__self__", TaskStepMethWrapper_get___self__, nullptr, nullptr, nullptr},
+    {"__self__", taskstepmethwrapper_get___self__, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static PyType_Slot taskstepmethwrapper_slots[] = {
     {Py_tp_getset, taskstepmethwrapper_getset},
-    {Py_tp_dealloc, (void *)ext::gc_dealloc<TaskStepMethWrapper_clear>},
-    {Py_tp_call, (void *)TaskStepMethWrapper_call},
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<taskstepmethwrapper_clear>},
+    {Py_tp_call, (void *)taskstepmethwrapper_call},
     {Py_tp_getattro, (void *)PyObject_GenericGetAttr},
-    {Py_tp_traverse, (void *)TaskStepMethWrapper_traverse},
-    {Py_tp_clear, (void *)TaskStepMethWrapper_clear},
+    {Py_tp_traverse, (void *)taskstepmethwrapper_traverse},
+    {Py_tp_clear, (void *)taskstepmethwrapper_clear},
     {0, nullptr}};
 
 PyType_Spec taskstepmethwrapper_spec = {
     .name = "_taskloom.TaskStepMethWrapper",
-    .basicsize = sizeof(TaskStepMethWrapper),
+    .basicsize = sizeof(TaskStepMethWrapperObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
              Py_TPFLAGS_DISALLOW_INSTANTIATION,

@@ -45,24 +45,24 @@ extern PyThread_type_lock tcl_lock;
 // the same library, so no thread has entered Tcl through the module yet).
 void tcl_retire_lock() noexcept;
 extern Tcl_ThreadDataKey state_key; // per thread: the PyThreadState inside Tcl, else null
-extern int quitMainLoop;            // set by quit(); GIL
+extern int quit_main_loop;          // set by quit(); GIL
 extern int errorInCmd;              // a callback raised: excInCmd waits; GIL
 extern PyObject *excInCmd;          // owned or null; GIL
 extern PyThreadState *event_tstate; // borrowed: the thread state that installed the input hook
 extern unsigned long event_thread;  // that thread's id: the hook serves no other thread
 extern int stdin_ready;             // standard input became readable while the hook ran
 // One createfilehandler call; the records form the list HeadFHCD, newest first.
-struct FileHandler_ClientData {
+struct FileHandlerData {
     PyObject *func; // owned: the callable
     PyObject *file; // owned: the file object as given
     int id;         // its descriptor
-    FileHandler_ClientData *next;
+    FileHandlerData *next;
 };
-extern FileHandler_ClientData *HeadFHCD;                   // owned list; GIL
+extern FileHandlerData *HeadFHCD;                          // owned list; GIL
 extern Tcl_Mutex call_mutex, var_mutex, command_mutex;     // cross-thread hand-over
 extern int Tclbridge_busywaitinterval;                     // ms; GIL
 extern PyObject *Tclbridge_TclError;                       // owned: _tclbridge.TclError
-extern PyTypeObject *Tkapp_Type, *Tktt_Type, *TclObj_Type; // owned
+extern PyTypeObject *tkapp_type, *tktt_type, *tclobj_type; // owned
 
 // ---- regions (threads.cpp) ------------------------------------------------------------------
 
@@ -138,12 +138,12 @@ PyObject *tcl_error(TkappObject *self) noexcept;
 Tcl_Obj *AsObj(PyObject *value) noexcept;
 // Tcl -> Python by the value's Tcl type.
 PyObject *FromObj(TkappObject *tkapp, Tcl_Obj *value) noexcept;
-PyObject *unicodeFromTclStringAndSize(const char *s, Py_ssize_t size) noexcept;
-PyObject *unicodeFromTclString(const char *s) noexcept;
-PyObject *unicodeFromTclObj(Tcl_Obj *value) noexcept;
-PyObject *Tkapp_UnicodeResult(TkappObject *self) noexcept;
-PyObject *Tkapp_ObjectResult(TkappObject *self) noexcept;
-PyObject *fromBignumObj(TkappObject *tkapp, Tcl_Obj *value) noexcept;
+PyObject *unicode_from_tcl_string_and_size(const char *s, Py_ssize_t size) noexcept;
+PyObject *unicode_from_tcl_string(const char *s) noexcept;
+PyObject *unicode_from_tcl_obj(Tcl_Obj *value) noexcept;
+PyObject *tkapp_unicode_result(TkappObject *self) noexcept;
+PyObject *tkapp_object_result(TkappObject *self) noexcept;
+PyObject *from_bignum_obj(TkappObject *tkapp, Tcl_Obj *value) noexcept;
 // OverflowError "string is too long" for a UTF-8 length of INT_MAX or more; 0 or -1.
 int tcl_check_length(const char *s) noexcept;
 int tcl_check_length(Py_ssize_t size) noexcept;
@@ -155,8 +155,8 @@ const char *tcl_utf8_form(const char *s, ext::Buffer<char> &storage) noexcept;
 
 // ---- Tcl_Obj (tclobj.cpp) -------------------------------------------------------------------
 
-PyObject *newPyTclObject(Tcl_Obj *arg) noexcept;
-inline bool is_tclobj(PyObject *o) noexcept { return Py_IS_TYPE(o, TclObj_Type); }
+PyObject *tclobj_new(Tcl_Obj *arg) noexcept;
+inline bool is_tclobj(PyObject *o) noexcept { return Py_IS_TYPE(o, tclobj_type); }
 inline Tcl_Obj *tclobj_value(PyObject *o) noexcept {
     return reinterpret_cast<TclObjObject *>(o)->value;
 }
@@ -175,7 +175,7 @@ struct TkttObject {
 };
 extern PyType_Spec tktt_spec;
 // A new token for `func`, holding its self-reference; the caller sets `token`.
-TkttObject *Tktt_New(PyObject *func) noexcept;
+TkttObject *tktt_new(PyObject *func) noexcept;
 extern "C" void TimerHandler(ClientData clientData) noexcept;
 
 // ---- tkapp (tkapp.cpp) ----------------------------------------------------------------------
@@ -188,7 +188,7 @@ extern PyMethodDef tkapp_list_methods[];    // lists.cpp
 extern PyMethodDef tkapp_loop_methods[];    // eventloop.cpp
 extern PyMethodDef tkapp_handler_methods[]; // handlers.cpp
 extern PyMethodDef tcl_list_functions[];    // lists.cpp: _flatten
-PyObject *Tkapp_New(const char *screenName, const char *className, int interactive, int wantobjects,
+PyObject *tkapp_new(const char *screenName, const char *className, int interactive, int wantobjects,
                     int wantTk, int sync, const char *use) noexcept;
 
 // ---- Tk (tkappinit.cpp: the only file that includes Tk's header) ---------------------------

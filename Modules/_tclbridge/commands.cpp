@@ -34,7 +34,7 @@ extern "C" int tkapp_python_command(ClientData clientData, Tcl_Interp *interp, i
     }
     for (int i = 1; i < objc; i++) {
         PyObject *arg =
-            self->wantobjects >= 2 ? FromObj(self, objv[i]) : unicodeFromTclObj(objv[i]);
+            self->wantobjects >= 2 ? FromObj(self, objv[i]) : unicode_from_tcl_obj(objv[i]);
         if (!arg) {
             tcl_store_callback_error();
             return TCL_ERROR;
@@ -70,7 +70,7 @@ struct CommandEvent {
 };
 
 // Runs in the interpreter's thread; touches no Python object.
-extern "C" int Tkapp_CommandProc(Tcl_Event *evPtr, int) noexcept {
+extern "C" int tkapp_command_proc(Tcl_Event *evPtr, int) noexcept {
     auto *e = reinterpret_cast<CommandEvent *>(evPtr);
     if (e->create)
         *e->status = Tcl_CreateObjCommand(e->interp, e->name, tkapp_python_command, e->data,
@@ -93,7 +93,7 @@ static int command_from_other_thread(TkappObject *self, const char *name, int cr
     }
     Tcl_Condition cond = nullptr;
     memset(e, 0, sizeof *e);
-    e->ev.proc = Tkapp_CommandProc;
+    e->ev.proc = tkapp_command_proc;
     e->interp = self->interp;
     e->name = name;
     e->create = create;
@@ -176,9 +176,9 @@ static PyObject *tkapp_deletecommand_impl(TkappObject *self, const char *name) n
     Py_RETURN_NONE;
 }
 
-// clang-format off
 PyMethodDef tkapp_command_methods[] = {
-    tkapp_createcommand_METHODDEF
-    tkapp_deletecommand_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    tkapp_createcommand_METHODDEF,
+    tkapp_deletecommand_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

@@ -10,7 +10,7 @@
 PyObject *tcl_error(TkappObject *self) noexcept {
     if (PyErr_Occurred())
         return nullptr;
-    ext::Ref msg = ext::Ref::steal(Tkapp_UnicodeResult(self));
+    ext::Ref msg = ext::Ref::steal(tkapp_unicode_result(self));
     if (msg)
         PyErr_SetObject(Tclbridge_TclError, msg.get());
     return nullptr;
@@ -148,7 +148,7 @@ static Tcl_Obj *string_as_obj(PyObject *value) noexcept {
     return Tcl_NewStringObj(buf.data(), static_cast<int>(size));
 }
 
-PyObject *unicodeFromTclStringAndSize(const char *s, Py_ssize_t size) noexcept {
+PyObject *unicode_from_tcl_string_and_size(const char *s, Py_ssize_t size) noexcept {
     PyObject *r = PyUnicode_DecodeUTF8(s, size, nullptr);
     if (r || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError))
         return r;
@@ -206,23 +206,23 @@ PyObject *unicodeFromTclStringAndSize(const char *s, Py_ssize_t size) noexcept {
     return out;
 }
 
-PyObject *unicodeFromTclString(const char *s) noexcept {
-    return unicodeFromTclStringAndSize(s, strlen(s));
+PyObject *unicode_from_tcl_string(const char *s) noexcept {
+    return unicode_from_tcl_string_and_size(s, strlen(s));
 }
 
-PyObject *unicodeFromTclObj(Tcl_Obj *value) noexcept {
+PyObject *unicode_from_tcl_obj(Tcl_Obj *value) noexcept {
     int len;
     const char *s = Tcl_GetStringFromObj(value, &len);
-    return unicodeFromTclStringAndSize(s, len);
+    return unicode_from_tcl_string_and_size(s, len);
 }
 
-PyObject *Tkapp_UnicodeResult(TkappObject *self) noexcept {
-    return unicodeFromTclObj(Tcl_GetObjResult(self->interp));
+PyObject *tkapp_unicode_result(TkappObject *self) noexcept {
+    return unicode_from_tcl_obj(Tcl_GetObjResult(self->interp));
 }
 
-PyObject *Tkapp_ObjectResult(TkappObject *self) noexcept {
+PyObject *tkapp_object_result(TkappObject *self) noexcept {
     if (!self->wantobjects)
-        return Tkapp_UnicodeResult(self);
+        return tkapp_unicode_result(self);
     Tcl_Obj *value = Tcl_GetObjResult(self->interp);
     Tcl_IncrRefCount(value);
     PyObject *r = FromObj(self, value);
@@ -232,7 +232,7 @@ PyObject *Tkapp_ObjectResult(TkappObject *self) noexcept {
 
 // ---- integers ---------------------------------------------------------------------------------
 
-static Tcl_Obj *asBignumObj(PyObject *value) noexcept {
+static Tcl_Obj *as_bignum_obj(PyObject *value) noexcept {
     ext::Ref hex = ext::Ref::steal(PyNumber_ToBase(value, 16));
     if (!hex)
         return nullptr;
@@ -256,7 +256,7 @@ static Tcl_Obj *asBignumObj(PyObject *value) noexcept {
     return r;
 }
 
-PyObject *fromBignumObj(TkappObject *tkapp, Tcl_Obj *value) noexcept {
+PyObject *from_bignum_obj(TkappObject *tkapp, Tcl_Obj *value) noexcept {
     mp_int big;
     if (Tcl_GetBignumFromObj(tkapp->interp, value, &big) != TCL_OK)
         return tcl_error(tkapp);
@@ -275,14 +275,14 @@ PyObject *fromBignumObj(TkappObject *tkapp, Tcl_Obj *value) noexcept {
     return PyNumber_Negative(r.get());
 }
 
-static PyObject *fromWideIntObj(TkappObject *tkapp, Tcl_Obj *value) noexcept {
+static PyObject *from_wide_int_obj(TkappObject *tkapp, Tcl_Obj *value) noexcept {
     Tcl_WideInt wide;
     if (Tcl_GetWideIntFromObj(tkapp->interp, value, &wide) == TCL_OK)
         return PyLong_FromLongLong(wide);
     if (PyErr_Occurred())
         return nullptr;
     Tcl_ResetResult(tkapp->interp);
-    return fromBignumObj(tkapp, value);
+    return from_bignum_obj(tkapp, value);
 }
 
 // ---- Python -> Tcl ----------------------------------------------------------------------------
@@ -350,7 +350,7 @@ Tcl_Obj *AsObj(PyObject *value) noexcept {
         if (!overflow)
             return Tcl_NewLongObj(v);
         static_assert(sizeof(long) == sizeof(Tcl_WideInt), "a C long holds 64 bits here");
-        return asBignumObj(value);
+        return as_bignum_obj(value);
     }
     if (PyFloat_Check(value))
         return Tcl_NewDoubleObj(PyFloat_AS_DOUBLE(value));
@@ -397,7 +397,7 @@ static PyObject *list_from_obj(TkappObject *tkapp, Tcl_Obj *value) noexcept {
 PyObject *FromObj(TkappObject *tkapp, Tcl_Obj *value) noexcept {
     const Tcl_ObjType *type = value->typePtr;
     if (!type)
-        return unicodeFromTclObj(value);
+        return unicode_from_tcl_obj(value);
     if (type == tkapp->BooleanType || type == tkapp->OldBooleanType) {
         int b;
         if (Tcl_GetBooleanFromObj(tkapp->interp, value, &b) != TCL_OK)
@@ -412,16 +412,16 @@ PyObject *FromObj(TkappObject *tkapp, Tcl_Obj *value) noexcept {
     if (type == tkapp->DoubleType)
         return PyFloat_FromDouble(value->internalRep.doubleValue);
     if (type == tkapp->IntType || type == tkapp->WideIntType)
-        return fromWideIntObj(tkapp, value);
+        return from_wide_int_obj(tkapp, value);
     if (type == tkapp->BignumType)
-        return fromBignumObj(tkapp, value);
+        return from_bignum_obj(tkapp, value);
     if (type == tkapp->ListType)
         return list_from_obj(tkapp, value);
     if (type == tkapp->StringType || type == tkapp->UTF32StringType)
-        return unicodeFromTclObj(value);
+        return unicode_from_tcl_obj(value);
     if (!tkapp->BignumType && type->name && strcmp(type->name, "bignum") == 0) {
         tkapp->BignumType = type;
-        return fromBignumObj(tkapp, value);
+        return from_bignum_obj(tkapp, value);
     }
-    return newPyTclObject(value);
+    return tclobj_new(value);
 }

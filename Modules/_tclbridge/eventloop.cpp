@@ -68,8 +68,8 @@ static PyObject *tkapp_mainloop_impl(TkappObject *self, int threshold) noexcept 
     if (tkapp_check_apartment(self) < 0)
         return nullptr;
     self->dispatching = 1;
-    quitMainLoop = 0;
-    while (tk_num_main_windows() > threshold && !quitMainLoop && !errorInCmd) {
+    quit_main_loop = 0;
+    while (tk_num_main_windows() > threshold && !quit_main_loop && !errorInCmd) {
         int result;
         if (self->threaded) {
             // Waits inside Tcl for the next event of any kind.
@@ -90,7 +90,7 @@ static PyObject *tkapp_mainloop_impl(TkappObject *self, int threshold) noexcept 
             break;
     }
     self->dispatching = 0;
-    quitMainLoop = 0;
+    quit_main_loop = 0;
     if (errorInCmd) {
         errorInCmd = 0;
         if (PyObject *exc = std::exchange(excInCmd, nullptr)) {
@@ -107,13 +107,13 @@ class tkapp:
 @end*/
 static PyObject *tkapp_quit_impl(TkappObject *self) noexcept {
     (void)self;
-    quitMainLoop = 1;
+    quit_main_loop = 1;
     Py_RETURN_NONE;
 }
 
-// clang-format off
 PyMethodDef tkapp_loop_methods[] = {
-    tkapp_mainloop_METHODDEF
-    tkapp_quit_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    tkapp_mainloop_METHODDEF,
+    tkapp_quit_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

@@ -12,7 +12,7 @@ module _tclbridge
 
 // Called by Tcl from the event loop, inside Tcl.
 extern "C" void FileHandler(ClientData clientData, int mask) noexcept {
-    auto *data = static_cast<FileHandler_ClientData *>(clientData);
+    auto *data = static_cast<FileHandlerData *>(clientData);
     CallbackRegion py;
     ext::Ref func = ext::Ref::borrow(data->func); // the call may delete the handler
     ext::Ref file = ext::Ref::borrow(data->file);
@@ -21,10 +21,10 @@ extern "C" void FileHandler(ClientData clientData, int mask) noexcept {
         tcl_store_callback_error();
 }
 
-static FileHandler_ClientData *NewFHCD(PyObject *func, PyObject *file, int id) noexcept {
-    auto *p = static_cast<FileHandler_ClientData *>(PyMem_Malloc(sizeof(FileHandler_ClientData)));
+static FileHandlerData *file_handler_data_new(PyObject *func, PyObject *file, int id) noexcept {
+    auto *p = static_cast<FileHandlerData *>(PyMem_Malloc(sizeof(FileHandlerData)));
     if (!p)
-        return reinterpret_cast<FileHandler_ClientData *>(PyErr_NoMemory());
+        return reinterpret_cast<FileHandlerData *>(PyErr_NoMemory());
     p->func = Py_NewRef(func);
     p->file = Py_NewRef(file);
     p->id = id;
@@ -33,9 +33,9 @@ static FileHandler_ClientData *NewFHCD(PyObject *func, PyObject *file, int id) n
     return p;
 }
 
-static void DeleteFHCD(int id) noexcept {
-    FileHandler_ClientData **pp = &HeadFHCD;
-    while (FileHandler_ClientData *p = *pp) {
+static void file_handler_data_delete(int id) noexcept {
+    FileHandlerData **pp = &HeadFHCD;
+    while (FileHandlerData *p = *pp) {
         if (p->id == id) {
             *pp = p->next;
             Py_XDECREF(p->func);
@@ -65,7 +65,7 @@ static PyObject *tkapp_createfilehandler_impl(TkappObject *self, PyObject *file,
     if (self->trace &&
         tkapp_trace(self, Py_BuildValue("(ssiiO)", "#", "createfilehandler", fd, mask, func)) < 0)
         return nullptr;
-    FileHandler_ClientData *data = NewFHCD(func, file, fd);
+    FileHandlerData *data = file_handler_data_new(func, file, fd);
     if (!data)
         return nullptr;
     {
@@ -92,7 +92,7 @@ static PyObject *tkapp_deletefilehandler_impl(TkappObject *self, PyObject *file)
         TclRegion tcl;
         Tcl_DeleteFileHandler(fd);
     }
-    DeleteFHCD(fd);
+    file_handler_data_delete(fd);
     Py_RETURN_NONE;
 }
 
@@ -112,17 +112,17 @@ static PyObject *tkapp_createtimerhandler_impl(TkappObject *self, int millisecon
         return nullptr;
     if (self->trace && tkapp_trace(self, Py_BuildValue("(siO)", "after", milliseconds, func)) < 0)
         return nullptr;
-    TkttObject *v = Tktt_New(func);
+    TkttObject *v = tktt_new(func);
     if (!v)
         return nullptr;
     v->token = Tcl_CreateTimerHandler(milliseconds, TimerHandler, v);
     return reinterpret_cast<PyObject *>(v);
 }
 
-// clang-format off
 PyMethodDef tkapp_handler_methods[] = {
-    tkapp_createfilehandler_METHODDEF
-    tkapp_deletefilehandler_METHODDEF
-    tkapp_createtimerhandler_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    tkapp_createfilehandler_METHODDEF,
+    tkapp_deletefilehandler_METHODDEF,
+    tkapp_createtimerhandler_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

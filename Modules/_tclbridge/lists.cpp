@@ -94,7 +94,7 @@ static PyObject *tkapp_splitlist_impl(TkappObject *self, PyObject *arg) noexcept
         return tcl_error(self);
     ext::Ref v = ext::Ref::steal(PyTuple_New(argc));
     for (int i = 0; v && i < argc; i++) {
-        PyObject *s = unicodeFromTclString(argv[i]);
+        PyObject *s = unicode_from_tcl_string(argv[i]);
         if (!s)
             v.reset();
         else
@@ -123,7 +123,7 @@ static PyObject *tkapp_getint_impl(TkappObject *self, PyObject *arg) noexcept {
             return tcl_error(self);
     }
     Tcl_IncrRefCount(value);
-    PyObject *r = fromBignumObj(self, value);
+    PyObject *r = from_bignum_obj(self, value);
     Tcl_DecrRefCount(value);
     return r ? r : tcl_error(self);
 }
@@ -241,15 +241,17 @@ static PyObject *tcl__flatten_impl(PyObject *module, PyObject *item) noexcept {
     return context.tuple;
 }
 
-// clang-format off
 PyMethodDef tkapp_list_methods[] = {
-    tkapp_splitlist_METHODDEF
-    tkapp_getint_METHODDEF
-    tkapp_getdouble_METHODDEF
-    tkapp_getboolean_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
+    tkapp_splitlist_METHODDEF,
+    tkapp_getint_METHODDEF,
+    tkapp_getdouble_METHODDEF,
+    tkapp_getboolean_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyMethodDef tcl_list_functions[] = {
-    tcl__flatten_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    tcl__flatten_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

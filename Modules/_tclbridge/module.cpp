@@ -15,17 +15,17 @@
 PyThread_type_lock tcl_lock;
 static bool tcl_lock_retired; // the lock went with a thread-enabled Tcl: never made again
 Tcl_ThreadDataKey state_key;
-int quitMainLoop;
+int quit_main_loop;
 int errorInCmd;
 PyObject *excInCmd;
 PyThreadState *event_tstate;
 unsigned long event_thread;
 int stdin_ready;
-FileHandler_ClientData *HeadFHCD;
+FileHandlerData *HeadFHCD;
 Tcl_Mutex call_mutex, var_mutex, command_mutex;
 int Tclbridge_busywaitinterval = 20;
 PyObject *Tclbridge_TclError;
-PyTypeObject *Tkapp_Type, *Tktt_Type, *TclObj_Type;
+PyTypeObject *tkapp_type, *tktt_type, *tclobj_type;
 
 /*@signet
 module _tclbridge
@@ -64,7 +64,7 @@ static PyObject *tcl_create_impl(PyObject *module, const char *screenName, const
     if (tcl_check_length(screenName) < 0 || tcl_check_length(baseName) < 0 ||
         tcl_check_length(className) < 0 || tcl_check_length(use) < 0)
         return nullptr;
-    return Tkapp_New(screenName, className, interactive, wantobjects, wantTk, sync, use);
+    return tkapp_new(screenName, className, interactive, wantobjects, wantTk, sync, use);
 }
 
 // ---- busy-wait interval --------------------------------------------------------------------
@@ -96,13 +96,13 @@ static int tcl_getbusywaitinterval_impl(PyObject *module) noexcept {
 
 // ---- initialisation ---------------------------------------------------------------------------
 
-// clang-format off
 static PyMethodDef tcl_functions[] = {
-    tcl_create_METHODDEF
-    tcl_setbusywaitinterval_METHODDEF
-    tcl_getbusywaitinterval_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    tcl_create_METHODDEF,
+    tcl_setbusywaitinterval_METHODDEF,
+    tcl_getbusywaitinterval_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyModuleDef tclbridge_module = {
     .m_base = PyModuleDef_HEAD_INIT,
@@ -134,9 +134,9 @@ static int add_types(PyObject *m) noexcept {
         PyTypeObject **slot;
         const char *name;
     };
-    const Row rows[] = {{&tkapp_spec, &Tkapp_Type, "TkappType"},
-                        {&tktt_spec, &Tktt_Type, "TkttType"},
-                        {&tclobj_spec, &TclObj_Type, "Tcl_Obj"}};
+    const Row rows[] = {{&tkapp_spec, &tkapp_type, "TkappType"},
+                        {&tktt_spec, &tktt_type, "TkttType"},
+                        {&tclobj_spec, &tclobj_type, "Tcl_Obj"}};
     for (const Row &row : rows) {
         PyTypeObject *type = ext::add_type(m, row.spec, {.publish = false});
         if (!type)
@@ -147,7 +147,7 @@ static int add_types(PyObject *m) noexcept {
     }
     for (PyMethodDef *table : {tkapp_var_methods, tkapp_command_methods, tkapp_list_methods,
                                tkapp_loop_methods, tkapp_handler_methods})
-        if (ext::add_methods(Tkapp_Type, table) < 0)
+        if (ext::add_methods(tkapp_type, table) < 0)
             return -1;
     return 0;
 }

@@ -5,8 +5,8 @@ static TclObjObject *as_tclobj(PyObject *self) noexcept {
     return reinterpret_cast<TclObjObject *>(self);
 }
 
-PyObject *newPyTclObject(Tcl_Obj *arg) noexcept {
-    TclObjObject *self = PyObject_GC_New(TclObjObject, TclObj_Type);
+PyObject *tclobj_new(Tcl_Obj *arg) noexcept {
+    TclObjObject *self = PyObject_GC_New(TclObjObject, tclobj_type);
     if (!self)
         return nullptr;
     Tcl_IncrRefCount(arg);
@@ -36,7 +36,7 @@ static void tclobj_finalize(PyObject *self) noexcept {
 static PyObject *tclobj_str(PyObject *self) noexcept {
     if (PyObject *s = as_tclobj(self)->string)
         return Py_NewRef(s);
-    return unicodeFromTclObj(as_tclobj(self)->value);
+    return unicode_from_tcl_obj(as_tclobj(self)->value);
 }
 
 static PyObject *tclobj_repr(PyObject *self) noexcept {
@@ -58,12 +58,12 @@ static PyObject *tclobj_richcompare(PyObject *self, PyObject *other, int op) noe
 
 static PyObject *tclobj_get_typename(PyObject *self, void *) noexcept {
     const Tcl_ObjType *type = as_tclobj(self)->value->typePtr;
-    return unicodeFromTclString(type ? type->name : "");
+    return unicode_from_tcl_string(type ? type->name : "");
 }
 
 static PyObject *tclobj_get_string(PyObject *self, void *) noexcept {
     TclObjObject *o = as_tclobj(self);
-    if (!o->string && !(o->string = unicodeFromTclObj(o->value)))
+    if (!o->string && !(o->string = unicode_from_tcl_obj(o->value)))
         return nullptr;
     return Py_NewRef(o->string);
 }

@@ -7,8 +7,8 @@ module _tclbridge
 
 #include "signet/timertoken.h"
 
-TkttObject *Tktt_New(PyObject *func) noexcept {
-    TkttObject *v = PyObject_GC_New(TkttObject, Tktt_Type);
+TkttObject *tktt_new(PyObject *func) noexcept {
+    TkttObject *v = PyObject_GC_New(TkttObject, tktt_type);
     if (!v)
         return nullptr;
     v->token = nullptr;
@@ -72,11 +72,11 @@ static int tktt_clear(PyObject *self) noexcept {
     return 0;
 }
 
-// clang-format off
 static PyMethodDef tktt_methods[] = {
-    tktt_deletetimerhandler_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    tktt_deletetimerhandler_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot tktt_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<tktt_clear>},
                                    {Py_tp_traverse, (void *)tktt_traverse},

@@ -59,7 +59,7 @@ static int set_argv(Tcl_Interp *interp, int sync, const char *use) noexcept {
     return 0;
 }
 
-PyObject *Tkapp_New(const char *screenName, const char *className, int interactive, int wantobjects,
+PyObject *tkapp_new(const char *screenName, const char *className, int interactive, int wantobjects,
                     int wantTk, int sync, const char *use) noexcept {
     // Tcl's form of the texts: four-byte UTF-8 breaks its string handling.
     ext::Buffer<char> screen_form, class_form, use_form;
@@ -67,7 +67,7 @@ PyObject *Tkapp_New(const char *screenName, const char *className, int interacti
         !(className = tcl_utf8_form(className, class_form)) ||
         (use && !(use = tcl_utf8_form(use, use_form))))
         return nullptr;
-    TkappObject *v = PyObject_GC_New(TkappObject, Tkapp_Type);
+    TkappObject *v = PyObject_GC_New(TkappObject, tkapp_type);
     if (!v)
         return nullptr;
     v->interp = Tcl_CreateInterp();
@@ -276,7 +276,7 @@ static Tcl_Obj **call_vector(PyObject *const *items, Py_ssize_t n, const char *t
 }
 
 // The argument vector of `args` (a tuple, a list or one object), as call_vector.
-static Tcl_Obj **Tkapp_CallArgs(PyObject *args, Tcl_Obj **fixed, int *pobjc) noexcept {
+static Tcl_Obj **tkapp_call_args(PyObject *args, Tcl_Obj **fixed, int *pobjc) noexcept {
     if (!PyTuple_Check(args) && !PyList_Check(args))
         return call_vector(&args, 1, "", fixed, pobjc);
     if (PyTuple_Check(args))
@@ -290,7 +290,7 @@ static Tcl_Obj **Tkapp_CallArgs(PyObject *args, Tcl_Obj **fixed, int *pobjc) noe
                        "list is too long", fixed, pobjc);
 }
 
-static void Tkapp_CallDeallocArgs(Tcl_Obj **objv, Tcl_Obj **fixed, int objc) noexcept {
+static void tkapp_call_dealloc_args(Tcl_Obj **objv, Tcl_Obj **fixed, int objc) noexcept {
     for (int i = 0; i < objc; i++)
         Tcl_DecrRefCount(objv[i]);
     if (objv != fixed)
@@ -298,7 +298,7 @@ static void Tkapp_CallDeallocArgs(Tcl_Obj **objv, Tcl_Obj **fixed, int objc) noe
 }
 
 // A call handed over from another thread; the waiter owns everything the fields point at.
-struct Tkapp_CallEvent {
+struct CallEvent {
     Tcl_Event ev;
     TkappObject *self; // borrowed from the waiter
     PyObject *args;    // borrowed from the waiter
@@ -309,8 +309,8 @@ struct Tkapp_CallEvent {
 };
 
 // Runs in the interpreter's thread, inside Tcl (the slot holds that thread's state).
-extern "C" int Tkapp_CallProc(Tcl_Event *evPtr, int) noexcept {
-    auto *e = reinterpret_cast<Tkapp_CallEvent *>(evPtr);
+extern "C" int tkapp_call_proc(Tcl_Event *evPtr, int) noexcept {
+    auto *e = reinterpret_cast<CallEvent *>(evPtr);
     TkappObject *self = e->self;
     Tcl_Obj *fixed[ARGSZ];
     Tcl_Obj **objv = nullptr;
@@ -319,16 +319,16 @@ extern "C" int Tkapp_CallProc(Tcl_Event *evPtr, int) noexcept {
         CallbackRegion py;
         if (self->trace && tkapp_trace(self, Py_NewRef(e->args)) < 0)
             *e->exc = PyErr_GetRaisedException();
-        else if (!(objv = Tkapp_CallArgs(e->args, fixed, &objc)))
+        else if (!(objv = tkapp_call_args(e->args, fixed, &objc)))
             *e->exc = PyErr_GetRaisedException();
     }
     if (objv) {
         int rc = Tcl_EvalObjv(self->interp, objc, objv, e->flags);
         CallbackRegion py;
-        *e->res = rc == TCL_ERROR ? tcl_error(self) : Tkapp_ObjectResult(self);
+        *e->res = rc == TCL_ERROR ? tcl_error(self) : tkapp_object_result(self);
         if (!*e->res)
             *e->exc = PyErr_GetRaisedException();
-        Tkapp_CallDeallocArgs(objv, fixed, objc);
+        tkapp_call_dealloc_args(objv, fixed, objc);
     }
     Tcl_MutexLock(&call_mutex);
     Tcl_ConditionNotify(e->done);
@@ -339,13 +339,13 @@ extern "C" int Tkapp_CallProc(Tcl_Event *evPtr, int) noexcept {
 static PyObject *call_from_other_thread(TkappObject *self, PyObject *args) noexcept {
     if (!tkapp_wait_for_mainloop(self))
         return nullptr;
-    auto *e = reinterpret_cast<Tkapp_CallEvent *>(Tcl_AttemptAlloc(sizeof(Tkapp_CallEvent)));
+    auto *e = reinterpret_cast<CallEvent *>(Tcl_AttemptAlloc(sizeof(CallEvent)));
     if (!e)
         return PyErr_NoMemory();
     PyObject *res = nullptr, *exc = nullptr;
     Tcl_Condition cond = nullptr;
     memset(e, 0, sizeof *e);
-    e->ev.proc = Tkapp_CallProc;
+    e->ev.proc = tkapp_call_proc;
     e->self = self;
     e->args = args;
     e->flags = TCL_EVAL_DIRECT | TCL_EVAL_GLOBAL;
@@ -394,9 +394,9 @@ static PyObject *tkapp_call(PyObject *op, PyObject *const *args, Py_ssize_t narg
         TclRegion tcl;
         int rc = Tcl_EvalObjv(self->interp, objc, objv, TCL_EVAL_DIRECT | TCL_EVAL_GLOBAL);
         tcl.overlap();
-        res = rc == TCL_ERROR ? tcl_error(self) : Tkapp_ObjectResult(self);
+        res = rc == TCL_ERROR ? tcl_error(self) : tkapp_object_result(self);
     }
-    Tkapp_CallDeallocArgs(objv, fixed, objc);
+    tkapp_call_dealloc_args(objv, fixed, objc);
     return res;
 }
 
@@ -426,7 +426,7 @@ static PyObject *tkapp_eval_impl(TkappObject *self, const char *script) noexcept
     TclRegion tcl;
     int rc = Tcl_Eval(self->interp, s);
     tcl.overlap();
-    return rc == TCL_ERROR ? tcl_error(self) : Tkapp_UnicodeResult(self);
+    return rc == TCL_ERROR ? tcl_error(self) : tkapp_unicode_result(self);
 }
 
 /*@signet
@@ -440,7 +440,7 @@ static PyObject *tkapp_evalfile_impl(TkappObject *self, const char *fileName) no
     TclRegion tcl;
     int rc = Tcl_EvalFile(self->interp, fileName);
     tcl.overlap();
-    return rc == TCL_ERROR ? tcl_error(self) : Tkapp_UnicodeResult(self);
+    return rc == TCL_ERROR ? tcl_error(self) : tkapp_unicode_result(self);
 }
 
 /*@signet
@@ -456,7 +456,7 @@ static PyObject *tkapp_record_impl(TkappObject *self, const char *script) noexce
     TclRegion tcl;
     int rc = Tcl_RecordAndEval(self->interp, s, TCL_NO_EVAL);
     tcl.overlap();
-    return rc == TCL_ERROR ? tcl_error(self) : Tkapp_UnicodeResult(self);
+    return rc == TCL_ERROR ? tcl_error(self) : tkapp_unicode_result(self);
 }
 
 /*@signet
@@ -505,7 +505,7 @@ static PyObject *expr(TkappObject *self, const char *text, ExprKind kind) noexce
         return tcl_error(self);
     switch (kind) {
     case ExprKind::String:
-        return Tkapp_UnicodeResult(self);
+        return tkapp_unicode_result(self);
     case ExprKind::Long:
         return PyLong_FromLong(lv);
     case ExprKind::Double:
@@ -565,26 +565,26 @@ static PyObject *tkapp_dooneevent_impl(TkappObject *self, int flags) noexcept {
 
 // ---- tables -----------------------------------------------------------------------------------
 
-// clang-format off
 static PyMethodDef tkapp_methods[] = {
-    tkapp_willdispatch_METHODDEF
+    tkapp_willdispatch_METHODDEF,
     {"wantobjects", tkapp_wantobjects, METH_VARARGS, nullptr},
-    tkapp_settrace_METHODDEF
-    tkapp_gettrace_METHODDEF
+    tkapp_settrace_METHODDEF,
+    tkapp_gettrace_METHODDEF,
     {"call", _PyCFunction_CAST(tkapp_call), METH_FASTCALL, nullptr},
-    tkapp_eval_METHODDEF
-    tkapp_evalfile_METHODDEF
-    tkapp_record_METHODDEF
-    tkapp_adderrorinfo_METHODDEF
-    tkapp_exprstring_METHODDEF
-    tkapp_exprlong_METHODDEF
-    tkapp_exprdouble_METHODDEF
-    tkapp_exprboolean_METHODDEF
-    tkapp_dooneevent_METHODDEF
-    tkapp_interpaddr_METHODDEF
-    tkapp_loadtk_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    tkapp_eval_METHODDEF,
+    tkapp_evalfile_METHODDEF,
+    tkapp_record_METHODDEF,
+    tkapp_adderrorinfo_METHODDEF,
+    tkapp_exprstring_METHODDEF,
+    tkapp_exprlong_METHODDEF,
+    tkapp_exprdouble_METHODDEF,
+    tkapp_exprboolean_METHODDEF,
+    tkapp_dooneevent_METHODDEF,
+    tkapp_interpaddr_METHODDEF,
+    tkapp_loadtk_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot tkapp_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<tkapp_finalize>},
                                     {Py_tp_traverse, (void *)tkapp_traverse},

@@ -88,7 +88,7 @@ static PyObject *var_record(int flags, const char *command, const char *name1, c
                   : Py_BuildValue("(sO)", command, name.get());
 }
 
-static PyObject *SetVar(TkappObject *self, PyObject *args, int flags) noexcept {
+static PyObject *tkapp_var_set(TkappObject *self, PyObject *args, int flags) noexcept {
     const char *name1 = nullptr, *name2 = nullptr;
     PyObject *value;
     Py_ssize_t n = PyTuple_GET_SIZE(args);
@@ -128,7 +128,7 @@ static PyObject *SetVar(TkappObject *self, PyObject *args, int flags) noexcept {
     Py_RETURN_NONE;
 }
 
-static PyObject *GetVar(TkappObject *self, PyObject *args, int flags) noexcept {
+static PyObject *tkapp_var_get(TkappObject *self, PyObject *args, int flags) noexcept {
     const char *name1, *name2 = nullptr;
     if (!one_or_two(args, "getvar") || !varname_converter(PyTuple_GET_ITEM(args, 0), &name1))
         return nullptr;
@@ -143,10 +143,10 @@ static PyObject *GetVar(TkappObject *self, PyObject *args, int flags) noexcept {
     tcl.overlap();
     if (!value)
         return tcl_error(self);
-    return self->wantobjects ? FromObj(self, value) : unicodeFromTclObj(value);
+    return self->wantobjects ? FromObj(self, value) : unicode_from_tcl_obj(value);
 }
 
-static PyObject *UnsetVar(TkappObject *self, PyObject *args, int flags) noexcept {
+static PyObject *tkapp_var_unset(TkappObject *self, PyObject *args, int flags) noexcept {
     const char *name1, *name2 = nullptr;
     if (!one_or_two(args, "unsetvar") || !str_arg(PyTuple_GET_ITEM(args, 0), "unsetvar", 1, &name1))
         return nullptr;
@@ -220,22 +220,22 @@ static PyObject *var_invoke(VarFunc func, PyObject *selfptr, PyObject *args, int
 }
 
 static PyObject *tkapp_setvar(PyObject *self, PyObject *args) noexcept {
-    return var_invoke(SetVar, self, args, TCL_LEAVE_ERR_MSG);
+    return var_invoke(tkapp_var_set, self, args, TCL_LEAVE_ERR_MSG);
 }
 static PyObject *tkapp_globalsetvar(PyObject *self, PyObject *args) noexcept {
-    return var_invoke(SetVar, self, args, TCL_LEAVE_ERR_MSG | TCL_GLOBAL_ONLY);
+    return var_invoke(tkapp_var_set, self, args, TCL_LEAVE_ERR_MSG | TCL_GLOBAL_ONLY);
 }
 static PyObject *tkapp_getvar(PyObject *self, PyObject *args) noexcept {
-    return var_invoke(GetVar, self, args, TCL_LEAVE_ERR_MSG);
+    return var_invoke(tkapp_var_get, self, args, TCL_LEAVE_ERR_MSG);
 }
 static PyObject *tkapp_globalgetvar(PyObject *self, PyObject *args) noexcept {
-    return var_invoke(GetVar, self, args, TCL_LEAVE_ERR_MSG | TCL_GLOBAL_ONLY);
+    return var_invoke(tkapp_var_get, self, args, TCL_LEAVE_ERR_MSG | TCL_GLOBAL_ONLY);
 }
 static PyObject *tkapp_unsetvar(PyObject *self, PyObject *args) noexcept {
-    return var_invoke(UnsetVar, self, args, TCL_LEAVE_ERR_MSG);
+    return var_invoke(tkapp_var_unset, self, args, TCL_LEAVE_ERR_MSG);
 }
 static PyObject *tkapp_globalunsetvar(PyObject *self, PyObject *args) noexcept {
-    return var_invoke(UnsetVar, self, args, TCL_LEAVE_ERR_MSG | TCL_GLOBAL_ONLY);
+    return var_invoke(tkapp_var_unset, self, args, TCL_LEAVE_ERR_MSG | TCL_GLOBAL_ONLY);
 }
 
 PyMethodDef tkapp_var_methods[] = {{"setvar", tkapp_setvar, METH_VARARGS, nullptr},

@@ -112,7 +112,7 @@ struct tzcore_state {
     auto names() { return std::tie(str_get, str_load_data, str_load_tzdata); }
 };
 
-extern PyModuleDef tzcoremodule;
+extern PyModuleDef tzcore_module;
 extern PyType_Spec tzcore_spec;
 
 // ---- module.cpp -------------------------------------------------------------------------------

@@ -11,7 +11,7 @@ tzcore_state *tzcore_get_state_by_cls(PyTypeObject *cls) noexcept {
 
 // A Python subclass reaches the state of the module that defines the base.
 tzcore_state *tzcore_get_state_by_self(PyTypeObject *type) noexcept {
-    return ext::type_state<tzcore_state>(type, &tzcoremodule);
+    return ext::type_state<tzcore_state>(type, &tzcore_module);
 }
 
 // ---- timedelta cache and local-time types ---------------------------------------------------
@@ -177,7 +177,7 @@ static void tzcore_module_free(void *m) noexcept {
     tzcore_module_clear(static_cast<PyObject *>(m));
 }
 
-static PyModuleDef_Slot tzcoremodule_slots[] = {
+static PyModuleDef_Slot tzcore_slots[] = {
     {Py_mod_exec, (void *)tzcore_exec_datetime},
     {Py_mod_exec, (void *)tzcore_exec_type},
     {Py_mod_exec, (void *)tzcore_exec_imports},
@@ -186,16 +186,16 @@ static PyModuleDef_Slot tzcoremodule_slots[] = {
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr}};
 
-PyModuleDef tzcoremodule = {
+PyModuleDef tzcore_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "_tzcore",
     .m_doc = "C implementation of the tzcore module",
     .m_size = sizeof(tzcore_state),
     .m_methods = nullptr,
-    .m_slots = tzcoremodule_slots,
+    .m_slots = tzcore_slots,
     .m_traverse = tzcore_module_traverse,
     .m_clear = tzcore_module_clear,
     .m_free = tzcore_module_free,
 };
 
-PyMODINIT_FUNC PyInit__tzcore() { return PyModuleDef_Init(&tzcoremodule); }
+PyMODINIT_FUNC PyInit__tzcore() { return PyModuleDef_Init(&tzcore_module); }

@@ -820,24 +820,24 @@ static PyMemberDef tzcore_members[] = {
      nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-// clang-format off
 static PyMethodDef tzcore_methods[] = {
-    tzcore_clear_cache_METHODDEF
-    tzcore_no_cache_METHODDEF
-    tzcore_from_file_METHODDEF
-    tzcore_utcoffset_METHODDEF
-    tzcore_dst_METHODDEF
-    tzcore_tzname_METHODDEF
+    tzcore_clear_cache_METHODDEF,
+    tzcore_no_cache_METHODDEF,
+    tzcore_from_file_METHODDEF,
+    tzcore_utcoffset_METHODDEF,
+    tzcore_dst_METHODDEF,
+    tzcore_tzname_METHODDEF,
     {"fromutc", tzcore_fromutc, METH_O,
      PyDoc_STR("Given a datetime with local time in UTC, retrieve an adjusted datetime in local "
                "time.")},
     {"__reduce__", tzcore_reduce, METH_NOARGS,
      PyDoc_STR("Function for serialization with the pickle protocol.")},
-    tzcore__unpickle_METHODDEF
+    tzcore__unpickle_METHODDEF,
     {"__init_subclass__", _PyCFunction_CAST(tzcore_init_subclass),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS, PyDoc_STR("Function to initialize subclasses.")},
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot tzcore_slots[] = {{Py_tp_repr, (void *)tzcore_repr},
                                      {Py_tp_str, (void *)tzcore_str},

@@ -273,7 +273,6 @@ PyObject *vp_ndarray_memoryview_from_buffer(PyObject *op, PyObject *) noexcept {
     return PyMemoryView_FromBuffer(&info);
 }
 
-// clang-format off
 PyMethodDef vp_functions[] = {
     {"slice_indices", vp_slice_indices, METH_VARARGS, nullptr},
     {"get_pointer", vp_get_pointer, METH_VARARGS, nullptr},
@@ -283,4 +282,3 @@ PyMethodDef vp_functions[] = {
     {"is_contiguous", vp_is_contiguous, METH_VARARGS, nullptr},
     {"cmp_contig", vp_cmp_contig, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
-// clang-format on

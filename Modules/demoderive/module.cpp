@@ -41,7 +41,7 @@ static PyModuleDef_Slot demoderive_slots[] = {
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr}};
 
-static PyModuleDef demoderivemodule = {
+static PyModuleDef demoderive_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "demoderive",
     .m_doc = "demoderive is an example module showing how to subtype builtin types from C.\n"
@@ -53,4 +53,4 @@ static PyModuleDef demoderivemodule = {
     .m_slots = demoderive_slots,
 };
 
-PyMODINIT_FUNC PyInit_demoderive() { return PyModuleDef_Init(&demoderivemodule); }
+PyMODINIT_FUNC PyInit_demoderive() { return PyModuleDef_Init(&demoderive_module); }

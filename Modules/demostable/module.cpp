@@ -36,7 +36,7 @@ static PyModuleDef_Slot dm_slots[] = {
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr}};
 
-static PyModuleDef dmmodule = {
+static PyModuleDef demostable_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "demostable",
     .m_doc = "This is a template module just for instruction.",
@@ -48,4 +48,4 @@ static PyModuleDef dmmodule = {
     .m_free = ext::module_free<demostable_state>,
 };
 
-PyMODINIT_FUNC PyInit_demostable() { return PyModuleDef_Init(&dmmodule); }
+PyMODINIT_FUNC PyInit_demostable() { return PyModuleDef_Init(&demostable_module); }

@@ -78,7 +78,7 @@ static int dm_modexec(PyObject *m) noexcept {
 
 static PyModuleDef_Slot dm_slots[] = {{Py_mod_exec, (void *)dm_modexec}, {0, nullptr}};
 
-static PyModuleDef dmmodule = {
+static PyModuleDef demostable_35_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "demostable_35",
     .m_doc = "This is a module for testing limited API from Python 3.5.",
@@ -87,4 +87,4 @@ static PyModuleDef dmmodule = {
     .m_slots = dm_slots,
 };
 
-PyMODINIT_FUNC PyInit_demostable_35() { return PyModuleDef_Init(&dmmodule); }
+PyMODINIT_FUNC PyInit_demostable_35() { return PyModuleDef_Init(&demostable_35_module); }

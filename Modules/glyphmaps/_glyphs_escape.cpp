@@ -28,7 +28,7 @@ constexpr Py_UCS4 NO_CHAR = 0xFFFF;    // a charset decoder's miss
 // deliverables), null until a codec-init that needs them has run.  Written under this
 // interpreter's GIL; every codec-init stores the same values.
 struct escape_state {
-    _cjk_mod_state head;
+    glyphs_state head;
     const unim_index *cp949_encmap;
     const dbcs_index *ksx1001_decmap;
     const unim_index *jisxcommon_encmap;

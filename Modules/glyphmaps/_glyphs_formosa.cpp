@@ -92,6 +92,6 @@ static const GlyphShift formosa_codecs[] = {
 };
 
 static cjk_module_def formosa_module =
-    glyphmaps_module("_glyphs_formosa", sizeof(_cjk_mod_state), formosa_mappings, formosa_codecs);
+    glyphmaps_module("_glyphs_formosa", sizeof(glyphs_state), formosa_mappings, formosa_codecs);
 
 PyMODINIT_FUNC PyInit__glyphs_formosa() { return PyModuleDef_Init(&formosa_module.def); }

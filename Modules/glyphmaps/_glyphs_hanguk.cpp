@@ -252,7 +252,7 @@ const GlyphShift hanguk_codecs[] = {
 };
 
 cjk_module_def hanguk_module =
-    glyphmaps_module("_glyphs_hanguk", sizeof(_cjk_mod_state), hanguk_mappings, hanguk_codecs);
+    glyphmaps_module("_glyphs_hanguk", sizeof(glyphs_state), hanguk_mappings, hanguk_codecs);
 
 } // namespace
 

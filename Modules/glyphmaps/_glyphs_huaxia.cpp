@@ -393,7 +393,7 @@ const GlyphShift huaxia_codecs[] = {
 };
 
 cjk_module_def huaxia_module =
-    glyphmaps_module("_glyphs_huaxia", sizeof(_cjk_mod_state), huaxia_mappings, huaxia_codecs);
+    glyphmaps_module("_glyphs_huaxia", sizeof(glyphs_state), huaxia_mappings, huaxia_codecs);
 
 } // namespace
 

@@ -885,6 +885,6 @@ static const GlyphShift nippon_codecs[] = {
 };
 
 static cjk_module_def nippon_module =
-    glyphmaps_module("_glyphs_nippon", sizeof(_cjk_mod_state), nippon_mappings, nippon_codecs);
+    glyphmaps_module("_glyphs_nippon", sizeof(glyphs_state), nippon_mappings, nippon_codecs);
 
 PyMODINIT_FUNC PyInit__glyphs_nippon() { return PyModuleDef_Init(&nippon_module.def); }

@@ -18,7 +18,7 @@ constexpr uint32_t CELL_PAIR = 0x80000000;  // | base letter << 16 | combining m
 // The module state: the glue's head, then the borrowed Big5 maps (static tables of
 // _glyphs_formosa, null until the first codec-init) and the decode table made from them.
 struct xianggang_state {
-    _cjk_mod_state head;
+    glyphs_state head;
     const unim_index *big5_encmap;
     const dbcs_index *big5_decmap;
     uint32_t *decode_cells;          // owned (PyMem): DECODE_CELLS cells, or null

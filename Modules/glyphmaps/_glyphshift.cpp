@@ -14,7 +14,7 @@ static PyObject *glyph___create_codec(PyObject *module, PyObject *arg) noexcept 
     const GlyphShift *codec = data->codec;
     if (codec->codecinit && codec->codecinit(codec) != 0)
         return nullptr;
-    module_state *st = get_module_state(module);
+    glyphshift_state *st = get_glyphshift_state(module);
     auto *self = PyObject_GC_New(GlyphShiftObject, st->glyphshift_type);
     if (!self)
         return nullptr;
@@ -25,7 +25,7 @@ static PyObject *glyph___create_codec(PyObject *module, PyObject *arg) noexcept 
 }
 
 static int _glyphshift_exec(PyObject *m) noexcept {
-    module_state *st = get_module_state(m);
+    glyphshift_state *st = get_glyphshift_state(m);
     if (!(st->str_write = PyUnicode_InternFromString("write")))
         return -1;
     const ext::TypeOptions hidden{.publish = false};
@@ -42,11 +42,9 @@ static int _glyphshift_exec(PyObject *m) noexcept {
     return 0;
 }
 
-// clang-format off
 static PyMethodDef _glyphshift_methods[] = {
     {"__create_codec", glyph___create_codec, METH_O, glyph___create_codec__doc__},
     {nullptr, nullptr, 0, nullptr}};
-// clang-format on
 
 static PyModuleDef_Slot _glyphshift_slots[] = {
     {Py_mod_exec, (void *)_glyphshift_exec},
@@ -54,16 +52,16 @@ static PyModuleDef_Slot _glyphshift_slots[] = {
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr}};
 
-PyModuleDef _glyphshiftmodule = {
+PyModuleDef glyphshift_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "_glyphshift",
     .m_doc = nullptr,
-    .m_size = sizeof(module_state),
+    .m_size = sizeof(glyphshift_state),
     .m_methods = _glyphshift_methods,
     .m_slots = _glyphshift_slots,
-    .m_traverse = ext::module_traverse<module_state>,
-    .m_clear = ext::module_clear<module_state>,
-    .m_free = ext::module_free<module_state>,
+    .m_traverse = ext::module_traverse<glyphshift_state>,
+    .m_clear = ext::module_clear<glyphshift_state>,
+    .m_free = ext::module_free<glyphshift_state>,
 };
 
-PyMODINIT_FUNC PyInit__glyphshift() { return PyModuleDef_Init(&_glyphshiftmodule); }
+PyMODINIT_FUNC PyInit__glyphshift() { return PyModuleDef_Init(&glyphshift_module); }

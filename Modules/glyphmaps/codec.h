@@ -23,7 +23,7 @@ struct GlyphShift_State {
 
 struct _multibyte_codec;
 using GlyphShift = _multibyte_codec;
-struct _cjk_mod_state;
+struct glyphs_state;
 
 using mbcodec_init = int (*)(const GlyphShift *codec);
 using mbencode_func = Py_ssize_t (*)(GlyphShift_State *state, const GlyphShift *codec, int kind,
@@ -50,7 +50,7 @@ struct _multibyte_codec {
     mbdecode_func decode; // required
     mbdecodeinit_func decinit;
     mbdecodereset_func decreset;
-    _cjk_mod_state *modstate; // the owning module's state; never read by the framework
+    glyphs_state *modstate; // the owning module's state; never read by the framework
 };
 
 // The payload of a "glyphshift.codec" capsule.

@@ -136,14 +136,14 @@ static int decoder_clear(MultibyteIncrementalDecoderObject *self) noexcept {
     return 0;
 }
 
-// clang-format off
 static PyMethodDef decoder_methods[] = {
-    glyph_decoder_decode_METHODDEF
-    glyph_decoder_getstate_METHODDEF
-    glyph_decoder_setstate_METHODDEF
-    glyph_decoder_reset_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    glyph_decoder_decode_METHODDEF,
+    glyph_decoder_getstate_METHODDEF,
+    glyph_decoder_setstate_METHODDEF,
+    glyph_decoder_reset_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot decoder_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<decoder_clear>},
                                       {Py_tp_getattro, (void *)PyObject_GenericGetAttr},

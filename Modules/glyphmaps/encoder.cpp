@@ -114,14 +114,14 @@ static int encoder_clear(MultibyteIncrementalEncoderObject *self) noexcept {
     return 0;
 }
 
-// clang-format off
 static PyMethodDef encoder_methods[] = {
-    glyph_encoder_encode_METHODDEF
-    glyph_encoder_getstate_METHODDEF
-    glyph_encoder_setstate_METHODDEF
-    glyph_encoder_reset_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    glyph_encoder_encode_METHODDEF,
+    glyph_encoder_getstate_METHODDEF,
+    glyph_encoder_setstate_METHODDEF,
+    glyph_encoder_reset_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot encoder_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<encoder_clear>},
                                       {Py_tp_getattro, (void *)PyObject_GenericGetAttr},

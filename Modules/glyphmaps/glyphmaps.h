@@ -51,13 +51,13 @@ struct dbcs_map {
 
 // The head of every codec module's state; the interpreter zero-fills it.  Holds no Python
 // objects, so the module has no traverse or clear.
-struct _cjk_mod_state {
+struct glyphs_state {
     int num_mappings;
     int num_codecs;
     dbcs_map *mapping_list; // owned (PyMem)
     GlyphShift *codec_list; // owned (PyMem); the descriptors codec objects point into
 };
-using glyphmaps_module_state = _cjk_mod_state;
+using glyphmaps_module_state = glyphs_state;
 
 // ---- lookups ------------------------------------------------------------------------------
 
@@ -259,15 +259,15 @@ struct cjk_module_def {
     int num_codecs;
 };
 
-static _cjk_mod_state *get_module_state(PyObject *module) noexcept {
-    return ext::module_state<_cjk_mod_state>(module);
+static glyphs_state *get_module_state(PyObject *module) noexcept {
+    return ext::module_state<glyphs_state>(module);
 }
 
 static const cjk_module_def *cjk_def_of(PyObject *module) noexcept {
     return reinterpret_cast<const cjk_module_def *>(PyModule_GetDef(module));
 }
 
-static int add_mappings(_cjk_mod_state *st, const cjk_module_def *def) noexcept {
+static int add_mappings(glyphs_state *st, const cjk_module_def *def) noexcept {
     st->num_mappings = def->num_mappings;
     auto *list = static_cast<dbcs_map *>(
         PyMem_Calloc(def->num_mappings ? def->num_mappings : 1, sizeof(dbcs_map)));
@@ -281,7 +281,7 @@ static int add_mappings(_cjk_mod_state *st, const cjk_module_def *def) noexcept 
     return 0;
 }
 
-static int add_codecs(_cjk_mod_state *st, const cjk_module_def *def) noexcept {
+static int add_codecs(glyphs_state *st, const cjk_module_def *def) noexcept {
     st->num_codecs = def->num_codecs;
     auto *list = static_cast<GlyphShift *>(
         PyMem_Calloc(def->num_codecs ? def->num_codecs : 1, sizeof(GlyphShift)));
@@ -298,7 +298,7 @@ static int add_codecs(_cjk_mod_state *st, const cjk_module_def *def) noexcept {
 }
 
 static int register_maps(PyObject *module) noexcept {
-    _cjk_mod_state *st = get_module_state(module);
+    glyphs_state *st = get_module_state(module);
     const cjk_module_def *def = cjk_def_of(module);
     if (add_mappings(st, def) < 0 || add_codecs(st, def) < 0)
         return -1;
@@ -316,7 +316,7 @@ static int register_maps(PyObject *module) noexcept {
 static int _cjk_exec(PyObject *module) noexcept { return register_maps(module); }
 
 static void _cjk_free(void *module) noexcept {
-    _cjk_mod_state *st = get_module_state(static_cast<PyObject *>(module));
+    glyphs_state *st = get_module_state(static_cast<PyObject *>(module));
     if (!st)
         return;
     PyMem_Free(std::exchange(st->mapping_list, nullptr));
@@ -382,7 +382,7 @@ static PyObject *glyphmaps_getcodec_impl(PyObject *module, PyObject *encoding) n
     const char *name = PyUnicode_AsUTF8AndSize(encoding, &size);
     if (!name)
         return nullptr;
-    _cjk_mod_state *st = get_module_state(module);
+    glyphs_state *st = get_module_state(module);
     for (int i = 0; i < st->num_codecs; i++) {
         const GlyphShift *codec = &st->codec_list[i];
         // Length and bytes: a name with an embedded NUL matches nothing.
@@ -422,11 +422,11 @@ static PyObject *glyphmaps_getcodec_impl(PyObject *module, PyObject *encoding) n
     return 0;
 }
 
-// clang-format off
 static PyMethodDef _cjk_methods[] = {
-    glyphmaps_getcodec_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    glyphmaps_getcodec_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyModuleDef_Slot _cjk_slots[] = {
     {Py_mod_exec, (void *)_cjk_exec},
@@ -435,7 +435,7 @@ static PyModuleDef_Slot _cjk_slots[] = {
     {0, nullptr}};
 
 // The definition of codec module `name` over its two static lists; `state_size` is the size of
-// the module's own state record, which starts with _cjk_mod_state.
+// the module's own state record, which starts with glyphs_state.
 constexpr cjk_module_def glyphmaps_module_over(const char *name, Py_ssize_t state_size,
                                                const dbcs_map *mappings, int num_mappings,
                                                const GlyphShift *codecs, int num_codecs) noexcept {

@@ -408,12 +408,12 @@ static int glyphshift_clear(PyObject *self) noexcept {
     return 0;
 }
 
-// clang-format off
 static PyMethodDef glyphshift_methods[] = {
-    glyph_codec_encode_METHODDEF
-    glyph_codec_decode_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    glyph_codec_encode_METHODDEF,
+    glyph_codec_decode_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot glyphshift_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<glyphshift_clear>},
                                          {Py_tp_getattro, (void *)PyObject_GenericGetAttr},

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-struct module_state {
+struct glyphshift_state {
     PyTypeObject *encoder_type;    // owned; the four stateful types are published
     PyTypeObject *decoder_type;    // owned
     PyTypeObject *reader_type;     // owned
@@ -19,16 +19,16 @@ struct module_state {
     auto names() { return std::tie(str_write); }
 };
 
-extern PyModuleDef _glyphshiftmodule;
+extern PyModuleDef glyphshift_module;
 
-static inline module_state *get_module_state(PyObject *module) noexcept {
-    return ext::module_state<module_state>(module);
+static inline glyphshift_state *get_glyphshift_state(PyObject *module) noexcept {
+    return ext::module_state<glyphshift_state>(module);
 }
 
 // The state of the _glyphshift instance that `type` (or the first of its bases from this
 // module) was made by.
-static inline module_state *find_state_by_def(PyTypeObject *type) noexcept {
-    return ext::type_state<module_state>(type, &_glyphshiftmodule);
+static inline glyphshift_state *find_state_by_def(PyTypeObject *type) noexcept {
+    return ext::type_state<glyphshift_state>(type, &glyphshift_module);
 }
 
 // ---- error handling --------------------------------------------------------------------------

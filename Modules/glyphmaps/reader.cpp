@@ -179,14 +179,14 @@ static PyMemberDef reader_members[] = {
     {"stream", T_OBJECT, offsetof(MultibyteStreamReaderObject, stream), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-// clang-format off
 static PyMethodDef reader_methods[] = {
-    glyph_reader_read_METHODDEF
-    glyph_reader_readline_METHODDEF
-    glyph_reader_readlines_METHODDEF
-    glyph_reader_reset_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    glyph_reader_read_METHODDEF,
+    glyph_reader_readline_METHODDEF,
+    glyph_reader_readlines_METHODDEF,
+    glyph_reader_reset_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot reader_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<reader_clear>},
                                      {Py_tp_getattro, (void *)PyObject_GenericGetAttr},

@@ -9,7 +9,7 @@ int stateful_setup(PyObject *self, const char *errors, bool encoder) noexcept {
         ext::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "codec"));
     if (!codec)
         return -1;
-    module_state *st = find_state_by_def(type);
+    glyphshift_state *st = find_state_by_def(type);
     if (!st)
         return -1;
     if (Py_TYPE(codec.get()) != st->glyphshift_type) {

@@ -47,7 +47,7 @@ class StreamWriter:
 @end*/
 static PyObject *glyph_writer_write_impl(MultibyteStreamWriterObject *self, PyTypeObject *cls,
                                          PyObject *strobj) noexcept {
-    module_state *st = ext::class_state<module_state>(cls);
+    glyphshift_state *st = ext::class_state<glyphshift_state>(cls);
     if (mbstreamwriter_iwrite(self, strobj, st->str_write) < 0)
         return nullptr;
     Py_RETURN_NONE;
@@ -59,7 +59,7 @@ class StreamWriter:
 @end*/
 static PyObject *glyph_writer_writelines_impl(MultibyteStreamWriterObject *self, PyTypeObject *cls,
                                               PyObject *lines) noexcept {
-    module_state *st = ext::class_state<module_state>(cls);
+    glyphshift_state *st = ext::class_state<glyphshift_state>(cls);
     if (!PySequence_Check(lines)) {
         PyErr_SetString(PyExc_TypeError, "arg must be a sequence object");
         return nullptr;
@@ -81,7 +81,7 @@ class StreamWriter:
 @end*/
 static PyObject *glyph_writer_reset_impl(MultibyteStreamWriterObject *self,
                                          PyTypeObject *cls) noexcept {
-    module_state *st = ext::class_state<module_state>(cls);
+    glyphshift_state *st = ext::class_state<glyphshift_state>(cls);
     if (!self->enc.pending)
         Py_RETURN_NONE;
     ErrorsRef errors = ErrorsRef::borrow(self->enc.head.errors);
@@ -124,13 +124,13 @@ static PyMemberDef writer_members[] = {
     {"stream", T_OBJECT, offsetof(MultibyteStreamWriterObject, stream), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-// clang-format off
 static PyMethodDef writer_methods[] = {
-    glyph_writer_write_METHODDEF
-    glyph_writer_writelines_METHODDEF
-    glyph_writer_reset_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    glyph_writer_write_METHODDEF,
+    glyph_writer_writelines_METHODDEF,
+    glyph_writer_reset_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyType_Slot writer_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<writer_clear>},
                                      {Py_tp_getattro, (void *)PyObject_GenericGetAttr},

@@ -768,50 +768,47 @@ static PyGetSetDef mmap_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// The generated *_METHODDEF rows carry their own commas, which the formatter cannot tell.
-// clang-format off
 static PyMethodDef mmap_methods[] = {
-    mmap_close_METHODDEF
+    mmap_close_METHODDEF,
     {"find", _PyCFunction_CAST(when_open<mmap_find>), METH_FASTCALL, mmap_find__doc__},
     {"rfind", _PyCFunction_CAST(when_open<mmap_rfind>), METH_FASTCALL, mmap_rfind__doc__},
     {"flush", _PyCFunction_CAST(when_open<mmap_flush>), METH_FASTCALL, mmap_flush__doc__},
     {"madvise", _PyCFunction_CAST(when_open<mmap_madvise>), METH_FASTCALL, mmap_madvise__doc__},
     {"move", _PyCFunction_CAST(when_open<mmap_move>), METH_FASTCALL, mmap_move__doc__},
     {"read", _PyCFunction_CAST(when_open<mmap_read>), METH_FASTCALL, mmap_read__doc__},
-    mmap_read_byte_METHODDEF
-    mmap_readline_METHODDEF
+    mmap_read_byte_METHODDEF,
+    mmap_readline_METHODDEF,
     {"resize", _PyCFunction_CAST(when_open_o<mmap_resize>), METH_O, mmap_resize__doc__},
     {"seek", _PyCFunction_CAST(when_open<mmap_seek>), METH_FASTCALL, mmap_seek__doc__},
-    mmap_seekable_METHODDEF
-    mmap_size_METHODDEF
-    mmap_tell_METHODDEF
+    mmap_seekable_METHODDEF,
+    mmap_size_METHODDEF,
+    mmap_tell_METHODDEF,
     {"write", _PyCFunction_CAST(when_open_o<mmap_write>), METH_O, mmap_write__doc__},
-    {"write_byte", _PyCFunction_CAST(when_open_o<mmap_write_byte>), METH_O,
-     mmap_write_byte__doc__},
-    mmap___enter___METHODDEF
-    mmap___exit___METHODDEF
+    {"write_byte", _PyCFunction_CAST(when_open_o<mmap_write_byte>), METH_O, mmap_write_byte__doc__},
+    mmap___enter___METHODDEF,
+    mmap___exit___METHODDEF,
+    // sentinel
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 static PyType_Slot mmap_slots[] = {
-    {Py_tp_new, reinterpret_cast<void *>(mmap_new)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(ext::gc_dealloc<mmap_finalize>)},
-    {Py_tp_repr, reinterpret_cast<void *>(mmap_repr)},
+    {Py_tp_new, (void *)mmap_new},
+    {Py_tp_dealloc, (void *)ext::gc_dealloc<mmap_finalize>},
+    {Py_tp_repr, (void *)mmap_repr},
     {Py_tp_doc, const_cast<char *>(mmap_doc)},
     {Py_tp_methods, mmap_methods},
     {Py_tp_members, mmap_members},
     {Py_tp_getset, mmap_getset},
-    {Py_tp_getattro, reinterpret_cast<void *>(PyObject_GenericGetAttr)},
-    {Py_tp_traverse, reinterpret_cast<void *>(mmap_traverse)},
-    {Py_sq_length, reinterpret_cast<void *>(mmap_length)},
-    {Py_mp_length, reinterpret_cast<void *>(mmap_length)},
-    {Py_sq_item, reinterpret_cast<void *>(mmap_item)},
-    {Py_sq_ass_item, reinterpret_cast<void *>(mmap_ass_item)},
-    {Py_mp_subscript, reinterpret_cast<void *>(mmap_subscript)},
-    {Py_mp_ass_subscript, reinterpret_cast<void *>(mmap_ass_subscript)},
-    {Py_bf_getbuffer, reinterpret_cast<void *>(mmap_getbuffer)},
-    {Py_bf_releasebuffer, reinterpret_cast<void *>(mmap_releasebuffer)},
+    {Py_tp_getattro, (void *)PyObject_GenericGetAttr},
+    {Py_tp_traverse, (void *)mmap_traverse},
+    {Py_sq_length, (void *)mmap_length},
+    {Py_mp_length, (void *)mmap_length},
+    {Py_sq_item, (void *)mmap_item},
+    {Py_sq_ass_item, (void *)mmap_ass_item},
+    {Py_mp_subscript, (void *)mmap_subscript},
+    {Py_mp_ass_subscript, (void *)mmap_ass_subscript},
+    {Py_bf_getbuffer, (void *)mmap_getbuffer},
+    {Py_bf_releasebuffer, (void *)mmap_releasebuffer},
     {0, nullptr},
 };
 

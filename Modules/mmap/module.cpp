@@ -53,7 +53,7 @@ static int mmap_exec(PyObject *module) noexcept {
 }
 
 static PyModuleDef_Slot mmap_module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(mmap_exec)},
+    {Py_mod_exec, (void *)mmap_exec},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},

@@ -12,7 +12,7 @@ namespace {
 
 // The state of this interpreter's module object, or NULL when none is loaded.
 rlmod::readline_state *get_hook_module_state() noexcept {
-    PyObject *module = PyState_FindModule(&rlmod::readlinemodule); // borrowed
+    PyObject *module = PyState_FindModule(&rlmod::readline_module); // borrowed
     if (!module) {
         PyErr_Clear();
         return nullptr;

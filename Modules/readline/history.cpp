@@ -222,19 +222,19 @@ static PyObject *readline_append_history_file_impl(PyObject *, int nelements,
         append_history(nelements - libedit_append_replace_history_offset, path.get()), path);
 }
 
-// clang-format off
 PyMethodDef rlmod::history_methods[] = {
-    readline_add_history_METHODDEF
-    readline_get_history_item_METHODDEF
-    readline_get_current_history_length_METHODDEF
-    readline_remove_history_item_METHODDEF
-    readline_replace_history_item_METHODDEF
-    readline_clear_history_METHODDEF
-    readline_set_auto_history_METHODDEF
-    readline_set_history_length_METHODDEF
-    readline_get_history_length_METHODDEF
-    readline_read_history_file_METHODDEF
-    readline_write_history_file_METHODDEF
-    readline_append_history_file_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    readline_add_history_METHODDEF,
+    readline_get_history_item_METHODDEF,
+    readline_get_current_history_length_METHODDEF,
+    readline_remove_history_item_METHODDEF,
+    readline_replace_history_item_METHODDEF,
+    readline_clear_history_METHODDEF,
+    readline_set_auto_history_METHODDEF,
+    readline_set_history_length_METHODDEF,
+    readline_get_history_length_METHODDEF,
+    readline_read_history_file_METHODDEF,
+    readline_write_history_file_METHODDEF,
+    readline_append_history_file_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};

@@ -315,29 +315,29 @@ static PyObject *readline_set_pre_input_hook_impl(PyObject *module, PyObject *fu
                     &ext::module_state<rlmod::readline_state>(module)->pre_input_hook, function);
 }
 
-// clang-format off
 static PyMethodDef readline_methods[] = {
-    readline_parse_and_bind_METHODDEF
-    readline_get_line_buffer_METHODDEF
-    readline_insert_text_METHODDEF
-    readline_redisplay_METHODDEF
-    readline_read_init_file_METHODDEF
-    readline_set_completer_METHODDEF
-    readline_get_completer_METHODDEF
-    readline_get_completion_type_METHODDEF
-    readline_get_begidx_METHODDEF
-    readline_get_endidx_METHODDEF
-    readline_set_completer_delims_METHODDEF
-    readline_get_completer_delims_METHODDEF
-    readline_set_completion_display_matches_hook_METHODDEF
-    readline_set_startup_hook_METHODDEF
-    readline_set_pre_input_hook_METHODDEF
-    {nullptr, nullptr, 0, nullptr}};
-// clang-format on
+    readline_parse_and_bind_METHODDEF,
+    readline_get_line_buffer_METHODDEF,
+    readline_insert_text_METHODDEF,
+    readline_redisplay_METHODDEF,
+    readline_read_init_file_METHODDEF,
+    readline_set_completer_METHODDEF,
+    readline_get_completer_METHODDEF,
+    readline_get_completion_type_METHODDEF,
+    readline_get_begidx_METHODDEF,
+    readline_get_endidx_METHODDEF,
+    readline_set_completer_delims_METHODDEF,
+    readline_get_completer_delims_METHODDEF,
+    readline_set_completion_display_matches_hook_METHODDEF,
+    readline_set_startup_hook_METHODDEF,
+    readline_set_pre_input_hook_METHODDEF,
+    // sentinel
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ---- initialisation --------------------------------------------------------------------------
 
-PyModuleDef rlmod::readlinemodule = {
+PyModuleDef rlmod::readline_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "readline",
     .m_doc = "Importing this module enables command line editing using GNU readline.",
@@ -376,10 +376,10 @@ PyMODINIT_FUNC PyInit_readline() {
     if (!process_set_up && rl_library_version &&
         std::strncmp(rl_library_version, "EditLine wrapper", 16) == 0) {
         using_libedit_emulation = 1;
-        readlinemodule.m_doc =
+        readline_module.m_doc =
             "Importing this module enables command line editing using libedit readline.";
     }
-    ext::Ref module = ext::Ref::steal(PyModule_Create2(&readlinemodule, 1013));
+    ext::Ref module = ext::Ref::steal(PyModule_Create2(&readline_module, 1013));
     if (!module || add_constants(module.get()) < 0 || add_functions(module.get()) < 0)
         return nullptr;
     if (!process_set_up) {

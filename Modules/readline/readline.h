@@ -30,7 +30,7 @@ struct readline_state {
     }
 };
 
-extern PyModuleDef readlinemodule;
+extern PyModuleDef readline_module;
 
 // Process-wide state.  The library itself is process-wide: one line is read at a time in the
 // process, and everything below is read and written either with the GIL held or by the single

@@ -162,7 +162,6 @@ static PyObject *bench_condvar_roundtrips(PyObject *, PyObject *args) noexcept {
     return PyFloat_FromDouble(seconds);
 }
 
-// clang-format off
 static PyMethodDef bench_methods[] = {
     {"create_destroy", bench_create_destroy, METH_O, nullptr},
     {"exec_pass", bench_exec_pass, METH_VARARGS, nullptr},
@@ -170,7 +169,6 @@ static PyMethodDef bench_methods[] = {
     {"condvar_roundtrips", bench_condvar_roundtrips, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-// clang-format on
 
 static PyModuleDef_Slot bench_slots[] = {
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},

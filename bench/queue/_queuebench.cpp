@@ -118,11 +118,10 @@ static PyMethodDef mutexring_methods[] = {{"put", mutexring_put, METH_O, nullptr
                                           {"get", mutexring_get, METH_NOARGS, nullptr},
                                           {nullptr, nullptr, 0, nullptr}};
 
-static PyType_Slot mutexring_slots[] = {
-    {Py_tp_new, reinterpret_cast<void *>(mutexring_new)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(mutexring_dealloc)},
-    {Py_tp_methods, mutexring_methods},
-    {0, nullptr}};
+static PyType_Slot mutexring_slots[] = {{Py_tp_new, (void *)mutexring_new},
+                                        {Py_tp_dealloc, (void *)mutexring_dealloc},
+                                        {Py_tp_methods, mutexring_methods},
+                                        {0, nullptr}};
 
 static PyType_Spec mutexring_spec = {
     .name = "_queuebench.MutexRing",
@@ -139,7 +138,7 @@ static int queuebench_exec(PyObject *m) noexcept {
 }
 
 static PyModuleDef_Slot queuebench_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(queuebench_exec)},
+    {Py_mod_exec, (void *)queuebench_exec},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr}};
 

@@ -8,7 +8,7 @@
 #include "pycore_modsupport.h"
 #pragma GCC diagnostic pop
 
-#include "_signetprobe_workers.h" // the probe's own workers
+#include "_signetprobe/workers.h" // the probe's own workers
 
 // Keywords in parameter order right after the positional arguments, each the very string of
 // the parser's keyword tuple: the arguments are the parameters in order, the unpacker is not

@@ -119,13 +119,11 @@ static int minifuture_clear(PyObject *op) noexcept {
     return 0;
 }
 
-// clang-format off
 static PyMethodDef minifuture_methods[] = {
     {"add_done_callback", minifuture_add_done_callback, METH_O, nullptr},
     {"set_result", minifuture_set_result, METH_O, nullptr},
     {"result", minifuture_result, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
-// clang-format on
 
 static PyType_Slot minifuture_slots[] = {{Py_tp_dealloc, (void *)ext::gc_dealloc<minifuture_clear>},
                                          {Py_tp_traverse, (void *)minifuture_traverse},

@@ -1,4 +1,4 @@
-"""Shared by the dbm tests: the built modules, scratch directories and exact-error checks."""
+"""Shared by the dbm tests: the built modules and scratch directories."""
 import os
 import unittest
 
@@ -6,16 +6,6 @@ import support
 
 gdbm = support.import_built(unittest.TestCase(), "_gdbm")
 ndbm = support.import_built(unittest.TestCase(), "_dbm")
-
-
-def raises(testcase, cls, text, fn, *args, **kwargs):
-    """Asserts that fn(*args) raises exactly `cls` with message `text` (None: any)."""
-    with testcase.assertRaises(cls) as cm:
-        fn(*args, **kwargs)
-    testcase.assertIs(type(cm.exception), cls, cm.exception)
-    if text is not None:
-        testcase.assertEqual(str(cm.exception), text)
-    return cm.exception
 
 
 class DirCase(unittest.TestCase):

@@ -7,7 +7,8 @@ import threading
 import unittest
 
 import support
-from common import DirCase, gdbm, raises
+from support import raises
+from common import DirCase, gdbm
 
 requires_gdbmtool = support.requires_tool("gdbmtool")
 

@@ -4,7 +4,8 @@ import os
 import unittest
 
 import support
-from common import DirCase, ndbm, raises
+from support import raises
+from common import DirCase, ndbm
 
 
 def dump_pairs(path):

@@ -31,7 +31,7 @@ int main(void) { EVP_MD_do_all_provided(NULL, walk, NULL); return 0; }
 """
 
 MESSAGE_ORACLE = r"""
-#include "digestkit.h"
+#include "_digestkit.h"
 #include <openssl/crypto.h>
 #include <cerrno>
 #include <cstdio>

@@ -1,20 +1,10 @@
-"""Shared by the mmap tests: the built module, scratch files and exact-error checks."""
+"""Shared by the mmap tests: the built module and scratch files."""
 import os
 import unittest
 
 import support
 
 mmap = support.import_built(unittest.TestCase(), "mmap")
-
-
-def raises(testcase, cls, text, fn, *args, **kwargs):
-    """Asserts that fn(*args) raises exactly `cls` (not a subclass) with message `text`."""
-    with testcase.assertRaises(cls) as cm:
-        fn(*args, **kwargs)
-    testcase.assertIs(type(cm.exception), cls, cm.exception)
-    if text is not None:
-        testcase.assertEqual(str(cm.exception), text)
-    return cm.exception
 
 
 class FileCase(unittest.TestCase):

@@ -4,7 +4,8 @@ import sys
 import unittest
 
 import support
-from common import mmap, raises
+from support import raises
+from common import mmap
 
 TEXT = b"Hello world!\n"
 

@@ -8,7 +8,8 @@ import unittest
 import weakref
 
 import support
-from common import FileCase, mmap, raises
+from support import raises
+from common import FileCase, mmap
 
 CONSTANTS = ["PROT_EXEC", "PROT_READ", "PROT_WRITE", "MAP_SHARED", "MAP_PRIVATE",
              "MAP_DENYWRITE", "MAP_EXECUTABLE", "MAP_ANON", "MAP_ANONYMOUS", "MAP_POPULATE",

@@ -1,16 +1,6 @@
-"""Shared by the sqlite tests: the exception check, the sqlite3 tool as an oracle, and the
-symbols the built module imports."""
+"""Shared by the sqlite tests: the sqlite3 tool as an oracle, and the symbols the built module
+imports."""
 import support
-
-
-def raises(testcase, cls, text, fn, *args, **kwargs):
-    """Asserts that fn(*args, **kwargs) raises `cls` with the message `text` (any message when
-    `text` is None); returns the exception."""
-    with testcase.assertRaises(cls) as cm:
-        fn(*args, **kwargs)
-    if text is not None:
-        testcase.assertEqual(str(cm.exception), text)
-    return cm.exception
 
 
 def tool(path, *args, stdin=None):

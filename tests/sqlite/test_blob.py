@@ -5,7 +5,8 @@ import threading
 import unittest
 
 import support
-from common import raises, tool
+from support import raises
+from common import tool
 
 m = __import__("_sqlite3")
 

@@ -9,7 +9,7 @@ import unittest
 import warnings
 
 import support
-from common import raises
+from support import raises
 
 m = __import__("_sqlite3")
 

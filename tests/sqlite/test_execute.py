@@ -8,7 +8,8 @@ import unittest
 import warnings
 
 import support
-from common import raises, tool, undefined_symbols
+from support import raises
+from common import tool, undefined_symbols
 
 m = __import__("_sqlite3")
 

@@ -8,7 +8,8 @@ import warnings
 import weakref
 
 import support
-from common import raises, undefined_symbols
+from support import raises
+from common import undefined_symbols
 
 m = __import__("_sqlite3")
 

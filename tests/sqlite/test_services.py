@@ -7,7 +7,8 @@ import time
 import unittest
 
 import support
-from common import raises, tool
+from support import raises
+from common import tool
 
 m = __import__("_sqlite3")
 

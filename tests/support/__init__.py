@@ -35,6 +35,19 @@ def import_built(testcase, name):
     return module
 
 
+def raises(testcase, cls, text, fn, *args, subclass=False, **kwargs):
+    """Asserts that fn(*args, **kwargs) raises exactly `cls` (with `subclass`, `cls` or one of its
+    subclasses) with the message `text` (any message when `text` is None); returns the
+    exception."""
+    with testcase.assertRaises(cls) as cm:
+        fn(*args, **kwargs)
+    if not subclass:
+        testcase.assertIs(type(cm.exception), cls, cm.exception)
+    if text is not None:
+        testcase.assertEqual(str(cm.exception), text)
+    return cm.exception
+
+
 def run_python(code, *args, env=None, timeout=120, input=None, check=False, stacks=False):
     """Runs `code` in a fresh isolated interpreter; returns the CompletedProcess (text).  With
     `stacks`, a child still running at the timeout is not only killed: the test fails with the

@@ -78,8 +78,8 @@ constexpr PyMemAllocatorDomain domains[DOMAINS] = {PYMEM_DOMAIN_RAW, PYMEM_DOMAI
 void install() noexcept {
     for (int d = 0; d < DOMAINS; d++) {
         PyMem_GetAllocator(domains[d], &saved[d]);
-        PyMemAllocatorEx hook = {reinterpret_cast<void *>(intptr_t{d}), hook_malloc, hook_calloc,
-                                 hook_realloc, hook_free};
+        PyMemAllocatorEx hook = {(void *)(intptr_t{d}), hook_malloc, hook_calloc, hook_realloc,
+                                 hook_free};
         PyMem_SetAllocator(domains[d], &hook);
     }
 }
@@ -167,13 +167,11 @@ PyObject *failalloc_unhooked(PyObject *, PyObject *const *args, Py_ssize_t nargs
     return result;
 }
 
-// clang-format off
 PyMethodDef failalloc_methods[] = {
     {"call", (PyCFunction)(void (*)())failalloc_call, METH_FASTCALL, nullptr},
     {"unhooked", (PyCFunction)(void (*)())failalloc_unhooked, METH_FASTCALL, nullptr},
     {"hook_libraries", failalloc_hook_libraries, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
-// clang-format on
 
 PyModuleDef_Slot failalloc_slots[] = {
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},

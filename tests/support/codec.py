@@ -5,6 +5,7 @@ import os
 import random
 import subprocess
 
+import support
 from support import ORACLE_DIR
 
 KiB, MiB = 1 << 10, 1 << 20
@@ -39,13 +40,10 @@ def shell_output(name, shell):
 
 
 def assert_raises_all(testcase, cases):
-    """Each (call, exception class, text or None) raises that class with that text."""
+    """Each (call, exception class, text or None) raises exactly that class with that text."""
     for call, exc, text in cases:
         with testcase.subTest(text=text):
-            with testcase.assertRaises(exc) as cm:
-                call()
-            if text is not None:
-                testcase.assertEqual(str(cm.exception), text)
+            support.raises(testcase, exc, text, call)
 
 
 def run_child(testcase, code, *prefix):

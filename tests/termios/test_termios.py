@@ -8,7 +8,7 @@ import support
 
 termios = support.import_built(unittest.TestCase(), "termios")
 
-NAMES_FILE = os.path.join(support.SOURCE_DIR, "Modules", "termios_constants.txt")
+NAMES_FILE = os.path.join(support.SOURCE_DIR, "Modules", "termios", "termios_constants.txt")
 
 
 def constant_names():

@@ -17,7 +17,7 @@ PyDoc_STRVAR(bz2_compressor_compress__doc__,
 "        flush() method to finish the compression process.");
 
 #define bz2_compressor_compress_METHODDEF    \
-    {"compress", _PyCFunction_CAST(bz2_compressor_compress), METH_O, bz2_compressor_compress__doc__},
+    {"compress", _PyCFunction_CAST(bz2_compressor_compress), METH_O, bz2_compressor_compress__doc__}
 
 static PyObject *bz2_compressor_compress_impl(CompressorObject *self, Py_buffer *data) noexcept;
 
@@ -49,7 +49,7 @@ PyDoc_STRVAR(bz2_compressor_flush__doc__,
 "        The compressor object may not be used after this method is called.");
 
 #define bz2_compressor_flush_METHODDEF    \
-    {"flush", _PyCFunction_CAST(bz2_compressor_flush), METH_NOARGS, bz2_compressor_flush__doc__},
+    {"flush", _PyCFunction_CAST(bz2_compressor_flush), METH_NOARGS, bz2_compressor_flush__doc__}
 
 static PyObject *bz2_compressor_flush_impl(CompressorObject *self) noexcept;
 

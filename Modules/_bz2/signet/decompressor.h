@@ -46,7 +46,7 @@ PyDoc_STRVAR(bz2_decompressor_decompress__doc__,
 "        the unused_data attribute.");
 
 #define bz2_decompressor_decompress_METHODDEF    \
-    {"decompress", _PyCFunction_CAST(bz2_decompressor_decompress), METH_FASTCALL|METH_KEYWORDS, bz2_decompressor_decompress__doc__},
+    {"decompress", _PyCFunction_CAST(bz2_decompressor_decompress), METH_FASTCALL|METH_KEYWORDS, bz2_decompressor_decompress__doc__}
 
 static PyObject *bz2_decompressor_decompress_impl(DecompressorObject *self, Py_buffer *data, Py_ssize_t max_length) noexcept;
 

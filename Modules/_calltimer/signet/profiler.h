@@ -53,7 +53,7 @@ PyDoc_STRVAR(calltimer_profiler_getstats__doc__,
 "        ");
 
 #define calltimer_profiler_getstats_METHODDEF    \
-    {"getstats", _PyCFunction_CAST(calltimer_profiler_getstats), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, calltimer_profiler_getstats__doc__},
+    {"getstats", _PyCFunction_CAST(calltimer_profiler_getstats), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, calltimer_profiler_getstats__doc__}
 
 static PyObject *calltimer_profiler_getstats_impl(ProfilerObject *self, PyTypeObject *cls) noexcept;
 
@@ -86,7 +86,7 @@ PyDoc_STRVAR(calltimer_profiler_enable__doc__,
 "        ");
 
 #define calltimer_profiler_enable_METHODDEF    \
-    {"enable", _PyCFunction_CAST(calltimer_profiler_enable), METH_FASTCALL|METH_KEYWORDS, calltimer_profiler_enable__doc__},
+    {"enable", _PyCFunction_CAST(calltimer_profiler_enable), METH_FASTCALL|METH_KEYWORDS, calltimer_profiler_enable__doc__}
 
 static PyObject *calltimer_profiler_enable_impl(ProfilerObject *self, int subcalls, int builtins) noexcept;
 
@@ -139,7 +139,7 @@ PyDoc_STRVAR(calltimer_profiler_disable__doc__,
 "        ");
 
 #define calltimer_profiler_disable_METHODDEF    \
-    {"disable", _PyCFunction_CAST(calltimer_profiler_disable), METH_NOARGS, calltimer_profiler_disable__doc__},
+    {"disable", _PyCFunction_CAST(calltimer_profiler_disable), METH_NOARGS, calltimer_profiler_disable__doc__}
 
 static PyObject *calltimer_profiler_disable_impl(ProfilerObject *self) noexcept;
 
@@ -163,7 +163,7 @@ PyDoc_STRVAR(calltimer_profiler_clear__doc__,
 "        ");
 
 #define calltimer_profiler_clear_METHODDEF    \
-    {"clear", _PyCFunction_CAST(calltimer_profiler_clear), METH_NOARGS, calltimer_profiler_clear__doc__},
+    {"clear", _PyCFunction_CAST(calltimer_profiler_clear), METH_NOARGS, calltimer_profiler_clear__doc__}
 
 static PyObject *calltimer_profiler_clear_impl(ProfilerObject *self) noexcept;
 

@@ -11,7 +11,7 @@ PyDoc_STRVAR(fuzz_run__doc__,
 "\n");
 
 #define fuzz_run_METHODDEF    \
-    {"run", _PyCFunction_CAST(fuzz_run), METH_FASTCALL, fuzz_run__doc__},
+    {"run", _PyCFunction_CAST(fuzz_run), METH_FASTCALL, fuzz_run__doc__}
 
 static PyObject *fuzz_run_impl(PyObject *module, const char *data, Py_ssize_t data_length) noexcept;
 

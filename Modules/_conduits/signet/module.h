@@ -35,7 +35,7 @@ PyDoc_STRVAR(chan_create__doc__,
 "    ");
 
 #define chan_create_METHODDEF    \
-    {"create", _PyCFunction_CAST(chan_create), METH_FASTCALL|METH_KEYWORDS, chan_create__doc__},
+    {"create", _PyCFunction_CAST(chan_create), METH_FASTCALL|METH_KEYWORDS, chan_create__doc__}
 
 static PyObject *chan_create_impl(PyObject *module, int unboundop) noexcept;
 
@@ -77,7 +77,7 @@ PyDoc_STRVAR(chan_destroy__doc__,
 "    ");
 
 #define chan_destroy_METHODDEF    \
-    {"destroy", _PyCFunction_CAST(chan_destroy), METH_FASTCALL|METH_KEYWORDS, chan_destroy__doc__},
+    {"destroy", _PyCFunction_CAST(chan_destroy), METH_FASTCALL|METH_KEYWORDS, chan_destroy__doc__}
 
 static PyObject *chan_destroy_impl(PyObject *module, ChannelIdArg cid) noexcept;
 
@@ -117,7 +117,7 @@ PyDoc_STRVAR(chan_list_all__doc__,
 "    ");
 
 #define chan_list_all_METHODDEF    \
-    {"list_all", _PyCFunction_CAST(chan_list_all), METH_NOARGS, chan_list_all__doc__},
+    {"list_all", _PyCFunction_CAST(chan_list_all), METH_NOARGS, chan_list_all__doc__}
 
 static PyObject *chan_list_all_impl(PyObject *module) noexcept;
 
@@ -144,7 +144,7 @@ PyDoc_STRVAR(chan_list_interpreters__doc__,
 "    ");
 
 #define chan_list_interpreters_METHODDEF    \
-    {"list_interpreters", _PyCFunction_CAST(chan_list_interpreters), METH_FASTCALL|METH_KEYWORDS, chan_list_interpreters__doc__},
+    {"list_interpreters", _PyCFunction_CAST(chan_list_interpreters), METH_FASTCALL|METH_KEYWORDS, chan_list_interpreters__doc__}
 
 static PyObject *chan_list_interpreters_impl(PyObject *module, ChannelIdArg cid, int send) noexcept;
 
@@ -188,7 +188,7 @@ PyDoc_STRVAR(chan_send__doc__,
 "    ");
 
 #define chan_send_METHODDEF    \
-    {"send", _PyCFunction_CAST(chan_send), METH_FASTCALL|METH_KEYWORDS, chan_send__doc__},
+    {"send", _PyCFunction_CAST(chan_send), METH_FASTCALL|METH_KEYWORDS, chan_send__doc__}
 
 static PyObject *chan_send_impl(PyObject *module, ChannelIdArg cid, PyObject *obj, int unboundop, int blocking, PyObject *timeout) noexcept;
 
@@ -252,7 +252,7 @@ PyDoc_STRVAR(chan_send_buffer__doc__,
 "    ");
 
 #define chan_send_buffer_METHODDEF    \
-    {"send_buffer", _PyCFunction_CAST(chan_send_buffer), METH_FASTCALL|METH_KEYWORDS, chan_send_buffer__doc__},
+    {"send_buffer", _PyCFunction_CAST(chan_send_buffer), METH_FASTCALL|METH_KEYWORDS, chan_send_buffer__doc__}
 
 static PyObject *chan_send_buffer_impl(PyObject *module, ChannelIdArg cid, PyObject *obj, int unboundop, int blocking, PyObject *timeout) noexcept;
 
@@ -317,7 +317,7 @@ PyDoc_STRVAR(chan_recv__doc__,
 "    ");
 
 #define chan_recv_METHODDEF    \
-    {"recv", _PyCFunction_CAST(chan_recv), METH_FASTCALL|METH_KEYWORDS, chan_recv__doc__},
+    {"recv", _PyCFunction_CAST(chan_recv), METH_FASTCALL|METH_KEYWORDS, chan_recv__doc__}
 
 static PyObject *chan_recv_impl(PyObject *module, ChannelIdArg cid, PyObject *default_) noexcept;
 
@@ -387,7 +387,7 @@ PyDoc_STRVAR(chan_close__doc__,
 "    ");
 
 #define chan_close_METHODDEF    \
-    {"close", _PyCFunction_CAST(chan_close), METH_FASTCALL|METH_KEYWORDS, chan_close__doc__},
+    {"close", _PyCFunction_CAST(chan_close), METH_FASTCALL|METH_KEYWORDS, chan_close__doc__}
 
 static PyObject *chan_close_impl(PyObject *module, ChannelIdArg cid, int send, int recv, int force) noexcept;
 
@@ -450,7 +450,7 @@ PyDoc_STRVAR(chan_release__doc__,
 "    ");
 
 #define chan_release_METHODDEF    \
-    {"release", _PyCFunction_CAST(chan_release), METH_FASTCALL|METH_KEYWORDS, chan_release__doc__},
+    {"release", _PyCFunction_CAST(chan_release), METH_FASTCALL|METH_KEYWORDS, chan_release__doc__}
 
 static PyObject *chan_release_impl(PyObject *module, ChannelIdArg cid, int send, int recv, int force) noexcept;
 
@@ -511,7 +511,7 @@ PyDoc_STRVAR(chan_get_count__doc__,
 "    ");
 
 #define chan_get_count_METHODDEF    \
-    {"get_count", _PyCFunction_CAST(chan_get_count), METH_FASTCALL|METH_KEYWORDS, chan_get_count__doc__},
+    {"get_count", _PyCFunction_CAST(chan_get_count), METH_FASTCALL|METH_KEYWORDS, chan_get_count__doc__}
 
 static PyObject *chan_get_count_impl(PyObject *module, ChannelIdArg cid) noexcept;
 
@@ -551,7 +551,7 @@ PyDoc_STRVAR(chan_get_info__doc__,
 "    ");
 
 #define chan_get_info_METHODDEF    \
-    {"get_info", _PyCFunction_CAST(chan_get_info), METH_FASTCALL|METH_KEYWORDS, chan_get_info__doc__},
+    {"get_info", _PyCFunction_CAST(chan_get_info), METH_FASTCALL|METH_KEYWORDS, chan_get_info__doc__}
 
 static PyObject *chan_get_info_impl(PyObject *module, ChannelIdArg cid) noexcept;
 
@@ -591,7 +591,7 @@ PyDoc_STRVAR(chan_get_channel_defaults__doc__,
 "    ");
 
 #define chan_get_channel_defaults_METHODDEF    \
-    {"get_channel_defaults", _PyCFunction_CAST(chan_get_channel_defaults), METH_FASTCALL|METH_KEYWORDS, chan_get_channel_defaults__doc__},
+    {"get_channel_defaults", _PyCFunction_CAST(chan_get_channel_defaults), METH_FASTCALL|METH_KEYWORDS, chan_get_channel_defaults__doc__}
 
 static PyObject *chan_get_channel_defaults_impl(PyObject *module, ChannelIdArg cid) noexcept;
 
@@ -628,7 +628,7 @@ PyDoc_STRVAR(chan__channel_id__doc__,
 "\n");
 
 #define chan__channel_id_METHODDEF    \
-    {"_channel_id", _PyCFunction_CAST(chan__channel_id), METH_FASTCALL|METH_KEYWORDS, chan__channel_id__doc__},
+    {"_channel_id", _PyCFunction_CAST(chan__channel_id), METH_FASTCALL|METH_KEYWORDS, chan__channel_id__doc__}
 
 static PyObject *chan__channel_id_impl(PyObject *module, ChannelIdArg id, int send, int recv, int force, int _resolve) noexcept;
 
@@ -691,7 +691,7 @@ PyDoc_STRVAR(chan__register_end_types__doc__,
 "\n");
 
 #define chan__register_end_types_METHODDEF    \
-    {"_register_end_types", _PyCFunction_CAST(chan__register_end_types), METH_FASTCALL|METH_KEYWORDS, chan__register_end_types__doc__},
+    {"_register_end_types", _PyCFunction_CAST(chan__register_end_types), METH_FASTCALL|METH_KEYWORDS, chan__register_end_types__doc__}
 
 static PyObject *chan__register_end_types_impl(PyObject *module, PyObject *send, PyObject *recv) noexcept;
 

@@ -12,7 +12,7 @@ PyDoc_STRVAR(curses_start_color__doc__,
 "Initializes eight basic colors and global variables COLORS and COLOR_PAIRS.");
 
 #define curses_start_color_METHODDEF    \
-    {"start_color", _PyCFunction_CAST(curses_start_color), METH_NOARGS, curses_start_color__doc__},
+    {"start_color", _PyCFunction_CAST(curses_start_color), METH_NOARGS, curses_start_color__doc__}
 
 static PyObject *curses_start_color_impl(PyObject *module) noexcept;
 
@@ -33,7 +33,7 @@ PyDoc_STRVAR(curses_has_colors__doc__,
 "Return True if the terminal can display colors; otherwise, return False.");
 
 #define curses_has_colors_METHODDEF    \
-    {"has_colors", _PyCFunction_CAST(curses_has_colors), METH_NOARGS, curses_has_colors__doc__},
+    {"has_colors", _PyCFunction_CAST(curses_has_colors), METH_NOARGS, curses_has_colors__doc__}
 
 static PyObject *curses_has_colors_impl(PyObject *module) noexcept;
 
@@ -54,7 +54,7 @@ PyDoc_STRVAR(curses_can_change_color__doc__,
 "Return True if the programmer can change the colors displayed by the terminal.");
 
 #define curses_can_change_color_METHODDEF    \
-    {"can_change_color", _PyCFunction_CAST(curses_can_change_color), METH_NOARGS, curses_can_change_color__doc__},
+    {"can_change_color", _PyCFunction_CAST(curses_can_change_color), METH_NOARGS, curses_can_change_color__doc__}
 
 static PyObject *curses_can_change_color_impl(PyObject *module) noexcept;
 
@@ -75,7 +75,7 @@ PyDoc_STRVAR(curses_has_extended_color_support__doc__,
 "Return True if the module supports extended colors; otherwise, return False.");
 
 #define curses_has_extended_color_support_METHODDEF    \
-    {"has_extended_color_support", _PyCFunction_CAST(curses_has_extended_color_support), METH_NOARGS, curses_has_extended_color_support__doc__},
+    {"has_extended_color_support", _PyCFunction_CAST(curses_has_extended_color_support), METH_NOARGS, curses_has_extended_color_support__doc__}
 
 static PyObject *curses_has_extended_color_support_impl(PyObject *module) noexcept;
 
@@ -96,7 +96,7 @@ PyDoc_STRVAR(curses_use_default_colors__doc__,
 "Allow use of default values for colors on terminals supporting this feature.");
 
 #define curses_use_default_colors_METHODDEF    \
-    {"use_default_colors", _PyCFunction_CAST(curses_use_default_colors), METH_NOARGS, curses_use_default_colors__doc__},
+    {"use_default_colors", _PyCFunction_CAST(curses_use_default_colors), METH_NOARGS, curses_use_default_colors__doc__}
 
 static PyObject *curses_use_default_colors_impl(PyObject *module) noexcept;
 
@@ -127,7 +127,7 @@ PyDoc_STRVAR(curses_init_pair__doc__,
 "all occurrences of that color-pair are changed to the new definition.");
 
 #define curses_init_pair_METHODDEF    \
-    {"init_pair", _PyCFunction_CAST(curses_init_pair), METH_FASTCALL, curses_init_pair__doc__},
+    {"init_pair", _PyCFunction_CAST(curses_init_pair), METH_FASTCALL, curses_init_pair__doc__}
 
 static PyObject *curses_init_pair_impl(PyObject *module, int pair_number, int fg, int bg) noexcept;
 
@@ -169,7 +169,7 @@ PyDoc_STRVAR(curses_init_color__doc__,
 "most terminals; it is active only if can_change_color() returns true.");
 
 #define curses_init_color_METHODDEF    \
-    {"init_color", _PyCFunction_CAST(curses_init_color), METH_FASTCALL, curses_init_color__doc__},
+    {"init_color", _PyCFunction_CAST(curses_init_color), METH_FASTCALL, curses_init_color__doc__}
 
 static PyObject *curses_init_color_impl(PyObject *module, int color_number, short r, short g, short b) noexcept;
 
@@ -206,7 +206,7 @@ PyDoc_STRVAR(curses_color_content__doc__,
 "which will be between 0 (no component) and 1000 (maximum amount of component).");
 
 #define curses_color_content_METHODDEF    \
-    {"color_content", _PyCFunction_CAST(curses_color_content), METH_O, curses_color_content__doc__},
+    {"color_content", _PyCFunction_CAST(curses_color_content), METH_O, curses_color_content__doc__}
 
 static PyObject *curses_color_content_impl(PyObject *module, int color_number) noexcept;
 
@@ -233,7 +233,7 @@ PyDoc_STRVAR(curses_pair_content__doc__,
 "    The number of the color pair (0 - (COLOR_PAIRS-1)).");
 
 #define curses_pair_content_METHODDEF    \
-    {"pair_content", _PyCFunction_CAST(curses_pair_content), METH_O, curses_pair_content__doc__},
+    {"pair_content", _PyCFunction_CAST(curses_pair_content), METH_O, curses_pair_content__doc__}
 
 static PyObject *curses_pair_content_impl(PyObject *module, int pair_number) noexcept;
 
@@ -263,7 +263,7 @@ PyDoc_STRVAR(curses_color_pair__doc__,
 "other A_* attributes.  pair_number() is the counterpart to this function.");
 
 #define curses_color_pair_METHODDEF    \
-    {"color_pair", _PyCFunction_CAST(curses_color_pair), METH_O, curses_color_pair__doc__},
+    {"color_pair", _PyCFunction_CAST(curses_color_pair), METH_O, curses_color_pair__doc__}
 
 static PyObject *curses_color_pair_impl(PyObject *module, int pair_number) noexcept;
 
@@ -290,7 +290,7 @@ PyDoc_STRVAR(curses_pair_number__doc__,
 "color_pair() is the counterpart to this function.");
 
 #define curses_pair_number_METHODDEF    \
-    {"pair_number", _PyCFunction_CAST(curses_pair_number), METH_O, curses_pair_number__doc__},
+    {"pair_number", _PyCFunction_CAST(curses_pair_number), METH_O, curses_pair_number__doc__}
 
 static PyObject *curses_pair_number_impl(PyObject *module, int attr) noexcept;
 

@@ -12,7 +12,7 @@ PyDoc_STRVAR(curses_window_putwin__doc__,
 "This information can be later retrieved using the getwin() function.");
 
 #define curses_window_putwin_METHODDEF    \
-    {"putwin", _PyCFunction_CAST(curses_window_putwin), METH_O, curses_window_putwin__doc__},
+    {"putwin", _PyCFunction_CAST(curses_window_putwin), METH_O, curses_window_putwin__doc__}
 
 static PyObject *curses_window_putwin_impl(WindowObject *self, PyObject *file) noexcept;
 
@@ -38,7 +38,7 @@ PyDoc_STRVAR(curses_getwin__doc__,
 "returning the new window object.");
 
 #define curses_getwin_METHODDEF    \
-    {"getwin", _PyCFunction_CAST(curses_getwin), METH_O, curses_getwin__doc__},
+    {"getwin", _PyCFunction_CAST(curses_getwin), METH_O, curses_getwin__doc__}
 
 static PyObject *curses_getwin_impl(PyObject *module, PyObject *file) noexcept;
 

@@ -15,7 +15,7 @@ PyDoc_STRVAR(curses_keyname__doc__,
 "    Key number.");
 
 #define curses_keyname_METHODDEF    \
-    {"keyname", _PyCFunction_CAST(curses_keyname), METH_O, curses_keyname__doc__},
+    {"keyname", _PyCFunction_CAST(curses_keyname), METH_O, curses_keyname__doc__}
 
 static PyObject *curses_keyname_impl(PyObject *module, int key) noexcept;
 
@@ -43,7 +43,7 @@ PyDoc_STRVAR(curses_has_key__doc__,
 "    Key number.");
 
 #define curses_has_key_METHODDEF    \
-    {"has_key", _PyCFunction_CAST(curses_has_key), METH_O, curses_has_key__doc__},
+    {"has_key", _PyCFunction_CAST(curses_has_key), METH_O, curses_has_key__doc__}
 
 static PyObject *curses_has_key_impl(PyObject *module, int key) noexcept;
 
@@ -71,7 +71,7 @@ PyDoc_STRVAR(curses_unctrl__doc__,
 "for example as ^C.  Printing characters are left as they are.");
 
 #define curses_unctrl_METHODDEF    \
-    {"unctrl", _PyCFunction_CAST(curses_unctrl), METH_O, curses_unctrl__doc__},
+    {"unctrl", _PyCFunction_CAST(curses_unctrl), METH_O, curses_unctrl__doc__}
 
 static PyObject *curses_unctrl_impl(PyObject *module, PyObject *ch) noexcept;
 
@@ -94,7 +94,7 @@ PyDoc_STRVAR(curses_ungetch__doc__,
 "Push ch so the next getch() will return it.");
 
 #define curses_ungetch_METHODDEF    \
-    {"ungetch", _PyCFunction_CAST(curses_ungetch), METH_O, curses_ungetch__doc__},
+    {"ungetch", _PyCFunction_CAST(curses_ungetch), METH_O, curses_ungetch__doc__}
 
 static PyObject *curses_ungetch_impl(PyObject *module, PyObject *ch) noexcept;
 
@@ -117,7 +117,7 @@ PyDoc_STRVAR(curses_unget_wch__doc__,
 "Push ch so the next get_wch() will return it.");
 
 #define curses_unget_wch_METHODDEF    \
-    {"unget_wch", _PyCFunction_CAST(curses_unget_wch), METH_O, curses_unget_wch__doc__},
+    {"unget_wch", _PyCFunction_CAST(curses_unget_wch), METH_O, curses_unget_wch__doc__}
 
 static PyObject *curses_unget_wch_impl(PyObject *module, PyObject *ch) noexcept;
 
@@ -143,7 +143,7 @@ PyDoc_STRVAR(curses_flushinp__doc__,
 "yet been processed by the program.");
 
 #define curses_flushinp_METHODDEF    \
-    {"flushinp", _PyCFunction_CAST(curses_flushinp), METH_NOARGS, curses_flushinp__doc__},
+    {"flushinp", _PyCFunction_CAST(curses_flushinp), METH_NOARGS, curses_flushinp__doc__}
 
 static PyObject *curses_flushinp_impl(PyObject *module) noexcept;
 
@@ -167,7 +167,7 @@ PyDoc_STRVAR(curses_getmouse__doc__,
 "returns a 5-tuple (id, x, y, z, bstate).");
 
 #define curses_getmouse_METHODDEF    \
-    {"getmouse", _PyCFunction_CAST(curses_getmouse), METH_NOARGS, curses_getmouse__doc__},
+    {"getmouse", _PyCFunction_CAST(curses_getmouse), METH_NOARGS, curses_getmouse__doc__}
 
 static PyObject *curses_getmouse_impl(PyObject *module) noexcept;
 
@@ -190,7 +190,7 @@ PyDoc_STRVAR(curses_ungetmouse__doc__,
 "The following getmouse() will return the given state data.");
 
 #define curses_ungetmouse_METHODDEF    \
-    {"ungetmouse", _PyCFunction_CAST(curses_ungetmouse), METH_FASTCALL, curses_ungetmouse__doc__},
+    {"ungetmouse", _PyCFunction_CAST(curses_ungetmouse), METH_FASTCALL, curses_ungetmouse__doc__}
 
 static PyObject *curses_ungetmouse_impl(PyObject *module, short id, int x, int y, int z, unsigned long bstate) noexcept;
 
@@ -248,7 +248,7 @@ PyDoc_STRVAR(curses_mousemask__doc__,
 "If this function is never called, no mouse events are ever reported.");
 
 #define curses_mousemask_METHODDEF    \
-    {"mousemask", _PyCFunction_CAST(curses_mousemask), METH_O, curses_mousemask__doc__},
+    {"mousemask", _PyCFunction_CAST(curses_mousemask), METH_O, curses_mousemask__doc__}
 
 static PyObject *curses_mousemask_impl(PyObject *module, unsigned long newmask) noexcept;
 
@@ -284,7 +284,7 @@ PyDoc_STRVAR(curses_mouseinterval__doc__,
 "value.");
 
 #define curses_mouseinterval_METHODDEF    \
-    {"mouseinterval", _PyCFunction_CAST(curses_mouseinterval), METH_O, curses_mouseinterval__doc__},
+    {"mouseinterval", _PyCFunction_CAST(curses_mouseinterval), METH_O, curses_mouseinterval__doc__}
 
 static PyObject *curses_mouseinterval_impl(PyObject *module, int interval) noexcept;
 

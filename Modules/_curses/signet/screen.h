@@ -14,7 +14,7 @@ PyDoc_STRVAR(curses_initscr__doc__,
 "Return a WindowObject which represents the whole screen.");
 
 #define curses_initscr_METHODDEF    \
-    {"initscr", _PyCFunction_CAST(curses_initscr), METH_NOARGS, curses_initscr__doc__},
+    {"initscr", _PyCFunction_CAST(curses_initscr), METH_NOARGS, curses_initscr__doc__}
 
 static PyObject *curses_initscr_impl(PyObject *module) noexcept;
 
@@ -36,7 +36,7 @@ PyDoc_STRVAR(curses_newwin__doc__,
 "right corner of the screen.");
 
 #define curses_newwin_METHODDEF    \
-    {"newwin", _PyCFunction_CAST(curses_newwin), METH_FASTCALL, curses_newwin__doc__},
+    {"newwin", _PyCFunction_CAST(curses_newwin), METH_FASTCALL, curses_newwin__doc__}
 
 static PyObject *curses_newwin_impl(PyObject *module, int nlines, int ncols, int group_right_1, int begin_y, int begin_x) noexcept;
 
@@ -151,7 +151,7 @@ PyDoc_STRVAR(curses_newpad__doc__,
 "Create and return a pointer to a new pad data structure.");
 
 #define curses_newpad_METHODDEF    \
-    {"newpad", _PyCFunction_CAST(curses_newpad), METH_FASTCALL, curses_newpad__doc__},
+    {"newpad", _PyCFunction_CAST(curses_newpad), METH_FASTCALL, curses_newpad__doc__}
 
 static PyObject *curses_newpad_impl(PyObject *module, int nlines, int ncols) noexcept;
 
@@ -183,7 +183,7 @@ PyDoc_STRVAR(curses_cbreak__doc__,
 "turned off and characters are available to be read one by one.");
 
 #define curses_cbreak_METHODDEF    \
-    {"cbreak", _PyCFunction_CAST(curses_cbreak), METH_FASTCALL, curses_cbreak__doc__},
+    {"cbreak", _PyCFunction_CAST(curses_cbreak), METH_FASTCALL, curses_cbreak__doc__}
 
 static PyObject *curses_cbreak_impl(PyObject *module, int flag) noexcept;
 
@@ -215,7 +215,7 @@ PyDoc_STRVAR(curses_raw__doc__,
 "curses input functions one by one.");
 
 #define curses_raw_METHODDEF    \
-    {"raw", _PyCFunction_CAST(curses_raw), METH_FASTCALL, curses_raw__doc__},
+    {"raw", _PyCFunction_CAST(curses_raw), METH_FASTCALL, curses_raw__doc__}
 
 static PyObject *curses_raw_impl(PyObject *module, int flag) noexcept;
 
@@ -245,7 +245,7 @@ PyDoc_STRVAR(curses_echo__doc__,
 "In echo mode, each character input is echoed to the screen as it is entered.");
 
 #define curses_echo_METHODDEF    \
-    {"echo", _PyCFunction_CAST(curses_echo), METH_FASTCALL, curses_echo__doc__},
+    {"echo", _PyCFunction_CAST(curses_echo), METH_FASTCALL, curses_echo__doc__}
 
 static PyObject *curses_echo_impl(PyObject *module, int flag) noexcept;
 
@@ -276,7 +276,7 @@ PyDoc_STRVAR(curses_nl__doc__,
 "newline into return and line-feed on output.  Newline mode is initially on.");
 
 #define curses_nl_METHODDEF    \
-    {"nl", _PyCFunction_CAST(curses_nl), METH_FASTCALL, curses_nl__doc__},
+    {"nl", _PyCFunction_CAST(curses_nl), METH_FASTCALL, curses_nl__doc__}
 
 static PyObject *curses_nl_impl(PyObject *module, int flag) noexcept;
 
@@ -307,7 +307,7 @@ PyDoc_STRVAR(curses_qiflush__doc__,
 "flushed when the INTR, QUIT and SUSP characters are read.");
 
 #define curses_qiflush_METHODDEF    \
-    {"qiflush", _PyCFunction_CAST(curses_qiflush), METH_FASTCALL, curses_qiflush__doc__},
+    {"qiflush", _PyCFunction_CAST(curses_qiflush), METH_FASTCALL, curses_qiflush__doc__}
 
 static PyObject *curses_qiflush_impl(PyObject *module, int flag) noexcept;
 
@@ -335,7 +335,7 @@ PyDoc_STRVAR(curses_nocbreak__doc__,
 "Leave cbreak mode.");
 
 #define curses_nocbreak_METHODDEF    \
-    {"nocbreak", _PyCFunction_CAST(curses_nocbreak), METH_NOARGS, curses_nocbreak__doc__},
+    {"nocbreak", _PyCFunction_CAST(curses_nocbreak), METH_NOARGS, curses_nocbreak__doc__}
 
 static PyObject *curses_nocbreak_impl(PyObject *module) noexcept;
 
@@ -356,7 +356,7 @@ PyDoc_STRVAR(curses_noraw__doc__,
 "Leave raw mode.");
 
 #define curses_noraw_METHODDEF    \
-    {"noraw", _PyCFunction_CAST(curses_noraw), METH_NOARGS, curses_noraw__doc__},
+    {"noraw", _PyCFunction_CAST(curses_noraw), METH_NOARGS, curses_noraw__doc__}
 
 static PyObject *curses_noraw_impl(PyObject *module) noexcept;
 
@@ -377,7 +377,7 @@ PyDoc_STRVAR(curses_noecho__doc__,
 "Leave echo mode.");
 
 #define curses_noecho_METHODDEF    \
-    {"noecho", _PyCFunction_CAST(curses_noecho), METH_NOARGS, curses_noecho__doc__},
+    {"noecho", _PyCFunction_CAST(curses_noecho), METH_NOARGS, curses_noecho__doc__}
 
 static PyObject *curses_noecho_impl(PyObject *module) noexcept;
 
@@ -398,7 +398,7 @@ PyDoc_STRVAR(curses_nonl__doc__,
 "Leave newline mode.");
 
 #define curses_nonl_METHODDEF    \
-    {"nonl", _PyCFunction_CAST(curses_nonl), METH_NOARGS, curses_nonl__doc__},
+    {"nonl", _PyCFunction_CAST(curses_nonl), METH_NOARGS, curses_nonl__doc__}
 
 static PyObject *curses_nonl_impl(PyObject *module) noexcept;
 
@@ -419,7 +419,7 @@ PyDoc_STRVAR(curses_noqiflush__doc__,
 "Disable queue flushing.");
 
 #define curses_noqiflush_METHODDEF    \
-    {"noqiflush", _PyCFunction_CAST(curses_noqiflush), METH_NOARGS, curses_noqiflush__doc__},
+    {"noqiflush", _PyCFunction_CAST(curses_noqiflush), METH_NOARGS, curses_noqiflush__doc__}
 
 static PyObject *curses_noqiflush_impl(PyObject *module) noexcept;
 
@@ -440,7 +440,7 @@ PyDoc_STRVAR(curses_endwin__doc__,
 "De-initialize the library, and return terminal to normal status.");
 
 #define curses_endwin_METHODDEF    \
-    {"endwin", _PyCFunction_CAST(curses_endwin), METH_NOARGS, curses_endwin__doc__},
+    {"endwin", _PyCFunction_CAST(curses_endwin), METH_NOARGS, curses_endwin__doc__}
 
 static PyObject *curses_endwin_impl(PyObject *module) noexcept;
 
@@ -461,7 +461,7 @@ PyDoc_STRVAR(curses_doupdate__doc__,
 "Update the physical screen to match the virtual screen.");
 
 #define curses_doupdate_METHODDEF    \
-    {"doupdate", _PyCFunction_CAST(curses_doupdate), METH_NOARGS, curses_doupdate__doc__},
+    {"doupdate", _PyCFunction_CAST(curses_doupdate), METH_NOARGS, curses_doupdate__doc__}
 
 static PyObject *curses_doupdate_impl(PyObject *module) noexcept;
 
@@ -482,7 +482,7 @@ PyDoc_STRVAR(curses_def_prog_mode__doc__,
 "Save the current terminal mode as the \"program\" mode.");
 
 #define curses_def_prog_mode_METHODDEF    \
-    {"def_prog_mode", _PyCFunction_CAST(curses_def_prog_mode), METH_NOARGS, curses_def_prog_mode__doc__},
+    {"def_prog_mode", _PyCFunction_CAST(curses_def_prog_mode), METH_NOARGS, curses_def_prog_mode__doc__}
 
 static PyObject *curses_def_prog_mode_impl(PyObject *module) noexcept;
 
@@ -503,7 +503,7 @@ PyDoc_STRVAR(curses_def_shell_mode__doc__,
 "Save the current terminal mode as the \"shell\" mode.");
 
 #define curses_def_shell_mode_METHODDEF    \
-    {"def_shell_mode", _PyCFunction_CAST(curses_def_shell_mode), METH_NOARGS, curses_def_shell_mode__doc__},
+    {"def_shell_mode", _PyCFunction_CAST(curses_def_shell_mode), METH_NOARGS, curses_def_shell_mode__doc__}
 
 static PyObject *curses_def_shell_mode_impl(PyObject *module) noexcept;
 
@@ -524,7 +524,7 @@ PyDoc_STRVAR(curses_reset_prog_mode__doc__,
 "Restore the terminal to \"program\" mode, as previously saved by def_prog_mode().");
 
 #define curses_reset_prog_mode_METHODDEF    \
-    {"reset_prog_mode", _PyCFunction_CAST(curses_reset_prog_mode), METH_NOARGS, curses_reset_prog_mode__doc__},
+    {"reset_prog_mode", _PyCFunction_CAST(curses_reset_prog_mode), METH_NOARGS, curses_reset_prog_mode__doc__}
 
 static PyObject *curses_reset_prog_mode_impl(PyObject *module) noexcept;
 
@@ -545,7 +545,7 @@ PyDoc_STRVAR(curses_reset_shell_mode__doc__,
 "Restore the terminal to \"shell\" mode, as previously saved by def_shell_mode().");
 
 #define curses_reset_shell_mode_METHODDEF    \
-    {"reset_shell_mode", _PyCFunction_CAST(curses_reset_shell_mode), METH_NOARGS, curses_reset_shell_mode__doc__},
+    {"reset_shell_mode", _PyCFunction_CAST(curses_reset_shell_mode), METH_NOARGS, curses_reset_shell_mode__doc__}
 
 static PyObject *curses_reset_shell_mode_impl(PyObject *module) noexcept;
 
@@ -566,7 +566,7 @@ PyDoc_STRVAR(curses_savetty__doc__,
 "Save terminal mode.");
 
 #define curses_savetty_METHODDEF    \
-    {"savetty", _PyCFunction_CAST(curses_savetty), METH_NOARGS, curses_savetty__doc__},
+    {"savetty", _PyCFunction_CAST(curses_savetty), METH_NOARGS, curses_savetty__doc__}
 
 static PyObject *curses_savetty_impl(PyObject *module) noexcept;
 
@@ -587,7 +587,7 @@ PyDoc_STRVAR(curses_resetty__doc__,
 "Restore terminal mode.");
 
 #define curses_resetty_METHODDEF    \
-    {"resetty", _PyCFunction_CAST(curses_resetty), METH_NOARGS, curses_resetty__doc__},
+    {"resetty", _PyCFunction_CAST(curses_resetty), METH_NOARGS, curses_resetty__doc__}
 
 static PyObject *curses_resetty_impl(PyObject *module) noexcept;
 
@@ -608,7 +608,7 @@ PyDoc_STRVAR(curses_beep__doc__,
 "Emit a short attention sound.");
 
 #define curses_beep_METHODDEF    \
-    {"beep", _PyCFunction_CAST(curses_beep), METH_NOARGS, curses_beep__doc__},
+    {"beep", _PyCFunction_CAST(curses_beep), METH_NOARGS, curses_beep__doc__}
 
 static PyObject *curses_beep_impl(PyObject *module) noexcept;
 
@@ -629,7 +629,7 @@ PyDoc_STRVAR(curses_flash__doc__,
 "Flash the screen.");
 
 #define curses_flash_METHODDEF    \
-    {"flash", _PyCFunction_CAST(curses_flash), METH_NOARGS, curses_flash__doc__},
+    {"flash", _PyCFunction_CAST(curses_flash), METH_NOARGS, curses_flash__doc__}
 
 static PyObject *curses_flash_impl(PyObject *module) noexcept;
 
@@ -650,7 +650,7 @@ PyDoc_STRVAR(curses_isendwin__doc__,
 "Return True if endwin() has been called.");
 
 #define curses_isendwin_METHODDEF    \
-    {"isendwin", _PyCFunction_CAST(curses_isendwin), METH_NOARGS, curses_isendwin__doc__},
+    {"isendwin", _PyCFunction_CAST(curses_isendwin), METH_NOARGS, curses_isendwin__doc__}
 
 static PyObject *curses_isendwin_impl(PyObject *module) noexcept;
 
@@ -671,7 +671,7 @@ PyDoc_STRVAR(curses_has_ic__doc__,
 "Return True if the terminal has insert- and delete-character capabilities.");
 
 #define curses_has_ic_METHODDEF    \
-    {"has_ic", _PyCFunction_CAST(curses_has_ic), METH_NOARGS, curses_has_ic__doc__},
+    {"has_ic", _PyCFunction_CAST(curses_has_ic), METH_NOARGS, curses_has_ic__doc__}
 
 static PyObject *curses_has_ic_impl(PyObject *module) noexcept;
 
@@ -692,7 +692,7 @@ PyDoc_STRVAR(curses_has_il__doc__,
 "Return True if the terminal has insert- and delete-line capabilities.");
 
 #define curses_has_il_METHODDEF    \
-    {"has_il", _PyCFunction_CAST(curses_has_il), METH_NOARGS, curses_has_il__doc__},
+    {"has_il", _PyCFunction_CAST(curses_has_il), METH_NOARGS, curses_has_il__doc__}
 
 static PyObject *curses_has_il_impl(PyObject *module) noexcept;
 
@@ -713,7 +713,7 @@ PyDoc_STRVAR(curses_baudrate__doc__,
 "Return the output speed of the terminal in bits per second.");
 
 #define curses_baudrate_METHODDEF    \
-    {"baudrate", _PyCFunction_CAST(curses_baudrate), METH_NOARGS, curses_baudrate__doc__},
+    {"baudrate", _PyCFunction_CAST(curses_baudrate), METH_NOARGS, curses_baudrate__doc__}
 
 static PyObject *curses_baudrate_impl(PyObject *module) noexcept;
 
@@ -734,7 +734,7 @@ PyDoc_STRVAR(curses_termattrs__doc__,
 "Return a logical OR of all video attributes supported by the terminal.");
 
 #define curses_termattrs_METHODDEF    \
-    {"termattrs", _PyCFunction_CAST(curses_termattrs), METH_NOARGS, curses_termattrs__doc__},
+    {"termattrs", _PyCFunction_CAST(curses_termattrs), METH_NOARGS, curses_termattrs__doc__}
 
 static PyObject *curses_termattrs_impl(PyObject *module) noexcept;
 
@@ -755,7 +755,7 @@ PyDoc_STRVAR(curses_termname__doc__,
 "Return the value of the environment variable TERM, truncated to 14 characters.");
 
 #define curses_termname_METHODDEF    \
-    {"termname", _PyCFunction_CAST(curses_termname), METH_NOARGS, curses_termname__doc__},
+    {"termname", _PyCFunction_CAST(curses_termname), METH_NOARGS, curses_termname__doc__}
 
 static PyObject *curses_termname_impl(PyObject *module) noexcept;
 
@@ -779,7 +779,7 @@ PyDoc_STRVAR(curses_longname__doc__,
 "only after the call to initscr().");
 
 #define curses_longname_METHODDEF    \
-    {"longname", _PyCFunction_CAST(curses_longname), METH_NOARGS, curses_longname__doc__},
+    {"longname", _PyCFunction_CAST(curses_longname), METH_NOARGS, curses_longname__doc__}
 
 static PyObject *curses_longname_impl(PyObject *module) noexcept;
 
@@ -800,7 +800,7 @@ PyDoc_STRVAR(curses_erasechar__doc__,
 "Return the user's current erase character.");
 
 #define curses_erasechar_METHODDEF    \
-    {"erasechar", _PyCFunction_CAST(curses_erasechar), METH_NOARGS, curses_erasechar__doc__},
+    {"erasechar", _PyCFunction_CAST(curses_erasechar), METH_NOARGS, curses_erasechar__doc__}
 
 static PyObject *curses_erasechar_impl(PyObject *module) noexcept;
 
@@ -821,7 +821,7 @@ PyDoc_STRVAR(curses_killchar__doc__,
 "Return the user's current line kill character.");
 
 #define curses_killchar_METHODDEF    \
-    {"killchar", _PyCFunction_CAST(curses_killchar), METH_NOARGS, curses_killchar__doc__},
+    {"killchar", _PyCFunction_CAST(curses_killchar), METH_NOARGS, curses_killchar__doc__}
 
 static PyObject *curses_killchar_impl(PyObject *module) noexcept;
 
@@ -842,7 +842,7 @@ PyDoc_STRVAR(curses_filter__doc__,
 "Restrict the screen to a single line; call it before initscr().");
 
 #define curses_filter_METHODDEF    \
-    {"filter", _PyCFunction_CAST(curses_filter), METH_NOARGS, curses_filter__doc__},
+    {"filter", _PyCFunction_CAST(curses_filter), METH_NOARGS, curses_filter__doc__}
 
 static PyObject *curses_filter_impl(PyObject *module) noexcept;
 
@@ -866,7 +866,7 @@ PyDoc_STRVAR(curses_use_env__doc__,
 "called.");
 
 #define curses_use_env_METHODDEF    \
-    {"use_env", _PyCFunction_CAST(curses_use_env), METH_O, curses_use_env__doc__},
+    {"use_env", _PyCFunction_CAST(curses_use_env), METH_O, curses_use_env__doc__}
 
 static PyObject *curses_use_env_impl(PyObject *module, int flag) noexcept;
 
@@ -895,7 +895,7 @@ PyDoc_STRVAR(curses_get_escdelay__doc__,
 "keyboard from escape sequences sent by cursor and function keys.");
 
 #define curses_get_escdelay_METHODDEF    \
-    {"get_escdelay", _PyCFunction_CAST(curses_get_escdelay), METH_NOARGS, curses_get_escdelay__doc__},
+    {"get_escdelay", _PyCFunction_CAST(curses_get_escdelay), METH_NOARGS, curses_get_escdelay__doc__}
 
 static PyObject *curses_get_escdelay_impl(PyObject *module) noexcept;
 
@@ -920,7 +920,7 @@ PyDoc_STRVAR(curses_set_escdelay__doc__,
 "keyboard from escape sequences sent by cursor and function keys.");
 
 #define curses_set_escdelay_METHODDEF    \
-    {"set_escdelay", _PyCFunction_CAST(curses_set_escdelay), METH_O, curses_set_escdelay__doc__},
+    {"set_escdelay", _PyCFunction_CAST(curses_set_escdelay), METH_O, curses_set_escdelay__doc__}
 
 static PyObject *curses_set_escdelay_impl(PyObject *module, int ms) noexcept;
 
@@ -948,7 +948,7 @@ PyDoc_STRVAR(curses_get_tabsize__doc__,
 "character to spaces as it adds the tab to a window.");
 
 #define curses_get_tabsize_METHODDEF    \
-    {"get_tabsize", _PyCFunction_CAST(curses_get_tabsize), METH_NOARGS, curses_get_tabsize__doc__},
+    {"get_tabsize", _PyCFunction_CAST(curses_get_tabsize), METH_NOARGS, curses_get_tabsize__doc__}
 
 static PyObject *curses_get_tabsize_impl(PyObject *module) noexcept;
 
@@ -972,7 +972,7 @@ PyDoc_STRVAR(curses_set_tabsize__doc__,
 "character to spaces as it adds the tab to a window.");
 
 #define curses_set_tabsize_METHODDEF    \
-    {"set_tabsize", _PyCFunction_CAST(curses_set_tabsize), METH_O, curses_set_tabsize__doc__},
+    {"set_tabsize", _PyCFunction_CAST(curses_set_tabsize), METH_O, curses_set_tabsize__doc__}
 
 static PyObject *curses_set_tabsize_impl(PyObject *module, int size) noexcept;
 
@@ -996,7 +996,7 @@ PyDoc_STRVAR(curses_update_lines_cols__doc__,
 "\n");
 
 #define curses_update_lines_cols_METHODDEF    \
-    {"update_lines_cols", _PyCFunction_CAST(curses_update_lines_cols), METH_NOARGS, curses_update_lines_cols__doc__},
+    {"update_lines_cols", _PyCFunction_CAST(curses_update_lines_cols), METH_NOARGS, curses_update_lines_cols__doc__}
 
 static PyObject *curses_update_lines_cols_impl(PyObject *module) noexcept;
 
@@ -1016,7 +1016,7 @@ PyDoc_STRVAR(curses_intrflush__doc__,
 "\n");
 
 #define curses_intrflush_METHODDEF    \
-    {"intrflush", _PyCFunction_CAST(curses_intrflush), METH_O, curses_intrflush__doc__},
+    {"intrflush", _PyCFunction_CAST(curses_intrflush), METH_O, curses_intrflush__doc__}
 
 static PyObject *curses_intrflush_impl(PyObject *module, int flag) noexcept;
 
@@ -1044,7 +1044,7 @@ PyDoc_STRVAR(curses_meta__doc__,
 "allow only 7-bit characters.");
 
 #define curses_meta_METHODDEF    \
-    {"meta", _PyCFunction_CAST(curses_meta), METH_O, curses_meta__doc__},
+    {"meta", _PyCFunction_CAST(curses_meta), METH_O, curses_meta__doc__}
 
 static PyObject *curses_meta_impl(PyObject *module, int yes) noexcept;
 
@@ -1074,7 +1074,7 @@ PyDoc_STRVAR(curses_halfdelay__doc__,
 "Use nocbreak() to leave half-delay mode.");
 
 #define curses_halfdelay_METHODDEF    \
-    {"halfdelay", _PyCFunction_CAST(curses_halfdelay), METH_O, curses_halfdelay__doc__},
+    {"halfdelay", _PyCFunction_CAST(curses_halfdelay), METH_O, curses_halfdelay__doc__}
 
 static PyObject *curses_halfdelay_impl(PyObject *module, unsigned char tenths) noexcept;
 
@@ -1112,7 +1112,7 @@ PyDoc_STRVAR(curses_typeahead__doc__,
 "If fd is -1, then no typeahead checking is done.");
 
 #define curses_typeahead_METHODDEF    \
-    {"typeahead", _PyCFunction_CAST(curses_typeahead), METH_O, curses_typeahead__doc__},
+    {"typeahead", _PyCFunction_CAST(curses_typeahead), METH_O, curses_typeahead__doc__}
 
 static PyObject *curses_typeahead_impl(PyObject *module, int fd) noexcept;
 
@@ -1143,7 +1143,7 @@ PyDoc_STRVAR(curses_curs_set__doc__,
 "state is returned; otherwise, an exception is raised.");
 
 #define curses_curs_set_METHODDEF    \
-    {"curs_set", _PyCFunction_CAST(curses_curs_set), METH_O, curses_curs_set__doc__},
+    {"curs_set", _PyCFunction_CAST(curses_curs_set), METH_O, curses_curs_set__doc__}
 
 static PyObject *curses_curs_set_impl(PyObject *module, int visibility) noexcept;
 
@@ -1171,7 +1171,7 @@ PyDoc_STRVAR(curses_napms__doc__,
 "    Duration in milliseconds.");
 
 #define curses_napms_METHODDEF    \
-    {"napms", _PyCFunction_CAST(curses_napms), METH_O, curses_napms__doc__},
+    {"napms", _PyCFunction_CAST(curses_napms), METH_O, curses_napms__doc__}
 
 static PyObject *curses_napms_impl(PyObject *module, int ms) noexcept;
 
@@ -1199,7 +1199,7 @@ PyDoc_STRVAR(curses_delay_output__doc__,
 "    Duration in milliseconds.");
 
 #define curses_delay_output_METHODDEF    \
-    {"delay_output", _PyCFunction_CAST(curses_delay_output), METH_O, curses_delay_output__doc__},
+    {"delay_output", _PyCFunction_CAST(curses_delay_output), METH_O, curses_delay_output__doc__}
 
 static PyObject *curses_delay_output_impl(PyObject *module, int ms) noexcept;
 
@@ -1227,7 +1227,7 @@ PyDoc_STRVAR(curses_resizeterm__doc__,
 "window dimensions (in particular the SIGWINCH handler).");
 
 #define curses_resizeterm_METHODDEF    \
-    {"resizeterm", _PyCFunction_CAST(curses_resizeterm), METH_FASTCALL, curses_resizeterm__doc__},
+    {"resizeterm", _PyCFunction_CAST(curses_resizeterm), METH_FASTCALL, curses_resizeterm__doc__}
 
 static PyObject *curses_resizeterm_impl(PyObject *module, short nlines, short ncols) noexcept;
 
@@ -1284,7 +1284,7 @@ PyDoc_STRVAR(curses_resize_term__doc__,
 "without additional interaction with the application.");
 
 #define curses_resize_term_METHODDEF    \
-    {"resize_term", _PyCFunction_CAST(curses_resize_term), METH_FASTCALL, curses_resize_term__doc__},
+    {"resize_term", _PyCFunction_CAST(curses_resize_term), METH_FASTCALL, curses_resize_term__doc__}
 
 static PyObject *curses_resize_term_impl(PyObject *module, short nlines, short ncols) noexcept;
 
@@ -1335,7 +1335,7 @@ PyDoc_STRVAR(curses_is_term_resized__doc__,
 "Return True if resize_term() would modify the window structure, False otherwise.");
 
 #define curses_is_term_resized_METHODDEF    \
-    {"is_term_resized", _PyCFunction_CAST(curses_is_term_resized), METH_FASTCALL, curses_is_term_resized__doc__},
+    {"is_term_resized", _PyCFunction_CAST(curses_is_term_resized), METH_FASTCALL, curses_is_term_resized__doc__}
 
 static PyObject *curses_is_term_resized_impl(PyObject *module, int nlines, int ncols) noexcept;
 
@@ -1366,7 +1366,7 @@ PyDoc_STRVAR(curses_getsyx__doc__,
 "Return a (y, x) tuple.  If leaveok is currently true, return (-1, -1).");
 
 #define curses_getsyx_METHODDEF    \
-    {"getsyx", _PyCFunction_CAST(curses_getsyx), METH_NOARGS, curses_getsyx__doc__},
+    {"getsyx", _PyCFunction_CAST(curses_getsyx), METH_NOARGS, curses_getsyx__doc__}
 
 static PyObject *curses_getsyx_impl(PyObject *module) noexcept;
 
@@ -1389,7 +1389,7 @@ PyDoc_STRVAR(curses_setsyx__doc__,
 "If y and x are both -1, then leaveok is set.");
 
 #define curses_setsyx_METHODDEF    \
-    {"setsyx", _PyCFunction_CAST(curses_setsyx), METH_FASTCALL, curses_setsyx__doc__},
+    {"setsyx", _PyCFunction_CAST(curses_setsyx), METH_FASTCALL, curses_setsyx__doc__}
 
 static PyObject *curses_setsyx_impl(PyObject *module, int y, int x) noexcept;
 

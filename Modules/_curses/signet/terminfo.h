@@ -39,7 +39,7 @@ PyDoc_STRVAR(curses_setupterm__doc__,
 "    If not supplied, the file descriptor for sys.stdout will be used.");
 
 #define curses_setupterm_METHODDEF    \
-    {"setupterm", _PyCFunction_CAST(curses_setupterm), METH_FASTCALL|METH_KEYWORDS, curses_setupterm__doc__},
+    {"setupterm", _PyCFunction_CAST(curses_setupterm), METH_FASTCALL|METH_KEYWORDS, curses_setupterm__doc__}
 
 static PyObject *curses_setupterm_impl(PyObject *module, const char *term, int fd) noexcept;
 
@@ -111,7 +111,7 @@ PyDoc_STRVAR(curses_tigetstr__doc__,
 "absent from the terminal description.");
 
 #define curses_tigetstr_METHODDEF    \
-    {"tigetstr", _PyCFunction_CAST(curses_tigetstr), METH_O, curses_tigetstr__doc__},
+    {"tigetstr", _PyCFunction_CAST(curses_tigetstr), METH_O, curses_tigetstr__doc__}
 
 static PyObject *curses_tigetstr_impl(PyObject *module, const char *capname) noexcept;
 
@@ -153,7 +153,7 @@ PyDoc_STRVAR(curses_tigetnum__doc__,
 "is canceled or absent from the terminal description.");
 
 #define curses_tigetnum_METHODDEF    \
-    {"tigetnum", _PyCFunction_CAST(curses_tigetnum), METH_O, curses_tigetnum__doc__},
+    {"tigetnum", _PyCFunction_CAST(curses_tigetnum), METH_O, curses_tigetnum__doc__}
 
 static PyObject *curses_tigetnum_impl(PyObject *module, const char *capname) noexcept;
 
@@ -195,7 +195,7 @@ PyDoc_STRVAR(curses_tigetflag__doc__,
 "is canceled or absent from the terminal description.");
 
 #define curses_tigetflag_METHODDEF    \
-    {"tigetflag", _PyCFunction_CAST(curses_tigetflag), METH_O, curses_tigetflag__doc__},
+    {"tigetflag", _PyCFunction_CAST(curses_tigetflag), METH_O, curses_tigetflag__doc__}
 
 static PyObject *curses_tigetflag_impl(PyObject *module, const char *capname) noexcept;
 
@@ -235,7 +235,7 @@ PyDoc_STRVAR(curses_tparm__doc__,
 "    Parameterized byte string obtained from the terminfo database.");
 
 #define curses_tparm_METHODDEF    \
-    {"tparm", _PyCFunction_CAST(curses_tparm), METH_FASTCALL, curses_tparm__doc__},
+    {"tparm", _PyCFunction_CAST(curses_tparm), METH_FASTCALL, curses_tparm__doc__}
 
 static PyObject *curses_tparm_impl(PyObject *module, const char *str, int i1, int i2, int i3, int i4, int i5, int i6, int i7, int i8, int i9) noexcept;
 
@@ -299,7 +299,7 @@ PyDoc_STRVAR(curses_putp__doc__,
 "Note that the output of putp() always goes to standard output.");
 
 #define curses_putp_METHODDEF    \
-    {"putp", _PyCFunction_CAST(curses_putp), METH_O, curses_putp__doc__},
+    {"putp", _PyCFunction_CAST(curses_putp), METH_O, curses_putp__doc__}
 
 static PyObject *curses_putp_impl(PyObject *module, const char *string) noexcept;
 

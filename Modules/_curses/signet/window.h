@@ -8,7 +8,7 @@ PyDoc_STRVAR(curses_window_subwin__doc__,
 "Create a sub-window (screen-relative coordinates).");
 
 #define curses_window_subwin_METHODDEF    \
-    {"subwin", _PyCFunction_CAST(curses_window_subwin), METH_FASTCALL, curses_window_subwin__doc__},
+    {"subwin", _PyCFunction_CAST(curses_window_subwin), METH_FASTCALL, curses_window_subwin__doc__}
 
 static PyObject *curses_window_subwin_impl(WindowObject *self, int group_left_1, int nlines, int ncols, int begin_y, int begin_x) noexcept;
 
@@ -121,7 +121,7 @@ PyDoc_STRVAR(curses_window_derwin__doc__,
 "Create a sub-window (window-relative coordinates).");
 
 #define curses_window_derwin_METHODDEF    \
-    {"derwin", _PyCFunction_CAST(curses_window_derwin), METH_FASTCALL, curses_window_derwin__doc__},
+    {"derwin", _PyCFunction_CAST(curses_window_derwin), METH_FASTCALL, curses_window_derwin__doc__}
 
 static PyObject *curses_window_derwin_impl(WindowObject *self, int group_left_1, int nlines, int ncols, int begin_y, int begin_x) noexcept;
 

@@ -22,7 +22,7 @@ PyDoc_STRVAR(curses_window_refresh__doc__,
 "sminrow, or smincol are treated as if they were zero.");
 
 #define curses_window_refresh_METHODDEF    \
-    {"refresh", _PyCFunction_CAST(curses_window_refresh), METH_FASTCALL, curses_window_refresh__doc__},
+    {"refresh", _PyCFunction_CAST(curses_window_refresh), METH_FASTCALL, curses_window_refresh__doc__}
 
 static PyObject *curses_window_refresh_impl(WindowObject *self, int group_right_1, int pminrow, int pmincol, int sminrow, int smincol, int smaxrow, int smaxcol) noexcept;
 
@@ -141,7 +141,7 @@ PyDoc_STRVAR(curses_window_noutrefresh__doc__,
 "that, call doupdate().");
 
 #define curses_window_noutrefresh_METHODDEF    \
-    {"noutrefresh", _PyCFunction_CAST(curses_window_noutrefresh), METH_FASTCALL, curses_window_noutrefresh__doc__},
+    {"noutrefresh", _PyCFunction_CAST(curses_window_noutrefresh), METH_FASTCALL, curses_window_noutrefresh__doc__}
 
 static PyObject *curses_window_noutrefresh_impl(WindowObject *self, int group_right_1, int pminrow, int pmincol, int sminrow, int smincol, int smaxrow, int smaxcol) noexcept;
 
@@ -257,7 +257,7 @@ PyDoc_STRVAR(curses_window_redrawwin__doc__,
 "\n");
 
 #define curses_window_redrawwin_METHODDEF    \
-    {"redrawwin", _PyCFunction_CAST(curses_window_redrawwin), METH_NOARGS, curses_window_redrawwin__doc__},
+    {"redrawwin", _PyCFunction_CAST(curses_window_redrawwin), METH_NOARGS, curses_window_redrawwin__doc__}
 
 static PyObject *curses_window_redrawwin_impl(WindowObject *self) noexcept;
 
@@ -278,7 +278,7 @@ PyDoc_STRVAR(curses_window_redrawln__doc__,
 "Mark the specified lines corrupted.");
 
 #define curses_window_redrawln_METHODDEF    \
-    {"redrawln", _PyCFunction_CAST(curses_window_redrawln), METH_FASTCALL, curses_window_redrawln__doc__},
+    {"redrawln", _PyCFunction_CAST(curses_window_redrawln), METH_FASTCALL, curses_window_redrawln__doc__}
 
 static PyObject *curses_window_redrawln_impl(WindowObject *self, int beg, int num) noexcept;
 
@@ -306,7 +306,7 @@ PyDoc_STRVAR(curses_window_touchwin__doc__,
 "\n");
 
 #define curses_window_touchwin_METHODDEF    \
-    {"touchwin", _PyCFunction_CAST(curses_window_touchwin), METH_NOARGS, curses_window_touchwin__doc__},
+    {"touchwin", _PyCFunction_CAST(curses_window_touchwin), METH_NOARGS, curses_window_touchwin__doc__}
 
 static PyObject *curses_window_touchwin_impl(WindowObject *self) noexcept;
 
@@ -326,7 +326,7 @@ PyDoc_STRVAR(curses_window_untouchwin__doc__,
 "\n");
 
 #define curses_window_untouchwin_METHODDEF    \
-    {"untouchwin", _PyCFunction_CAST(curses_window_untouchwin), METH_NOARGS, curses_window_untouchwin__doc__},
+    {"untouchwin", _PyCFunction_CAST(curses_window_untouchwin), METH_NOARGS, curses_window_untouchwin__doc__}
 
 static PyObject *curses_window_untouchwin_impl(WindowObject *self) noexcept;
 
@@ -345,7 +345,7 @@ PyDoc_STRVAR(curses_window_touchline__doc__,
 "Pretend count lines have been changed, starting with line start.");
 
 #define curses_window_touchline_METHODDEF    \
-    {"touchline", _PyCFunction_CAST(curses_window_touchline), METH_FASTCALL, curses_window_touchline__doc__},
+    {"touchline", _PyCFunction_CAST(curses_window_touchline), METH_FASTCALL, curses_window_touchline__doc__}
 
 static PyObject *curses_window_touchline_impl(WindowObject *self, int start, int count, int group_right_1, int changed) noexcept;
 
@@ -417,7 +417,7 @@ PyDoc_STRVAR(curses_window_overlay__doc__,
 "destination window.");
 
 #define curses_window_overlay_METHODDEF    \
-    {"overlay", _PyCFunction_CAST(curses_window_overlay), METH_FASTCALL, curses_window_overlay__doc__},
+    {"overlay", _PyCFunction_CAST(curses_window_overlay), METH_FASTCALL, curses_window_overlay__doc__}
 
 static PyObject *curses_window_overlay_impl(WindowObject *self, PyObject *destwin, int group_right_1, int sminrow, int smincol, int dminrow, int dmincol, int dmaxrow, int dmaxcol) noexcept;
 
@@ -470,7 +470,7 @@ PyDoc_STRVAR(curses_window_overwrite__doc__,
 "window.");
 
 #define curses_window_overwrite_METHODDEF    \
-    {"overwrite", _PyCFunction_CAST(curses_window_overwrite), METH_FASTCALL, curses_window_overwrite__doc__},
+    {"overwrite", _PyCFunction_CAST(curses_window_overwrite), METH_FASTCALL, curses_window_overwrite__doc__}
 
 static PyObject *curses_window_overwrite_impl(WindowObject *self, PyObject *destwin, int group_right_1, int sminrow, int smincol, int dminrow, int dmincol, int dmaxrow, int dmaxcol) noexcept;
 
@@ -515,7 +515,7 @@ PyDoc_STRVAR(curses_window_move__doc__,
 "\n");
 
 #define curses_window_move_METHODDEF    \
-    {"move", _PyCFunction_CAST(curses_window_move), METH_FASTCALL, curses_window_move__doc__},
+    {"move", _PyCFunction_CAST(curses_window_move), METH_FASTCALL, curses_window_move__doc__}
 
 static PyObject *curses_window_move_impl(WindowObject *self, int y, int x) noexcept;
 
@@ -543,7 +543,7 @@ PyDoc_STRVAR(curses_window_mvwin__doc__,
 "\n");
 
 #define curses_window_mvwin_METHODDEF    \
-    {"mvwin", _PyCFunction_CAST(curses_window_mvwin), METH_FASTCALL, curses_window_mvwin__doc__},
+    {"mvwin", _PyCFunction_CAST(curses_window_mvwin), METH_FASTCALL, curses_window_mvwin__doc__}
 
 static PyObject *curses_window_mvwin_impl(WindowObject *self, int y, int x) noexcept;
 
@@ -571,7 +571,7 @@ PyDoc_STRVAR(curses_window_mvderwin__doc__,
 "\n");
 
 #define curses_window_mvderwin_METHODDEF    \
-    {"mvderwin", _PyCFunction_CAST(curses_window_mvderwin), METH_FASTCALL, curses_window_mvderwin__doc__},
+    {"mvderwin", _PyCFunction_CAST(curses_window_mvderwin), METH_FASTCALL, curses_window_mvderwin__doc__}
 
 static PyObject *curses_window_mvderwin_impl(WindowObject *self, int y, int x) noexcept;
 
@@ -599,7 +599,7 @@ PyDoc_STRVAR(curses_window_resize__doc__,
 "\n");
 
 #define curses_window_resize_METHODDEF    \
-    {"resize", _PyCFunction_CAST(curses_window_resize), METH_FASTCALL, curses_window_resize__doc__},
+    {"resize", _PyCFunction_CAST(curses_window_resize), METH_FASTCALL, curses_window_resize__doc__}
 
 static PyObject *curses_window_resize_impl(WindowObject *self, int lines, int columns) noexcept;
 
@@ -626,7 +626,7 @@ PyDoc_STRVAR(curses_window_scroll__doc__,
 "Scroll the screen or scrolling region.");
 
 #define curses_window_scroll_METHODDEF    \
-    {"scroll", _PyCFunction_CAST(curses_window_scroll), METH_FASTCALL, curses_window_scroll__doc__},
+    {"scroll", _PyCFunction_CAST(curses_window_scroll), METH_FASTCALL, curses_window_scroll__doc__}
 
 static PyObject *curses_window_scroll_impl(WindowObject *self, int group_right_1, int lines) noexcept;
 
@@ -673,7 +673,7 @@ PyDoc_STRVAR(curses_window_setscrreg__doc__,
 "Define a software scrolling region.");
 
 #define curses_window_setscrreg_METHODDEF    \
-    {"setscrreg", _PyCFunction_CAST(curses_window_setscrreg), METH_FASTCALL, curses_window_setscrreg__doc__},
+    {"setscrreg", _PyCFunction_CAST(curses_window_setscrreg), METH_FASTCALL, curses_window_setscrreg__doc__}
 
 static PyObject *curses_window_setscrreg_impl(WindowObject *self, int top, int bottom) noexcept;
 
@@ -701,7 +701,7 @@ PyDoc_STRVAR(curses_window_cursyncup__doc__,
 "\n");
 
 #define curses_window_cursyncup_METHODDEF    \
-    {"cursyncup", _PyCFunction_CAST(curses_window_cursyncup), METH_NOARGS, curses_window_cursyncup__doc__},
+    {"cursyncup", _PyCFunction_CAST(curses_window_cursyncup), METH_NOARGS, curses_window_cursyncup__doc__}
 
 static PyObject *curses_window_cursyncup_impl(WindowObject *self) noexcept;
 
@@ -721,7 +721,7 @@ PyDoc_STRVAR(curses_window_syncup__doc__,
 "\n");
 
 #define curses_window_syncup_METHODDEF    \
-    {"syncup", _PyCFunction_CAST(curses_window_syncup), METH_NOARGS, curses_window_syncup__doc__},
+    {"syncup", _PyCFunction_CAST(curses_window_syncup), METH_NOARGS, curses_window_syncup__doc__}
 
 static PyObject *curses_window_syncup_impl(WindowObject *self) noexcept;
 
@@ -741,7 +741,7 @@ PyDoc_STRVAR(curses_window_syncdown__doc__,
 "\n");
 
 #define curses_window_syncdown_METHODDEF    \
-    {"syncdown", _PyCFunction_CAST(curses_window_syncdown), METH_NOARGS, curses_window_syncdown__doc__},
+    {"syncdown", _PyCFunction_CAST(curses_window_syncdown), METH_NOARGS, curses_window_syncdown__doc__}
 
 static PyObject *curses_window_syncdown_impl(WindowObject *self) noexcept;
 
@@ -761,7 +761,7 @@ PyDoc_STRVAR(curses_window_clearok__doc__,
 "\n");
 
 #define curses_window_clearok_METHODDEF    \
-    {"clearok", _PyCFunction_CAST(curses_window_clearok), METH_O, curses_window_clearok__doc__},
+    {"clearok", _PyCFunction_CAST(curses_window_clearok), METH_O, curses_window_clearok__doc__}
 
 static PyObject *curses_window_clearok_impl(WindowObject *self, int flag) noexcept;
 
@@ -785,7 +785,7 @@ PyDoc_STRVAR(curses_window_idlok__doc__,
 "\n");
 
 #define curses_window_idlok_METHODDEF    \
-    {"idlok", _PyCFunction_CAST(curses_window_idlok), METH_O, curses_window_idlok__doc__},
+    {"idlok", _PyCFunction_CAST(curses_window_idlok), METH_O, curses_window_idlok__doc__}
 
 static PyObject *curses_window_idlok_impl(WindowObject *self, int flag) noexcept;
 
@@ -809,7 +809,7 @@ PyDoc_STRVAR(curses_window_keypad__doc__,
 "\n");
 
 #define curses_window_keypad_METHODDEF    \
-    {"keypad", _PyCFunction_CAST(curses_window_keypad), METH_O, curses_window_keypad__doc__},
+    {"keypad", _PyCFunction_CAST(curses_window_keypad), METH_O, curses_window_keypad__doc__}
 
 static PyObject *curses_window_keypad_impl(WindowObject *self, int flag) noexcept;
 
@@ -833,7 +833,7 @@ PyDoc_STRVAR(curses_window_leaveok__doc__,
 "\n");
 
 #define curses_window_leaveok_METHODDEF    \
-    {"leaveok", _PyCFunction_CAST(curses_window_leaveok), METH_O, curses_window_leaveok__doc__},
+    {"leaveok", _PyCFunction_CAST(curses_window_leaveok), METH_O, curses_window_leaveok__doc__}
 
 static PyObject *curses_window_leaveok_impl(WindowObject *self, int flag) noexcept;
 
@@ -857,7 +857,7 @@ PyDoc_STRVAR(curses_window_nodelay__doc__,
 "\n");
 
 #define curses_window_nodelay_METHODDEF    \
-    {"nodelay", _PyCFunction_CAST(curses_window_nodelay), METH_O, curses_window_nodelay__doc__},
+    {"nodelay", _PyCFunction_CAST(curses_window_nodelay), METH_O, curses_window_nodelay__doc__}
 
 static PyObject *curses_window_nodelay_impl(WindowObject *self, int flag) noexcept;
 
@@ -881,7 +881,7 @@ PyDoc_STRVAR(curses_window_notimeout__doc__,
 "\n");
 
 #define curses_window_notimeout_METHODDEF    \
-    {"notimeout", _PyCFunction_CAST(curses_window_notimeout), METH_O, curses_window_notimeout__doc__},
+    {"notimeout", _PyCFunction_CAST(curses_window_notimeout), METH_O, curses_window_notimeout__doc__}
 
 static PyObject *curses_window_notimeout_impl(WindowObject *self, int flag) noexcept;
 
@@ -905,7 +905,7 @@ PyDoc_STRVAR(curses_window_scrollok__doc__,
 "\n");
 
 #define curses_window_scrollok_METHODDEF    \
-    {"scrollok", _PyCFunction_CAST(curses_window_scrollok), METH_O, curses_window_scrollok__doc__},
+    {"scrollok", _PyCFunction_CAST(curses_window_scrollok), METH_O, curses_window_scrollok__doc__}
 
 static PyObject *curses_window_scrollok_impl(WindowObject *self, int flag) noexcept;
 
@@ -929,7 +929,7 @@ PyDoc_STRVAR(curses_window_syncok__doc__,
 "\n");
 
 #define curses_window_syncok_METHODDEF    \
-    {"syncok", _PyCFunction_CAST(curses_window_syncok), METH_O, curses_window_syncok__doc__},
+    {"syncok", _PyCFunction_CAST(curses_window_syncok), METH_O, curses_window_syncok__doc__}
 
 static PyObject *curses_window_syncok_impl(WindowObject *self, int flag) noexcept;
 
@@ -953,7 +953,7 @@ PyDoc_STRVAR(curses_window_idcok__doc__,
 "\n");
 
 #define curses_window_idcok_METHODDEF    \
-    {"idcok", _PyCFunction_CAST(curses_window_idcok), METH_O, curses_window_idcok__doc__},
+    {"idcok", _PyCFunction_CAST(curses_window_idcok), METH_O, curses_window_idcok__doc__}
 
 static PyObject *curses_window_idcok_impl(WindowObject *self, int flag) noexcept;
 
@@ -977,7 +977,7 @@ PyDoc_STRVAR(curses_window_immedok__doc__,
 "\n");
 
 #define curses_window_immedok_METHODDEF    \
-    {"immedok", _PyCFunction_CAST(curses_window_immedok), METH_O, curses_window_immedok__doc__},
+    {"immedok", _PyCFunction_CAST(curses_window_immedok), METH_O, curses_window_immedok__doc__}
 
 static PyObject *curses_window_immedok_impl(WindowObject *self, int flag) noexcept;
 
@@ -1001,7 +1001,7 @@ PyDoc_STRVAR(curses_window_timeout__doc__,
 "\n");
 
 #define curses_window_timeout_METHODDEF    \
-    {"timeout", _PyCFunction_CAST(curses_window_timeout), METH_O, curses_window_timeout__doc__},
+    {"timeout", _PyCFunction_CAST(curses_window_timeout), METH_O, curses_window_timeout__doc__}
 
 static PyObject *curses_window_timeout_impl(WindowObject *self, int delay) noexcept;
 

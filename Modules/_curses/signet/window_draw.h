@@ -24,7 +24,7 @@ PyDoc_STRVAR(curses_window_addch__doc__,
 "current settings for the window object.");
 
 #define curses_window_addch_METHODDEF    \
-    {"addch", _PyCFunction_CAST(curses_window_addch), METH_FASTCALL, curses_window_addch__doc__},
+    {"addch", _PyCFunction_CAST(curses_window_addch), METH_FASTCALL, curses_window_addch__doc__}
 
 static PyObject *curses_window_addch_impl(WindowObject *self, int group_left_1, int y, int x, PyObject *ch, int group_right_1, long attr) noexcept;
 
@@ -145,7 +145,7 @@ PyDoc_STRVAR(curses_window_addstr__doc__,
 "current settings for the window object.");
 
 #define curses_window_addstr_METHODDEF    \
-    {"addstr", _PyCFunction_CAST(curses_window_addstr), METH_FASTCALL, curses_window_addstr__doc__},
+    {"addstr", _PyCFunction_CAST(curses_window_addstr), METH_FASTCALL, curses_window_addstr__doc__}
 
 static PyObject *curses_window_addstr_impl(WindowObject *self, int group_left_1, int y, int x, PyObject *str, int group_right_1, long attr) noexcept;
 
@@ -268,7 +268,7 @@ PyDoc_STRVAR(curses_window_addnstr__doc__,
 "current settings for the window object.");
 
 #define curses_window_addnstr_METHODDEF    \
-    {"addnstr", _PyCFunction_CAST(curses_window_addnstr), METH_FASTCALL, curses_window_addnstr__doc__},
+    {"addnstr", _PyCFunction_CAST(curses_window_addnstr), METH_FASTCALL, curses_window_addnstr__doc__}
 
 static PyObject *curses_window_addnstr_impl(WindowObject *self, int group_left_1, int y, int x, PyObject *str, int n, int group_right_1, long attr) noexcept;
 
@@ -443,7 +443,7 @@ PyDoc_STRVAR(curses_window_insstr__doc__,
 "if specified).");
 
 #define curses_window_insstr_METHODDEF    \
-    {"insstr", _PyCFunction_CAST(curses_window_insstr), METH_FASTCALL, curses_window_insstr__doc__},
+    {"insstr", _PyCFunction_CAST(curses_window_insstr), METH_FASTCALL, curses_window_insstr__doc__}
 
 static PyObject *curses_window_insstr_impl(WindowObject *self, int group_left_1, int y, int x, PyObject *str, int group_right_1, long attr) noexcept;
 
@@ -568,7 +568,7 @@ PyDoc_STRVAR(curses_window_insnstr__doc__,
 "specified).");
 
 #define curses_window_insnstr_METHODDEF    \
-    {"insnstr", _PyCFunction_CAST(curses_window_insnstr), METH_FASTCALL, curses_window_insnstr__doc__},
+    {"insnstr", _PyCFunction_CAST(curses_window_insnstr), METH_FASTCALL, curses_window_insnstr__doc__}
 
 static PyObject *curses_window_insnstr_impl(WindowObject *self, int group_left_1, int y, int x, PyObject *str, int n, int group_right_1, long attr) noexcept;
 
@@ -740,7 +740,7 @@ PyDoc_STRVAR(curses_window_insch__doc__,
 "the rightmost characters on the line being lost.");
 
 #define curses_window_insch_METHODDEF    \
-    {"insch", _PyCFunction_CAST(curses_window_insch), METH_FASTCALL, curses_window_insch__doc__},
+    {"insch", _PyCFunction_CAST(curses_window_insch), METH_FASTCALL, curses_window_insch__doc__}
 
 static PyObject *curses_window_insch_impl(WindowObject *self, int group_left_1, int y, int x, PyObject *ch, int group_right_1, long attr) noexcept;
 
@@ -858,7 +858,7 @@ PyDoc_STRVAR(curses_window_hline__doc__,
 "    Attributes for the characters.");
 
 #define curses_window_hline_METHODDEF    \
-    {"hline", _PyCFunction_CAST(curses_window_hline), METH_FASTCALL, curses_window_hline__doc__},
+    {"hline", _PyCFunction_CAST(curses_window_hline), METH_FASTCALL, curses_window_hline__doc__}
 
 static PyObject *curses_window_hline_impl(WindowObject *self, int group_left_1, int y, int x, PyObject *ch, int n, int group_right_1, long attr) noexcept;
 
@@ -1029,7 +1029,7 @@ PyDoc_STRVAR(curses_window_vline__doc__,
 "    Attributes for the character.");
 
 #define curses_window_vline_METHODDEF    \
-    {"vline", _PyCFunction_CAST(curses_window_vline), METH_FASTCALL, curses_window_vline__doc__},
+    {"vline", _PyCFunction_CAST(curses_window_vline), METH_FASTCALL, curses_window_vline__doc__}
 
 static PyObject *curses_window_vline_impl(WindowObject *self, int group_left_1, int y, int x, PyObject *ch, int n, int group_right_1, long attr) noexcept;
 
@@ -1197,7 +1197,7 @@ PyDoc_STRVAR(curses_window_box__doc__,
 "horch.  The default corner characters are always used by this function.");
 
 #define curses_window_box_METHODDEF    \
-    {"box", _PyCFunction_CAST(curses_window_box), METH_FASTCALL, curses_window_box__doc__},
+    {"box", _PyCFunction_CAST(curses_window_box), METH_FASTCALL, curses_window_box__doc__}
 
 static PyObject *curses_window_box_impl(WindowObject *self, int group_right_1, PyObject *verch, PyObject *horch) noexcept;
 
@@ -1237,7 +1237,7 @@ PyDoc_STRVAR(curses_window_delch__doc__,
 "    X-coordinate.");
 
 #define curses_window_delch_METHODDEF    \
-    {"delch", _PyCFunction_CAST(curses_window_delch), METH_FASTCALL, curses_window_delch__doc__},
+    {"delch", _PyCFunction_CAST(curses_window_delch), METH_FASTCALL, curses_window_delch__doc__}
 
 static PyObject *curses_window_delch_impl(WindowObject *self, int group_right_1, int y, int x) noexcept;
 
@@ -1303,7 +1303,7 @@ PyDoc_STRVAR(curses_window_echochar__doc__,
 "    Attributes for the character.");
 
 #define curses_window_echochar_METHODDEF    \
-    {"echochar", _PyCFunction_CAST(curses_window_echochar), METH_FASTCALL, curses_window_echochar__doc__},
+    {"echochar", _PyCFunction_CAST(curses_window_echochar), METH_FASTCALL, curses_window_echochar__doc__}
 
 static PyObject *curses_window_echochar_impl(WindowObject *self, PyObject *ch, long attr) noexcept;
 
@@ -1338,7 +1338,7 @@ PyDoc_STRVAR(curses_window_bkgd__doc__,
 "    Background attributes.");
 
 #define curses_window_bkgd_METHODDEF    \
-    {"bkgd", _PyCFunction_CAST(curses_window_bkgd), METH_FASTCALL, curses_window_bkgd__doc__},
+    {"bkgd", _PyCFunction_CAST(curses_window_bkgd), METH_FASTCALL, curses_window_bkgd__doc__}
 
 static PyObject *curses_window_bkgd_impl(WindowObject *self, PyObject *ch, long attr) noexcept;
 
@@ -1373,7 +1373,7 @@ PyDoc_STRVAR(curses_window_bkgdset__doc__,
 "    Background attributes.");
 
 #define curses_window_bkgdset_METHODDEF    \
-    {"bkgdset", _PyCFunction_CAST(curses_window_bkgdset), METH_FASTCALL, curses_window_bkgdset__doc__},
+    {"bkgdset", _PyCFunction_CAST(curses_window_bkgdset), METH_FASTCALL, curses_window_bkgdset__doc__}
 
 static PyObject *curses_window_bkgdset_impl(WindowObject *self, PyObject *ch, long attr) noexcept;
 
@@ -1428,7 +1428,7 @@ PyDoc_STRVAR(curses_window_border__doc__,
 "used for that parameter.");
 
 #define curses_window_border_METHODDEF    \
-    {"border", _PyCFunction_CAST(curses_window_border), METH_FASTCALL, curses_window_border__doc__},
+    {"border", _PyCFunction_CAST(curses_window_border), METH_FASTCALL, curses_window_border__doc__}
 
 static PyObject *curses_window_border_impl(WindowObject *self, PyObject *ls, PyObject *rs, PyObject *ts, PyObject *bs, PyObject *tl, PyObject *tr, PyObject *bl, PyObject *br) noexcept;
 
@@ -1476,7 +1476,7 @@ PyDoc_STRVAR(curses_window_attron__doc__,
 "Add attribute attr from the \"background\" set.");
 
 #define curses_window_attron_METHODDEF    \
-    {"attron", _PyCFunction_CAST(curses_window_attron), METH_O, curses_window_attron__doc__},
+    {"attron", _PyCFunction_CAST(curses_window_attron), METH_O, curses_window_attron__doc__}
 
 static PyObject *curses_window_attron_impl(WindowObject *self, long attr) noexcept;
 
@@ -1501,7 +1501,7 @@ PyDoc_STRVAR(curses_window_attroff__doc__,
 "Remove attribute attr from the \"background\" set.");
 
 #define curses_window_attroff_METHODDEF    \
-    {"attroff", _PyCFunction_CAST(curses_window_attroff), METH_O, curses_window_attroff__doc__},
+    {"attroff", _PyCFunction_CAST(curses_window_attroff), METH_O, curses_window_attroff__doc__}
 
 static PyObject *curses_window_attroff_impl(WindowObject *self, long attr) noexcept;
 
@@ -1526,7 +1526,7 @@ PyDoc_STRVAR(curses_window_attrset__doc__,
 "Set the \"background\" set of attributes.");
 
 #define curses_window_attrset_METHODDEF    \
-    {"attrset", _PyCFunction_CAST(curses_window_attrset), METH_O, curses_window_attrset__doc__},
+    {"attrset", _PyCFunction_CAST(curses_window_attrset), METH_O, curses_window_attrset__doc__}
 
 static PyObject *curses_window_attrset_impl(WindowObject *self, long attr) noexcept;
 
@@ -1550,7 +1550,7 @@ PyDoc_STRVAR(curses_window_insdelln__doc__,
 "\n");
 
 #define curses_window_insdelln_METHODDEF    \
-    {"insdelln", _PyCFunction_CAST(curses_window_insdelln), METH_O, curses_window_insdelln__doc__},
+    {"insdelln", _PyCFunction_CAST(curses_window_insdelln), METH_O, curses_window_insdelln__doc__}
 
 static PyObject *curses_window_insdelln_impl(WindowObject *self, int nlines) noexcept;
 

@@ -19,7 +19,7 @@ PyDoc_STRVAR(curses_window_getch__doc__,
 "is returned if there is no input, else getch() waits until a key is pressed.");
 
 #define curses_window_getch_METHODDEF    \
-    {"getch", _PyCFunction_CAST(curses_window_getch), METH_FASTCALL, curses_window_getch__doc__},
+    {"getch", _PyCFunction_CAST(curses_window_getch), METH_FASTCALL, curses_window_getch__doc__}
 
 static PyObject *curses_window_getch_impl(WindowObject *self, int group_right_1, int y, int x) noexcept;
 
@@ -87,7 +87,7 @@ PyDoc_STRVAR(curses_window_getkey__doc__,
 "key name.  In no-delay mode, an exception is raised if there is no input.");
 
 #define curses_window_getkey_METHODDEF    \
-    {"getkey", _PyCFunction_CAST(curses_window_getkey), METH_FASTCALL, curses_window_getkey__doc__},
+    {"getkey", _PyCFunction_CAST(curses_window_getkey), METH_FASTCALL, curses_window_getkey__doc__}
 
 static PyObject *curses_window_getkey_impl(WindowObject *self, int group_right_1, int y, int x) noexcept;
 
@@ -154,7 +154,7 @@ PyDoc_STRVAR(curses_window_get_wch__doc__,
 "keypad keys, and other special keys.");
 
 #define curses_window_get_wch_METHODDEF    \
-    {"get_wch", _PyCFunction_CAST(curses_window_get_wch), METH_FASTCALL, curses_window_get_wch__doc__},
+    {"get_wch", _PyCFunction_CAST(curses_window_get_wch), METH_FASTCALL, curses_window_get_wch__doc__}
 
 static PyObject *curses_window_get_wch_impl(WindowObject *self, int group_right_1, int y, int x) noexcept;
 
@@ -220,7 +220,7 @@ PyDoc_STRVAR(curses_window_inch__doc__,
 "The bottom 8 bits are the character proper, and upper bits are the attributes.");
 
 #define curses_window_inch_METHODDEF    \
-    {"inch", _PyCFunction_CAST(curses_window_inch), METH_FASTCALL, curses_window_inch__doc__},
+    {"inch", _PyCFunction_CAST(curses_window_inch), METH_FASTCALL, curses_window_inch__doc__}
 
 static PyObject *curses_window_inch_impl(WindowObject *self, int group_right_1, int y, int x) noexcept;
 
@@ -281,7 +281,7 @@ PyDoc_STRVAR(curses_window_getbkgd__doc__,
 "Return the window's current background character/attribute pair.");
 
 #define curses_window_getbkgd_METHODDEF    \
-    {"getbkgd", _PyCFunction_CAST(curses_window_getbkgd), METH_NOARGS, curses_window_getbkgd__doc__},
+    {"getbkgd", _PyCFunction_CAST(curses_window_getbkgd), METH_NOARGS, curses_window_getbkgd__doc__}
 
 static PyObject *curses_window_getbkgd_impl(WindowObject *self) noexcept;
 
@@ -307,7 +307,7 @@ PyDoc_STRVAR(curses_window_is_linetouched__doc__,
 "Raise a curses.error exception if line is not valid for the given window.");
 
 #define curses_window_is_linetouched_METHODDEF    \
-    {"is_linetouched", _PyCFunction_CAST(curses_window_is_linetouched), METH_O, curses_window_is_linetouched__doc__},
+    {"is_linetouched", _PyCFunction_CAST(curses_window_is_linetouched), METH_O, curses_window_is_linetouched__doc__}
 
 static PyObject *curses_window_is_linetouched_impl(WindowObject *self, int line) noexcept;
 
@@ -337,7 +337,7 @@ PyDoc_STRVAR(curses_window_enclose__doc__,
 "    X-coordinate.");
 
 #define curses_window_enclose_METHODDEF    \
-    {"enclose", _PyCFunction_CAST(curses_window_enclose), METH_FASTCALL, curses_window_enclose__doc__},
+    {"enclose", _PyCFunction_CAST(curses_window_enclose), METH_FASTCALL, curses_window_enclose__doc__}
 
 static PyObject *curses_window_enclose_impl(WindowObject *self, int y, int x) noexcept;
 

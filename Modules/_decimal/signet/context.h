@@ -104,7 +104,7 @@ PyDoc_STRVAR(dec_context_Etiny__doc__,
 "Return a value equal to Emin - prec + 1, the minimum exponent for subnormal results.");
 
 #define dec_context_Etiny_METHODDEF    \
-    {"Etiny", _PyCFunction_CAST(dec_context_Etiny), METH_NOARGS, dec_context_Etiny__doc__},
+    {"Etiny", _PyCFunction_CAST(dec_context_Etiny), METH_NOARGS, dec_context_Etiny__doc__}
 
 static PyObject *dec_context_Etiny_impl(PyObject *self) noexcept;
 
@@ -125,7 +125,7 @@ PyDoc_STRVAR(dec_context_Etop__doc__,
 "Return a value equal to Emax - prec + 1, the maximum exponent for results.");
 
 #define dec_context_Etop_METHODDEF    \
-    {"Etop", _PyCFunction_CAST(dec_context_Etop), METH_NOARGS, dec_context_Etop__doc__},
+    {"Etop", _PyCFunction_CAST(dec_context_Etop), METH_NOARGS, dec_context_Etop__doc__}
 
 static PyObject *dec_context_Etop_impl(PyObject *self) noexcept;
 
@@ -146,7 +146,7 @@ PyDoc_STRVAR(dec_context_clear_flags__doc__,
 "Reset all flags to False.");
 
 #define dec_context_clear_flags_METHODDEF    \
-    {"clear_flags", _PyCFunction_CAST(dec_context_clear_flags), METH_NOARGS, dec_context_clear_flags__doc__},
+    {"clear_flags", _PyCFunction_CAST(dec_context_clear_flags), METH_NOARGS, dec_context_clear_flags__doc__}
 
 static PyObject *dec_context_clear_flags_impl(PyObject *self) noexcept;
 
@@ -167,7 +167,7 @@ PyDoc_STRVAR(dec_context_clear_traps__doc__,
 "Set all traps to False.");
 
 #define dec_context_clear_traps_METHODDEF    \
-    {"clear_traps", _PyCFunction_CAST(dec_context_clear_traps), METH_NOARGS, dec_context_clear_traps__doc__},
+    {"clear_traps", _PyCFunction_CAST(dec_context_clear_traps), METH_NOARGS, dec_context_clear_traps__doc__}
 
 static PyObject *dec_context_clear_traps_impl(PyObject *self) noexcept;
 
@@ -188,7 +188,7 @@ PyDoc_STRVAR(dec_context_copy__doc__,
 "Return a duplicate of the context with all flags cleared.");
 
 #define dec_context_copy_METHODDEF    \
-    {"copy", _PyCFunction_CAST(dec_context_copy), METH_NOARGS, dec_context_copy__doc__},
+    {"copy", _PyCFunction_CAST(dec_context_copy), METH_NOARGS, dec_context_copy__doc__}
 
 static PyObject *dec_context_copy_impl(PyObject *self) noexcept;
 
@@ -208,7 +208,7 @@ PyDoc_STRVAR(dec_context___copy____doc__,
 "\n");
 
 #define dec_context___copy___METHODDEF    \
-    {"__copy__", _PyCFunction_CAST(dec_context___copy__), METH_NOARGS, dec_context___copy____doc__},
+    {"__copy__", _PyCFunction_CAST(dec_context___copy__), METH_NOARGS, dec_context___copy____doc__}
 
 static PyObject *dec_context___copy___impl(PyObject *self) noexcept;
 
@@ -228,7 +228,7 @@ PyDoc_STRVAR(dec_context___reduce____doc__,
 "\n");
 
 #define dec_context___reduce___METHODDEF    \
-    {"__reduce__", _PyCFunction_CAST(dec_context___reduce__), METH_NOARGS, dec_context___reduce____doc__},
+    {"__reduce__", _PyCFunction_CAST(dec_context___reduce__), METH_NOARGS, dec_context___reduce____doc__}
 
 static PyObject *dec_context___reduce___impl(PyObject *self) noexcept;
 
@@ -248,7 +248,7 @@ PyDoc_STRVAR(dec_context__unsafe_setprec__doc__,
 "\n");
 
 #define dec_context__unsafe_setprec_METHODDEF    \
-    {"_unsafe_setprec", _PyCFunction_CAST(dec_context__unsafe_setprec), METH_O, dec_context__unsafe_setprec__doc__},
+    {"_unsafe_setprec", _PyCFunction_CAST(dec_context__unsafe_setprec), METH_O, dec_context__unsafe_setprec__doc__}
 
 static PyObject *dec_context__unsafe_setprec_impl(PyObject *self, PyObject *value) noexcept;
 
@@ -270,7 +270,7 @@ PyDoc_STRVAR(dec_context__unsafe_setemin__doc__,
 "\n");
 
 #define dec_context__unsafe_setemin_METHODDEF    \
-    {"_unsafe_setemin", _PyCFunction_CAST(dec_context__unsafe_setemin), METH_O, dec_context__unsafe_setemin__doc__},
+    {"_unsafe_setemin", _PyCFunction_CAST(dec_context__unsafe_setemin), METH_O, dec_context__unsafe_setemin__doc__}
 
 static PyObject *dec_context__unsafe_setemin_impl(PyObject *self, PyObject *value) noexcept;
 
@@ -292,7 +292,7 @@ PyDoc_STRVAR(dec_context__unsafe_setemax__doc__,
 "\n");
 
 #define dec_context__unsafe_setemax_METHODDEF    \
-    {"_unsafe_setemax", _PyCFunction_CAST(dec_context__unsafe_setemax), METH_O, dec_context__unsafe_setemax__doc__},
+    {"_unsafe_setemax", _PyCFunction_CAST(dec_context__unsafe_setemax), METH_O, dec_context__unsafe_setemax__doc__}
 
 static PyObject *dec_context__unsafe_setemax_impl(PyObject *self, PyObject *value) noexcept;
 
@@ -316,7 +316,7 @@ PyDoc_STRVAR(dec_context_create_decimal__doc__,
 "Decimal constructor, this function observes the context limits.");
 
 #define dec_context_create_decimal_METHODDEF    \
-    {"create_decimal", _PyCFunction_CAST(dec_context_create_decimal), METH_FASTCALL, dec_context_create_decimal__doc__},
+    {"create_decimal", _PyCFunction_CAST(dec_context_create_decimal), METH_FASTCALL, dec_context_create_decimal__doc__}
 
 static PyObject *dec_context_create_decimal_impl(PyObject *self, PyObject *num) noexcept;
 
@@ -344,7 +344,7 @@ PyDoc_STRVAR(dec_context_create_decimal_from_float__doc__,
 "class method, this function observes the context limits.");
 
 #define dec_context_create_decimal_from_float_METHODDEF    \
-    {"create_decimal_from_float", _PyCFunction_CAST(dec_context_create_decimal_from_float), METH_O, dec_context_create_decimal_from_float__doc__},
+    {"create_decimal_from_float", _PyCFunction_CAST(dec_context_create_decimal_from_float), METH_O, dec_context_create_decimal_from_float__doc__}
 
 static PyObject *dec_context_create_decimal_from_float_impl(PyObject *self, PyObject *f) noexcept;
 
@@ -367,7 +367,7 @@ PyDoc_STRVAR(dec_context_exp__doc__,
 "Return e ** x.");
 
 #define dec_context_exp_METHODDEF    \
-    {"exp", _PyCFunction_CAST(dec_context_exp), METH_O, dec_context_exp__doc__},
+    {"exp", _PyCFunction_CAST(dec_context_exp), METH_O, dec_context_exp__doc__}
 
 static PyObject *dec_context_exp_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -390,7 +390,7 @@ PyDoc_STRVAR(dec_context_ln__doc__,
 "Return the natural (base e) logarithm of x.");
 
 #define dec_context_ln_METHODDEF    \
-    {"ln", _PyCFunction_CAST(dec_context_ln), METH_O, dec_context_ln__doc__},
+    {"ln", _PyCFunction_CAST(dec_context_ln), METH_O, dec_context_ln__doc__}
 
 static PyObject *dec_context_ln_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -413,7 +413,7 @@ PyDoc_STRVAR(dec_context_log10__doc__,
 "Return the base 10 logarithm of x.");
 
 #define dec_context_log10_METHODDEF    \
-    {"log10", _PyCFunction_CAST(dec_context_log10), METH_O, dec_context_log10__doc__},
+    {"log10", _PyCFunction_CAST(dec_context_log10), METH_O, dec_context_log10__doc__}
 
 static PyObject *dec_context_log10_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -436,7 +436,7 @@ PyDoc_STRVAR(dec_context_sqrt__doc__,
 "Square root of a non-negative number to context precision.");
 
 #define dec_context_sqrt_METHODDEF    \
-    {"sqrt", _PyCFunction_CAST(dec_context_sqrt), METH_O, dec_context_sqrt__doc__},
+    {"sqrt", _PyCFunction_CAST(dec_context_sqrt), METH_O, dec_context_sqrt__doc__}
 
 static PyObject *dec_context_sqrt_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -459,7 +459,7 @@ PyDoc_STRVAR(dec_context_divide__doc__,
 "Return x divided by y.");
 
 #define dec_context_divide_METHODDEF    \
-    {"divide", _PyCFunction_CAST(dec_context_divide), METH_FASTCALL, dec_context_divide__doc__},
+    {"divide", _PyCFunction_CAST(dec_context_divide), METH_FASTCALL, dec_context_divide__doc__}
 
 static PyObject *dec_context_divide_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -486,7 +486,7 @@ PyDoc_STRVAR(dec_context_divide_int__doc__,
 "Return x divided by y, truncated to an integer.");
 
 #define dec_context_divide_int_METHODDEF    \
-    {"divide_int", _PyCFunction_CAST(dec_context_divide_int), METH_FASTCALL, dec_context_divide_int__doc__},
+    {"divide_int", _PyCFunction_CAST(dec_context_divide_int), METH_FASTCALL, dec_context_divide_int__doc__}
 
 static PyObject *dec_context_divide_int_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -514,7 +514,7 @@ PyDoc_STRVAR(dec_context_remainder__doc__,
 "if non-zero, is the same as that of the original dividend.");
 
 #define dec_context_remainder_METHODDEF    \
-    {"remainder", _PyCFunction_CAST(dec_context_remainder), METH_FASTCALL, dec_context_remainder__doc__},
+    {"remainder", _PyCFunction_CAST(dec_context_remainder), METH_FASTCALL, dec_context_remainder__doc__}
 
 static PyObject *dec_context_remainder_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -542,7 +542,7 @@ PyDoc_STRVAR(dec_context_remainder_near__doc__,
 "(if the result is 0 then its sign will be the sign of x).");
 
 #define dec_context_remainder_near_METHODDEF    \
-    {"remainder_near", _PyCFunction_CAST(dec_context_remainder_near), METH_FASTCALL, dec_context_remainder_near__doc__},
+    {"remainder_near", _PyCFunction_CAST(dec_context_remainder_near), METH_FASTCALL, dec_context_remainder_near__doc__}
 
 static PyObject *dec_context_remainder_near_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -569,7 +569,7 @@ PyDoc_STRVAR(dec_context_divmod__doc__,
 "Return quotient and remainder of the division x / y.");
 
 #define dec_context_divmod_METHODDEF    \
-    {"divmod", _PyCFunction_CAST(dec_context_divmod), METH_FASTCALL, dec_context_divmod__doc__},
+    {"divmod", _PyCFunction_CAST(dec_context_divmod), METH_FASTCALL, dec_context_divmod__doc__}
 
 static PyObject *dec_context_divmod_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -608,7 +608,7 @@ PyDoc_STRVAR(dec_context_power__doc__,
 "    * modulo must be nonzero and less than 10**prec in absolute value");
 
 #define dec_context_power_METHODDEF    \
-    {"power", _PyCFunction_CAST(dec_context_power), METH_FASTCALL|METH_KEYWORDS, dec_context_power__doc__},
+    {"power", _PyCFunction_CAST(dec_context_power), METH_FASTCALL|METH_KEYWORDS, dec_context_power__doc__}
 
 static PyObject *dec_context_power_impl(PyObject *self, PyObject *a, PyObject *b, PyObject *modulo) noexcept;
 
@@ -655,7 +655,7 @@ PyDoc_STRVAR(dec_context_fma__doc__,
 "Return x multiplied by y, plus z.");
 
 #define dec_context_fma_METHODDEF    \
-    {"fma", _PyCFunction_CAST(dec_context_fma), METH_FASTCALL, dec_context_fma__doc__},
+    {"fma", _PyCFunction_CAST(dec_context_fma), METH_FASTCALL, dec_context_fma__doc__}
 
 static PyObject *dec_context_fma_impl(PyObject *self, PyObject *x, PyObject *y, PyObject *z) noexcept;
 
@@ -684,7 +684,7 @@ PyDoc_STRVAR(dec_context_radix__doc__,
 "Return 10.");
 
 #define dec_context_radix_METHODDEF    \
-    {"radix", _PyCFunction_CAST(dec_context_radix), METH_NOARGS, dec_context_radix__doc__},
+    {"radix", _PyCFunction_CAST(dec_context_radix), METH_NOARGS, dec_context_radix__doc__}
 
 static PyObject *dec_context_radix_impl(PyObject *self) noexcept;
 
@@ -705,7 +705,7 @@ PyDoc_STRVAR(dec_context_is_canonical__doc__,
 "Return True if x is canonical, False otherwise.");
 
 #define dec_context_is_canonical_METHODDEF    \
-    {"is_canonical", _PyCFunction_CAST(dec_context_is_canonical), METH_O, dec_context_is_canonical__doc__},
+    {"is_canonical", _PyCFunction_CAST(dec_context_is_canonical), METH_O, dec_context_is_canonical__doc__}
 
 static PyObject *dec_context_is_canonical_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -727,7 +727,7 @@ PyDoc_STRVAR(dec_context__apply__doc__,
 "\n");
 
 #define dec_context__apply_METHODDEF    \
-    {"_apply", _PyCFunction_CAST(dec_context__apply), METH_O, dec_context__apply__doc__},
+    {"_apply", _PyCFunction_CAST(dec_context__apply), METH_O, dec_context__apply__doc__}
 
 static PyObject *dec_context__apply_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -750,7 +750,7 @@ PyDoc_STRVAR(dec_context_canonical__doc__,
 "Return a new instance of x.");
 
 #define dec_context_canonical_METHODDEF    \
-    {"canonical", _PyCFunction_CAST(dec_context_canonical), METH_O, dec_context_canonical__doc__},
+    {"canonical", _PyCFunction_CAST(dec_context_canonical), METH_O, dec_context_canonical__doc__}
 
 static PyObject *dec_context_canonical_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -773,7 +773,7 @@ PyDoc_STRVAR(dec_context_copy_decimal__doc__,
 "Return a copy of Decimal x.");
 
 #define dec_context_copy_decimal_METHODDEF    \
-    {"copy_decimal", _PyCFunction_CAST(dec_context_copy_decimal), METH_O, dec_context_copy_decimal__doc__},
+    {"copy_decimal", _PyCFunction_CAST(dec_context_copy_decimal), METH_O, dec_context_copy_decimal__doc__}
 
 static PyObject *dec_context_copy_decimal_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -796,7 +796,7 @@ PyDoc_STRVAR(dec_context_number_class__doc__,
 "Return an indication of the class of x.");
 
 #define dec_context_number_class_METHODDEF    \
-    {"number_class", _PyCFunction_CAST(dec_context_number_class), METH_O, dec_context_number_class__doc__},
+    {"number_class", _PyCFunction_CAST(dec_context_number_class), METH_O, dec_context_number_class__doc__}
 
 static PyObject *dec_context_number_class_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -819,7 +819,7 @@ PyDoc_STRVAR(dec_context_to_sci_string__doc__,
 "Convert a number to a string using scientific notation.");
 
 #define dec_context_to_sci_string_METHODDEF    \
-    {"to_sci_string", _PyCFunction_CAST(dec_context_to_sci_string), METH_O, dec_context_to_sci_string__doc__},
+    {"to_sci_string", _PyCFunction_CAST(dec_context_to_sci_string), METH_O, dec_context_to_sci_string__doc__}
 
 static PyObject *dec_context_to_sci_string_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -842,7 +842,7 @@ PyDoc_STRVAR(dec_context_to_eng_string__doc__,
 "Convert a number to a string, using engineering notation.");
 
 #define dec_context_to_eng_string_METHODDEF    \
-    {"to_eng_string", _PyCFunction_CAST(dec_context_to_eng_string), METH_O, dec_context_to_eng_string__doc__},
+    {"to_eng_string", _PyCFunction_CAST(dec_context_to_eng_string), METH_O, dec_context_to_eng_string__doc__}
 
 static PyObject *dec_context_to_eng_string_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -865,7 +865,7 @@ PyDoc_STRVAR(dec_context_copy_sign__doc__,
 "Copy the sign from y to x.");
 
 #define dec_context_copy_sign_METHODDEF    \
-    {"copy_sign", _PyCFunction_CAST(dec_context_copy_sign), METH_FASTCALL, dec_context_copy_sign__doc__},
+    {"copy_sign", _PyCFunction_CAST(dec_context_copy_sign), METH_FASTCALL, dec_context_copy_sign__doc__}
 
 static PyObject *dec_context_copy_sign_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -892,7 +892,7 @@ PyDoc_STRVAR(dec_context_same_quantum__doc__,
 "Return True if the two operands have the same exponent.");
 
 #define dec_context_same_quantum_METHODDEF    \
-    {"same_quantum", _PyCFunction_CAST(dec_context_same_quantum), METH_FASTCALL, dec_context_same_quantum__doc__},
+    {"same_quantum", _PyCFunction_CAST(dec_context_same_quantum), METH_FASTCALL, dec_context_same_quantum__doc__}
 
 static PyObject *dec_context_same_quantum_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -919,7 +919,7 @@ PyDoc_STRVAR(dec_context_abs__doc__,
 "Return the absolute value of x.");
 
 #define dec_context_abs_METHODDEF    \
-    {"abs", _PyCFunction_CAST(dec_context_abs), METH_O, dec_context_abs__doc__},
+    {"abs", _PyCFunction_CAST(dec_context_abs), METH_O, dec_context_abs__doc__}
 
 static PyObject *dec_context_abs_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -943,7 +943,7 @@ PyDoc_STRVAR(dec_context_minus__doc__,
 "the context to the result.");
 
 #define dec_context_minus_METHODDEF    \
-    {"minus", _PyCFunction_CAST(dec_context_minus), METH_O, dec_context_minus__doc__},
+    {"minus", _PyCFunction_CAST(dec_context_minus), METH_O, dec_context_minus__doc__}
 
 static PyObject *dec_context_minus_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -966,7 +966,7 @@ PyDoc_STRVAR(dec_context_next_minus__doc__,
 "Return the largest representable number smaller than x.");
 
 #define dec_context_next_minus_METHODDEF    \
-    {"next_minus", _PyCFunction_CAST(dec_context_next_minus), METH_O, dec_context_next_minus__doc__},
+    {"next_minus", _PyCFunction_CAST(dec_context_next_minus), METH_O, dec_context_next_minus__doc__}
 
 static PyObject *dec_context_next_minus_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -989,7 +989,7 @@ PyDoc_STRVAR(dec_context_next_plus__doc__,
 "Return the smallest representable number larger than x.");
 
 #define dec_context_next_plus_METHODDEF    \
-    {"next_plus", _PyCFunction_CAST(dec_context_next_plus), METH_O, dec_context_next_plus__doc__},
+    {"next_plus", _PyCFunction_CAST(dec_context_next_plus), METH_O, dec_context_next_plus__doc__}
 
 static PyObject *dec_context_next_plus_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -1012,7 +1012,7 @@ PyDoc_STRVAR(dec_context_normalize__doc__,
 "Reduce x to its simplest form. Alias for reduce(x).");
 
 #define dec_context_normalize_METHODDEF    \
-    {"normalize", _PyCFunction_CAST(dec_context_normalize), METH_O, dec_context_normalize__doc__},
+    {"normalize", _PyCFunction_CAST(dec_context_normalize), METH_O, dec_context_normalize__doc__}
 
 static PyObject *dec_context_normalize_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -1036,7 +1036,7 @@ PyDoc_STRVAR(dec_context_plus__doc__,
 "the context to the result.");
 
 #define dec_context_plus_METHODDEF    \
-    {"plus", _PyCFunction_CAST(dec_context_plus), METH_O, dec_context_plus__doc__},
+    {"plus", _PyCFunction_CAST(dec_context_plus), METH_O, dec_context_plus__doc__}
 
 static PyObject *dec_context_plus_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -1059,7 +1059,7 @@ PyDoc_STRVAR(dec_context_to_integral__doc__,
 "Identical to to_integral_value(x).");
 
 #define dec_context_to_integral_METHODDEF    \
-    {"to_integral", _PyCFunction_CAST(dec_context_to_integral), METH_O, dec_context_to_integral__doc__},
+    {"to_integral", _PyCFunction_CAST(dec_context_to_integral), METH_O, dec_context_to_integral__doc__}
 
 static PyObject *dec_context_to_integral_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -1082,7 +1082,7 @@ PyDoc_STRVAR(dec_context_to_integral_exact__doc__,
 "Round to an integer. Signal if the result is rounded or inexact.");
 
 #define dec_context_to_integral_exact_METHODDEF    \
-    {"to_integral_exact", _PyCFunction_CAST(dec_context_to_integral_exact), METH_O, dec_context_to_integral_exact__doc__},
+    {"to_integral_exact", _PyCFunction_CAST(dec_context_to_integral_exact), METH_O, dec_context_to_integral_exact__doc__}
 
 static PyObject *dec_context_to_integral_exact_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -1105,7 +1105,7 @@ PyDoc_STRVAR(dec_context_to_integral_value__doc__,
 "Round to an integer.");
 
 #define dec_context_to_integral_value_METHODDEF    \
-    {"to_integral_value", _PyCFunction_CAST(dec_context_to_integral_value), METH_O, dec_context_to_integral_value__doc__},
+    {"to_integral_value", _PyCFunction_CAST(dec_context_to_integral_value), METH_O, dec_context_to_integral_value__doc__}
 
 static PyObject *dec_context_to_integral_value_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -1128,7 +1128,7 @@ PyDoc_STRVAR(dec_context_logb__doc__,
 "Return the exponent of the magnitude of the operand's MSD.");
 
 #define dec_context_logb_METHODDEF    \
-    {"logb", _PyCFunction_CAST(dec_context_logb), METH_O, dec_context_logb__doc__},
+    {"logb", _PyCFunction_CAST(dec_context_logb), METH_O, dec_context_logb__doc__}
 
 static PyObject *dec_context_logb_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -1151,7 +1151,7 @@ PyDoc_STRVAR(dec_context_logical_invert__doc__,
 "Invert all digits of x.");
 
 #define dec_context_logical_invert_METHODDEF    \
-    {"logical_invert", _PyCFunction_CAST(dec_context_logical_invert), METH_O, dec_context_logical_invert__doc__},
+    {"logical_invert", _PyCFunction_CAST(dec_context_logical_invert), METH_O, dec_context_logical_invert__doc__}
 
 static PyObject *dec_context_logical_invert_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -1174,7 +1174,7 @@ PyDoc_STRVAR(dec_context_add__doc__,
 "Return the sum of x and y.");
 
 #define dec_context_add_METHODDEF    \
-    {"add", _PyCFunction_CAST(dec_context_add), METH_FASTCALL, dec_context_add__doc__},
+    {"add", _PyCFunction_CAST(dec_context_add), METH_FASTCALL, dec_context_add__doc__}
 
 static PyObject *dec_context_add_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1201,7 +1201,7 @@ PyDoc_STRVAR(dec_context_compare__doc__,
 "Compare x and y numerically.");
 
 #define dec_context_compare_METHODDEF    \
-    {"compare", _PyCFunction_CAST(dec_context_compare), METH_FASTCALL, dec_context_compare__doc__},
+    {"compare", _PyCFunction_CAST(dec_context_compare), METH_FASTCALL, dec_context_compare__doc__}
 
 static PyObject *dec_context_compare_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1228,7 +1228,7 @@ PyDoc_STRVAR(dec_context_compare_signal__doc__,
 "Compare x and y numerically.  All NaNs signal.");
 
 #define dec_context_compare_signal_METHODDEF    \
-    {"compare_signal", _PyCFunction_CAST(dec_context_compare_signal), METH_FASTCALL, dec_context_compare_signal__doc__},
+    {"compare_signal", _PyCFunction_CAST(dec_context_compare_signal), METH_FASTCALL, dec_context_compare_signal__doc__}
 
 static PyObject *dec_context_compare_signal_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1255,7 +1255,7 @@ PyDoc_STRVAR(dec_context_max__doc__,
 "Compare the values numerically and return the maximum.");
 
 #define dec_context_max_METHODDEF    \
-    {"max", _PyCFunction_CAST(dec_context_max), METH_FASTCALL, dec_context_max__doc__},
+    {"max", _PyCFunction_CAST(dec_context_max), METH_FASTCALL, dec_context_max__doc__}
 
 static PyObject *dec_context_max_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1282,7 +1282,7 @@ PyDoc_STRVAR(dec_context_max_mag__doc__,
 "Compare the values numerically with their sign ignored.");
 
 #define dec_context_max_mag_METHODDEF    \
-    {"max_mag", _PyCFunction_CAST(dec_context_max_mag), METH_FASTCALL, dec_context_max_mag__doc__},
+    {"max_mag", _PyCFunction_CAST(dec_context_max_mag), METH_FASTCALL, dec_context_max_mag__doc__}
 
 static PyObject *dec_context_max_mag_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1309,7 +1309,7 @@ PyDoc_STRVAR(dec_context_min__doc__,
 "Compare the values numerically and return the minimum.");
 
 #define dec_context_min_METHODDEF    \
-    {"min", _PyCFunction_CAST(dec_context_min), METH_FASTCALL, dec_context_min__doc__},
+    {"min", _PyCFunction_CAST(dec_context_min), METH_FASTCALL, dec_context_min__doc__}
 
 static PyObject *dec_context_min_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1336,7 +1336,7 @@ PyDoc_STRVAR(dec_context_min_mag__doc__,
 "Compare the values numerically with their sign ignored.");
 
 #define dec_context_min_mag_METHODDEF    \
-    {"min_mag", _PyCFunction_CAST(dec_context_min_mag), METH_FASTCALL, dec_context_min_mag__doc__},
+    {"min_mag", _PyCFunction_CAST(dec_context_min_mag), METH_FASTCALL, dec_context_min_mag__doc__}
 
 static PyObject *dec_context_min_mag_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1363,7 +1363,7 @@ PyDoc_STRVAR(dec_context_multiply__doc__,
 "Return the product of x and y.");
 
 #define dec_context_multiply_METHODDEF    \
-    {"multiply", _PyCFunction_CAST(dec_context_multiply), METH_FASTCALL, dec_context_multiply__doc__},
+    {"multiply", _PyCFunction_CAST(dec_context_multiply), METH_FASTCALL, dec_context_multiply__doc__}
 
 static PyObject *dec_context_multiply_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1390,7 +1390,7 @@ PyDoc_STRVAR(dec_context_next_toward__doc__,
 "Return the number closest to x, in the direction towards y.");
 
 #define dec_context_next_toward_METHODDEF    \
-    {"next_toward", _PyCFunction_CAST(dec_context_next_toward), METH_FASTCALL, dec_context_next_toward__doc__},
+    {"next_toward", _PyCFunction_CAST(dec_context_next_toward), METH_FASTCALL, dec_context_next_toward__doc__}
 
 static PyObject *dec_context_next_toward_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1417,7 +1417,7 @@ PyDoc_STRVAR(dec_context_quantize__doc__,
 "Return a value equal to x (rounded), having the exponent of y.");
 
 #define dec_context_quantize_METHODDEF    \
-    {"quantize", _PyCFunction_CAST(dec_context_quantize), METH_FASTCALL, dec_context_quantize__doc__},
+    {"quantize", _PyCFunction_CAST(dec_context_quantize), METH_FASTCALL, dec_context_quantize__doc__}
 
 static PyObject *dec_context_quantize_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1444,7 +1444,7 @@ PyDoc_STRVAR(dec_context_subtract__doc__,
 "Return the difference between x and y.");
 
 #define dec_context_subtract_METHODDEF    \
-    {"subtract", _PyCFunction_CAST(dec_context_subtract), METH_FASTCALL, dec_context_subtract__doc__},
+    {"subtract", _PyCFunction_CAST(dec_context_subtract), METH_FASTCALL, dec_context_subtract__doc__}
 
 static PyObject *dec_context_subtract_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1471,7 +1471,7 @@ PyDoc_STRVAR(dec_context_logical_and__doc__,
 "Digit-wise and of x and y.");
 
 #define dec_context_logical_and_METHODDEF    \
-    {"logical_and", _PyCFunction_CAST(dec_context_logical_and), METH_FASTCALL, dec_context_logical_and__doc__},
+    {"logical_and", _PyCFunction_CAST(dec_context_logical_and), METH_FASTCALL, dec_context_logical_and__doc__}
 
 static PyObject *dec_context_logical_and_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1498,7 +1498,7 @@ PyDoc_STRVAR(dec_context_logical_or__doc__,
 "Digit-wise or of x and y.");
 
 #define dec_context_logical_or_METHODDEF    \
-    {"logical_or", _PyCFunction_CAST(dec_context_logical_or), METH_FASTCALL, dec_context_logical_or__doc__},
+    {"logical_or", _PyCFunction_CAST(dec_context_logical_or), METH_FASTCALL, dec_context_logical_or__doc__}
 
 static PyObject *dec_context_logical_or_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1525,7 +1525,7 @@ PyDoc_STRVAR(dec_context_logical_xor__doc__,
 "Digit-wise xor of x and y.");
 
 #define dec_context_logical_xor_METHODDEF    \
-    {"logical_xor", _PyCFunction_CAST(dec_context_logical_xor), METH_FASTCALL, dec_context_logical_xor__doc__},
+    {"logical_xor", _PyCFunction_CAST(dec_context_logical_xor), METH_FASTCALL, dec_context_logical_xor__doc__}
 
 static PyObject *dec_context_logical_xor_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1552,7 +1552,7 @@ PyDoc_STRVAR(dec_context_rotate__doc__,
 "Return a copy of x, rotated by y places.");
 
 #define dec_context_rotate_METHODDEF    \
-    {"rotate", _PyCFunction_CAST(dec_context_rotate), METH_FASTCALL, dec_context_rotate__doc__},
+    {"rotate", _PyCFunction_CAST(dec_context_rotate), METH_FASTCALL, dec_context_rotate__doc__}
 
 static PyObject *dec_context_rotate_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1579,7 +1579,7 @@ PyDoc_STRVAR(dec_context_scaleb__doc__,
 "Return the first operand after adding the second value to its exp.");
 
 #define dec_context_scaleb_METHODDEF    \
-    {"scaleb", _PyCFunction_CAST(dec_context_scaleb), METH_FASTCALL, dec_context_scaleb__doc__},
+    {"scaleb", _PyCFunction_CAST(dec_context_scaleb), METH_FASTCALL, dec_context_scaleb__doc__}
 
 static PyObject *dec_context_scaleb_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1606,7 +1606,7 @@ PyDoc_STRVAR(dec_context_shift__doc__,
 "Return a copy of x, shifted by y places.");
 
 #define dec_context_shift_METHODDEF    \
-    {"shift", _PyCFunction_CAST(dec_context_shift), METH_FASTCALL, dec_context_shift__doc__},
+    {"shift", _PyCFunction_CAST(dec_context_shift), METH_FASTCALL, dec_context_shift__doc__}
 
 static PyObject *dec_context_shift_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1633,7 +1633,7 @@ PyDoc_STRVAR(dec_context_is_finite__doc__,
 "Return True if x is finite, False otherwise.");
 
 #define dec_context_is_finite_METHODDEF    \
-    {"is_finite", _PyCFunction_CAST(dec_context_is_finite), METH_O, dec_context_is_finite__doc__},
+    {"is_finite", _PyCFunction_CAST(dec_context_is_finite), METH_O, dec_context_is_finite__doc__}
 
 static PyObject *dec_context_is_finite_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -1656,7 +1656,7 @@ PyDoc_STRVAR(dec_context_is_infinite__doc__,
 "Return True if x is infinite, False otherwise.");
 
 #define dec_context_is_infinite_METHODDEF    \
-    {"is_infinite", _PyCFunction_CAST(dec_context_is_infinite), METH_O, dec_context_is_infinite__doc__},
+    {"is_infinite", _PyCFunction_CAST(dec_context_is_infinite), METH_O, dec_context_is_infinite__doc__}
 
 static PyObject *dec_context_is_infinite_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -1679,7 +1679,7 @@ PyDoc_STRVAR(dec_context_is_nan__doc__,
 "Return True if x is a qNaN or sNaN, False otherwise.");
 
 #define dec_context_is_nan_METHODDEF    \
-    {"is_nan", _PyCFunction_CAST(dec_context_is_nan), METH_O, dec_context_is_nan__doc__},
+    {"is_nan", _PyCFunction_CAST(dec_context_is_nan), METH_O, dec_context_is_nan__doc__}
 
 static PyObject *dec_context_is_nan_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -1702,7 +1702,7 @@ PyDoc_STRVAR(dec_context_is_qnan__doc__,
 "Return True if x is a quiet NaN, False otherwise.");
 
 #define dec_context_is_qnan_METHODDEF    \
-    {"is_qnan", _PyCFunction_CAST(dec_context_is_qnan), METH_O, dec_context_is_qnan__doc__},
+    {"is_qnan", _PyCFunction_CAST(dec_context_is_qnan), METH_O, dec_context_is_qnan__doc__}
 
 static PyObject *dec_context_is_qnan_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -1725,7 +1725,7 @@ PyDoc_STRVAR(dec_context_is_signed__doc__,
 "Return True if x is negative, False otherwise.");
 
 #define dec_context_is_signed_METHODDEF    \
-    {"is_signed", _PyCFunction_CAST(dec_context_is_signed), METH_O, dec_context_is_signed__doc__},
+    {"is_signed", _PyCFunction_CAST(dec_context_is_signed), METH_O, dec_context_is_signed__doc__}
 
 static PyObject *dec_context_is_signed_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -1748,7 +1748,7 @@ PyDoc_STRVAR(dec_context_is_snan__doc__,
 "Return True if x is a signaling NaN, False otherwise.");
 
 #define dec_context_is_snan_METHODDEF    \
-    {"is_snan", _PyCFunction_CAST(dec_context_is_snan), METH_O, dec_context_is_snan__doc__},
+    {"is_snan", _PyCFunction_CAST(dec_context_is_snan), METH_O, dec_context_is_snan__doc__}
 
 static PyObject *dec_context_is_snan_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -1771,7 +1771,7 @@ PyDoc_STRVAR(dec_context_is_zero__doc__,
 "Return True if x is a zero, False otherwise.");
 
 #define dec_context_is_zero_METHODDEF    \
-    {"is_zero", _PyCFunction_CAST(dec_context_is_zero), METH_O, dec_context_is_zero__doc__},
+    {"is_zero", _PyCFunction_CAST(dec_context_is_zero), METH_O, dec_context_is_zero__doc__}
 
 static PyObject *dec_context_is_zero_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -1794,7 +1794,7 @@ PyDoc_STRVAR(dec_context_is_normal__doc__,
 "Return True if x is a normal number, False otherwise.");
 
 #define dec_context_is_normal_METHODDEF    \
-    {"is_normal", _PyCFunction_CAST(dec_context_is_normal), METH_O, dec_context_is_normal__doc__},
+    {"is_normal", _PyCFunction_CAST(dec_context_is_normal), METH_O, dec_context_is_normal__doc__}
 
 static PyObject *dec_context_is_normal_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -1817,7 +1817,7 @@ PyDoc_STRVAR(dec_context_is_subnormal__doc__,
 "Return True if x is subnormal, False otherwise.");
 
 #define dec_context_is_subnormal_METHODDEF    \
-    {"is_subnormal", _PyCFunction_CAST(dec_context_is_subnormal), METH_O, dec_context_is_subnormal__doc__},
+    {"is_subnormal", _PyCFunction_CAST(dec_context_is_subnormal), METH_O, dec_context_is_subnormal__doc__}
 
 static PyObject *dec_context_is_subnormal_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -1840,7 +1840,7 @@ PyDoc_STRVAR(dec_context_compare_total__doc__,
 "Compare x and y using their abstract representation.");
 
 #define dec_context_compare_total_METHODDEF    \
-    {"compare_total", _PyCFunction_CAST(dec_context_compare_total), METH_FASTCALL, dec_context_compare_total__doc__},
+    {"compare_total", _PyCFunction_CAST(dec_context_compare_total), METH_FASTCALL, dec_context_compare_total__doc__}
 
 static PyObject *dec_context_compare_total_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1867,7 +1867,7 @@ PyDoc_STRVAR(dec_context_compare_total_mag__doc__,
 "Compare x and y using their abstract representation, ignoring sign.");
 
 #define dec_context_compare_total_mag_METHODDEF    \
-    {"compare_total_mag", _PyCFunction_CAST(dec_context_compare_total_mag), METH_FASTCALL, dec_context_compare_total_mag__doc__},
+    {"compare_total_mag", _PyCFunction_CAST(dec_context_compare_total_mag), METH_FASTCALL, dec_context_compare_total_mag__doc__}
 
 static PyObject *dec_context_compare_total_mag_impl(PyObject *self, PyObject *x, PyObject *y) noexcept;
 
@@ -1894,7 +1894,7 @@ PyDoc_STRVAR(dec_context_copy_abs__doc__,
 "Return a copy of x with the sign set to 0.");
 
 #define dec_context_copy_abs_METHODDEF    \
-    {"copy_abs", _PyCFunction_CAST(dec_context_copy_abs), METH_O, dec_context_copy_abs__doc__},
+    {"copy_abs", _PyCFunction_CAST(dec_context_copy_abs), METH_O, dec_context_copy_abs__doc__}
 
 static PyObject *dec_context_copy_abs_impl(PyObject *self, PyObject *x) noexcept;
 
@@ -1917,7 +1917,7 @@ PyDoc_STRVAR(dec_context_copy_negate__doc__,
 "Return a copy of x with the sign inverted.");
 
 #define dec_context_copy_negate_METHODDEF    \
-    {"copy_negate", _PyCFunction_CAST(dec_context_copy_negate), METH_O, dec_context_copy_negate__doc__},
+    {"copy_negate", _PyCFunction_CAST(dec_context_copy_negate), METH_O, dec_context_copy_negate__doc__}
 
 static PyObject *dec_context_copy_negate_impl(PyObject *self, PyObject *x) noexcept;
 

@@ -11,7 +11,7 @@ PyDoc_STRVAR(dec_contextmanager___enter____doc__,
 "\n");
 
 #define dec_contextmanager___enter___METHODDEF    \
-    {"__enter__", _PyCFunction_CAST(dec_contextmanager___enter__), METH_NOARGS, dec_contextmanager___enter____doc__},
+    {"__enter__", _PyCFunction_CAST(dec_contextmanager___enter__), METH_NOARGS, dec_contextmanager___enter____doc__}
 
 static PyObject *dec_contextmanager___enter___impl(ContextManagerObject *self) noexcept;
 
@@ -31,7 +31,7 @@ PyDoc_STRVAR(dec_contextmanager___exit____doc__,
 "\n");
 
 #define dec_contextmanager___exit___METHODDEF    \
-    {"__exit__", _PyCFunction_CAST(dec_contextmanager___exit__), METH_FASTCALL, dec_contextmanager___exit____doc__},
+    {"__exit__", _PyCFunction_CAST(dec_contextmanager___exit__), METH_FASTCALL, dec_contextmanager___exit____doc__}
 
 static PyObject *dec_contextmanager___exit___impl(ContextManagerObject *self, PyObject *args_) noexcept;
 

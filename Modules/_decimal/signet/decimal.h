@@ -33,7 +33,7 @@ PyDoc_STRVAR(dec_decimal_fma__doc__,
 "intermediate product self*other.");
 
 #define dec_decimal_fma_METHODDEF    \
-    {"fma", _PyCFunction_CAST(dec_decimal_fma), METH_FASTCALL|METH_KEYWORDS, dec_decimal_fma__doc__},
+    {"fma", _PyCFunction_CAST(dec_decimal_fma), METH_FASTCALL|METH_KEYWORDS, dec_decimal_fma__doc__}
 
 static PyObject *dec_decimal_fma_impl(PyObject *self, PyObject *other, PyObject *third, PyObject *context) noexcept;
 
@@ -81,7 +81,7 @@ PyDoc_STRVAR(dec_decimal_quantize__doc__,
 "exponent of the second operand.");
 
 #define dec_decimal_quantize_METHODDEF    \
-    {"quantize", _PyCFunction_CAST(dec_decimal_quantize), METH_FASTCALL|METH_KEYWORDS, dec_decimal_quantize__doc__},
+    {"quantize", _PyCFunction_CAST(dec_decimal_quantize), METH_FASTCALL|METH_KEYWORDS, dec_decimal_quantize__doc__}
 
 static PyObject *dec_decimal_quantize_impl(PyObject *self, PyObject *exp, PyObject *rounding, PyObject *context) noexcept;
 
@@ -132,7 +132,7 @@ PyDoc_STRVAR(dec_decimal_copy_sign__doc__,
 "sign of the second operand.");
 
 #define dec_decimal_copy_sign_METHODDEF    \
-    {"copy_sign", _PyCFunction_CAST(dec_decimal_copy_sign), METH_FASTCALL|METH_KEYWORDS, dec_decimal_copy_sign__doc__},
+    {"copy_sign", _PyCFunction_CAST(dec_decimal_copy_sign), METH_FASTCALL|METH_KEYWORDS, dec_decimal_copy_sign__doc__}
 
 static PyObject *dec_decimal_copy_sign_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
@@ -177,7 +177,7 @@ PyDoc_STRVAR(dec_decimal_same_quantum__doc__,
 "Test whether self and other have the same exponent or whether both are NaN.");
 
 #define dec_decimal_same_quantum_METHODDEF    \
-    {"same_quantum", _PyCFunction_CAST(dec_decimal_same_quantum), METH_FASTCALL|METH_KEYWORDS, dec_decimal_same_quantum__doc__},
+    {"same_quantum", _PyCFunction_CAST(dec_decimal_same_quantum), METH_FASTCALL|METH_KEYWORDS, dec_decimal_same_quantum__doc__}
 
 static PyObject *dec_decimal_same_quantum_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
@@ -222,7 +222,7 @@ PyDoc_STRVAR(dec_decimal_number_class__doc__,
 "Return a string describing the class of the operand.");
 
 #define dec_decimal_number_class_METHODDEF    \
-    {"number_class", _PyCFunction_CAST(dec_decimal_number_class), METH_FASTCALL|METH_KEYWORDS, dec_decimal_number_class__doc__},
+    {"number_class", _PyCFunction_CAST(dec_decimal_number_class), METH_FASTCALL|METH_KEYWORDS, dec_decimal_number_class__doc__}
 
 static PyObject *dec_decimal_number_class_impl(PyObject *self, PyObject *context) noexcept;
 
@@ -266,7 +266,7 @@ PyDoc_STRVAR(dec_decimal_to_eng_string__doc__,
 "that is a multiple of 3, so there are up to 3 digits left of the decimal place.");
 
 #define dec_decimal_to_eng_string_METHODDEF    \
-    {"to_eng_string", _PyCFunction_CAST(dec_decimal_to_eng_string), METH_FASTCALL|METH_KEYWORDS, dec_decimal_to_eng_string__doc__},
+    {"to_eng_string", _PyCFunction_CAST(dec_decimal_to_eng_string), METH_FASTCALL|METH_KEYWORDS, dec_decimal_to_eng_string__doc__}
 
 static PyObject *dec_decimal_to_eng_string_impl(PyObject *self, PyObject *context) noexcept;
 
@@ -310,7 +310,7 @@ PyDoc_STRVAR(dec_decimal_copy_abs__doc__,
 "context and is quiet: no flags are changed and no rounding is performed.");
 
 #define dec_decimal_copy_abs_METHODDEF    \
-    {"copy_abs", _PyCFunction_CAST(dec_decimal_copy_abs), METH_NOARGS, dec_decimal_copy_abs__doc__},
+    {"copy_abs", _PyCFunction_CAST(dec_decimal_copy_abs), METH_NOARGS, dec_decimal_copy_abs__doc__}
 
 static PyObject *dec_decimal_copy_abs_impl(PyObject *self) noexcept;
 
@@ -332,7 +332,7 @@ PyDoc_STRVAR(dec_decimal_copy_negate__doc__,
 "and is quiet: no flags are changed and no rounding is performed.");
 
 #define dec_decimal_copy_negate_METHODDEF    \
-    {"copy_negate", _PyCFunction_CAST(dec_decimal_copy_negate), METH_NOARGS, dec_decimal_copy_negate__doc__},
+    {"copy_negate", _PyCFunction_CAST(dec_decimal_copy_negate), METH_NOARGS, dec_decimal_copy_negate__doc__}
 
 static PyObject *dec_decimal_copy_negate_impl(PyObject *self) noexcept;
 
@@ -353,7 +353,7 @@ PyDoc_STRVAR(dec_decimal_adjusted__doc__,
 "Return the adjusted exponent of the number.  Defined as exp + digits - 1.");
 
 #define dec_decimal_adjusted_METHODDEF    \
-    {"adjusted", _PyCFunction_CAST(dec_decimal_adjusted), METH_NOARGS, dec_decimal_adjusted__doc__},
+    {"adjusted", _PyCFunction_CAST(dec_decimal_adjusted), METH_NOARGS, dec_decimal_adjusted__doc__}
 
 static PyObject *dec_decimal_adjusted_impl(PyObject *self) noexcept;
 
@@ -376,7 +376,7 @@ PyDoc_STRVAR(dec_decimal_canonical__doc__,
 "argument unchanged.");
 
 #define dec_decimal_canonical_METHODDEF    \
-    {"canonical", _PyCFunction_CAST(dec_decimal_canonical), METH_NOARGS, dec_decimal_canonical__doc__},
+    {"canonical", _PyCFunction_CAST(dec_decimal_canonical), METH_NOARGS, dec_decimal_canonical__doc__}
 
 static PyObject *dec_decimal_canonical_impl(PyObject *self) noexcept;
 
@@ -397,7 +397,7 @@ PyDoc_STRVAR(dec_decimal_conjugate__doc__,
 "Return self.");
 
 #define dec_decimal_conjugate_METHODDEF    \
-    {"conjugate", _PyCFunction_CAST(dec_decimal_conjugate), METH_NOARGS, dec_decimal_conjugate__doc__},
+    {"conjugate", _PyCFunction_CAST(dec_decimal_conjugate), METH_NOARGS, dec_decimal_conjugate__doc__}
 
 static PyObject *dec_decimal_conjugate_impl(PyObject *self) noexcept;
 
@@ -419,7 +419,7 @@ PyDoc_STRVAR(dec_decimal_radix__doc__,
 "all its arithmetic. Included for compatibility with the specification.");
 
 #define dec_decimal_radix_METHODDEF    \
-    {"radix", _PyCFunction_CAST(dec_decimal_radix), METH_NOARGS, dec_decimal_radix__doc__},
+    {"radix", _PyCFunction_CAST(dec_decimal_radix), METH_NOARGS, dec_decimal_radix__doc__}
 
 static PyObject *dec_decimal_radix_impl(PyObject *self) noexcept;
 
@@ -439,7 +439,7 @@ PyDoc_STRVAR(dec_decimal___format____doc__,
 "\n");
 
 #define dec_decimal___format___METHODDEF    \
-    {"__format__", _PyCFunction_CAST(dec_decimal___format__), METH_FASTCALL, dec_decimal___format____doc__},
+    {"__format__", _PyCFunction_CAST(dec_decimal___format__), METH_FASTCALL, dec_decimal___format____doc__}
 
 static PyObject *dec_decimal___format___impl(PyObject *self, PyObject *fmtarg, PyObject *override) noexcept;
 
@@ -467,7 +467,7 @@ PyDoc_STRVAR(dec_decimal___trunc____doc__,
 "\n");
 
 #define dec_decimal___trunc___METHODDEF    \
-    {"__trunc__", _PyCFunction_CAST(dec_decimal___trunc__), METH_NOARGS, dec_decimal___trunc____doc__},
+    {"__trunc__", _PyCFunction_CAST(dec_decimal___trunc__), METH_NOARGS, dec_decimal___trunc____doc__}
 
 static PyObject *dec_decimal___trunc___impl(PyObject *self) noexcept;
 
@@ -487,7 +487,7 @@ PyDoc_STRVAR(dec_decimal___floor____doc__,
 "\n");
 
 #define dec_decimal___floor___METHODDEF    \
-    {"__floor__", _PyCFunction_CAST(dec_decimal___floor__), METH_NOARGS, dec_decimal___floor____doc__},
+    {"__floor__", _PyCFunction_CAST(dec_decimal___floor__), METH_NOARGS, dec_decimal___floor____doc__}
 
 static PyObject *dec_decimal___floor___impl(PyObject *self) noexcept;
 
@@ -507,7 +507,7 @@ PyDoc_STRVAR(dec_decimal___ceil____doc__,
 "\n");
 
 #define dec_decimal___ceil___METHODDEF    \
-    {"__ceil__", _PyCFunction_CAST(dec_decimal___ceil__), METH_NOARGS, dec_decimal___ceil____doc__},
+    {"__ceil__", _PyCFunction_CAST(dec_decimal___ceil__), METH_NOARGS, dec_decimal___ceil____doc__}
 
 static PyObject *dec_decimal___ceil___impl(PyObject *self) noexcept;
 
@@ -527,7 +527,7 @@ PyDoc_STRVAR(dec_decimal___round____doc__,
 "\n");
 
 #define dec_decimal___round___METHODDEF    \
-    {"__round__", _PyCFunction_CAST(dec_decimal___round__), METH_FASTCALL, dec_decimal___round____doc__},
+    {"__round__", _PyCFunction_CAST(dec_decimal___round__), METH_FASTCALL, dec_decimal___round____doc__}
 
 static PyObject *dec_decimal___round___impl(PyObject *self, PyObject *x) noexcept;
 
@@ -557,7 +557,7 @@ PyDoc_STRVAR(dec_decimal_to_integral_value__doc__,
 "of the current default context is used.");
 
 #define dec_decimal_to_integral_value_METHODDEF    \
-    {"to_integral_value", _PyCFunction_CAST(dec_decimal_to_integral_value), METH_FASTCALL|METH_KEYWORDS, dec_decimal_to_integral_value__doc__},
+    {"to_integral_value", _PyCFunction_CAST(dec_decimal_to_integral_value), METH_FASTCALL|METH_KEYWORDS, dec_decimal_to_integral_value__doc__}
 
 static PyObject *dec_decimal_to_integral_value_impl(PyObject *self, PyObject *rounding, PyObject *context) noexcept;
 
@@ -606,7 +606,7 @@ PyDoc_STRVAR(dec_decimal_to_integral__doc__,
 "kept for compatibility with older versions.");
 
 #define dec_decimal_to_integral_METHODDEF    \
-    {"to_integral", _PyCFunction_CAST(dec_decimal_to_integral), METH_FASTCALL|METH_KEYWORDS, dec_decimal_to_integral__doc__},
+    {"to_integral", _PyCFunction_CAST(dec_decimal_to_integral), METH_FASTCALL|METH_KEYWORDS, dec_decimal_to_integral__doc__}
 
 static PyObject *dec_decimal_to_integral_impl(PyObject *self, PyObject *rounding, PyObject *context) noexcept;
 
@@ -657,7 +657,7 @@ PyDoc_STRVAR(dec_decimal_to_integral_exact__doc__,
 "rounding mode of the current default context is used.");
 
 #define dec_decimal_to_integral_exact_METHODDEF    \
-    {"to_integral_exact", _PyCFunction_CAST(dec_decimal_to_integral_exact), METH_FASTCALL|METH_KEYWORDS, dec_decimal_to_integral_exact__doc__},
+    {"to_integral_exact", _PyCFunction_CAST(dec_decimal_to_integral_exact), METH_FASTCALL|METH_KEYWORDS, dec_decimal_to_integral_exact__doc__}
 
 static PyObject *dec_decimal_to_integral_exact_impl(PyObject *self, PyObject *rounding, PyObject *context) noexcept;
 
@@ -705,7 +705,7 @@ PyDoc_STRVAR(dec_decimal_as_tuple__doc__,
 "Return a tuple representation of the number.");
 
 #define dec_decimal_as_tuple_METHODDEF    \
-    {"as_tuple", _PyCFunction_CAST(dec_decimal_as_tuple), METH_NOARGS, dec_decimal_as_tuple__doc__},
+    {"as_tuple", _PyCFunction_CAST(dec_decimal_as_tuple), METH_NOARGS, dec_decimal_as_tuple__doc__}
 
 static PyObject *dec_decimal_as_tuple_impl(PyObject *self) noexcept;
 
@@ -730,7 +730,7 @@ PyDoc_STRVAR(dec_decimal_as_integer_ratio__doc__,
 "Raise OverflowError on infinities and a ValueError on NaNs.");
 
 #define dec_decimal_as_integer_ratio_METHODDEF    \
-    {"as_integer_ratio", _PyCFunction_CAST(dec_decimal_as_integer_ratio), METH_NOARGS, dec_decimal_as_integer_ratio__doc__},
+    {"as_integer_ratio", _PyCFunction_CAST(dec_decimal_as_integer_ratio), METH_NOARGS, dec_decimal_as_integer_ratio__doc__}
 
 static PyObject *dec_decimal_as_integer_ratio_impl(PyObject *self) noexcept;
 
@@ -750,7 +750,7 @@ PyDoc_STRVAR(dec_decimal___complex____doc__,
 "\n");
 
 #define dec_decimal___complex___METHODDEF    \
-    {"__complex__", _PyCFunction_CAST(dec_decimal___complex__), METH_NOARGS, dec_decimal___complex____doc__},
+    {"__complex__", _PyCFunction_CAST(dec_decimal___complex__), METH_NOARGS, dec_decimal___complex____doc__}
 
 static PyObject *dec_decimal___complex___impl(PyObject *self) noexcept;
 
@@ -770,7 +770,7 @@ PyDoc_STRVAR(dec_decimal___sizeof____doc__,
 "\n");
 
 #define dec_decimal___sizeof___METHODDEF    \
-    {"__sizeof__", _PyCFunction_CAST(dec_decimal___sizeof__), METH_NOARGS, dec_decimal___sizeof____doc__},
+    {"__sizeof__", _PyCFunction_CAST(dec_decimal___sizeof__), METH_NOARGS, dec_decimal___sizeof____doc__}
 
 static PyObject *dec_decimal___sizeof___impl(PyObject *self) noexcept;
 
@@ -790,7 +790,7 @@ PyDoc_STRVAR(dec_decimal___reduce____doc__,
 "\n");
 
 #define dec_decimal___reduce___METHODDEF    \
-    {"__reduce__", _PyCFunction_CAST(dec_decimal___reduce__), METH_NOARGS, dec_decimal___reduce____doc__},
+    {"__reduce__", _PyCFunction_CAST(dec_decimal___reduce__), METH_NOARGS, dec_decimal___reduce____doc__}
 
 static PyObject *dec_decimal___reduce___impl(PyObject *self) noexcept;
 
@@ -810,7 +810,7 @@ PyDoc_STRVAR(dec_decimal___copy____doc__,
 "\n");
 
 #define dec_decimal___copy___METHODDEF    \
-    {"__copy__", _PyCFunction_CAST(dec_decimal___copy__), METH_NOARGS, dec_decimal___copy____doc__},
+    {"__copy__", _PyCFunction_CAST(dec_decimal___copy__), METH_NOARGS, dec_decimal___copy____doc__}
 
 static PyObject *dec_decimal___copy___impl(PyObject *self) noexcept;
 
@@ -830,7 +830,7 @@ PyDoc_STRVAR(dec_decimal___deepcopy____doc__,
 "\n");
 
 #define dec_decimal___deepcopy___METHODDEF    \
-    {"__deepcopy__", _PyCFunction_CAST(dec_decimal___deepcopy__), METH_O, dec_decimal___deepcopy____doc__},
+    {"__deepcopy__", _PyCFunction_CAST(dec_decimal___deepcopy__), METH_O, dec_decimal___deepcopy____doc__}
 
 static PyObject *dec_decimal___deepcopy___impl(PyObject *self, PyObject *memo) noexcept;
 
@@ -855,7 +855,7 @@ PyDoc_STRVAR(dec_decimal_exp__doc__,
 "is correctly rounded.");
 
 #define dec_decimal_exp_METHODDEF    \
-    {"exp", _PyCFunction_CAST(dec_decimal_exp), METH_FASTCALL|METH_KEYWORDS, dec_decimal_exp__doc__},
+    {"exp", _PyCFunction_CAST(dec_decimal_exp), METH_FASTCALL|METH_KEYWORDS, dec_decimal_exp__doc__}
 
 static PyObject *dec_decimal_exp_impl(PyObject *self, PyObject *context) noexcept;
 
@@ -899,7 +899,7 @@ PyDoc_STRVAR(dec_decimal_ln__doc__,
 "uses the ROUND_HALF_EVEN mode and the result is correctly rounded.");
 
 #define dec_decimal_ln_METHODDEF    \
-    {"ln", _PyCFunction_CAST(dec_decimal_ln), METH_FASTCALL|METH_KEYWORDS, dec_decimal_ln__doc__},
+    {"ln", _PyCFunction_CAST(dec_decimal_ln), METH_FASTCALL|METH_KEYWORDS, dec_decimal_ln__doc__}
 
 static PyObject *dec_decimal_ln_impl(PyObject *self, PyObject *context) noexcept;
 
@@ -943,7 +943,7 @@ PyDoc_STRVAR(dec_decimal_log10__doc__,
 "ROUND_HALF_EVEN mode and the result is correctly rounded.");
 
 #define dec_decimal_log10_METHODDEF    \
-    {"log10", _PyCFunction_CAST(dec_decimal_log10), METH_FASTCALL|METH_KEYWORDS, dec_decimal_log10__doc__},
+    {"log10", _PyCFunction_CAST(dec_decimal_log10), METH_FASTCALL|METH_KEYWORDS, dec_decimal_log10__doc__}
 
 static PyObject *dec_decimal_log10_impl(PyObject *self, PyObject *context) noexcept;
 
@@ -987,7 +987,7 @@ PyDoc_STRVAR(dec_decimal_sqrt__doc__,
 "correctly rounded using the ROUND_HALF_EVEN rounding mode.");
 
 #define dec_decimal_sqrt_METHODDEF    \
-    {"sqrt", _PyCFunction_CAST(dec_decimal_sqrt), METH_FASTCALL|METH_KEYWORDS, dec_decimal_sqrt__doc__},
+    {"sqrt", _PyCFunction_CAST(dec_decimal_sqrt), METH_FASTCALL|METH_KEYWORDS, dec_decimal_sqrt__doc__}
 
 static PyObject *dec_decimal_sqrt_impl(PyObject *self, PyObject *context) noexcept;
 
@@ -1032,7 +1032,7 @@ PyDoc_STRVAR(dec_decimal_remainder_near__doc__,
 "its absolute value.");
 
 #define dec_decimal_remainder_near_METHODDEF    \
-    {"remainder_near", _PyCFunction_CAST(dec_decimal_remainder_near), METH_FASTCALL|METH_KEYWORDS, dec_decimal_remainder_near__doc__},
+    {"remainder_near", _PyCFunction_CAST(dec_decimal_remainder_near), METH_FASTCALL|METH_KEYWORDS, dec_decimal_remainder_near__doc__}
 
 static PyObject *dec_decimal_remainder_near_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
@@ -1078,7 +1078,7 @@ PyDoc_STRVAR(dec_decimal_next_minus__doc__,
 "current default context if no context is given) that is smaller than the given operand.");
 
 #define dec_decimal_next_minus_METHODDEF    \
-    {"next_minus", _PyCFunction_CAST(dec_decimal_next_minus), METH_FASTCALL|METH_KEYWORDS, dec_decimal_next_minus__doc__},
+    {"next_minus", _PyCFunction_CAST(dec_decimal_next_minus), METH_FASTCALL|METH_KEYWORDS, dec_decimal_next_minus__doc__}
 
 static PyObject *dec_decimal_next_minus_impl(PyObject *self, PyObject *context) noexcept;
 
@@ -1122,7 +1122,7 @@ PyDoc_STRVAR(dec_decimal_next_plus__doc__,
 "current default context if no context is given) that is larger than the given operand.");
 
 #define dec_decimal_next_plus_METHODDEF    \
-    {"next_plus", _PyCFunction_CAST(dec_decimal_next_plus), METH_FASTCALL|METH_KEYWORDS, dec_decimal_next_plus__doc__},
+    {"next_plus", _PyCFunction_CAST(dec_decimal_next_plus), METH_FASTCALL|METH_KEYWORDS, dec_decimal_next_plus__doc__}
 
 static PyObject *dec_decimal_next_plus_impl(PyObject *self, PyObject *context) noexcept;
 
@@ -1166,7 +1166,7 @@ PyDoc_STRVAR(dec_decimal_normalize__doc__,
 "any result equal to Decimal('0') to Decimal('0e0').");
 
 #define dec_decimal_normalize_METHODDEF    \
-    {"normalize", _PyCFunction_CAST(dec_decimal_normalize), METH_FASTCALL|METH_KEYWORDS, dec_decimal_normalize__doc__},
+    {"normalize", _PyCFunction_CAST(dec_decimal_normalize), METH_FASTCALL|METH_KEYWORDS, dec_decimal_normalize__doc__}
 
 static PyObject *dec_decimal_normalize_impl(PyObject *self, PyObject *context) noexcept;
 
@@ -1210,7 +1210,7 @@ PyDoc_STRVAR(dec_decimal_logb__doc__,
 "Decimal instance.");
 
 #define dec_decimal_logb_METHODDEF    \
-    {"logb", _PyCFunction_CAST(dec_decimal_logb), METH_FASTCALL|METH_KEYWORDS, dec_decimal_logb__doc__},
+    {"logb", _PyCFunction_CAST(dec_decimal_logb), METH_FASTCALL|METH_KEYWORDS, dec_decimal_logb__doc__}
 
 static PyObject *dec_decimal_logb_impl(PyObject *self, PyObject *context) noexcept;
 
@@ -1253,7 +1253,7 @@ PyDoc_STRVAR(dec_decimal_logical_invert__doc__,
 "Return the digit-wise inversion of the (logical) operand.");
 
 #define dec_decimal_logical_invert_METHODDEF    \
-    {"logical_invert", _PyCFunction_CAST(dec_decimal_logical_invert), METH_FASTCALL|METH_KEYWORDS, dec_decimal_logical_invert__doc__},
+    {"logical_invert", _PyCFunction_CAST(dec_decimal_logical_invert), METH_FASTCALL|METH_KEYWORDS, dec_decimal_logical_invert__doc__}
 
 static PyObject *dec_decimal_logical_invert_impl(PyObject *self, PyObject *context) noexcept;
 
@@ -1301,7 +1301,7 @@ PyDoc_STRVAR(dec_decimal_compare__doc__,
 "    a > b           ==> Decimal('1')");
 
 #define dec_decimal_compare_METHODDEF    \
-    {"compare", _PyCFunction_CAST(dec_decimal_compare), METH_FASTCALL|METH_KEYWORDS, dec_decimal_compare__doc__},
+    {"compare", _PyCFunction_CAST(dec_decimal_compare), METH_FASTCALL|METH_KEYWORDS, dec_decimal_compare__doc__}
 
 static PyObject *dec_decimal_compare_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
@@ -1346,7 +1346,7 @@ PyDoc_STRVAR(dec_decimal_compare_signal__doc__,
 "Identical to compare, except that all NaNs signal.");
 
 #define dec_decimal_compare_signal_METHODDEF    \
-    {"compare_signal", _PyCFunction_CAST(dec_decimal_compare_signal), METH_FASTCALL|METH_KEYWORDS, dec_decimal_compare_signal__doc__},
+    {"compare_signal", _PyCFunction_CAST(dec_decimal_compare_signal), METH_FASTCALL|METH_KEYWORDS, dec_decimal_compare_signal__doc__}
 
 static PyObject *dec_decimal_compare_signal_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
@@ -1392,7 +1392,7 @@ PyDoc_STRVAR(dec_decimal_max__doc__,
 "numeric, the numeric operand is returned.");
 
 #define dec_decimal_max_METHODDEF    \
-    {"max", _PyCFunction_CAST(dec_decimal_max), METH_FASTCALL|METH_KEYWORDS, dec_decimal_max__doc__},
+    {"max", _PyCFunction_CAST(dec_decimal_max), METH_FASTCALL|METH_KEYWORDS, dec_decimal_max__doc__}
 
 static PyObject *dec_decimal_max_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
@@ -1438,7 +1438,7 @@ PyDoc_STRVAR(dec_decimal_max_mag__doc__,
 "values of the operands.");
 
 #define dec_decimal_max_mag_METHODDEF    \
-    {"max_mag", _PyCFunction_CAST(dec_decimal_max_mag), METH_FASTCALL|METH_KEYWORDS, dec_decimal_max_mag__doc__},
+    {"max_mag", _PyCFunction_CAST(dec_decimal_max_mag), METH_FASTCALL|METH_KEYWORDS, dec_decimal_max_mag__doc__}
 
 static PyObject *dec_decimal_max_mag_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
@@ -1484,7 +1484,7 @@ PyDoc_STRVAR(dec_decimal_min__doc__,
 "numeric, the numeric operand is returned.");
 
 #define dec_decimal_min_METHODDEF    \
-    {"min", _PyCFunction_CAST(dec_decimal_min), METH_FASTCALL|METH_KEYWORDS, dec_decimal_min__doc__},
+    {"min", _PyCFunction_CAST(dec_decimal_min), METH_FASTCALL|METH_KEYWORDS, dec_decimal_min__doc__}
 
 static PyObject *dec_decimal_min_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
@@ -1530,7 +1530,7 @@ PyDoc_STRVAR(dec_decimal_min_mag__doc__,
 "values of the operands.");
 
 #define dec_decimal_min_mag_METHODDEF    \
-    {"min_mag", _PyCFunction_CAST(dec_decimal_min_mag), METH_FASTCALL|METH_KEYWORDS, dec_decimal_min_mag__doc__},
+    {"min_mag", _PyCFunction_CAST(dec_decimal_min_mag), METH_FASTCALL|METH_KEYWORDS, dec_decimal_min_mag__doc__}
 
 static PyObject *dec_decimal_min_mag_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
@@ -1578,7 +1578,7 @@ PyDoc_STRVAR(dec_decimal_next_toward__doc__,
 "to be the same as the sign of the second operand.");
 
 #define dec_decimal_next_toward_METHODDEF    \
-    {"next_toward", _PyCFunction_CAST(dec_decimal_next_toward), METH_FASTCALL|METH_KEYWORDS, dec_decimal_next_toward__doc__},
+    {"next_toward", _PyCFunction_CAST(dec_decimal_next_toward), METH_FASTCALL|METH_KEYWORDS, dec_decimal_next_toward__doc__}
 
 static PyObject *dec_decimal_next_toward_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
@@ -1623,7 +1623,7 @@ PyDoc_STRVAR(dec_decimal_logical_and__doc__,
 "Return the digit-wise 'and' of the two (logical) operands.");
 
 #define dec_decimal_logical_and_METHODDEF    \
-    {"logical_and", _PyCFunction_CAST(dec_decimal_logical_and), METH_FASTCALL|METH_KEYWORDS, dec_decimal_logical_and__doc__},
+    {"logical_and", _PyCFunction_CAST(dec_decimal_logical_and), METH_FASTCALL|METH_KEYWORDS, dec_decimal_logical_and__doc__}
 
 static PyObject *dec_decimal_logical_and_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
@@ -1668,7 +1668,7 @@ PyDoc_STRVAR(dec_decimal_logical_or__doc__,
 "Return the digit-wise 'or' of the two (logical) operands.");
 
 #define dec_decimal_logical_or_METHODDEF    \
-    {"logical_or", _PyCFunction_CAST(dec_decimal_logical_or), METH_FASTCALL|METH_KEYWORDS, dec_decimal_logical_or__doc__},
+    {"logical_or", _PyCFunction_CAST(dec_decimal_logical_or), METH_FASTCALL|METH_KEYWORDS, dec_decimal_logical_or__doc__}
 
 static PyObject *dec_decimal_logical_or_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
@@ -1713,7 +1713,7 @@ PyDoc_STRVAR(dec_decimal_logical_xor__doc__,
 "Return the digit-wise 'exclusive or' of the two (logical) operands.");
 
 #define dec_decimal_logical_xor_METHODDEF    \
-    {"logical_xor", _PyCFunction_CAST(dec_decimal_logical_xor), METH_FASTCALL|METH_KEYWORDS, dec_decimal_logical_xor__doc__},
+    {"logical_xor", _PyCFunction_CAST(dec_decimal_logical_xor), METH_FASTCALL|METH_KEYWORDS, dec_decimal_logical_xor__doc__}
 
 static PyObject *dec_decimal_logical_xor_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
@@ -1759,7 +1759,7 @@ PyDoc_STRVAR(dec_decimal_rotate__doc__,
 "specified by the second operand.");
 
 #define dec_decimal_rotate_METHODDEF    \
-    {"rotate", _PyCFunction_CAST(dec_decimal_rotate), METH_FASTCALL|METH_KEYWORDS, dec_decimal_rotate__doc__},
+    {"rotate", _PyCFunction_CAST(dec_decimal_rotate), METH_FASTCALL|METH_KEYWORDS, dec_decimal_rotate__doc__}
 
 static PyObject *dec_decimal_rotate_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
@@ -1804,7 +1804,7 @@ PyDoc_STRVAR(dec_decimal_scaleb__doc__,
 "Return the first operand with the exponent adjusted the second.");
 
 #define dec_decimal_scaleb_METHODDEF    \
-    {"scaleb", _PyCFunction_CAST(dec_decimal_scaleb), METH_FASTCALL|METH_KEYWORDS, dec_decimal_scaleb__doc__},
+    {"scaleb", _PyCFunction_CAST(dec_decimal_scaleb), METH_FASTCALL|METH_KEYWORDS, dec_decimal_scaleb__doc__}
 
 static PyObject *dec_decimal_scaleb_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
@@ -1850,7 +1850,7 @@ PyDoc_STRVAR(dec_decimal_shift__doc__,
 "specified by the second operand.");
 
 #define dec_decimal_shift_METHODDEF    \
-    {"shift", _PyCFunction_CAST(dec_decimal_shift), METH_FASTCALL|METH_KEYWORDS, dec_decimal_shift__doc__},
+    {"shift", _PyCFunction_CAST(dec_decimal_shift), METH_FASTCALL|METH_KEYWORDS, dec_decimal_shift__doc__}
 
 static PyObject *dec_decimal_shift_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
@@ -1897,7 +1897,7 @@ PyDoc_STRVAR(dec_decimal_is_normal__doc__,
 "argument is zero, subnormal, infinite or a NaN.");
 
 #define dec_decimal_is_normal_METHODDEF    \
-    {"is_normal", _PyCFunction_CAST(dec_decimal_is_normal), METH_FASTCALL|METH_KEYWORDS, dec_decimal_is_normal__doc__},
+    {"is_normal", _PyCFunction_CAST(dec_decimal_is_normal), METH_FASTCALL|METH_KEYWORDS, dec_decimal_is_normal__doc__}
 
 static PyObject *dec_decimal_is_normal_impl(PyObject *self, PyObject *context) noexcept;
 
@@ -1942,7 +1942,7 @@ PyDoc_STRVAR(dec_decimal_is_subnormal__doc__,
 "than Emin.");
 
 #define dec_decimal_is_subnormal_METHODDEF    \
-    {"is_subnormal", _PyCFunction_CAST(dec_decimal_is_subnormal), METH_FASTCALL|METH_KEYWORDS, dec_decimal_is_subnormal__doc__},
+    {"is_subnormal", _PyCFunction_CAST(dec_decimal_is_subnormal), METH_FASTCALL|METH_KEYWORDS, dec_decimal_is_subnormal__doc__}
 
 static PyObject *dec_decimal_is_subnormal_impl(PyObject *self, PyObject *context) noexcept;
 
@@ -1986,7 +1986,7 @@ PyDoc_STRVAR(dec_decimal_compare_total__doc__,
 "numerical value.");
 
 #define dec_decimal_compare_total_METHODDEF    \
-    {"compare_total", _PyCFunction_CAST(dec_decimal_compare_total), METH_FASTCALL|METH_KEYWORDS, dec_decimal_compare_total__doc__},
+    {"compare_total", _PyCFunction_CAST(dec_decimal_compare_total), METH_FASTCALL|METH_KEYWORDS, dec_decimal_compare_total__doc__}
 
 static PyObject *dec_decimal_compare_total_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
@@ -2032,7 +2032,7 @@ PyDoc_STRVAR(dec_decimal_compare_total_mag__doc__,
 "value as in compare_total(), but ignoring the sign of each operand.");
 
 #define dec_decimal_compare_total_mag_METHODDEF    \
-    {"compare_total_mag", _PyCFunction_CAST(dec_decimal_compare_total_mag), METH_FASTCALL|METH_KEYWORDS, dec_decimal_compare_total_mag__doc__},
+    {"compare_total_mag", _PyCFunction_CAST(dec_decimal_compare_total_mag), METH_FASTCALL|METH_KEYWORDS, dec_decimal_compare_total_mag__doc__}
 
 static PyObject *dec_decimal_compare_total_mag_impl(PyObject *self, PyObject *other, PyObject *context) noexcept;
 
@@ -2077,7 +2077,7 @@ PyDoc_STRVAR(dec_decimal_is_canonical__doc__,
 "Return True if the argument is canonical and False otherwise.");
 
 #define dec_decimal_is_canonical_METHODDEF    \
-    {"is_canonical", _PyCFunction_CAST(dec_decimal_is_canonical), METH_NOARGS, dec_decimal_is_canonical__doc__},
+    {"is_canonical", _PyCFunction_CAST(dec_decimal_is_canonical), METH_NOARGS, dec_decimal_is_canonical__doc__}
 
 static PyObject *dec_decimal_is_canonical_impl(PyObject *self) noexcept;
 
@@ -2099,7 +2099,7 @@ PyDoc_STRVAR(dec_decimal_is_finite__doc__,
 "is infinite or a NaN.");
 
 #define dec_decimal_is_finite_METHODDEF    \
-    {"is_finite", _PyCFunction_CAST(dec_decimal_is_finite), METH_NOARGS, dec_decimal_is_finite__doc__},
+    {"is_finite", _PyCFunction_CAST(dec_decimal_is_finite), METH_NOARGS, dec_decimal_is_finite__doc__}
 
 static PyObject *dec_decimal_is_finite_impl(PyObject *self) noexcept;
 
@@ -2121,7 +2121,7 @@ PyDoc_STRVAR(dec_decimal_is_infinite__doc__,
 "False otherwise.");
 
 #define dec_decimal_is_infinite_METHODDEF    \
-    {"is_infinite", _PyCFunction_CAST(dec_decimal_is_infinite), METH_NOARGS, dec_decimal_is_infinite__doc__},
+    {"is_infinite", _PyCFunction_CAST(dec_decimal_is_infinite), METH_NOARGS, dec_decimal_is_infinite__doc__}
 
 static PyObject *dec_decimal_is_infinite_impl(PyObject *self) noexcept;
 
@@ -2142,7 +2142,7 @@ PyDoc_STRVAR(dec_decimal_is_nan__doc__,
 "Return True if the argument is a (quiet or signaling) NaN and False otherwise.");
 
 #define dec_decimal_is_nan_METHODDEF    \
-    {"is_nan", _PyCFunction_CAST(dec_decimal_is_nan), METH_NOARGS, dec_decimal_is_nan__doc__},
+    {"is_nan", _PyCFunction_CAST(dec_decimal_is_nan), METH_NOARGS, dec_decimal_is_nan__doc__}
 
 static PyObject *dec_decimal_is_nan_impl(PyObject *self) noexcept;
 
@@ -2163,7 +2163,7 @@ PyDoc_STRVAR(dec_decimal_is_qnan__doc__,
 "Return True if the argument is a quiet NaN, and False otherwise.");
 
 #define dec_decimal_is_qnan_METHODDEF    \
-    {"is_qnan", _PyCFunction_CAST(dec_decimal_is_qnan), METH_NOARGS, dec_decimal_is_qnan__doc__},
+    {"is_qnan", _PyCFunction_CAST(dec_decimal_is_qnan), METH_NOARGS, dec_decimal_is_qnan__doc__}
 
 static PyObject *dec_decimal_is_qnan_impl(PyObject *self) noexcept;
 
@@ -2184,7 +2184,7 @@ PyDoc_STRVAR(dec_decimal_is_snan__doc__,
 "Return True if the argument is a signaling NaN and False otherwise.");
 
 #define dec_decimal_is_snan_METHODDEF    \
-    {"is_snan", _PyCFunction_CAST(dec_decimal_is_snan), METH_NOARGS, dec_decimal_is_snan__doc__},
+    {"is_snan", _PyCFunction_CAST(dec_decimal_is_snan), METH_NOARGS, dec_decimal_is_snan__doc__}
 
 static PyObject *dec_decimal_is_snan_impl(PyObject *self) noexcept;
 
@@ -2205,7 +2205,7 @@ PyDoc_STRVAR(dec_decimal_is_signed__doc__,
 "Return True if the argument has a negative sign and False otherwise.");
 
 #define dec_decimal_is_signed_METHODDEF    \
-    {"is_signed", _PyCFunction_CAST(dec_decimal_is_signed), METH_NOARGS, dec_decimal_is_signed__doc__},
+    {"is_signed", _PyCFunction_CAST(dec_decimal_is_signed), METH_NOARGS, dec_decimal_is_signed__doc__}
 
 static PyObject *dec_decimal_is_signed_impl(PyObject *self) noexcept;
 
@@ -2227,7 +2227,7 @@ PyDoc_STRVAR(dec_decimal_is_zero__doc__,
 "otherwise.");
 
 #define dec_decimal_is_zero_METHODDEF    \
-    {"is_zero", _PyCFunction_CAST(dec_decimal_is_zero), METH_NOARGS, dec_decimal_is_zero__doc__},
+    {"is_zero", _PyCFunction_CAST(dec_decimal_is_zero), METH_NOARGS, dec_decimal_is_zero__doc__}
 
 static PyObject *dec_decimal_is_zero_impl(PyObject *self) noexcept;
 
@@ -2291,7 +2291,7 @@ PyDoc_STRVAR(dec_decimal_from_float__doc__,
 "Decimal.from_float(0.1) is not the same as Decimal('0.1').");
 
 #define dec_decimal_from_float_METHODDEF    \
-    {"from_float", _PyCFunction_CAST(dec_decimal_from_float), METH_O|METH_CLASS, dec_decimal_from_float__doc__},
+    {"from_float", _PyCFunction_CAST(dec_decimal_from_float), METH_O|METH_CLASS, dec_decimal_from_float__doc__}
 
 static PyObject *dec_decimal_from_float_impl(PyTypeObject *type, PyObject *f) noexcept;
 

@@ -32,7 +32,7 @@ PyDoc_STRVAR(dec_getcontext__doc__,
 "Get the current default context.");
 
 #define dec_getcontext_METHODDEF    \
-    {"getcontext", _PyCFunction_CAST(dec_getcontext), METH_NOARGS, dec_getcontext__doc__},
+    {"getcontext", _PyCFunction_CAST(dec_getcontext), METH_NOARGS, dec_getcontext__doc__}
 
 static PyObject *dec_getcontext_impl(PyObject *module) noexcept;
 
@@ -53,7 +53,7 @@ PyDoc_STRVAR(dec_setcontext__doc__,
 "Set a new default context.");
 
 #define dec_setcontext_METHODDEF    \
-    {"setcontext", _PyCFunction_CAST(dec_setcontext), METH_O, dec_setcontext__doc__},
+    {"setcontext", _PyCFunction_CAST(dec_setcontext), METH_O, dec_setcontext__doc__}
 
 static PyObject *dec_setcontext_impl(PyObject *module, PyObject *context) noexcept;
 
@@ -81,7 +81,7 @@ PyDoc_STRVAR(dec_localcontext__doc__,
 "default context is used.");
 
 #define dec_localcontext_METHODDEF    \
-    {"localcontext", _PyCFunction_CAST(dec_localcontext), METH_FASTCALL|METH_KEYWORDS, dec_localcontext__doc__},
+    {"localcontext", _PyCFunction_CAST(dec_localcontext), METH_FASTCALL|METH_KEYWORDS, dec_localcontext__doc__}
 
 static PyObject *dec_localcontext_impl(PyObject *module, PyObject *ctx, PyObject *prec, PyObject *rounding, PyObject *Emin, PyObject *Emax, PyObject *capitals, PyObject *clamp, PyObject *flags, PyObject *traps) noexcept;
 

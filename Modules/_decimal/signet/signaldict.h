@@ -9,7 +9,7 @@ PyDoc_STRVAR(dec_signaldict_copy__doc__,
 "\n");
 
 #define dec_signaldict_copy_METHODDEF    \
-    {"copy", _PyCFunction_CAST(dec_signaldict_copy), METH_NOARGS, dec_signaldict_copy__doc__},
+    {"copy", _PyCFunction_CAST(dec_signaldict_copy), METH_NOARGS, dec_signaldict_copy__doc__}
 
 static PyObject *dec_signaldict_copy_impl(PyObject *self) noexcept;
 

@@ -33,7 +33,7 @@ PyDoc_STRVAR(digest_hash_update__doc__,
 "Update this hash object's state with the provided string.");
 
 #define digest_hash_update_METHODDEF    \
-    {"update", _PyCFunction_CAST(digest_hash_update), METH_O, digest_hash_update__doc__},
+    {"update", _PyCFunction_CAST(digest_hash_update), METH_O, digest_hash_update__doc__}
 
 static PyObject *digest_hash_update_impl(HashObject *self, PyObject *obj) noexcept;
 
@@ -56,7 +56,7 @@ PyDoc_STRVAR(digest_hash_digest__doc__,
 "Return the digest value as a bytes object.");
 
 #define digest_hash_digest_METHODDEF    \
-    {"digest", _PyCFunction_CAST(digest_hash_digest), METH_NOARGS, digest_hash_digest__doc__},
+    {"digest", _PyCFunction_CAST(digest_hash_digest), METH_NOARGS, digest_hash_digest__doc__}
 
 static PyObject *digest_hash_digest_impl(HashObject *self) noexcept;
 
@@ -77,7 +77,7 @@ PyDoc_STRVAR(digest_hash_hexdigest__doc__,
 "Return the digest value as a string of hexadecimal digits.");
 
 #define digest_hash_hexdigest_METHODDEF    \
-    {"hexdigest", _PyCFunction_CAST(digest_hash_hexdigest), METH_NOARGS, digest_hash_hexdigest__doc__},
+    {"hexdigest", _PyCFunction_CAST(digest_hash_hexdigest), METH_NOARGS, digest_hash_hexdigest__doc__}
 
 static PyObject *digest_hash_hexdigest_impl(HashObject *self) noexcept;
 
@@ -98,7 +98,7 @@ PyDoc_STRVAR(digest_hash_copy__doc__,
 "Return a copy of the hash object.");
 
 #define digest_hash_copy_METHODDEF    \
-    {"copy", _PyCFunction_CAST(digest_hash_copy), METH_NOARGS, digest_hash_copy__doc__},
+    {"copy", _PyCFunction_CAST(digest_hash_copy), METH_NOARGS, digest_hash_copy__doc__}
 
 static PyObject *digest_hash_copy_impl(HashObject *self) noexcept;
 
@@ -119,7 +119,7 @@ PyDoc_STRVAR(digest_hashxof_digest__doc__,
 "Return the digest value as a bytes object.");
 
 #define digest_hashxof_digest_METHODDEF    \
-    {"digest", _PyCFunction_CAST(digest_hashxof_digest), METH_FASTCALL|METH_KEYWORDS, digest_hashxof_digest__doc__},
+    {"digest", _PyCFunction_CAST(digest_hashxof_digest), METH_FASTCALL|METH_KEYWORDS, digest_hashxof_digest__doc__}
 
 static PyObject *digest_hashxof_digest_impl(HashObject *self, Py_ssize_t length) noexcept;
 
@@ -165,7 +165,7 @@ PyDoc_STRVAR(digest_hashxof_hexdigest__doc__,
 "Return the digest value as a string of hexadecimal digits.");
 
 #define digest_hashxof_hexdigest_METHODDEF    \
-    {"hexdigest", _PyCFunction_CAST(digest_hashxof_hexdigest), METH_FASTCALL|METH_KEYWORDS, digest_hashxof_hexdigest__doc__},
+    {"hexdigest", _PyCFunction_CAST(digest_hashxof_hexdigest), METH_FASTCALL|METH_KEYWORDS, digest_hashxof_hexdigest__doc__}
 
 static PyObject *digest_hashxof_hexdigest_impl(HashObject *self, Py_ssize_t length) noexcept;
 
@@ -216,7 +216,7 @@ PyDoc_STRVAR(digest_new__doc__,
 "The MD5 and SHA1 algorithms are always supported.");
 
 #define digest_new_METHODDEF    \
-    {"new", _PyCFunction_CAST(digest_new), METH_FASTCALL|METH_KEYWORDS, digest_new__doc__},
+    {"new", _PyCFunction_CAST(digest_new), METH_FASTCALL|METH_KEYWORDS, digest_new__doc__}
 
 static PyObject *digest_new_impl(PyObject *module, const char *name, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
@@ -284,7 +284,7 @@ PyDoc_STRVAR(digest_openssl_md5__doc__,
 "Returns a md5 hash object; optionally initialized with a string");
 
 #define digest_openssl_md5_METHODDEF    \
-    {"openssl_md5", _PyCFunction_CAST(digest_openssl_md5), METH_FASTCALL|METH_KEYWORDS, digest_openssl_md5__doc__},
+    {"openssl_md5", _PyCFunction_CAST(digest_openssl_md5), METH_FASTCALL|METH_KEYWORDS, digest_openssl_md5__doc__}
 
 static PyObject *digest_openssl_md5_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
@@ -338,7 +338,7 @@ PyDoc_STRVAR(digest_openssl_sha1__doc__,
 "Returns a sha1 hash object; optionally initialized with a string");
 
 #define digest_openssl_sha1_METHODDEF    \
-    {"openssl_sha1", _PyCFunction_CAST(digest_openssl_sha1), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha1__doc__},
+    {"openssl_sha1", _PyCFunction_CAST(digest_openssl_sha1), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha1__doc__}
 
 static PyObject *digest_openssl_sha1_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
@@ -393,7 +393,7 @@ PyDoc_STRVAR(digest_openssl_sha224__doc__,
 "Returns a sha224 hash object; optionally initialized with a string");
 
 #define digest_openssl_sha224_METHODDEF    \
-    {"openssl_sha224", _PyCFunction_CAST(digest_openssl_sha224), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha224__doc__},
+    {"openssl_sha224", _PyCFunction_CAST(digest_openssl_sha224), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha224__doc__}
 
 static PyObject *digest_openssl_sha224_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
@@ -448,7 +448,7 @@ PyDoc_STRVAR(digest_openssl_sha256__doc__,
 "Returns a sha256 hash object; optionally initialized with a string");
 
 #define digest_openssl_sha256_METHODDEF    \
-    {"openssl_sha256", _PyCFunction_CAST(digest_openssl_sha256), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha256__doc__},
+    {"openssl_sha256", _PyCFunction_CAST(digest_openssl_sha256), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha256__doc__}
 
 static PyObject *digest_openssl_sha256_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
@@ -503,7 +503,7 @@ PyDoc_STRVAR(digest_openssl_sha384__doc__,
 "Returns a sha384 hash object; optionally initialized with a string");
 
 #define digest_openssl_sha384_METHODDEF    \
-    {"openssl_sha384", _PyCFunction_CAST(digest_openssl_sha384), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha384__doc__},
+    {"openssl_sha384", _PyCFunction_CAST(digest_openssl_sha384), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha384__doc__}
 
 static PyObject *digest_openssl_sha384_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
@@ -558,7 +558,7 @@ PyDoc_STRVAR(digest_openssl_sha512__doc__,
 "Returns a sha512 hash object; optionally initialized with a string");
 
 #define digest_openssl_sha512_METHODDEF    \
-    {"openssl_sha512", _PyCFunction_CAST(digest_openssl_sha512), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha512__doc__},
+    {"openssl_sha512", _PyCFunction_CAST(digest_openssl_sha512), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha512__doc__}
 
 static PyObject *digest_openssl_sha512_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
@@ -613,7 +613,7 @@ PyDoc_STRVAR(digest_openssl_sha3_224__doc__,
 "Returns a sha3-224 hash object; optionally initialized with a string");
 
 #define digest_openssl_sha3_224_METHODDEF    \
-    {"openssl_sha3_224", _PyCFunction_CAST(digest_openssl_sha3_224), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha3_224__doc__},
+    {"openssl_sha3_224", _PyCFunction_CAST(digest_openssl_sha3_224), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha3_224__doc__}
 
 static PyObject *digest_openssl_sha3_224_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
@@ -668,7 +668,7 @@ PyDoc_STRVAR(digest_openssl_sha3_256__doc__,
 "Returns a sha3-256 hash object; optionally initialized with a string");
 
 #define digest_openssl_sha3_256_METHODDEF    \
-    {"openssl_sha3_256", _PyCFunction_CAST(digest_openssl_sha3_256), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha3_256__doc__},
+    {"openssl_sha3_256", _PyCFunction_CAST(digest_openssl_sha3_256), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha3_256__doc__}
 
 static PyObject *digest_openssl_sha3_256_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
@@ -723,7 +723,7 @@ PyDoc_STRVAR(digest_openssl_sha3_384__doc__,
 "Returns a sha3-384 hash object; optionally initialized with a string");
 
 #define digest_openssl_sha3_384_METHODDEF    \
-    {"openssl_sha3_384", _PyCFunction_CAST(digest_openssl_sha3_384), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha3_384__doc__},
+    {"openssl_sha3_384", _PyCFunction_CAST(digest_openssl_sha3_384), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha3_384__doc__}
 
 static PyObject *digest_openssl_sha3_384_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
@@ -778,7 +778,7 @@ PyDoc_STRVAR(digest_openssl_sha3_512__doc__,
 "Returns a sha3-512 hash object; optionally initialized with a string");
 
 #define digest_openssl_sha3_512_METHODDEF    \
-    {"openssl_sha3_512", _PyCFunction_CAST(digest_openssl_sha3_512), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha3_512__doc__},
+    {"openssl_sha3_512", _PyCFunction_CAST(digest_openssl_sha3_512), METH_FASTCALL|METH_KEYWORDS, digest_openssl_sha3_512__doc__}
 
 static PyObject *digest_openssl_sha3_512_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
@@ -833,7 +833,7 @@ PyDoc_STRVAR(digest_openssl_shake_128__doc__,
 "Returns a shake-128 variable hash object; optionally initialized with a string");
 
 #define digest_openssl_shake_128_METHODDEF    \
-    {"openssl_shake_128", _PyCFunction_CAST(digest_openssl_shake_128), METH_FASTCALL|METH_KEYWORDS, digest_openssl_shake_128__doc__},
+    {"openssl_shake_128", _PyCFunction_CAST(digest_openssl_shake_128), METH_FASTCALL|METH_KEYWORDS, digest_openssl_shake_128__doc__}
 
 static PyObject *digest_openssl_shake_128_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 
@@ -888,7 +888,7 @@ PyDoc_STRVAR(digest_openssl_shake_256__doc__,
 "Returns a shake-256 variable hash object; optionally initialized with a string");
 
 #define digest_openssl_shake_256_METHODDEF    \
-    {"openssl_shake_256", _PyCFunction_CAST(digest_openssl_shake_256), METH_FASTCALL|METH_KEYWORDS, digest_openssl_shake_256__doc__},
+    {"openssl_shake_256", _PyCFunction_CAST(digest_openssl_shake_256), METH_FASTCALL|METH_KEYWORDS, digest_openssl_shake_256__doc__}
 
 static PyObject *digest_openssl_shake_256_impl(PyObject *module, PyObject *data, int usedforsecurity, PyObject *string) noexcept;
 

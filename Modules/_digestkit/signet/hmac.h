@@ -32,7 +32,7 @@ PyDoc_STRVAR(digest_hmac_new__doc__,
 "Return a new hmac object.");
 
 #define digest_hmac_new_METHODDEF    \
-    {"hmac_new", _PyCFunction_CAST(digest_hmac_new), METH_FASTCALL|METH_KEYWORDS, digest_hmac_new__doc__},
+    {"hmac_new", _PyCFunction_CAST(digest_hmac_new), METH_FASTCALL|METH_KEYWORDS, digest_hmac_new__doc__}
 
 static PyObject *digest_hmac_new_impl(PyObject *module, Py_buffer *key, PyObject *msg, PyObject *digestmod) noexcept;
 
@@ -86,7 +86,7 @@ PyDoc_STRVAR(digest_hmacobject_update__doc__,
 "Update the HMAC object with msg.");
 
 #define digest_hmacobject_update_METHODDEF    \
-    {"update", _PyCFunction_CAST(digest_hmacobject_update), METH_FASTCALL|METH_KEYWORDS, digest_hmacobject_update__doc__},
+    {"update", _PyCFunction_CAST(digest_hmacobject_update), METH_FASTCALL|METH_KEYWORDS, digest_hmacobject_update__doc__}
 
 static PyObject *digest_hmacobject_update_impl(HmacObject *self, PyObject *msg) noexcept;
 
@@ -123,7 +123,7 @@ PyDoc_STRVAR(digest_hmacobject_copy__doc__,
 "Return a copy (\"clone\") of the HMAC object.");
 
 #define digest_hmacobject_copy_METHODDEF    \
-    {"copy", _PyCFunction_CAST(digest_hmacobject_copy), METH_NOARGS, digest_hmacobject_copy__doc__},
+    {"copy", _PyCFunction_CAST(digest_hmacobject_copy), METH_NOARGS, digest_hmacobject_copy__doc__}
 
 static PyObject *digest_hmacobject_copy_impl(HmacObject *self) noexcept;
 
@@ -144,7 +144,7 @@ PyDoc_STRVAR(digest_hmacobject_digest__doc__,
 "Return the digest of the bytes passed to the update() method so far.");
 
 #define digest_hmacobject_digest_METHODDEF    \
-    {"digest", _PyCFunction_CAST(digest_hmacobject_digest), METH_NOARGS, digest_hmacobject_digest__doc__},
+    {"digest", _PyCFunction_CAST(digest_hmacobject_digest), METH_NOARGS, digest_hmacobject_digest__doc__}
 
 static PyObject *digest_hmacobject_digest_impl(HmacObject *self) noexcept;
 
@@ -168,7 +168,7 @@ PyDoc_STRVAR(digest_hmacobject_hexdigest__doc__,
 "environments.");
 
 #define digest_hmacobject_hexdigest_METHODDEF    \
-    {"hexdigest", _PyCFunction_CAST(digest_hmacobject_hexdigest), METH_NOARGS, digest_hmacobject_hexdigest__doc__},
+    {"hexdigest", _PyCFunction_CAST(digest_hmacobject_hexdigest), METH_NOARGS, digest_hmacobject_hexdigest__doc__}
 
 static PyObject *digest_hmacobject_hexdigest_impl(HmacObject *self) noexcept;
 
@@ -189,7 +189,7 @@ PyDoc_STRVAR(digest_hmac_digest__doc__,
 "Single-shot HMAC.");
 
 #define digest_hmac_digest_METHODDEF    \
-    {"hmac_digest", _PyCFunction_CAST(digest_hmac_digest), METH_FASTCALL|METH_KEYWORDS, digest_hmac_digest__doc__},
+    {"hmac_digest", _PyCFunction_CAST(digest_hmac_digest), METH_FASTCALL|METH_KEYWORDS, digest_hmac_digest__doc__}
 
 static PyObject *digest_hmac_digest_impl(PyObject *module, Py_buffer *key, Py_buffer *msg, PyObject *digest) noexcept;
 

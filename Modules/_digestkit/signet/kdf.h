@@ -33,7 +33,7 @@ PyDoc_STRVAR(digest_pbkdf2_hmac__doc__,
 "Password based key derivation function 2 (PKCS #5 v2.0) with HMAC as pseudorandom function.");
 
 #define digest_pbkdf2_hmac_METHODDEF    \
-    {"pbkdf2_hmac", _PyCFunction_CAST(digest_pbkdf2_hmac), METH_FASTCALL|METH_KEYWORDS, digest_pbkdf2_hmac__doc__},
+    {"pbkdf2_hmac", _PyCFunction_CAST(digest_pbkdf2_hmac), METH_FASTCALL|METH_KEYWORDS, digest_pbkdf2_hmac__doc__}
 
 static PyObject *digest_pbkdf2_hmac_impl(PyObject *module, const char *hash_name, Py_buffer *password, Py_buffer *salt, long iterations, PyObject *dklen) noexcept;
 
@@ -105,7 +105,7 @@ PyDoc_STRVAR(digest_scrypt__doc__,
 "scrypt password-based key derivation function.");
 
 #define digest_scrypt_METHODDEF    \
-    {"scrypt", _PyCFunction_CAST(digest_scrypt), METH_FASTCALL|METH_KEYWORDS, digest_scrypt__doc__},
+    {"scrypt", _PyCFunction_CAST(digest_scrypt), METH_FASTCALL|METH_KEYWORDS, digest_scrypt__doc__}
 
 static PyObject *digest_scrypt_impl(PyObject *module, Py_buffer *password, Py_buffer *salt, PyObject *n, PyObject *r, PyObject *p, long maxmem, long dklen) noexcept;
 

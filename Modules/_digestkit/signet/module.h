@@ -22,7 +22,7 @@ PyDoc_STRVAR(digest_compare_digest__doc__,
 "types and lengths of a and b--but not their values.");
 
 #define digest_compare_digest_METHODDEF    \
-    {"compare_digest", _PyCFunction_CAST(digest_compare_digest), METH_FASTCALL, digest_compare_digest__doc__},
+    {"compare_digest", _PyCFunction_CAST(digest_compare_digest), METH_FASTCALL, digest_compare_digest__doc__}
 
 static PyObject *digest_compare_digest_impl(PyObject *module, PyObject *a, PyObject *b) noexcept;
 
@@ -53,7 +53,7 @@ PyDoc_STRVAR(digest_get_fips_mode__doc__,
 "mode; values other than 1 may have additional significance.");
 
 #define digest_get_fips_mode_METHODDEF    \
-    {"get_fips_mode", _PyCFunction_CAST(digest_get_fips_mode), METH_NOARGS, digest_get_fips_mode__doc__},
+    {"get_fips_mode", _PyCFunction_CAST(digest_get_fips_mode), METH_NOARGS, digest_get_fips_mode__doc__}
 
 static int digest_get_fips_mode_impl(PyObject *module) noexcept;
 

@@ -31,7 +31,7 @@ PyDoc_STRVAR(hp_err_set_raised__doc__,
 "\n");
 
 #define hp_err_set_raised_METHODDEF    \
-    {"err_set_raised", _PyCFunction_CAST(hp_err_set_raised), METH_O, hp_err_set_raised__doc__},
+    {"err_set_raised", _PyCFunction_CAST(hp_err_set_raised), METH_O, hp_err_set_raised__doc__}
 
 static PyObject *hp_err_set_raised_impl(PyObject *module, PyObject *exception) noexcept;
 
@@ -54,7 +54,7 @@ PyDoc_STRVAR(hp_exception_print__doc__,
 "To test the format of exceptions as printed out.");
 
 #define hp_exception_print_METHODDEF    \
-    {"exception_print", _PyCFunction_CAST(hp_exception_print), METH_FASTCALL, hp_exception_print__doc__},
+    {"exception_print", _PyCFunction_CAST(hp_exception_print), METH_FASTCALL, hp_exception_print__doc__}
 
 static PyObject *hp_exception_print_impl(PyObject *module, PyObject *exception, int legacy) noexcept;
 
@@ -83,7 +83,7 @@ PyDoc_STRVAR(hp_fatal_error__doc__,
 "\n");
 
 #define hp_fatal_error_METHODDEF    \
-    {"fatal_error", _PyCFunction_CAST(hp_fatal_error), METH_FASTCALL, hp_fatal_error__doc__},
+    {"fatal_error", _PyCFunction_CAST(hp_fatal_error), METH_FASTCALL, hp_fatal_error__doc__}
 
 static PyObject *hp_fatal_error_impl(PyObject *module, PyBytesObject *message, int release_gil) noexcept;
 
@@ -118,7 +118,7 @@ PyDoc_STRVAR(hp_make_exception_with_doc__doc__,
 "Test PyErr_NewExceptionWithDoc (also exercise PyErr_NewException). Run via the exception tests");
 
 #define hp_make_exception_with_doc_METHODDEF    \
-    {"make_exception_with_doc", _PyCFunction_CAST(hp_make_exception_with_doc), METH_FASTCALL|METH_KEYWORDS, hp_make_exception_with_doc__doc__},
+    {"make_exception_with_doc", _PyCFunction_CAST(hp_make_exception_with_doc), METH_FASTCALL|METH_KEYWORDS, hp_make_exception_with_doc__doc__}
 
 static PyObject *hp_make_exception_with_doc_impl(PyObject *module, const char *name, const char *doc, PyObject *base, PyObject *dict) noexcept;
 
@@ -196,7 +196,7 @@ PyDoc_STRVAR(hp_exc_set_object__doc__,
 "\n");
 
 #define hp_exc_set_object_METHODDEF    \
-    {"exc_set_object", _PyCFunction_CAST(hp_exc_set_object), METH_FASTCALL, hp_exc_set_object__doc__},
+    {"exc_set_object", _PyCFunction_CAST(hp_exc_set_object), METH_FASTCALL, hp_exc_set_object__doc__}
 
 static PyObject *hp_exc_set_object_impl(PyObject *module, PyObject *exception, PyObject *obj) noexcept;
 
@@ -222,7 +222,7 @@ PyDoc_STRVAR(hp_exc_set_object_fetch__doc__,
 "\n");
 
 #define hp_exc_set_object_fetch_METHODDEF    \
-    {"exc_set_object_fetch", _PyCFunction_CAST(hp_exc_set_object_fetch), METH_FASTCALL, hp_exc_set_object_fetch__doc__},
+    {"exc_set_object_fetch", _PyCFunction_CAST(hp_exc_set_object_fetch), METH_FASTCALL, hp_exc_set_object_fetch__doc__}
 
 static PyObject *hp_exc_set_object_fetch_impl(PyObject *module, PyObject *exception, PyObject *obj) noexcept;
 
@@ -248,7 +248,7 @@ PyDoc_STRVAR(hp_err_setstring__doc__,
 "\n");
 
 #define hp_err_setstring_METHODDEF    \
-    {"err_setstring", _PyCFunction_CAST(hp_err_setstring), METH_FASTCALL, hp_err_setstring__doc__},
+    {"err_setstring", _PyCFunction_CAST(hp_err_setstring), METH_FASTCALL, hp_err_setstring__doc__}
 
 static PyObject *hp_err_setstring_impl(PyObject *module, PyObject *exc, const char *value) noexcept;
 
@@ -274,7 +274,7 @@ PyDoc_STRVAR(hp_err_setfromerrnowithfilename__doc__,
 "\n");
 
 #define hp_err_setfromerrnowithfilename_METHODDEF    \
-    {"err_setfromerrnowithfilename", _PyCFunction_CAST(hp_err_setfromerrnowithfilename), METH_FASTCALL, hp_err_setfromerrnowithfilename__doc__},
+    {"err_setfromerrnowithfilename", _PyCFunction_CAST(hp_err_setfromerrnowithfilename), METH_FASTCALL, hp_err_setfromerrnowithfilename__doc__}
 
 static PyObject *hp_err_setfromerrnowithfilename_impl(PyObject *module, int error, PyObject *exc, const char *value) noexcept;
 
@@ -303,7 +303,7 @@ PyDoc_STRVAR(hp_raise_exception__doc__,
 "\n");
 
 #define hp_raise_exception_METHODDEF    \
-    {"raise_exception", _PyCFunction_CAST(hp_raise_exception), METH_FASTCALL, hp_raise_exception__doc__},
+    {"raise_exception", _PyCFunction_CAST(hp_raise_exception), METH_FASTCALL, hp_raise_exception__doc__}
 
 static PyObject *hp_raise_exception_impl(PyObject *module, PyObject *exception, int num_args) noexcept;
 
@@ -330,7 +330,7 @@ PyDoc_STRVAR(hp_raise_memoryerror__doc__,
 "\n");
 
 #define hp_raise_memoryerror_METHODDEF    \
-    {"raise_memoryerror", _PyCFunction_CAST(hp_raise_memoryerror), METH_NOARGS, hp_raise_memoryerror__doc__},
+    {"raise_memoryerror", _PyCFunction_CAST(hp_raise_memoryerror), METH_NOARGS, hp_raise_memoryerror__doc__}
 
 static PyObject *hp_raise_memoryerror_impl(PyObject *module) noexcept;
 
@@ -350,7 +350,7 @@ PyDoc_STRVAR(hp_set_exc_info__doc__,
 "\n");
 
 #define hp_set_exc_info_METHODDEF    \
-    {"set_exc_info", _PyCFunction_CAST(hp_set_exc_info), METH_FASTCALL, hp_set_exc_info__doc__},
+    {"set_exc_info", _PyCFunction_CAST(hp_set_exc_info), METH_FASTCALL, hp_set_exc_info__doc__}
 
 static PyObject *hp_set_exc_info_impl(PyObject *module, PyObject *new_type, PyObject *new_value, PyObject *new_tb) noexcept;
 
@@ -378,7 +378,7 @@ PyDoc_STRVAR(hp_set_exception__doc__,
 "\n");
 
 #define hp_set_exception_METHODDEF    \
-    {"set_exception", _PyCFunction_CAST(hp_set_exception), METH_O, hp_set_exception__doc__},
+    {"set_exception", _PyCFunction_CAST(hp_set_exception), METH_O, hp_set_exception__doc__}
 
 static PyObject *hp_set_exception_impl(PyObject *module, PyObject *new_exc) noexcept;
 
@@ -401,7 +401,7 @@ PyDoc_STRVAR(hp_traceback_print__doc__,
 "To test the format of tracebacks as printed out.");
 
 #define hp_traceback_print_METHODDEF    \
-    {"traceback_print", _PyCFunction_CAST(hp_traceback_print), METH_FASTCALL, hp_traceback_print__doc__},
+    {"traceback_print", _PyCFunction_CAST(hp_traceback_print), METH_FASTCALL, hp_traceback_print__doc__}
 
 static PyObject *hp_traceback_print_impl(PyObject *module, PyObject *traceback, PyObject *file) noexcept;
 
@@ -428,7 +428,7 @@ PyDoc_STRVAR(hp_unstable_exc_prep_reraise_star__doc__,
 "To test PyUnstable_Exc_PrepReraiseStar.");
 
 #define hp_unstable_exc_prep_reraise_star_METHODDEF    \
-    {"unstable_exc_prep_reraise_star", _PyCFunction_CAST(hp_unstable_exc_prep_reraise_star), METH_FASTCALL, hp_unstable_exc_prep_reraise_star__doc__},
+    {"unstable_exc_prep_reraise_star", _PyCFunction_CAST(hp_unstable_exc_prep_reraise_star), METH_FASTCALL, hp_unstable_exc_prep_reraise_star__doc__}
 
 static PyObject *hp_unstable_exc_prep_reraise_star_impl(PyObject *module, PyObject *orig, PyObject *excs) noexcept;
 

@@ -9,7 +9,7 @@ PyDoc_STRVAR(hp_pyfile_newstdprinter__doc__,
 "\n");
 
 #define hp_pyfile_newstdprinter_METHODDEF    \
-    {"pyfile_newstdprinter", _PyCFunction_CAST(hp_pyfile_newstdprinter), METH_O, hp_pyfile_newstdprinter__doc__},
+    {"pyfile_newstdprinter", _PyCFunction_CAST(hp_pyfile_newstdprinter), METH_O, hp_pyfile_newstdprinter__doc__}
 
 static PyObject *hp_pyfile_newstdprinter_impl(PyObject *module, int fd) noexcept;
 

@@ -12,7 +12,7 @@ PyDoc_STRVAR(hp_float_pack__doc__,
 "Test PyFloat_Pack2(), PyFloat_Pack4() and PyFloat_Pack8()");
 
 #define hp_float_pack_METHODDEF    \
-    {"float_pack", _PyCFunction_CAST(hp_float_pack), METH_FASTCALL, hp_float_pack__doc__},
+    {"float_pack", _PyCFunction_CAST(hp_float_pack), METH_FASTCALL, hp_float_pack__doc__}
 
 static PyObject *hp_float_pack_impl(PyObject *module, int size, double d, int le) noexcept;
 
@@ -49,7 +49,7 @@ PyDoc_STRVAR(hp_float_unpack__doc__,
 "Test PyFloat_Unpack2(), PyFloat_Unpack4() and PyFloat_Unpack8()");
 
 #define hp_float_unpack_METHODDEF    \
-    {"float_unpack", _PyCFunction_CAST(hp_float_unpack), METH_FASTCALL, hp_float_unpack__doc__},
+    {"float_unpack", _PyCFunction_CAST(hp_float_unpack), METH_FASTCALL, hp_float_unpack__doc__}
 
 static PyObject *hp_float_unpack_impl(PyObject *module, PyObject *data, int le) noexcept;
 

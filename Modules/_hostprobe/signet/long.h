@@ -9,7 +9,7 @@ PyDoc_STRVAR(hp_call_long_compact_api__doc__,
 "\n");
 
 #define hp_call_long_compact_api_METHODDEF    \
-    {"call_long_compact_api", _PyCFunction_CAST(hp_call_long_compact_api), METH_O, hp_call_long_compact_api__doc__},
+    {"call_long_compact_api", _PyCFunction_CAST(hp_call_long_compact_api), METH_O, hp_call_long_compact_api__doc__}
 
 static PyObject *hp_call_long_compact_api_impl(PyObject *module, PyObject *arg_) noexcept;
 

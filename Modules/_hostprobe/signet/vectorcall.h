@@ -11,7 +11,7 @@ PyDoc_STRVAR(hp_pyobject_fastcalldict__doc__,
 "\n");
 
 #define hp_pyobject_fastcalldict_METHODDEF    \
-    {"pyobject_fastcalldict", _PyCFunction_CAST(hp_pyobject_fastcalldict), METH_FASTCALL, hp_pyobject_fastcalldict__doc__},
+    {"pyobject_fastcalldict", _PyCFunction_CAST(hp_pyobject_fastcalldict), METH_FASTCALL, hp_pyobject_fastcalldict__doc__}
 
 static PyObject *hp_pyobject_fastcalldict_impl(PyObject *module, PyObject *func, PyObject *func_args, PyObject *kwargs_) noexcept;
 
@@ -39,7 +39,7 @@ PyDoc_STRVAR(hp_pyobject_vectorcall__doc__,
 "\n");
 
 #define hp_pyobject_vectorcall_METHODDEF    \
-    {"pyobject_vectorcall", _PyCFunction_CAST(hp_pyobject_vectorcall), METH_FASTCALL, hp_pyobject_vectorcall__doc__},
+    {"pyobject_vectorcall", _PyCFunction_CAST(hp_pyobject_vectorcall), METH_FASTCALL, hp_pyobject_vectorcall__doc__}
 
 static PyObject *hp_pyobject_vectorcall_impl(PyObject *module, PyObject *func, PyObject *func_args, PyObject *kwnames_) noexcept;
 
@@ -67,7 +67,7 @@ PyDoc_STRVAR(hp_pyvectorcall_call__doc__,
 "\n");
 
 #define hp_pyvectorcall_call_METHODDEF    \
-    {"pyvectorcall_call", _PyCFunction_CAST(hp_pyvectorcall_call), METH_FASTCALL, hp_pyvectorcall_call__doc__},
+    {"pyvectorcall_call", _PyCFunction_CAST(hp_pyvectorcall_call), METH_FASTCALL, hp_pyvectorcall_call__doc__}
 
 static PyObject *hp_pyvectorcall_call_impl(PyObject *module, PyObject *func, PyObject *argstuple, PyObject *kwargs_) noexcept;
 
@@ -98,7 +98,7 @@ PyDoc_STRVAR(hp_vectorcall_class_set_vectorcall__doc__,
 "Set self's vectorcall function for `type` to one that returns \"vectorcall\"");
 
 #define hp_vectorcall_class_set_vectorcall_METHODDEF    \
-    {"set_vectorcall", _PyCFunction_CAST(hp_vectorcall_class_set_vectorcall), METH_O, hp_vectorcall_class_set_vectorcall__doc__},
+    {"set_vectorcall", _PyCFunction_CAST(hp_vectorcall_class_set_vectorcall), METH_O, hp_vectorcall_class_set_vectorcall__doc__}
 
 static PyObject *hp_vectorcall_class_set_vectorcall_impl(PyObject *self, PyObject *type_) noexcept;
 
@@ -129,7 +129,7 @@ PyDoc_STRVAR(hp_make_vectorcall_class__doc__,
 "function that returns \"vectorcall\" will be installed.");
 
 #define hp_make_vectorcall_class_METHODDEF    \
-    {"make_vectorcall_class", _PyCFunction_CAST(hp_make_vectorcall_class), METH_FASTCALL, hp_make_vectorcall_class__doc__},
+    {"make_vectorcall_class", _PyCFunction_CAST(hp_make_vectorcall_class), METH_FASTCALL, hp_make_vectorcall_class__doc__}
 
 static PyObject *hp_make_vectorcall_class_impl(PyObject *module, PyObject *base) noexcept;
 
@@ -160,7 +160,7 @@ PyDoc_STRVAR(hp_has_vectorcall_flag__doc__,
 "Return true iff Py_TPFLAGS_HAVE_VECTORCALL is set on the class.");
 
 #define hp_has_vectorcall_flag_METHODDEF    \
-    {"has_vectorcall_flag", _PyCFunction_CAST(hp_has_vectorcall_flag), METH_O, hp_has_vectorcall_flag__doc__},
+    {"has_vectorcall_flag", _PyCFunction_CAST(hp_has_vectorcall_flag), METH_O, hp_has_vectorcall_flag__doc__}
 
 static PyObject *hp_has_vectorcall_flag_impl(PyObject *module, PyObject *type_) noexcept;
 

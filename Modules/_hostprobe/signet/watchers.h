@@ -11,7 +11,7 @@ PyDoc_STRVAR(hp_watch_dict__doc__,
 "\n");
 
 #define hp_watch_dict_METHODDEF    \
-    {"watch_dict", _PyCFunction_CAST(hp_watch_dict), METH_FASTCALL, hp_watch_dict__doc__},
+    {"watch_dict", _PyCFunction_CAST(hp_watch_dict), METH_FASTCALL, hp_watch_dict__doc__}
 
 static PyObject *hp_watch_dict_impl(PyObject *module, int watcher_id, PyObject *dict) noexcept;
 
@@ -38,7 +38,7 @@ PyDoc_STRVAR(hp_unwatch_dict__doc__,
 "\n");
 
 #define hp_unwatch_dict_METHODDEF    \
-    {"unwatch_dict", _PyCFunction_CAST(hp_unwatch_dict), METH_FASTCALL, hp_unwatch_dict__doc__},
+    {"unwatch_dict", _PyCFunction_CAST(hp_unwatch_dict), METH_FASTCALL, hp_unwatch_dict__doc__}
 
 static PyObject *hp_unwatch_dict_impl(PyObject *module, int watcher_id, PyObject *dict) noexcept;
 
@@ -65,7 +65,7 @@ PyDoc_STRVAR(hp_watch_type__doc__,
 "\n");
 
 #define hp_watch_type_METHODDEF    \
-    {"watch_type", _PyCFunction_CAST(hp_watch_type), METH_FASTCALL, hp_watch_type__doc__},
+    {"watch_type", _PyCFunction_CAST(hp_watch_type), METH_FASTCALL, hp_watch_type__doc__}
 
 static PyObject *hp_watch_type_impl(PyObject *module, int watcher_id, PyObject *type_) noexcept;
 
@@ -92,7 +92,7 @@ PyDoc_STRVAR(hp_unwatch_type__doc__,
 "\n");
 
 #define hp_unwatch_type_METHODDEF    \
-    {"unwatch_type", _PyCFunction_CAST(hp_unwatch_type), METH_FASTCALL, hp_unwatch_type__doc__},
+    {"unwatch_type", _PyCFunction_CAST(hp_unwatch_type), METH_FASTCALL, hp_unwatch_type__doc__}
 
 static PyObject *hp_unwatch_type_impl(PyObject *module, int watcher_id, PyObject *type_) noexcept;
 
@@ -119,7 +119,7 @@ PyDoc_STRVAR(hp_set_func_defaults_via_capi__doc__,
 "\n");
 
 #define hp_set_func_defaults_via_capi_METHODDEF    \
-    {"set_func_defaults_via_capi", _PyCFunction_CAST(hp_set_func_defaults_via_capi), METH_FASTCALL, hp_set_func_defaults_via_capi__doc__},
+    {"set_func_defaults_via_capi", _PyCFunction_CAST(hp_set_func_defaults_via_capi), METH_FASTCALL, hp_set_func_defaults_via_capi__doc__}
 
 static PyObject *hp_set_func_defaults_via_capi_impl(PyObject *module, PyObject *func, PyObject *defaults) noexcept;
 
@@ -145,7 +145,7 @@ PyDoc_STRVAR(hp_set_func_kwdefaults_via_capi__doc__,
 "\n");
 
 #define hp_set_func_kwdefaults_via_capi_METHODDEF    \
-    {"set_func_kwdefaults_via_capi", _PyCFunction_CAST(hp_set_func_kwdefaults_via_capi), METH_FASTCALL, hp_set_func_kwdefaults_via_capi__doc__},
+    {"set_func_kwdefaults_via_capi", _PyCFunction_CAST(hp_set_func_kwdefaults_via_capi), METH_FASTCALL, hp_set_func_kwdefaults_via_capi__doc__}
 
 static PyObject *hp_set_func_kwdefaults_via_capi_impl(PyObject *module, PyObject *func, PyObject *defaults) noexcept;
 

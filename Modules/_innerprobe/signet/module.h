@@ -31,7 +31,7 @@ PyDoc_STRVAR(ip_test_long_numbits__doc__,
 "\n");
 
 #define ip_test_long_numbits_METHODDEF    \
-    {"test_long_numbits", _PyCFunction_CAST(ip_test_long_numbits), METH_NOARGS, ip_test_long_numbits__doc__},
+    {"test_long_numbits", _PyCFunction_CAST(ip_test_long_numbits), METH_NOARGS, ip_test_long_numbits__doc__}
 
 static PyObject *ip_test_long_numbits_impl(PyObject *module) noexcept;
 
@@ -52,7 +52,7 @@ PyDoc_STRVAR(ip_compiler_cleandoc__doc__,
 "C implementation of inspect.cleandoc().");
 
 #define ip_compiler_cleandoc_METHODDEF    \
-    {"compiler_cleandoc", _PyCFunction_CAST(ip_compiler_cleandoc), METH_FASTCALL|METH_KEYWORDS, ip_compiler_cleandoc__doc__},
+    {"compiler_cleandoc", _PyCFunction_CAST(ip_compiler_cleandoc), METH_FASTCALL|METH_KEYWORDS, ip_compiler_cleandoc__doc__}
 
 static PyObject *ip_compiler_cleandoc_impl(PyObject *module, PyObject *doc) noexcept;
 
@@ -93,7 +93,7 @@ PyDoc_STRVAR(ip_new_instruction_sequence__doc__,
 "Return a new, empty InstructionSequence.");
 
 #define ip_new_instruction_sequence_METHODDEF    \
-    {"new_instruction_sequence", _PyCFunction_CAST(ip_new_instruction_sequence), METH_NOARGS, ip_new_instruction_sequence__doc__},
+    {"new_instruction_sequence", _PyCFunction_CAST(ip_new_instruction_sequence), METH_NOARGS, ip_new_instruction_sequence__doc__}
 
 static PyObject *ip_new_instruction_sequence_impl(PyObject *module) noexcept;
 
@@ -114,7 +114,7 @@ PyDoc_STRVAR(ip_compiler_codegen__doc__,
 "Apply compiler code generation to an AST.");
 
 #define ip_compiler_codegen_METHODDEF    \
-    {"compiler_codegen", _PyCFunction_CAST(ip_compiler_codegen), METH_FASTCALL|METH_KEYWORDS, ip_compiler_codegen__doc__},
+    {"compiler_codegen", _PyCFunction_CAST(ip_compiler_codegen), METH_FASTCALL|METH_KEYWORDS, ip_compiler_codegen__doc__}
 
 static PyObject *ip_compiler_codegen_impl(PyObject *module, PyObject *ast, PyObject *filename, int optimize, int compile_mode) noexcept;
 
@@ -165,7 +165,7 @@ PyDoc_STRVAR(ip_optimize_cfg__doc__,
 "Apply compiler optimizations to an instruction list.");
 
 #define ip_optimize_cfg_METHODDEF    \
-    {"optimize_cfg", _PyCFunction_CAST(ip_optimize_cfg), METH_FASTCALL|METH_KEYWORDS, ip_optimize_cfg__doc__},
+    {"optimize_cfg", _PyCFunction_CAST(ip_optimize_cfg), METH_FASTCALL|METH_KEYWORDS, ip_optimize_cfg__doc__}
 
 static PyObject *ip_optimize_cfg_impl(PyObject *module, PyObject *instructions, PyObject *consts, int nlocals) noexcept;
 
@@ -207,7 +207,7 @@ PyDoc_STRVAR(ip_assemble_code_object__doc__,
 "Create a code object for the given instructions.");
 
 #define ip_assemble_code_object_METHODDEF    \
-    {"assemble_code_object", _PyCFunction_CAST(ip_assemble_code_object), METH_FASTCALL|METH_KEYWORDS, ip_assemble_code_object__doc__},
+    {"assemble_code_object", _PyCFunction_CAST(ip_assemble_code_object), METH_FASTCALL|METH_KEYWORDS, ip_assemble_code_object__doc__}
 
 static PyObject *ip_assemble_code_object_impl(PyObject *module, PyObject *filename, PyObject *instructions, PyObject *metadata) noexcept;
 
@@ -248,7 +248,7 @@ PyDoc_STRVAR(ip_zq_119213_getargs__doc__,
 "Test _PyArg_Parser.kwtuple");
 
 #define ip_zq_119213_getargs_METHODDEF    \
-    {"zq_119213_getargs", _PyCFunction_CAST(ip_zq_119213_getargs), METH_FASTCALL|METH_KEYWORDS, ip_zq_119213_getargs__doc__},
+    {"zq_119213_getargs", _PyCFunction_CAST(ip_zq_119213_getargs), METH_FASTCALL|METH_KEYWORDS, ip_zq_119213_getargs__doc__}
 
 static PyObject *ip_zq_119213_getargs_impl(PyObject *module, PyObject *spam) noexcept;
 

@@ -13,7 +13,7 @@ PyDoc_STRVAR(ip_benchmark_locks__doc__,
 "\n");
 
 #define ip_benchmark_locks_METHODDEF    \
-    {"benchmark_locks", _PyCFunction_CAST(ip_benchmark_locks), METH_FASTCALL, ip_benchmark_locks__doc__},
+    {"benchmark_locks", _PyCFunction_CAST(ip_benchmark_locks), METH_FASTCALL, ip_benchmark_locks__doc__}
 
 static PyObject *ip_benchmark_locks_impl(PyObject *module, Py_ssize_t num_threads, int use_pymutex, int critical_section_length, int time_ms) noexcept;
 

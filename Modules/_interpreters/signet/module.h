@@ -44,7 +44,7 @@ PyDoc_STRVAR(interp_create__doc__,
 "    ");
 
 #define interp_create_METHODDEF    \
-    {"create", _PyCFunction_CAST(interp_create), METH_FASTCALL|METH_KEYWORDS, interp_create__doc__},
+    {"create", _PyCFunction_CAST(interp_create), METH_FASTCALL|METH_KEYWORDS, interp_create__doc__}
 
 static PyObject *interp_create_impl(PyObject *module, PyObject *config, int reqrefs) noexcept;
 
@@ -99,7 +99,7 @@ PyDoc_STRVAR(interp_destroy__doc__,
 "    ");
 
 #define interp_destroy_METHODDEF    \
-    {"destroy", _PyCFunction_CAST(interp_destroy), METH_FASTCALL|METH_KEYWORDS, interp_destroy__doc__},
+    {"destroy", _PyCFunction_CAST(interp_destroy), METH_FASTCALL|METH_KEYWORDS, interp_destroy__doc__}
 
 static PyObject *interp_destroy_impl(PyObject *module, PyObject *id, int restrict) noexcept;
 
@@ -148,7 +148,7 @@ PyDoc_STRVAR(interp_list_all__doc__,
 "    ");
 
 #define interp_list_all_METHODDEF    \
-    {"list_all", _PyCFunction_CAST(interp_list_all), METH_FASTCALL|METH_KEYWORDS, interp_list_all__doc__},
+    {"list_all", _PyCFunction_CAST(interp_list_all), METH_FASTCALL|METH_KEYWORDS, interp_list_all__doc__}
 
 static PyObject *interp_list_all_impl(PyObject *module, int require_ready) noexcept;
 
@@ -195,7 +195,7 @@ PyDoc_STRVAR(interp_get_current__doc__,
 "    ");
 
 #define interp_get_current_METHODDEF    \
-    {"get_current", _PyCFunction_CAST(interp_get_current), METH_NOARGS, interp_get_current__doc__},
+    {"get_current", _PyCFunction_CAST(interp_get_current), METH_NOARGS, interp_get_current__doc__}
 
 static PyObject *interp_get_current_impl(PyObject *module) noexcept;
 
@@ -219,7 +219,7 @@ PyDoc_STRVAR(interp_get_main__doc__,
 "    ");
 
 #define interp_get_main_METHODDEF    \
-    {"get_main", _PyCFunction_CAST(interp_get_main), METH_NOARGS, interp_get_main__doc__},
+    {"get_main", _PyCFunction_CAST(interp_get_main), METH_NOARGS, interp_get_main__doc__}
 
 static PyObject *interp_get_main_impl(PyObject *module) noexcept;
 
@@ -243,7 +243,7 @@ PyDoc_STRVAR(interp_is_running__doc__,
 "    ");
 
 #define interp_is_running_METHODDEF    \
-    {"is_running", _PyCFunction_CAST(interp_is_running), METH_FASTCALL|METH_KEYWORDS, interp_is_running__doc__},
+    {"is_running", _PyCFunction_CAST(interp_is_running), METH_FASTCALL|METH_KEYWORDS, interp_is_running__doc__}
 
 static PyObject *interp_is_running_impl(PyObject *module, PyObject *id, int restrict) noexcept;
 
@@ -292,7 +292,7 @@ PyDoc_STRVAR(interp_get_config__doc__,
 "    ");
 
 #define interp_get_config_METHODDEF    \
-    {"get_config", _PyCFunction_CAST(interp_get_config), METH_FASTCALL|METH_KEYWORDS, interp_get_config__doc__},
+    {"get_config", _PyCFunction_CAST(interp_get_config), METH_FASTCALL|METH_KEYWORDS, interp_get_config__doc__}
 
 static PyObject *interp_get_config_impl(PyObject *module, PyObject *id, int restrict) noexcept;
 
@@ -341,7 +341,7 @@ PyDoc_STRVAR(interp_whence__doc__,
 "    ");
 
 #define interp_whence_METHODDEF    \
-    {"whence", _PyCFunction_CAST(interp_whence), METH_FASTCALL|METH_KEYWORDS, interp_whence__doc__},
+    {"whence", _PyCFunction_CAST(interp_whence), METH_FASTCALL|METH_KEYWORDS, interp_whence__doc__}
 
 static PyObject *interp_whence_impl(PyObject *module, PyObject *id) noexcept;
 
@@ -377,7 +377,7 @@ PyDoc_STRVAR(interp_incref__doc__,
 "\n");
 
 #define interp_incref_METHODDEF    \
-    {"incref", _PyCFunction_CAST(interp_incref), METH_FASTCALL|METH_KEYWORDS, interp_incref__doc__},
+    {"incref", _PyCFunction_CAST(interp_incref), METH_FASTCALL|METH_KEYWORDS, interp_incref__doc__}
 
 static PyObject *interp_incref_impl(PyObject *module, PyObject *id, int implieslink, int restrict) noexcept;
 
@@ -428,7 +428,7 @@ PyDoc_STRVAR(interp_decref__doc__,
 "\n");
 
 #define interp_decref_METHODDEF    \
-    {"decref", _PyCFunction_CAST(interp_decref), METH_FASTCALL|METH_KEYWORDS, interp_decref__doc__},
+    {"decref", _PyCFunction_CAST(interp_decref), METH_FASTCALL|METH_KEYWORDS, interp_decref__doc__}
 
 static PyObject *interp_decref_impl(PyObject *module, PyObject *id, int restrict) noexcept;
 
@@ -489,7 +489,7 @@ PyDoc_STRVAR(interp_exec__doc__,
 "    ");
 
 #define interp_exec_METHODDEF    \
-    {"exec", _PyCFunction_CAST(interp_exec), METH_FASTCALL|METH_KEYWORDS, interp_exec__doc__},
+    {"exec", _PyCFunction_CAST(interp_exec), METH_FASTCALL|METH_KEYWORDS, interp_exec__doc__}
 
 static PyObject *interp_exec_impl(PyObject *module, PyObject *id, PyObject *code, PyObject *shared, int restrict) noexcept;
 
@@ -553,7 +553,7 @@ PyDoc_STRVAR(interp_call__doc__,
 "    ");
 
 #define interp_call_METHODDEF    \
-    {"call", _PyCFunction_CAST(interp_call), METH_FASTCALL|METH_KEYWORDS, interp_call__doc__},
+    {"call", _PyCFunction_CAST(interp_call), METH_FASTCALL|METH_KEYWORDS, interp_call__doc__}
 
 static PyObject *interp_call_impl(PyObject *module, PyObject *id, PyObject *callable, PyObject *args_, PyObject *kwargs_, int restrict) noexcept;
 
@@ -616,7 +616,7 @@ PyDoc_STRVAR(interp_run_string__doc__,
 "    ");
 
 #define interp_run_string_METHODDEF    \
-    {"run_string", _PyCFunction_CAST(interp_run_string), METH_FASTCALL|METH_KEYWORDS, interp_run_string__doc__},
+    {"run_string", _PyCFunction_CAST(interp_run_string), METH_FASTCALL|METH_KEYWORDS, interp_run_string__doc__}
 
 static PyObject *interp_run_string_impl(PyObject *module, PyObject *id, PyObject *script, PyObject *shared, int restrict) noexcept;
 
@@ -680,7 +680,7 @@ PyDoc_STRVAR(interp_run_func__doc__,
 "    ");
 
 #define interp_run_func_METHODDEF    \
-    {"run_func", _PyCFunction_CAST(interp_run_func), METH_FASTCALL|METH_KEYWORDS, interp_run_func__doc__},
+    {"run_func", _PyCFunction_CAST(interp_run_func), METH_FASTCALL|METH_KEYWORDS, interp_run_func__doc__}
 
 static PyObject *interp_run_func_impl(PyObject *module, PyObject *id, PyObject *func, PyObject *shared, int restrict) noexcept;
 
@@ -736,7 +736,7 @@ PyDoc_STRVAR(interp_set___main___attrs__doc__,
 "    ");
 
 #define interp_set___main___attrs_METHODDEF    \
-    {"set___main___attrs", _PyCFunction_CAST(interp_set___main___attrs), METH_FASTCALL|METH_KEYWORDS, interp_set___main___attrs__doc__},
+    {"set___main___attrs", _PyCFunction_CAST(interp_set___main___attrs), METH_FASTCALL|METH_KEYWORDS, interp_set___main___attrs__doc__}
 
 static PyObject *interp_set___main___attrs_impl(PyObject *module, PyObject *id, PyObject *updates, int restrict) noexcept;
 
@@ -788,7 +788,7 @@ PyDoc_STRVAR(interp_is_shareable__doc__,
 "    ");
 
 #define interp_is_shareable_METHODDEF    \
-    {"is_shareable", _PyCFunction_CAST(interp_is_shareable), METH_FASTCALL|METH_KEYWORDS, interp_is_shareable__doc__},
+    {"is_shareable", _PyCFunction_CAST(interp_is_shareable), METH_FASTCALL|METH_KEYWORDS, interp_is_shareable__doc__}
 
 static PyObject *interp_is_shareable_impl(PyObject *module, PyObject *obj) noexcept;
 
@@ -831,7 +831,7 @@ PyDoc_STRVAR(interp_capture_exception__doc__,
 "    ");
 
 #define interp_capture_exception_METHODDEF    \
-    {"capture_exception", _PyCFunction_CAST(interp_capture_exception), METH_FASTCALL|METH_KEYWORDS, interp_capture_exception__doc__},
+    {"capture_exception", _PyCFunction_CAST(interp_capture_exception), METH_FASTCALL|METH_KEYWORDS, interp_capture_exception__doc__}
 
 static PyObject *interp_capture_exception_impl(PyObject *module, PyObject *exc) noexcept;
 

@@ -37,7 +37,7 @@ PyDoc_STRVAR(lzma_compressor_compress__doc__,
 "        flush() method to finish the compression process.");
 
 #define lzma_compressor_compress_METHODDEF    \
-    {"compress", _PyCFunction_CAST(lzma_compressor_compress), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, lzma_compressor_compress__doc__},
+    {"compress", _PyCFunction_CAST(lzma_compressor_compress), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, lzma_compressor_compress__doc__}
 
 static PyObject *lzma_compressor_compress_impl(CompressorObject *self, PyTypeObject *cls, Py_buffer *data) noexcept;
 
@@ -82,7 +82,7 @@ PyDoc_STRVAR(lzma_compressor_flush__doc__,
 "        The compressor object may not be used after this method is called.");
 
 #define lzma_compressor_flush_METHODDEF    \
-    {"flush", _PyCFunction_CAST(lzma_compressor_flush), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, lzma_compressor_flush__doc__},
+    {"flush", _PyCFunction_CAST(lzma_compressor_flush), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, lzma_compressor_flush__doc__}
 
 static PyObject *lzma_compressor_flush_impl(CompressorObject *self, PyTypeObject *cls) noexcept;
 

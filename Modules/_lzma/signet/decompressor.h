@@ -46,7 +46,7 @@ PyDoc_STRVAR(lzma_decompressor_decompress__doc__,
 "        the unused_data attribute.");
 
 #define lzma_decompressor_decompress_METHODDEF    \
-    {"decompress", _PyCFunction_CAST(lzma_decompressor_decompress), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, lzma_decompressor_decompress__doc__},
+    {"decompress", _PyCFunction_CAST(lzma_decompressor_decompress), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, lzma_decompressor_decompress__doc__}
 
 static PyObject *lzma_decompressor_decompress_impl(DecompressorObject *self, PyTypeObject *cls, Py_buffer *data, Py_ssize_t max_length) noexcept;
 

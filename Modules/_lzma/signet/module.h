@@ -14,7 +14,7 @@ PyDoc_STRVAR(lzma_is_check_supported__doc__,
 "    Always returns True for CHECK_NONE and CHECK_CRC32.");
 
 #define lzma_is_check_supported_METHODDEF    \
-    {"is_check_supported", _PyCFunction_CAST(lzma_is_check_supported), METH_O, lzma_is_check_supported__doc__},
+    {"is_check_supported", _PyCFunction_CAST(lzma_is_check_supported), METH_O, lzma_is_check_supported__doc__}
 
 static int lzma_is_check_supported_impl(PyObject *module, int check_id) noexcept;
 
@@ -45,7 +45,7 @@ PyDoc_STRVAR(lzma__encode_filter_properties__doc__,
 "    The result does not include the filter ID itself, only the options.");
 
 #define lzma__encode_filter_properties_METHODDEF    \
-    {"_encode_filter_properties", _PyCFunction_CAST(lzma__encode_filter_properties), METH_O, lzma__encode_filter_properties__doc__},
+    {"_encode_filter_properties", _PyCFunction_CAST(lzma__encode_filter_properties), METH_O, lzma__encode_filter_properties__doc__}
 
 static PyObject *lzma__encode_filter_properties_impl(PyObject *module, PyObject *filter) noexcept;
 
@@ -68,7 +68,7 @@ PyDoc_STRVAR(lzma__decode_filter_properties__doc__,
 "Return a dict describing a filter with ID *filter_id*, and options (properties) decoded from the bytes object *encoded_props*.");
 
 #define lzma__decode_filter_properties_METHODDEF    \
-    {"_decode_filter_properties", _PyCFunction_CAST(lzma__decode_filter_properties), METH_FASTCALL, lzma__decode_filter_properties__doc__},
+    {"_decode_filter_properties", _PyCFunction_CAST(lzma__decode_filter_properties), METH_FASTCALL, lzma__decode_filter_properties__doc__}
 
 static PyObject *lzma__decode_filter_properties_impl(PyObject *module, lzma_vli filter_id, Py_buffer *encoded_props) noexcept;
 

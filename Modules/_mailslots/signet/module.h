@@ -40,7 +40,7 @@ PyDoc_STRVAR(mslot_create__doc__,
 "    ");
 
 #define mslot_create_METHODDEF    \
-    {"create", _PyCFunction_CAST(mslot_create), METH_FASTCALL|METH_KEYWORDS, mslot_create__doc__},
+    {"create", _PyCFunction_CAST(mslot_create), METH_FASTCALL|METH_KEYWORDS, mslot_create__doc__}
 
 static PyObject *mslot_create_impl(PyObject *module, Py_ssize_t maxsize, int fmt, int unboundop) noexcept;
 
@@ -96,7 +96,7 @@ PyDoc_STRVAR(mslot_destroy__doc__,
 "    ");
 
 #define mslot_destroy_METHODDEF    \
-    {"destroy", _PyCFunction_CAST(mslot_destroy), METH_FASTCALL|METH_KEYWORDS, mslot_destroy__doc__},
+    {"destroy", _PyCFunction_CAST(mslot_destroy), METH_FASTCALL|METH_KEYWORDS, mslot_destroy__doc__}
 
 static PyObject *mslot_destroy_impl(PyObject *module, int64_t qid) noexcept;
 
@@ -137,7 +137,7 @@ PyDoc_STRVAR(mslot_list_all__doc__,
 "    ");
 
 #define mslot_list_all_METHODDEF    \
-    {"list_all", _PyCFunction_CAST(mslot_list_all), METH_NOARGS, mslot_list_all__doc__},
+    {"list_all", _PyCFunction_CAST(mslot_list_all), METH_NOARGS, mslot_list_all__doc__}
 
 static PyObject *mslot_list_all_impl(PyObject *module) noexcept;
 
@@ -161,7 +161,7 @@ PyDoc_STRVAR(mslot_put__doc__,
 "    ");
 
 #define mslot_put_METHODDEF    \
-    {"put", _PyCFunction_CAST(mslot_put), METH_FASTCALL|METH_KEYWORDS, mslot_put__doc__},
+    {"put", _PyCFunction_CAST(mslot_put), METH_FASTCALL|METH_KEYWORDS, mslot_put__doc__}
 
 static PyObject *mslot_put_impl(PyObject *module, int64_t qid, PyObject *obj, int fmt, int unboundop) noexcept;
 
@@ -212,7 +212,7 @@ PyDoc_STRVAR(mslot_get__doc__,
 "    ");
 
 #define mslot_get_METHODDEF    \
-    {"get", _PyCFunction_CAST(mslot_get), METH_FASTCALL|METH_KEYWORDS, mslot_get__doc__},
+    {"get", _PyCFunction_CAST(mslot_get), METH_FASTCALL|METH_KEYWORDS, mslot_get__doc__}
 
 static PyObject *mslot_get_impl(PyObject *module, int64_t qid) noexcept;
 
@@ -253,7 +253,7 @@ PyDoc_STRVAR(mslot_bind__doc__,
 "    ");
 
 #define mslot_bind_METHODDEF    \
-    {"bind", _PyCFunction_CAST(mslot_bind), METH_FASTCALL|METH_KEYWORDS, mslot_bind__doc__},
+    {"bind", _PyCFunction_CAST(mslot_bind), METH_FASTCALL|METH_KEYWORDS, mslot_bind__doc__}
 
 static PyObject *mslot_bind_impl(PyObject *module, int64_t qid) noexcept;
 
@@ -294,7 +294,7 @@ PyDoc_STRVAR(mslot_release__doc__,
 "    ");
 
 #define mslot_release_METHODDEF    \
-    {"release", _PyCFunction_CAST(mslot_release), METH_FASTCALL|METH_KEYWORDS, mslot_release__doc__},
+    {"release", _PyCFunction_CAST(mslot_release), METH_FASTCALL|METH_KEYWORDS, mslot_release__doc__}
 
 static PyObject *mslot_release_impl(PyObject *module, int64_t qid) noexcept;
 
@@ -334,7 +334,7 @@ PyDoc_STRVAR(mslot_get_maxsize__doc__,
 "    ");
 
 #define mslot_get_maxsize_METHODDEF    \
-    {"get_maxsize", _PyCFunction_CAST(mslot_get_maxsize), METH_FASTCALL|METH_KEYWORDS, mslot_get_maxsize__doc__},
+    {"get_maxsize", _PyCFunction_CAST(mslot_get_maxsize), METH_FASTCALL|METH_KEYWORDS, mslot_get_maxsize__doc__}
 
 static PyObject *mslot_get_maxsize_impl(PyObject *module, int64_t qid) noexcept;
 
@@ -374,7 +374,7 @@ PyDoc_STRVAR(mslot_get_queue_defaults__doc__,
 "    ");
 
 #define mslot_get_queue_defaults_METHODDEF    \
-    {"get_queue_defaults", _PyCFunction_CAST(mslot_get_queue_defaults), METH_FASTCALL|METH_KEYWORDS, mslot_get_queue_defaults__doc__},
+    {"get_queue_defaults", _PyCFunction_CAST(mslot_get_queue_defaults), METH_FASTCALL|METH_KEYWORDS, mslot_get_queue_defaults__doc__}
 
 static PyObject *mslot_get_queue_defaults_impl(PyObject *module, int64_t qid) noexcept;
 
@@ -414,7 +414,7 @@ PyDoc_STRVAR(mslot_is_full__doc__,
 "    ");
 
 #define mslot_is_full_METHODDEF    \
-    {"is_full", _PyCFunction_CAST(mslot_is_full), METH_FASTCALL|METH_KEYWORDS, mslot_is_full__doc__},
+    {"is_full", _PyCFunction_CAST(mslot_is_full), METH_FASTCALL|METH_KEYWORDS, mslot_is_full__doc__}
 
 static PyObject *mslot_is_full_impl(PyObject *module, int64_t qid) noexcept;
 
@@ -454,7 +454,7 @@ PyDoc_STRVAR(mslot_get_count__doc__,
 "    ");
 
 #define mslot_get_count_METHODDEF    \
-    {"get_count", _PyCFunction_CAST(mslot_get_count), METH_FASTCALL|METH_KEYWORDS, mslot_get_count__doc__},
+    {"get_count", _PyCFunction_CAST(mslot_get_count), METH_FASTCALL|METH_KEYWORDS, mslot_get_count__doc__}
 
 static PyObject *mslot_get_count_impl(PyObject *module, int64_t qid) noexcept;
 
@@ -490,7 +490,7 @@ PyDoc_STRVAR(mslot__register_heap_types__doc__,
 "\n");
 
 #define mslot__register_heap_types_METHODDEF    \
-    {"_register_heap_types", _PyCFunction_CAST(mslot__register_heap_types), METH_FASTCALL|METH_KEYWORDS, mslot__register_heap_types__doc__},
+    {"_register_heap_types", _PyCFunction_CAST(mslot__register_heap_types), METH_FASTCALL|METH_KEYWORDS, mslot__register_heap_types__doc__}
 
 static PyObject *mslot__register_heap_types_impl(PyObject *module, PyObject *queuetype, PyObject *emptyerror, PyObject *fullerror) noexcept;
 

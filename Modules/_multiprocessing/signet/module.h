@@ -11,7 +11,7 @@ PyDoc_STRVAR(mp_sem_unlink__doc__,
 "\n");
 
 #define mp_sem_unlink_METHODDEF    \
-    {"sem_unlink", _PyCFunction_CAST(mp_sem_unlink), METH_O, mp_sem_unlink__doc__},
+    {"sem_unlink", _PyCFunction_CAST(mp_sem_unlink), METH_O, mp_sem_unlink__doc__}
 
 static PyObject *mp_sem_unlink_impl(PyObject *module, const char *name) noexcept;
 

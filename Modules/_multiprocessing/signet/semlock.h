@@ -32,7 +32,7 @@ PyDoc_STRVAR(mp_semlock_acquire__doc__,
 "Acquire the semaphore/lock.");
 
 #define mp_semlock_acquire_METHODDEF    \
-    {"acquire", _PyCFunction_CAST(mp_semlock_acquire), METH_FASTCALL|METH_KEYWORDS, mp_semlock_acquire__doc__},
+    {"acquire", _PyCFunction_CAST(mp_semlock_acquire), METH_FASTCALL|METH_KEYWORDS, mp_semlock_acquire__doc__}
 
 static PyObject *mp_semlock_acquire_impl(SemLockObject *self, int block, PyObject *timeout) noexcept;
 
@@ -81,7 +81,7 @@ PyDoc_STRVAR(mp_semlock_release__doc__,
 "Release the semaphore/lock.");
 
 #define mp_semlock_release_METHODDEF    \
-    {"release", _PyCFunction_CAST(mp_semlock_release), METH_NOARGS, mp_semlock_release__doc__},
+    {"release", _PyCFunction_CAST(mp_semlock_release), METH_NOARGS, mp_semlock_release__doc__}
 
 static PyObject *mp_semlock_release_impl(SemLockObject *self) noexcept;
 
@@ -155,7 +155,7 @@ PyDoc_STRVAR(mp_semlock_rebuild__doc__,
 "\n");
 
 #define mp_semlock_rebuild_METHODDEF    \
-    {"_rebuild", _PyCFunction_CAST(mp_semlock_rebuild), METH_FASTCALL|METH_CLASS, mp_semlock_rebuild__doc__},
+    {"_rebuild", _PyCFunction_CAST(mp_semlock_rebuild), METH_FASTCALL|METH_CLASS, mp_semlock_rebuild__doc__}
 
 static PyObject *mp_semlock_rebuild_impl(PyTypeObject *type, unsigned long handle, int kind, int maxvalue, const char *name) noexcept;
 
@@ -184,7 +184,7 @@ PyDoc_STRVAR(mp_semlock_enter__doc__,
 "Enter the semaphore/lock.");
 
 #define mp_semlock_enter_METHODDEF    \
-    {"__enter__", _PyCFunction_CAST(mp_semlock_enter), METH_NOARGS, mp_semlock_enter__doc__},
+    {"__enter__", _PyCFunction_CAST(mp_semlock_enter), METH_NOARGS, mp_semlock_enter__doc__}
 
 static PyObject *mp_semlock_enter_impl(SemLockObject *self) noexcept;
 
@@ -205,7 +205,7 @@ PyDoc_STRVAR(mp_semlock_exit__doc__,
 "Exit the semaphore/lock.");
 
 #define mp_semlock_exit_METHODDEF    \
-    {"__exit__", _PyCFunction_CAST(mp_semlock_exit), METH_FASTCALL, mp_semlock_exit__doc__},
+    {"__exit__", _PyCFunction_CAST(mp_semlock_exit), METH_FASTCALL, mp_semlock_exit__doc__}
 
 static PyObject *mp_semlock_exit_impl(SemLockObject *self, PyObject *exc_type, PyObject *exc_value, PyObject *exc_tb) noexcept;
 
@@ -238,7 +238,7 @@ PyDoc_STRVAR(mp_semlock_count__doc__,
 "Num of `acquire()`s minus num of `release()`s for this process.");
 
 #define mp_semlock_count_METHODDEF    \
-    {"_count", _PyCFunction_CAST(mp_semlock_count), METH_NOARGS, mp_semlock_count__doc__},
+    {"_count", _PyCFunction_CAST(mp_semlock_count), METH_NOARGS, mp_semlock_count__doc__}
 
 static PyObject *mp_semlock_count_impl(SemLockObject *self) noexcept;
 
@@ -259,7 +259,7 @@ PyDoc_STRVAR(mp_semlock_is_mine__doc__,
 "Whether the lock is owned by this thread.");
 
 #define mp_semlock_is_mine_METHODDEF    \
-    {"_is_mine", _PyCFunction_CAST(mp_semlock_is_mine), METH_NOARGS, mp_semlock_is_mine__doc__},
+    {"_is_mine", _PyCFunction_CAST(mp_semlock_is_mine), METH_NOARGS, mp_semlock_is_mine__doc__}
 
 static PyObject *mp_semlock_is_mine_impl(SemLockObject *self) noexcept;
 
@@ -280,7 +280,7 @@ PyDoc_STRVAR(mp_semlock_get_value__doc__,
 "Get the value of the semaphore.");
 
 #define mp_semlock_get_value_METHODDEF    \
-    {"_get_value", _PyCFunction_CAST(mp_semlock_get_value), METH_NOARGS, mp_semlock_get_value__doc__},
+    {"_get_value", _PyCFunction_CAST(mp_semlock_get_value), METH_NOARGS, mp_semlock_get_value__doc__}
 
 static PyObject *mp_semlock_get_value_impl(SemLockObject *self) noexcept;
 
@@ -301,7 +301,7 @@ PyDoc_STRVAR(mp_semlock_is_zero__doc__,
 "Return whether semaphore has value zero.");
 
 #define mp_semlock_is_zero_METHODDEF    \
-    {"_is_zero", _PyCFunction_CAST(mp_semlock_is_zero), METH_NOARGS, mp_semlock_is_zero__doc__},
+    {"_is_zero", _PyCFunction_CAST(mp_semlock_is_zero), METH_NOARGS, mp_semlock_is_zero__doc__}
 
 static PyObject *mp_semlock_is_zero_impl(SemLockObject *self) noexcept;
 
@@ -322,7 +322,7 @@ PyDoc_STRVAR(mp_semlock_after_fork__doc__,
 "Rezero the net acquisition count after fork().");
 
 #define mp_semlock_after_fork_METHODDEF    \
-    {"_after_fork", _PyCFunction_CAST(mp_semlock_after_fork), METH_NOARGS, mp_semlock_after_fork__doc__},
+    {"_after_fork", _PyCFunction_CAST(mp_semlock_after_fork), METH_NOARGS, mp_semlock_after_fork__doc__}
 
 static PyObject *mp_semlock_after_fork_impl(SemLockObject *self) noexcept;
 

@@ -37,7 +37,7 @@ PyDoc_STRVAR(ffi_array_class_getitem__doc__,
 "See PEP 585");
 
 #define ffi_array_class_getitem_METHODDEF    \
-    {"__class_getitem__", _PyCFunction_CAST(ffi_array_class_getitem), METH_O|METH_CLASS, ffi_array_class_getitem__doc__},
+    {"__class_getitem__", _PyCFunction_CAST(ffi_array_class_getitem), METH_O|METH_CLASS, ffi_array_class_getitem__doc__}
 
 static PyObject *ffi_array_class_getitem_impl(PyTypeObject *type, PyObject *item) noexcept;
 

@@ -11,7 +11,7 @@ PyDoc_STRVAR(ffi_cdata_reduce__doc__,
 "\n");
 
 #define ffi_cdata_reduce_METHODDEF    \
-    {"__reduce__", _PyCFunction_CAST(ffi_cdata_reduce), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_cdata_reduce__doc__},
+    {"__reduce__", _PyCFunction_CAST(ffi_cdata_reduce), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_cdata_reduce__doc__}
 
 static PyObject *ffi_cdata_reduce_impl(PyObject *self, PyTypeObject *cls) noexcept;
 
@@ -36,7 +36,7 @@ PyDoc_STRVAR(ffi_cdata_setstate__doc__,
 "\n");
 
 #define ffi_cdata_setstate_METHODDEF    \
-    {"__setstate__", _PyCFunction_CAST(ffi_cdata_setstate), METH_FASTCALL, ffi_cdata_setstate__doc__},
+    {"__setstate__", _PyCFunction_CAST(ffi_cdata_setstate), METH_FASTCALL, ffi_cdata_setstate__doc__}
 
 static PyObject *ffi_cdata_setstate_impl(CDataObject *self, PyObject *dict, const char *data, Py_ssize_t data_length) noexcept;
 

@@ -33,7 +33,7 @@ PyDoc_STRVAR(ffi_ctype_sizeof__doc__,
 "Return memory consumption of the type object.");
 
 #define ffi_ctype_sizeof_METHODDEF    \
-    {"__sizeof__", _PyCFunction_CAST(ffi_ctype_sizeof), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_ctype_sizeof__doc__},
+    {"__sizeof__", _PyCFunction_CAST(ffi_ctype_sizeof), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_ctype_sizeof__doc__}
 
 static PyObject *ffi_ctype_sizeof_impl(PyObject *self, PyTypeObject *cls) noexcept;
 
@@ -61,7 +61,7 @@ PyDoc_STRVAR(ffi_ctype_from_address__doc__,
 "access a C instance at the specified address");
 
 #define ffi_ctype_from_address_METHODDEF    \
-    {"from_address", _PyCFunction_CAST(ffi_ctype_from_address), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_ctype_from_address__doc__},
+    {"from_address", _PyCFunction_CAST(ffi_ctype_from_address), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_ctype_from_address__doc__}
 
 static PyObject *ffi_ctype_from_address_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
 
@@ -100,7 +100,7 @@ PyDoc_STRVAR(ffi_ctype_from_buffer__doc__,
 "create a C instance from a writeable buffer");
 
 #define ffi_ctype_from_buffer_METHODDEF    \
-    {"from_buffer", _PyCFunction_CAST(ffi_ctype_from_buffer), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_ctype_from_buffer__doc__},
+    {"from_buffer", _PyCFunction_CAST(ffi_ctype_from_buffer), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_ctype_from_buffer__doc__}
 
 static PyObject *ffi_ctype_from_buffer_impl(PyObject *self, PyTypeObject *cls, PyObject *obj, Py_ssize_t offset) noexcept;
 
@@ -154,7 +154,7 @@ PyDoc_STRVAR(ffi_ctype_from_buffer_copy__doc__,
 "create a C instance from a readable buffer");
 
 #define ffi_ctype_from_buffer_copy_METHODDEF    \
-    {"from_buffer_copy", _PyCFunction_CAST(ffi_ctype_from_buffer_copy), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_ctype_from_buffer_copy__doc__},
+    {"from_buffer_copy", _PyCFunction_CAST(ffi_ctype_from_buffer_copy), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_ctype_from_buffer_copy__doc__}
 
 static PyObject *ffi_ctype_from_buffer_copy_impl(PyObject *self, PyTypeObject *cls, Py_buffer *buffer, Py_ssize_t offset) noexcept;
 
@@ -212,7 +212,7 @@ PyDoc_STRVAR(ffi_ctype_in_dll__doc__,
 "access a C instance in a dll");
 
 #define ffi_ctype_in_dll_METHODDEF    \
-    {"in_dll", _PyCFunction_CAST(ffi_ctype_in_dll), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_ctype_in_dll__doc__},
+    {"in_dll", _PyCFunction_CAST(ffi_ctype_in_dll), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_ctype_in_dll__doc__}
 
 static PyObject *ffi_ctype_in_dll_impl(PyObject *self, PyTypeObject *cls, PyObject *dll, const char *name) noexcept;
 
@@ -263,7 +263,7 @@ PyDoc_STRVAR(ffi_ctype_from_param__doc__,
 "Convert a Python object into a function call parameter.");
 
 #define ffi_ctype_from_param_METHODDEF    \
-    {"from_param", _PyCFunction_CAST(ffi_ctype_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_ctype_from_param__doc__},
+    {"from_param", _PyCFunction_CAST(ffi_ctype_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_ctype_from_param__doc__}
 
 static PyObject *ffi_ctype_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
 
@@ -300,7 +300,7 @@ PyDoc_STRVAR(ffi_simpletype_from_param__doc__,
 "Convert a Python object into a function call parameter.");
 
 #define ffi_simpletype_from_param_METHODDEF    \
-    {"from_param", _PyCFunction_CAST(ffi_simpletype_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_simpletype_from_param__doc__},
+    {"from_param", _PyCFunction_CAST(ffi_simpletype_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_simpletype_from_param__doc__}
 
 static PyObject *ffi_simpletype_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
 
@@ -336,7 +336,7 @@ PyDoc_STRVAR(ffi_pointertype_set_type__doc__,
 "\n");
 
 #define ffi_pointertype_set_type_METHODDEF    \
-    {"set_type", _PyCFunction_CAST(ffi_pointertype_set_type), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_pointertype_set_type__doc__},
+    {"set_type", _PyCFunction_CAST(ffi_pointertype_set_type), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_pointertype_set_type__doc__}
 
 static PyObject *ffi_pointertype_set_type_impl(PyObject *self, PyTypeObject *cls, PyObject *type_) noexcept;
 
@@ -373,7 +373,7 @@ PyDoc_STRVAR(ffi_pointertype_from_param__doc__,
 "Convert a Python object into a function call parameter.");
 
 #define ffi_pointertype_from_param_METHODDEF    \
-    {"from_param", _PyCFunction_CAST(ffi_pointertype_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_pointertype_from_param__doc__},
+    {"from_param", _PyCFunction_CAST(ffi_pointertype_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_pointertype_from_param__doc__}
 
 static PyObject *ffi_pointertype_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
 

@@ -12,7 +12,7 @@ PyDoc_STRVAR(ffi__set_fast_calls__doc__,
 "\n");
 
 #define ffi__set_fast_calls_METHODDEF    \
-    {"_set_fast_calls", _PyCFunction_CAST(ffi__set_fast_calls), METH_O, ffi__set_fast_calls__doc__},
+    {"_set_fast_calls", _PyCFunction_CAST(ffi__set_fast_calls), METH_O, ffi__set_fast_calls__doc__}
 
 static int ffi__set_fast_calls_impl(PyObject *module, int enabled) noexcept;
 
@@ -40,7 +40,7 @@ PyDoc_STRVAR(ffi_get_errno__doc__,
 "\n");
 
 #define ffi_get_errno_METHODDEF    \
-    {"get_errno", _PyCFunction_CAST(ffi_get_errno), METH_NOARGS, ffi_get_errno__doc__},
+    {"get_errno", _PyCFunction_CAST(ffi_get_errno), METH_NOARGS, ffi_get_errno__doc__}
 
 static PyObject *ffi_get_errno_impl(PyObject *module) noexcept;
 
@@ -60,7 +60,7 @@ PyDoc_STRVAR(ffi_set_errno__doc__,
 "\n");
 
 #define ffi_set_errno_METHODDEF    \
-    {"set_errno", _PyCFunction_CAST(ffi_set_errno), METH_O, ffi_set_errno__doc__},
+    {"set_errno", _PyCFunction_CAST(ffi_set_errno), METH_O, ffi_set_errno__doc__}
 
 static PyObject *ffi_set_errno_impl(PyObject *module, int value) noexcept;
 
@@ -84,7 +84,7 @@ PyDoc_STRVAR(ffi_call_function__doc__,
 "\n");
 
 #define ffi_call_function_METHODDEF    \
-    {"call_function", _PyCFunction_CAST(ffi_call_function), METH_FASTCALL, ffi_call_function__doc__},
+    {"call_function", _PyCFunction_CAST(ffi_call_function), METH_FASTCALL, ffi_call_function__doc__}
 
 static PyObject *ffi_call_function_impl(PyObject *module, void *address, PyObject *args_) noexcept;
 
@@ -114,7 +114,7 @@ PyDoc_STRVAR(ffi_call_cdeclfunction__doc__,
 "\n");
 
 #define ffi_call_cdeclfunction_METHODDEF    \
-    {"call_cdeclfunction", _PyCFunction_CAST(ffi_call_cdeclfunction), METH_FASTCALL, ffi_call_cdeclfunction__doc__},
+    {"call_cdeclfunction", _PyCFunction_CAST(ffi_call_cdeclfunction), METH_FASTCALL, ffi_call_cdeclfunction__doc__}
 
 static PyObject *ffi_call_cdeclfunction_impl(PyObject *module, void *address, PyObject *args_) noexcept;
 
@@ -145,7 +145,7 @@ PyDoc_STRVAR(ffi_dlopen__doc__,
 "dlopen(name, flag={RTLD_GLOBAL|RTLD_LOCAL}) open a shared library");
 
 #define ffi_dlopen_METHODDEF    \
-    {"dlopen", _PyCFunction_CAST(ffi_dlopen), METH_FASTCALL, ffi_dlopen__doc__},
+    {"dlopen", _PyCFunction_CAST(ffi_dlopen), METH_FASTCALL, ffi_dlopen__doc__}
 
 static PyObject *ffi_dlopen_impl(PyObject *module, PyObject *name, int mode) noexcept;
 
@@ -175,7 +175,7 @@ PyDoc_STRVAR(ffi_dlclose__doc__,
 "dlclose a library");
 
 #define ffi_dlclose_METHODDEF    \
-    {"dlclose", _PyCFunction_CAST(ffi_dlclose), METH_O, ffi_dlclose__doc__},
+    {"dlclose", _PyCFunction_CAST(ffi_dlclose), METH_O, ffi_dlclose__doc__}
 
 static PyObject *ffi_dlclose_impl(PyObject *module, void *handle) noexcept;
 
@@ -199,7 +199,7 @@ PyDoc_STRVAR(ffi_dlsym__doc__,
 "find symbol in shared library");
 
 #define ffi_dlsym_METHODDEF    \
-    {"dlsym", _PyCFunction_CAST(ffi_dlsym), METH_FASTCALL, ffi_dlsym__doc__},
+    {"dlsym", _PyCFunction_CAST(ffi_dlsym), METH_FASTCALL, ffi_dlsym__doc__}
 
 static PyObject *ffi_dlsym_impl(PyObject *module, void *handle, const char *name) noexcept;
 
@@ -241,7 +241,7 @@ PyDoc_STRVAR(ffi_sizeof__doc__,
 "Return the size in bytes of a C instance.");
 
 #define ffi_sizeof_METHODDEF    \
-    {"sizeof", _PyCFunction_CAST(ffi_sizeof), METH_O, ffi_sizeof__doc__},
+    {"sizeof", _PyCFunction_CAST(ffi_sizeof), METH_O, ffi_sizeof__doc__}
 
 static PyObject *ffi_sizeof_impl(PyObject *module, PyObject *obj) noexcept;
 
@@ -267,7 +267,7 @@ PyDoc_STRVAR(ffi_alignment__doc__,
 "Return the alignment requirements of a C instance.");
 
 #define ffi_alignment_METHODDEF    \
-    {"alignment", _PyCFunction_CAST(ffi_alignment), METH_O, ffi_alignment__doc__},
+    {"alignment", _PyCFunction_CAST(ffi_alignment), METH_O, ffi_alignment__doc__}
 
 static PyObject *ffi_alignment_impl(PyObject *module, PyObject *obj) noexcept;
 
@@ -292,7 +292,7 @@ PyDoc_STRVAR(ffi_addressof__doc__,
 "Return the address of the C instance internal buffer");
 
 #define ffi_addressof_METHODDEF    \
-    {"addressof", _PyCFunction_CAST(ffi_addressof), METH_O, ffi_addressof__doc__},
+    {"addressof", _PyCFunction_CAST(ffi_addressof), METH_O, ffi_addressof__doc__}
 
 static PyObject *ffi_addressof_impl(PyObject *module, PyObject *obj) noexcept;
 
@@ -317,7 +317,7 @@ PyDoc_STRVAR(ffi_byref__doc__,
 "Return a pointer lookalike to a C instance, only usable as function argument.");
 
 #define ffi_byref_METHODDEF    \
-    {"byref", _PyCFunction_CAST(ffi_byref), METH_FASTCALL, ffi_byref__doc__},
+    {"byref", _PyCFunction_CAST(ffi_byref), METH_FASTCALL, ffi_byref__doc__}
 
 static PyObject *ffi_byref_impl(PyObject *module, PyObject *obj, PyObject *offset) noexcept;
 
@@ -346,7 +346,7 @@ PyDoc_STRVAR(ffi_resize__doc__,
 "Resize the memory buffer of a nativelink instance");
 
 #define ffi_resize_METHODDEF    \
-    {"resize", _PyCFunction_CAST(ffi_resize), METH_FASTCALL, ffi_resize__doc__},
+    {"resize", _PyCFunction_CAST(ffi_resize), METH_FASTCALL, ffi_resize__doc__}
 
 static PyObject *ffi_resize_impl(PyObject *module, PyObject *obj, Py_ssize_t size) noexcept;
 
@@ -382,7 +382,7 @@ PyDoc_STRVAR(ffi_buffer_info__doc__,
 "Return buffer interface information");
 
 #define ffi_buffer_info_METHODDEF    \
-    {"buffer_info", _PyCFunction_CAST(ffi_buffer_info), METH_O, ffi_buffer_info__doc__},
+    {"buffer_info", _PyCFunction_CAST(ffi_buffer_info), METH_O, ffi_buffer_info__doc__}
 
 static PyObject *ffi_buffer_info_impl(PyObject *module, PyObject *obj) noexcept;
 
@@ -404,7 +404,7 @@ PyDoc_STRVAR(ffi__unpickle__doc__,
 "\n");
 
 #define ffi__unpickle_METHODDEF    \
-    {"_unpickle", _PyCFunction_CAST(ffi__unpickle), METH_FASTCALL, ffi__unpickle__doc__},
+    {"_unpickle", _PyCFunction_CAST(ffi__unpickle), METH_FASTCALL, ffi__unpickle__doc__}
 
 static PyObject *ffi__unpickle_impl(PyObject *module, PyObject *type_, PyObject *state) noexcept;
 
@@ -437,7 +437,7 @@ PyDoc_STRVAR(ffi_POINTER__doc__,
 "Create and return a new nativelink pointer type.");
 
 #define ffi_POINTER_METHODDEF    \
-    {"POINTER", _PyCFunction_CAST(ffi_POINTER), METH_O, ffi_POINTER__doc__},
+    {"POINTER", _PyCFunction_CAST(ffi_POINTER), METH_O, ffi_POINTER__doc__}
 
 static PyObject *ffi_POINTER_impl(PyObject *module, PyObject *type_) noexcept;
 
@@ -462,7 +462,7 @@ PyDoc_STRVAR(ffi_pointer__doc__,
 "Create a new pointer instance, pointing to 'obj'.");
 
 #define ffi_pointer_METHODDEF    \
-    {"pointer", _PyCFunction_CAST(ffi_pointer), METH_O, ffi_pointer__doc__},
+    {"pointer", _PyCFunction_CAST(ffi_pointer), METH_O, ffi_pointer__doc__}
 
 static PyObject *ffi_pointer_impl(PyObject *module, PyObject *obj) noexcept;
 
@@ -484,7 +484,7 @@ PyDoc_STRVAR(ffi_PyObj_FromPtr__doc__,
 "\n");
 
 #define ffi_PyObj_FromPtr_METHODDEF    \
-    {"PyObj_FromPtr", _PyCFunction_CAST(ffi_PyObj_FromPtr), METH_O, ffi_PyObj_FromPtr__doc__},
+    {"PyObj_FromPtr", _PyCFunction_CAST(ffi_PyObj_FromPtr), METH_O, ffi_PyObj_FromPtr__doc__}
 
 static PyObject *ffi_PyObj_FromPtr_impl(PyObject *module, void *address) noexcept;
 
@@ -507,7 +507,7 @@ PyDoc_STRVAR(ffi_Py_INCREF__doc__,
 "\n");
 
 #define ffi_Py_INCREF_METHODDEF    \
-    {"Py_INCREF", _PyCFunction_CAST(ffi_Py_INCREF), METH_O, ffi_Py_INCREF__doc__},
+    {"Py_INCREF", _PyCFunction_CAST(ffi_Py_INCREF), METH_O, ffi_Py_INCREF__doc__}
 
 static PyObject *ffi_Py_INCREF_impl(PyObject *module, PyObject *obj) noexcept;
 
@@ -529,7 +529,7 @@ PyDoc_STRVAR(ffi_Py_DECREF__doc__,
 "\n");
 
 #define ffi_Py_DECREF_METHODDEF    \
-    {"Py_DECREF", _PyCFunction_CAST(ffi_Py_DECREF), METH_O, ffi_Py_DECREF__doc__},
+    {"Py_DECREF", _PyCFunction_CAST(ffi_Py_DECREF), METH_O, ffi_Py_DECREF__doc__}
 
 static PyObject *ffi_Py_DECREF_impl(PyObject *module, PyObject *obj) noexcept;
 

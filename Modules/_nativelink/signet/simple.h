@@ -32,7 +32,7 @@ PyDoc_STRVAR(ffi_c_void_p_from_param__doc__,
 "Convert a Python object into a function call parameter.");
 
 #define ffi_c_void_p_from_param_METHODDEF    \
-    {"from_param", _PyCFunction_CAST(ffi_c_void_p_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_c_void_p_from_param__doc__},
+    {"from_param", _PyCFunction_CAST(ffi_c_void_p_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_c_void_p_from_param__doc__}
 
 static PyObject *ffi_c_void_p_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
 
@@ -69,7 +69,7 @@ PyDoc_STRVAR(ffi_c_char_p_from_param__doc__,
 "Convert a Python object into a function call parameter.");
 
 #define ffi_c_char_p_from_param_METHODDEF    \
-    {"from_param", _PyCFunction_CAST(ffi_c_char_p_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_c_char_p_from_param__doc__},
+    {"from_param", _PyCFunction_CAST(ffi_c_char_p_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_c_char_p_from_param__doc__}
 
 static PyObject *ffi_c_char_p_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
 
@@ -106,7 +106,7 @@ PyDoc_STRVAR(ffi_c_wchar_p_from_param__doc__,
 "Convert a Python object into a function call parameter.");
 
 #define ffi_c_wchar_p_from_param_METHODDEF    \
-    {"from_param", _PyCFunction_CAST(ffi_c_wchar_p_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_c_wchar_p_from_param__doc__},
+    {"from_param", _PyCFunction_CAST(ffi_c_wchar_p_from_param), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_c_wchar_p_from_param__doc__}
 
 static PyObject *ffi_c_wchar_p_from_param_impl(PyObject *self, PyTypeObject *cls, PyObject *value) noexcept;
 
@@ -165,7 +165,7 @@ PyDoc_STRVAR(ffi_simple_from_outparam__doc__,
 "\n");
 
 #define ffi_simple_from_outparam_METHODDEF    \
-    {"__nativelink_from_outparam__", _PyCFunction_CAST(ffi_simple_from_outparam), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_simple_from_outparam__doc__},
+    {"__nativelink_from_outparam__", _PyCFunction_CAST(ffi_simple_from_outparam), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ffi_simple_from_outparam__doc__}
 
 static PyObject *ffi_simple_from_outparam_impl(PyObject *self, PyTypeObject *cls) noexcept;
 

@@ -12,7 +12,7 @@ PyDoc_STRVAR(sqlite_blob_close__doc__,
 "Close the blob.");
 
 #define sqlite_blob_close_METHODDEF    \
-    {"close", _PyCFunction_CAST(sqlite_blob_close), METH_NOARGS, sqlite_blob_close__doc__},
+    {"close", _PyCFunction_CAST(sqlite_blob_close), METH_NOARGS, sqlite_blob_close__doc__}
 
 static PyObject *sqlite_blob_close_impl(BlobObject *self) noexcept;
 
@@ -40,7 +40,7 @@ PyDoc_STRVAR(sqlite_blob_read__doc__,
 "        end of the blob.");
 
 #define sqlite_blob_read_METHODDEF    \
-    {"read", _PyCFunction_CAST(sqlite_blob_read), METH_FASTCALL, sqlite_blob_read__doc__},
+    {"read", _PyCFunction_CAST(sqlite_blob_read), METH_FASTCALL, sqlite_blob_read__doc__}
 
 static PyObject *sqlite_blob_read_impl(BlobObject *self, int length) noexcept;
 
@@ -71,7 +71,7 @@ PyDoc_STRVAR(sqlite_blob_write__doc__,
 "        blob will result in an exception being raised.");
 
 #define sqlite_blob_write_METHODDEF    \
-    {"write", _PyCFunction_CAST(sqlite_blob_write), METH_O, sqlite_blob_write__doc__},
+    {"write", _PyCFunction_CAST(sqlite_blob_write), METH_O, sqlite_blob_write__doc__}
 
 static PyObject *sqlite_blob_write_impl(BlobObject *self, Py_buffer *data) noexcept;
 
@@ -103,7 +103,7 @@ PyDoc_STRVAR(sqlite_blob_seek__doc__,
 "        and os.SEEK_END (seek relative to the blob's end).");
 
 #define sqlite_blob_seek_METHODDEF    \
-    {"seek", _PyCFunction_CAST(sqlite_blob_seek), METH_FASTCALL, sqlite_blob_seek__doc__},
+    {"seek", _PyCFunction_CAST(sqlite_blob_seek), METH_FASTCALL, sqlite_blob_seek__doc__}
 
 static PyObject *sqlite_blob_seek_impl(BlobObject *self, int offset, int origin) noexcept;
 
@@ -134,7 +134,7 @@ PyDoc_STRVAR(sqlite_blob_tell__doc__,
 "Return the current access position for the blob.");
 
 #define sqlite_blob_tell_METHODDEF    \
-    {"tell", _PyCFunction_CAST(sqlite_blob_tell), METH_NOARGS, sqlite_blob_tell__doc__},
+    {"tell", _PyCFunction_CAST(sqlite_blob_tell), METH_NOARGS, sqlite_blob_tell__doc__}
 
 static PyObject *sqlite_blob_tell_impl(BlobObject *self) noexcept;
 
@@ -155,7 +155,7 @@ PyDoc_STRVAR(sqlite_blob___enter____doc__,
 "Blob context manager enter.");
 
 #define sqlite_blob___enter___METHODDEF    \
-    {"__enter__", _PyCFunction_CAST(sqlite_blob___enter__), METH_NOARGS, sqlite_blob___enter____doc__},
+    {"__enter__", _PyCFunction_CAST(sqlite_blob___enter__), METH_NOARGS, sqlite_blob___enter____doc__}
 
 static PyObject *sqlite_blob___enter___impl(BlobObject *self) noexcept;
 
@@ -176,7 +176,7 @@ PyDoc_STRVAR(sqlite_blob___exit____doc__,
 "Blob context manager exit.");
 
 #define sqlite_blob___exit___METHODDEF    \
-    {"__exit__", _PyCFunction_CAST(sqlite_blob___exit__), METH_FASTCALL, sqlite_blob___exit____doc__},
+    {"__exit__", _PyCFunction_CAST(sqlite_blob___exit__), METH_FASTCALL, sqlite_blob___exit____doc__}
 
 static PyObject *sqlite_blob___exit___impl(BlobObject *self, PyObject *type_, PyObject *val, PyObject *tb) noexcept;
 

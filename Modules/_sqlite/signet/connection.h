@@ -131,7 +131,7 @@ PyDoc_STRVAR(sqlite_connection_close__doc__,
 "        Any pending transaction is not committed implicitly.");
 
 #define sqlite_connection_close_METHODDEF    \
-    {"close", _PyCFunction_CAST(sqlite_connection_close), METH_NOARGS, sqlite_connection_close__doc__},
+    {"close", _PyCFunction_CAST(sqlite_connection_close), METH_NOARGS, sqlite_connection_close__doc__}
 
 static PyObject *sqlite_connection_close_impl(ConnectionObject *self) noexcept;
 
@@ -152,7 +152,7 @@ PyDoc_STRVAR(sqlite_connection_cursor__doc__,
 "Return a cursor for the connection.");
 
 #define sqlite_connection_cursor_METHODDEF    \
-    {"cursor", _PyCFunction_CAST(sqlite_connection_cursor), METH_FASTCALL|METH_KEYWORDS, sqlite_connection_cursor__doc__},
+    {"cursor", _PyCFunction_CAST(sqlite_connection_cursor), METH_FASTCALL|METH_KEYWORDS, sqlite_connection_cursor__doc__}
 
 static PyObject *sqlite_connection_cursor_impl(ConnectionObject *self, PyObject *factory) noexcept;
 
@@ -195,7 +195,7 @@ PyDoc_STRVAR(sqlite_connection_execute__doc__,
 "Executes an SQL statement.");
 
 #define sqlite_connection_execute_METHODDEF    \
-    {"execute", _PyCFunction_CAST(sqlite_connection_execute), METH_FASTCALL, sqlite_connection_execute__doc__},
+    {"execute", _PyCFunction_CAST(sqlite_connection_execute), METH_FASTCALL, sqlite_connection_execute__doc__}
 
 static PyObject *sqlite_connection_execute_impl(ConnectionObject *self, PyObject *sql, PyObject *parameters) noexcept;
 
@@ -228,7 +228,7 @@ PyDoc_STRVAR(sqlite_connection_executemany__doc__,
 "Repeatedly executes an SQL statement.");
 
 #define sqlite_connection_executemany_METHODDEF    \
-    {"executemany", _PyCFunction_CAST(sqlite_connection_executemany), METH_FASTCALL, sqlite_connection_executemany__doc__},
+    {"executemany", _PyCFunction_CAST(sqlite_connection_executemany), METH_FASTCALL, sqlite_connection_executemany__doc__}
 
 static PyObject *sqlite_connection_executemany_impl(ConnectionObject *self, PyObject *sql, PyObject *parameters) noexcept;
 
@@ -259,7 +259,7 @@ PyDoc_STRVAR(sqlite_connection_executescript__doc__,
 "Executes multiple SQL statements at once.");
 
 #define sqlite_connection_executescript_METHODDEF    \
-    {"executescript", _PyCFunction_CAST(sqlite_connection_executescript), METH_O, sqlite_connection_executescript__doc__},
+    {"executescript", _PyCFunction_CAST(sqlite_connection_executescript), METH_O, sqlite_connection_executescript__doc__}
 
 static PyObject *sqlite_connection_executescript_impl(ConnectionObject *self, PyObject *sql_script) noexcept;
 
@@ -284,7 +284,7 @@ PyDoc_STRVAR(sqlite_connection___enter____doc__,
 "        Returns itself as a convenience to the caller.");
 
 #define sqlite_connection___enter___METHODDEF    \
-    {"__enter__", _PyCFunction_CAST(sqlite_connection___enter__), METH_NOARGS, sqlite_connection___enter____doc__},
+    {"__enter__", _PyCFunction_CAST(sqlite_connection___enter__), METH_NOARGS, sqlite_connection___enter____doc__}
 
 static PyObject *sqlite_connection___enter___impl(ConnectionObject *self) noexcept;
 
@@ -307,7 +307,7 @@ PyDoc_STRVAR(sqlite_connection_commit__doc__,
 "        If there is no open transaction, this method is a no-op.");
 
 #define sqlite_connection_commit_METHODDEF    \
-    {"commit", _PyCFunction_CAST(sqlite_connection_commit), METH_NOARGS, sqlite_connection_commit__doc__},
+    {"commit", _PyCFunction_CAST(sqlite_connection_commit), METH_NOARGS, sqlite_connection_commit__doc__}
 
 static PyObject *sqlite_connection_commit_impl(ConnectionObject *self) noexcept;
 
@@ -330,7 +330,7 @@ PyDoc_STRVAR(sqlite_connection_rollback__doc__,
 "        If there is no open transaction, this method is a no-op.");
 
 #define sqlite_connection_rollback_METHODDEF    \
-    {"rollback", _PyCFunction_CAST(sqlite_connection_rollback), METH_NOARGS, sqlite_connection_rollback__doc__},
+    {"rollback", _PyCFunction_CAST(sqlite_connection_rollback), METH_NOARGS, sqlite_connection_rollback__doc__}
 
 static PyObject *sqlite_connection_rollback_impl(ConnectionObject *self) noexcept;
 
@@ -353,7 +353,7 @@ PyDoc_STRVAR(sqlite_connection___exit____doc__,
 "        If there was any exception, a rollback takes place; otherwise we commit.");
 
 #define sqlite_connection___exit___METHODDEF    \
-    {"__exit__", _PyCFunction_CAST(sqlite_connection___exit__), METH_FASTCALL, sqlite_connection___exit____doc__},
+    {"__exit__", _PyCFunction_CAST(sqlite_connection___exit__), METH_FASTCALL, sqlite_connection___exit____doc__}
 
 static PyObject *sqlite_connection___exit___impl(ConnectionObject *self, PyObject *type_, PyObject *value, PyObject *traceback) noexcept;
 

@@ -57,7 +57,7 @@ PyDoc_STRVAR(sqlite_cursor_close__doc__,
 "Closes the cursor.");
 
 #define sqlite_cursor_close_METHODDEF    \
-    {"close", _PyCFunction_CAST(sqlite_cursor_close), METH_NOARGS, sqlite_cursor_close__doc__},
+    {"close", _PyCFunction_CAST(sqlite_cursor_close), METH_NOARGS, sqlite_cursor_close__doc__}
 
 static PyObject *sqlite_cursor_close_impl(CursorObject *self) noexcept;
 
@@ -78,7 +78,7 @@ PyDoc_STRVAR(sqlite_cursor_execute__doc__,
 "Executes an SQL statement.");
 
 #define sqlite_cursor_execute_METHODDEF    \
-    {"execute", _PyCFunction_CAST(sqlite_cursor_execute), METH_FASTCALL, sqlite_cursor_execute__doc__},
+    {"execute", _PyCFunction_CAST(sqlite_cursor_execute), METH_FASTCALL, sqlite_cursor_execute__doc__}
 
 static PyObject *sqlite_cursor_execute_impl(CursorObject *self, PyObject *sql, PyObject *parameters) noexcept;
 
@@ -111,7 +111,7 @@ PyDoc_STRVAR(sqlite_cursor_executemany__doc__,
 "Repeatedly executes an SQL statement.");
 
 #define sqlite_cursor_executemany_METHODDEF    \
-    {"executemany", _PyCFunction_CAST(sqlite_cursor_executemany), METH_FASTCALL, sqlite_cursor_executemany__doc__},
+    {"executemany", _PyCFunction_CAST(sqlite_cursor_executemany), METH_FASTCALL, sqlite_cursor_executemany__doc__}
 
 static PyObject *sqlite_cursor_executemany_impl(CursorObject *self, PyObject *sql, PyObject *seq_of_parameters) noexcept;
 
@@ -142,7 +142,7 @@ PyDoc_STRVAR(sqlite_cursor_executescript__doc__,
 "Executes multiple SQL statements at once.");
 
 #define sqlite_cursor_executescript_METHODDEF    \
-    {"executescript", _PyCFunction_CAST(sqlite_cursor_executescript), METH_O, sqlite_cursor_executescript__doc__},
+    {"executescript", _PyCFunction_CAST(sqlite_cursor_executescript), METH_O, sqlite_cursor_executescript__doc__}
 
 static PyObject *sqlite_cursor_executescript_impl(CursorObject *self, PyObject *sql_script) noexcept;
 
@@ -170,7 +170,7 @@ PyDoc_STRVAR(sqlite_cursor_fetchone__doc__,
 "Fetches one row from the resultset.");
 
 #define sqlite_cursor_fetchone_METHODDEF    \
-    {"fetchone", _PyCFunction_CAST(sqlite_cursor_fetchone), METH_NOARGS, sqlite_cursor_fetchone__doc__},
+    {"fetchone", _PyCFunction_CAST(sqlite_cursor_fetchone), METH_NOARGS, sqlite_cursor_fetchone__doc__}
 
 static PyObject *sqlite_cursor_fetchone_impl(CursorObject *self) noexcept;
 
@@ -194,7 +194,7 @@ PyDoc_STRVAR(sqlite_cursor_fetchmany__doc__,
 "          The default value is set by the Cursor.arraysize attribute.");
 
 #define sqlite_cursor_fetchmany_METHODDEF    \
-    {"fetchmany", _PyCFunction_CAST(sqlite_cursor_fetchmany), METH_FASTCALL|METH_KEYWORDS, sqlite_cursor_fetchmany__doc__},
+    {"fetchmany", _PyCFunction_CAST(sqlite_cursor_fetchmany), METH_FASTCALL|METH_KEYWORDS, sqlite_cursor_fetchmany__doc__}
 
 static PyObject *sqlite_cursor_fetchmany_impl(CursorObject *self, PyObject *size) noexcept;
 
@@ -237,7 +237,7 @@ PyDoc_STRVAR(sqlite_cursor_fetchall__doc__,
 "Fetches all rows from the resultset.");
 
 #define sqlite_cursor_fetchall_METHODDEF    \
-    {"fetchall", _PyCFunction_CAST(sqlite_cursor_fetchall), METH_NOARGS, sqlite_cursor_fetchall__doc__},
+    {"fetchall", _PyCFunction_CAST(sqlite_cursor_fetchall), METH_NOARGS, sqlite_cursor_fetchall__doc__}
 
 static PyObject *sqlite_cursor_fetchall_impl(CursorObject *self) noexcept;
 
@@ -258,7 +258,7 @@ PyDoc_STRVAR(sqlite_cursor_setinputsizes__doc__,
 "Required by DB-API. Does nothing in sqlite3.");
 
 #define sqlite_cursor_setinputsizes_METHODDEF    \
-    {"setinputsizes", _PyCFunction_CAST(sqlite_cursor_setinputsizes), METH_O, sqlite_cursor_setinputsizes__doc__},
+    {"setinputsizes", _PyCFunction_CAST(sqlite_cursor_setinputsizes), METH_O, sqlite_cursor_setinputsizes__doc__}
 
 static PyObject *sqlite_cursor_setinputsizes_impl(CursorObject *self, PyObject *sizes) noexcept;
 
@@ -281,7 +281,7 @@ PyDoc_STRVAR(sqlite_cursor_setoutputsize__doc__,
 "Required by DB-API. Does nothing in sqlite3.");
 
 #define sqlite_cursor_setoutputsize_METHODDEF    \
-    {"setoutputsize", _PyCFunction_CAST(sqlite_cursor_setoutputsize), METH_FASTCALL, sqlite_cursor_setoutputsize__doc__},
+    {"setoutputsize", _PyCFunction_CAST(sqlite_cursor_setoutputsize), METH_FASTCALL, sqlite_cursor_setoutputsize__doc__}
 
 static PyObject *sqlite_cursor_setoutputsize_impl(CursorObject *self, PyObject *size, PyObject *column) noexcept;
 

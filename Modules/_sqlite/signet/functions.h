@@ -36,7 +36,7 @@ PyDoc_STRVAR(sqlite_connection_create_function__doc__,
 "'name', 'narg' and 'func' will become positional-only in Python 3.15.\n");
 
 #define sqlite_connection_create_function_METHODDEF    \
-    {"create_function", _PyCFunction_CAST(sqlite_connection_create_function), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, sqlite_connection_create_function__doc__},
+    {"create_function", _PyCFunction_CAST(sqlite_connection_create_function), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, sqlite_connection_create_function__doc__}
 
 static PyObject *sqlite_connection_create_function_impl(ConnectionObject *self, PyTypeObject *cls, const char *name, int narg, PyObject *func, int deterministic) noexcept;
 
@@ -111,7 +111,7 @@ PyDoc_STRVAR(sqlite_connection_create_aggregate__doc__,
 "Python 3.15.\n");
 
 #define sqlite_connection_create_aggregate_METHODDEF    \
-    {"create_aggregate", _PyCFunction_CAST(sqlite_connection_create_aggregate), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, sqlite_connection_create_aggregate__doc__},
+    {"create_aggregate", _PyCFunction_CAST(sqlite_connection_create_aggregate), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, sqlite_connection_create_aggregate__doc__}
 
 static PyObject *sqlite_connection_create_aggregate_impl(ConnectionObject *self, PyTypeObject *cls, const char *name, int n_arg, PyObject *aggregate_class) noexcept;
 
@@ -180,7 +180,7 @@ PyDoc_STRVAR(sqlite_connection_create_window_function__doc__,
 "          Set to None to clear the window function.");
 
 #define sqlite_connection_create_window_function_METHODDEF    \
-    {"create_window_function", _PyCFunction_CAST(sqlite_connection_create_window_function), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, sqlite_connection_create_window_function__doc__},
+    {"create_window_function", _PyCFunction_CAST(sqlite_connection_create_window_function), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, sqlite_connection_create_window_function__doc__}
 
 static PyObject *sqlite_connection_create_window_function_impl(ConnectionObject *self, PyTypeObject *cls, const char *name, int num_params, PyObject *aggregate_class) noexcept;
 
@@ -234,7 +234,7 @@ PyDoc_STRVAR(sqlite_connection_create_collation__doc__,
 "Creates a collation function.");
 
 #define sqlite_connection_create_collation_METHODDEF    \
-    {"create_collation", _PyCFunction_CAST(sqlite_connection_create_collation), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, sqlite_connection_create_collation__doc__},
+    {"create_collation", _PyCFunction_CAST(sqlite_connection_create_collation), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, sqlite_connection_create_collation__doc__}
 
 static PyObject *sqlite_connection_create_collation_impl(ConnectionObject *self, PyTypeObject *cls, const char *name, PyObject *callback) noexcept;
 
@@ -289,7 +289,7 @@ PyDoc_STRVAR(sqlite_connection_set_authorizer__doc__,
 "'authorizer_callback' will become positional-only in Python 3.15.\n");
 
 #define sqlite_connection_set_authorizer_METHODDEF    \
-    {"set_authorizer", _PyCFunction_CAST(sqlite_connection_set_authorizer), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, sqlite_connection_set_authorizer__doc__},
+    {"set_authorizer", _PyCFunction_CAST(sqlite_connection_set_authorizer), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, sqlite_connection_set_authorizer__doc__}
 
 static PyObject *sqlite_connection_set_authorizer_impl(ConnectionObject *self, PyTypeObject *cls, PyObject *authorizer_callback) noexcept;
 
@@ -347,7 +347,7 @@ PyDoc_STRVAR(sqlite_connection_set_progress_handler__doc__,
 "'progress_handler' will become positional-only in Python 3.15.\n");
 
 #define sqlite_connection_set_progress_handler_METHODDEF    \
-    {"set_progress_handler", _PyCFunction_CAST(sqlite_connection_set_progress_handler), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, sqlite_connection_set_progress_handler__doc__},
+    {"set_progress_handler", _PyCFunction_CAST(sqlite_connection_set_progress_handler), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, sqlite_connection_set_progress_handler__doc__}
 
 static PyObject *sqlite_connection_set_progress_handler_impl(ConnectionObject *self, PyTypeObject *cls, PyObject *progress_handler, int n) noexcept;
 
@@ -398,7 +398,7 @@ PyDoc_STRVAR(sqlite_connection_set_trace_callback__doc__,
 "'trace_callback' will become positional-only in Python 3.15.\n");
 
 #define sqlite_connection_set_trace_callback_METHODDEF    \
-    {"set_trace_callback", _PyCFunction_CAST(sqlite_connection_set_trace_callback), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, sqlite_connection_set_trace_callback__doc__},
+    {"set_trace_callback", _PyCFunction_CAST(sqlite_connection_set_trace_callback), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, sqlite_connection_set_trace_callback__doc__}
 
 static PyObject *sqlite_connection_set_trace_callback_impl(ConnectionObject *self, PyTypeObject *cls, PyObject *trace_callback) noexcept;
 

@@ -32,7 +32,7 @@ PyDoc_STRVAR(sqlite_adapt__doc__,
 "Adapt given object to given protocol.");
 
 #define sqlite_adapt_METHODDEF    \
-    {"adapt", _PyCFunction_CAST(sqlite_adapt), METH_FASTCALL, sqlite_adapt__doc__},
+    {"adapt", _PyCFunction_CAST(sqlite_adapt), METH_FASTCALL, sqlite_adapt__doc__}
 
 static PyObject *sqlite_adapt_impl(PyObject *module, PyObject *obj, PyObject *proto, PyObject *alt) noexcept;
 
@@ -64,7 +64,7 @@ PyDoc_STRVAR(sqlite_complete_statement__doc__,
 "Checks if a string contains a complete SQL statement.");
 
 #define sqlite_complete_statement_METHODDEF    \
-    {"complete_statement", _PyCFunction_CAST(sqlite_complete_statement), METH_FASTCALL|METH_KEYWORDS, sqlite_complete_statement__doc__},
+    {"complete_statement", _PyCFunction_CAST(sqlite_complete_statement), METH_FASTCALL|METH_KEYWORDS, sqlite_complete_statement__doc__}
 
 static PyObject *sqlite_complete_statement_impl(PyObject *module, const char *statement) noexcept;
 
@@ -113,7 +113,7 @@ PyDoc_STRVAR(sqlite_enable_callback_tracebacks__doc__,
 "Enable or disable callback functions throwing errors to stderr.");
 
 #define sqlite_enable_callback_tracebacks_METHODDEF    \
-    {"enable_callback_tracebacks", _PyCFunction_CAST(sqlite_enable_callback_tracebacks), METH_O, sqlite_enable_callback_tracebacks__doc__},
+    {"enable_callback_tracebacks", _PyCFunction_CAST(sqlite_enable_callback_tracebacks), METH_O, sqlite_enable_callback_tracebacks__doc__}
 
 static PyObject *sqlite_enable_callback_tracebacks_impl(PyObject *module, int enable) noexcept;
 
@@ -138,7 +138,7 @@ PyDoc_STRVAR(sqlite_register_adapter__doc__,
 "Register a function to adapt Python objects to SQLite values.");
 
 #define sqlite_register_adapter_METHODDEF    \
-    {"register_adapter", _PyCFunction_CAST(sqlite_register_adapter), METH_FASTCALL, sqlite_register_adapter__doc__},
+    {"register_adapter", _PyCFunction_CAST(sqlite_register_adapter), METH_FASTCALL, sqlite_register_adapter__doc__}
 
 static PyObject *sqlite_register_adapter_impl(PyObject *module, PyObject *type_, PyObject *adapter) noexcept;
 
@@ -165,7 +165,7 @@ PyDoc_STRVAR(sqlite_register_converter__doc__,
 "Register a function to convert SQLite values to Python objects.");
 
 #define sqlite_register_converter_METHODDEF    \
-    {"register_converter", _PyCFunction_CAST(sqlite_register_converter), METH_FASTCALL, sqlite_register_converter__doc__},
+    {"register_converter", _PyCFunction_CAST(sqlite_register_converter), METH_FASTCALL, sqlite_register_converter__doc__}
 
 static PyObject *sqlite_register_converter_impl(PyObject *module, PyObject *typename_, PyObject *converter) noexcept;
 

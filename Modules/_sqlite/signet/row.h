@@ -43,7 +43,7 @@ PyDoc_STRVAR(sqlite_row_keys__doc__,
 "Returns the keys of the row.");
 
 #define sqlite_row_keys_METHODDEF    \
-    {"keys", _PyCFunction_CAST(sqlite_row_keys), METH_NOARGS, sqlite_row_keys__doc__},
+    {"keys", _PyCFunction_CAST(sqlite_row_keys), METH_NOARGS, sqlite_row_keys__doc__}
 
 static PyObject *sqlite_row_keys_impl(RowObject *self) noexcept;
 

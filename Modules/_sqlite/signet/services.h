@@ -43,7 +43,7 @@ PyDoc_STRVAR(sqlite_connection_blobopen__doc__,
 "            Database name.");
 
 #define sqlite_connection_blobopen_METHODDEF    \
-    {"blobopen", _PyCFunction_CAST(sqlite_connection_blobopen), METH_FASTCALL|METH_KEYWORDS, sqlite_connection_blobopen__doc__},
+    {"blobopen", _PyCFunction_CAST(sqlite_connection_blobopen), METH_FASTCALL|METH_KEYWORDS, sqlite_connection_blobopen__doc__}
 
 static PyObject *sqlite_connection_blobopen_impl(ConnectionObject *self, const char *table, const char *column, sqlite3_int64 row, int readonly, const char *name) noexcept;
 
@@ -135,7 +135,7 @@ PyDoc_STRVAR(sqlite_connection_backup__doc__,
 "Makes a backup of the database.");
 
 #define sqlite_connection_backup_METHODDEF    \
-    {"backup", _PyCFunction_CAST(sqlite_connection_backup), METH_FASTCALL|METH_KEYWORDS, sqlite_connection_backup__doc__},
+    {"backup", _PyCFunction_CAST(sqlite_connection_backup), METH_FASTCALL|METH_KEYWORDS, sqlite_connection_backup__doc__}
 
 static PyObject *sqlite_connection_backup_impl(ConnectionObject *self, ConnectionObject *target, int pages, PyObject *progress, const char *name, double sleep) noexcept;
 
@@ -226,7 +226,7 @@ PyDoc_STRVAR(sqlite_connection_serialize__doc__,
 "        were backed up to disk.");
 
 #define sqlite_connection_serialize_METHODDEF    \
-    {"serialize", _PyCFunction_CAST(sqlite_connection_serialize), METH_FASTCALL|METH_KEYWORDS, sqlite_connection_serialize__doc__},
+    {"serialize", _PyCFunction_CAST(sqlite_connection_serialize), METH_FASTCALL|METH_KEYWORDS, sqlite_connection_serialize__doc__}
 
 static PyObject *sqlite_connection_serialize_impl(ConnectionObject *self, const char *name) noexcept;
 
@@ -293,7 +293,7 @@ PyDoc_STRVAR(sqlite_connection_deserialize__doc__,
 "        currently in a read transaction or is involved in a backup operation.");
 
 #define sqlite_connection_deserialize_METHODDEF    \
-    {"deserialize", _PyCFunction_CAST(sqlite_connection_deserialize), METH_FASTCALL|METH_KEYWORDS, sqlite_connection_deserialize__doc__},
+    {"deserialize", _PyCFunction_CAST(sqlite_connection_deserialize), METH_FASTCALL|METH_KEYWORDS, sqlite_connection_deserialize__doc__}
 
 static PyObject *sqlite_connection_deserialize_impl(ConnectionObject *self, Py_buffer *data, const char *name) noexcept;
 
@@ -372,7 +372,7 @@ PyDoc_STRVAR(sqlite_connection_setlimit__doc__,
 "        the prior value of the limit is returned.");
 
 #define sqlite_connection_setlimit_METHODDEF    \
-    {"setlimit", _PyCFunction_CAST(sqlite_connection_setlimit), METH_FASTCALL, sqlite_connection_setlimit__doc__},
+    {"setlimit", _PyCFunction_CAST(sqlite_connection_setlimit), METH_FASTCALL, sqlite_connection_setlimit__doc__}
 
 static PyObject *sqlite_connection_setlimit_impl(ConnectionObject *self, int category, int limit) noexcept;
 
@@ -404,7 +404,7 @@ PyDoc_STRVAR(sqlite_connection_getlimit__doc__,
 "            The limit category to be queried.");
 
 #define sqlite_connection_getlimit_METHODDEF    \
-    {"getlimit", _PyCFunction_CAST(sqlite_connection_getlimit), METH_O, sqlite_connection_getlimit__doc__},
+    {"getlimit", _PyCFunction_CAST(sqlite_connection_getlimit), METH_O, sqlite_connection_getlimit__doc__}
 
 static PyObject *sqlite_connection_getlimit_impl(ConnectionObject *self, int category) noexcept;
 
@@ -432,7 +432,7 @@ PyDoc_STRVAR(sqlite_connection_setconfig__doc__,
 "            The configuration verb; one of the sqlite3.SQLITE_DBCONFIG codes.");
 
 #define sqlite_connection_setconfig_METHODDEF    \
-    {"setconfig", _PyCFunction_CAST(sqlite_connection_setconfig), METH_FASTCALL, sqlite_connection_setconfig__doc__},
+    {"setconfig", _PyCFunction_CAST(sqlite_connection_setconfig), METH_FASTCALL, sqlite_connection_setconfig__doc__}
 
 static PyObject *sqlite_connection_setconfig_impl(ConnectionObject *self, int op, int enable) noexcept;
 
@@ -466,7 +466,7 @@ PyDoc_STRVAR(sqlite_connection_getconfig__doc__,
 "            The configuration verb; one of the sqlite3.SQLITE_DBCONFIG codes.");
 
 #define sqlite_connection_getconfig_METHODDEF    \
-    {"getconfig", _PyCFunction_CAST(sqlite_connection_getconfig), METH_O, sqlite_connection_getconfig__doc__},
+    {"getconfig", _PyCFunction_CAST(sqlite_connection_getconfig), METH_O, sqlite_connection_getconfig__doc__}
 
 static PyObject *sqlite_connection_getconfig_impl(ConnectionObject *self, int op) noexcept;
 
@@ -491,7 +491,7 @@ PyDoc_STRVAR(sqlite_connection_interrupt__doc__,
 "Abort any pending database operation.");
 
 #define sqlite_connection_interrupt_METHODDEF    \
-    {"interrupt", _PyCFunction_CAST(sqlite_connection_interrupt), METH_NOARGS, sqlite_connection_interrupt__doc__},
+    {"interrupt", _PyCFunction_CAST(sqlite_connection_interrupt), METH_NOARGS, sqlite_connection_interrupt__doc__}
 
 static PyObject *sqlite_connection_interrupt_impl(ConnectionObject *self) noexcept;
 
@@ -515,7 +515,7 @@ PyDoc_STRVAR(sqlite_connection_iterdump__doc__,
 "            An optional LIKE pattern for database objects to dump");
 
 #define sqlite_connection_iterdump_METHODDEF    \
-    {"iterdump", _PyCFunction_CAST(sqlite_connection_iterdump), METH_FASTCALL|METH_KEYWORDS, sqlite_connection_iterdump__doc__},
+    {"iterdump", _PyCFunction_CAST(sqlite_connection_iterdump), METH_FASTCALL|METH_KEYWORDS, sqlite_connection_iterdump__doc__}
 
 static PyObject *sqlite_connection_iterdump_impl(ConnectionObject *self, PyObject *filter) noexcept;
 
@@ -558,7 +558,7 @@ PyDoc_STRVAR(sqlite_connection_enable_load_extension__doc__,
 "Enable dynamic loading of SQLite extension modules.");
 
 #define sqlite_connection_enable_load_extension_METHODDEF    \
-    {"enable_load_extension", _PyCFunction_CAST(sqlite_connection_enable_load_extension), METH_O, sqlite_connection_enable_load_extension__doc__},
+    {"enable_load_extension", _PyCFunction_CAST(sqlite_connection_enable_load_extension), METH_O, sqlite_connection_enable_load_extension__doc__}
 
 static PyObject *sqlite_connection_enable_load_extension_impl(ConnectionObject *self, int enable) noexcept;
 
@@ -583,7 +583,7 @@ PyDoc_STRVAR(sqlite_connection_load_extension__doc__,
 "Load SQLite extension module.");
 
 #define sqlite_connection_load_extension_METHODDEF    \
-    {"load_extension", _PyCFunction_CAST(sqlite_connection_load_extension), METH_FASTCALL|METH_KEYWORDS, sqlite_connection_load_extension__doc__},
+    {"load_extension", _PyCFunction_CAST(sqlite_connection_load_extension), METH_FASTCALL|METH_KEYWORDS, sqlite_connection_load_extension__doc__}
 
 static PyObject *sqlite_connection_load_extension_impl(ConnectionObject *self, const char *name, const char *entrypoint) noexcept;
 

@@ -31,7 +31,7 @@ PyDoc_STRVAR(ssl_certificate_public_bytes__doc__,
 "\n");
 
 #define ssl_certificate_public_bytes_METHODDEF    \
-    {"public_bytes", _PyCFunction_CAST(ssl_certificate_public_bytes), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ssl_certificate_public_bytes__doc__},
+    {"public_bytes", _PyCFunction_CAST(ssl_certificate_public_bytes), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, ssl_certificate_public_bytes__doc__}
 
 static PyObject *ssl_certificate_public_bytes_impl(CertificateObject *self, PyTypeObject *cls, int format) noexcept;
 
@@ -74,7 +74,7 @@ PyDoc_STRVAR(ssl_certificate_get_info__doc__,
 "\n");
 
 #define ssl_certificate_get_info_METHODDEF    \
-    {"get_info", _PyCFunction_CAST(ssl_certificate_get_info), METH_NOARGS, ssl_certificate_get_info__doc__},
+    {"get_info", _PyCFunction_CAST(ssl_certificate_get_info), METH_NOARGS, ssl_certificate_get_info__doc__}
 
 static PyObject *ssl_certificate_get_info_impl(CertificateObject *self) noexcept;
 

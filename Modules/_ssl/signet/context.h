@@ -55,7 +55,7 @@ PyDoc_STRVAR(ssl_context__set_alpn_protocols__doc__,
 "\n");
 
 #define ssl_context__set_alpn_protocols_METHODDEF    \
-    {"_set_alpn_protocols", _PyCFunction_CAST(ssl_context__set_alpn_protocols), METH_O, ssl_context__set_alpn_protocols__doc__},
+    {"_set_alpn_protocols", _PyCFunction_CAST(ssl_context__set_alpn_protocols), METH_O, ssl_context__set_alpn_protocols__doc__}
 
 static PyObject *ssl_context__set_alpn_protocols_impl(SSLContextObject *self, Py_buffer *protos) noexcept;
 
@@ -82,7 +82,7 @@ PyDoc_STRVAR(ssl_context_set_psk_client_callback__doc__,
 "\n");
 
 #define ssl_context_set_psk_client_callback_METHODDEF    \
-    {"set_psk_client_callback", _PyCFunction_CAST(ssl_context_set_psk_client_callback), METH_FASTCALL|METH_KEYWORDS, ssl_context_set_psk_client_callback__doc__},
+    {"set_psk_client_callback", _PyCFunction_CAST(ssl_context_set_psk_client_callback), METH_FASTCALL|METH_KEYWORDS, ssl_context_set_psk_client_callback__doc__}
 
 static PyObject *ssl_context_set_psk_client_callback_impl(SSLContextObject *self, PyObject *callback) noexcept;
 
@@ -118,7 +118,7 @@ PyDoc_STRVAR(ssl_context_set_psk_server_callback__doc__,
 "\n");
 
 #define ssl_context_set_psk_server_callback_METHODDEF    \
-    {"set_psk_server_callback", _PyCFunction_CAST(ssl_context_set_psk_server_callback), METH_FASTCALL|METH_KEYWORDS, ssl_context_set_psk_server_callback__doc__},
+    {"set_psk_server_callback", _PyCFunction_CAST(ssl_context_set_psk_server_callback), METH_FASTCALL|METH_KEYWORDS, ssl_context_set_psk_server_callback__doc__}
 
 static PyObject *ssl_context_set_psk_server_callback_impl(SSLContextObject *self, PyObject *callback, const char *identity_hint) noexcept;
 
@@ -179,7 +179,7 @@ PyDoc_STRVAR(ssl_context_load_cert_chain__doc__,
 "\n");
 
 #define ssl_context_load_cert_chain_METHODDEF    \
-    {"load_cert_chain", _PyCFunction_CAST(ssl_context_load_cert_chain), METH_FASTCALL|METH_KEYWORDS, ssl_context_load_cert_chain__doc__},
+    {"load_cert_chain", _PyCFunction_CAST(ssl_context_load_cert_chain), METH_FASTCALL|METH_KEYWORDS, ssl_context_load_cert_chain__doc__}
 
 static PyObject *ssl_context_load_cert_chain_impl(SSLContextObject *self, PyObject *certfile, PyObject *keyfile, PyObject *password) noexcept;
 
@@ -228,7 +228,7 @@ PyDoc_STRVAR(ssl_context_load_verify_locations__doc__,
 "\n");
 
 #define ssl_context_load_verify_locations_METHODDEF    \
-    {"load_verify_locations", _PyCFunction_CAST(ssl_context_load_verify_locations), METH_FASTCALL|METH_KEYWORDS, ssl_context_load_verify_locations__doc__},
+    {"load_verify_locations", _PyCFunction_CAST(ssl_context_load_verify_locations), METH_FASTCALL|METH_KEYWORDS, ssl_context_load_verify_locations__doc__}
 
 static PyObject *ssl_context_load_verify_locations_impl(SSLContextObject *self, PyObject *cafile, PyObject *capath, PyObject *cadata) noexcept;
 
@@ -280,7 +280,7 @@ PyDoc_STRVAR(ssl_context_load_dh_params__doc__,
 "\n");
 
 #define ssl_context_load_dh_params_METHODDEF    \
-    {"load_dh_params", _PyCFunction_CAST(ssl_context_load_dh_params), METH_O, ssl_context_load_dh_params__doc__},
+    {"load_dh_params", _PyCFunction_CAST(ssl_context_load_dh_params), METH_O, ssl_context_load_dh_params__doc__}
 
 static PyObject *ssl_context_load_dh_params_impl(SSLContextObject *self, PyObject *path) noexcept;
 
@@ -302,7 +302,7 @@ PyDoc_STRVAR(ssl_context_set_default_verify_paths__doc__,
 "\n");
 
 #define ssl_context_set_default_verify_paths_METHODDEF    \
-    {"set_default_verify_paths", _PyCFunction_CAST(ssl_context_set_default_verify_paths), METH_NOARGS, ssl_context_set_default_verify_paths__doc__},
+    {"set_default_verify_paths", _PyCFunction_CAST(ssl_context_set_default_verify_paths), METH_NOARGS, ssl_context_set_default_verify_paths__doc__}
 
 static PyObject *ssl_context_set_default_verify_paths_impl(SSLContextObject *self) noexcept;
 
@@ -329,7 +329,7 @@ PyDoc_STRVAR(ssl_context_cert_store_stats__doc__,
 "been used at least once.");
 
 #define ssl_context_cert_store_stats_METHODDEF    \
-    {"cert_store_stats", _PyCFunction_CAST(ssl_context_cert_store_stats), METH_NOARGS, ssl_context_cert_store_stats__doc__},
+    {"cert_store_stats", _PyCFunction_CAST(ssl_context_cert_store_stats), METH_NOARGS, ssl_context_cert_store_stats__doc__}
 
 static PyObject *ssl_context_cert_store_stats_impl(SSLContextObject *self) noexcept;
 
@@ -356,7 +356,7 @@ PyDoc_STRVAR(ssl_context_get_ca_certs__doc__,
 "been used at least once.");
 
 #define ssl_context_get_ca_certs_METHODDEF    \
-    {"get_ca_certs", _PyCFunction_CAST(ssl_context_get_ca_certs), METH_FASTCALL|METH_KEYWORDS, ssl_context_get_ca_certs__doc__},
+    {"get_ca_certs", _PyCFunction_CAST(ssl_context_get_ca_certs), METH_FASTCALL|METH_KEYWORDS, ssl_context_get_ca_certs__doc__}
 
 static PyObject *ssl_context_get_ca_certs_impl(SSLContextObject *self, int binary_form) noexcept;
 
@@ -400,7 +400,7 @@ PyDoc_STRVAR(ssl_context__wrap_socket__doc__,
 "\n");
 
 #define ssl_context__wrap_socket_METHODDEF    \
-    {"_wrap_socket", _PyCFunction_CAST(ssl_context__wrap_socket), METH_FASTCALL|METH_KEYWORDS, ssl_context__wrap_socket__doc__},
+    {"_wrap_socket", _PyCFunction_CAST(ssl_context__wrap_socket), METH_FASTCALL|METH_KEYWORDS, ssl_context__wrap_socket__doc__}
 
 static PyObject *ssl_context__wrap_socket_impl(SSLContextObject *self, PyObject *sock, int server_side, PyObject *server_hostname, PyObject *owner, PyObject *session) noexcept;
 
@@ -458,7 +458,7 @@ PyDoc_STRVAR(ssl_context__wrap_bio__doc__,
 "\n");
 
 #define ssl_context__wrap_bio_METHODDEF    \
-    {"_wrap_bio", _PyCFunction_CAST(ssl_context__wrap_bio), METH_FASTCALL|METH_KEYWORDS, ssl_context__wrap_bio__doc__},
+    {"_wrap_bio", _PyCFunction_CAST(ssl_context__wrap_bio), METH_FASTCALL|METH_KEYWORDS, ssl_context__wrap_bio__doc__}
 
 static PyObject *ssl_context__wrap_bio_impl(SSLContextObject *self, PyObject *incoming, PyObject *outgoing, int server_side, PyObject *server_hostname, PyObject *owner, PyObject *session) noexcept;
 
@@ -517,7 +517,7 @@ PyDoc_STRVAR(ssl_context_set_ciphers__doc__,
 "\n");
 
 #define ssl_context_set_ciphers_METHODDEF    \
-    {"set_ciphers", _PyCFunction_CAST(ssl_context_set_ciphers), METH_O, ssl_context_set_ciphers__doc__},
+    {"set_ciphers", _PyCFunction_CAST(ssl_context_set_ciphers), METH_O, ssl_context_set_ciphers__doc__}
 
 static PyObject *ssl_context_set_ciphers_impl(SSLContextObject *self, const char *cipherlist) noexcept;
 
@@ -552,7 +552,7 @@ PyDoc_STRVAR(ssl_context_get_ciphers__doc__,
 "\n");
 
 #define ssl_context_get_ciphers_METHODDEF    \
-    {"get_ciphers", _PyCFunction_CAST(ssl_context_get_ciphers), METH_NOARGS, ssl_context_get_ciphers__doc__},
+    {"get_ciphers", _PyCFunction_CAST(ssl_context_get_ciphers), METH_NOARGS, ssl_context_get_ciphers__doc__}
 
 static PyObject *ssl_context_get_ciphers_impl(SSLContextObject *self) noexcept;
 
@@ -572,7 +572,7 @@ PyDoc_STRVAR(ssl_context_session_stats__doc__,
 "\n");
 
 #define ssl_context_session_stats_METHODDEF    \
-    {"session_stats", _PyCFunction_CAST(ssl_context_session_stats), METH_NOARGS, ssl_context_session_stats__doc__},
+    {"session_stats", _PyCFunction_CAST(ssl_context_session_stats), METH_NOARGS, ssl_context_session_stats__doc__}
 
 static PyObject *ssl_context_session_stats_impl(SSLContextObject *self) noexcept;
 
@@ -592,7 +592,7 @@ PyDoc_STRVAR(ssl_context_set_ecdh_curve__doc__,
 "\n");
 
 #define ssl_context_set_ecdh_curve_METHODDEF    \
-    {"set_ecdh_curve", _PyCFunction_CAST(ssl_context_set_ecdh_curve), METH_O, ssl_context_set_ecdh_curve__doc__},
+    {"set_ecdh_curve", _PyCFunction_CAST(ssl_context_set_ecdh_curve), METH_O, ssl_context_set_ecdh_curve__doc__}
 
 static PyObject *ssl_context_set_ecdh_curve_impl(SSLContextObject *self, PyObject *name) noexcept;
 

@@ -39,7 +39,7 @@ PyDoc_STRVAR(ssl_memorybio_read__doc__,
 "distinguish between the two.");
 
 #define ssl_memorybio_read_METHODDEF    \
-    {"read", _PyCFunction_CAST(ssl_memorybio_read), METH_FASTCALL, ssl_memorybio_read__doc__},
+    {"read", _PyCFunction_CAST(ssl_memorybio_read), METH_FASTCALL, ssl_memorybio_read__doc__}
 
 static PyObject *ssl_memorybio_read_impl(MemoryBIOObject *self, int size) noexcept;
 
@@ -69,7 +69,7 @@ PyDoc_STRVAR(ssl_memorybio_write__doc__,
 "Returns the number of bytes written.");
 
 #define ssl_memorybio_write_METHODDEF    \
-    {"write", _PyCFunction_CAST(ssl_memorybio_write), METH_O, ssl_memorybio_write__doc__},
+    {"write", _PyCFunction_CAST(ssl_memorybio_write), METH_O, ssl_memorybio_write__doc__}
 
 static PyObject *ssl_memorybio_write_impl(MemoryBIOObject *self, Py_buffer *b) noexcept;
 
@@ -99,7 +99,7 @@ PyDoc_STRVAR(ssl_memorybio_write_eof__doc__,
 "When all data has been read, the \"eof\" property will be True.");
 
 #define ssl_memorybio_write_eof_METHODDEF    \
-    {"write_eof", _PyCFunction_CAST(ssl_memorybio_write_eof), METH_NOARGS, ssl_memorybio_write_eof__doc__},
+    {"write_eof", _PyCFunction_CAST(ssl_memorybio_write_eof), METH_NOARGS, ssl_memorybio_write_eof__doc__}
 
 static PyObject *ssl_memorybio_write_eof_impl(MemoryBIOObject *self) noexcept;
 

@@ -31,7 +31,7 @@ PyDoc_STRVAR(ssl__test_decode_cert__doc__,
 "\n");
 
 #define ssl__test_decode_cert_METHODDEF    \
-    {"_test_decode_cert", _PyCFunction_CAST(ssl__test_decode_cert), METH_O, ssl__test_decode_cert__doc__},
+    {"_test_decode_cert", _PyCFunction_CAST(ssl__test_decode_cert), METH_O, ssl__test_decode_cert__doc__}
 
 static PyObject *ssl__test_decode_cert_impl(PyObject *module, PyObject *path) noexcept;
 
@@ -57,7 +57,7 @@ PyDoc_STRVAR(ssl_RAND_add__doc__,
 "string.  See RFC 4086.");
 
 #define ssl_RAND_add_METHODDEF    \
-    {"RAND_add", _PyCFunction_CAST(ssl_RAND_add), METH_FASTCALL, ssl_RAND_add__doc__},
+    {"RAND_add", _PyCFunction_CAST(ssl_RAND_add), METH_FASTCALL, ssl_RAND_add__doc__}
 
 static PyObject *ssl_RAND_add_impl(PyObject *module, Py_buffer *string, double entropy) noexcept;
 
@@ -102,7 +102,7 @@ PyDoc_STRVAR(ssl_RAND_bytes__doc__,
 "Generate n cryptographically strong pseudo-random bytes.");
 
 #define ssl_RAND_bytes_METHODDEF    \
-    {"RAND_bytes", _PyCFunction_CAST(ssl_RAND_bytes), METH_O, ssl_RAND_bytes__doc__},
+    {"RAND_bytes", _PyCFunction_CAST(ssl_RAND_bytes), METH_O, ssl_RAND_bytes__doc__}
 
 static PyObject *ssl_RAND_bytes_impl(PyObject *module, int n) noexcept;
 
@@ -130,7 +130,7 @@ PyDoc_STRVAR(ssl_RAND_status__doc__,
 "using the ssl() function.");
 
 #define ssl_RAND_status_METHODDEF    \
-    {"RAND_status", _PyCFunction_CAST(ssl_RAND_status), METH_NOARGS, ssl_RAND_status__doc__},
+    {"RAND_status", _PyCFunction_CAST(ssl_RAND_status), METH_NOARGS, ssl_RAND_status__doc__}
 
 static PyObject *ssl_RAND_status_impl(PyObject *module) noexcept;
 
@@ -153,7 +153,7 @@ PyDoc_STRVAR(ssl_get_default_verify_paths__doc__,
 "The values are 'cert_file_env', 'cert_file', 'cert_dir_env', 'cert_dir'.");
 
 #define ssl_get_default_verify_paths_METHODDEF    \
-    {"get_default_verify_paths", _PyCFunction_CAST(ssl_get_default_verify_paths), METH_NOARGS, ssl_get_default_verify_paths__doc__},
+    {"get_default_verify_paths", _PyCFunction_CAST(ssl_get_default_verify_paths), METH_NOARGS, ssl_get_default_verify_paths__doc__}
 
 static PyObject *ssl_get_default_verify_paths_impl(PyObject *module) noexcept;
 
@@ -177,7 +177,7 @@ PyDoc_STRVAR(ssl_txt2obj__doc__,
 "long name are also matched.");
 
 #define ssl_txt2obj_METHODDEF    \
-    {"txt2obj", _PyCFunction_CAST(ssl_txt2obj), METH_FASTCALL|METH_KEYWORDS, ssl_txt2obj__doc__},
+    {"txt2obj", _PyCFunction_CAST(ssl_txt2obj), METH_FASTCALL|METH_KEYWORDS, ssl_txt2obj__doc__}
 
 static PyObject *ssl_txt2obj_impl(PyObject *module, const char *txt, int name) noexcept;
 
@@ -235,7 +235,7 @@ PyDoc_STRVAR(ssl_nid2obj__doc__,
 "Lookup NID, short name, long name and OID of an ASN1_OBJECT by NID.");
 
 #define ssl_nid2obj_METHODDEF    \
-    {"nid2obj", _PyCFunction_CAST(ssl_nid2obj), METH_O, ssl_nid2obj__doc__},
+    {"nid2obj", _PyCFunction_CAST(ssl_nid2obj), METH_O, ssl_nid2obj__doc__}
 
 static PyObject *ssl_nid2obj_impl(PyObject *module, int nid) noexcept;
 

@@ -31,7 +31,7 @@ PyDoc_STRVAR(ssl_socket_do_handshake__doc__,
 "\n");
 
 #define ssl_socket_do_handshake_METHODDEF    \
-    {"do_handshake", _PyCFunction_CAST(ssl_socket_do_handshake), METH_NOARGS, ssl_socket_do_handshake__doc__},
+    {"do_handshake", _PyCFunction_CAST(ssl_socket_do_handshake), METH_NOARGS, ssl_socket_do_handshake__doc__}
 
 static PyObject *ssl_socket_do_handshake_impl(SSLSocketObject *self) noexcept;
 
@@ -53,7 +53,7 @@ PyDoc_STRVAR(ssl_socket_read__doc__,
 "Read up to size bytes from the SSL socket.");
 
 #define ssl_socket_read_METHODDEF    \
-    {"read", _PyCFunction_CAST(ssl_socket_read), METH_FASTCALL, ssl_socket_read__doc__},
+    {"read", _PyCFunction_CAST(ssl_socket_read), METH_FASTCALL, ssl_socket_read__doc__}
 
 static PyObject *ssl_socket_read_impl(SSLSocketObject *self, PyObject *args_) noexcept;
 
@@ -89,7 +89,7 @@ PyDoc_STRVAR(ssl_socket_write__doc__,
 "Returns the number of bytes written.");
 
 #define ssl_socket_write_METHODDEF    \
-    {"write", _PyCFunction_CAST(ssl_socket_write), METH_O, ssl_socket_write__doc__},
+    {"write", _PyCFunction_CAST(ssl_socket_write), METH_O, ssl_socket_write__doc__}
 
 static PyObject *ssl_socket_write_impl(SSLSocketObject *self, Py_buffer *b) noexcept;
 
@@ -117,7 +117,7 @@ PyDoc_STRVAR(ssl_socket_pending__doc__,
 "Returns the number of already decrypted bytes available for read, pending on the connection.");
 
 #define ssl_socket_pending_METHODDEF    \
-    {"pending", _PyCFunction_CAST(ssl_socket_pending), METH_NOARGS, ssl_socket_pending__doc__},
+    {"pending", _PyCFunction_CAST(ssl_socket_pending), METH_NOARGS, ssl_socket_pending__doc__}
 
 static PyObject *ssl_socket_pending_impl(SSLSocketObject *self) noexcept;
 
@@ -138,7 +138,7 @@ PyDoc_STRVAR(ssl_socket_shutdown__doc__,
 "Does the SSL shutdown handshake with the remote end.");
 
 #define ssl_socket_shutdown_METHODDEF    \
-    {"shutdown", _PyCFunction_CAST(ssl_socket_shutdown), METH_NOARGS, ssl_socket_shutdown__doc__},
+    {"shutdown", _PyCFunction_CAST(ssl_socket_shutdown), METH_NOARGS, ssl_socket_shutdown__doc__}
 
 static PyObject *ssl_socket_shutdown_impl(SSLSocketObject *self) noexcept;
 
@@ -167,7 +167,7 @@ PyDoc_STRVAR(ssl_socket_getpeercert__doc__,
 "return the certificate even if it wasn't validated.");
 
 #define ssl_socket_getpeercert_METHODDEF    \
-    {"getpeercert", _PyCFunction_CAST(ssl_socket_getpeercert), METH_FASTCALL, ssl_socket_getpeercert__doc__},
+    {"getpeercert", _PyCFunction_CAST(ssl_socket_getpeercert), METH_FASTCALL, ssl_socket_getpeercert__doc__}
 
 static PyObject *ssl_socket_getpeercert_impl(SSLSocketObject *self, int der) noexcept;
 
@@ -199,7 +199,7 @@ PyDoc_STRVAR(ssl_socket_get_channel_binding__doc__,
 "Only 'tls-unique' channel binding data from RFC 5929 is supported.");
 
 #define ssl_socket_get_channel_binding_METHODDEF    \
-    {"get_channel_binding", _PyCFunction_CAST(ssl_socket_get_channel_binding), METH_FASTCALL|METH_KEYWORDS, ssl_socket_get_channel_binding__doc__},
+    {"get_channel_binding", _PyCFunction_CAST(ssl_socket_get_channel_binding), METH_FASTCALL|METH_KEYWORDS, ssl_socket_get_channel_binding__doc__}
 
 static PyObject *ssl_socket_get_channel_binding_impl(SSLSocketObject *self, const char *cb_type) noexcept;
 
@@ -253,7 +253,7 @@ PyDoc_STRVAR(ssl_socket_cipher__doc__,
 "\n");
 
 #define ssl_socket_cipher_METHODDEF    \
-    {"cipher", _PyCFunction_CAST(ssl_socket_cipher), METH_NOARGS, ssl_socket_cipher__doc__},
+    {"cipher", _PyCFunction_CAST(ssl_socket_cipher), METH_NOARGS, ssl_socket_cipher__doc__}
 
 static PyObject *ssl_socket_cipher_impl(SSLSocketObject *self) noexcept;
 
@@ -273,7 +273,7 @@ PyDoc_STRVAR(ssl_socket_shared_ciphers__doc__,
 "\n");
 
 #define ssl_socket_shared_ciphers_METHODDEF    \
-    {"shared_ciphers", _PyCFunction_CAST(ssl_socket_shared_ciphers), METH_NOARGS, ssl_socket_shared_ciphers__doc__},
+    {"shared_ciphers", _PyCFunction_CAST(ssl_socket_shared_ciphers), METH_NOARGS, ssl_socket_shared_ciphers__doc__}
 
 static PyObject *ssl_socket_shared_ciphers_impl(SSLSocketObject *self) noexcept;
 
@@ -293,7 +293,7 @@ PyDoc_STRVAR(ssl_socket_version__doc__,
 "\n");
 
 #define ssl_socket_version_METHODDEF    \
-    {"version", _PyCFunction_CAST(ssl_socket_version), METH_NOARGS, ssl_socket_version__doc__},
+    {"version", _PyCFunction_CAST(ssl_socket_version), METH_NOARGS, ssl_socket_version__doc__}
 
 static PyObject *ssl_socket_version_impl(SSLSocketObject *self) noexcept;
 
@@ -313,7 +313,7 @@ PyDoc_STRVAR(ssl_socket_selected_alpn_protocol__doc__,
 "\n");
 
 #define ssl_socket_selected_alpn_protocol_METHODDEF    \
-    {"selected_alpn_protocol", _PyCFunction_CAST(ssl_socket_selected_alpn_protocol), METH_NOARGS, ssl_socket_selected_alpn_protocol__doc__},
+    {"selected_alpn_protocol", _PyCFunction_CAST(ssl_socket_selected_alpn_protocol), METH_NOARGS, ssl_socket_selected_alpn_protocol__doc__}
 
 static PyObject *ssl_socket_selected_alpn_protocol_impl(SSLSocketObject *self) noexcept;
 
@@ -333,7 +333,7 @@ PyDoc_STRVAR(ssl_socket_compression__doc__,
 "\n");
 
 #define ssl_socket_compression_METHODDEF    \
-    {"compression", _PyCFunction_CAST(ssl_socket_compression), METH_NOARGS, ssl_socket_compression__doc__},
+    {"compression", _PyCFunction_CAST(ssl_socket_compression), METH_NOARGS, ssl_socket_compression__doc__}
 
 static PyObject *ssl_socket_compression_impl(SSLSocketObject *self) noexcept;
 
@@ -354,7 +354,7 @@ PyDoc_STRVAR(ssl_socket_verify_client_post_handshake__doc__,
 "Initiate TLS 1.3 post-handshake authentication");
 
 #define ssl_socket_verify_client_post_handshake_METHODDEF    \
-    {"verify_client_post_handshake", _PyCFunction_CAST(ssl_socket_verify_client_post_handshake), METH_NOARGS, ssl_socket_verify_client_post_handshake__doc__},
+    {"verify_client_post_handshake", _PyCFunction_CAST(ssl_socket_verify_client_post_handshake), METH_NOARGS, ssl_socket_verify_client_post_handshake__doc__}
 
 static PyObject *ssl_socket_verify_client_post_handshake_impl(SSLSocketObject *self) noexcept;
 
@@ -374,7 +374,7 @@ PyDoc_STRVAR(ssl_socket_get_verified_chain__doc__,
 "\n");
 
 #define ssl_socket_get_verified_chain_METHODDEF    \
-    {"get_verified_chain", _PyCFunction_CAST(ssl_socket_get_verified_chain), METH_NOARGS, ssl_socket_get_verified_chain__doc__},
+    {"get_verified_chain", _PyCFunction_CAST(ssl_socket_get_verified_chain), METH_NOARGS, ssl_socket_get_verified_chain__doc__}
 
 static PyObject *ssl_socket_get_verified_chain_impl(SSLSocketObject *self) noexcept;
 
@@ -394,7 +394,7 @@ PyDoc_STRVAR(ssl_socket_get_unverified_chain__doc__,
 "\n");
 
 #define ssl_socket_get_unverified_chain_METHODDEF    \
-    {"get_unverified_chain", _PyCFunction_CAST(ssl_socket_get_unverified_chain), METH_NOARGS, ssl_socket_get_unverified_chain__doc__},
+    {"get_unverified_chain", _PyCFunction_CAST(ssl_socket_get_unverified_chain), METH_NOARGS, ssl_socket_get_unverified_chain__doc__}
 
 static PyObject *ssl_socket_get_unverified_chain_impl(SSLSocketObject *self) noexcept;
 

@@ -6,7 +6,7 @@ PyDoc_STRVAR(sp_pyfile_getline__doc__,
 "\n");
 
 #define sp_pyfile_getline_METHODDEF    \
-    {"pyfile_getline", _PyCFunction_CAST(sp_pyfile_getline), METH_FASTCALL, sp_pyfile_getline__doc__},
+    {"pyfile_getline", _PyCFunction_CAST(sp_pyfile_getline), METH_FASTCALL, sp_pyfile_getline__doc__}
 
 static PyObject *sp_pyfile_getline_impl(PyObject *module, PyObject *file, int n) noexcept;
 
@@ -36,7 +36,7 @@ PyDoc_STRVAR(sp_pyfile_writeobject__doc__,
 "\n");
 
 #define sp_pyfile_writeobject_METHODDEF    \
-    {"pyfile_writeobject", _PyCFunction_CAST(sp_pyfile_writeobject), METH_FASTCALL, sp_pyfile_writeobject__doc__},
+    {"pyfile_writeobject", _PyCFunction_CAST(sp_pyfile_writeobject), METH_FASTCALL, sp_pyfile_writeobject__doc__}
 
 static PyObject *sp_pyfile_writeobject_impl(PyObject *module, PyObject *obj, PyObject *file, int flags) noexcept;
 
@@ -68,7 +68,7 @@ PyDoc_STRVAR(sp_pyobject_asfiledescriptor__doc__,
 "\n");
 
 #define sp_pyobject_asfiledescriptor_METHODDEF    \
-    {"pyobject_asfiledescriptor", _PyCFunction_CAST(sp_pyobject_asfiledescriptor), METH_O, sp_pyobject_asfiledescriptor__doc__},
+    {"pyobject_asfiledescriptor", _PyCFunction_CAST(sp_pyobject_asfiledescriptor), METH_O, sp_pyobject_asfiledescriptor__doc__}
 
 static PyObject *sp_pyobject_asfiledescriptor_impl(PyObject *module, PyObject *obj) noexcept;
 

@@ -10,7 +10,7 @@ PyDoc_STRVAR(sp_test_long_and_overflow__doc__,
 "This test will concentrate on proper handling of overflow.");
 
 #define sp_test_long_and_overflow_METHODDEF    \
-    {"test_long_and_overflow", _PyCFunction_CAST(sp_test_long_and_overflow), METH_NOARGS, sp_test_long_and_overflow__doc__},
+    {"test_long_and_overflow", _PyCFunction_CAST(sp_test_long_and_overflow), METH_NOARGS, sp_test_long_and_overflow__doc__}
 
 static PyObject *sp_test_long_and_overflow_impl(PyObject *module) noexcept;
 
@@ -30,7 +30,7 @@ PyDoc_STRVAR(sp_test_long_api__doc__,
 "\n");
 
 #define sp_test_long_api_METHODDEF    \
-    {"test_long_api", _PyCFunction_CAST(sp_test_long_api), METH_NOARGS, sp_test_long_api__doc__},
+    {"test_long_api", _PyCFunction_CAST(sp_test_long_api), METH_NOARGS, sp_test_long_api__doc__}
 
 static PyObject *sp_test_long_api_impl(PyObject *module) noexcept;
 
@@ -50,7 +50,7 @@ PyDoc_STRVAR(sp_test_long_as_double__doc__,
 "\n");
 
 #define sp_test_long_as_double_METHODDEF    \
-    {"test_long_as_double", _PyCFunction_CAST(sp_test_long_as_double), METH_NOARGS, sp_test_long_as_double__doc__},
+    {"test_long_as_double", _PyCFunction_CAST(sp_test_long_as_double), METH_NOARGS, sp_test_long_as_double__doc__}
 
 static PyObject *sp_test_long_as_double_impl(PyObject *module) noexcept;
 
@@ -74,7 +74,7 @@ PyDoc_STRVAR(sp_test_long_as_size_t__doc__,
 "It should be extended to test overflow handling.");
 
 #define sp_test_long_as_size_t_METHODDEF    \
-    {"test_long_as_size_t", _PyCFunction_CAST(sp_test_long_as_size_t), METH_NOARGS, sp_test_long_as_size_t__doc__},
+    {"test_long_as_size_t", _PyCFunction_CAST(sp_test_long_as_size_t), METH_NOARGS, sp_test_long_as_size_t__doc__}
 
 static PyObject *sp_test_long_as_size_t_impl(PyObject *module) noexcept;
 
@@ -94,7 +94,7 @@ PyDoc_STRVAR(sp_test_long_as_unsigned_long_long_mask__doc__,
 "\n");
 
 #define sp_test_long_as_unsigned_long_long_mask_METHODDEF    \
-    {"test_long_as_unsigned_long_long_mask", _PyCFunction_CAST(sp_test_long_as_unsigned_long_long_mask), METH_NOARGS, sp_test_long_as_unsigned_long_long_mask__doc__},
+    {"test_long_as_unsigned_long_long_mask", _PyCFunction_CAST(sp_test_long_as_unsigned_long_long_mask), METH_NOARGS, sp_test_long_as_unsigned_long_long_mask__doc__}
 
 static PyObject *sp_test_long_as_unsigned_long_long_mask_impl(PyObject *module) noexcept;
 
@@ -118,7 +118,7 @@ PyDoc_STRVAR(sp_test_long_long_and_overflow__doc__,
 "This test will concentrate on proper handling of overflow.");
 
 #define sp_test_long_long_and_overflow_METHODDEF    \
-    {"test_long_long_and_overflow", _PyCFunction_CAST(sp_test_long_long_and_overflow), METH_NOARGS, sp_test_long_long_and_overflow__doc__},
+    {"test_long_long_and_overflow", _PyCFunction_CAST(sp_test_long_long_and_overflow), METH_NOARGS, sp_test_long_long_and_overflow__doc__}
 
 static PyObject *sp_test_long_long_and_overflow_impl(PyObject *module) noexcept;
 
@@ -138,7 +138,7 @@ PyDoc_STRVAR(sp_test_longlong_api__doc__,
 "\n");
 
 #define sp_test_longlong_api_METHODDEF    \
-    {"test_longlong_api", _PyCFunction_CAST(sp_test_longlong_api), METH_NOARGS, sp_test_longlong_api__doc__},
+    {"test_longlong_api", _PyCFunction_CAST(sp_test_longlong_api), METH_NOARGS, sp_test_longlong_api__doc__}
 
 static PyObject *sp_test_longlong_api_impl(PyObject *module) noexcept;
 
@@ -158,7 +158,7 @@ PyDoc_STRVAR(sp_pylong_asint__doc__,
 "\n");
 
 #define sp_pylong_asint_METHODDEF    \
-    {"PyLong_AsInt", _PyCFunction_CAST(sp_pylong_asint), METH_O, sp_pylong_asint__doc__},
+    {"PyLong_AsInt", _PyCFunction_CAST(sp_pylong_asint), METH_O, sp_pylong_asint__doc__}
 
 static PyObject *sp_pylong_asint_impl(PyObject *module, PyObject *arg_) noexcept;
 

@@ -35,7 +35,7 @@ PyDoc_STRVAR(_stageprobe_StateAccessType_get_defining_module__doc__,
 "module.");
 
 #define _stageprobe_StateAccessType_get_defining_module_METHODDEF    \
-    {"get_defining_module", _PyCFunction_CAST(_stageprobe_StateAccessType_get_defining_module), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, _stageprobe_StateAccessType_get_defining_module__doc__},
+    {"get_defining_module", _PyCFunction_CAST(_stageprobe_StateAccessType_get_defining_module), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, _stageprobe_StateAccessType_get_defining_module__doc__}
 
 static PyObject *_stageprobe_StateAccessType_get_defining_module_impl(PyObject *self, PyTypeObject *cls) noexcept;
 
@@ -61,7 +61,7 @@ PyDoc_STRVAR(_stageprobe_StateAccessType_getmodulebydef_bad_def__doc__,
 "Test that result of PyType_GetModuleByDef with a bad def is NULL.");
 
 #define _stageprobe_StateAccessType_getmodulebydef_bad_def_METHODDEF    \
-    {"getmodulebydef_bad_def", _PyCFunction_CAST(_stageprobe_StateAccessType_getmodulebydef_bad_def), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, _stageprobe_StateAccessType_getmodulebydef_bad_def__doc__},
+    {"getmodulebydef_bad_def", _PyCFunction_CAST(_stageprobe_StateAccessType_getmodulebydef_bad_def), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, _stageprobe_StateAccessType_getmodulebydef_bad_def__doc__}
 
 static PyObject *_stageprobe_StateAccessType_getmodulebydef_bad_def_impl(PyObject *self, PyTypeObject *cls) noexcept;
 
@@ -91,7 +91,7 @@ PyDoc_STRVAR(_stageprobe_StateAccessType_increment_count_signet__doc__,
 "This tests Argument Signet support for defining_class.");
 
 #define _stageprobe_StateAccessType_increment_count_signet_METHODDEF    \
-    {"increment_count_signet", _PyCFunction_CAST(_stageprobe_StateAccessType_increment_count_signet), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, _stageprobe_StateAccessType_increment_count_signet__doc__},
+    {"increment_count_signet", _PyCFunction_CAST(_stageprobe_StateAccessType_increment_count_signet), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, _stageprobe_StateAccessType_increment_count_signet__doc__}
 
 static PyObject *_stageprobe_StateAccessType_increment_count_signet_impl(PyObject *self, PyTypeObject *cls, int n, int twice) noexcept;
 
@@ -141,7 +141,7 @@ PyDoc_STRVAR(_stageprobe_StateAccessType_get_count__doc__,
 "Return the value of the module-state counter.");
 
 #define _stageprobe_StateAccessType_get_count_METHODDEF    \
-    {"get_count", _PyCFunction_CAST(_stageprobe_StateAccessType_get_count), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, _stageprobe_StateAccessType_get_count__doc__},
+    {"get_count", _PyCFunction_CAST(_stageprobe_StateAccessType_get_count), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, _stageprobe_StateAccessType_get_count__doc__}
 
 static PyObject *_stageprobe_StateAccessType_get_count_impl(PyObject *self, PyTypeObject *cls) noexcept;
 

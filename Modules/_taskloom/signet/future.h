@@ -30,7 +30,7 @@ PyDoc_STRVAR(loom_future_init__doc__,
 "--\n"
 "\n");
 
-static int loom_future_init_impl(FutureObj *self, PyObject *loop) noexcept;
+static int loom_future_init_impl(FutureObject *self, PyObject *loop) noexcept;
 
 static int
 loom_future_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
@@ -55,7 +55,7 @@ loom_future_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = loom_future_init_impl((FutureObj *)self, loop);
+    return_value = loom_future_init_impl((FutureObject *)self, loop);
 
 exit:
     return return_value;
@@ -73,16 +73,16 @@ PyDoc_STRVAR(loom_future_result__doc__,
 "        ");
 
 #define loom_future_result_METHODDEF    \
-    {"result", _PyCFunction_CAST(loom_future_result), METH_NOARGS, loom_future_result__doc__},
+    {"result", _PyCFunction_CAST(loom_future_result), METH_NOARGS, loom_future_result__doc__}
 
-static PyObject *loom_future_result_impl(FutureObj *self) noexcept;
+static PyObject *loom_future_result_impl(FutureObject *self) noexcept;
 
 static PyObject *
 loom_future_result(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = loom_future_result_impl((FutureObj *)self);
+    return_value = loom_future_result_impl((FutureObject *)self);
 
     return return_value;
 }
@@ -100,9 +100,9 @@ PyDoc_STRVAR(loom_future_exception__doc__,
 "        ");
 
 #define loom_future_exception_METHODDEF    \
-    {"exception", _PyCFunction_CAST(loom_future_exception), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_exception__doc__},
+    {"exception", _PyCFunction_CAST(loom_future_exception), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_exception__doc__}
 
-static PyObject *loom_future_exception_impl(FutureObj *self, PyTypeObject *cls) noexcept;
+static PyObject *loom_future_exception_impl(FutureObject *self, PyTypeObject *cls) noexcept;
 
 static PyObject *
 loom_future_exception(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNUSED(args), Py_ssize_t nargs, PyObject *kwnames) noexcept
@@ -113,7 +113,7 @@ loom_future_exception(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNU
         PyErr_SetString(PyExc_TypeError, "exception() takes no arguments");
         goto exit;
     }
-    return_value = loom_future_exception_impl((FutureObj *)self, cls);
+    return_value = loom_future_exception_impl((FutureObject *)self, cls);
 
 exit:
     return return_value;
@@ -130,9 +130,9 @@ PyDoc_STRVAR(loom_future_set_result__doc__,
 "        ");
 
 #define loom_future_set_result_METHODDEF    \
-    {"set_result", _PyCFunction_CAST(loom_future_set_result), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_set_result__doc__},
+    {"set_result", _PyCFunction_CAST(loom_future_set_result), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_set_result__doc__}
 
-static PyObject *loom_future_set_result_impl(FutureObj *self, PyTypeObject *cls, PyObject *result) noexcept;
+static PyObject *loom_future_set_result_impl(FutureObject *self, PyTypeObject *cls, PyObject *result) noexcept;
 
 static PyObject *
 loom_future_set_result(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
@@ -154,7 +154,7 @@ loom_future_set_result(PyObject *self, PyTypeObject *cls, PyObject *const *args,
         if (!args) goto exit;
     }
     result = args[0];
-    return_value = loom_future_set_result_impl((FutureObj *)self, cls, result);
+    return_value = loom_future_set_result_impl((FutureObject *)self, cls, result);
 
 exit:
     return return_value;
@@ -171,9 +171,9 @@ PyDoc_STRVAR(loom_future_set_exception__doc__,
 "        ");
 
 #define loom_future_set_exception_METHODDEF    \
-    {"set_exception", _PyCFunction_CAST(loom_future_set_exception), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_set_exception__doc__},
+    {"set_exception", _PyCFunction_CAST(loom_future_set_exception), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_set_exception__doc__}
 
-static PyObject *loom_future_set_exception_impl(FutureObj *self, PyTypeObject *cls, PyObject *exception) noexcept;
+static PyObject *loom_future_set_exception_impl(FutureObject *self, PyTypeObject *cls, PyObject *exception) noexcept;
 
 static PyObject *
 loom_future_set_exception(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
@@ -195,7 +195,7 @@ loom_future_set_exception(PyObject *self, PyTypeObject *cls, PyObject *const *ar
         if (!args) goto exit;
     }
     exception = args[0];
-    return_value = loom_future_set_exception_impl((FutureObj *)self, cls, exception);
+    return_value = loom_future_set_exception_impl((FutureObject *)self, cls, exception);
 
 exit:
     return return_value;
@@ -213,9 +213,9 @@ PyDoc_STRVAR(loom_future_add_done_callback__doc__,
 "        ");
 
 #define loom_future_add_done_callback_METHODDEF    \
-    {"add_done_callback", _PyCFunction_CAST(loom_future_add_done_callback), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_add_done_callback__doc__},
+    {"add_done_callback", _PyCFunction_CAST(loom_future_add_done_callback), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_add_done_callback__doc__}
 
-static PyObject *loom_future_add_done_callback_impl(FutureObj *self, PyTypeObject *cls, PyObject *fn, PyObject *context) noexcept;
+static PyObject *loom_future_add_done_callback_impl(FutureObject *self, PyTypeObject *cls, PyObject *fn, PyObject *context) noexcept;
 
 static PyObject *
 loom_future_add_done_callback(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
@@ -245,7 +245,7 @@ loom_future_add_done_callback(PyObject *self, PyTypeObject *cls, PyObject *const
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = loom_future_add_done_callback_impl((FutureObj *)self, cls, fn, context);
+    return_value = loom_future_add_done_callback_impl((FutureObject *)self, cls, fn, context);
 
 exit:
     return return_value;
@@ -261,9 +261,9 @@ PyDoc_STRVAR(loom_future_remove_done_callback__doc__,
 "        ");
 
 #define loom_future_remove_done_callback_METHODDEF    \
-    {"remove_done_callback", _PyCFunction_CAST(loom_future_remove_done_callback), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_remove_done_callback__doc__},
+    {"remove_done_callback", _PyCFunction_CAST(loom_future_remove_done_callback), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_remove_done_callback__doc__}
 
-static Py_ssize_t loom_future_remove_done_callback_impl(FutureObj *self, PyTypeObject *cls, PyObject *fn) noexcept;
+static Py_ssize_t loom_future_remove_done_callback_impl(FutureObject *self, PyTypeObject *cls, PyObject *fn) noexcept;
 
 static PyObject *
 loom_future_remove_done_callback(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
@@ -286,7 +286,7 @@ loom_future_remove_done_callback(PyObject *self, PyTypeObject *cls, PyObject *co
     }
     fn = args[0];
     {
-        Py_ssize_t _return_value = loom_future_remove_done_callback_impl((FutureObj *)self, cls, fn);
+        Py_ssize_t _return_value = loom_future_remove_done_callback_impl((FutureObject *)self, cls, fn);
         if ((_return_value == (Py_ssize_t)-1) && PyErr_Occurred()) goto exit;
         return_value = PyLong_FromSsize_t(_return_value);
     }
@@ -307,9 +307,9 @@ PyDoc_STRVAR(loom_future_cancel__doc__,
 "        ");
 
 #define loom_future_cancel_METHODDEF    \
-    {"cancel", _PyCFunction_CAST(loom_future_cancel), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_cancel__doc__},
+    {"cancel", _PyCFunction_CAST(loom_future_cancel), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_cancel__doc__}
 
-static PyObject *loom_future_cancel_impl(FutureObj *self, PyTypeObject *cls, PyObject *msg) noexcept;
+static PyObject *loom_future_cancel_impl(FutureObject *self, PyTypeObject *cls, PyObject *msg) noexcept;
 
 static PyObject *
 loom_future_cancel(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
@@ -337,7 +337,7 @@ loom_future_cancel(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = loom_future_cancel_impl((FutureObj *)self, cls, msg);
+    return_value = loom_future_cancel_impl((FutureObject *)self, cls, msg);
 
 exit:
     return return_value;
@@ -350,16 +350,16 @@ PyDoc_STRVAR(loom_future_cancelled__doc__,
 "Return True if the future was cancelled.");
 
 #define loom_future_cancelled_METHODDEF    \
-    {"cancelled", _PyCFunction_CAST(loom_future_cancelled), METH_NOARGS, loom_future_cancelled__doc__},
+    {"cancelled", _PyCFunction_CAST(loom_future_cancelled), METH_NOARGS, loom_future_cancelled__doc__}
 
-static PyObject *loom_future_cancelled_impl(FutureObj *self) noexcept;
+static PyObject *loom_future_cancelled_impl(FutureObject *self) noexcept;
 
 static PyObject *
 loom_future_cancelled(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = loom_future_cancelled_impl((FutureObj *)self);
+    return_value = loom_future_cancelled_impl((FutureObject *)self);
 
     return return_value;
 }
@@ -375,16 +375,16 @@ PyDoc_STRVAR(loom_future_done__doc__,
 "        ");
 
 #define loom_future_done_METHODDEF    \
-    {"done", _PyCFunction_CAST(loom_future_done), METH_NOARGS, loom_future_done__doc__},
+    {"done", _PyCFunction_CAST(loom_future_done), METH_NOARGS, loom_future_done__doc__}
 
-static PyObject *loom_future_done_impl(FutureObj *self) noexcept;
+static PyObject *loom_future_done_impl(FutureObject *self) noexcept;
 
 static PyObject *
 loom_future_done(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = loom_future_done_impl((FutureObj *)self);
+    return_value = loom_future_done_impl((FutureObject *)self);
 
     return return_value;
 }
@@ -396,9 +396,9 @@ PyDoc_STRVAR(loom_future_get_loop__doc__,
 "Return the event loop the Future is bound to.");
 
 #define loom_future_get_loop_METHODDEF    \
-    {"get_loop", _PyCFunction_CAST(loom_future_get_loop), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_get_loop__doc__},
+    {"get_loop", _PyCFunction_CAST(loom_future_get_loop), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_future_get_loop__doc__}
 
-static PyObject *loom_future_get_loop_impl(FutureObj *self, PyTypeObject *cls) noexcept;
+static PyObject *loom_future_get_loop_impl(FutureObject *self, PyTypeObject *cls) noexcept;
 
 static PyObject *
 loom_future_get_loop(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNUSED(args), Py_ssize_t nargs, PyObject *kwnames) noexcept
@@ -409,7 +409,7 @@ loom_future_get_loop(PyObject *self, PyTypeObject *cls, PyObject *const *Py_UNUS
         PyErr_SetString(PyExc_TypeError, "get_loop() takes no arguments");
         goto exit;
     }
-    return_value = loom_future_get_loop_impl((FutureObj *)self, cls);
+    return_value = loom_future_get_loop_impl((FutureObject *)self, cls);
 
 exit:
     return return_value;
@@ -426,16 +426,16 @@ PyDoc_STRVAR(loom_future__make_cancelled_error__doc__,
 "        ");
 
 #define loom_future__make_cancelled_error_METHODDEF    \
-    {"_make_cancelled_error", _PyCFunction_CAST(loom_future__make_cancelled_error), METH_NOARGS, loom_future__make_cancelled_error__doc__},
+    {"_make_cancelled_error", _PyCFunction_CAST(loom_future__make_cancelled_error), METH_NOARGS, loom_future__make_cancelled_error__doc__}
 
-static PyObject *loom_future__make_cancelled_error_impl(FutureObj *self) noexcept;
+static PyObject *loom_future__make_cancelled_error_impl(FutureObject *self) noexcept;
 
 static PyObject *
 loom_future__make_cancelled_error(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = loom_future__make_cancelled_error_impl((FutureObj *)self);
+    return_value = loom_future__make_cancelled_error_impl((FutureObject *)self);
 
     return return_value;
 }

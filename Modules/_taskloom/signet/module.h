@@ -32,7 +32,7 @@ PyDoc_STRVAR(loom_current_task__doc__,
 "Return a currently executed task.");
 
 #define loom_current_task_METHODDEF    \
-    {"current_task", _PyCFunction_CAST(loom_current_task), METH_FASTCALL|METH_KEYWORDS, loom_current_task__doc__},
+    {"current_task", _PyCFunction_CAST(loom_current_task), METH_FASTCALL|METH_KEYWORDS, loom_current_task__doc__}
 
 static PyObject *loom_current_task_impl(PyObject *module, PyObject *loop) noexcept;
 
@@ -82,7 +82,7 @@ PyDoc_STRVAR(loom_get_event_loop__doc__,
 "    ");
 
 #define loom_get_event_loop_METHODDEF    \
-    {"get_event_loop", _PyCFunction_CAST(loom_get_event_loop), METH_NOARGS, loom_get_event_loop__doc__},
+    {"get_event_loop", _PyCFunction_CAST(loom_get_event_loop), METH_NOARGS, loom_get_event_loop__doc__}
 
 static PyObject *loom_get_event_loop_impl(PyObject *module) noexcept;
 
@@ -106,7 +106,7 @@ PyDoc_STRVAR(loom_get_running_loop__doc__,
 "    ");
 
 #define loom_get_running_loop_METHODDEF    \
-    {"get_running_loop", _PyCFunction_CAST(loom_get_running_loop), METH_NOARGS, loom_get_running_loop__doc__},
+    {"get_running_loop", _PyCFunction_CAST(loom_get_running_loop), METH_NOARGS, loom_get_running_loop__doc__}
 
 static PyObject *loom_get_running_loop_impl(PyObject *module) noexcept;
 
@@ -131,7 +131,7 @@ PyDoc_STRVAR(loom__get_running_loop__doc__,
 "    ");
 
 #define loom__get_running_loop_METHODDEF    \
-    {"_get_running_loop", _PyCFunction_CAST(loom__get_running_loop), METH_NOARGS, loom__get_running_loop__doc__},
+    {"_get_running_loop", _PyCFunction_CAST(loom__get_running_loop), METH_NOARGS, loom__get_running_loop__doc__}
 
 static PyObject *loom__get_running_loop_impl(PyObject *module) noexcept;
 
@@ -156,7 +156,7 @@ PyDoc_STRVAR(loom__set_running_loop__doc__,
 "    ");
 
 #define loom__set_running_loop_METHODDEF    \
-    {"_set_running_loop", _PyCFunction_CAST(loom__set_running_loop), METH_O, loom__set_running_loop__doc__},
+    {"_set_running_loop", _PyCFunction_CAST(loom__set_running_loop), METH_O, loom__set_running_loop__doc__}
 
 static PyObject *loom__set_running_loop_impl(PyObject *module, PyObject *loop) noexcept;
 
@@ -182,7 +182,7 @@ PyDoc_STRVAR(loom__register_task__doc__,
 "    ");
 
 #define loom__register_task_METHODDEF    \
-    {"_register_task", _PyCFunction_CAST(loom__register_task), METH_FASTCALL|METH_KEYWORDS, loom__register_task__doc__},
+    {"_register_task", _PyCFunction_CAST(loom__register_task), METH_FASTCALL|METH_KEYWORDS, loom__register_task__doc__}
 
 static PyObject *loom__register_task_impl(PyObject *module, PyObject *task) noexcept;
 
@@ -222,7 +222,7 @@ PyDoc_STRVAR(loom__register_eager_task__doc__,
 "    ");
 
 #define loom__register_eager_task_METHODDEF    \
-    {"_register_eager_task", _PyCFunction_CAST(loom__register_eager_task), METH_FASTCALL|METH_KEYWORDS, loom__register_eager_task__doc__},
+    {"_register_eager_task", _PyCFunction_CAST(loom__register_eager_task), METH_FASTCALL|METH_KEYWORDS, loom__register_eager_task__doc__}
 
 static PyObject *loom__register_eager_task_impl(PyObject *module, PyObject *task) noexcept;
 
@@ -262,7 +262,7 @@ PyDoc_STRVAR(loom__unregister_task__doc__,
 "    ");
 
 #define loom__unregister_task_METHODDEF    \
-    {"_unregister_task", _PyCFunction_CAST(loom__unregister_task), METH_FASTCALL|METH_KEYWORDS, loom__unregister_task__doc__},
+    {"_unregister_task", _PyCFunction_CAST(loom__unregister_task), METH_FASTCALL|METH_KEYWORDS, loom__unregister_task__doc__}
 
 static PyObject *loom__unregister_task_impl(PyObject *module, PyObject *task) noexcept;
 
@@ -302,7 +302,7 @@ PyDoc_STRVAR(loom__unregister_eager_task__doc__,
 "    ");
 
 #define loom__unregister_eager_task_METHODDEF    \
-    {"_unregister_eager_task", _PyCFunction_CAST(loom__unregister_eager_task), METH_FASTCALL|METH_KEYWORDS, loom__unregister_eager_task__doc__},
+    {"_unregister_eager_task", _PyCFunction_CAST(loom__unregister_eager_task), METH_FASTCALL|METH_KEYWORDS, loom__unregister_eager_task__doc__}
 
 static PyObject *loom__unregister_eager_task_impl(PyObject *module, PyObject *task) noexcept;
 
@@ -344,7 +344,7 @@ PyDoc_STRVAR(loom__enter_task__doc__,
 "    ");
 
 #define loom__enter_task_METHODDEF    \
-    {"_enter_task", _PyCFunction_CAST(loom__enter_task), METH_FASTCALL|METH_KEYWORDS, loom__enter_task__doc__},
+    {"_enter_task", _PyCFunction_CAST(loom__enter_task), METH_FASTCALL|METH_KEYWORDS, loom__enter_task__doc__}
 
 static PyObject *loom__enter_task_impl(PyObject *module, PyObject *loop, PyObject *task) noexcept;
 
@@ -388,7 +388,7 @@ PyDoc_STRVAR(loom__leave_task__doc__,
 "    ");
 
 #define loom__leave_task_METHODDEF    \
-    {"_leave_task", _PyCFunction_CAST(loom__leave_task), METH_FASTCALL|METH_KEYWORDS, loom__leave_task__doc__},
+    {"_leave_task", _PyCFunction_CAST(loom__leave_task), METH_FASTCALL|METH_KEYWORDS, loom__leave_task__doc__}
 
 static PyObject *loom__leave_task_impl(PyObject *module, PyObject *loop, PyObject *task) noexcept;
 
@@ -430,7 +430,7 @@ PyDoc_STRVAR(loom__swap_current_task__doc__,
 "    ");
 
 #define loom__swap_current_task_METHODDEF    \
-    {"_swap_current_task", _PyCFunction_CAST(loom__swap_current_task), METH_FASTCALL|METH_KEYWORDS, loom__swap_current_task__doc__},
+    {"_swap_current_task", _PyCFunction_CAST(loom__swap_current_task), METH_FASTCALL|METH_KEYWORDS, loom__swap_current_task__doc__}
 
 static PyObject *loom__swap_current_task_impl(PyObject *module, PyObject *loop, PyObject *task) noexcept;
 

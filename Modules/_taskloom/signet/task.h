@@ -30,7 +30,7 @@ PyDoc_STRVAR(loom_task_init__doc__,
 "--\n"
 "\n");
 
-static int loom_task_init_impl(TaskObj *self, PyObject *coro, PyObject *loop, PyObject *name, PyObject *context, int eager_start) noexcept;
+static int loom_task_init_impl(TaskObject *self, PyObject *coro, PyObject *loop, PyObject *name, PyObject *context, int eager_start) noexcept;
 
 static int
 loom_task_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
@@ -73,7 +73,7 @@ loom_task_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = loom_task_init_impl((TaskObj *)self, coro, loop, name, context, eager_start);
+    return_value = loom_task_init_impl((TaskObject *)self, coro, loop, name, context, eager_start);
 
 exit:
     return return_value;
@@ -85,9 +85,9 @@ PyDoc_STRVAR(loom_task_set_result__doc__,
 "\n");
 
 #define loom_task_set_result_METHODDEF    \
-    {"set_result", _PyCFunction_CAST(loom_task_set_result), METH_O, loom_task_set_result__doc__},
+    {"set_result", _PyCFunction_CAST(loom_task_set_result), METH_O, loom_task_set_result__doc__}
 
-static PyObject *loom_task_set_result_impl(TaskObj *self, PyObject *result) noexcept;
+static PyObject *loom_task_set_result_impl(TaskObject *self, PyObject *result) noexcept;
 
 static PyObject *
 loom_task_set_result(PyObject *self, PyObject *arg) noexcept
@@ -96,7 +96,7 @@ loom_task_set_result(PyObject *self, PyObject *arg) noexcept
     PyObject *result = NULL;
 
     result = arg;
-    return_value = loom_task_set_result_impl((TaskObj *)self, result);
+    return_value = loom_task_set_result_impl((TaskObject *)self, result);
 
     return return_value;
 }
@@ -107,9 +107,9 @@ PyDoc_STRVAR(loom_task_set_exception__doc__,
 "\n");
 
 #define loom_task_set_exception_METHODDEF    \
-    {"set_exception", _PyCFunction_CAST(loom_task_set_exception), METH_O, loom_task_set_exception__doc__},
+    {"set_exception", _PyCFunction_CAST(loom_task_set_exception), METH_O, loom_task_set_exception__doc__}
 
-static PyObject *loom_task_set_exception_impl(TaskObj *self, PyObject *exception) noexcept;
+static PyObject *loom_task_set_exception_impl(TaskObject *self, PyObject *exception) noexcept;
 
 static PyObject *
 loom_task_set_exception(PyObject *self, PyObject *arg) noexcept
@@ -118,7 +118,7 @@ loom_task_set_exception(PyObject *self, PyObject *arg) noexcept
     PyObject *exception = NULL;
 
     exception = arg;
-    return_value = loom_task_set_exception_impl((TaskObj *)self, exception);
+    return_value = loom_task_set_exception_impl((TaskObject *)self, exception);
 
     return return_value;
 }
@@ -150,9 +150,9 @@ PyDoc_STRVAR(loom_task_cancel__doc__,
 "        ");
 
 #define loom_task_cancel_METHODDEF    \
-    {"cancel", _PyCFunction_CAST(loom_task_cancel), METH_FASTCALL|METH_KEYWORDS, loom_task_cancel__doc__},
+    {"cancel", _PyCFunction_CAST(loom_task_cancel), METH_FASTCALL|METH_KEYWORDS, loom_task_cancel__doc__}
 
-static PyObject *loom_task_cancel_impl(TaskObj *self, PyObject *msg) noexcept;
+static PyObject *loom_task_cancel_impl(TaskObject *self, PyObject *msg) noexcept;
 
 static PyObject *
 loom_task_cancel(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
@@ -180,7 +180,7 @@ loom_task_cancel(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObje
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = loom_task_cancel_impl((TaskObj *)self, msg);
+    return_value = loom_task_cancel_impl((TaskObject *)self, msg);
 
 exit:
     return return_value;
@@ -197,16 +197,16 @@ PyDoc_STRVAR(loom_task_cancelling__doc__,
 "        ");
 
 #define loom_task_cancelling_METHODDEF    \
-    {"cancelling", _PyCFunction_CAST(loom_task_cancelling), METH_NOARGS, loom_task_cancelling__doc__},
+    {"cancelling", _PyCFunction_CAST(loom_task_cancelling), METH_NOARGS, loom_task_cancelling__doc__}
 
-static PyObject *loom_task_cancelling_impl(TaskObj *self) noexcept;
+static PyObject *loom_task_cancelling_impl(TaskObject *self) noexcept;
 
 static PyObject *
 loom_task_cancelling(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = loom_task_cancelling_impl((TaskObj *)self);
+    return_value = loom_task_cancelling_impl((TaskObject *)self);
 
     return return_value;
 }
@@ -224,16 +224,16 @@ PyDoc_STRVAR(loom_task_uncancel__doc__,
 "        ");
 
 #define loom_task_uncancel_METHODDEF    \
-    {"uncancel", _PyCFunction_CAST(loom_task_uncancel), METH_NOARGS, loom_task_uncancel__doc__},
+    {"uncancel", _PyCFunction_CAST(loom_task_uncancel), METH_NOARGS, loom_task_uncancel__doc__}
 
-static PyObject *loom_task_uncancel_impl(TaskObj *self) noexcept;
+static PyObject *loom_task_uncancel_impl(TaskObject *self) noexcept;
 
 static PyObject *
 loom_task_uncancel(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = loom_task_uncancel_impl((TaskObj *)self);
+    return_value = loom_task_uncancel_impl((TaskObject *)self);
 
     return return_value;
 }
@@ -264,9 +264,9 @@ PyDoc_STRVAR(loom_task_get_stack__doc__,
 "        ");
 
 #define loom_task_get_stack_METHODDEF    \
-    {"get_stack", _PyCFunction_CAST(loom_task_get_stack), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_task_get_stack__doc__},
+    {"get_stack", _PyCFunction_CAST(loom_task_get_stack), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_task_get_stack__doc__}
 
-static PyObject *loom_task_get_stack_impl(TaskObj *self, PyTypeObject *cls, PyObject *limit) noexcept;
+static PyObject *loom_task_get_stack_impl(TaskObject *self, PyTypeObject *cls, PyObject *limit) noexcept;
 
 static PyObject *
 loom_task_get_stack(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
@@ -294,7 +294,7 @@ loom_task_get_stack(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = loom_task_get_stack_impl((TaskObj *)self, cls, limit);
+    return_value = loom_task_get_stack_impl((TaskObject *)self, cls, limit);
 
 exit:
     return return_value;
@@ -314,9 +314,9 @@ PyDoc_STRVAR(loom_task_print_stack__doc__,
 "        ");
 
 #define loom_task_print_stack_METHODDEF    \
-    {"print_stack", _PyCFunction_CAST(loom_task_print_stack), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_task_print_stack__doc__},
+    {"print_stack", _PyCFunction_CAST(loom_task_print_stack), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, loom_task_print_stack__doc__}
 
-static PyObject *loom_task_print_stack_impl(TaskObj *self, PyTypeObject *cls, PyObject *limit, PyObject *file) noexcept;
+static PyObject *loom_task_print_stack_impl(TaskObject *self, PyTypeObject *cls, PyObject *limit, PyObject *file) noexcept;
 
 static PyObject *
 loom_task_print_stack(PyObject *self, PyTypeObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept
@@ -349,7 +349,7 @@ loom_task_print_stack(PyObject *self, PyTypeObject *cls, PyObject *const *args, 
         if (!--noptargs) goto skip_optional;
     }
 skip_optional:
-    return_value = loom_task_print_stack_impl((TaskObj *)self, cls, limit, file);
+    return_value = loom_task_print_stack_impl((TaskObject *)self, cls, limit, file);
 
 exit:
     return return_value;
@@ -366,16 +366,16 @@ PyDoc_STRVAR(loom_task__make_cancelled_error__doc__,
 "        ");
 
 #define loom_task__make_cancelled_error_METHODDEF    \
-    {"_make_cancelled_error", _PyCFunction_CAST(loom_task__make_cancelled_error), METH_NOARGS, loom_task__make_cancelled_error__doc__},
+    {"_make_cancelled_error", _PyCFunction_CAST(loom_task__make_cancelled_error), METH_NOARGS, loom_task__make_cancelled_error__doc__}
 
-static PyObject *loom_task__make_cancelled_error_impl(TaskObj *self) noexcept;
+static PyObject *loom_task__make_cancelled_error_impl(TaskObject *self) noexcept;
 
 static PyObject *
 loom_task__make_cancelled_error(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = loom_task__make_cancelled_error_impl((TaskObj *)self);
+    return_value = loom_task__make_cancelled_error_impl((TaskObject *)self);
 
     return return_value;
 }
@@ -386,16 +386,16 @@ PyDoc_STRVAR(loom_task_get_name__doc__,
 "\n");
 
 #define loom_task_get_name_METHODDEF    \
-    {"get_name", _PyCFunction_CAST(loom_task_get_name), METH_NOARGS, loom_task_get_name__doc__},
+    {"get_name", _PyCFunction_CAST(loom_task_get_name), METH_NOARGS, loom_task_get_name__doc__}
 
-static PyObject *loom_task_get_name_impl(TaskObj *self) noexcept;
+static PyObject *loom_task_get_name_impl(TaskObject *self) noexcept;
 
 static PyObject *
 loom_task_get_name(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = loom_task_get_name_impl((TaskObj *)self);
+    return_value = loom_task_get_name_impl((TaskObject *)self);
 
     return return_value;
 }
@@ -406,9 +406,9 @@ PyDoc_STRVAR(loom_task_set_name__doc__,
 "\n");
 
 #define loom_task_set_name_METHODDEF    \
-    {"set_name", _PyCFunction_CAST(loom_task_set_name), METH_O, loom_task_set_name__doc__},
+    {"set_name", _PyCFunction_CAST(loom_task_set_name), METH_O, loom_task_set_name__doc__}
 
-static PyObject *loom_task_set_name_impl(TaskObj *self, PyObject *value) noexcept;
+static PyObject *loom_task_set_name_impl(TaskObject *self, PyObject *value) noexcept;
 
 static PyObject *
 loom_task_set_name(PyObject *self, PyObject *arg) noexcept
@@ -417,7 +417,7 @@ loom_task_set_name(PyObject *self, PyObject *arg) noexcept
     PyObject *value = NULL;
 
     value = arg;
-    return_value = loom_task_set_name_impl((TaskObj *)self, value);
+    return_value = loom_task_set_name_impl((TaskObject *)self, value);
 
     return return_value;
 }
@@ -428,16 +428,16 @@ PyDoc_STRVAR(loom_task_get_coro__doc__,
 "\n");
 
 #define loom_task_get_coro_METHODDEF    \
-    {"get_coro", _PyCFunction_CAST(loom_task_get_coro), METH_NOARGS, loom_task_get_coro__doc__},
+    {"get_coro", _PyCFunction_CAST(loom_task_get_coro), METH_NOARGS, loom_task_get_coro__doc__}
 
-static PyObject *loom_task_get_coro_impl(TaskObj *self) noexcept;
+static PyObject *loom_task_get_coro_impl(TaskObject *self) noexcept;
 
 static PyObject *
 loom_task_get_coro(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = loom_task_get_coro_impl((TaskObj *)self);
+    return_value = loom_task_get_coro_impl((TaskObject *)self);
 
     return return_value;
 }
@@ -448,16 +448,16 @@ PyDoc_STRVAR(loom_task_get_context__doc__,
 "\n");
 
 #define loom_task_get_context_METHODDEF    \
-    {"get_context", _PyCFunction_CAST(loom_task_get_context), METH_NOARGS, loom_task_get_context__doc__},
+    {"get_context", _PyCFunction_CAST(loom_task_get_context), METH_NOARGS, loom_task_get_context__doc__}
 
-static PyObject *loom_task_get_context_impl(TaskObj *self) noexcept;
+static PyObject *loom_task_get_context_impl(TaskObject *self) noexcept;
 
 static PyObject *
 loom_task_get_context(PyObject *self, PyObject *Py_UNUSED(ignored)) noexcept
 {
     PyObject *return_value = NULL;
 
-    return_value = loom_task_get_context_impl((TaskObj *)self);
+    return_value = loom_task_get_context_impl((TaskObject *)self);
 
     return return_value;
 }

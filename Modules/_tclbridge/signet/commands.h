@@ -11,7 +11,7 @@ PyDoc_STRVAR(tkapp_createcommand__doc__,
 "\n");
 
 #define tkapp_createcommand_METHODDEF    \
-    {"createcommand", _PyCFunction_CAST(tkapp_createcommand), METH_FASTCALL, tkapp_createcommand__doc__},
+    {"createcommand", _PyCFunction_CAST(tkapp_createcommand), METH_FASTCALL, tkapp_createcommand__doc__}
 
 static PyObject *tkapp_createcommand_impl(TkappObject *self, const char *name, PyObject *func) noexcept;
 
@@ -49,7 +49,7 @@ PyDoc_STRVAR(tkapp_deletecommand__doc__,
 "\n");
 
 #define tkapp_deletecommand_METHODDEF    \
-    {"deletecommand", _PyCFunction_CAST(tkapp_deletecommand), METH_O, tkapp_deletecommand__doc__},
+    {"deletecommand", _PyCFunction_CAST(tkapp_deletecommand), METH_O, tkapp_deletecommand__doc__}
 
 static PyObject *tkapp_deletecommand_impl(TkappObject *self, const char *name) noexcept;
 

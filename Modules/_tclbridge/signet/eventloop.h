@@ -11,7 +11,7 @@ PyDoc_STRVAR(tkapp_mainloop__doc__,
 "\n");
 
 #define tkapp_mainloop_METHODDEF    \
-    {"mainloop", _PyCFunction_CAST(tkapp_mainloop), METH_FASTCALL, tkapp_mainloop__doc__},
+    {"mainloop", _PyCFunction_CAST(tkapp_mainloop), METH_FASTCALL, tkapp_mainloop__doc__}
 
 static PyObject *tkapp_mainloop_impl(TkappObject *self, int threshold) noexcept;
 
@@ -38,7 +38,7 @@ PyDoc_STRVAR(tkapp_quit__doc__,
 "\n");
 
 #define tkapp_quit_METHODDEF    \
-    {"quit", _PyCFunction_CAST(tkapp_quit), METH_NOARGS, tkapp_quit__doc__},
+    {"quit", _PyCFunction_CAST(tkapp_quit), METH_NOARGS, tkapp_quit__doc__}
 
 static PyObject *tkapp_quit_impl(TkappObject *self) noexcept;
 

@@ -11,7 +11,7 @@ PyDoc_STRVAR(tkapp_createfilehandler__doc__,
 "\n");
 
 #define tkapp_createfilehandler_METHODDEF    \
-    {"createfilehandler", _PyCFunction_CAST(tkapp_createfilehandler), METH_FASTCALL, tkapp_createfilehandler__doc__},
+    {"createfilehandler", _PyCFunction_CAST(tkapp_createfilehandler), METH_FASTCALL, tkapp_createfilehandler__doc__}
 
 static PyObject *tkapp_createfilehandler_impl(TkappObject *self, PyObject *file, int mask, PyObject *func) noexcept;
 
@@ -40,7 +40,7 @@ PyDoc_STRVAR(tkapp_deletefilehandler__doc__,
 "\n");
 
 #define tkapp_deletefilehandler_METHODDEF    \
-    {"deletefilehandler", _PyCFunction_CAST(tkapp_deletefilehandler), METH_O, tkapp_deletefilehandler__doc__},
+    {"deletefilehandler", _PyCFunction_CAST(tkapp_deletefilehandler), METH_O, tkapp_deletefilehandler__doc__}
 
 static PyObject *tkapp_deletefilehandler_impl(TkappObject *self, PyObject *file) noexcept;
 
@@ -62,7 +62,7 @@ PyDoc_STRVAR(tkapp_createtimerhandler__doc__,
 "\n");
 
 #define tkapp_createtimerhandler_METHODDEF    \
-    {"createtimerhandler", _PyCFunction_CAST(tkapp_createtimerhandler), METH_FASTCALL, tkapp_createtimerhandler__doc__},
+    {"createtimerhandler", _PyCFunction_CAST(tkapp_createtimerhandler), METH_FASTCALL, tkapp_createtimerhandler__doc__}
 
 static PyObject *tkapp_createtimerhandler_impl(TkappObject *self, int milliseconds, PyObject *func) noexcept;
 

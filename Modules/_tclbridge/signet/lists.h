@@ -9,7 +9,7 @@ PyDoc_STRVAR(tkapp_splitlist__doc__,
 "\n");
 
 #define tkapp_splitlist_METHODDEF    \
-    {"splitlist", _PyCFunction_CAST(tkapp_splitlist), METH_O, tkapp_splitlist__doc__},
+    {"splitlist", _PyCFunction_CAST(tkapp_splitlist), METH_O, tkapp_splitlist__doc__}
 
 static PyObject *tkapp_splitlist_impl(TkappObject *self, PyObject *arg_) noexcept;
 
@@ -31,7 +31,7 @@ PyDoc_STRVAR(tkapp_getint__doc__,
 "\n");
 
 #define tkapp_getint_METHODDEF    \
-    {"getint", _PyCFunction_CAST(tkapp_getint), METH_O, tkapp_getint__doc__},
+    {"getint", _PyCFunction_CAST(tkapp_getint), METH_O, tkapp_getint__doc__}
 
 static PyObject *tkapp_getint_impl(TkappObject *self, PyObject *arg_) noexcept;
 
@@ -53,7 +53,7 @@ PyDoc_STRVAR(tkapp_getdouble__doc__,
 "\n");
 
 #define tkapp_getdouble_METHODDEF    \
-    {"getdouble", _PyCFunction_CAST(tkapp_getdouble), METH_O, tkapp_getdouble__doc__},
+    {"getdouble", _PyCFunction_CAST(tkapp_getdouble), METH_O, tkapp_getdouble__doc__}
 
 static PyObject *tkapp_getdouble_impl(TkappObject *self, PyObject *arg_) noexcept;
 
@@ -75,7 +75,7 @@ PyDoc_STRVAR(tkapp_getboolean__doc__,
 "\n");
 
 #define tkapp_getboolean_METHODDEF    \
-    {"getboolean", _PyCFunction_CAST(tkapp_getboolean), METH_O, tkapp_getboolean__doc__},
+    {"getboolean", _PyCFunction_CAST(tkapp_getboolean), METH_O, tkapp_getboolean__doc__}
 
 static PyObject *tkapp_getboolean_impl(TkappObject *self, PyObject *arg_) noexcept;
 
@@ -97,7 +97,7 @@ PyDoc_STRVAR(tcl__flatten__doc__,
 "\n");
 
 #define tcl__flatten_METHODDEF    \
-    {"_flatten", _PyCFunction_CAST(tcl__flatten), METH_O, tcl__flatten__doc__},
+    {"_flatten", _PyCFunction_CAST(tcl__flatten), METH_O, tcl__flatten__doc__}
 
 static PyObject *tcl__flatten_impl(PyObject *module, PyObject *item) noexcept;
 

@@ -21,7 +21,7 @@ PyDoc_STRVAR(tcl_create__doc__,
 "    if not None, then pass -use to wish");
 
 #define tcl_create_METHODDEF    \
-    {"create", _PyCFunction_CAST(tcl_create), METH_FASTCALL, tcl_create__doc__},
+    {"create", _PyCFunction_CAST(tcl_create), METH_FASTCALL, tcl_create__doc__}
 
 static PyObject *tcl_create_impl(PyObject *module, const char *screenName, const char *baseName, const char *className, int interactive, int wantobjects, int wantTk, int sync, const char *use) noexcept;
 
@@ -133,7 +133,7 @@ PyDoc_STRVAR(tcl_setbusywaitinterval__doc__,
 "It should be set to a divisor of the maximum time between frames in an animation.");
 
 #define tcl_setbusywaitinterval_METHODDEF    \
-    {"setbusywaitinterval", _PyCFunction_CAST(tcl_setbusywaitinterval), METH_O, tcl_setbusywaitinterval__doc__},
+    {"setbusywaitinterval", _PyCFunction_CAST(tcl_setbusywaitinterval), METH_O, tcl_setbusywaitinterval__doc__}
 
 static PyObject *tcl_setbusywaitinterval_impl(PyObject *module, int new_val) noexcept;
 
@@ -158,7 +158,7 @@ PyDoc_STRVAR(tcl_getbusywaitinterval__doc__,
 "Return the current busy-wait interval between successive calls to Tcl_DoOneEvent in a threaded Python interpreter.");
 
 #define tcl_getbusywaitinterval_METHODDEF    \
-    {"getbusywaitinterval", _PyCFunction_CAST(tcl_getbusywaitinterval), METH_NOARGS, tcl_getbusywaitinterval__doc__},
+    {"getbusywaitinterval", _PyCFunction_CAST(tcl_getbusywaitinterval), METH_NOARGS, tcl_getbusywaitinterval__doc__}
 
 static int tcl_getbusywaitinterval_impl(PyObject *module) noexcept;
 

@@ -9,7 +9,7 @@ PyDoc_STRVAR(tktt_deletetimerhandler__doc__,
 "\n");
 
 #define tktt_deletetimerhandler_METHODDEF    \
-    {"deletetimerhandler", _PyCFunction_CAST(tktt_deletetimerhandler), METH_NOARGS, tktt_deletetimerhandler__doc__},
+    {"deletetimerhandler", _PyCFunction_CAST(tktt_deletetimerhandler), METH_NOARGS, tktt_deletetimerhandler__doc__}
 
 static PyObject *tktt_deletetimerhandler_impl(TkttObject *self) noexcept;
 

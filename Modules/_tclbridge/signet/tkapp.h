@@ -12,7 +12,7 @@ PyDoc_STRVAR(tkapp_settrace__doc__,
 "Set the tracing function.");
 
 #define tkapp_settrace_METHODDEF    \
-    {"settrace", _PyCFunction_CAST(tkapp_settrace), METH_O, tkapp_settrace__doc__},
+    {"settrace", _PyCFunction_CAST(tkapp_settrace), METH_O, tkapp_settrace__doc__}
 
 static PyObject *tkapp_settrace_impl(TkappObject *self, PyObject *func) noexcept;
 
@@ -35,7 +35,7 @@ PyDoc_STRVAR(tkapp_gettrace__doc__,
 "Get the tracing function.");
 
 #define tkapp_gettrace_METHODDEF    \
-    {"gettrace", _PyCFunction_CAST(tkapp_gettrace), METH_NOARGS, tkapp_gettrace__doc__},
+    {"gettrace", _PyCFunction_CAST(tkapp_gettrace), METH_NOARGS, tkapp_gettrace__doc__}
 
 static PyObject *tkapp_gettrace_impl(TkappObject *self) noexcept;
 
@@ -55,7 +55,7 @@ PyDoc_STRVAR(tkapp_willdispatch__doc__,
 "\n");
 
 #define tkapp_willdispatch_METHODDEF    \
-    {"willdispatch", _PyCFunction_CAST(tkapp_willdispatch), METH_NOARGS, tkapp_willdispatch__doc__},
+    {"willdispatch", _PyCFunction_CAST(tkapp_willdispatch), METH_NOARGS, tkapp_willdispatch__doc__}
 
 static PyObject *tkapp_willdispatch_impl(TkappObject *self) noexcept;
 
@@ -75,7 +75,7 @@ PyDoc_STRVAR(tkapp_interpaddr__doc__,
 "\n");
 
 #define tkapp_interpaddr_METHODDEF    \
-    {"interpaddr", _PyCFunction_CAST(tkapp_interpaddr), METH_NOARGS, tkapp_interpaddr__doc__},
+    {"interpaddr", _PyCFunction_CAST(tkapp_interpaddr), METH_NOARGS, tkapp_interpaddr__doc__}
 
 static PyObject *tkapp_interpaddr_impl(TkappObject *self) noexcept;
 
@@ -95,7 +95,7 @@ PyDoc_STRVAR(tkapp_loadtk__doc__,
 "\n");
 
 #define tkapp_loadtk_METHODDEF    \
-    {"loadtk", _PyCFunction_CAST(tkapp_loadtk), METH_NOARGS, tkapp_loadtk__doc__},
+    {"loadtk", _PyCFunction_CAST(tkapp_loadtk), METH_NOARGS, tkapp_loadtk__doc__}
 
 static PyObject *tkapp_loadtk_impl(TkappObject *self) noexcept;
 
@@ -115,7 +115,7 @@ PyDoc_STRVAR(tkapp_eval__doc__,
 "\n");
 
 #define tkapp_eval_METHODDEF    \
-    {"eval", _PyCFunction_CAST(tkapp_eval), METH_O, tkapp_eval__doc__},
+    {"eval", _PyCFunction_CAST(tkapp_eval), METH_O, tkapp_eval__doc__}
 
 static PyObject *tkapp_eval_impl(TkappObject *self, const char *script) noexcept;
 
@@ -150,7 +150,7 @@ PyDoc_STRVAR(tkapp_evalfile__doc__,
 "\n");
 
 #define tkapp_evalfile_METHODDEF    \
-    {"evalfile", _PyCFunction_CAST(tkapp_evalfile), METH_O, tkapp_evalfile__doc__},
+    {"evalfile", _PyCFunction_CAST(tkapp_evalfile), METH_O, tkapp_evalfile__doc__}
 
 static PyObject *tkapp_evalfile_impl(TkappObject *self, const char *fileName) noexcept;
 
@@ -185,7 +185,7 @@ PyDoc_STRVAR(tkapp_record__doc__,
 "\n");
 
 #define tkapp_record_METHODDEF    \
-    {"record", _PyCFunction_CAST(tkapp_record), METH_O, tkapp_record__doc__},
+    {"record", _PyCFunction_CAST(tkapp_record), METH_O, tkapp_record__doc__}
 
 static PyObject *tkapp_record_impl(TkappObject *self, const char *script) noexcept;
 
@@ -220,7 +220,7 @@ PyDoc_STRVAR(tkapp_adderrorinfo__doc__,
 "\n");
 
 #define tkapp_adderrorinfo_METHODDEF    \
-    {"adderrorinfo", _PyCFunction_CAST(tkapp_adderrorinfo), METH_O, tkapp_adderrorinfo__doc__},
+    {"adderrorinfo", _PyCFunction_CAST(tkapp_adderrorinfo), METH_O, tkapp_adderrorinfo__doc__}
 
 static PyObject *tkapp_adderrorinfo_impl(TkappObject *self, const char *msg) noexcept;
 
@@ -255,7 +255,7 @@ PyDoc_STRVAR(tkapp_exprstring__doc__,
 "\n");
 
 #define tkapp_exprstring_METHODDEF    \
-    {"exprstring", _PyCFunction_CAST(tkapp_exprstring), METH_O, tkapp_exprstring__doc__},
+    {"exprstring", _PyCFunction_CAST(tkapp_exprstring), METH_O, tkapp_exprstring__doc__}
 
 static PyObject *tkapp_exprstring_impl(TkappObject *self, const char *s) noexcept;
 
@@ -290,7 +290,7 @@ PyDoc_STRVAR(tkapp_exprlong__doc__,
 "\n");
 
 #define tkapp_exprlong_METHODDEF    \
-    {"exprlong", _PyCFunction_CAST(tkapp_exprlong), METH_O, tkapp_exprlong__doc__},
+    {"exprlong", _PyCFunction_CAST(tkapp_exprlong), METH_O, tkapp_exprlong__doc__}
 
 static PyObject *tkapp_exprlong_impl(TkappObject *self, const char *s) noexcept;
 
@@ -325,7 +325,7 @@ PyDoc_STRVAR(tkapp_exprdouble__doc__,
 "\n");
 
 #define tkapp_exprdouble_METHODDEF    \
-    {"exprdouble", _PyCFunction_CAST(tkapp_exprdouble), METH_O, tkapp_exprdouble__doc__},
+    {"exprdouble", _PyCFunction_CAST(tkapp_exprdouble), METH_O, tkapp_exprdouble__doc__}
 
 static PyObject *tkapp_exprdouble_impl(TkappObject *self, const char *s) noexcept;
 
@@ -360,7 +360,7 @@ PyDoc_STRVAR(tkapp_exprboolean__doc__,
 "\n");
 
 #define tkapp_exprboolean_METHODDEF    \
-    {"exprboolean", _PyCFunction_CAST(tkapp_exprboolean), METH_O, tkapp_exprboolean__doc__},
+    {"exprboolean", _PyCFunction_CAST(tkapp_exprboolean), METH_O, tkapp_exprboolean__doc__}
 
 static PyObject *tkapp_exprboolean_impl(TkappObject *self, const char *s) noexcept;
 
@@ -395,7 +395,7 @@ PyDoc_STRVAR(tkapp_dooneevent__doc__,
 "\n");
 
 #define tkapp_dooneevent_METHODDEF    \
-    {"dooneevent", _PyCFunction_CAST(tkapp_dooneevent), METH_FASTCALL, tkapp_dooneevent__doc__},
+    {"dooneevent", _PyCFunction_CAST(tkapp_dooneevent), METH_FASTCALL, tkapp_dooneevent__doc__}
 
 static PyObject *tkapp_dooneevent_impl(TkappObject *self, int flags) noexcept;
 

@@ -32,7 +32,7 @@ PyDoc_STRVAR(tzcore_utcoffset__doc__,
 "Retrieve a timedelta representing the UTC offset in a zone at the given datetime.");
 
 #define tzcore_utcoffset_METHODDEF    \
-    {"utcoffset", _PyCFunction_CAST(tzcore_utcoffset), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, tzcore_utcoffset__doc__},
+    {"utcoffset", _PyCFunction_CAST(tzcore_utcoffset), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, tzcore_utcoffset__doc__}
 
 static PyObject *tzcore_utcoffset_impl(TzCoreObject *self, PyTypeObject *cls, PyObject *dt) noexcept;
 
@@ -69,7 +69,7 @@ PyDoc_STRVAR(tzcore_dst__doc__,
 "Retrieve a timedelta representing the amount of DST applied in a zone at the given datetime.");
 
 #define tzcore_dst_METHODDEF    \
-    {"dst", _PyCFunction_CAST(tzcore_dst), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, tzcore_dst__doc__},
+    {"dst", _PyCFunction_CAST(tzcore_dst), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, tzcore_dst__doc__}
 
 static PyObject *tzcore_dst_impl(TzCoreObject *self, PyTypeObject *cls, PyObject *dt) noexcept;
 
@@ -106,7 +106,7 @@ PyDoc_STRVAR(tzcore_tzname__doc__,
 "Retrieve a string containing the abbreviation for the time zone that applies in a zone at a given datetime.");
 
 #define tzcore_tzname_METHODDEF    \
-    {"tzname", _PyCFunction_CAST(tzcore_tzname), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, tzcore_tzname__doc__},
+    {"tzname", _PyCFunction_CAST(tzcore_tzname), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, tzcore_tzname__doc__}
 
 static PyObject *tzcore_tzname_impl(TzCoreObject *self, PyTypeObject *cls, PyObject *dt) noexcept;
 
@@ -143,7 +143,7 @@ PyDoc_STRVAR(tzcore_no_cache__doc__,
 "Get a new instance of TzCore, bypassing the cache.");
 
 #define tzcore_no_cache_METHODDEF    \
-    {"no_cache", _PyCFunction_CAST(tzcore_no_cache), METH_METHOD|METH_FASTCALL|METH_KEYWORDS|METH_CLASS, tzcore_no_cache__doc__},
+    {"no_cache", _PyCFunction_CAST(tzcore_no_cache), METH_METHOD|METH_FASTCALL|METH_KEYWORDS|METH_CLASS, tzcore_no_cache__doc__}
 
 static PyObject *tzcore_no_cache_impl(PyTypeObject *type, PyTypeObject *cls, PyObject *key) noexcept;
 
@@ -180,7 +180,7 @@ PyDoc_STRVAR(tzcore_from_file__doc__,
 "Create a TzCore file from a file object.");
 
 #define tzcore_from_file_METHODDEF    \
-    {"from_file", _PyCFunction_CAST(tzcore_from_file), METH_METHOD|METH_FASTCALL|METH_KEYWORDS|METH_CLASS, tzcore_from_file__doc__},
+    {"from_file", _PyCFunction_CAST(tzcore_from_file), METH_METHOD|METH_FASTCALL|METH_KEYWORDS|METH_CLASS, tzcore_from_file__doc__}
 
 static PyObject *tzcore_from_file_impl(PyTypeObject *type, PyTypeObject *cls, PyObject *file_obj, PyObject *key) noexcept;
 
@@ -255,7 +255,7 @@ PyDoc_STRVAR(tzcore_clear_cache__doc__,
 "Clear the TzCore cache.");
 
 #define tzcore_clear_cache_METHODDEF    \
-    {"clear_cache", _PyCFunction_CAST(tzcore_clear_cache), METH_METHOD|METH_FASTCALL|METH_KEYWORDS|METH_CLASS, tzcore_clear_cache__doc__},
+    {"clear_cache", _PyCFunction_CAST(tzcore_clear_cache), METH_METHOD|METH_FASTCALL|METH_KEYWORDS|METH_CLASS, tzcore_clear_cache__doc__}
 
 static PyObject *tzcore_clear_cache_impl(PyTypeObject *type, PyTypeObject *cls, PyObject *only_keys) noexcept;
 
@@ -298,7 +298,7 @@ PyDoc_STRVAR(tzcore__unpickle__doc__,
 "Private method used in unpickling.");
 
 #define tzcore__unpickle_METHODDEF    \
-    {"_unpickle", _PyCFunction_CAST(tzcore__unpickle), METH_METHOD|METH_FASTCALL|METH_KEYWORDS|METH_CLASS, tzcore__unpickle__doc__},
+    {"_unpickle", _PyCFunction_CAST(tzcore__unpickle), METH_METHOD|METH_FASTCALL|METH_KEYWORDS|METH_CLASS, tzcore__unpickle__doc__}
 
 static PyObject *tzcore__unpickle_impl(PyTypeObject *type, PyTypeObject *cls, PyObject *key, unsigned char from_cache) noexcept;
 

@@ -58,7 +58,7 @@ PyDoc_STRVAR(glyph_decoder_decode__doc__,
 "\n");
 
 #define glyph_decoder_decode_METHODDEF    \
-    {"decode", _PyCFunction_CAST(glyph_decoder_decode), METH_FASTCALL|METH_KEYWORDS, glyph_decoder_decode__doc__},
+    {"decode", _PyCFunction_CAST(glyph_decoder_decode), METH_FASTCALL|METH_KEYWORDS, glyph_decoder_decode__doc__}
 
 static PyObject *glyph_decoder_decode_impl(MultibyteIncrementalDecoderObject *self, Py_buffer *input, int final) noexcept;
 
@@ -107,7 +107,7 @@ PyDoc_STRVAR(glyph_decoder_getstate__doc__,
 "\n");
 
 #define glyph_decoder_getstate_METHODDEF    \
-    {"getstate", _PyCFunction_CAST(glyph_decoder_getstate), METH_NOARGS, glyph_decoder_getstate__doc__},
+    {"getstate", _PyCFunction_CAST(glyph_decoder_getstate), METH_NOARGS, glyph_decoder_getstate__doc__}
 
 static PyObject *glyph_decoder_getstate_impl(MultibyteIncrementalDecoderObject *self) noexcept;
 
@@ -127,7 +127,7 @@ PyDoc_STRVAR(glyph_decoder_setstate__doc__,
 "\n");
 
 #define glyph_decoder_setstate_METHODDEF    \
-    {"setstate", _PyCFunction_CAST(glyph_decoder_setstate), METH_O, glyph_decoder_setstate__doc__},
+    {"setstate", _PyCFunction_CAST(glyph_decoder_setstate), METH_O, glyph_decoder_setstate__doc__}
 
 static PyObject *glyph_decoder_setstate_impl(MultibyteIncrementalDecoderObject *self, PyObject *state) noexcept;
 
@@ -154,7 +154,7 @@ PyDoc_STRVAR(glyph_decoder_reset__doc__,
 "\n");
 
 #define glyph_decoder_reset_METHODDEF    \
-    {"reset", _PyCFunction_CAST(glyph_decoder_reset), METH_NOARGS, glyph_decoder_reset__doc__},
+    {"reset", _PyCFunction_CAST(glyph_decoder_reset), METH_NOARGS, glyph_decoder_reset__doc__}
 
 static PyObject *glyph_decoder_reset_impl(MultibyteIncrementalDecoderObject *self) noexcept;
 

@@ -58,7 +58,7 @@ PyDoc_STRVAR(glyph_encoder_encode__doc__,
 "\n");
 
 #define glyph_encoder_encode_METHODDEF    \
-    {"encode", _PyCFunction_CAST(glyph_encoder_encode), METH_FASTCALL|METH_KEYWORDS, glyph_encoder_encode__doc__},
+    {"encode", _PyCFunction_CAST(glyph_encoder_encode), METH_FASTCALL|METH_KEYWORDS, glyph_encoder_encode__doc__}
 
 static PyObject *glyph_encoder_encode_impl(MultibyteIncrementalEncoderObject *self, PyObject *input, int final) noexcept;
 
@@ -103,7 +103,7 @@ PyDoc_STRVAR(glyph_encoder_getstate__doc__,
 "\n");
 
 #define glyph_encoder_getstate_METHODDEF    \
-    {"getstate", _PyCFunction_CAST(glyph_encoder_getstate), METH_NOARGS, glyph_encoder_getstate__doc__},
+    {"getstate", _PyCFunction_CAST(glyph_encoder_getstate), METH_NOARGS, glyph_encoder_getstate__doc__}
 
 static PyObject *glyph_encoder_getstate_impl(MultibyteIncrementalEncoderObject *self) noexcept;
 
@@ -123,7 +123,7 @@ PyDoc_STRVAR(glyph_encoder_setstate__doc__,
 "\n");
 
 #define glyph_encoder_setstate_METHODDEF    \
-    {"setstate", _PyCFunction_CAST(glyph_encoder_setstate), METH_O, glyph_encoder_setstate__doc__},
+    {"setstate", _PyCFunction_CAST(glyph_encoder_setstate), METH_O, glyph_encoder_setstate__doc__}
 
 static PyObject *glyph_encoder_setstate_impl(MultibyteIncrementalEncoderObject *self, PyObject *state) noexcept;
 
@@ -150,7 +150,7 @@ PyDoc_STRVAR(glyph_encoder_reset__doc__,
 "\n");
 
 #define glyph_encoder_reset_METHODDEF    \
-    {"reset", _PyCFunction_CAST(glyph_encoder_reset), METH_NOARGS, glyph_encoder_reset__doc__},
+    {"reset", _PyCFunction_CAST(glyph_encoder_reset), METH_NOARGS, glyph_encoder_reset__doc__}
 
 static PyObject *glyph_encoder_reset_impl(MultibyteIncrementalEncoderObject *self) noexcept;
 

@@ -9,7 +9,7 @@ PyDoc_STRVAR(glyphmaps_getcodec__doc__,
 "\n");
 
 #define glyphmaps_getcodec_METHODDEF    \
-    {"getcodec", _PyCFunction_CAST(glyphmaps_getcodec), METH_O, glyphmaps_getcodec__doc__},
+    {"getcodec", _PyCFunction_CAST(glyphmaps_getcodec), METH_O, glyphmaps_getcodec__doc__}
 
 static PyObject *glyphmaps_getcodec_impl(PyObject *module, PyObject *encoding) noexcept;
 

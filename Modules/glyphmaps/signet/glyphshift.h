@@ -37,7 +37,7 @@ PyDoc_STRVAR(glyph_codec_encode__doc__,
 "registered with codecs.register_error that can handle UnicodeEncodeErrors.");
 
 #define glyph_codec_encode_METHODDEF    \
-    {"encode", _PyCFunction_CAST(glyph_codec_encode), METH_FASTCALL|METH_KEYWORDS, glyph_codec_encode__doc__},
+    {"encode", _PyCFunction_CAST(glyph_codec_encode), METH_FASTCALL|METH_KEYWORDS, glyph_codec_encode__doc__}
 
 static PyObject *glyph_codec_encode_impl(GlyphShiftObject *self, PyObject *input, const char *errors) noexcept;
 
@@ -104,7 +104,7 @@ PyDoc_STRVAR(glyph_codec_decode__doc__,
 "codecs.register_error that is able to handle UnicodeDecodeErrors.");
 
 #define glyph_codec_decode_METHODDEF    \
-    {"decode", _PyCFunction_CAST(glyph_codec_decode), METH_FASTCALL|METH_KEYWORDS, glyph_codec_decode__doc__},
+    {"decode", _PyCFunction_CAST(glyph_codec_decode), METH_FASTCALL|METH_KEYWORDS, glyph_codec_decode__doc__}
 
 static PyObject *glyph_codec_decode_impl(GlyphShiftObject *self, Py_buffer *input, const char *errors) noexcept;
 

@@ -39,7 +39,7 @@ PyDoc_STRVAR(glyph_reader_read__doc__,
 "\n");
 
 #define glyph_reader_read_METHODDEF    \
-    {"read", _PyCFunction_CAST(glyph_reader_read), METH_FASTCALL, glyph_reader_read__doc__},
+    {"read", _PyCFunction_CAST(glyph_reader_read), METH_FASTCALL, glyph_reader_read__doc__}
 
 static PyObject *glyph_reader_read_impl(MultibyteStreamReaderObject *self, PyObject *sizeobj) noexcept;
 
@@ -65,7 +65,7 @@ PyDoc_STRVAR(glyph_reader_readline__doc__,
 "\n");
 
 #define glyph_reader_readline_METHODDEF    \
-    {"readline", _PyCFunction_CAST(glyph_reader_readline), METH_FASTCALL, glyph_reader_readline__doc__},
+    {"readline", _PyCFunction_CAST(glyph_reader_readline), METH_FASTCALL, glyph_reader_readline__doc__}
 
 static PyObject *glyph_reader_readline_impl(MultibyteStreamReaderObject *self, PyObject *sizeobj) noexcept;
 
@@ -91,7 +91,7 @@ PyDoc_STRVAR(glyph_reader_readlines__doc__,
 "\n");
 
 #define glyph_reader_readlines_METHODDEF    \
-    {"readlines", _PyCFunction_CAST(glyph_reader_readlines), METH_FASTCALL, glyph_reader_readlines__doc__},
+    {"readlines", _PyCFunction_CAST(glyph_reader_readlines), METH_FASTCALL, glyph_reader_readlines__doc__}
 
 static PyObject *glyph_reader_readlines_impl(MultibyteStreamReaderObject *self, PyObject *sizehintobj) noexcept;
 
@@ -117,7 +117,7 @@ PyDoc_STRVAR(glyph_reader_reset__doc__,
 "\n");
 
 #define glyph_reader_reset_METHODDEF    \
-    {"reset", _PyCFunction_CAST(glyph_reader_reset), METH_NOARGS, glyph_reader_reset__doc__},
+    {"reset", _PyCFunction_CAST(glyph_reader_reset), METH_NOARGS, glyph_reader_reset__doc__}
 
 static PyObject *glyph_reader_reset_impl(MultibyteStreamReaderObject *self) noexcept;
 

@@ -59,7 +59,7 @@ PyDoc_STRVAR(glyph_writer_write__doc__,
 "\n");
 
 #define glyph_writer_write_METHODDEF    \
-    {"write", _PyCFunction_CAST(glyph_writer_write), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, glyph_writer_write__doc__},
+    {"write", _PyCFunction_CAST(glyph_writer_write), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, glyph_writer_write__doc__}
 
 static PyObject *glyph_writer_write_impl(MultibyteStreamWriterObject *self, PyTypeObject *cls, PyObject *strobj) noexcept;
 
@@ -95,7 +95,7 @@ PyDoc_STRVAR(glyph_writer_writelines__doc__,
 "\n");
 
 #define glyph_writer_writelines_METHODDEF    \
-    {"writelines", _PyCFunction_CAST(glyph_writer_writelines), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, glyph_writer_writelines__doc__},
+    {"writelines", _PyCFunction_CAST(glyph_writer_writelines), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, glyph_writer_writelines__doc__}
 
 static PyObject *glyph_writer_writelines_impl(MultibyteStreamWriterObject *self, PyTypeObject *cls, PyObject *lines) noexcept;
 
@@ -131,7 +131,7 @@ PyDoc_STRVAR(glyph_writer_reset__doc__,
 "\n");
 
 #define glyph_writer_reset_METHODDEF    \
-    {"reset", _PyCFunction_CAST(glyph_writer_reset), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, glyph_writer_reset__doc__},
+    {"reset", _PyCFunction_CAST(glyph_writer_reset), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, glyph_writer_reset__doc__}
 
 static PyObject *glyph_writer_reset_impl(MultibyteStreamWriterObject *self, PyTypeObject *cls) noexcept;
 

@@ -88,7 +88,7 @@ PyDoc_STRVAR(mmap_close__doc__,
 "\n");
 
 #define mmap_close_METHODDEF    \
-    {"close", _PyCFunction_CAST(mmap_close), METH_NOARGS, mmap_close__doc__},
+    {"close", _PyCFunction_CAST(mmap_close), METH_NOARGS, mmap_close__doc__}
 
 static PyObject *mmap_close_impl(MmapObject *self) noexcept;
 
@@ -108,7 +108,7 @@ PyDoc_STRVAR(mmap_resize__doc__,
 "\n");
 
 #define mmap_resize_METHODDEF    \
-    {"resize", _PyCFunction_CAST(mmap_resize), METH_O, mmap_resize__doc__},
+    {"resize", _PyCFunction_CAST(mmap_resize), METH_O, mmap_resize__doc__}
 
 static PyObject *mmap_resize_impl(MmapObject *self, Py_ssize_t newsize) noexcept;
 
@@ -140,7 +140,7 @@ PyDoc_STRVAR(mmap_flush__doc__,
 "\n");
 
 #define mmap_flush_METHODDEF    \
-    {"flush", _PyCFunction_CAST(mmap_flush), METH_FASTCALL, mmap_flush__doc__},
+    {"flush", _PyCFunction_CAST(mmap_flush), METH_FASTCALL, mmap_flush__doc__}
 
 static PyObject *mmap_flush_impl(MmapObject *self, Py_ssize_t offset, Py_ssize_t size) noexcept;
 
@@ -187,7 +187,7 @@ PyDoc_STRVAR(mmap_madvise__doc__,
 "\n");
 
 #define mmap_madvise_METHODDEF    \
-    {"madvise", _PyCFunction_CAST(mmap_madvise), METH_FASTCALL, mmap_madvise__doc__},
+    {"madvise", _PyCFunction_CAST(mmap_madvise), METH_FASTCALL, mmap_madvise__doc__}
 
 static PyObject *mmap_madvise_impl(MmapObject *self, int option, Py_ssize_t start, Py_ssize_t length) noexcept;
 
@@ -237,7 +237,7 @@ PyDoc_STRVAR(mmap_seek__doc__,
 "\n");
 
 #define mmap_seek_METHODDEF    \
-    {"seek", _PyCFunction_CAST(mmap_seek), METH_FASTCALL, mmap_seek__doc__},
+    {"seek", _PyCFunction_CAST(mmap_seek), METH_FASTCALL, mmap_seek__doc__}
 
 static PyObject *mmap_seek_impl(MmapObject *self, Py_ssize_t pos, int whence) noexcept;
 
@@ -275,7 +275,7 @@ PyDoc_STRVAR(mmap_seekable__doc__,
 "\n");
 
 #define mmap_seekable_METHODDEF    \
-    {"seekable", _PyCFunction_CAST(mmap_seekable), METH_NOARGS, mmap_seekable__doc__},
+    {"seekable", _PyCFunction_CAST(mmap_seekable), METH_NOARGS, mmap_seekable__doc__}
 
 static PyObject *mmap_seekable_impl(MmapObject *self) noexcept;
 
@@ -295,7 +295,7 @@ PyDoc_STRVAR(mmap_size__doc__,
 "\n");
 
 #define mmap_size_METHODDEF    \
-    {"size", _PyCFunction_CAST(mmap_size), METH_NOARGS, mmap_size__doc__},
+    {"size", _PyCFunction_CAST(mmap_size), METH_NOARGS, mmap_size__doc__}
 
 static PyObject *mmap_size_impl(MmapObject *self) noexcept;
 
@@ -315,7 +315,7 @@ PyDoc_STRVAR(mmap_tell__doc__,
 "\n");
 
 #define mmap_tell_METHODDEF    \
-    {"tell", _PyCFunction_CAST(mmap_tell), METH_NOARGS, mmap_tell__doc__},
+    {"tell", _PyCFunction_CAST(mmap_tell), METH_NOARGS, mmap_tell__doc__}
 
 static PyObject *mmap_tell_impl(MmapObject *self) noexcept;
 
@@ -335,7 +335,7 @@ PyDoc_STRVAR(mmap___enter____doc__,
 "\n");
 
 #define mmap___enter___METHODDEF    \
-    {"__enter__", _PyCFunction_CAST(mmap___enter__), METH_NOARGS, mmap___enter____doc__},
+    {"__enter__", _PyCFunction_CAST(mmap___enter__), METH_NOARGS, mmap___enter____doc__}
 
 static PyObject *mmap___enter___impl(MmapObject *self) noexcept;
 
@@ -355,7 +355,7 @@ PyDoc_STRVAR(mmap___exit____doc__,
 "\n");
 
 #define mmap___exit___METHODDEF    \
-    {"__exit__", _PyCFunction_CAST(mmap___exit__), METH_FASTCALL, mmap___exit____doc__},
+    {"__exit__", _PyCFunction_CAST(mmap___exit__), METH_FASTCALL, mmap___exit____doc__}
 
 static PyObject *mmap___exit___impl(MmapObject *self, PyObject *args_) noexcept;
 
@@ -388,7 +388,7 @@ PyDoc_STRVAR(mmap_read__doc__,
 "\n");
 
 #define mmap_read_METHODDEF    \
-    {"read", _PyCFunction_CAST(mmap_read), METH_FASTCALL, mmap_read__doc__},
+    {"read", _PyCFunction_CAST(mmap_read), METH_FASTCALL, mmap_read__doc__}
 
 static PyObject *mmap_read_impl(MmapObject *self, Py_ssize_t n) noexcept;
 
@@ -414,7 +414,7 @@ PyDoc_STRVAR(mmap_read_byte__doc__,
 "\n");
 
 #define mmap_read_byte_METHODDEF    \
-    {"read_byte", _PyCFunction_CAST(mmap_read_byte), METH_NOARGS, mmap_read_byte__doc__},
+    {"read_byte", _PyCFunction_CAST(mmap_read_byte), METH_NOARGS, mmap_read_byte__doc__}
 
 static PyObject *mmap_read_byte_impl(MmapObject *self) noexcept;
 
@@ -434,7 +434,7 @@ PyDoc_STRVAR(mmap_readline__doc__,
 "\n");
 
 #define mmap_readline_METHODDEF    \
-    {"readline", _PyCFunction_CAST(mmap_readline), METH_NOARGS, mmap_readline__doc__},
+    {"readline", _PyCFunction_CAST(mmap_readline), METH_NOARGS, mmap_readline__doc__}
 
 static PyObject *mmap_readline_impl(MmapObject *self) noexcept;
 
@@ -454,7 +454,7 @@ PyDoc_STRVAR(mmap_write__doc__,
 "\n");
 
 #define mmap_write_METHODDEF    \
-    {"write", _PyCFunction_CAST(mmap_write), METH_O, mmap_write__doc__},
+    {"write", _PyCFunction_CAST(mmap_write), METH_O, mmap_write__doc__}
 
 static PyObject *mmap_write_impl(MmapObject *self, Py_buffer *data) noexcept;
 
@@ -481,7 +481,7 @@ PyDoc_STRVAR(mmap_write_byte__doc__,
 "\n");
 
 #define mmap_write_byte_METHODDEF    \
-    {"write_byte", _PyCFunction_CAST(mmap_write_byte), METH_O, mmap_write_byte__doc__},
+    {"write_byte", _PyCFunction_CAST(mmap_write_byte), METH_O, mmap_write_byte__doc__}
 
 static PyObject *mmap_write_byte_impl(MmapObject *self, unsigned char byte) noexcept;
 
@@ -516,7 +516,7 @@ PyDoc_STRVAR(mmap_move__doc__,
 "\n");
 
 #define mmap_move_METHODDEF    \
-    {"move", _PyCFunction_CAST(mmap_move), METH_FASTCALL, mmap_move__doc__},
+    {"move", _PyCFunction_CAST(mmap_move), METH_FASTCALL, mmap_move__doc__}
 
 static PyObject *mmap_move_impl(MmapObject *self, Py_ssize_t dest, Py_ssize_t src, Py_ssize_t count) noexcept;
 
@@ -571,7 +571,7 @@ PyDoc_STRVAR(mmap_find__doc__,
 "\n");
 
 #define mmap_find_METHODDEF    \
-    {"find", _PyCFunction_CAST(mmap_find), METH_FASTCALL, mmap_find__doc__},
+    {"find", _PyCFunction_CAST(mmap_find), METH_FASTCALL, mmap_find__doc__}
 
 static PyObject *mmap_find_impl(MmapObject *self, Py_buffer *sub, Py_ssize_t start, Py_ssize_t end) noexcept;
 
@@ -624,7 +624,7 @@ PyDoc_STRVAR(mmap_rfind__doc__,
 "\n");
 
 #define mmap_rfind_METHODDEF    \
-    {"rfind", _PyCFunction_CAST(mmap_rfind), METH_FASTCALL, mmap_rfind__doc__},
+    {"rfind", _PyCFunction_CAST(mmap_rfind), METH_FASTCALL, mmap_rfind__doc__}
 
 static PyObject *mmap_rfind_impl(MmapObject *self, Py_buffer *sub, Py_ssize_t start, Py_ssize_t end) noexcept;
 

@@ -12,7 +12,7 @@ PyDoc_STRVAR(readline_add_history__doc__,
 "Add an item to the history buffer.");
 
 #define readline_add_history_METHODDEF    \
-    {"add_history", _PyCFunction_CAST(readline_add_history), METH_O, readline_add_history__doc__},
+    {"add_history", _PyCFunction_CAST(readline_add_history), METH_O, readline_add_history__doc__}
 
 static PyObject *readline_add_history_impl(PyObject *module, PyObject *string) noexcept;
 
@@ -35,7 +35,7 @@ PyDoc_STRVAR(readline_get_history_item__doc__,
 "Return the current contents of history item at one-based index.");
 
 #define readline_get_history_item_METHODDEF    \
-    {"get_history_item", _PyCFunction_CAST(readline_get_history_item), METH_O, readline_get_history_item__doc__},
+    {"get_history_item", _PyCFunction_CAST(readline_get_history_item), METH_O, readline_get_history_item__doc__}
 
 static PyObject *readline_get_history_item_impl(PyObject *module, int index) noexcept;
 
@@ -60,7 +60,7 @@ PyDoc_STRVAR(readline_get_current_history_length__doc__,
 "Return the current (not the maximum) length of history.");
 
 #define readline_get_current_history_length_METHODDEF    \
-    {"get_current_history_length", _PyCFunction_CAST(readline_get_current_history_length), METH_NOARGS, readline_get_current_history_length__doc__},
+    {"get_current_history_length", _PyCFunction_CAST(readline_get_current_history_length), METH_NOARGS, readline_get_current_history_length__doc__}
 
 static PyObject *readline_get_current_history_length_impl(PyObject *module) noexcept;
 
@@ -81,7 +81,7 @@ PyDoc_STRVAR(readline_remove_history_item__doc__,
 "Remove history item given by its zero-based position.");
 
 #define readline_remove_history_item_METHODDEF    \
-    {"remove_history_item", _PyCFunction_CAST(readline_remove_history_item), METH_O, readline_remove_history_item__doc__},
+    {"remove_history_item", _PyCFunction_CAST(readline_remove_history_item), METH_O, readline_remove_history_item__doc__}
 
 static PyObject *readline_remove_history_item_impl(PyObject *module, int pos) noexcept;
 
@@ -108,7 +108,7 @@ PyDoc_STRVAR(readline_replace_history_item__doc__,
 "pos is zero-based.");
 
 #define readline_replace_history_item_METHODDEF    \
-    {"replace_history_item", _PyCFunction_CAST(readline_replace_history_item), METH_FASTCALL, readline_replace_history_item__doc__},
+    {"replace_history_item", _PyCFunction_CAST(readline_replace_history_item), METH_FASTCALL, readline_replace_history_item__doc__}
 
 static PyObject *readline_replace_history_item_impl(PyObject *module, int pos, PyObject *line) noexcept;
 
@@ -140,7 +140,7 @@ PyDoc_STRVAR(readline_clear_history__doc__,
 "Clear the current readline history.");
 
 #define readline_clear_history_METHODDEF    \
-    {"clear_history", _PyCFunction_CAST(readline_clear_history), METH_NOARGS, readline_clear_history__doc__},
+    {"clear_history", _PyCFunction_CAST(readline_clear_history), METH_NOARGS, readline_clear_history__doc__}
 
 static PyObject *readline_clear_history_impl(PyObject *module) noexcept;
 
@@ -161,7 +161,7 @@ PyDoc_STRVAR(readline_set_auto_history__doc__,
 "Enables or disables automatic history.");
 
 #define readline_set_auto_history_METHODDEF    \
-    {"set_auto_history", _PyCFunction_CAST(readline_set_auto_history), METH_O, readline_set_auto_history__doc__},
+    {"set_auto_history", _PyCFunction_CAST(readline_set_auto_history), METH_O, readline_set_auto_history__doc__}
 
 static PyObject *readline_set_auto_history_impl(PyObject *module, int enabled) noexcept;
 
@@ -188,7 +188,7 @@ PyDoc_STRVAR(readline_set_history_length__doc__,
 "A negative length is used to inhibit history truncation.");
 
 #define readline_set_history_length_METHODDEF    \
-    {"set_history_length", _PyCFunction_CAST(readline_set_history_length), METH_O, readline_set_history_length__doc__},
+    {"set_history_length", _PyCFunction_CAST(readline_set_history_length), METH_O, readline_set_history_length__doc__}
 
 static PyObject *readline_set_history_length_impl(PyObject *module, int length) noexcept;
 
@@ -213,7 +213,7 @@ PyDoc_STRVAR(readline_get_history_length__doc__,
 "Return the maximum number of lines that will be written to the history file.");
 
 #define readline_get_history_length_METHODDEF    \
-    {"get_history_length", _PyCFunction_CAST(readline_get_history_length), METH_NOARGS, readline_get_history_length__doc__},
+    {"get_history_length", _PyCFunction_CAST(readline_get_history_length), METH_NOARGS, readline_get_history_length__doc__}
 
 static PyObject *readline_get_history_length_impl(PyObject *module) noexcept;
 
@@ -236,7 +236,7 @@ PyDoc_STRVAR(readline_read_history_file__doc__,
 "The default filename is ~/.history.");
 
 #define readline_read_history_file_METHODDEF    \
-    {"read_history_file", _PyCFunction_CAST(readline_read_history_file), METH_FASTCALL, readline_read_history_file__doc__},
+    {"read_history_file", _PyCFunction_CAST(readline_read_history_file), METH_FASTCALL, readline_read_history_file__doc__}
 
 static PyObject *readline_read_history_file_impl(PyObject *module, PyObject *filename) noexcept;
 
@@ -265,7 +265,7 @@ PyDoc_STRVAR(readline_write_history_file__doc__,
 "The default filename is ~/.history.");
 
 #define readline_write_history_file_METHODDEF    \
-    {"write_history_file", _PyCFunction_CAST(readline_write_history_file), METH_FASTCALL, readline_write_history_file__doc__},
+    {"write_history_file", _PyCFunction_CAST(readline_write_history_file), METH_FASTCALL, readline_write_history_file__doc__}
 
 static PyObject *readline_write_history_file_impl(PyObject *module, PyObject *filename) noexcept;
 
@@ -294,7 +294,7 @@ PyDoc_STRVAR(readline_append_history_file__doc__,
 "The default filename is ~/.history.");
 
 #define readline_append_history_file_METHODDEF    \
-    {"append_history_file", _PyCFunction_CAST(readline_append_history_file), METH_FASTCALL, readline_append_history_file__doc__},
+    {"append_history_file", _PyCFunction_CAST(readline_append_history_file), METH_FASTCALL, readline_append_history_file__doc__}
 
 static PyObject *readline_append_history_file_impl(PyObject *module, int nelements, PyObject *filename) noexcept;
 

@@ -12,7 +12,7 @@ PyDoc_STRVAR(readline_parse_and_bind__doc__,
 "Execute the init line provided in the string argument.");
 
 #define readline_parse_and_bind_METHODDEF    \
-    {"parse_and_bind", _PyCFunction_CAST(readline_parse_and_bind), METH_O, readline_parse_and_bind__doc__},
+    {"parse_and_bind", _PyCFunction_CAST(readline_parse_and_bind), METH_O, readline_parse_and_bind__doc__}
 
 static PyObject *readline_parse_and_bind_impl(PyObject *module, PyObject *string) noexcept;
 
@@ -35,7 +35,7 @@ PyDoc_STRVAR(readline_get_line_buffer__doc__,
 "Return the current contents of the line buffer.");
 
 #define readline_get_line_buffer_METHODDEF    \
-    {"get_line_buffer", _PyCFunction_CAST(readline_get_line_buffer), METH_NOARGS, readline_get_line_buffer__doc__},
+    {"get_line_buffer", _PyCFunction_CAST(readline_get_line_buffer), METH_NOARGS, readline_get_line_buffer__doc__}
 
 static PyObject *readline_get_line_buffer_impl(PyObject *module) noexcept;
 
@@ -56,7 +56,7 @@ PyDoc_STRVAR(readline_insert_text__doc__,
 "Insert text into the line buffer at the cursor position.");
 
 #define readline_insert_text_METHODDEF    \
-    {"insert_text", _PyCFunction_CAST(readline_insert_text), METH_O, readline_insert_text__doc__},
+    {"insert_text", _PyCFunction_CAST(readline_insert_text), METH_O, readline_insert_text__doc__}
 
 static PyObject *readline_insert_text_impl(PyObject *module, PyObject *string) noexcept;
 
@@ -79,7 +79,7 @@ PyDoc_STRVAR(readline_redisplay__doc__,
 "Change what's displayed on the screen to reflect contents of the line buffer.");
 
 #define readline_redisplay_METHODDEF    \
-    {"redisplay", _PyCFunction_CAST(readline_redisplay), METH_NOARGS, readline_redisplay__doc__},
+    {"redisplay", _PyCFunction_CAST(readline_redisplay), METH_NOARGS, readline_redisplay__doc__}
 
 static PyObject *readline_redisplay_impl(PyObject *module) noexcept;
 
@@ -102,7 +102,7 @@ PyDoc_STRVAR(readline_read_init_file__doc__,
 "The default filename is the last filename used.");
 
 #define readline_read_init_file_METHODDEF    \
-    {"read_init_file", _PyCFunction_CAST(readline_read_init_file), METH_FASTCALL, readline_read_init_file__doc__},
+    {"read_init_file", _PyCFunction_CAST(readline_read_init_file), METH_FASTCALL, readline_read_init_file__doc__}
 
 static PyObject *readline_read_init_file_impl(PyObject *module, PyObject *filename) noexcept;
 
@@ -133,7 +133,7 @@ PyDoc_STRVAR(readline_set_completer__doc__,
 "It should return the next possible completion starting with 'text'.");
 
 #define readline_set_completer_METHODDEF    \
-    {"set_completer", _PyCFunction_CAST(readline_set_completer), METH_FASTCALL, readline_set_completer__doc__},
+    {"set_completer", _PyCFunction_CAST(readline_set_completer), METH_FASTCALL, readline_set_completer__doc__}
 
 static PyObject *readline_set_completer_impl(PyObject *module, PyObject *function) noexcept;
 
@@ -160,7 +160,7 @@ PyDoc_STRVAR(readline_get_completer__doc__,
 "Get the current completer function.");
 
 #define readline_get_completer_METHODDEF    \
-    {"get_completer", _PyCFunction_CAST(readline_get_completer), METH_NOARGS, readline_get_completer__doc__},
+    {"get_completer", _PyCFunction_CAST(readline_get_completer), METH_NOARGS, readline_get_completer__doc__}
 
 static PyObject *readline_get_completer_impl(PyObject *module) noexcept;
 
@@ -181,7 +181,7 @@ PyDoc_STRVAR(readline_get_completion_type__doc__,
 "Get the type of completion being attempted.");
 
 #define readline_get_completion_type_METHODDEF    \
-    {"get_completion_type", _PyCFunction_CAST(readline_get_completion_type), METH_NOARGS, readline_get_completion_type__doc__},
+    {"get_completion_type", _PyCFunction_CAST(readline_get_completion_type), METH_NOARGS, readline_get_completion_type__doc__}
 
 static PyObject *readline_get_completion_type_impl(PyObject *module) noexcept;
 
@@ -202,7 +202,7 @@ PyDoc_STRVAR(readline_get_begidx__doc__,
 "Get the beginning index of the completion scope.");
 
 #define readline_get_begidx_METHODDEF    \
-    {"get_begidx", _PyCFunction_CAST(readline_get_begidx), METH_NOARGS, readline_get_begidx__doc__},
+    {"get_begidx", _PyCFunction_CAST(readline_get_begidx), METH_NOARGS, readline_get_begidx__doc__}
 
 static PyObject *readline_get_begidx_impl(PyObject *module) noexcept;
 
@@ -223,7 +223,7 @@ PyDoc_STRVAR(readline_get_endidx__doc__,
 "Get the ending index of the completion scope.");
 
 #define readline_get_endidx_METHODDEF    \
-    {"get_endidx", _PyCFunction_CAST(readline_get_endidx), METH_NOARGS, readline_get_endidx__doc__},
+    {"get_endidx", _PyCFunction_CAST(readline_get_endidx), METH_NOARGS, readline_get_endidx__doc__}
 
 static PyObject *readline_get_endidx_impl(PyObject *module) noexcept;
 
@@ -244,7 +244,7 @@ PyDoc_STRVAR(readline_set_completer_delims__doc__,
 "Set the word delimiters for completion.");
 
 #define readline_set_completer_delims_METHODDEF    \
-    {"set_completer_delims", _PyCFunction_CAST(readline_set_completer_delims), METH_O, readline_set_completer_delims__doc__},
+    {"set_completer_delims", _PyCFunction_CAST(readline_set_completer_delims), METH_O, readline_set_completer_delims__doc__}
 
 static PyObject *readline_set_completer_delims_impl(PyObject *module, PyObject *string) noexcept;
 
@@ -267,7 +267,7 @@ PyDoc_STRVAR(readline_get_completer_delims__doc__,
 "Get the word delimiters for completion.");
 
 #define readline_get_completer_delims_METHODDEF    \
-    {"get_completer_delims", _PyCFunction_CAST(readline_get_completer_delims), METH_NOARGS, readline_get_completer_delims__doc__},
+    {"get_completer_delims", _PyCFunction_CAST(readline_get_completer_delims), METH_NOARGS, readline_get_completer_delims__doc__}
 
 static PyObject *readline_get_completer_delims_impl(PyObject *module) noexcept;
 
@@ -292,7 +292,7 @@ PyDoc_STRVAR(readline_set_completion_display_matches_hook__doc__,
 "once each time matches need to be displayed.");
 
 #define readline_set_completion_display_matches_hook_METHODDEF    \
-    {"set_completion_display_matches_hook", _PyCFunction_CAST(readline_set_completion_display_matches_hook), METH_FASTCALL, readline_set_completion_display_matches_hook__doc__},
+    {"set_completion_display_matches_hook", _PyCFunction_CAST(readline_set_completion_display_matches_hook), METH_FASTCALL, readline_set_completion_display_matches_hook__doc__}
 
 static PyObject *readline_set_completion_display_matches_hook_impl(PyObject *module, PyObject *function) noexcept;
 
@@ -322,7 +322,7 @@ PyDoc_STRVAR(readline_set_startup_hook__doc__,
 "before readline prints the first prompt.");
 
 #define readline_set_startup_hook_METHODDEF    \
-    {"set_startup_hook", _PyCFunction_CAST(readline_set_startup_hook), METH_FASTCALL, readline_set_startup_hook__doc__},
+    {"set_startup_hook", _PyCFunction_CAST(readline_set_startup_hook), METH_FASTCALL, readline_set_startup_hook__doc__}
 
 static PyObject *readline_set_startup_hook_impl(PyObject *module, PyObject *function) noexcept;
 
@@ -353,7 +353,7 @@ PyDoc_STRVAR(readline_set_pre_input_hook__doc__,
 "characters.");
 
 #define readline_set_pre_input_hook_METHODDEF    \
-    {"set_pre_input_hook", _PyCFunction_CAST(readline_set_pre_input_hook), METH_FASTCALL, readline_set_pre_input_hook__doc__},
+    {"set_pre_input_hook", _PyCFunction_CAST(readline_set_pre_input_hook), METH_FASTCALL, readline_set_pre_input_hook__doc__}
 
 static PyObject *readline_set_pre_input_hook_impl(PyObject *module, PyObject *function) noexcept;
 
