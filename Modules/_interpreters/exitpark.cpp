@@ -18,8 +18,8 @@ namespace {
 // What the exit hook asked of one running interpreter.
 struct ParkRequest {
     int64_t id;
-    bool queued;   // a pending call is queued and has not run yet
-    bool parked;   // its runner has parked
+    bool queued; // a pending call is queued and has not run yet
+    bool parked; // its runner has parked
 };
 
 // Process-wide: the exit hook's requests, written by the hook and by the pending calls and trace
@@ -27,9 +27,9 @@ struct ParkRequest {
 std::mutex requests_lock;
 ParkRequest requests[256];
 size_t request_count;
-std::atomic<bool> hook_registered;   // the hook is registered once per process
-std::atomic<bool> exiting;           // set by the hook: no thread creates or enters any more
-std::atomic<int> gate_users;         // threads creating, destroying or entering an interpreter
+std::atomic<bool> hook_registered; // the hook is registered once per process
+std::atomic<bool> exiting;         // set by the hook: no thread creates or enters any more
+std::atomic<int> gate_users;       // threads creating, destroying or entering an interpreter
 
 // Releases the GIL this thread holds and waits for the process to end.
 [[noreturn]] void park_forever() noexcept {
@@ -38,7 +38,7 @@ std::atomic<int> gate_users;         // threads creating, destroying or entering
         pause();
 }
 
-ParkRequest *find_request(int64_t id) noexcept {   // requests_lock held
+ParkRequest *find_request(int64_t id) noexcept { // requests_lock held
     for (size_t i = 0; i < request_count; i++)
         if (requests[i].id == id)
             return &requests[i];
@@ -116,12 +116,12 @@ size_t ask_runners() noexcept {
 // grace period is left to the runtime.
 PyObject *park_runners(PyObject *, PyObject *) noexcept {
     exiting = true;
-    for (int round = 0; gate_users.load() && round < 2000; round++) {   // up to 2 s
+    for (int round = 0; gate_users.load() && round < 2000; round++) { // up to 2 s
         ext::GilReleased unlocked;
         usleep(1000);
     }
     list_running_interpreters();
-    for (int round = 0; round < 200 && ask_runners(); round++) {   // up to 1 s
+    for (int round = 0; round < 200 && ask_runners(); round++) { // up to 1 s
         ext::GilReleased unlocked;
         usleep(5000);
     }
@@ -130,7 +130,7 @@ PyObject *park_runners(PyObject *, PyObject *) noexcept {
 
 PyMethodDef park_runners_def = {"_park_runners_at_exit", park_runners, METH_NOARGS, nullptr};
 
-}   // namespace
+} // namespace
 
 ExitGate::ExitGate() noexcept {
     gate_users++;
@@ -140,9 +140,7 @@ ExitGate::ExitGate() noexcept {
     }
 }
 
-ExitGate::~ExitGate() {
-    gate_users--;
-}
+ExitGate::~ExitGate() { gate_users--; }
 
 int interp_register_exit_park() noexcept {
     if (PyInterpreterState_Get() != PyInterpreterState_Main() || hook_registered.exchange(true))
