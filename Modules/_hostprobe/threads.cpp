@@ -399,12 +399,18 @@ static PyObject *hp_test_tstate_capi(PyObject *, PyObject *) noexcept {
     assert(PyThreadState_GetUnchecked() == tstate);
     PyThreadState_EnterTracing(tstate);
     PyThreadState_LeaveTracing(tstate);
+    // The dict and the frame object are made on first use: NULL there is a memory failure
+    // (the calls set no exception for it), not a failed check.
     PyObject *dict = PyThreadState_GetDict();
-    assert(dict != nullptr && PyDict_Check(dict));
+    if (!dict)
+        return PyErr_NoMemory();
+    assert(PyDict_Check(dict));
     assert(PyThreadState_GetInterpreter(tstate) != nullptr);
     PyFrameObject *frame = PyThreadState_GetFrame(tstate);
-    assert(frame != nullptr && PyFrame_Check(frame));
-    Py_XDECREF(frame);
+    if (!frame)
+        return PyErr_NoMemory();
+    assert(PyFrame_Check(frame));
+    Py_DECREF(frame);
     assert(PyThreadState_GetID(tstate) >= 1);
     (void)dict;
     Py_RETURN_NONE;
