@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -440,6 +441,19 @@ inline PyObject *nullable(PyObject *obj) noexcept { return obj == Py_None ? null
 inline PyObject *null_refused() noexcept {
     PyErr_SetString(PyExc_SystemError, "null argument to internal routine");
     return nullptr;
+}
+
+// A count that a C unsigned int must hold, parsed wider ("n"): false with ValueError when it
+// is negative or OverflowError past the type, naming the parameter.
+inline bool unsigned_int_count(Py_ssize_t count, const char *name) noexcept {
+    if (count < 0)
+        PyErr_Format(PyExc_ValueError, "%s must not be negative", name);
+    else if (static_cast<size_t>(count) > UINT_MAX)
+        PyErr_Format(PyExc_OverflowError, "%s is greater than the maximum of a C unsigned int",
+                     name);
+    else
+        return true;
+    return false;
 }
 
 // ---- one type's methods written in several files ----------------------------------------

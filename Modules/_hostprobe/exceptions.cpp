@@ -179,7 +179,8 @@ static PyObject *hp_fatal_error_impl(PyObject *, PyBytesObject *message_obj,
 }
 
 /*@signet
-def make_exception_with_doc(module, name: str, doc: str = NULL, base: object = NULL, dict: object = NULL):
+def make_exception_with_doc(module, name: str, doc: str = NULL, base: object = NULL,
+                            dict: object(subclass_of="&PyDict_Type") = NULL):
     "Test PyErr_NewExceptionWithDoc (also exercise PyErr_NewException). Run via the exception tests"
 @end*/
 static PyObject *hp_make_exception_with_doc_impl(PyObject *, const char *name, const char *doc,

@@ -544,7 +544,9 @@ static PyMemberDef heapctypewithnegativedict_members[] = {
 };
 
 static PyMemberDef heapctypewithweakref_members[] = {
-    {"weakreflist", _Py_T_OBJECT, offsetof(HeapCTypeWithWeakrefObject, weakreflist), 0, nullptr},
+    // Read-only: the interpreter takes whatever the field holds for its list of weak references.
+    {"weakreflist", _Py_T_OBJECT, offsetof(HeapCTypeWithWeakrefObject, weakreflist), Py_READONLY,
+     nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(HeapCTypeWithWeakrefObject, weakreflist),
      Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},

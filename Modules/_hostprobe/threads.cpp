@@ -6,6 +6,7 @@
 
 #include "pycore_pystate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -178,7 +179,27 @@ struct PendingRequest {
     bool drains_here;       // this thread runs the main thread's queue
     PyThreadState *saved;   // the caller's thread state while the GIL is released, else NULL
     unsigned int added = 0; // calls the queue accepted
+    unsigned int held = 0;  // references taken: the added calls' and those still to add
 };
+
+// References are taken a batch at a time, with the GIL, as the calls are added: a count far
+// beyond what the queue takes costs no work and leaves the callback's count as it was.
+constexpr unsigned int PENDING_BATCH = 64;
+
+static void take_references(PendingRequest &req) noexcept {
+    unsigned int n = std::min(PENDING_BATCH, req.num - req.held);
+    auto take = [&]() noexcept {
+        for (unsigned int i = 0; i < n; i++)
+            Py_INCREF(req.callback);
+    };
+    if (req.saved) {
+        ext::GilRestored locked(req.saved);
+        take();
+    } else {
+        take();
+    }
+    req.held += n;
+}
 
 // Only the main thread of the main interpreter runs the queue: there a full queue is emptied
 // in place; elsewhere the caller waits for it to drain, and gives up after 10 s of no progress.
@@ -186,6 +207,8 @@ static Added add_pending_calls(PendingRequest &req) noexcept {
     using clock = std::chrono::steady_clock;
     auto last_progress = clock::now();
     while (req.added < req.num) {
+        if (req.added == req.held)
+            take_references(req);
         if (Py_AddPendingCall(pending_callback, req.callback) == 0) {
             req.added++;
             last_progress = clock::now();
@@ -221,17 +244,16 @@ static Added add_pending_calls(PendingRequest &req) noexcept {
 static PyObject *hp_pending_threadfunc(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
     static const char *keywords[] = {"callback", "num", "blocking", "ensure_added", nullptr};
     PyObject *callback;
-    unsigned int num = 1;
+    Py_ssize_t num = 1;
     int blocking = 0, ensure_added = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|I$pp:_pending_threadfunc",
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n$pp:_pending_threadfunc",
                                      const_cast<char **>(keywords), &callback, &num, &blocking,
-                                     &ensure_added))
+                                     &ensure_added) ||
+        !ext::unsigned_int_count(num, "num"))
         return nullptr;
-    PendingRequest req{callback, num, ensure_added != 0,
+    PendingRequest req{callback, static_cast<unsigned int>(num), ensure_added != 0,
                        _Py_IsMainThread() && _Py_IsMainInterpreter(PyInterpreterState_Get()),
                        nullptr};
-    for (unsigned int i = 0; i < num; i++)
-        Py_INCREF(callback);
     Added outcome;
     if (blocking) {
         outcome = add_pending_calls(req);
@@ -240,7 +262,7 @@ static PyObject *hp_pending_threadfunc(PyObject *, PyObject *args, PyObject *kwa
         req.saved = unlocked.thread_state();
         outcome = add_pending_calls(req);
     }
-    for (unsigned int i = req.added; i < num; i++)
+    for (unsigned int i = req.added; i < req.held; i++)
         Py_DECREF(callback);
     if (outcome == Added::raised)
         return nullptr;
@@ -377,12 +399,18 @@ static PyObject *hp_test_tstate_capi(PyObject *, PyObject *) noexcept {
     assert(PyThreadState_GetUnchecked() == tstate);
     PyThreadState_EnterTracing(tstate);
     PyThreadState_LeaveTracing(tstate);
+    // The dict and the frame object are made on first use: NULL there is a memory failure
+    // (the calls set no exception for it), not a failed check.
     PyObject *dict = PyThreadState_GetDict();
-    assert(dict != nullptr && PyDict_Check(dict));
+    if (!dict)
+        return PyErr_NoMemory();
+    assert(PyDict_Check(dict));
     assert(PyThreadState_GetInterpreter(tstate) != nullptr);
     PyFrameObject *frame = PyThreadState_GetFrame(tstate);
-    assert(frame != nullptr && PyFrame_Check(frame));
-    Py_XDECREF(frame);
+    if (!frame)
+        return PyErr_NoMemory();
+    assert(PyFrame_Check(frame));
+    Py_DECREF(frame);
     assert(PyThreadState_GetID(tstate) >= 1);
     (void)dict;
     Py_RETURN_NONE;

@@ -70,6 +70,11 @@ static PyObject *tuple_resize(PyObject *, PyObject *args) noexcept {
         PyErr_SetString(PyExc_ValueError, "new size must not be negative");
         return nullptr;
     }
+    // The resize itself computes the new block's size unchecked: a size no tuple can have
+    // fails here, as creating a tuple of that size does, before the tuple is touched.
+    constexpr size_t max_items = (PY_SSIZE_T_MAX - sizeof(PyTupleObject)) / sizeof(PyObject *);
+    if (static_cast<size_t>(newsize) > max_items)
+        return PyErr_NoMemory();
     if (is_new) {
         if (!is_tuple(tup))
             return nullptr;

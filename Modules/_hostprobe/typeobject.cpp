@@ -191,21 +191,29 @@ static PyObject *hp_test_get_statictype_slots(PyObject *, PyObject *) noexcept {
     Py_RETURN_NONE;
 }
 
+// Whether `dict` holds `key`: a memory failure on the way is the caller's error (false, set);
+// a missing key is a failed check.
+static bool dict_holds(PyObject *dict, const char *key) noexcept {
+    PyObject *value;
+    int found = PyDict_GetItemStringRef(dict, key, &value);
+    Py_XDECREF(value);
+    assert(found != 0);
+    return found > 0;
+}
+
 static PyObject *hp_test_get_type_dict(PyObject *, PyObject *) noexcept {
     ext::Ref int_dict = ext::Ref::steal(PyType_GetDict(&PyLong_Type));
-    assert(int_dict);
-    assert(PyDict_GetItemString(int_dict.get(), "to_bytes") != nullptr);
-
+    if (!int_dict || !dict_holds(int_dict.get(), "to_bytes"))
+        return nullptr;
     ext::Ref heap = ext::Ref::steal(PyType_FromSpec(&heap_type_name_spec));
-    assert(heap);
     if (!heap)
         return nullptr;
     if (PyObject_SetAttrString(heap.get(), "new_attr", Py_None) < 0)
         return nullptr;
     ext::Ref heap_dict =
         ext::Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(heap.get())));
-    assert(heap_dict);
-    assert(PyDict_GetItemString(heap_dict.get(), "new_attr") != nullptr);
+    if (!heap_dict || !dict_holds(heap_dict.get(), "new_attr"))
+        return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -9,6 +9,8 @@
 #include "pycore_interp.h"
 #include "pycore_runtime.h"
 
+#include <algorithm>
+
 PyObject *ip_normalize_interp_id(PyObject *, PyObject *idobj) noexcept {
     int64_t interpid = _PyInterpreterState_ObjectToID(idobj);
     if (interpid < 0)
@@ -127,23 +129,39 @@ static int pending_callback(void *arg) noexcept {
     return r ? 0 : -1;
 }
 
+// References are taken a batch at a time, with the GIL, as the calls are queued: a count far
+// beyond what the queue takes costs no work and leaves the callback's count as it was.
+constexpr unsigned int PENDING_BATCH = 64;
+
 PyObject *ip_pending_threadfunc(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
     static const char *kwlist[] = {"callback", "num", "blocking", "ensure_added", nullptr};
     PyObject *callable;
-    unsigned int num = 1;
+    Py_ssize_t count = 1;
     int blocking = 0;
     int ensure_added = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|I$pp:pending_threadfunc",
-                                     const_cast<char **>(kwlist), &callable, &num, &blocking,
-                                     &ensure_added))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n$pp:pending_threadfunc",
+                                     const_cast<char **>(kwlist), &callable, &count, &blocking,
+                                     &ensure_added) ||
+        !ext::unsigned_int_count(count, "num"))
         return nullptr;
+    auto num = static_cast<unsigned int>(count);
     PyInterpreterState *interp = PyInterpreterState_Get();
-    // One reference per call to queue, taken up front; those not queued are dropped after.
-    for (unsigned int i = 0; i < num; i++)
-        Py_INCREF(callable);
-    unsigned int num_added = 0;
-    auto queue = [&]() noexcept {
+    unsigned int num_added = 0, held = 0; // held: references taken, the queued calls' included
+    // `saved`: the caller's thread state while the GIL is released, else NULL.
+    auto queue = [&](PyThreadState *saved) noexcept {
         for (; num_added < num; num_added++) {
+            if (num_added == held) {
+                unsigned int n = std::min(PENDING_BATCH, num - held);
+                if (saved) {
+                    ext::GilRestored locked(saved);
+                    for (unsigned int i = 0; i < n; i++)
+                        Py_INCREF(callable);
+                } else {
+                    for (unsigned int i = 0; i < n; i++)
+                        Py_INCREF(callable);
+                }
+                held += n;
+            }
             _Py_add_pending_call_result r;
             if (ensure_added) {
                 do {
@@ -158,12 +176,12 @@ PyObject *ip_pending_threadfunc(PyObject *, PyObject *args, PyObject *kwargs) no
         }
     };
     if (blocking) {
-        queue();
+        queue(nullptr);
     } else {
         ext::GilReleased released;
-        queue();
+        queue(released.thread_state());
     }
-    for (unsigned int i = num_added; i < num; i++)
+    for (unsigned int i = num_added; i < held; i++)
         Py_DECREF(callable);
     return PyLong_FromUnsignedLong(num_added);
 }

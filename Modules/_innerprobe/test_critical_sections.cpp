@@ -102,7 +102,6 @@ static PyObject *ip_test_critical_sections_threads(PyObject *, PyObject *) noexc
     ext::Ref obj1 = ext::Ref::steal(PyDict_New());
     ext::Ref obj2 = ext::Ref::steal(PyDict_New());
     ext::Ref obj3 = ext::Ref::steal(PyDict_New());
-    assert(obj1 && obj2 && obj3);
     if (!obj1 || !obj2 || !obj3)
         return nullptr;
     test_data data = {obj1.get(), obj2.get(), obj3.get(), NUM_THREADS, {}};
@@ -158,7 +157,6 @@ static void thread_gc(void *arg) noexcept {
 static PyObject *ip_test_critical_sections_gc(PyObject *, PyObject *) noexcept {
     constexpr Py_ssize_t num_threads = 3;
     ext::Ref obj = ext::Ref::steal(PyDict_New());
-    assert(obj);
     if (!obj)
         return nullptr;
     test_data_gc data = {obj.get(), num_threads, 0, num_threads, {}, {}};

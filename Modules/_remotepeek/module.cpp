@@ -279,6 +279,30 @@ static int parse_frame_object(pid_t pid, uintptr_t *frame, const unsigned char *
     return PyList_Append(names, name.get());
 }
 
+// The block's head: its cookie, then the target's version as PY_VERSION_HEX.  The layout
+// behind it belongs to one minor version, so the head is read alone first.  -1 with
+// RuntimeError when the target is not a 3.13 interpreter.
+static int check_target_version(pid_t pid, uintptr_t runtime) noexcept {
+    static constexpr char cookie[] = "xdebugpy";
+    unsigned char head[sizeof cookie - 1 + sizeof(uint64_t)];
+    if (read_memory(pid, runtime, sizeof head, head) < 0)
+        return -1;
+    if (std::memcmp(head, cookie, sizeof cookie - 1) != 0) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "process %d has no interpreter debug offsets; Python 3.13 is required",
+                     static_cast<int>(pid));
+        return -1;
+    }
+    uint64_t version = block_field(head, sizeof cookie - 1);
+    unsigned major = (version >> 24) & 0xff, minor = (version >> 16) & 0xff;
+    if (major != 3 || minor != 13) {
+        PyErr_Format(PyExc_RuntimeError, "process %d runs Python %u.%u; Python 3.13 is required",
+                     static_cast<int>(pid), major, minor);
+        return -1;
+    }
+    return 0;
+}
+
 /*@signet
 @format_parse
 def get_stack_trace(module, pid: int, /):
@@ -291,6 +315,8 @@ static PyObject *peek_get_stack_trace_impl(PyObject *, int pid) noexcept {
             PyErr_SetString(PyExc_RuntimeError, "Failed to get .PyRuntime address");
         return nullptr;
     }
+    if (check_target_version(pid, runtime) < 0)
+        return nullptr;
     unsigned char block[DEBUG_OFFSETS_SIZE];
     if (read_memory(pid, runtime, sizeof block, block) < 0)
         return nullptr;

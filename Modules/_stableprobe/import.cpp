@@ -36,8 +36,12 @@ static PyObject *sp_import_text(PyObject *, PyObject *raw_args) noexcept {
 
 static PyObject *sp_borrowed_result(PyObject *obj) noexcept { return Py_XNewRef(obj); }
 
+// -1 with an exception when the number cannot be read (the import machinery failed).
 static PyObject *sp_import_getmagicnumber(PyObject *, PyObject *) noexcept {
-    return PyLong_FromLong(PyImport_GetMagicNumber());
+    long magic = PyImport_GetMagicNumber();
+    if (magic == -1 && PyErr_Occurred())
+        return nullptr;
+    return PyLong_FromLong(magic);
 }
 
 static PyObject *sp_import_getmagictag(PyObject *, PyObject *) noexcept {

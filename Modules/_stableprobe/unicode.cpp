@@ -371,6 +371,15 @@ static PyObject *sp_decode(PyObject *, PyObject *raw_args) noexcept {
     return Decode(data, size, errors);
 }
 
+// A decoder that failed must leave `consumed` as it was.  That is the interpreter's contract,
+// checked only in its debug configuration: elsewhere a failure (a memory failure after the
+// count was stored, say) is reported as the exception it is.
+static void sp_check_consumed_untouched([[maybe_unused]] Py_ssize_t consumed) noexcept {
+#ifdef Py_DEBUG
+    assert(consumed == UNINITIALIZED_SIZE);
+#endif
+}
+
 // The stateful decoders ("y#|z"): (str, consumed).
 template <PyObject *(*Decode)(const char *, Py_ssize_t, const char *, Py_ssize_t *)>
 static PyObject *sp_decode_stateful(PyObject *, PyObject *raw_args) noexcept {
@@ -382,7 +391,7 @@ static PyObject *sp_decode_stateful(PyObject *, PyObject *raw_args) noexcept {
     Py_ssize_t consumed = UNINITIALIZED_SIZE;
     PyObject *result = Decode(data, size, errors, &consumed);
     if (!result) {
-        assert(consumed == UNINITIALIZED_SIZE);
+        sp_check_consumed_untouched(consumed);
         return nullptr;
     }
     return Py_BuildValue("(Nn)", result, consumed);
@@ -415,7 +424,7 @@ static PyObject *sp_decode_ordered_stateful(PyObject *, PyObject *raw_args) noex
     Py_ssize_t consumed = UNINITIALIZED_SIZE;
     PyObject *result = Decode(data, size, errors, &byteorder, &consumed);
     if (!result) {
-        assert(consumed == UNINITIALIZED_SIZE);
+        sp_check_consumed_untouched(consumed);
         return nullptr;
     }
     return Py_BuildValue("(iNn)", byteorder, result, consumed);

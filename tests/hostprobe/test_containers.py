@@ -4,6 +4,8 @@ and for a wrong type in a child (a crash fails the row)."""
 import sys
 import unittest
 
+import support
+
 from common import hostprobe as h, run_rows
 
 NULL_REFUSED = ("SystemError", "null argument to internal routine")
@@ -201,6 +203,19 @@ class SequenceTest(unittest.TestCase):
                 call()
         with self.assertRaises(SystemError):
             h._tuple_resize(None, 2, False)  # None is NULL there; the interpreter refuses
+
+    def test_resize_beyond_any_tuple(self):
+        # A size no tuple can have fails as creating one of that size does; the argument stays.
+        code = ("import _hostprobe as h, sys\n"
+                "t = (1, 2)\n"
+                "for args in [(t, 2**62), (t, 2**62, False), (t, sys.maxsize), ((), 2**62),\n"
+                "             (t, 2**60)]:\n"
+                "    try: h._tuple_resize(*args)\n"
+                "    except MemoryError: print('MemoryError')\n"
+                "print(t)\n")
+        done = support.run_python(code)
+        self.assertEqual((done.returncode, done.stdout.split("\n")),
+                         (0, ["MemoryError"] * 5 + ["(1, 2)", ""]), done.stderr)
 
 
 class BadArgumentTableTest(unittest.TestCase):

@@ -2,6 +2,7 @@
 exception classes made at run time, and what the wrappers refuse before the calls trust it."""
 import signal
 import sys
+import types
 import unittest
 
 import support
@@ -167,6 +168,11 @@ class ExceptionClassTest(unittest.TestCase):
         for args, cls in rows:
             with self.subTest(args=args), self.assertRaises(cls):
                 h.make_exception_with_doc(*args)
+        # The interpreter's function takes dict unchecked: the wrapper refuses what is no dict.
+        for value in (5, [], None, types.MappingProxyType({})):
+            with self.subTest(dict=value), self.assertRaisesRegex(
+                    TypeError, "^make_exception_with_doc\\(\\) argument 'dict' must be dict, not "):
+                h.make_exception_with_doc("m.E", dict=value)
 
     def test_docstrings(self):
         for name, doc in inventory.EXCEPTION_FUNCTIONS.items():

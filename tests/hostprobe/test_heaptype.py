@@ -57,6 +57,19 @@ class HeapTypeTest(unittest.TestCase):
                 del o
                 self.assertIsNone(r())
                 self.assertEqual(len(calls), 1)
+        # The list of weak references is the interpreter's: shown, never replaced.
+        for t in (h.HeapCTypeWithWeakref, h.HeapCTypeWithWeakref2):
+            with self.subTest(t=t.__name__):
+                o = t()
+                r = weakref.ref(o)
+                self.assertIs(o.weakreflist, r)
+                for value in ([1, 2], 0, None):
+                    with self.assertRaises(AttributeError):
+                        o.weakreflist = value
+                with self.assertRaises(AttributeError):
+                    del o.weakreflist
+                del o
+                self.assertIsNone(r())
 
     def test_docstrings(self):
         for name, doc in TYPE_DOCS.items():

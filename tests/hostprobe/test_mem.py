@@ -71,6 +71,21 @@ class FailureInjectionTest(unittest.TestCase):
         self.assertEqual(done.stdout.split(), ["MemoryError", "1000", "ok", "MemoryError",
                                                "MemoryError"], done.stderr)
 
+    def test_self_tests_under_memory_failure(self):
+        # Each allocation in turn fails: the self-test reports an error, never a failed check.
+        # (One of the type-creation calls fails without an exception: SystemError says so.)
+        for name in ("test_tstate_capi", "test_get_type_dict"):
+            with self.subTest(name):
+                done = support.run_python(
+                    "import _hostprobe as h\n"
+                    "for k in range(8):\n"
+                    "    h.set_nomemory(k, k + 1)\n"
+                    f"    try: h.{name}()\n"
+                    "    except (MemoryError, SystemError): pass\n"
+                    "    h.remove_mem_hooks()\n"
+                    "print('done')\n")
+                self.assertEqual((done.returncode, done.stdout), (0, "done\n"), done.stderr)
+
     def test_parse_errors_leave_no_hooks(self):
         for args in [(), ("x",), (1, "y"), (1, 2, 3), (2**40,)]:
             with self.subTest(args=args), self.assertRaises((TypeError, OverflowError)):

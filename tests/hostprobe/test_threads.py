@@ -209,6 +209,17 @@ class PendingCallTest(unittest.TestCase):
             "except KeyError as e: print('KeyError')\n"
             "time.sleep(0.05); print(len(calls), sys.getrefcount(bad))\n"), ["KeyError", "32", "2"])
 
+    def test_count_out_of_range(self):
+        # Refused before anything is queued or referenced; a count far past the queue's size
+        # takes references only for the calls the queue accepted.
+        self.assertEqual(self.run_fresh(
+            "for num in (-1, -2**63, 2**32, 2**64):\n"
+            "    try: h._pending_threadfunc(cb, num)\n"
+            "    except (ValueError, OverflowError) as e: print(type(e).__name__)\n"
+            "print(sys.getrefcount(cb), h._pending_threadfunc(cb, 2**32 - 1))\n"
+            "time.sleep(0.05); print(n[0], sys.getrefcount(cb))\n"),
+            ["ValueError", "ValueError", "OverflowError", "OverflowError", "2", "32", "32", "2"])
+
     def test_argument_forms(self):
         with self.assertRaisesRegex(TypeError, "_pending_threadfunc"):
             h._pending_threadfunc(len, 1, True)

@@ -94,6 +94,19 @@ class PendingCallTest(unittest.TestCase):
         self.assertEqual(m.pending_threadfunc(lambda: None), 1)
         spin()
 
+    def test_count_out_of_range(self):
+        cb = lambda: None
+        before = sys.getrefcount(cb)
+        for num, exc in ((-1, ValueError), (-2**63, ValueError), (2**32, OverflowError),
+                         (2**64, OverflowError)):
+            with self.subTest(num=num), self.assertRaises(exc):
+                m.pending_threadfunc(cb, num)
+        self.assertEqual(sys.getrefcount(cb), before)
+        # A count far past the queue's size: only the queued calls hold references.
+        self.assertGreater(m.pending_threadfunc(cb, 2**32 - 1), 0)
+        spin()
+        self.assertEqual(sys.getrefcount(cb), before)
+
     def test_arguments(self):
         with self.assertRaises(TypeError):
             m.pending_threadfunc(print, 1, True)        # blocking is keyword-only

@@ -41,6 +41,21 @@ class LockTest(unittest.TestCase):
                 for _ in range(20):
                     self.assertIsNone(getattr(m, name)())
 
+    def test_critical_sections_under_memory_failure(self):
+        # The objects under test cannot be made: MemoryError, never a failed check.
+        # (Later allocations are the threads' own: the interpreter ends the process when it
+        # cannot make a thread state for one.)
+        done = support.run_python(
+            "import _hostprobe as h, _innerprobe as m\n"
+            "for name in ('test_critical_sections_threads', 'test_critical_sections_gc'):\n"
+            "    for k in range(3):\n"
+            "        h.set_nomemory(k, k + 1)\n"
+            "        try: getattr(m, name)()\n"
+            "        except (MemoryError, RuntimeError): pass\n"
+            "        h.remove_mem_hooks()\n"
+            "print('done')\n")
+        self.assertEqual((done.returncode, done.stdout), (0, "done\n"), done.stderr)
+
     def test_benchmark_figures(self):
         rate, counts = m.benchmark_locks(2, False, 3, 50)
         self.assertEqual(len(counts), 2)

@@ -2,6 +2,7 @@
 without an interpreter, a name too long for the buffer, and crafted files named like the
 interpreter's library that must not be trusted."""
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -40,6 +41,22 @@ int main(int argc, char **argv) {
 }
 """
 
+
+# A process whose executable carries a runtime section with the debug-offsets head of another
+# interpreter version (or none); the rest of the block is zeros, which must never be walked.
+OTHER_VERSION = r"""
+#include <stdint.h>
+#include <stdio.h>
+struct head { char cookie[8]; uint64_t version; char rest[1024]; };
+__attribute__((section(".PyRuntime"), used))
+struct head runtime = {COOKIE, VERSION, {0}};
+int main(void) {
+    printf("ready\n");
+    fflush(stdout);
+    getchar();
+    return 0;
+}
+"""
 
 def elf_header(cls=2, shoff=0, shnum=0, shstrndx=0, phoff=0, phnum=0):
     ident = b"\x7fELF" + bytes([cls, 1, 1]) + bytes(9)
@@ -126,6 +143,28 @@ class StackTest(unittest.TestCase):
             r.get_stack_trace(sleeper.pid)   # ended
         with self.assertRaises(TypeError):
             r.get_stack_trace("x")
+
+    def test_other_interpreter_versions(self):
+        cases = [('"xdebugpy"', 0x030C04F0, "runs Python 3.12; Python 3.13 is required"),
+                 ('"xdebugpy"', 0x030E00A1, "runs Python 3.14; Python 3.13 is required"),
+                 ('"xdebugpy"', 0x040D0000, "runs Python 4.13; Python 3.13 is required"),
+                 ('"notdebug"', 0x030D00F0, "has no interpreter debug offsets")]
+        with support.temp_dir() as d:
+            for cookie, version, text in cases:
+                with self.subTest(text):
+                    built = support.build_program(
+                        "peek_other_version", OTHER_VERSION.replace("COOKIE", cookie)
+                        .replace("VERSION", hex(version)))
+                    exe = os.path.join(d, "python3-other")  # the name the map search takes
+                    shutil.copy(built, exe)
+                    with Child([exe]) as child:
+                        self.assertEqual(child.first_line, "ready")
+                        try:
+                            with self.assertRaisesRegex(RuntimeError, f"^process {child.p.pid} {text}"):
+                                r.get_stack_trace(child.p.pid)
+                        except PermissionError as e:
+                            self.skipTest(f"process_vm_readv refused here: errno {e.errno}")
+                    os.unlink(exe)
 
     def test_crafted_library_files(self):
         mapper = support.build_program("peek_mapper", MAPPER)

@@ -5,6 +5,8 @@ import codecs
 import os
 import unittest
 
+import support
+
 from common import stableprobe as m
 
 HANDLERS = ["strict", "replace", "ignore", "backslashreplace", "surrogateescape"]
@@ -75,6 +77,21 @@ class DecodeTest(unittest.TestCase):
                                      outcome(decode, data, "strict", False))
         self.assertEqual(m.unicode_decodeutf8stateful(b"a\xc3"), ("a", 1))
         self.assertEqual(m.unicode_decodeutf7stateful(b"a+AOk"), ("a", 1))
+
+    def test_stateful_decoders_under_memory_failure(self):
+        # A decoder may store its count before an allocation fails: the failure is the answer.
+        calls = ["unicode_decodeutf8stateful(b'ab\\xc3', None)",
+                 "unicode_decodeutf7stateful(b'ab+', None)",
+                 "unicode_decodeutf16stateful(0, b'abcd\\xc3', None)",
+                 "unicode_decodeutf32stateful(0, b'abcdabcd\\xc3', None)"]
+        for call in calls:
+            with self.subTest(call):
+                done = support.run_python(
+                    "import _hostprobe as h, _stableprobe as m\n"
+                    f"h.set_nomemory(1, 2)\ntry: m.{call}\n"
+                    "except MemoryError: h.remove_mem_hooks(); print('MemoryError')\n")
+                self.assertEqual((done.returncode, done.stdout), (0, "MemoryError\n"),
+                                 done.stderr)
 
     def test_byte_order(self):
         # (byteorder in, data) for UTF-16 and UTF-32; the oracle's ex-decoders report the

@@ -6,6 +6,8 @@ import json.decoder
 import sys
 import unittest
 
+import support
+
 from common import stableprobe as m
 
 NULL_REFUSED = "^null argument to internal routine$"
@@ -29,6 +31,16 @@ class LookupTest(unittest.TestCase):
         self.assertEqual(m.PyImport_GetMagicNumber(),
                          int.from_bytes(importlib.util.MAGIC_NUMBER, "little"))
         self.assertEqual(m.PyImport_GetMagicTag(), sys.implementation.cache_tag)
+
+    def test_magic_under_memory_failure(self):
+        # The number is read through the import machinery; its failure is the answer.
+        done = support.run_python(
+            "import _hostprobe as h, _stableprobe as m\n"
+            "for k in range(3):\n"
+            "    h.set_nomemory(k, k + 1)\n"
+            "    try: m.PyImport_GetMagicNumber()\n"
+            "    except MemoryError: h.remove_mem_hooks(); print('MemoryError')\n")
+        self.assertEqual((done.returncode, done.stdout), (0, "MemoryError\n" * 3), done.stderr)
 
     def test_modules_dict_and_get_module(self):
         self.assertIs(m.PyImport_GetModuleDict(), sys.modules)

@@ -15,18 +15,22 @@ HINTS = "\n".join(f"sweep.hint('_stableprobe.{name}', *{make()!r})"
                                         bytearray)) for a in make()))
 
 CODE = r"""
+import functools, sys
 import _stableprobe as m
 """ + HINTS + r"""
-sweep.module(m)
+limit = sys.getrecursionlimit()
+sweep.module(m, after={"eval_set_recursion_limit": functools.partial(sys.setrecursionlimit, limit)})
 """
 
-SKIP = {
+# Calls that end the process by design.
+CRASHES = {
     # An int that is no live object's address is outside what the call can take.
     "_stableprobe.pylong_asvoidptr*": "unsafe by design",
+}
+
+SKIP = {
     # A file object on a hostile descriptor closes it when dropped (the sweep's own output).
     "_stableprobe.pyfile_fromfd*": "takes over the descriptor",
-    # A hostile limit would stay set for every later call of the sweep.
-    "_stableprobe.eval_set_recursion_limit*": "changes the interpreter for every later call",
     # A str fromlist is walked character by character, each one an import attempt: a long text
     # takes as long as the interpreter needs for that many imports.
     "_stableprobe.PyImport_ImportModule*(hint 3=*": "a long fromlist takes long by design",
@@ -35,7 +39,7 @@ SKIP = {
 
 class SweepTest(unittest.TestCase):
     def test_sweep(self):
-        support.sweep.check(self, CODE, system_error=True, skip=SKIP)
+        support.sweep.check(self, CODE, system_error=True, crashes=CRASHES, skip=SKIP, shards=4)
 
 
 if __name__ == "__main__":

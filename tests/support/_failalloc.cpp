@@ -167,10 +167,23 @@ PyObject *failalloc_unhooked(PyObject *, PyObject *const *args, Py_ssize_t nargs
     return result;
 }
 
+// drain_pending_calls(): runs the calls queued for this thread now, dropping each one's
+// exception, so that none of them raises later in unrelated code (the hostile-argument sweep
+// queues hostile callables).  Returns how many failed.
+PyObject *failalloc_drain_pending_calls(PyObject *, PyObject *) noexcept {
+    long failed = 0;
+    while (Py_MakePendingCalls() < 0 && failed < 100000) {
+        PyErr_Clear();
+        failed++;
+    }
+    return PyLong_FromLong(failed);
+}
+
 PyMethodDef failalloc_methods[] = {
     {"call", (PyCFunction)(void (*)())failalloc_call, METH_FASTCALL, nullptr},
     {"unhooked", (PyCFunction)(void (*)())failalloc_unhooked, METH_FASTCALL, nullptr},
     {"hook_libraries", failalloc_hook_libraries, METH_NOARGS, nullptr},
+    {"drain_pending_calls", failalloc_drain_pending_calls, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot failalloc_slots[] = {

@@ -1,13 +1,18 @@
 """Hostile-argument sweeps: every public callable of a module or object, called with one table of
 bad arguments, in a child interpreter so that a crash fails the test with the call named.
 
-The parent side is `check(testcase, code, skip=...)`: `code` runs in a fresh isolated child with
-`sweep` (a `Sweeper`) in scope and calls `sweep.module(mod)`, `sweep.instances(label, factory)`,
-`sweep.callable(label, f)` and `sweep.hint(label, *base_args)`.  Every call must return or raise
-an `Exception`; a crash, a sanitizer report, a call that blocks longer than `per_call` seconds,
-a `SystemError` or an escaping `BaseException` fails the test.  `skip` maps fnmatch patterns over
-call labels (`<target>.<name>`) to the reason the call is unsafe by design.  `system_error=True`
-accepts SystemError, for the C-API probe modules, which raise it by design."""
+The parent side is `check(testcase, code, crashes=..., skip=...)`: `code` runs in a fresh
+isolated child with `sweep` (a `Sweeper`) in scope and calls `sweep.module(mod)`,
+`sweep.instances(label, factory)`, `sweep.callable(label, f)` and `sweep.hint(label, *base_args)`.
+Every call must return or raise an `Exception`; a crash, a sanitizer report, a call that blocks
+longer than `per_call` seconds, a `SystemError` or an escaping `BaseException` fails the test.
+Each hostile value goes in every position behind fillers, by keyword behind fillers or a hint
+for the parameters that must come first (names from `__text_signature__` where
+`inspect.signature` fails), and huge sizes go behind non-empty containers too.  `crashes` maps
+fnmatch patterns over call labels (`<target>.<name>`) to the reason a call ends the process by
+design, `skip` those left out for another reason; `sweep.module(mod, after={...})` undoes after
+each call what a function does to the whole process.  `shards` children share the calls.
+`system_error=True` accepts SystemError, for the C-API probe modules, which raise it by design."""
 import array
 import fnmatch
 import gc
@@ -17,6 +22,7 @@ import signal
 import sys
 import time
 import warnings
+import zlib
 
 # ---- the hostile values (built on demand: callees may resize, release or close them) ----------
 
@@ -202,6 +208,7 @@ HOSTILE = [
     ("2**31", lambda: 2**31),
     ("-2**31-1", lambda: -2**31 - 1),
     ("2**32", lambda: 2**32),
+    ("2**62", lambda: 2**62),
     ("2**63-1", lambda: 2**63 - 1),
     ("2**63", lambda: 2**63),
     ("-2**63", lambda: -2**63),
@@ -270,6 +277,80 @@ HOSTILE = [
 FILLERS = [("0", lambda: 0), ("b'ab'", lambda: b"ab"), ("'ab'", lambda: "ab"),
            ("None", lambda: None)]
 
+# Sizes and counts no object can have: tried at every int position behind a non-empty container
+# too (a resize or an index check reaches them only on a container with items).
+HUGE = [("2**62", lambda: 2**62), ("2**63-1", lambda: 2**63 - 1), ("-1", lambda: -1),
+        ("-2**63", lambda: -2**63), ("2**64", lambda: 2**64)]
+CONTAINERS = [("(1, 2)", lambda: (1, 2)), ("[1, 2]", lambda: [1, 2]),
+              ("{1: 2}", lambda: {1: 2}), ("bytearray(b'ab')", lambda: bytearray(b"ab"))]
+
+
+class _Param:
+    """One parameter: its name, whether it is taken by position and by keyword, and whether it
+    must be given."""
+
+    def __init__(self, name, positional, keyword, required):
+        self.name, self.positional, self.keyword, self.required = \
+            name, positional, keyword, required
+
+
+def _split_top_level(text):
+    """Splits a signature's parameter list at the commas outside brackets and quotes."""
+    parts, depth, quote, start = [], 0, None, 0
+    for i, c in enumerate(text):
+        if quote:
+            if c == quote and text[i - 1] != "\\":
+                quote = None
+        elif c in "'\"":
+            quote = c
+        elif c in "([{<":
+            depth += 1
+        elif c in ")]}>":
+            depth -= 1
+        elif c == "," and depth == 0:
+            parts.append(text[start:i].strip())
+            start = i + 1
+    parts.append(text[start:].strip())
+    return [p for p in parts if p]
+
+
+def _text_signature_params(f):
+    """The parameters `__text_signature__` names, for a callable `inspect.signature` refuses
+    (a default shown as <unrepresentable>, say); None when there is no text signature."""
+    text = getattr(f, "__text_signature__", None)
+    if not text or not text.startswith("(") or not text.endswith(")"):
+        return None
+    parts = _split_top_level(text[1:-1])
+    slash = parts.index("/") if "/" in parts else -1
+    out, keyword_only, var = [], False, False
+    for i, part in enumerate(parts):
+        if part == "/" or part.startswith("$") or part.startswith("**"):
+            continue
+        if part.startswith("*"):
+            keyword_only, var = True, var or part != "*"
+            continue
+        name, _, default = part.partition("=")
+        name = name.split(":")[0].strip()
+        out.append(_Param(name, not keyword_only, i > slash, not default))
+    return out, var
+
+
+def _signature_params(f):
+    """(parameters, takes *args), or None when the callable shows no signature."""
+    try:
+        sig = inspect.signature(f)
+    except (TypeError, ValueError):
+        return _text_signature_params(f)
+    out, var = [], False
+    for p in sig.parameters.values():
+        if p.kind == p.VAR_POSITIONAL:
+            var = True
+        elif p.kind != p.VAR_KEYWORD:
+            out.append(_Param(p.name, p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD),
+                              p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY),
+                              p.default is p.empty))
+    return out, var
+
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "Fatal Python error",
                    "ERROR: LeakSanitizer", "SUMMARY: UndefinedBehaviorSanitizer")
 
@@ -285,8 +366,10 @@ def _on_alarm(signum, frame):
 class Sweeper:
     """Runs in the child: calls everything and records what went wrong."""
 
-    def __init__(self, skip, per_call, system_error=False):
+    def __init__(self, skip, per_call, system_error=False, shard=0, shards=1):
         self.skip = skip            # pattern -> reason
+        self.shard, self.shards = shard, shards   # this child makes the calls of its share
+        self.after = None           # run after each call of the callable being swept
         self.system_error = system_error   # SystemError is an answer, not a fault
         self.skipped = set()
         self.per_call = per_call
@@ -328,6 +411,10 @@ class Sweeper:
 
     def _do(self, label, what, fn):
         """One call: `what` names the arguments; `fn` performs it."""
+        # The share of a call depends on its text alone: the same in every child.
+        if self.shards > 1 and \
+                zlib.crc32((label + what).encode(errors="replace")) % self.shards != self.shard:
+            return
         if self.skip and self._skipped(label + what):
             return
         self.calls += 1
@@ -339,6 +426,8 @@ class Sweeper:
             try:
                 fn()
             finally:
+                if self.after is not None:  # first: it undoes what may stop the lines below
+                    self.after()
                 # The alarm can still fire between the call's end and this line.
                 signal.setitimer(signal.ITIMER_REAL, 0)
         except _Blocked:
@@ -355,30 +444,56 @@ class Sweeper:
             self.out.write(f"SLOW {spent:.2f} s {label}{what}\n")
         self.keep.clear()
 
-    def _arity(self, f):
-        try:
-            sig = inspect.signature(f)
-        except (TypeError, ValueError):
-            return 3, []
-        pos, names = 0, []
-        for p in sig.parameters.values():
-            if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD):
-                pos += 1
-            elif p.kind == p.VAR_POSITIONAL:
-                pos += 2
-            if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY):
-                names.append(p.name)
-        return min(pos, 4), names
+    def _arity(self, params):
+        if params is None:
+            return 3
+        plist, var = params
+        return min(sum(p.positional for p in plist) + 2 * var, 4)
 
-    def callable(self, label, f, closers=()):
+    def _by_keyword(self, label, f, plist, hints):
+        """Each hostile value by keyword, with the parameters that must be given filled first
+        (by fillers, or from each hint), so that the value itself is what the call meets."""
+        for at, param in enumerate(plist):
+            if not param.keyword:
+                continue
+            before = [p for p in plist[:at] if p.positional]
+            needed = [p for p in before if p.required]
+            others = [p for p in plist if not p.positional and p.required and p is not param]
+            fillers = FILLERS if needed or others else FILLERS[:1]
+            containers = CONTAINERS if needed or others else CONTAINERS[:1]
+            for hname, h in HOSTILE:
+                for fname, fill in fillers:
+                    self._do(label, f"({fname} x{len(needed)}, {param.name}={hname})",
+                             lambda: f(*[fill() for _ in needed], **{p.name: fill() for p in others},
+                                       **{param.name: h()}))
+            for hname, h in HUGE:
+                for cname, cont in containers:
+                    self._do(label, f"({cname} x{len(needed)}, {param.name}={hname})",
+                             lambda: f(*[cont() for _ in needed],
+                                       **{p.name: cont() for p in others}, **{param.name: h()}))
+            for base in hints:
+                # The hint's values for the parameters that must come first, and no others:
+                # the parameter's own default is then what the value replaces.
+                if not needed or len(base) < len(needed):
+                    continue
+                head = base[:len(needed)]
+                for hname, h in HOSTILE:
+                    self._do(label, f"(hint x{len(head)}, {param.name}={hname})",
+                             lambda: f(*head, **{p.name: fillers[0][1]() for p in others},
+                                       **{param.name: h()}))
+
+    def callable(self, label, f, closers=(), after=None):
         """Calls `f` with no arguments, with each hostile value in each position (after
-        fillers), by keyword, with too many arguments, and over the hinted argument lists."""
+        fillers), by keyword, with too many arguments, and over the hinted argument lists.
+        `after`, when given, runs after every call (to undo what a call does to the process)."""
         if self._skipped(label):
             return
-        saved = self.current, self.closers
-        self.current, self.closers = f, list(closers)
+        saved = self.current, self.closers, self.after
+        self.current, self.closers, self.after = f, list(closers), after
         try:
-            n, names = self._arity(f)
+            params = _signature_params(f)
+            n = self._arity(params)
+            hints = self.hints.get(label, ())
             self._do(label, "()", lambda: f())
             for hname, h in HOSTILE:
                 self._do(label, f"({hname})", lambda: f(h()))
@@ -387,18 +502,23 @@ class Sweeper:
                     for fname, fill in FILLERS:
                         self._do(label, f"({fname} x{k - 1}, {hname})",
                                  lambda: f(*[fill() for _ in range(k - 1)], h()))
-                for name in names:
-                    self._do(label, f"({name}={hname})", lambda: f(**{name: h()}))
+            for hname, h in HUGE:
+                for k in range(2, n + 1):
+                    for cname, cont in CONTAINERS:
+                        self._do(label, f"({cname}, 0 x{k - 2}, {hname})",
+                                 lambda: f(cont(), *[0] * (k - 2), h()))
+            if params is not None:
+                self._by_keyword(label, f, params[0], hints)
             self._do(label, "(0 x8)", lambda: f(*[0] * 8))
             self._do(label, "(bogus keyword)", lambda: f(no_such_keyword_xyz=1))
-            for base in self.hints.get(label, ()):
+            for base in hints:
                 self._do(label, f"{base!r}", lambda: f(*base))
                 for i in range(len(base)):
                     for hname, h in HOSTILE:
                         self._do(label, f"(hint {i}={hname})",
                                  lambda: f(*base[:i], h(), *base[i + 1:]))
         finally:
-            self.current, self.closers = saved
+            self.current, self.closers, self.after = saved
 
     def call(self, label, fn):
         """One call of `fn()`, judged like every swept call (for hand-picked arguments)."""
@@ -502,9 +622,11 @@ class Sweeper:
             return
         self.instances(f"{label}[uninit]", lambda: t.__new__(t), closers=())
 
-    def module(self, mod, label=None):
-        """Every public callable of a module: functions and types."""
+    def module(self, mod, label=None, after=None):
+        """Every public callable of a module: functions and types.  `after` maps fnmatch
+        patterns over function names to what runs after each call of such a function."""
         label = label or mod.__name__
+        after = after or {}
         for name in sorted(dir(mod)):
             if name.startswith("__"):
                 continue
@@ -519,7 +641,8 @@ class Sweeper:
                 if not self._skipped(full):
                     self.type(full, value)
             elif callable(value):
-                self.callable(full, value)
+                undo = [fn for pattern, fn in after.items() if fnmatch.fnmatchcase(name, pattern)]
+                self.callable(full, value, after=undo[0] if undo else None)
             gc.collect()
 
     def finish(self):
@@ -541,48 +664,77 @@ faulthandler.enable()
 sys.unraisablehook = lambda unraisable: None
 warnings.simplefilter("ignore")
 import support.sweep as _sweepmod
-sweep = _sweepmod._SWEEPER = _sweepmod.Sweeper({skip!r}, {per_call!r}, {system_error!r})
+sweep = _sweepmod._SWEEPER = _sweepmod.Sweeper({skip!r}, {per_call!r}, {system_error!r},
+                                              {shard!r}, {shards!r})
 signal.signal(signal.SIGALRM, _sweepmod._on_alarm)
 """
 
 
-def check(testcase, code, *, skip=None, per_call=10.0, timeout=600, memory_mb=1024,
-          system_error=False):
-    """Runs `code` (with `sweep` in scope) in a child interpreter and fails `testcase` on a
+def check(testcase, code, *, crashes=None, skip=None, per_call=10.0, timeout=600,
+          memory_mb=1024, system_error=False, shards=1):
+    """Runs `code` (with `sweep` in scope) in child interpreters and fails `testcase` on a
     crash, a sanitizer report or any recorded fault, naming the call.  Allocations beyond
-    `memory_mb` fail (MemoryError), so a hostile size costs no real work."""
+    `memory_mb` fail (MemoryError), so a hostile size costs no real work.  `crashes` lists the
+    calls that end the process by design, `skip` those left out for another reason (both map
+    patterns to reasons).  With `shards`, that many children run side by side, each making the
+    calls of its share of the callables."""
     import subprocess
     import support
     if support.SANITIZED:  # instrumented code on a busy machine: a stuck loop still shows
         per_call *= 3
-    source = _PRELUDE.format(support_dir=os.path.dirname(os.path.dirname(__file__)),
-                             skip=dict(skip or {}), per_call=per_call,
-                             system_error=system_error)
-    source += code + "\nsweep.finish()\n"
+    skip = {**(crashes or {}), **(skip or {})}
     env = dict(os.environ)
-    argv = [sys.executable, "-c", source]
+    prefix = []
     if support.SANITIZED:
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":max_allocation_size_mb={memory_mb}"
     else:
-        argv[:0] = ["prlimit", f"--data={memory_mb << 20}"]
-    try:
-        with support.temp_dir() as cwd:  # hostile file names land here
+        prefix = ["prlimit", f"--data={memory_mb << 20}"]
+    problems, last = [], ""
+    with support.temp_dir() as cwd, support.temp_dir() as logs:  # hostile file names: cwd
+        children = []
+        for shard in range(shards):
+            source = _PRELUDE.format(support_dir=os.path.dirname(os.path.dirname(__file__)),
+                                     skip=skip, per_call=per_call, system_error=system_error,
+                                     shard=shard, shards=shards)
+            source += code + "\nsweep.finish()\n"
+            out = open(os.path.join(logs, f"{shard}.out"), "w+", errors="backslashreplace")
+            err = open(os.path.join(logs, f"{shard}.err"), "w+", errors="backslashreplace")
             # No terminal of ours within reach of hostile descriptors.
+            child = subprocess.Popen([*prefix, sys.executable, "-c", source], stdout=out,
+                                     stderr=err, env=env, stdin=subprocess.DEVNULL, cwd=cwd)
+            children.append((shard, child, out, err))
+        deadline = time.monotonic() + timeout
+        for shard, child, out, err in children:
+            name = f"sweep (share {shard + 1} of {shards})" if shards > 1 else "sweep"
+            try:
+                child.wait(max(deadline - time.monotonic(), 0.1))
+                timed_out = False
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+                timed_out = True
             # A library may print hostile bytes on its own: decoded without failing.
-            done = subprocess.run(argv, capture_output=True, text=True, env=env,
-                                  errors="backslashreplace",
-                                  stdin=subprocess.DEVNULL, timeout=timeout, cwd=cwd)
-    except subprocess.TimeoutExpired as e:
-        out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
-        testcase.fail(f"sweep timed out; last call: {_last_call(out)}")
-    out, err = done.stdout, done.stderr
-    marks = [m for m in SANITIZER_MARKS if m in err]
-    if done.returncode != 0 or marks or "SWEEP DONE" not in out:
-        testcase.fail(f"sweep ended with status {done.returncode} {marks} in "
-                      f"{_last_call(out)}\n--- stderr (tail) ---\n{err[-6000:]}")
-    faults = [line for line in out.splitlines() if line.startswith("FAULT ")]
-    testcase.assertEqual(faults, [], "calls that misbehaved:\n" + "\n".join(faults))
-    return out.splitlines()[-1]
+            out.seek(0)
+            err.seek(0)
+            text, errtext = out.read(), err.read()
+            out.close()
+            err.close()
+            if timed_out:
+                problems.append(f"{name} timed out; last call: {_last_call(text)}")
+                continue
+            marks = [m for m in SANITIZER_MARKS if m in errtext]
+            if child.returncode != 0 or marks or "SWEEP DONE" not in text:
+                problems.append(f"{name} ended with status {child.returncode} {marks} in "
+                                f"{_last_call(text)}\n--- stderr (tail) ---\n{errtext[-6000:]}")
+                continue
+            problems += [line for line in text.splitlines() if line.startswith("FAULT ")]
+            slow = [line for line in text.splitlines() if line.startswith("SLOW ")]
+            if slow:  # shown in the log, so that the sweep stays fast
+                print(f"{name}: {len(slow)} slow calls\n" + "\n".join(slow[:40]),
+                      file=sys.stderr)
+            last = text.splitlines()[-1]
+    testcase.assertEqual(problems, [], "calls that misbehaved:\n" + "\n".join(problems))
+    return last
 
 
 def _last_call(out):

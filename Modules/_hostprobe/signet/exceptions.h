@@ -180,6 +180,10 @@ hp_make_exception_with_doc(PyObject *module, PyObject *const *args, Py_ssize_t n
         if (!--noptargs) goto skip_optional;
     }
     if (args[3]) {
+        if (!PyObject_TypeCheck(args[3], &PyDict_Type)) {
+            _PyArg_BadArgument("make_exception_with_doc", "argument 'dict'", (&PyDict_Type)->tp_name, args[3]);
+            goto exit;
+        }
         dict = args[3];
         if (!--noptargs) goto skip_optional;
     }
