@@ -155,8 +155,8 @@ bool makeup_byte(int i, unsigned char b) noexcept {
     }
 }
 
-// For the bytes A4 D4 at `in`: 8 with the syllable of a complete make-up sequence, 0 when the bytes at hand
-// rule one out, CODEC_INPUT_SHORT when more bytes could still complete one.
+// For the bytes A4 D4 at `in`: 8 with the syllable of a complete make-up sequence, 0 when the
+// bytes at hand rule one out, CODEC_INPUT_SHORT when more bytes could still complete one.
 Py_ssize_t makeup_syllable(const unsigned char *in, Py_ssize_t inleft, Py_UCS4 *ch) noexcept {
     Py_ssize_t n = inleft < 8 ? inleft : 8;
     for (int i = 2; i < n; i++)

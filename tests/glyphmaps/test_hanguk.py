@@ -37,8 +37,9 @@ class CodingTest(unittest.TestCase):
                 self.assertEqual(codec.decode(data), (want, len(data)))
 
     def test_the_filler_alone(self):
-        # The bytes A4 D4 are U+3164 wherever no complete make-up sequence starts with it (as glibc reads
-        # it): alone, cut short at the end, or followed by what no sequence continues with.
+        # The bytes A4 D4 are U+3164 wherever no complete make-up sequence starts with them (as
+        # glibc reads them): alone, cut short at the end, or followed by what no sequence
+        # continues with.
         cases = [
             (b"\xa4\xd4", "\u3164"),
             (b"\xa4\xd4\xa4\xa1", "\u3164\u3131"),
