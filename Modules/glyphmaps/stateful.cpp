@@ -145,7 +145,8 @@ int decoder_feed_buffer(DecoderFields *ctx, MultibyteDecodeBuffer *buf, PyObject
 int decoder_finish_buffer(const GlyphShift *codec, GlyphShift_State *state,
                           MultibyteDecodeBuffer *buf, PyObject *errors) noexcept {
     mbdecode_func decode = codec->decflush ? codec->decflush : codec->decode;
-    // A handler may send the position back, so the rest is decoded again until it is used up.
+    // A handler may resume inside the tail (surrogateescape stops at a byte below 0x80) or
+    // before it, so what is left is decoded again until it is used up.
     while (buf->inbuf < buf->inbuf_end) {
         Py_ssize_t r = decode(state, codec, &buf->inbuf, buf->inbuf_end - buf->inbuf, &buf->writer);
         if (r == 0)
