@@ -16,11 +16,11 @@ constexpr int CONFIG_SHIFTS_LITERAL = 1;          // SO and SI are characters, n
 constexpr int CONFIG_G2_SINGLE_SHIFT = 2;         // ESC . F designates G2, ESC N shifts to it
 constexpr int CONFIG_JISX0208_1990_ANNOUNCER = 4; // ESC & @ may open ESC $ B
 
-// The codec state.  Bytes 0 and 1 are G0 and G1, byte 2 holds the flags in bits 0 and 1 and
-// the register G2 in bits 4 to 7 (the encoder never designates it); the rest stays 0.  A
-// register holds 0 for ASCII or 1 + the index of its set in the codec's designation list, so
-// the state stays below 2^24: the text layer keeps a decoder's getstate() int in a C int.
-constexpr int STATE_G0 = 0, STATE_G1 = 1, STATE_FLAGS = 2, G2_SHIFT = 4;
+// The codec state: the registers G0 and G1, the flags, then G2 (which the encoder never
+// designates); the rest stays 0.  A register holds 0 for ASCII or 1 + the index of its set in
+// the codec's designation list, so the state stays far below 2^31: the text layer keeps a
+// decoder's getstate() int in a C int, and an encoder's (the state shifted by a byte) fits too.
+constexpr int STATE_G0 = 0, STATE_G1 = 1, STATE_FLAGS = 2, STATE_G2 = 3;
 constexpr unsigned char FLAG_SHIFTED_OUT = 1, FLAG_ESCAPE_PASSTHROUGH = 2;
 constexpr unsigned char REG_ASCII = 0;
 
@@ -421,18 +421,16 @@ int register_of(const iso2022_config *config, unsigned char mark) noexcept {
     return -1;
 }
 
-// The designation a register value other than REG_ASCII stands for, or null for a value no
+// The designation a register value stands for, or null for ASCII and for a value no
 // designation has (setstate takes any byte).
 const iso2022_designation *designation_at(const iso2022_config *config,
                                           unsigned char reg) noexcept {
+    if (reg == REG_ASCII)
+        return nullptr;
     for (const iso2022_designation *d = config->designations; d->mark; d++)
-        if (int(d - config->designations) + 1 == reg)
+        if (--reg == 0)
             return d;
     return nullptr;
-}
-
-unsigned char g2_of(const GlyphShift_State *state) noexcept {
-    return state->c[STATE_FLAGS] >> G2_SHIFT;
 }
 
 // ---- codec operations -----------------------------------------------------------------------
@@ -500,21 +498,23 @@ Py_ssize_t iso2022_encode_reset(GlyphShift_State *state, const GlyphShift *, uns
     return 0;
 }
 
-// Designates `d` of `config` for the code about to be written.
+// Designates `d`, register value `reg` of `config`, for the code about to be written.
 Py_ssize_t designate(GlyphShift_State *state, const iso2022_config *config,
-                     const iso2022_designation *d, unsigned char **outbuf,
+                     const iso2022_designation *d, unsigned char reg, unsigned char **outbuf,
                      Py_ssize_t *outleft) noexcept {
     unsigned char &flags = state->c[STATE_FLAGS];
     unsigned char final = d->mark & 0x7F;
-    // The first designation with d's mark: the same set, designated alike.
-    const iso2022_designation *first = config->designations;
-    while (first->mark != d->mark)
-        first++;
-    unsigned char reg = static_cast<unsigned char>(first - config->designations + 1);
+    // Two JIS X 0213 designations share a mark: a register holding either holds the set.
+    auto holds = [config, d, reg](unsigned char value) {
+        if (value == reg)
+            return true;
+        const iso2022_designation *held = designation_at(config, value);
+        return held && held->mark == d->mark;
+    };
     if (d->plane == 0) {
         if (shift_in(state, outbuf, outleft))
             return CODEC_OUTPUT_FULL;
-        if (state->c[STATE_G0] != reg) {
+        if (!holds(state->c[STATE_G0])) {
             Py_ssize_t r = d->width == 1             ? put(outbuf, outleft, {ESC, '(', final})
                            : d->mark == 'B' + DOUBLE ? put(outbuf, outleft, {ESC, '$', 'B'})
                                                      : put(outbuf, outleft, {ESC, '$', '(', final});
@@ -525,7 +525,7 @@ Py_ssize_t designate(GlyphShift_State *state, const iso2022_config *config,
         return 0;
     }
     if (d->plane == 1) {
-        if (state->c[STATE_G1] != reg) {
+        if (!holds(state->c[STATE_G1])) {
             Py_ssize_t r = d->width == 1 ? put(outbuf, outleft, {ESC, ')', final})
                                          : put(outbuf, outleft, {ESC, '$', ')', final});
             if (r)
@@ -546,12 +546,13 @@ Py_ssize_t iso2022_encode(GlyphShift_State *state, const GlyphShift *codec, int 
                           const void *data, Py_ssize_t *inpos, Py_ssize_t inlen,
                           unsigned char **outbuf, Py_ssize_t outleft, int) noexcept {
     const iso2022_config *config = config_of(codec);
+    // Where SO and SI are shifts, they would vanish on the way back: they are refused.
+    const bool refuse_shifts = !(config->flags & CONFIG_SHIFTS_LITERAL);
     return glyph_each_kind(kind, data, [&](const auto *units) -> Py_ssize_t {
         while (*inpos < inlen) {
             Py_UCS4 c = units[*inpos];
             if (c < 0x80) {
-                // SO and SI would be read as shifts and vanish.
-                if ((c == SO || c == SI) && !(config->flags & CONFIG_SHIFTS_LITERAL))
+                if (c <= SI && (c | 1) == SI && refuse_shifts) // SO or SI
                     return 1;
                 if (ascii_g0(state, outbuf, &outleft) || shift_in(state, outbuf, &outleft) ||
                     outleft < 1)
@@ -564,7 +565,8 @@ Py_ssize_t iso2022_encode(GlyphShift_State *state, const GlyphShift *codec, int 
             const iso2022_designation *d = config->designations;
             DBCHAR code = ENCODE_NONE;
             Py_ssize_t used = 1;
-            for (; d->mark; d++) {
+            unsigned char reg = 1; // d's register value
+            for (; d->mark; d++, reg++) {
                 Py_UCS4 pair[2] = {c, 0};
                 Py_ssize_t length = 1;
                 code = d->encoder(codec, pair, &length);
@@ -586,7 +588,7 @@ Py_ssize_t iso2022_encode(GlyphShift_State *state, const GlyphShift *codec, int 
             }
             if (!d->mark)
                 return 1;
-            if (Py_ssize_t r = designate(state, config, d, outbuf, &outleft))
+            if (Py_ssize_t r = designate(state, config, d, reg, outbuf, &outleft))
                 return r;
             if (d->width == 1) {
                 if (put(outbuf, &outleft, {static_cast<unsigned char>(code & 0xFF)}))
@@ -659,10 +661,7 @@ Py_ssize_t iso2022processesc(const iso2022_config *config, GlyphShift_State *sta
     int value = register_of(config, set);
     if (value < 0)
         return esclen;
-    if (reg == 2)
-        state->c[STATE_FLAGS] = (state->c[STATE_FLAGS] & 0x0F) | value << G2_SHIFT;
-    else
-        state->c[STATE_G0 + reg] = static_cast<unsigned char>(value);
+    state->c[reg == 2 ? STATE_G2 : STATE_G0 + reg] = static_cast<unsigned char>(value);
     *inbuf += esclen;
     return 0;
 }
@@ -672,8 +671,8 @@ Py_ssize_t iso2022processg2(const iso2022_config *config, const GlyphShift_State
                             const unsigned char *in, _PyUnicodeWriter *writer) noexcept {
     unsigned char x = in[2];
     Py_UCS4 ch;
-    unsigned char g2 = g2_of(state);
-    const iso2022_designation *d = g2 == REG_ASCII ? nullptr : designation_at(config, g2);
+    unsigned char g2 = state->c[STATE_G2];
+    const iso2022_designation *d = designation_at(config, g2);
     switch (g2 == REG_ASCII ? ASCII : d ? d->mark : 0) {
     case 'A': // ISO 8859-1, upper half
         if (x >= 0x80)
@@ -716,16 +715,21 @@ Py_ssize_t iso2022processg2(const iso2022_config *config, const GlyphShift_State
     return glyph_write_char(writer, ch) < 0 ? CODEC_RAISED : 0;
 }
 
+// The designation a decode looked up last, and its register value.
+struct LastSet {
+    const iso2022_designation *designation = nullptr;
+    unsigned char reg = REG_ASCII;
+};
+
 // Decodes the characters of the set in register value `set` from the bytes 0x20 to 0x7F at
 // *inbuf (at least one), up to the first other byte: 0, or the result that ends the call.
-// `*last` is the designation looked up last, kept for the next run.
-Py_ssize_t decode_run(const GlyphShift *codec, unsigned char set, const iso2022_designation **last,
+// `*last` is kept for the next run.
+Py_ssize_t decode_run(const GlyphShift *codec, unsigned char set, LastSet *last,
                       const unsigned char **inbuf, Py_ssize_t *inleft,
                       _PyUnicodeWriter *writer) noexcept {
     const unsigned char *in = *inbuf, *end = in + *inleft;
     auto text = [](unsigned char b) { return b >= 0x20 && b < 0x80; };
     Py_ssize_t r = 0;
-    const iso2022_config *config = config_of(codec);
     if (set == REG_ASCII) {
         for (; in < end && text(*in); in++) {
             if (glyph_write_char(writer, *in) < 0) {
@@ -733,14 +737,15 @@ Py_ssize_t decode_run(const GlyphShift *codec, unsigned char set, const iso2022_
                 break;
             }
         }
-    } else if (!*last || *last - config->designations + 1 != set) {
+    } else if (last->reg != set) {
         // Any byte may stand here after setstate: one beyond the list is no set.
-        *last = designation_at(config, set);
-        if (!*last)
+        last->designation = designation_at(config_of(codec), set);
+        if (!last->designation)
             return CODEC_INTERNAL_FAULT;
+        last->reg = set;
     }
     if (set != REG_ASCII) {
-        const iso2022_designation *d = *last;
+        const iso2022_designation *d = last->designation;
         Py_ssize_t width = d->width;
         auto run = [&](auto decoder) {
             for (; in < end && text(*in); in += width) {
@@ -774,7 +779,7 @@ Py_ssize_t iso2022_decode(GlyphShift_State *state, const GlyphShift *codec,
                           _PyUnicodeWriter *writer) noexcept {
     const iso2022_config *config = config_of(codec);
     unsigned char &flags = state->c[STATE_FLAGS];
-    const iso2022_designation *last = nullptr; // the last set looked up
+    LastSet last;
     while (inleft > 0) {
         const unsigned char *in = *inbuf;
         unsigned char c = in[0];

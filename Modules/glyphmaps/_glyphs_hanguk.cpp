@@ -155,37 +155,34 @@ bool makeup_byte(int i, unsigned char b) noexcept {
     }
 }
 
-// For the bytes A4 D4 at `in`: 8 with the syllable of a complete make-up sequence, 0 when the
-// bytes at hand rule one out, CODEC_INPUT_SHORT when more bytes could still complete one.
-Py_ssize_t makeup_syllable(const unsigned char *in, Py_ssize_t inleft, Py_UCS4 *ch) noexcept {
+// The bytes A4 D4 at `in` open a make-up sequence where one can follow; anywhere else they are
+// U+3164 alone, and so they are where the input ends before the sequence is complete
+// (`Final`).  A decode step's result.
+template <bool Final>
+[[gnu::noinline]] Py_ssize_t filler_step(const unsigned char *in, Py_ssize_t inleft, Py_UCS4 *ch,
+                                         Py_ssize_t *used) noexcept {
     Py_ssize_t n = inleft < 8 ? inleft : 8;
+    *used = 2;
+    *ch = 0x3164;
     for (int i = 2; i < n; i++)
         if (!makeup_byte(i, in[i]))
             return 0;
     if (n < 8)
-        return CODEC_INPUT_SHORT;
+        return Final ? 0 : CODEC_INPUT_SHORT;
     unsigned initial = cgk2u_choseong[in[3] - 0xA1], vowel = in[5] - 0xBF;
     unsigned final = in[7] == 0xD4 ? 0 : cgk2u_jongseong[in[7] - 0xA1];
     *ch = SYLLABLE_FIRST + initial * 588 + vowel * 28 + final;
-    return 8;
+    *used = 8;
+    return 0;
 }
 
-// The bytes A4 D4 open a make-up sequence where one can follow; anywhere else they are U+3164
-// alone, and so they are where the input ends before the sequence is complete (`Final`).
 template <bool Final>
 Py_ssize_t euc_kr_step(const unsigned char *in, Py_ssize_t inleft, Py_UCS4 *ch,
                        Py_ssize_t *used) noexcept {
     if (inleft < 2)
         return CODEC_INPUT_SHORT;
-    if (in[0] == 0xA4 && in[1] == 0xD4) [[unlikely]] {
-        Py_ssize_t r = makeup_syllable(in, inleft, ch);
-        if (r == 8) {
-            *used = 8;
-            return 0;
-        }
-        if (r == CODEC_INPUT_SHORT && !Final)
-            return CODEC_INPUT_SHORT;
-    }
+    if (in[0] == 0xA4 && in[1] == 0xD4) [[unlikely]]
+        return filler_step<Final>(in, inleft, ch, used);
     if (!euc_rule<ksx1001_decmap>(in[0], in[1], ch))
         return 1;
     *used = 2;

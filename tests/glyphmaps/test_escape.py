@@ -192,12 +192,12 @@ class DecodeTest(unittest.TestCase):
 
 
 class StateTest(unittest.TestCase):
-    # The state: G0 and G1 in bytes 0 and 1, the flags (1 shifted out, 2 passing an escape
-    # through) in bits 0-1 of byte 2 and G2 in its bits 4-7; a register holds 0 for ASCII or
-    # 1 + the index of its set in the codec's designation list.
+    # The state: the registers G0 and G1, the flags (1 shifted out, 2 passing an escape
+    # through), then G2, a byte each; a register holds 0 for ASCII or 1 + the index of its set
+    # in the codec's designation list.
     def test_registers_beyond_the_list_are_internal_faults(self):
         cases = [("iso2022_jp", 4, b"a"), ("iso2022_jp", 0xFF, b"a"),
-                 ("iso2022_kr", 2 << 8 | 1 << 16, b"0!"), ("iso2022_jp_2", 9 << 20, b"\x1bNa")]
+                 ("iso2022_kr", 2 << 8 | 1 << 16, b"0!"), ("iso2022_jp_2", 9 << 24, b"\x1bNa")]
         for name, state, data in cases:
             with self.subTest(codec=name, state=hex(state)):
                 d = codecs.getincrementaldecoder(name)()
@@ -212,12 +212,12 @@ class StateTest(unittest.TestCase):
         d.setstate((b"", 1))  # JIS X 0208, the first in the list, in G0
         self.assertEqual(d.decode(b'$"'), "\u3042")
         self.assertEqual(d.decode(b"\x1b.F\x1b$(C"), "")  # ISO 8859-7 in G2, KS X 1001 in G0
-        self.assertEqual(d.getstate(), (b"", 3 | 8 << 20))
+        self.assertEqual(d.getstate(), (b"", 3 | 8 << 24))
         self.assertEqual(d.decode(b"0!\x1bNa"), "\uac00\u03b1")
         self.assertEqual(d.decode(b"\x1b["), "\x1b[")
-        self.assertEqual(d.getstate(), (b"", 3 | 2 << 16 | 8 << 20))
+        self.assertEqual(d.getstate(), (b"", 3 | 2 << 16 | 8 << 24))
         d.reset()  # ASCII in G0, not shifted out; G1, G2 and the pass-through stay
-        self.assertEqual(d.getstate(), (b"", 2 << 16 | 8 << 20))
+        self.assertEqual(d.getstate(), (b"", 2 << 16 | 8 << 24))
         d = codecs.getincrementaldecoder("iso2022_kr")()
         d.decode(b"\x1b$)C\x0e")
         self.assertEqual(d.getstate(), (b"", 1 << 8 | 1 << 16))
@@ -227,15 +227,15 @@ class StateTest(unittest.TestCase):
         self.assertEqual(e.getstate(), 1 << 8)
 
     def test_every_state_fits_a_c_int(self):
-        # The text layer parses a decoder's state with the "i" format; the ISO-2022 states
-        # stay below 2**24, encoders' (shifted by the pending byte count) below 2**31.
+        # The text layer parses a decoder's state with the "i" format; an encoder's state is
+        # shifted by the count of pending bytes.
         for name in NAMES:
             with self.subTest(codec=name):
                 d = codecs.getincrementaldecoder(name)("replace")
                 e = codecs.getincrementalencoder(name)("replace")
                 d.decode(b"\x1b.F\x1bNa\x1b$)C\x1b$(Q\x1b$(D\x0e\x1b[")
                 e.encode("\uac00\u3042\u4e02\u3000\u304b")
-                self.assertLess(d.getstate()[1], 1 << 24)
+                self.assertLess(d.getstate()[1], 1 << 31)
                 self.assertLess(e.getstate(), 1 << 31)
 
     def test_incremental_encoder(self):
