@@ -103,7 +103,6 @@ class SeekTest(unittest.TestCase):
         for name, data, text in cases:
             with self.subTest(codec=name, data=data):
                 self.assertEqual(data.decode(name), text)
-                self.assertEqual(len(data), len(data))
                 self.assert_tell_seek(name, data, text)
                 d = codecs.getincrementaldecoder(name)()
                 for i in range(len(data)):
