@@ -16,9 +16,13 @@ constexpr int CONFIG_SHIFTS_LITERAL = 1;          // SO and SI are characters, n
 constexpr int CONFIG_G2_SINGLE_SHIFT = 2;         // ESC . F designates G2, ESC N shifts to it
 constexpr int CONFIG_JISX0208_1990_ANNOUNCER = 4; // ESC & @ may open ESC $ B
 
-// The codec state: the marks designated into G0, G1 and G2, then the flags.
-constexpr int STATE_G0 = 0, STATE_G1 = 1, STATE_G2 = 2, STATE_FLAGS = 4;
+// The codec state: the registers G0 and G1, the flags, then G2 (which the encoder never
+// designates); the rest stays 0.  A register holds 0 for ASCII or 1 + the index of its set in
+// the codec's designation list, so the state stays far below 2^31: the text layer keeps a
+// decoder's getstate() int in a C int, and an encoder's (the state shifted by a byte) fits too.
+constexpr int STATE_G0 = 0, STATE_G1 = 1, STATE_FLAGS = 2, STATE_G2 = 3;
 constexpr unsigned char FLAG_SHIFTED_OUT = 1, FLAG_ESCAPE_PASSTHROUGH = 2;
+constexpr unsigned char REG_ASCII = 0;
 
 constexpr unsigned char ASCII = 'B';
 constexpr unsigned char DOUBLE = 0x80; // added to the final byte of a set designated with '$'
@@ -405,11 +409,26 @@ const iso2022_config iso2022_jp_2004_config = {JP_FLAGS, iso2022_jp_2004_designa
 const iso2022_config iso2022_jp_3_config = {JP_FLAGS, iso2022_jp_3_designations};
 const iso2022_config iso2022_jp_ext_config = {JP_FLAGS, iso2022_jp_ext_designations};
 
-// The designation of `mark` in a list, or null: 0 (the list's end) is no mark.
-const iso2022_designation *find_designation(const iso2022_config *config,
-                                            unsigned char mark) noexcept {
+// The register value of the set with `mark`: REG_ASCII for ASCII, else 1 + the index of the
+// first designation with that mark (two JIS X 0213 designations share theirs); -1 when the
+// list has none.
+int register_of(const iso2022_config *config, unsigned char mark) noexcept {
+    if (mark == ASCII)
+        return REG_ASCII;
     for (const iso2022_designation *d = config->designations; d->mark; d++)
         if (d->mark == mark)
+            return int(d - config->designations) + 1;
+    return -1;
+}
+
+// The designation a register value stands for, or null for ASCII and for a value no
+// designation has (setstate takes any byte).
+const iso2022_designation *designation_at(const iso2022_config *config,
+                                          unsigned char reg) noexcept {
+    if (reg == REG_ASCII)
+        return nullptr;
+    for (const iso2022_designation *d = config->designations; d->mark; d++)
+        if (--reg == 0)
             return d;
     return nullptr;
 }
@@ -423,20 +442,19 @@ int iso2022_codec_init(const GlyphShift *codec) noexcept {
     return 0;
 }
 
+// ASCII in every register, not shifted out: the zero state.
 int iso2022_encode_init(GlyphShift_State *state, const GlyphShift *) noexcept {
-    state->c[STATE_G0] = state->c[STATE_G1] = ASCII;
-    state->c[STATE_FLAGS] = 0;
+    *state = {};
     return 0;
 }
 
 int iso2022_decode_init(GlyphShift_State *state, const GlyphShift *) noexcept {
-    state->c[STATE_G0] = state->c[STATE_G1] = state->c[STATE_G2] = ASCII;
-    state->c[STATE_FLAGS] = 0;
+    *state = {};
     return 0;
 }
 
 Py_ssize_t iso2022_decode_reset(GlyphShift_State *state, const GlyphShift *) noexcept {
-    state->c[STATE_G0] = ASCII;
+    state->c[STATE_G0] = REG_ASCII;
     state->c[STATE_FLAGS] &= ~FLAG_SHIFTED_OUT;
     return 0;
 }
@@ -465,10 +483,10 @@ Py_ssize_t shift_in(GlyphShift_State *state, unsigned char **outbuf, Py_ssize_t 
 
 // ESC ( B, unless ASCII is in G0.
 Py_ssize_t ascii_g0(GlyphShift_State *state, unsigned char **outbuf, Py_ssize_t *outleft) noexcept {
-    if (state->c[STATE_G0] != ASCII) {
+    if (state->c[STATE_G0] != REG_ASCII) {
         if (put(outbuf, outleft, {ESC, '(', 'B'}))
             return CODEC_OUTPUT_FULL;
-        state->c[STATE_G0] = ASCII;
+        state->c[STATE_G0] = REG_ASCII;
     }
     return 0;
 }
@@ -480,31 +498,39 @@ Py_ssize_t iso2022_encode_reset(GlyphShift_State *state, const GlyphShift *, uns
     return 0;
 }
 
-// Designates `d` for the code about to be written.
-Py_ssize_t designate(GlyphShift_State *state, const iso2022_designation *d, unsigned char **outbuf,
+// Designates `d`, register value `reg` of `config`, for the code about to be written.
+Py_ssize_t designate(GlyphShift_State *state, const iso2022_config *config,
+                     const iso2022_designation *d, unsigned char reg, unsigned char **outbuf,
                      Py_ssize_t *outleft) noexcept {
     unsigned char &flags = state->c[STATE_FLAGS];
     unsigned char final = d->mark & 0x7F;
+    // Two JIS X 0213 designations share a mark: a register holding either holds the set.
+    auto holds = [config, d, reg](unsigned char value) {
+        if (value == reg)
+            return true;
+        const iso2022_designation *held = designation_at(config, value);
+        return held && held->mark == d->mark;
+    };
     if (d->plane == 0) {
         if (shift_in(state, outbuf, outleft))
             return CODEC_OUTPUT_FULL;
-        if (state->c[STATE_G0] != d->mark) {
+        if (!holds(state->c[STATE_G0])) {
             Py_ssize_t r = d->width == 1             ? put(outbuf, outleft, {ESC, '(', final})
                            : d->mark == 'B' + DOUBLE ? put(outbuf, outleft, {ESC, '$', 'B'})
                                                      : put(outbuf, outleft, {ESC, '$', '(', final});
             if (r)
                 return r;
-            state->c[STATE_G0] = d->mark;
+            state->c[STATE_G0] = reg;
         }
         return 0;
     }
     if (d->plane == 1) {
-        if (state->c[STATE_G1] != d->mark) {
+        if (!holds(state->c[STATE_G1])) {
             Py_ssize_t r = d->width == 1 ? put(outbuf, outleft, {ESC, ')', final})
                                          : put(outbuf, outleft, {ESC, '$', ')', final});
             if (r)
                 return r;
-            state->c[STATE_G1] = d->mark;
+            state->c[STATE_G1] = reg;
         }
         if (!(flags & FLAG_SHIFTED_OUT)) {
             if (put(outbuf, outleft, {SO}))
@@ -518,12 +544,16 @@ Py_ssize_t designate(GlyphShift_State *state, const iso2022_designation *d, unsi
 
 Py_ssize_t iso2022_encode(GlyphShift_State *state, const GlyphShift *codec, int kind,
                           const void *data, Py_ssize_t *inpos, Py_ssize_t inlen,
-                          unsigned char **outbuf, Py_ssize_t outleft, int flags) noexcept {
+                          unsigned char **outbuf, Py_ssize_t outleft, int) noexcept {
     const iso2022_config *config = config_of(codec);
+    // Where SO and SI are shifts, they would vanish on the way back: they are refused.
+    const bool refuse_shifts = !(config->flags & CONFIG_SHIFTS_LITERAL);
     return glyph_each_kind(kind, data, [&](const auto *units) -> Py_ssize_t {
         while (*inpos < inlen) {
             Py_UCS4 c = units[*inpos];
             if (c < 0x80) {
+                if (c <= SI && (c | 1) == SI && refuse_shifts) // SO or SI
+                    return 1;
                 if (ascii_g0(state, outbuf, &outleft) || shift_in(state, outbuf, &outleft) ||
                     outleft < 1)
                     return CODEC_OUTPUT_FULL;
@@ -535,18 +565,19 @@ Py_ssize_t iso2022_encode(GlyphShift_State *state, const GlyphShift *codec, int 
             const iso2022_designation *d = config->designations;
             DBCHAR code = ENCODE_NONE;
             Py_ssize_t used = 1;
-            for (; d->mark; d++) {
+            unsigned char reg = 1; // d's register value
+            for (; d->mark; d++, reg++) {
                 Py_UCS4 pair[2] = {c, 0};
                 Py_ssize_t length = 1;
                 code = d->encoder(codec, pair, &length);
                 if (code == ENCODE_PAIR_START) {
+                    // A starter that ends the input is coded alone, final or not: the text
+                    // layer never makes a final call, so one held back would be lost.
                     if (*inpos + 1 < inlen) {
                         pair[1] = units[*inpos + 1];
                         length = 2;
-                    } else if (flags & ENCODE_FLUSH) {
-                        length = -1;
                     } else {
-                        return CODEC_INPUT_SHORT;
+                        length = -1;
                     }
                     code = d->encoder(codec, pair, &length);
                 }
@@ -557,7 +588,7 @@ Py_ssize_t iso2022_encode(GlyphShift_State *state, const GlyphShift *codec, int 
             }
             if (!d->mark)
                 return 1;
-            if (Py_ssize_t r = designate(state, d, outbuf, &outleft))
+            if (Py_ssize_t r = designate(state, config, d, reg, outbuf, &outleft))
                 return r;
             if (d->width == 1) {
                 if (put(outbuf, &outleft, {static_cast<unsigned char>(code & 0xFF)}))
@@ -627,19 +658,22 @@ Py_ssize_t iso2022processesc(const iso2022_config *config, GlyphShift_State *sta
     default:
         return esclen;
     }
-    if (set != ASCII && !find_designation(config, set))
+    int value = register_of(config, set);
+    if (value < 0)
         return esclen;
-    state->c[STATE_G0 + reg] = set;
+    state->c[reg == 2 ? STATE_G2 : STATE_G0 + reg] = static_cast<unsigned char>(value);
     *inbuf += esclen;
     return 0;
 }
 
 // The G2 character of ESC N x: 0 with it written, or the result that ends the call.
-Py_ssize_t iso2022processg2(const GlyphShift_State *state, const unsigned char *in,
-                            _PyUnicodeWriter *writer) noexcept {
+Py_ssize_t iso2022processg2(const iso2022_config *config, const GlyphShift_State *state,
+                            const unsigned char *in, _PyUnicodeWriter *writer) noexcept {
     unsigned char x = in[2];
     Py_UCS4 ch;
-    switch (state->c[STATE_G2]) {
+    unsigned char g2 = state->c[STATE_G2];
+    const iso2022_designation *d = designation_at(config, g2);
+    switch (g2 == REG_ASCII ? ASCII : d ? d->mark : 0) {
     case 'A': // ISO 8859-1, upper half
         if (x >= 0x80)
             return 3;
@@ -681,30 +715,37 @@ Py_ssize_t iso2022processg2(const GlyphShift_State *state, const unsigned char *
     return glyph_write_char(writer, ch) < 0 ? CODEC_RAISED : 0;
 }
 
-// Decodes the characters of `set` from the bytes 0x20 to 0x7F at *inbuf (at least one), up to
-// the first other byte: 0, or the result that ends the call.  `*last` is the designation looked
-// up last, kept for the next run.
-Py_ssize_t decode_run(const GlyphShift *codec, unsigned char set, const iso2022_designation **last,
+// The designation a decode looked up last, and its register value.
+struct LastSet {
+    const iso2022_designation *designation = nullptr;
+    unsigned char reg = REG_ASCII;
+};
+
+// Decodes the characters of the set in register value `set` from the bytes 0x20 to 0x7F at
+// *inbuf (at least one), up to the first other byte: 0, or the result that ends the call.
+// `*last` is kept for the next run.
+Py_ssize_t decode_run(const GlyphShift *codec, unsigned char set, LastSet *last,
                       const unsigned char **inbuf, Py_ssize_t *inleft,
                       _PyUnicodeWriter *writer) noexcept {
     const unsigned char *in = *inbuf, *end = in + *inleft;
     auto text = [](unsigned char b) { return b >= 0x20 && b < 0x80; };
     Py_ssize_t r = 0;
-    if (set == ASCII) {
+    if (set == REG_ASCII) {
         for (; in < end && text(*in); in++) {
             if (glyph_write_char(writer, *in) < 0) {
                 r = CODEC_RAISED;
                 break;
             }
         }
-    } else if (!*last || (*last)->mark != set) {
-        // Any byte may stand here after setstate: an unlisted one is no set.
-        *last = find_designation(config_of(codec), set);
-        if (!*last)
+    } else if (last->reg != set) {
+        // Any byte may stand here after setstate: one beyond the list is no set.
+        last->designation = designation_at(config_of(codec), set);
+        if (!last->designation)
             return CODEC_INTERNAL_FAULT;
+        last->reg = set;
     }
-    if (set != ASCII) {
-        const iso2022_designation *d = *last;
+    if (set != REG_ASCII) {
+        const iso2022_designation *d = last->designation;
         Py_ssize_t width = d->width;
         auto run = [&](auto decoder) {
             for (; in < end && text(*in); in += width) {
@@ -738,15 +779,21 @@ Py_ssize_t iso2022_decode(GlyphShift_State *state, const GlyphShift *codec,
                           _PyUnicodeWriter *writer) noexcept {
     const iso2022_config *config = config_of(codec);
     unsigned char &flags = state->c[STATE_FLAGS];
-    const iso2022_designation *last = nullptr; // the last set looked up
+    LastSet last;
     while (inleft > 0) {
         const unsigned char *in = *inbuf;
         unsigned char c = in[0];
         Py_ssize_t used = 1;
         if (flags & FLAG_ESCAPE_PASSTHROUGH) {
+            // Up to a final byte (0x40 to 0x7E, as a control sequence's); an ESC before one
+            // starts a new escape.
+            if (c == ESC) {
+                flags &= ~FLAG_ESCAPE_PASSTHROUGH;
+                continue;
+            }
             if (glyph_write_char(writer, c) < 0)
                 return CODEC_RAISED;
-            if (c >= 0x40 && c <= 0x5A)
+            if (c >= 0x40 && c <= 0x7E)
                 flags &= ~FLAG_ESCAPE_PASSTHROUGH;
         } else if (c == ESC) {
             if (inleft < 2)
@@ -762,12 +809,17 @@ Py_ssize_t iso2022_decode(GlyphShift_State *state, const GlyphShift *codec,
             if ((config->flags & CONFIG_G2_SINGLE_SHIFT) && c2 == 'N') {
                 if (inleft < 3)
                     return CODEC_INPUT_SHORT;
-                if (Py_ssize_t r = iso2022processg2(state, in, writer))
+                if (Py_ssize_t r = iso2022processg2(config, state, in, writer))
                     return r;
                 used = 3;
             } else {
-                if (glyph_write_char(writer, ESC) < 0)
+                // An escape that designates nothing passes through as text.  The '[' of a
+                // control sequence introduces its parameters, so the final byte comes later.
+                if (glyph_write_char(writer, ESC) < 0 ||
+                    (c2 == '[' && glyph_write_char(writer, c2) < 0))
                     return CODEC_RAISED;
+                if (c2 == '[')
+                    used = 2;
                 flags |= FLAG_ESCAPE_PASSTHROUGH;
             }
         } else if ((c == SI || c == SO) && !(config->flags & CONFIG_SHIFTS_LITERAL)) {

@@ -141,32 +141,48 @@ Py_ssize_t johab_char(Py_UCS4 c, unsigned char **outbuf, Py_ssize_t *outleft) no
     return 0;
 }
 
-// The syllable of a make-up sequence A4 D4 A4 x A4 y A4 z (eight bytes at hand), or none.
-bool makeup_syllable(const unsigned char *in, Py_UCS4 *ch) noexcept {
-    if (in[2] != 0xA4 || in[4] != 0xA4 || in[6] != 0xA4)
-        return false;
-    unsigned char b4 = in[3], b6 = in[5], b8 = in[7];
-    unsigned initial = b4 >= 0xA1 && b4 <= 0xBE ? cgk2u_choseong[b4 - 0xA1] : NONE;
-    unsigned vowel = b6 >= 0xBF && b6 <= 0xD3 ? b6 - 0xBF : NONE;
-    unsigned final = b8 == 0xD4 ? 0 : b8 >= 0xA1 && b8 <= 0xBE ? cgk2u_jongseong[b8 - 0xA1] : NONE;
-    if (initial == NONE || vowel == NONE || final == NONE)
-        return false;
-    *ch = SYLLABLE_FIRST + initial * 588 + vowel * 28 + final;
-    return true;
+// Whether byte `i` (2 to 7) of a make-up sequence A4 D4 A4 x A4 y A4 z may be `b`.
+bool makeup_byte(int i, unsigned char b) noexcept {
+    switch (i) {
+    case 3: // the initial
+        return b >= 0xA1 && b <= 0xBE && cgk2u_choseong[b - 0xA1] != NONE;
+    case 5: // the vowel
+        return b >= 0xBF && b <= 0xD3;
+    case 7: // the final, or the filler for none
+        return b == 0xD4 || (b >= 0xA1 && b <= 0xBE && cgk2u_jongseong[b - 0xA1] != NONE);
+    default:
+        return b == 0xA4;
+    }
 }
 
+// The bytes A4 D4 at `in` open a make-up sequence where one can follow; anywhere else they are
+// U+3164 alone, and so they are where the input ends before the sequence is complete
+// (`Final`).  A decode step's result.
+template <bool Final>
+[[gnu::noinline]] Py_ssize_t filler_step(const unsigned char *in, Py_ssize_t inleft, Py_UCS4 *ch,
+                                         Py_ssize_t *used) noexcept {
+    Py_ssize_t n = inleft < 8 ? inleft : 8;
+    *used = 2;
+    *ch = 0x3164;
+    for (int i = 2; i < n; i++)
+        if (!makeup_byte(i, in[i]))
+            return 0;
+    if (n < 8)
+        return Final ? 0 : CODEC_INPUT_SHORT;
+    unsigned initial = cgk2u_choseong[in[3] - 0xA1], vowel = in[5] - 0xBF;
+    unsigned final = in[7] == 0xD4 ? 0 : cgk2u_jongseong[in[7] - 0xA1];
+    *ch = SYLLABLE_FIRST + initial * 588 + vowel * 28 + final;
+    *used = 8;
+    return 0;
+}
+
+template <bool Final>
 Py_ssize_t euc_kr_step(const unsigned char *in, Py_ssize_t inleft, Py_UCS4 *ch,
                        Py_ssize_t *used) noexcept {
     if (inleft < 2)
         return CODEC_INPUT_SHORT;
-    if (in[0] == 0xA4 && in[1] == 0xD4) { // never the filler alone
-        if (inleft < 8)
-            return CODEC_INPUT_SHORT;
-        if (!makeup_syllable(in, ch))
-            return 1;
-        *used = 8;
-        return 0;
-    }
+    if (in[0] == 0xA4 && in[1] == 0xD4) [[unlikely]]
+        return filler_step<Final>(in, inleft, ch, used);
     if (!euc_rule<ksx1001_decmap>(in[0], in[1], ch))
         return 1;
     *used = 2;
@@ -242,7 +258,8 @@ const dbcs_map hanguk_mappings[] = {
 const GlyphShift hanguk_codecs[] = {
     {.encoding = "euc_kr",
      .encode = stateless_encode_op<euc_kr_char>,
-     .decode = stateless_decode_op<euc_kr_step>},
+     .decode = stateless_decode_op<euc_kr_step<false>>,
+     .decflush = stateless_decode_op<euc_kr_step<true>>},
     {.encoding = "cp949",
      .encode = stateless_encode_op<cp949_char>,
      .decode = stateless_decode_op<cp949_step>},

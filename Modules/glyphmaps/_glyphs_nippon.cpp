@@ -490,14 +490,12 @@ constexpr int32_t JIS_NONE = -1; // no code: the character is unencodable
 constexpr int32_t JISX0212_MARK = 0x80;
 
 // The code of pair starter units[pos]: the pair's code when the next character completes a
-// pair, else the starter's own; CODEC_INPUT_SHORT when the starter ends the input without
-// ENCODE_FLUSH.
+// pair, else the starter's own.  A starter that ends the input is coded alone at once, final
+// or not: the text layer never makes a final call, so a starter held back would be lost.
 template <typename Unit>
 [[gnu::noinline]] static int32_t jisx0213_pair(const Unit *units, Py_ssize_t pos, Py_ssize_t inlen,
-                                               int flags, Py_ssize_t *used) noexcept {
+                                               Py_ssize_t *used) noexcept {
     Py_UCS4 c = units[pos];
-    if (pos + 1 == inlen && !(flags & ENCODE_FLUSH))
-        return int32_t(CODEC_INPUT_SHORT);
     // A character above the BMP never completes a pair: the starter is coded alone.
     Py_UCS4 next = pos + 1 < inlen ? Py_UCS4(units[pos + 1]) : 0;
     DBCHAR code;
@@ -515,12 +513,11 @@ template <typename Unit>
 }
 
 // What the code look-up of the JIS X 0213 encoders found for the character at `pos`: a code
-// (bit 15 for plane 2 or JIS X 0212, JISX0212_MARK on a JIS X 0212 one), JIS_NONE, or
-// CODEC_INPUT_SHORT as jisx0213_pair.  `*used` is the characters the code stands for.
+// (bit 15 for plane 2 or JIS X 0212, JISX0212_MARK on a JIS X 0212 one) or JIS_NONE.
+// `*used` is the characters the code stands for.
 template <bool Y2000, typename Unit>
-[[gnu::always_inline]] static inline int32_t jisx0213_code(const Unit *units, Py_ssize_t pos,
-                                                           Py_ssize_t inlen, int flags,
-                                                           Py_ssize_t *used) noexcept {
+[[gnu::always_inline]] static inline int32_t
+jisx0213_code(const Unit *units, Py_ssize_t pos, Py_ssize_t inlen, Py_ssize_t *used) noexcept {
     Py_UCS4 c = units[pos];
     DBCHAR code;
     *used = 1;
@@ -535,14 +532,13 @@ template <bool Y2000, typename Unit>
     if (!encode_lookup(jisx0213_whole_encmap, c, &code))
         return Y2000 && c == 0x9B1D ? 0xFD3B : JIS_NONE;
     if (code == ENCODE_PAIR_START) [[unlikely]]
-        return jisx0213_pair(units, pos, inlen, flags, used);
+        return jisx0213_pair(units, pos, inlen, used);
     return Y2000 && y2000_added(code) ? JIS_NONE : code;
 }
 
 template <bool Y2000, typename Unit>
 static Py_ssize_t euc_jis_2004_loop(const Unit *units, Py_ssize_t *inpos, Py_ssize_t inlen,
-                                    unsigned char **outbuf, Py_ssize_t outleft,
-                                    int flags) noexcept {
+                                    unsigned char **outbuf, Py_ssize_t outleft) noexcept {
     EncodeCursor at(inpos, outbuf, outleft);
     while (at.pos < inlen) {
         Py_UCS4 c = units[at.pos];
@@ -554,10 +550,8 @@ static Py_ssize_t euc_jis_2004_loop(const Unit *units, Py_ssize_t *inpos, Py_ssi
             continue;
         }
         Py_ssize_t used;
-        int32_t code = jisx0213_code<Y2000>(units, at.pos, inlen, flags, &used);
+        int32_t code = jisx0213_code<Y2000>(units, at.pos, inlen, &used);
         if (code < 0) [[unlikely]] {
-            if (code == CODEC_INPUT_SHORT)
-                return at.done(CODEC_INPUT_SHORT);
             if (halfwidth_kana(c)) {
                 if (at.room() < 2)
                     return at.done(CODEC_OUTPUT_FULL);
@@ -585,12 +579,11 @@ static Py_ssize_t euc_jis_2004_loop(const Unit *units, Py_ssize_t *inpos, Py_ssi
 
 static Py_ssize_t euc_jis_2004_encode(GlyphShift_State *, const GlyphShift *codec, int kind,
                                       const void *data, Py_ssize_t *inpos, Py_ssize_t inlen,
-                                      unsigned char **outbuf, Py_ssize_t outleft,
-                                      int flags) noexcept {
+                                      unsigned char **outbuf, Py_ssize_t outleft, int) noexcept {
     bool y = y2000(codec);
     return glyph_each_kind(kind, data, [&](const auto *units) {
-        return y ? euc_jis_2004_loop<true>(units, inpos, inlen, outbuf, outleft, flags)
-                 : euc_jis_2004_loop<false>(units, inpos, inlen, outbuf, outleft, flags);
+        return y ? euc_jis_2004_loop<true>(units, inpos, inlen, outbuf, outleft)
+                 : euc_jis_2004_loop<false>(units, inpos, inlen, outbuf, outleft);
     });
 }
 
@@ -621,8 +614,7 @@ static constexpr auto sjis_cell_table = [] {
 
 template <bool Y2000, typename Unit>
 static Py_ssize_t shift_jis_2004_loop(const Unit *units, Py_ssize_t *inpos, Py_ssize_t inlen,
-                                      unsigned char **outbuf, Py_ssize_t outleft,
-                                      int flags) noexcept {
+                                      unsigned char **outbuf, Py_ssize_t outleft) noexcept {
     auto single = [](Py_UCS4 c) {
         return (c < 0x80 && c != 0x5C && c != 0x7E) ? int(c)
                : c == 0xA5                          ? 0x5C
@@ -632,10 +624,10 @@ static Py_ssize_t shift_jis_2004_loop(const Unit *units, Py_ssize_t *inpos, Py_s
     };
     auto twobyte = [&](const Unit *in, Py_ssize_t pos, unsigned char **out) -> Py_ssize_t {
         Py_ssize_t used;
-        int32_t code = jisx0213_code<Y2000>(in, pos, inlen, flags, &used);
+        int32_t code = jisx0213_code<Y2000>(in, pos, inlen, &used);
         // JIS_NONE carries the mark bit too.
         if (code & JISX0212_MARK) [[unlikely]]
-            return code == CODEC_INPUT_SHORT ? CODEC_INPUT_SHORT : 0;
+            return 0;
         unsigned lead = sjis_row_table[unsigned(code) >> 8];
         glyph_put2(out, lead & 0xFF, sjis_cell_table[(lead >> 8 << 7) | (code & 0x7F)]);
         return used;
@@ -645,12 +637,11 @@ static Py_ssize_t shift_jis_2004_loop(const Unit *units, Py_ssize_t *inpos, Py_s
 
 static Py_ssize_t shift_jis_2004_encode(GlyphShift_State *, const GlyphShift *codec, int kind,
                                         const void *data, Py_ssize_t *inpos, Py_ssize_t inlen,
-                                        unsigned char **outbuf, Py_ssize_t outleft,
-                                        int flags) noexcept {
+                                        unsigned char **outbuf, Py_ssize_t outleft, int) noexcept {
     bool y = y2000(codec);
     return glyph_each_kind(kind, data, [&](const auto *units) {
-        return y ? shift_jis_2004_loop<true>(units, inpos, inlen, outbuf, outleft, flags)
-                 : shift_jis_2004_loop<false>(units, inpos, inlen, outbuf, outleft, flags);
+        return y ? shift_jis_2004_loop<true>(units, inpos, inlen, outbuf, outleft)
+                 : shift_jis_2004_loop<false>(units, inpos, inlen, outbuf, outleft);
     });
 }
 

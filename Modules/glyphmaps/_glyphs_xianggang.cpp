@@ -98,10 +98,11 @@ void xianggang_free(void *module) noexcept {
 }
 
 // The code of the character at `pos` and the characters it stands for in `*used`; 0 when it
-// has none, CODEC_INPUT_SHORT when a base letter ends the input without ENCODE_FLUSH.
+// has none.  A base letter that ends the input is coded alone at once, final or not: the text
+// layer never makes a final call, so a letter held back would be lost.
 template <typename Unit>
 int32_t hkscs_code(const xianggang_state *st, const Unit *units, Py_ssize_t pos, Py_ssize_t inlen,
-                   int flags, Py_ssize_t *used) noexcept {
+                   Py_ssize_t *used) noexcept {
     Py_UCS4 c = units[pos];
     DBCHAR code;
     *used = 1;
@@ -120,8 +121,6 @@ int32_t hkscs_code(const xianggang_state *st, const Unit *units, Py_ssize_t pos,
                 *used = 2;
                 return big5hkscs_pairenc_table[((c >> 4) | (c2 >> 3)) & 3];
             }
-        } else if (!(flags & ENCODE_FLUSH)) {
-            return int32_t(CODEC_INPUT_SHORT);
         }
         return c == 0xCA ? 0x8866 : 0x88A7;
     }
@@ -130,16 +129,14 @@ int32_t hkscs_code(const xianggang_state *st, const Unit *units, Py_ssize_t pos,
 
 Py_ssize_t big5hkscs_encode(GlyphShift_State *, const GlyphShift *codec, int kind, const void *data,
                             Py_ssize_t *inpos, Py_ssize_t inlen, unsigned char **outbuf,
-                            Py_ssize_t outleft, int flags) noexcept {
+                            Py_ssize_t outleft, int) noexcept {
     const xianggang_state *st = state_of(codec);
     return glyph_each_kind(kind, data, [&](const auto *units) {
         auto coder = [&](Py_UCS4, unsigned char **out, Py_ssize_t *left) -> Py_ssize_t {
             if (*left < 2)
                 return CODEC_OUTPUT_FULL;
             Py_ssize_t used;
-            int32_t code = hkscs_code(st, units, *inpos, inlen, flags, &used);
-            if (code == CODEC_INPUT_SHORT)
-                return CODEC_INPUT_SHORT;
+            int32_t code = hkscs_code(st, units, *inpos, inlen, &used);
             if (code == 0)
                 return 1;
             glyph_put2(out, unsigned(code) >> 8, code & 0xFF);

@@ -37,6 +37,9 @@ using mbdecode_func = Py_ssize_t (*)(GlyphShift_State *state, const GlyphShift *
                                      _PyUnicodeWriter *writer);
 using mbdecodeinit_func = int (*)(GlyphShift_State *state, const GlyphShift *codec);
 using mbdecodereset_func = Py_ssize_t (*)(GlyphShift_State *state, const GlyphShift *codec);
+// Decodes what is left at the end of the input, where nothing follows: as mbdecode_func, but
+// a sequence that more bytes could still complete is decided on the bytes at hand.
+using mbdecodeflush_func = mbdecode_func;
 
 // One codec: filled by its module's exec step, read-only afterwards.  Absent optional
 // operations are null and the framework skips them.
@@ -51,6 +54,9 @@ struct _multibyte_codec {
     mbdecodeinit_func decinit;
     mbdecodereset_func decreset;
     glyphs_state *modstate; // the owning module's state; never read by the framework
+    // Optional: run on the bytes a decode left as incomplete when no more input follows
+    // (whole-string decode, final incremental decode, a stream reader at its stream's end).
+    mbdecodeflush_func decflush;
 };
 
 // The payload of a "glyphshift.codec" capsule.

@@ -51,8 +51,7 @@ static PyObject *glyph_decoder_decode_impl(MultibyteIncrementalDecoderObject *se
     decoder_prepare_buffer(&buf, data, size);
     bool ok = decoder_feed_buffer(ctx, &buf, errors.get()) == 0;
     if (ok && final && buf.inbuf < buf.inbuf_end &&
-        glyphshift_decerror(ctx->head.codec, &ctx->head.state, &buf, errors.get(),
-                            CODEC_INPUT_SHORT) < 0) {
+        decoder_finish_buffer(ctx->head.codec, &ctx->head.state, &buf, errors.get()) < 0) {
         // The same final call can be made again.
         std::memcpy(ctx->pending, data, origpending);
         ctx->pendingsize = origpending;

@@ -386,6 +386,10 @@ static PyObject *glyph_codec_decode_impl(GlyphShiftObject *self, Py_buffer *inpu
             codec->decode(&state, codec, &buf.inbuf, buf.inbuf_end - buf.inbuf, &buf.writer);
         if (r == 0)
             break;
+        if (r == CODEC_INPUT_SHORT) { // the input ends inside a sequence
+            ok = decoder_finish_buffer(codec, &state, &buf, handler.get()) == 0;
+            break;
+        }
         ok = glyphshift_decerror(codec, &state, &buf, handler.get(), r) == 0;
     }
     Py_XDECREF(buf.excobj);

@@ -117,10 +117,15 @@ struct EncoderFields {
     PyObject *pending; // owned str of characters not yet encoded, or null
 };
 
+constexpr Py_ssize_t ENCODE_PENDING_LIMIT = 2;
+// The most bytes a decoder may hold back: an ISO-2022 escape is looked for over 16 bytes, so
+// an unterminated one waits for up to 15 wherever the input is cut.
+constexpr Py_ssize_t DECODE_PENDING_LIMIT = 16;
+
 struct DecoderFields {
     StatefulHead head;
-    unsigned char pending[8]; // bytes of an unfinished sequence from earlier input
-    Py_ssize_t pendingsize;   // 0..DECODE_PENDING_LIMIT
+    unsigned char pending[DECODE_PENDING_LIMIT]; // bytes of an unfinished sequence so far
+    Py_ssize_t pendingsize;                      // 0..DECODE_PENDING_LIMIT
 };
 
 struct StatefulObject {
@@ -150,9 +155,6 @@ struct MultibyteStreamWriterObject {
     PyObject *stream; // owned; never closed by us
 };
 
-constexpr Py_ssize_t ENCODE_PENDING_LIMIT = 2;
-constexpr Py_ssize_t DECODE_PENDING_LIMIT = 8;
-
 // Releases the handler value of a stateful object's head.
 static inline void clear_errors(StatefulHead *head) noexcept {
     PyObject *old = std::exchange(head->errors, nullptr);
@@ -179,6 +181,10 @@ void decoder_prepare_buffer(MultibyteDecodeBuffer *buf, const unsigned char *dat
                             Py_ssize_t size) noexcept;
 // Decodes until the input ends or stops short; 0, or -1 after a failed error handling.
 int decoder_feed_buffer(DecoderFields *ctx, MultibyteDecodeBuffer *buf, PyObject *errors) noexcept;
+// Decodes the bytes left in `buf` where the input ends: through the codec's decflush, and
+// what stays incomplete through the error handler; 0, or -1 after a failed error handling.
+int decoder_finish_buffer(const GlyphShift *codec, GlyphShift_State *state,
+                          MultibyteDecodeBuffer *buf, PyObject *errors) noexcept;
 // Keeps the bytes left in `buf` as pending; -1 beyond DECODE_PENDING_LIMIT.
 int decoder_append_pending(DecoderFields *ctx, MultibyteDecodeBuffer *buf) noexcept;
 // The codec's decreset, then no pending bytes.

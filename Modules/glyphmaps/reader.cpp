@@ -79,8 +79,7 @@ static PyObject *mbstreamreader_iread(MultibyteStreamReaderObject *self, const c
         if (rsize > 0 && decoder_feed_buffer(ctx, &buf, errors.get()) < 0)
             return nullptr;
         if ((endoffile || sizehint < 0) && buf.inbuf < buf.inbuf_end &&
-            glyphshift_decerror(ctx->head.codec, &ctx->head.state, &buf, errors.get(),
-                                CODEC_INPUT_SHORT) < 0)
+            decoder_finish_buffer(ctx->head.codec, &ctx->head.state, &buf, errors.get()) < 0)
             return nullptr;
         if (buf.inbuf < buf.inbuf_end && decoder_append_pending(ctx, &buf) < 0)
             return nullptr;

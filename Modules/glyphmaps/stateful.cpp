@@ -142,6 +142,21 @@ int decoder_feed_buffer(DecoderFields *ctx, MultibyteDecodeBuffer *buf, PyObject
     return 0;
 }
 
+int decoder_finish_buffer(const GlyphShift *codec, GlyphShift_State *state,
+                          MultibyteDecodeBuffer *buf, PyObject *errors) noexcept {
+    mbdecode_func decode = codec->decflush ? codec->decflush : codec->decode;
+    // A handler may resume inside the tail (surrogateescape stops at a byte below 0x80) or
+    // before it, so what is left is decoded again until it is used up.
+    while (buf->inbuf < buf->inbuf_end) {
+        Py_ssize_t r = decode(state, codec, &buf->inbuf, buf->inbuf_end - buf->inbuf, &buf->writer);
+        if (r == 0)
+            break;
+        if (glyphshift_decerror(codec, state, buf, errors, r) < 0)
+            return -1;
+    }
+    return 0;
+}
+
 int decoder_append_pending(DecoderFields *ctx, MultibyteDecodeBuffer *buf) noexcept {
     Py_ssize_t npendings = buf->inbuf_end - buf->inbuf;
     if (npendings + ctx->pendingsize > DECODE_PENDING_LIMIT) {

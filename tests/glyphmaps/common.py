@@ -1,4 +1,5 @@
 """What the codec tests share: the built modules, the iconv probe and its known differences."""
+import codecs
 import gc
 import os
 import sys
@@ -132,6 +133,42 @@ def encoded_in_pieces(rng, encoder, text):
     """`text` encoded by the incremental `encoder` in random pieces, then flushed."""
     parts = pieces(rng, text)
     return b"".join(encoder.encode(p) for p in parts) + encoder.encode("", True), parts
+
+
+# The characters that may start a pair coded as one code: JIS X 0213's (its codecs, and
+# iso2022_jp_2004 and iso2022_jp_3) and big5hkscs's.
+JISX0213_STARTERS = [0x00E6, 0x0254, 0x0259, 0x025A, 0x028C, 0x02E5, 0x02E9, 0x304B, 0x304D,
+                     0x304F, 0x3051, 0x3053, 0x30AB, 0x30AD, 0x30AF, 0x30B1, 0x30B3, 0x30BB,
+                     0x30C4, 0x30C8, 0x31F7]
+HKSCS_STARTERS = [0x00CA, 0x00EA]
+PAIR_STARTERS = dict.fromkeys(("euc_jis_2004", "shift_jis_2004", "euc_jisx0213", "shift_jisx0213",
+                               "iso2022_jp_2004", "iso2022_jp_3"), frozenset(JISX0213_STARTERS))
+PAIR_STARTERS["big5hkscs"] = frozenset(HKSCS_STARTERS)
+
+
+def starter_cuts(name, text, parts):
+    """The places between `parts` of `text` that fall right after a pair starter of codec
+    `name`: a call that ends with a starter codes it alone, so only these cuts may change what
+    an encoder writes."""
+    starters = PAIR_STARTERS.get(name, ())
+    cuts, at = [], 0
+    for p in parts[:-1]:
+        at += len(p)
+        if at and ord(text[at - 1]) in starters:
+            cuts.append(at)
+    return cuts
+
+
+def encoded_as_cut(name, encoder, text, parts, errors="strict"):
+    """What `text`, encoded in `parts` by codec `name`, must come out as: the whole encode,
+    unless a cut falls right after a pair starter; then the fresh incremental `encoder` cut
+    only there."""
+    cuts = starter_cuts(name, text, parts)
+    if not cuts:
+        return codecs.encode(text, name, errors)
+    bounds = [0] + cuts + [len(text)]
+    return (b"".join(encoder.encode(text[a:b]) for a, b in zip(bounds, bounds[1:]))
+            + encoder.encode("", True))
 
 
 def allocation_growth(work, rounds=1000, tries=5):

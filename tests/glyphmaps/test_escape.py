@@ -125,7 +125,15 @@ class DecodeTest(unittest.TestCase):
         (JP, b"\x1b[31mAb", "\x1b[31mAb"),
         (("iso2022_jp",), b"\x1bNi", "\x1bNi"),  # no single shift without G2
         (JP, b"\x1b$B\x1b[1A$\"", "\x1b[1A\u3042"),
-        (JP, b"\x1b$B\x1b[m$\"", "\x1b[m$\""),  # m is no final byte
+        # a control sequence ends at its final byte (0x40 to 0x7E), and an ESC inside one
+        # starts a new escape: coloured logs keep their colour codes and their Japanese
+        (JP, b"\x1b$B\x1b[m$\"", "\x1b[m\u3042"),
+        (JP, b"\x1b[0m \x1b$B$\"\x1b(B", "\x1b[0m \u3042"),
+        (JP, b"\x1b[31;1m\x1b$B$\"\x1b(B\x1b[0m", "\x1b[31;1m\u3042\x1b[0m"),
+        (JP, b"\x1b[\x1b$B$\"", "\x1b[\u3042"),
+        (JP, b"\x1b\x1b$B$\"", "\x1b\u3042"),
+        (JP, b"\x1bca", "\x1bca"),  # a two-byte escape ends at its second byte
+        (("iso2022_kr",), b"\x1b$)C\x0e0!\x1b[1m0!", "\uac00\x1b[1m\uac00"),
     ]
 
     def test_decode(self):
@@ -184,9 +192,12 @@ class DecodeTest(unittest.TestCase):
 
 
 class StateTest(unittest.TestCase):
-    def test_unlisted_marks_are_internal_faults(self):
-        cases = [("iso2022_jp", 0x43, b"a"), ("iso2022_jp", 0, b"a"),
-                 ("iso2022_kr", 0x100004142, b"0!"), ("iso2022_jp_2", 0x5A0000, b"\x1bNa")]
+    # The state: the registers G0 and G1, the flags (1 shifted out, 2 passing an escape
+    # through), then G2, a byte each; a register holds 0 for ASCII or 1 + the index of its set
+    # in the codec's designation list.
+    def test_registers_beyond_the_list_are_internal_faults(self):
+        cases = [("iso2022_jp", 4, b"a"), ("iso2022_jp", 0xFF, b"a"),
+                 ("iso2022_kr", 2 << 8 | 1 << 16, b"0!"), ("iso2022_jp_2", 9 << 24, b"\x1bNa")]
         for name, state, data in cases:
             with self.subTest(codec=name, state=hex(state)):
                 d = codecs.getincrementaldecoder(name)()
@@ -195,28 +206,72 @@ class StateTest(unittest.TestCase):
                     d.decode(data)
                 self.assertEqual(str(cm.exception), "internal codec error")
 
-    def test_a_listed_mark_in_the_state_decodes(self):
-        d = codecs.getincrementaldecoder("iso2022_jp")()
-        d.setstate((b"", 0xC2))  # JIS X 0208 in G0
+    def test_registers_hold_list_positions(self):
+        d = codecs.getincrementaldecoder("iso2022_jp_2")()
+        self.assertEqual(d.getstate(), (b"", 0))
+        d.setstate((b"", 1))  # JIS X 0208, the first in the list, in G0
         self.assertEqual(d.decode(b'$"'), "\u3042")
-        self.assertEqual(d.getstate(), (b"", 0xC2))
-        d.reset()  # ASCII in G0; G1 and G2 stay
-        self.assertEqual(d.getstate(), (b"", 0x42))
-        self.assertEqual(codecs.getincrementaldecoder("iso2022_jp")().getstate(),
-                         (b"", 0x424242))
+        self.assertEqual(d.decode(b"\x1b.F\x1b$(C"), "")  # ISO 8859-7 in G2, KS X 1001 in G0
+        self.assertEqual(d.getstate(), (b"", 3 | 8 << 24))
+        self.assertEqual(d.decode(b"0!\x1bNa"), "\uac00\u03b1")
+        self.assertEqual(d.decode(b"\x1b["), "\x1b[")
+        self.assertEqual(d.getstate(), (b"", 3 | 2 << 16 | 8 << 24))
+        d.reset()  # ASCII in G0, not shifted out; G1, G2 and the pass-through stay
+        self.assertEqual(d.getstate(), (b"", 2 << 16 | 8 << 24))
+        d = codecs.getincrementaldecoder("iso2022_kr")()
+        d.decode(b"\x1b$)C\x0e")
+        self.assertEqual(d.getstate(), (b"", 1 << 8 | 1 << 16))
+        # The two JIS X 0213 plane-1 designations of iso2022_jp_2004 are one set.
+        e = codecs.getincrementalencoder("iso2022_jp_2004")()
+        self.assertEqual(e.encode("\u304b\u309a\u4ff1"), b"\x1b$(Q$w.!")
+        self.assertEqual(e.getstate(), 1 << 8)
+
+    def test_every_state_fits_a_c_int(self):
+        # The text layer parses a decoder's state with the "i" format; an encoder's state is
+        # shifted by the count of pending bytes.
+        for name in NAMES:
+            with self.subTest(codec=name):
+                d = codecs.getincrementaldecoder(name)("replace")
+                e = codecs.getincrementalencoder(name)("replace")
+                d.decode(b"\x1b.F\x1bNa\x1b$)C\x1b$(Q\x1b$(D\x0e\x1b[")
+                e.encode("\uac00\u3042\u4e02\u3000\u304b")
+                self.assertLess(d.getstate()[1], 1 << 31)
+                self.assertLess(e.getstate(), 1 << 31)
 
     def test_incremental_encoder(self):
+        # A pair starter that ends a call is written at once; a following mark is coded alone
+        # where the set has a code for it, else through the error handler.
         e = codecs.getincrementalencoder("iso2022_jp_2004")()
-        self.assertEqual((e.encode("\u304b"), e.encode("", True)), (b"", b"\x1b$B$+\x1b(B"))
+        self.assertEqual((e.encode("\u304b"), e.encode("", True)), (b"\x1b$B$+", b"\x1b(B"))
         e = codecs.getincrementalencoder("iso2022_jp_2004")()
-        self.assertEqual((e.encode("\u304b"), e.encode("\u309a"), e.encode("", True)),
-                         (b"", b"\x1b$(Q$w", b"\x1b(B"))
+        self.assertEqual((e.encode("\u304b"), e.encode("\u0300"), e.encode("", True)),
+                         (b"\x1b$B$+", b"\x1b$(Q+\\", b"\x1b(B"))
+        e.encode("\u304b")
+        with self.assertRaises(UnicodeEncodeError) as cm:
+            e.encode("\u309a")
+        self.assertEqual(cm.exception.reason, "illegal multibyte sequence")
         e = codecs.getincrementalencoder("iso2022_jp")()
         self.assertEqual((e.encode("\u304b"), e.encode("\u304b"), e.encode("", True)),
                          (b"\x1b$B$+", b"$+", b"\x1b(B"))
         e = codecs.getincrementalencoder("iso2022_kr")()
         self.assertEqual((e.encode("\uac00"), e.encode("a"), e.encode("\uac00", True)),
                          (b"\x1b$)C\x0e0!", b"\x0fa", b"\x0e0!\x0f"))
+
+    def test_iso2022_kr_refuses_so_and_si(self):
+        # They would be read as shifts and vanish; the JP codecs carry them as characters.
+        for text, start in (("a\x0eb\uac00", 1), ("\uac00\x0f", 1), ("\x0e", 0)):
+            with self.subTest(text=ascii(text)):
+                with self.assertRaises(UnicodeEncodeError) as cm:
+                    C["iso2022_kr"].encode(text)
+                e = cm.exception
+                self.assertEqual((e.start, e.end, e.reason),
+                                 (start, start + 1, "illegal multibyte sequence"))
+        self.assertEqual(C["iso2022_kr"].encode("a\x0eb\uac00", "replace")[0],
+                         b"a?b\x1b$)C\x0e0!\x0f")
+        for name in JP:
+            with self.subTest(codec=name):
+                data = C[name].encode("a\x0eb\x0f\u3042")[0]
+                self.assertEqual(C[name].decode(data)[0], "a\x0eb\x0f\u3042")
 
     def test_stream_writer_reset_with_nothing_pending(self):
         stream = common.Recorder()
@@ -232,11 +287,21 @@ class StateTest(unittest.TestCase):
         self.assertEqual([d.decode(p) for p in (b"\x1b", b"$", b"B$", b'"$', b"$\x1b(", b"Ba")],
                          ["", "", "", "\u3042", "\u3044", "a"])
 
-    def test_long_pending_escape_overflows(self):
-        d = codecs.getincrementaldecoder("iso2022_jp")()
-        with self.assertRaises(UnicodeDecodeError) as cm:
-            d.decode(b"\x1b(" + b"!" * 7)
-        self.assertEqual(cm.exception.reason, "pending buffer overflow")
+    def test_a_long_unterminated_escape_waits_whole(self):
+        # Up to 16 bytes are scanned for an escape's final byte, so up to 15 are held back,
+        # whatever the error handler: the same bytes decode alike however they are cut.
+        data = b"\x1b(" + b"!" * 13
+        for errors in ("strict", "replace"):
+            with self.subTest(errors=errors):
+                d = codecs.getincrementaldecoder("iso2022_jp")(errors)
+                self.assertEqual((d.decode(data), d.getstate()), ("", (data, 0)))
+                if errors == "strict":
+                    with self.assertRaises(UnicodeDecodeError) as cm:
+                        d.decode(b"a")
+                    self.assertEqual((cm.exception.start, cm.exception.end), (0, 1))
+                else:
+                    self.assertEqual(d.decode(b"a", True), C["iso2022_jp"].decode(
+                        data + b"a", "replace")[0])
 
 
 class PiecewiseTest(unittest.TestCase):
@@ -267,7 +332,8 @@ class PiecewiseTest(unittest.TestCase):
                 for _ in range(300):
                     text = "".join(rng.choice(self.CHARS) for _ in range(rng.randrange(12)))
                     got, parts = common.encoded_in_pieces(rng, enc("replace"), text)
-                    self.assertEqual(got, C[name].encode(text, "replace")[0],
+                    self.assertEqual(got, common.encoded_as_cut(name, enc("replace"), text, parts,
+                                                                "replace"),
                                      (ascii(text), parts))
 
     def test_long_text_with_frequent_shifts(self):

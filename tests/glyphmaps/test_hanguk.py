@@ -36,12 +36,37 @@ class CodingTest(unittest.TestCase):
             with self.subTest(data=data):
                 self.assertEqual(codec.decode(data), (want, len(data)))
 
-    def test_the_filler_does_not_round_trip(self):
-        # U+3164 has the code A4 D4, which always opens a make-up sequence.
+    def test_the_filler_alone(self):
+        # The bytes A4 D4 are U+3164 wherever no complete make-up sequence starts with them (as
+        # glibc reads them): alone, cut short at the end, or followed by what no sequence
+        # continues with.
+        cases = [
+            (b"\xa4\xd4", "\u3164"),
+            (b"\xa4\xd4\xa4\xa1", "\u3164\u3131"),
+            (b"\xa4\xd4\xa4\xa1\xa4\xbf\xa4", None),  # ends inside a character
+            (b"\xa4\xd4AB", "\u3164AB"),
+            (b"\xa4\xd4ABCDEF", "\u3164ABCDEF"),
+            (b"\xa4\xd4\xa4\xa3\xa4\xbf\xa4\xd4", "\u3164\u3133\u314f\u3164"),  # no A3 initial
+            (b"\xa4\xd4\xa4\xa1\xa4\xbf\xa4\xbf", "\u3164\u3131\u314f\u314f"),  # BF: no final
+            (b"\xa4\xd4\xa4\xa1\xa4\xbf\xa4\xd4", "\uac00"),  # complete: the syllable
+            (b"\xa4\xd4\xa4\xd4\xa4\xa1\xa4\xbf\xa4\xd4", "\u3164\uac00"),
+        ]
+        for data, want in cases:
+            with self.subTest(data=data):
+                if want is None:
+                    with self.assertRaises(UnicodeDecodeError) as cm:
+                        euc_kr.decode(data)
+                    e = cm.exception
+                    self.assertEqual((e.start, e.end, e.reason),
+                                     (6, 7, "incomplete multibyte sequence"))
+                    continue
+                self.assertEqual(euc_kr.decode(data), (want, len(data)))
+                # In pieces: held back while a sequence may follow, decided at the end.
+                d = codecs.getincrementaldecoder("euc_kr")()
+                self.assertEqual("".join(d.decode(data[i:i + 1]) for i in range(len(data)))
+                                 + d.decode(b"", True), want)
         self.assertEqual(euc_kr.encode("\u3164"), (b"\xa4\xd4", 1))
-        with self.assertRaises(UnicodeDecodeError) as cm:
-            euc_kr.decode(b"\xa4\xd4")
-        self.assertEqual(cm.exception.reason, "incomplete multibyte sequence")
+        self.assertEqual("\u3164x\u3164".encode("euc_kr").decode("euc_kr"), "\u3164x\u3164")
         self.assertEqual(cp949.decode(b"\xa4\xd4"), ("\u3164", 2))
 
     def test_unencodable(self):
@@ -60,12 +85,8 @@ class CodingTest(unittest.TestCase):
             (euc_kr, b"\xa2\xe8", (0, 1, "illegal"), "\ufffd\ufffd"),
             (cp949, b"\xa2\xe8", (0, 1, "illegal"), "\ufffd\ufffd"),
             (johab, b"\xd9\xe8", (0, 1, "illegal"), "\ufffd\ufffd"),
-            (euc_kr, b"\xa4\xd4\xa4\xa3\xa4\xbf\xa4\xd4", (0, 1, "illegal"),
-             "\ufffd" + euc_kr.decode(b"\xd4\xa4\xa3\xa4\xbf\xa4")[0] + "\ufffd"),  # no A3 initial
-            (euc_kr, b"\xa4\xd4AB", (0, 4, "incomplete"), "\ufffd"),  # length first
-            (euc_kr, b"\xa4\xd4ABCDEF", (0, 1, "illegal"), "\ufffd\ufffdABCDEF"),
-            (euc_kr, b"\xa4\xd4\xa4\xa1\xa4\xbf\xa4\xbf", (0, 1, "illegal"),
-             "\ufffd" + euc_kr.decode(b"\xd4\xa4\xa1\xa4\xbf\xa4")[0] + "\ufffd"),  # BF: no final
+            (euc_kr, b"\xa4\xd4\xa4\xa1\xa4\xbf\xa4", (6, 7, "incomplete"),
+             "\u3164\u3131\u314f\ufffd"),
             (euc_kr, b"\xc9\xa1", (0, 1, "illegal"), "\ufffd\ufffd"),
             (cp949, b"\xc9\xa1", (0, 1, "illegal"), "\ufffd\ufffd"),
             (cp949, b"\xc6\x53", (0, 1, "illegal"), "\ufffdS"),

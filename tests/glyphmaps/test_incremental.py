@@ -56,14 +56,15 @@ class DecoderTest(unittest.TestCase):
 
     def test_setstate(self):
         d = Decoder()
-        for state in ((b"\xa4", 0), (b"", 2**64 - 1), (b"12345678", 5)):
+        # Up to 16 pending bytes: the most an ISO-2022 escape scan holds back is 15.
+        for state in ((b"\xa4", 0), (b"", 2**64 - 1), (b"12345678", 5), (b"0123456789abcdef", 0)):
             with self.subTest(state=state):
                 d.setstate(state)
                 self.assertEqual(d.getstate(), state)
         d.setstate((b"\xa4", 0))
         self.assertEqual(d.decode(b"\x40"), "\u4e00")
         cases = [
-            ((b"123456789", 0), UnicodeDecodeError, "pending buffer too large"),
+            ((b"0123456789abcdefg", 0), UnicodeDecodeError, "pending buffer too large"),
             ((1, 2), TypeError, r"^setstate\(\): illegal state argument$"),
             ((b"", 0, 1), TypeError, r"^setstate\(\): illegal state argument$"),
             ((b"", "0"), TypeError, r"^setstate\(\): illegal state argument$"),

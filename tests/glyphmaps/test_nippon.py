@@ -14,9 +14,7 @@ g = nippon.getcodec
 NAMES = ("shift_jis", "cp932", "euc_jp", "shift_jis_2004", "euc_jis_2004", "euc_jisx0213",
          "shift_jisx0213")
 EUC = ("euc_jp", "euc_jis_2004", "euc_jisx0213")
-STARTERS = [0x00E6, 0x0254, 0x0259, 0x025A, 0x028C, 0x02E5, 0x02E9, 0x304B, 0x304D, 0x304F,
-            0x3051, 0x3053, 0x30AB, 0x30AD, 0x30AF, 0x30B1, 0x30B3, 0x30BB, 0x30C4, 0x30C8,
-            0x31F7]
+STARTERS = common.JISX0213_STARTERS
 PAIRS = ([(k, 0x309A) for k in (0x304B, 0x304D, 0x304F, 0x3051, 0x3053, 0x30AB, 0x30AD, 0x30AF,
                                 0x30B1, 0x30B3, 0x30BB, 0x30C4, 0x30C8, 0x31F7)] +
          [(0x00E6, 0x0300)] + [(a, b) for a in (0x0254, 0x028C, 0x0259, 0x025A)
@@ -177,12 +175,21 @@ class PairTest(unittest.TestCase):
                     self.assertEqual((cm.exception.start, cm.exception.end), (1, 2))
 
     def test_incremental_starter(self):
+        # A starter that ends a call is written at once (the text layer makes no final call);
+        # a mark that begins the next call is coded on its own, or refused.
         e = codecs.getincrementalencoder("euc_jis_2004")()
         self.assertEqual([e.encode("\u304b"), e.encode("", True), e.encode("\u304b"),
-                          e.encode("\u309a")], [b"", b"\xa4\xab", b"", b"\xa4\xf7"])
+                          e.encode("\u0300"), e.encode("\u304b\u309a")],
+                         [b"\xa4\xab", b"", b"\xa4\xab", b"\xab\xdc", b"\xa4\xf7"])
+        e.encode("\u304b")
+        with self.assertRaises(UnicodeEncodeError) as cm:
+            e.encode("\u309a")
+        self.assertEqual((cm.exception.start, cm.exception.reason),
+                         (0, "illegal multibyte sequence"))
+        self.assertEqual(e.getstate(), 0)  # nothing pending
         e = codecs.getincrementalencoder("shift_jis_2004")()
         self.assertEqual([e.encode("x\u30ab"), e.encode("\u30ab"), e.encode("A", True)],
-                         [b"x", b"\x83\x4a", b"\x83\x4aA"])
+                         [b"x\x83\x4a", b"\x83\x4a", b"A"])
 
 
 class RoundTripTest(unittest.TestCase):
@@ -240,8 +247,10 @@ class PiecewiseTest(unittest.TestCase):
                 for _ in range(300):
                     text = "".join(rng.choices(alphabet, k=rng.randrange(14)))
                     e = enc("replace")
-                    got = b"".join(e.encode(p) for p in self.pieces(rng, text)) + e.encode("", True)
-                    self.assertEqual(got, codec.encode(text, "replace")[0], ascii(text))
+                    parts = self.pieces(rng, text)
+                    got = b"".join(e.encode(p) for p in parts) + e.encode("", True)
+                    self.assertEqual(got, common.encoded_as_cut(name, enc("replace"), text, parts,
+                                                                "replace"), ascii(text))
 
     def test_decoding_in_pieces(self):
         rng = random.Random(4602)
@@ -299,7 +308,7 @@ class VolumeTest(unittest.TestCase):
                 c.decode(b"\xa4\xf7\x8f\xa2\xfa\x40\xff", "replace")
             e = codecs.getincrementalencoder("shift_jis_2004")()
             e.encode("\u304b")
-            e.encode("\u309a", True)
+            e.encode("\u0300", True)
         self.assertLess(common.allocation_growth(work, rounds=500), 20)
 
 

@@ -139,15 +139,22 @@ class PiecewiseTest(unittest.TestCase):
         for _ in range(500):
             text = "".join(chr(rng.choice(self.CHARS)) for _ in range(rng.randrange(16)))
             got, parts = common.encoded_in_pieces(rng, enc("replace"), text)
-            self.assertEqual(got, hk.encode(text, "replace")[0], (ascii(text), parts))
+            self.assertEqual(got, common.encoded_as_cut("big5hkscs", enc("replace"), text, parts,
+                                                        "replace"), (ascii(text), parts))
 
-    def test_a_pending_base_letter(self):
+    def test_a_base_letter_that_ends_a_call(self):
+        # Written at once: the text layer never makes a final call.  No mark has a code of its
+        # own, so one that begins the next call goes to the error handler.
         e = codecs.getincrementalencoder("big5hkscs")()
-        self.assertEqual([e.encode("\xca"), e.encode("\u0304"), e.encode("\xca"),
-                          e.encode("", True)], [b"", b"\x88b", b"", b"\x88f"])
-        e.encode("\xea")
-        e.reset()
-        self.assertEqual(e.encode("a", True), b"a")
+        self.assertEqual([e.encode("\xca"), e.encode("\xca\u0304"), e.encode("\xea"),
+                          e.encode("", True)], [b"\x88f", b"\x88b", b"\x88\xa7", b""])
+        e.encode("\xca")
+        with self.assertRaises(UnicodeEncodeError) as cm:
+            e.encode("\u0304")
+        self.assertEqual((cm.exception.start, cm.exception.reason),
+                         (0, "illegal multibyte sequence"))
+        e = codecs.getincrementalencoder("big5hkscs")("replace")
+        self.assertEqual(e.encode("\xea") + e.encode("\u030c", True), b"\x88\xa7?")
 
 
 class ModuleTest(unittest.TestCase):
