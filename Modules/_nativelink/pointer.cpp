@@ -106,6 +106,11 @@ static PyObject *ffi_pointer_item(PyObject *op, Py_ssize_t index) noexcept {
         PyErr_SetString(PyExc_ValueError, "NULL pointer access");
         return nullptr;
     }
+    // Most targets read as plain values: their getter is kept in the pointer type's record.
+    StgInfo *own = ffi_stginfo_nostate(reinterpret_cast<PyObject *>(Py_TYPE(op)));
+    if (own->initialized && own->proto && own->item_getfunc)
+        return own->item_getfunc(ffi_element_address(address, index, own->item_size),
+                                 own->item_size);
     nativelink_state *st = ffi_type_state(Py_TYPE(Py_TYPE(op)));
     StgInfo *info = pointer_info(st, op);
     if (!info)

@@ -60,8 +60,8 @@ static PyObject *bench_prepare(PyObject *module, PyObject *arg) noexcept {
     bool ok = sqlite3_open(":memory:", &st->db) == SQLITE_OK &&
               sqlite3_exec(st->db, "create table t(a integer, b text, c real); begin", nullptr,
                            nullptr, nullptr) == SQLITE_OK &&
-              sqlite3_prepare_v2(st->db, "insert into t values (?, ?, ?)", -1, &insert,
-                                 nullptr) == SQLITE_OK;
+              sqlite3_prepare_v2(st->db, "insert into t values (?, ?, ?)", -1, &insert, nullptr) ==
+                  SQLITE_OK;
     char text[32];
     for (long i = 0; ok && i < rows; i++) {
         int n = std::snprintf(text, sizeof text, "%020ld", i);
@@ -82,9 +82,8 @@ static PyObject *bench_prepare(PyObject *module, PyObject *arg) noexcept {
 static PyObject *row_tuple(sqlite3_stmt *stmt) noexcept {
     ext::Ref a = ext::Ref::steal(PyLong_FromLongLong(sqlite3_column_int64(stmt, 0)));
     const char *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1));
-    ext::Ref b =
-        ext::Ref::steal(text ? PyUnicode_FromStringAndSize(text, sqlite3_column_bytes(stmt, 1))
-                             : PyErr_NoMemory());
+    ext::Ref b = ext::Ref::steal(
+        text ? PyUnicode_FromStringAndSize(text, sqlite3_column_bytes(stmt, 1)) : PyErr_NoMemory());
     ext::Ref c = ext::Ref::steal(PyFloat_FromDouble(sqlite3_column_double(stmt, 2)));
     if (!a || !b || !c)
         return nullptr;
@@ -134,8 +133,8 @@ static PyMethodDef sqlitebench_methods[] = {
 
 static int sqlitebench_exec(PyObject *m) noexcept {
     auto *st = ext::module_state<sqlitebench_state>(m);
-    st->row_type = reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(m, &floor_row_spec,
-                                                                             nullptr));
+    st->row_type =
+        reinterpret_cast<PyTypeObject *>(PyType_FromModuleAndSpec(m, &floor_row_spec, nullptr));
     return st->row_type ? 0 : -1;
 }
 
