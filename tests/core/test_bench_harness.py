@@ -100,7 +100,7 @@ FAKE_SCRIPTS = {
     "b_raises.py": "import support\n"
                    "support.report('before', support.Figure(1.0, 0.9, 1.1), 2)\n"
                    "raise RuntimeError('baseline did not start')\n",
-    "c_crashes.py": "import os, signal\nos.kill(os.getpid(), signal.SIGSEGV)\n",
+    "c_killed.py": "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n",
 }
 
 
@@ -122,11 +122,11 @@ class RunnerTest(unittest.TestCase):
                 rows = json.load(f)
         verdicts = {r["case"]: r["verdict"] for r in rows}
         self.assertEqual(verdicts, {"fine": "ok", "before": "ok", "b_raises.py failed": "failed",
-                                    "c_crashes.py failed": "failed"})
+                                    "c_killed.py failed": "failed"})
         why = {r["script"]: r["why"] for r in rows if r["verdict"] == "failed"}
         self.assertEqual(why["fake/b_raises.py"],
                          "exited with status 1: RuntimeError: baseline did not start")
-        self.assertEqual(why["fake/c_crashes.py"], "killed by SIGSEGV")
+        self.assertEqual(why["fake/c_killed.py"], "killed by SIGKILL")
         self.assertIn("2 of 4 figures meet their targets", done.stdout)
         self.assertIn("fake/b_raises.py failed: exited with status 1", done.stdout)
         fine = next(r for r in rows if r["case"] == "fine")
