@@ -1,7 +1,8 @@
-// _sqlitebench: the fetchall floors of bench/sqlite/exec.py.  fetch(row_description) steps
-// "select a, b, c from t" over a table of its own holding the benchmark's rows and builds what
-// fetchall() must return: a list with one tuple (int, str, float) a row, or, given a
-// description, one object a row holding that tuple and the description, as a Row does.
+// _sqlitebench: the floors of bench/sqlite/exec.py that build the Python objects the calls must
+// return, over a table of its own holding the benchmark's rows.  fetch(row_description) steps
+// "select a, b, c from t" and builds what fetchall() returns: a list with one tuple (int, str,
+// float) a row, or, given a description, one object a row holding that tuple and the
+// description, as a Row does.  lookup(n) builds the row of n indexed look-ups.
 #include "ext/ext.h"
 
 #include <sqlite3.h>
@@ -48,7 +49,8 @@ static PyType_Spec floor_row_spec = {
     .slots = floor_row_slots,
 };
 
-// prepare(rows): the table t(a integer, b text, c real) with the rows (i, '%020d' % i, i * 0.5).
+// prepare(rows): the table t(a integer, b text, c real) with the rows (i, '%020d' % i, i * 0.5),
+// indexed on a.
 static PyObject *bench_prepare(PyObject *module, PyObject *arg) noexcept {
     auto *st = ext::module_state<sqlitebench_state>(module);
     long rows = PyLong_AsLong(arg);
@@ -71,7 +73,8 @@ static PyObject *bench_prepare(PyObject *module, PyObject *arg) noexcept {
         ok = sqlite3_step(insert) == SQLITE_DONE && sqlite3_reset(insert) == SQLITE_OK;
     }
     sqlite3_finalize(insert);
-    if (!ok || sqlite3_exec(st->db, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (!ok || sqlite3_exec(st->db, "commit; create index ta on t(a)", nullptr, nullptr, nullptr) !=
+                   SQLITE_OK) {
         PyErr_SetString(PyExc_RuntimeError, "the floor's table could not be made");
         return nullptr;
     }
@@ -126,7 +129,40 @@ static PyObject *bench_fetch(PyObject *module, PyObject *const *args, Py_ssize_t
     return rows.release();
 }
 
+// lookup(n): for i in range(n), the row (b,) of t where a = i, as a tuple; the table's index on
+// a is made by prepare().
+static PyObject *bench_lookup(PyObject *module, PyObject *arg) noexcept {
+    auto *st = ext::module_state<sqlitebench_state>(module);
+    long n = PyLong_AsLong(arg);
+    if (n == -1 && PyErr_Occurred())
+        return nullptr;
+    sqlite3_stmt *stmt = nullptr;
+    if (!st->db || sqlite3_prepare_v2(st->db, "select b from t where a = ?", -1, &stmt, nullptr) !=
+                       SQLITE_OK) {
+        PyErr_SetString(PyExc_RuntimeError, "prepare() first");
+        return nullptr;
+    }
+    bool ok = true;
+    for (long i = 0; ok && i < n; i++) {
+        sqlite3_bind_int64(stmt, 1, i);
+        if (sqlite3_step(stmt) == SQLITE_ROW) {
+            const char *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+            ext::Ref b = ext::Ref::steal(
+                text ? PyUnicode_FromStringAndSize(text, sqlite3_column_bytes(stmt, 0))
+                     : PyErr_NoMemory());
+            ext::Ref row = ext::Ref::steal(b ? PyTuple_Pack(1, b.get()) : nullptr);
+            ok = static_cast<bool>(row);
+        }
+        sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    if (!ok)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
 static PyMethodDef sqlitebench_methods[] = {
+    {"lookup", bench_lookup, METH_O, nullptr},
     {"prepare", bench_prepare, METH_O, nullptr},
     {"fetch", _PyCFunction_CAST(bench_fetch), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr}};

@@ -49,7 +49,11 @@ def main():
     con.backup(uncached_con)   # the same table and index
     support.report("statement cache: cached_statements=0 / cached", support.alternate(
         lookups(uncached_con), lookups(con), rounds=5, min_time=0), 2, better="higher")
-    compare("cached lookups", lookups(con), base, "lookup", 3)
+    compare("cached lookups", lookups(con), base, "lookup", None)
+    # Each look-up also makes a cursor and the row's tuple: the floor builds the tuple.
+    support.report("cached lookups / C loop building the rows", support.alternate_timed(
+        lambda: support.seconds(lookups(con)),
+        lambda: support.seconds(lambda: _sqlitebench.lookup(LOOKUPS)), rounds=ROUNDS), 2.5)
 
 
 if __name__ == "__main__":
