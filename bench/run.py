@@ -4,12 +4,16 @@
 
 A NAME is a subsystem (a directory of bench/) or one script in it; none means all of them.
 Each script runs in a child interpreter with its own directory first and bench/ last on the
-path; every figure it reports through support.report becomes a row.  Benchmarks are not tests: the exit
-status is 0 whatever the verdicts, unless a name is unknown.  --readme rewrites the table of
-figures between the README's `<!-- bench -->` and `<!-- /bench -->` lines, dated by commit."""
+path; every figure it reports through support.report becomes a row.  A script that exits with
+an error or is killed counts as one failed row, named with the reason, and makes the exit status
+1; otherwise benchmarks are not tests and the status is 0 whatever the verdicts.  --readme
+rewrites the table of figures between the README's `<!-- bench -->` and `<!-- /bench -->` lines,
+dated by commit."""
 import argparse
+import collections
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -43,34 +47,71 @@ def head_commit():
                           capture_output=True, text=True).stdout.strip() or "unknown"
 
 
+def failure(code, stderr_tail):
+    """Why a script failed: its exit status or signal, and the last line it wrote to stderr."""
+    if code < 0:
+        try:
+            why = f"killed by {signal.Signals(-code).name}"
+        except ValueError:
+            why = f"killed by signal {-code}"
+    else:
+        why = f"exited with status {code}"
+    last = next((line.strip() for line in reversed(stderr_tail) if line.strip()), "")
+    return f"{why}: {last}" if last else why
+
+
 def run(subsystem, script, results):
+    """Runs one script, adding its rows to `results`; a failed script adds one failed row."""
     print(f"== {subsystem}/{os.path.basename(script)}", flush=True)
+    name = os.path.relpath(script, BENCH)
+    tail = collections.deque(maxlen=20)
     with tempfile.NamedTemporaryFile("r", prefix="bench-") as f:
         env = dict(os.environ, EXT_BENCH_RESULTS=f.name)
-        code = subprocess.run(support.script_argv(script), env=env).returncode
+        with subprocess.Popen(support.script_argv(script), env=env, stderr=subprocess.PIPE,
+                              text=True, errors="replace") as proc:
+            for line in proc.stderr:   # passed on as it comes, the end kept for the reason
+                sys.stderr.write(line)
+                sys.stderr.flush()
+                tail.append(line)
+        code = proc.returncode
         rows = [json.loads(line) for line in f]
+    if code:
+        why = failure(code, tail)
+        print(f"{name} failed: {why}", flush=True)
+        rows.append({"case": f"{os.path.basename(script)} failed", "verdict": "failed",
+                     "why": why, "ratio": None, "target": None, "better": "lower"})
+    commit = head_commit()
     for row in rows:
         row["subsystem"] = subsystem
-        row["script"] = os.path.relpath(script, BENCH)
-        row["commit"] = head_commit()
-    if code:
-        print(f"{os.path.relpath(script, BENCH)} exited {code}", flush=True)
+        row["script"] = name
+        row["commit"] = commit
     results.extend(rows)
-    return code
+
+
+def interval(r):
+    """A row's 95 % interval as printed (rows of older runs carry only the range)."""
+    return f"{r.get('ci_low', r.get('low')):.3f}..{r.get('ci_high', r.get('high')):.3f}"
 
 
 def table(rows, failed):
     width = max([len(r["case"]) for r in rows] + [4])
-    lines = [f"{'subsystem':<14} {'case':<{width}} {'ratio':>8}  {'target':<9} {'verdict':<7} range"]
+    lines = [f"{'subsystem':<14} {'case':<{width}} {'ratio':>8}  {'target':<9} {'verdict':<7} "
+             f"{'95% interval':<14} range"]
     for r in rows:
+        if r["verdict"] == "failed":
+            lines.append(f"{r['subsystem']:<14} {r['case']:<{width}} {'-':>8}  {'-':<9} "
+                         f"failed  {r['why']}")
+            continue
         lines.append(f"{r['subsystem']:<14} {r['case']:<{width}} {r['ratio']:8.3f}  "
                      f"{support.bound(r['target'], r['better']):<9} {r['verdict']:<7} "
-                     f"{r['low']:.3f}..{r['high']:.3f}")
-    targeted = [r for r in rows if r["target"] is not None]
-    met = sum(r["verdict"] == "ok" for r in targeted)
-    lines.append(f"{met} of {len(targeted)} figures meet their targets")
+                     f"{interval(r):<14} {r['low']:.3f}..{r['high']:.3f}")
+    counted = [r for r in rows if r["target"] is not None or r["verdict"] == "failed"]
+    met = sum(r["verdict"] == "ok" for r in counted)
+    noisy = sum(r["verdict"] == "noisy" for r in counted)
+    lines.append(f"{met} of {len(counted)} figures meet their targets ({noisy} noisy)")
     if failed:
-        lines.append("scripts that failed: " + " ".join(failed))
+        lines.append(f"{len(failed)} scripts failed, each counted as a failed figure: "
+                     + " ".join(failed))
     return "\n".join(lines)
 
 
@@ -78,13 +119,18 @@ def snapshot(rows, path, note=""):
     """The README's table of figures: replaced between its markers, dated by commit."""
     commits = sorted({r.get("commit", "unknown") for r in rows})
     commit = ", ".join(commits)
-    lines = [f"Figures of `make bench` at commit {commit} (median ratio over alternating rounds "
-             "and its range; `noisy`: the target lies inside the range)" + (f", {note}" if note else "")
-             + ":", "",
-             "| subsystem | case | ratio | target | verdict | range |", "|---|---|---|---|---|---|"]
+    lines = [f"Figures of `make bench` at commit {commit} (median ratio over alternating rounds, "
+             "its 95 % confidence interval and the range of the rounds; `noisy`: the target lies "
+             "inside the interval)" + (f", {note}" if note else "") + ":", "",
+             "| subsystem | case | ratio | 95 % interval | target | verdict | range |",
+             "|---|---|---|---|---|---|---|"]
     for r in rows:
         case = r["case"].replace("|", "\\|")
-        lines.append(f"| {r['subsystem']} | {case} | {r['ratio']:.3f} | "
+        if r["verdict"] == "failed":
+            lines.append(f"| {r['subsystem']} | {case} | - | - | - | failed | "
+                         f"{r['why'].replace('|', '/')} |")
+            continue
+        lines.append(f"| {r['subsystem']} | {case} | {r['ratio']:.3f} | {interval(r)} | "
                      f"{support.bound(r['target'], r['better'])} | {r['verdict']} | "
                      f"{r['low']:.3f}..{r['high']:.3f} |")
     with open(path) as f:
@@ -103,14 +149,14 @@ def main():
     parser.add_argument("--note", default="", help="how the figures were taken, for --readme")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
-    rows, failed = [], []
+    rows = []
     if args.from_json:
         with open(args.from_json) as f:
             rows = json.load(f)
     else:
         for subsystem, script in scripts(args.names):
-            if run(subsystem, script, rows):
-                failed.append(os.path.relpath(script, BENCH))
+            run(subsystem, script, rows)
+    failed = [r["script"] for r in rows if r["verdict"] == "failed"]
     print()
     print(table(rows, failed))
     if args.json:
@@ -118,7 +164,8 @@ def main():
             json.dump(rows, f, indent=1)
     if args.readme:
         snapshot(rows, args.readme, args.note)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

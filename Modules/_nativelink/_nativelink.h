@@ -119,6 +119,10 @@ struct StgInfo {
     char *format; // owned (PyMem), or NULL
     int ndim;
     Py_ssize_t *shape; // owned (PyMem), ndim extents, or NULL
+    // Pointer types whose target reads as a plain value (set with proto): the target's getter
+    // and size, so that indexing needs no look-up; else NULL.
+    GETFUNC item_getfunc;
+    Py_ssize_t item_size;
     auto refs() { return std::tie(proto, argtypes, converters, restype, checker, module); }
 };
 

@@ -7,6 +7,9 @@ struct ThunkArg {
     Py_ssize_t size;  // bytes of the C value
     bool unbuildable; // not a C data type: every call reports it
     bool pointer;     // an ordinary pointer type: built without calling it, see below
+    // Owned, or NULL: a pointer instance an earlier call made for this argument that nothing
+    // else saw after it (see spare_pointer), refilled by the next call instead of a new one.
+    PyObject *spare;
 };
 
 struct CThunkObject {
@@ -32,10 +35,16 @@ struct CThunkObject {
 static int ffi_thunk_traverse(PyObject *op, visitproc visit, void *arg) noexcept {
     if (int rc = ext::visit_type(op, visit, arg))
         return rc;
-    return ext::visit_refs(reinterpret_cast<CThunkObject *>(op), visit, arg);
+    auto *self = reinterpret_cast<CThunkObject *>(op);
+    for (Py_ssize_t k = 0; self->args && k < Py_SIZE(op); ++k)
+        Py_VISIT(self->args[k].spare);
+    return ext::visit_refs(self, visit, arg);
 }
 static int ffi_thunk_clear(PyObject *op) noexcept {
-    ext::clear_refs(reinterpret_cast<CThunkObject *>(op));
+    auto *self = reinterpret_cast<CThunkObject *>(op);
+    for (Py_ssize_t k = 0; self->args && k < Py_SIZE(op); ++k)
+        Py_CLEAR(self->args[k].spare);
+    ext::clear_refs(self);
     return 0;
 }
 // Dealloc only: the closure goes with the thunk, never while a cycle is being broken.
@@ -67,7 +76,7 @@ PyType_Spec cthunk_spec = {
 // Up to this many arguments live on the stack.
 constexpr Py_ssize_t THUNK_STACK_ARGS = 8;
 
-static PyObject *callback_argument(nativelink_state *st, PyObject *cnv, const ThunkArg &how,
+static PyObject *callback_argument(nativelink_state *st, PyObject *cnv, ThunkArg &how,
                                    void *arg) noexcept {
     if (how.getfunc)
         return how.getfunc(arg, how.size);
@@ -81,8 +90,13 @@ static PyObject *callback_argument(nativelink_state *st, PyObject *cnv, const Th
         tp->tp_init == st->pointer_type->tp_init && ffi_stginfo_from_type(st, cnv, &info) > 0 &&
         info->proto) {
         // What calling the type without arguments does (its own __new__ and an __init__ that
-        // does nothing without a value), without the call machinery.
-        PyObject *v = ffi_cdata_generic_new(st, tp, nullptr, nullptr);
+        // does nothing without a value), without the call machinery; or the spare instance of
+        // that type, which is in the state a new one would be in.
+        PyObject *v = std::exchange(how.spare, nullptr);
+        if (v && Py_TYPE(v) != tp)
+            Py_CLEAR(v); // the argument type's pointer type changed: not the one to give
+        if (!v)
+            v = ffi_cdata_generic_new(st, tp, nullptr, nullptr);
         if (v)
             std::memcpy(reinterpret_cast<CDataObject *>(v)->b_ptr, arg,
                         static_cast<size_t>(how.size));
@@ -96,6 +110,35 @@ static PyObject *callback_argument(nativelink_state *st, PyObject *cnv, const Th
     if (v)
         std::memcpy(reinterpret_cast<CDataObject *>(v)->b_ptr, arg, static_cast<size_t>(how.size));
     return v;
+}
+
+// Whether the pointer argument `v`, which the call has returned from, can be kept as its
+// argument's spare: nothing but the argument list holds it, and nothing the call could have done
+// to it is left (no attribute, weak reference, kept object or changed class), so that refilling
+// it is what making a new one gives, and no finalizer of its class would have run for it.
+static bool spare_pointer(PyObject *v, PyTypeObject *tp) noexcept {
+    if (Py_REFCNT(v) != 1 || Py_TYPE(v) != tp || tp->tp_finalize || tp->tp_del ||
+        tp->tp_basicsize != static_cast<Py_ssize_t>(sizeof(CDataObject)))
+        return false;
+    auto *cd = reinterpret_cast<CDataObject *>(v);
+    if (cd->b_objects || cd->b_base || cd->b_ptr != cd->b_value.c)
+        return false;
+    if (tp->tp_weaklistoffset &&
+        *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(v) + tp->tp_weaklistoffset))
+        return false;
+    if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        int seen = 0;
+        PyObject_VisitManagedDict(
+            v,
+            [](PyObject *, void *arg) noexcept {
+                ++*static_cast<int *>(arg);
+                return 0;
+            },
+            &seen);
+        return seen == 0;
+    }
+    return tp->tp_dictoffset == 0 ||
+           !*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(v) + tp->tp_dictoffset);
 }
 
 static void call_python_object(nativelink_state *st, CThunkObject *thunk, void *mem,
@@ -120,13 +163,22 @@ static void call_python_object(nativelink_state *st, CThunkObject *thunk, void *
     }
     Py_ssize_t made = 0;
     struct Release {
+        CThunkObject *thunk;
         PyObject **args;
         Py_ssize_t &made;
         ~Release() {
-            for (Py_ssize_t k = 0; k < made; ++k)
-                Py_DECREF(args[k]);
+            for (Py_ssize_t k = 0; k < made; ++k) {
+                ThunkArg &how = thunk->args[k];
+                // thunk->converters is NULL when the call left the thunk cleared.
+                if (how.pointer && !how.spare && thunk->converters &&
+                    spare_pointer(args[k], reinterpret_cast<PyTypeObject *>(
+                                               PyTuple_GET_ITEM(thunk->converters, k))))
+                    how.spare = args[k];
+                else
+                    Py_DECREF(args[k]);
+            }
         }
-    } release{args, made};
+    } release{thunk, args, made};
     for (Py_ssize_t i = 0; i < nargs; ++i) {
         PyObject *v =
             callback_argument(st, PyTuple_GET_ITEM(converters, i), thunk->args[i], pArgs[i]);

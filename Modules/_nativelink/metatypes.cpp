@@ -452,6 +452,10 @@ static int pointertype_set_proto(nativelink_state *st, StgInfo *info, PyObject *
         return -1;
     }
     Py_XSETREF(info->proto, Py_NewRef(proto));
+    // What ffi_cdata_get decides for an item, decided once.
+    info->item_getfunc =
+        pinfo->getfunc && !ffi_simple_instance(st, proto) ? pinfo->getfunc : nullptr;
+    info->item_size = pinfo->size;
     return 0;
 }
 

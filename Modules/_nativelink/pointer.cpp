@@ -17,6 +17,17 @@ CArgObject *ffi_pointer_paramfunc(nativelink_state *st, CDataObject *self) noexc
     return p;
 }
 
+// The record of the instance's pointer type, which must know its target type: an instance can
+// be given a class without one (by assigning __class__).  NULL with TypeError otherwise.
+static StgInfo *pointer_info(nativelink_state *st, PyObject *op) noexcept {
+    StgInfo *info = ffi_stginfo_or_abstract(st, reinterpret_cast<PyObject *>(Py_TYPE(op)));
+    if (info && !info->proto) {
+        PyErr_SetString(PyExc_TypeError, "pointer type has no _type_");
+        return nullptr;
+    }
+    return info;
+}
+
 static void *pointer_address(PyObject *op) noexcept {
     void *address;
     std::memcpy(&address, reinterpret_cast<CDataObject *>(op)->b_ptr, sizeof address);
@@ -39,7 +50,7 @@ static int ffi_pointer_set_contents(PyObject *op, PyObject *value, void *) noexc
         return -1;
     }
     nativelink_state *st = ffi_type_state(Py_TYPE(Py_TYPE(op)));
-    StgInfo *info = ffi_stginfo_or_abstract(st, reinterpret_cast<PyObject *>(Py_TYPE(op)));
+    StgInfo *info = pointer_info(st, op);
     if (!info)
         return -1;
     if (!ffi_cdata_check(st, value)) {
@@ -73,7 +84,7 @@ static PyObject *ffi_pointer_get_contents(PyObject *op, void *) noexcept {
         return nullptr;
     }
     nativelink_state *st = ffi_type_state(Py_TYPE(Py_TYPE(op)));
-    StgInfo *info = ffi_stginfo_or_abstract(st, reinterpret_cast<PyObject *>(Py_TYPE(op)));
+    StgInfo *info = pointer_info(st, op);
     if (!info)
         return nullptr;
     return ffi_cdata_from_base(st, info->proto, op, 0, static_cast<char *>(address));
@@ -95,8 +106,13 @@ static PyObject *ffi_pointer_item(PyObject *op, Py_ssize_t index) noexcept {
         PyErr_SetString(PyExc_ValueError, "NULL pointer access");
         return nullptr;
     }
+    // Most targets read as plain values: their getter is kept in the pointer type's record.
+    StgInfo *own = ffi_stginfo_nostate(reinterpret_cast<PyObject *>(Py_TYPE(op)));
+    if (own->initialized && own->proto && own->item_getfunc)
+        return own->item_getfunc(ffi_element_address(address, index, own->item_size),
+                                 own->item_size);
     nativelink_state *st = ffi_type_state(Py_TYPE(Py_TYPE(op)));
-    StgInfo *info = ffi_stginfo_or_abstract(st, reinterpret_cast<PyObject *>(Py_TYPE(op)));
+    StgInfo *info = pointer_info(st, op);
     if (!info)
         return nullptr;
     StgInfo *iteminfo = ffi_stginfo_or_abstract(st, info->proto);
@@ -121,7 +137,7 @@ static int ffi_pointer_ass_item(PyObject *op, Py_ssize_t index, PyObject *value)
         return -1;
     }
     nativelink_state *st = ffi_type_state(Py_TYPE(Py_TYPE(op)));
-    StgInfo *info = ffi_stginfo_or_abstract(st, reinterpret_cast<PyObject *>(Py_TYPE(op)));
+    StgInfo *info = pointer_info(st, op);
     if (!info)
         return -1;
     StgInfo *iteminfo = ffi_stginfo_or_abstract(st, info->proto);
@@ -186,7 +202,7 @@ static PyObject *ffi_pointer_subscript(PyObject *op, PyObject *item) noexcept {
         len = (stop - start + 1) / step + 1;
 
     nativelink_state *st = ffi_type_state(Py_TYPE(Py_TYPE(op)));
-    StgInfo *info = ffi_stginfo_or_abstract(st, reinterpret_cast<PyObject *>(Py_TYPE(op)));
+    StgInfo *info = pointer_info(st, op);
     if (!info)
         return nullptr;
     StgInfo *iteminfo = ffi_stginfo_or_abstract(st, info->proto);

@@ -56,8 +56,9 @@ def main():
     for label, work, calls in CASES:
         for builtins in (True, False):
             name = f"{label}, builtins {'on' if builtins else 'off'}"
-            per_round = support.timed_rounds(work, profiled(work, builtins), floor(work),
-                                             rounds=9, min_time=0.2)
+            per_round = support.timed_rounds(
+                work, profiled(work, builtins), floor(work), rounds=9, min_time=0.2,
+                settle_on=lambda t: (t[1] / t[0], (t[1] - t[0]) / max(t[2] - t[0], 1e-12)))
             slowdown = support.spread([p / b for b, p, f in per_round])
             added = support.spread([(p - b) / max(f - b, 1e-12) for b, p, f in per_round])
             bare, prof, flo = (support.spread([r[i] for r in per_round])[0] for i in range(3))

@@ -17,5 +17,5 @@ for name in PROGRAMS:
     for line in out.splitlines():
         if not line.startswith("figure\t"):
             continue
-        _, case, median, lo, hi, target = line.split("\t")
-        support.report(case, (float(median), float(lo), float(hi)), float(target))
+        _, case, target, *ratios = line.split("\t")   # the ratio of each round
+        support.report(case, support.spread([float(r) for r in ratios]), float(target))

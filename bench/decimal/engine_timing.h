@@ -1,7 +1,8 @@
 // Timing shared by the decimal engine's benchmarks: the engine and its baseline alternate in
 // short rounds (the order swapping every round) so that a burst of machine load reaches both
 // alike; a figure is the median of the per-round ratios with their range.  Each figure is
-// printed for a reader and once more as a tab-separated `figure` line for bench/decimal/engine.py.
+// printed for a reader and once more as a tab-separated `figure` line (name, target, each round's ratio) for
+// bench/decimal/engine.py.
 #pragma once
 
 #include <algorithm>
@@ -13,8 +14,9 @@
 namespace engine_timing {
 
 struct Timing {
-    double engine, base;  // median time per call of each side, seconds
-    double ratio, lo, hi; // median, least and largest per-round ratio engine/base
+    double engine, base;        // median time per call of each side, seconds
+    double ratio, lo, hi;       // median, least and largest per-round ratio engine/base
+    std::vector<double> rounds; // the per-round ratios, for bench/decimal/engine.py's interval
 };
 
 // Calls per round for about `slice` seconds of fn (at least one).
@@ -64,8 +66,12 @@ inline Timing measure(const std::function<void()> &engine, const std::function<v
         tb.push_back(b);
         ratio.push_back(e / b);
     }
-    return {median(te), median(tb), median(ratio), *std::min_element(ratio.begin(), ratio.end()),
-            *std::max_element(ratio.begin(), ratio.end())};
+    return {median(te),
+            median(tb),
+            median(ratio),
+            *std::min_element(ratio.begin(), ratio.end()),
+            *std::max_element(ratio.begin(), ratio.end()),
+            ratio};
 }
 
 // Prints the figure; true when its median meets the target (engine/base at most `limit`).
@@ -75,7 +81,10 @@ inline bool report(const char *what, const Timing &t, double limit) {
                 "(target <= %g)%s\n",
                 what, t.engine * 1e9, t.base * 1e9, t.ratio, t.lo, t.hi, limit,
                 ok ? "" : "  MISSED");
-    std::printf("figure\t%s\t%.6f\t%.6f\t%.6f\t%g\n", what, t.ratio, t.lo, t.hi, limit);
+    std::printf("figure\t%s\t%g", what, limit);
+    for (double r : t.rounds)
+        std::printf("\t%.6f", r);
+    std::printf("\n");
     std::fflush(stdout);
     return ok;
 }

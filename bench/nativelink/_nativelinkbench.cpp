@@ -1,7 +1,7 @@
 // _nativelinkbench: the floors of bench/nativelink/call.py and callback.py.  ffi_floor and
 // ffi_floor3 do the least a foreign call of their signature needs (convert the arguments,
-// ffi_call on a cif prepared once, convert the result); ffi_floor_unlocked adds the GIL release
-// of a CDLL call; qsort_floor sorts C ints with a comparison that calls a Python function with
+// ffi_call on a cif prepared once, convert the result); ffi_floor_unlocked and
+// ffi_floor3_unlocked add the GIL release of a CDLL call; qsort_floor sorts C ints with a comparison that calls a Python function with
 // two ints through the vector call.
 #include "ext/ext.h"
 
@@ -25,6 +25,7 @@ ffi_type *atypes3[3] = {&ffi_type_sint, &ffi_type_double, &ffi_type_pointer};
 void *tf_i_address;
 PyObject *compare_callable; // borrowed for the duration of one qsort_floor call
 bool compare_failed;
+bool compare_views; // the comparison gets a memoryview of each int, not the int
 } // namespace
 
 static PyObject *bench_prepare(PyObject *, PyObject *path) noexcept {
@@ -63,6 +64,7 @@ template <bool Unlocked> static PyObject *bench_tf_i(PyObject *, PyObject *arg) 
     return PyLong_FromLong(static_cast<int>(result));
 }
 
+template <bool Unlocked>
 static PyObject *bench_ffi_floor3(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     if (nargs != 3) {
         PyErr_SetString(PyExc_TypeError, "ffi_floor3 takes 3 arguments");
@@ -80,15 +82,39 @@ static PyObject *bench_ffi_floor3(PyObject *, PyObject *const *args, Py_ssize_t 
     int i = static_cast<int>(x);
     void *values[3] = {&i, &d, &s};
     ffi_arg result;
-    ffi_call(&cif3, FFI_FN(bench_idc), &result, values);
+    if constexpr (Unlocked) {
+        ext::GilReleased unlocked;
+        ffi_call(&cif3, FFI_FN(bench_idc), &result, values);
+    } else {
+        ffi_call(&cif3, FFI_FN(bench_idc), &result, values);
+    }
     return PyLong_FromLong(static_cast<int>(result));
+}
+
+// A read-only memoryview of the one C int at `p`, as a pointer to it reads on [0].
+static PyObject *int_view(const void *p) noexcept {
+    static char format[] = "i";
+    static Py_ssize_t shape[1] = {1}, strides[1] = {sizeof(int)};
+    Py_buffer view = {.buf = const_cast<void *>(p),
+                      .obj = nullptr,
+                      .len = sizeof(int),
+                      .itemsize = sizeof(int),
+                      .readonly = 1,
+                      .ndim = 1,
+                      .format = format,
+                      .shape = shape,
+                      .strides = strides,
+                      .suboffsets = nullptr,
+                      .internal = nullptr};
+    return PyMemoryView_FromBuffer(&view);
 }
 
 static int compare_ints(const void *a, const void *b) noexcept {
     if (compare_failed)
         return 0;
-    PyObject *argv[2] = {PyLong_FromLong(*static_cast<const int *>(a)),
-                         PyLong_FromLong(*static_cast<const int *>(b))};
+    PyObject *argv[2] = {
+        compare_views ? int_view(a) : PyLong_FromLong(*static_cast<const int *>(a)),
+        compare_views ? int_view(b) : PyLong_FromLong(*static_cast<const int *>(b))};
     int r = 0;
     if (argv[0] && argv[1]) {
         ext::Ref res = ext::Ref::steal(PyObject_Vectorcall(compare_callable, argv, 2, nullptr));
@@ -107,16 +133,19 @@ static int compare_ints_unlocked(const void *a, const void *b) noexcept {
     return compare_ints(a, b);
 }
 
-// qsort_floor(buffer, function[, unlocked]): with `unlocked` true the sort runs without the
-// GIL, as a CDLL call does, and each comparison takes it back.
+// qsort_floor(buffer, function[, unlocked[, views]]): with `unlocked` true the sort runs
+// without the GIL, as a CDLL call does, and each comparison takes it back; with `views` true the
+// function gets a memoryview of each of the two ints, which it reads as x[0].
 static PyObject *bench_qsort_floor(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
-    if (nargs != 2 && nargs != 3) {
+    if (nargs < 2 || nargs > 4) {
         PyErr_SetString(PyExc_TypeError, "qsort_floor takes a writable buffer and a function");
         return nullptr;
     }
-    int unlocked = nargs == 3 ? PyObject_IsTrue(args[2]) : 0;
-    if (unlocked < 0)
+    int unlocked = nargs >= 3 ? PyObject_IsTrue(args[2]) : 0;
+    int views = nargs == 4 ? PyObject_IsTrue(args[3]) : 0;
+    if (unlocked < 0 || views < 0)
         return nullptr;
+    compare_views = views;
     Py_buffer view;
     if (PyObject_GetBuffer(args[0], &view, PyBUF_WRITABLE) < 0)
         return nullptr;
@@ -140,7 +169,8 @@ static PyMethodDef nativelinkbench_methods[] = {
     {"prepare", bench_prepare, METH_O, nullptr},
     {"ffi_floor", bench_tf_i<false>, METH_O, nullptr},
     {"ffi_floor_unlocked", bench_tf_i<true>, METH_O, nullptr},
-    {"ffi_floor3", _PyCFunction_CAST(bench_ffi_floor3), METH_FASTCALL, nullptr},
+    {"ffi_floor3", _PyCFunction_CAST(bench_ffi_floor3<false>), METH_FASTCALL, nullptr},
+    {"ffi_floor3_unlocked", _PyCFunction_CAST(bench_ffi_floor3<true>), METH_FASTCALL, nullptr},
     {"qsort_floor", _PyCFunction_CAST(bench_qsort_floor), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 

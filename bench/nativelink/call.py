@@ -1,6 +1,7 @@
-"""Foreign calls against the floor any such call needs (_nativelinkbench.ffi_floor: convert the
-argument, ffi_call on a cif prepared once, convert the result), for tf_i typed and untyped and
-for a three-argument typed call; then the memory growth over 10^6 calls of each path."""
+"""Foreign calls against the floor any such call needs (_nativelinkbench.ffi_floor_unlocked:
+convert the argument, release the GIL around ffi_call on a cif prepared once, convert the
+result), for tf_i typed and untyped and for a three-argument typed call; then the memory growth
+over 10^6 calls of each path."""
 import importlib.machinery
 import resource
 import tracemalloc
@@ -24,22 +25,25 @@ three = CDLL(BENCH_LIB)["bench_idc"]
 three.argtypes = [c_int, c_double, c_char_p]
 three.restype = c_int
 assert typed(7) == untyped(7) == floor(7) and three(1, 2.0, b"a") == floor3(1, 2.0, b"a")
+assert _nativelinkbench.ffi_floor3_unlocked(1, 2.0, b"a") == floor3(1, 2.0, b"a")
 
-typed_ratio = support.alternate(lambda: typed(7), lambda: floor(7))
-untyped_ratio = support.alternate(lambda: untyped(7), lambda: floor(7))
-support.report("typed tf_i(7) / ffi_floor(7)", typed_ratio, 1.6)
-support.report("untyped tf_i(7) / ffi_floor(7)", untyped_ratio, 1.8)
+# The targets are on the floors that release the GIL around the foreign call, as a CDLL call
+# must; against the floors that keep it the figures are shown for comparison.
+unlocked, unlocked3 = _nativelinkbench.ffi_floor_unlocked, _nativelinkbench.ffi_floor3_unlocked
+support.report("typed tf_i(7) / ffi_floor(7), GIL released",
+               support.alternate(lambda: typed(7), lambda: unlocked(7)), 1.1)
+support.report("untyped tf_i(7) / ffi_floor(7), GIL released",
+               support.alternate(lambda: untyped(7), lambda: unlocked(7)), 1.25)
+support.report("typed (c_int, c_double, c_char_p) / floor, GIL released", support.alternate(
+    lambda: three(7, 2.5, b"x"), lambda: unlocked3(7, 2.5, b"x")), 1.1)
 support.report("typed tf_i(7) / untyped tf_i(7)",
                support.alternate(lambda: typed(7), lambda: untyped(7)), 1.0)
-support.report("typed (c_int, c_double, c_char_p) / floor", support.alternate(
-    lambda: three(7, 2.5, b"x"), lambda: floor3(7, 2.5, b"x")), 1.8)
-# For comparison: what releasing and re-taking the GIL around the foreign call costs alone, and
-# the typed call against the floor that pays it too.
-unlocked = _nativelinkbench.ffi_floor_unlocked
+support.report("typed tf_i(7) / ffi_floor(7)",
+               support.alternate(lambda: typed(7), lambda: floor(7)), None)
+support.report("untyped tf_i(7) / ffi_floor(7)",
+               support.alternate(lambda: untyped(7), lambda: floor(7)), None)
 support.report("ffi_floor(7), GIL released / ffi_floor(7)",
                support.alternate(lambda: unlocked(7), lambda: floor(7)), None)
-support.report("typed tf_i(7) / ffi_floor(7), GIL released",
-               support.alternate(lambda: typed(7), lambda: unlocked(7)), None)
 # For comparison: the typed call with the direct conversions switched off.
 _nativelink._set_fast_calls(False)
 support.report("typed tf_i(7), general path / ffi_floor(7)",

@@ -1,5 +1,6 @@
-"""my_qsort of 10^5 ints with a Python comparison callback against the floor: C qsort whose
-comparison calls the same comparison through the vector call with two ints."""
+"""my_qsort of 10^5 ints with a Python comparison callback against the floor: C qsort, run
+without the GIL as a CDLL call runs, whose comparison takes the GIL and calls the comparison
+through the vector call with two ints."""
 import importlib.machinery
 import random
 
@@ -36,29 +37,30 @@ def ours():
     return seconds
 
 
-def floor():
-    arr = (c_int * N)(*values)
-    seconds = support.seconds(lambda: _nativelinkbench.qsort_floor(arr, cmp_ints))
-    assert list(arr) == expected
-    return seconds
+def floor(function=cmp_ints, unlocked=False, views=False):
+    def run():
+        arr = (c_int * N)(*values)
+        seconds = support.seconds(
+            lambda: _nativelinkbench.qsort_floor(arr, function, unlocked, views))
+        assert list(arr) == expected
+        return seconds
+    return run
 
 
+# The sort runs without the GIL, as a CDLL call does, so the floor takes the GIL in each
+# comparison too: the target is on that floor.
+support.report("my_qsort 10^5 / C qsort with vectorcall, GIL per comparison",
+               support.alternate_timed(ours, floor(unlocked=True), rounds=7), 1.5)
+# For comparison: the floor that keeps the GIL, what taking it per comparison costs alone, the
+# comparison reading two pointers where the floor's compares two ints, and the same comparison
+# on the interpreter's own view of each int (a memoryview read on [0]) under the GIL per
+# comparison.
 support.report("my_qsort 10^5 / C qsort with vectorcall", support.alternate_timed(
-    ours, floor, rounds=7), 2.0)
-
-
-# For comparison, the parts any such callback pays: taking the GIL in each comparison (the sort
-# runs without it, as a CDLL call), and the comparison itself reading two pointers where the
-# floor's compares two ints.
-def floor_unlocked():
-    arr = (c_int * N)(*values)
-    seconds = support.seconds(lambda: _nativelinkbench.qsort_floor(arr, cmp_ints, True))
-    assert list(arr) == expected
-    return seconds
-
-
+    ours, floor(), rounds=7), None)
 support.report("C qsort with vectorcall, GIL per comparison / floor", support.alternate_timed(
-    floor_unlocked, floor, rounds=7), None)
+    floor(unlocked=True), floor(), rounds=7), None)
 pa, pb = pointer(c_int(3)), pointer(c_int(5))
 support.report("comparison of two pointers / of two ints", support.alternate(
     lambda: cmp_pointers(pa, pb), lambda: cmp_ints(3, 5)), None)
+support.report("my_qsort 10^5 / C qsort, same comparison on memoryviews, GIL per comparison",
+               support.alternate_timed(ours, floor(cmp_pointers, True, True), rounds=7), None)

@@ -64,14 +64,15 @@ def rounds():
 def timed():
     # Code and heap placement differ from one process to the next and shift a ratio by a few
     # per cent for the whole process, so the rounds run in several processes; a figure is the
-    # median over the processes, its range theirs.
-    runs = []
-    for _ in range(PROCESSES):
+    # median over the processes, its interval and range theirs.
+    def process(_):
         done = subprocess.run(support.script_argv(__file__, "--rounds"),
                               capture_output=True, text=True, check=True)
-        runs.append(json.loads(done.stdout))
+        return dict(enumerate(json.loads(done.stdout)))
+    # At least PROCESSES processes, more until every figure's interval is narrow.
+    runs = support.settle(process, rounds=PROCESSES)
     for i, (label, *_rest) in enumerate(CASES + [CONTROL]):
-        ratio = support.spread([run[i] for run in runs])
+        ratio = support.spread(runs[i])
         support.report(f"{label} generated/hand", ratio, 1.05 if i < len(CASES) else None)
 
 

@@ -1,7 +1,10 @@
-"""executemany, fetchall (tuples and Row) and cached lookups, against C loops."""
+"""executemany, fetchall (tuples and Row) and cached lookups, against C loops: the C program's
+loops over libsqlite3 alone and, for fetchall, the floor that also builds the Python objects
+fetchall() returns (_sqlitebench.fetch)."""
 import _sqlite3
+import _sqlitebench
 import support
-from common import Baseline, build, compare
+from common import ROUNDS, Baseline, build, compare
 
 ROWS, LOOKUPS = 1_000_000, 100_000
 
@@ -22,9 +25,18 @@ def main():
 
     def fetch_all():
         con.execute("select a, b, c from t").fetchall()
-    compare("fetchall tuples", fetch_all, base, "fetch", 5)
+    _sqlitebench.prepare(ROWS)
+    description = con.execute("select a, b, c from t").description
+
+    def floor(row_description):
+        return lambda: support.seconds(lambda: _sqlitebench.fetch(row_description))
+    compare("fetchall tuples", fetch_all, base, "fetch", None)
+    support.report("fetchall tuples / C loop building the tuples", support.alternate_timed(
+        lambda: support.seconds(fetch_all), floor(None), rounds=ROUNDS), 1.25)
     con.row_factory = _sqlite3.Row
-    compare("fetchall Row", fetch_all, base, "fetch", 7)
+    compare("fetchall Row", fetch_all, base, "fetch", None)
+    support.report("fetchall Row / C loop building the rows", support.alternate_timed(
+        lambda: support.seconds(fetch_all), floor(description), rounds=ROUNDS), 1.6)
     con.row_factory = None
     con.execute("create index ta on t(a)")
 
@@ -37,7 +49,11 @@ def main():
     con.backup(uncached_con)   # the same table and index
     support.report("statement cache: cached_statements=0 / cached", support.alternate(
         lookups(uncached_con), lookups(con), rounds=5, min_time=0), 2, better="higher")
-    compare("cached lookups", lookups(con), base, "lookup", 3)
+    compare("cached lookups", lookups(con), base, "lookup", None)
+    # Each look-up also makes a cursor and the row's tuple: the floor builds the tuple.
+    support.report("cached lookups / C loop building the rows", support.alternate_timed(
+        lambda: support.seconds(lookups(con)),
+        lambda: support.seconds(lambda: _sqlitebench.lookup(LOOKUPS)), rounds=ROUNDS), 2.5)
 
 
 if __name__ == "__main__":

@@ -55,7 +55,8 @@ def main():
     for name, case in (("create, callback, set_result", cycles), ("await of a done future",
                                                                   awaits)):
         mine, theirs = case(ours), case(baseline)
-        per_round = support.timed_rounds(mine, theirs, rounds=ROUNDS, min_time=0.0)
+        per_round = support.timed_rounds(mine, theirs, rounds=ROUNDS, min_time=0.0,
+                                         settle_on=lambda t: (t[0] / t[1],))
         ratio = support.spread([o / b for o, b in per_round])
         ns = support.spread([o for o, _ in per_round])[0] / CYCLES * 1e9
         base_ns = support.spread([b for _, b in per_round])[0] / CYCLES * 1e9

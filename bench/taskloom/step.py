@@ -64,7 +64,8 @@ def main():
          future_waits(mini, _taskloombench.MiniFuture)),
     ]
     for name, (ours, steps), (theirs, _) in cases:
-        per_round = support.timed_rounds(ours, theirs, rounds=ROUNDS, min_time=0.0)
+        per_round = support.timed_rounds(ours, theirs, rounds=ROUNDS, min_time=0.0,
+                                         settle_on=lambda t: (t[0] / t[1],))
         ratio = support.spread([o / b for o, b in per_round])
         us = support.spread([o for o, _ in per_round])[0] / steps * 1e6
         base_us = support.spread([b for _, b in per_round])[0] / steps * 1e6

@@ -84,6 +84,59 @@ class CallbackTest(unittest.TestCase):
             Test(1, 2, 3), TCB(lambda t: got.append((t.first, t.second, t.third))))
         self.assertEqual(got, [(1, 2, 3)])
 
+    def test_pointer_arguments_are_fresh_each_call(self):
+        # Whatever one call does to its pointer arguments, the next call's arguments are as new:
+        # without attributes, weak references, kept objects or another class; the ones a call
+        # keeps stay as they were.  A class with __del__ sees it run once a call.
+        import gc
+        import weakref
+        dels = []
+
+        class Tracked(POINTER(c_int)):
+            _type_ = c_int
+
+            def __del__(self):
+                dels.append(1)
+
+        class Other(POINTER(c_int)):
+            _type_ = c_int
+        for argtype in (POINTER(c_int), Tracked):
+            CMP = CFUNCTYPE(c_int, argtype, argtype)
+            values = list(range(40, 0, -1))
+            arr = (c_int * 40)(*values)
+            kept, refs, dead, seen = [], [], [], []
+
+            def compare(a, b, calls=[0]):
+                calls[0] += 1
+                seen.append((type(a), hasattr(a, "tag"), a._objects, [r() for r in refs]))
+                n = calls[0] % 5
+                if n == 0:
+                    kept.append((a, cast(a, c_void_p).value))
+                elif n == 1:
+                    a.tag = 1
+                elif n == 2:
+                    refs.append(weakref.ref(a, dead.append))
+                elif n == 3:
+                    a.contents = c_int(a[0])   # the pointer now keeps its own int
+                elif argtype is not Tracked:
+                    a.__class__ = Other
+                return (a[0] > b[0]) - (a[0] < b[0])
+            dels.clear()
+            with self.subTest(argtype=argtype.__name__):
+                func("my_qsort", None, c_void_p, c_size_t, c_size_t, CMP)(
+                    arr, 40, sizeof(c_int), CMP(compare))
+                gc.collect()
+                self.assertEqual(list(arr), sorted(values))
+                calls = len(seen)
+                self.assertTrue(all(t is argtype and not tagged and objects is None
+                                    and all(r is None for r in alive)
+                                    for t, tagged, objects, alive in seen))
+                self.assertEqual(len(dead), len(refs))
+                self.assertTrue(all(cast(p, c_void_p).value == v for p, v in kept))
+                self.assertEqual(len({id(p) for p, _ in kept}), len(kept))
+                if argtype is Tracked:
+                    self.assertEqual(len(dels), 2 * calls - len(kept))
+
     def test_foreign_thread(self):
         libc = CDLL(None)
         tid = c_ulong()

@@ -149,6 +149,16 @@ class PointerTest(unittest.TestCase):
                  (lambda: q.__delitem__(0), TypeError, "Pointer does not support item deletion"),
                  (lambda: delattr(q, "contents"), TypeError, "Pointer does not support item deletion"),
                  (lambda: q["x"], TypeError, "Pointer indices must be integer")]
+        # An instance given a pointer class without a target type: raised, not followed.
+        class Incomplete(POINTER(c_int)):
+            pass
+        r = pointer(c_int(5))
+        r.__class__ = Incomplete
+        for text, access in (("r[0]", lambda: r[0]), ("r[0:1]", lambda: r[0:1]),
+                             ("r[0] = 1", lambda: r.__setitem__(0, 1)),
+                             ("r.contents", lambda: r.contents),
+                             ("r.contents = ...", lambda: setattr(r, "contents", c_int(1)))):
+            cases.append((access, TypeError, "pointer type has no _type_"))
         for make, exc, text in cases:
             with self.subTest(text=text), self.assertRaises(exc) as cm:
                 make()
