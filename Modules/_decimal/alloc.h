@@ -46,14 +46,14 @@ inline void dec_init_record(DecimalObject *dec) noexcept {
     dec->dec.data = dec->data;
 }
 
-// _PyObject_GC_TRACK with the thread state that the caller has already fetched.
-inline void gc_track(PyObject *op, PyThreadState *ts) noexcept {
+// _PyObject_GC_TRACK into the youngest generation of the module's interpreter.
+inline void gc_track(decimal_state *st, PyObject *op) noexcept {
 #if defined(Py_GIL_DISABLED)
-    (void)ts;
+    (void)st;
     _PyObject_GC_TRACK(op);
 #else
     PyGC_Head *gc = _Py_AS_GC(op);
-    PyGC_Head *generation0 = ts->interp->gc.generation0;
+    PyGC_Head *generation0 = st->gc_generation0;
     auto *last = reinterpret_cast<PyGC_Head *>(generation0->_gc_prev);
     _PyGCHead_SET_NEXT(last, gc);
     _PyGCHead_SET_PREV(gc, last);
@@ -62,8 +62,8 @@ inline void gc_track(PyObject *op, PyThreadState *ts) noexcept {
 #endif
 }
 
-// A new exact Decimal, from the free list when it has one; ts is the current thread state.
-inline PyObject *dec_alloc(decimal_state *st, PyThreadState *ts) noexcept {
+// A new exact Decimal, from the free list when it has one.
+inline PyObject *dec_alloc(decimal_state *st) noexcept {
     PyTypeObject *type = st->decimal_type;
     DecimalObject *dec;
     if (DEC_FREE_LIST_SIZE && st->free_count > 0) {
@@ -76,13 +76,14 @@ inline PyObject *dec_alloc(decimal_state *st, PyThreadState *ts) noexcept {
             return nullptr;
     }
     dec_init_record(dec);
-    gc_track(reinterpret_cast<PyObject *>(dec), ts);
+    gc_track(st, reinterpret_cast<PyObject *>(dec));
     return reinterpret_cast<PyObject *>(dec);
 }
 
-inline PyObject *dec_type_new(decimal_state *st, PyTypeObject *type, PyThreadState *ts) noexcept {
+// A new Decimal of `type` (the exact type or a subclass).
+inline PyObject *dec_type_new(decimal_state *st, PyTypeObject *type) noexcept {
     if (type == st->decimal_type)
-        return dec_alloc(st, ts);
+        return dec_alloc(st);
     auto *dec = reinterpret_cast<DecimalObject *>(type->tp_alloc(type, 0)); // tracked
     if (!dec)
         return nullptr;
