@@ -73,7 +73,7 @@ inline decimal_state *dec_ternary_state(PyObject *base, PyObject *exp, PyObject 
 // The variable's value when its cache holds it for this thread and context version (the test
 // PyContextVar_Get makes, without the call), else null; the cache is reached through the
 // thread state, which a module fetches by a call.  Only an exact Context is taken from it.
-inline PyObject *dec_cached_context(decimal_state *st) noexcept {
+[[gnu::always_inline]] inline PyObject *dec_cached_context(decimal_state *st) noexcept {
 #if !defined(Py_GIL_DISABLED)
     PyThreadState *ts = _PyThreadState_GET();
     auto *var = reinterpret_cast<PyContextVar *>(st->current_context_var); // null once cleared
@@ -86,12 +86,11 @@ inline PyObject *dec_cached_context(decimal_state *st) noexcept {
     return nullptr;
 }
 
-// Current context, a new reference: from the variable's cache, else from the variable, whose
-// first use in a thread or task installs a copy of DefaultContext.  Anyone holding the
-// variable can set it, so a value that is not a Context is refused.
-inline PyObject *dec_current_context(decimal_state *st) noexcept {
-    if (PyObject *cached = dec_cached_context(st))
-        return Py_NewRef(cached);
+// The current context from the variable itself, whose first use in a thread or task installs
+// a copy of DefaultContext.  Anyone holding the variable can set it, so a value that is not a
+// Context is refused.
+[[gnu::cold, gnu::noinline]] inline PyObject *
+dec_current_context_uncached(decimal_state *st) noexcept {
     PyObject *tl = nullptr;
     if (PyContextVar_Get(st->current_context_var, nullptr, &tl) < 0)
         return nullptr;
@@ -103,6 +102,13 @@ inline PyObject *dec_current_context(decimal_state *st) noexcept {
                  Py_TYPE(tl)->tp_name);
     Py_DECREF(tl);
     return nullptr;
+}
+
+// Current context, a new reference: from the variable's cache, else from the variable.
+[[gnu::always_inline]] inline PyObject *dec_current_context(decimal_state *st) noexcept {
+    if (PyObject *cached = dec_cached_context(st))
+        return Py_NewRef(cached);
+    return dec_current_context_uncached(st);
 }
 
 // The context argument of methods: None means the current context; a new reference.
