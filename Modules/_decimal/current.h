@@ -20,10 +20,13 @@
 inline decimal_state *dec_own_type_state(PyTypeObject *type) noexcept {
     if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
         return nullptr;
-    PyObject *m = reinterpret_cast<PyHeapTypeObject *>(type)->ht_module; // a module or null
-    if (!m || _PyModule_GetDef(m) != &decimal_module)
+    // ht_module is a module object or null: its fields are read without the checks of the
+    // interpreter's accessors, which run on every operation and release here
+    auto *m =
+        reinterpret_cast<PyModuleObject *>(reinterpret_cast<PyHeapTypeObject *>(type)->ht_module);
+    if (!m || m->md_def != &decimal_module)
         return nullptr;
-    return static_cast<decimal_state *>(_PyModule_GetState(m));
+    return static_cast<decimal_state *>(m->md_state);
 }
 
 // The state of the module that `type` (or a base) belongs to.
