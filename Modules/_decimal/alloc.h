@@ -46,7 +46,9 @@ inline void dec_init_record(DecimalObject *dec) noexcept {
     dec->dec.data = dec->data;
 }
 
-// _PyObject_GC_TRACK into the youngest generation of the module's interpreter.
+// _PyObject_GC_TRACK into the youngest generation of the module's interpreter, and
+// _PyObject_GC_UNTRACK of a tracked object: the same list operations, without the checks of
+// the interpreter's inline versions, which run on every operation and release here.
 inline void gc_track(decimal_state *st, PyObject *op) noexcept {
 #if defined(Py_GIL_DISABLED)
     (void)st;
@@ -55,10 +57,23 @@ inline void gc_track(decimal_state *st, PyObject *op) noexcept {
     PyGC_Head *gc = _Py_AS_GC(op);
     PyGC_Head *generation0 = st->gc_generation0;
     auto *last = reinterpret_cast<PyGC_Head *>(generation0->_gc_prev);
-    _PyGCHead_SET_NEXT(last, gc);
-    _PyGCHead_SET_PREV(gc, last);
-    _PyGCHead_SET_NEXT(gc, generation0);
+    last->_gc_next = reinterpret_cast<uintptr_t>(gc);
+    gc->_gc_prev = (gc->_gc_prev & ~_PyGC_PREV_MASK) | reinterpret_cast<uintptr_t>(last);
+    gc->_gc_next = reinterpret_cast<uintptr_t>(generation0);
     generation0->_gc_prev = reinterpret_cast<uintptr_t>(gc);
+#endif
+}
+inline void gc_untrack(PyObject *op) noexcept {
+#if defined(Py_GIL_DISABLED)
+    _PyObject_GC_UNTRACK(op);
+#else
+    PyGC_Head *gc = _Py_AS_GC(op);
+    auto *prev = reinterpret_cast<PyGC_Head *>(gc->_gc_prev & _PyGC_PREV_MASK);
+    auto *next = reinterpret_cast<PyGC_Head *>(gc->_gc_next);
+    prev->_gc_next = gc->_gc_next;
+    next->_gc_prev = (next->_gc_prev & ~_PyGC_PREV_MASK) | reinterpret_cast<uintptr_t>(prev);
+    gc->_gc_next = 0;
+    gc->_gc_prev &= _PyGC_PREV_MASK_FINALIZED;
 #endif
 }
 
@@ -69,7 +84,9 @@ inline PyObject *dec_alloc(decimal_state *st) noexcept {
     if (DEC_FREE_LIST_SIZE && st->free_count > 0) {
         dec = st->free_list[--st->free_count];
         free_list_poison(dec, false);
-        _PyObject_Init(reinterpret_cast<PyObject *>(dec), type); // takes the type
+        Py_SET_TYPE(dec, type); // _PyObject_Init without its checks: takes the type
+        Py_INCREF(type);
+        _Py_NewReference(reinterpret_cast<PyObject *>(dec));
     } else {
         dec = PyObject_GC_New(DecimalObject, type);
         if (!dec)

@@ -29,7 +29,7 @@ void dec_free_list_clear(decimal_state *st) noexcept {
 static void decimal_dealloc(PyObject *self) noexcept {
     PyTypeObject *type = Py_TYPE(self);
     if (_PyObject_GC_IS_TRACKED(self))
-        _PyObject_GC_UNTRACK(self);
+        gc_untrack(self);
     if (mpd_isdynamic_data(MPD(self)))
         mpd_del(MPD(self)); // the record itself is static
     if constexpr (DEC_FREE_LIST_SIZE > 0) {
