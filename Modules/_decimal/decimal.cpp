@@ -23,9 +23,17 @@ void dec_free_list_clear(decimal_state *st) noexcept {
     }
 }
 
+// Frees a record that the free list does not keep: a subclass instance (its type has no module
+// of its own), one of a module already cleared (decimal_type null), or one past the list's
+// length.  Out of line, so that the common release below saves no registers.
+[[gnu::noinline]] static void decimal_free_record(PyObject *self, PyTypeObject *type) noexcept {
+    auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    tp_free(self);
+    Py_DECREF(type);
+}
+
 // Untracks, frees a dynamic coefficient and then keeps an exact Decimal on its module's free
-// list, or frees it.  A subclass type has no module of its own; after the module's clear
-// step decimal_type is null and nothing is kept any more.
+// list, or frees it.
 static void decimal_dealloc(PyObject *self) noexcept {
     PyTypeObject *type = Py_TYPE(self);
     if (_PyObject_GC_IS_TRACKED(self))
@@ -33,19 +41,16 @@ static void decimal_dealloc(PyObject *self) noexcept {
     if (mpd_isdynamic_data(MPD(self)))
         mpd_del(MPD(self)); // the record itself is static
     if constexpr (DEC_FREE_LIST_SIZE > 0) {
-        if (decimal_state *st = dec_own_type_state(type)) {
-            if (st->decimal_type == type && st->free_count < DEC_FREE_LIST_SIZE) {
-                auto *dec = DEC_OBJ(self);
-                st->free_list[st->free_count++] = dec;
-                free_list_poison(dec, true);
-                Py_DECREF(type);
-                return;
-            }
+        decimal_state *st = dec_own_type_state(type);
+        if (st && st->decimal_type == type && st->free_count < DEC_FREE_LIST_SIZE) {
+            auto *dec = DEC_OBJ(self);
+            st->free_list[st->free_count++] = dec;
+            free_list_poison(dec, true);
+            Py_DECREF(type); // the module's type, kept alive by the module: never the last
+            return;
         }
     }
-    auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    tp_free(self);
-    Py_DECREF(type);
+    decimal_free_record(self, type);
 }
 
 static int decimal_traverse_record(PyObject *self, visitproc visit, void *arg) noexcept {
