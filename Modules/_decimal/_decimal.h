@@ -268,29 +268,11 @@ PyObject *dec_type_from_long_exact(decimal_state *st, PyTypeObject *type, PyObje
                                    PyObject *context) noexcept;
 PyObject *dec_type_from_float_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
                                     PyObject *context) noexcept;
-// Operand conversion: 1 with a new reference in `out`; 0 with NotImplemented in `out`
-// (type_err false) or with an exception set.
+// Operand conversion of anything but an exact Decimal (dec_convert_op and dec_operand in
+// current.h take that one inline): 1 with a new reference in `out`; 0 with NotImplemented in
+// `out` (type_err false) or with an exception set.
 int dec_convert_op_other(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
                          PyObject *context) noexcept;
-inline int dec_convert_op(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
-                          PyObject *context) noexcept {
-    if (Py_IS_TYPE(v, st->decimal_type)) { // the common case, inline
-        out = ext::Ref::borrow(v);
-        return 1;
-    }
-    return dec_convert_op_other(st, type_err, out, v, context);
-}
-// An operand as a Decimal: v itself when it is an exact Decimal (the caller holds it for the
-// call), else what dec_convert_op makes of it, held in `held`.  Null when that fails, with
-// NotImplemented in `held` or an exception set, as dec_convert_op says.
-inline PyObject *dec_operand(decimal_state *st, bool type_err, ext::Ref &held, PyObject *v,
-                             PyObject *context) noexcept {
-    if (Py_IS_TYPE(v, st->decimal_type))
-        return v;
-    if (!dec_convert_op_other(st, type_err, held, v, context))
-        return nullptr;
-    return held.get();
-}
 // A copy of v rounded under context (create_decimal, Context._apply).
 PyObject *dec_apply(decimal_state *st, PyObject *v, PyObject *context) noexcept;
 // int() of dec under context with the given rounding; float().

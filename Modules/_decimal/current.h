@@ -1,7 +1,7 @@
 // _decimal: what every operation looks up before it computes, in the order it does so: the
-// module state from the operands' types, then the current context (a context variable per
-// thread and task; the templates are never installed themselves).  Inline: operators, methods
-// and getcontext() run this on every call.
+// module state from the operands' types, the current context (a context variable per thread
+// and task; the templates are never installed themselves), then the operands as Decimals.
+// Inline: operators, methods and getcontext() run this on every call.
 #pragma once
 
 #include "_decimal.h"
@@ -146,4 +146,28 @@ inline PyObject *dec_set_current_context(decimal_state *st, PyObject *context) n
     if (!tok)
         return nullptr;
     Py_RETURN_NONE;
+}
+
+// ---- the operands -------------------------------------------------------------------------
+
+// Operand conversion: 1 with a new reference in `out`; 0 with NotImplemented in `out`
+// (type_err false) or with an exception set.
+inline int dec_convert_op(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
+                          PyObject *context) noexcept {
+    if (Py_IS_TYPE(v, st->decimal_type)) { // the common case, inline
+        out = ext::Ref::borrow(v);
+        return 1;
+    }
+    return dec_convert_op_other(st, type_err, out, v, context);
+}
+// An operand as a Decimal: v itself when it is an exact Decimal (the caller holds it for the
+// call), else what dec_convert_op makes of it, held in `held`.  Null when that fails, with
+// NotImplemented in `held` or an exception set, as dec_convert_op says.
+inline PyObject *dec_operand(decimal_state *st, bool type_err, ext::Ref &held, PyObject *v,
+                             PyObject *context) noexcept {
+    if (Py_IS_TYPE(v, st->decimal_type))
+        return v;
+    if (!dec_convert_op_other(st, type_err, held, v, context))
+        return nullptr;
+    return held.get();
 }
