@@ -284,6 +284,19 @@ void sqrt_vs_gmp(const std::string &x, mpd_ssize_t prec, const std::string &labe
     mpz_clears(z, root, rem, q, nullptr);
 }
 
+// the digits of z + delta, |delta| <= 1
+std::string plus(const mpz_t z, int delta) {
+    mpz_t t;
+    mpz_init(t);
+    if (delta >= 0)
+        mpz_add_ui(t, z, (unsigned long)delta);
+    else
+        mpz_sub_ui(t, z, (unsigned long)-delta);
+    std::string s = mpz_str(t);
+    mpz_clear(t);
+    return s;
+}
+
 // Long quotients and roots are decided from an estimate with a guard word; exact results and
 // results next to exact ones leave the guard undecided and take the exact path.
 void test_guarded_estimates() {
@@ -296,16 +309,10 @@ void test_guarded_estimates() {
     mpz_init(z);
     mpz_mul(z, zb, zc);
     for (int delta : {0, 1, -1}) {
-        mpz_t t;
-        mpz_init(t);
-        if (delta >= 0)
-            mpz_add_ui(t, z, (unsigned long)delta);
-        else
-            mpz_sub_ui(t, z, 1);
         mpd_context_t max = maxctx();
         Dec x, y, q, q2;
         uint32_t st = 0;
-        mpd_qset_string(x.d, mpz_str(t).c_str(), &max, &st);
+        mpd_qset_string(x.d, plus(z, delta).c_str(), &max, &st);
         mpd_qset_string(y.d, b.c_str(), &max, &st);
         for (mpd_ssize_t prec : {20000, 20010, 30000}) {
             mpd_context_t ctx = max;
@@ -320,22 +327,12 @@ void test_guarded_estimates() {
                   "(b * c + " + std::to_string(delta) + ") / b at prec " + std::to_string(prec) +
                       " = long division");
         }
-        mpz_clear(t);
     }
     // squares, their neighbours, and random radicands
     mpz_mul(z, zc, zc);
-    for (int delta : {0, 1, -1}) {
-        mpz_t t;
-        mpz_init(t);
-        if (delta >= 0)
-            mpz_add_ui(t, z, (unsigned long)delta);
-        else
-            mpz_sub_ui(t, z, 1);
-        std::string x = mpz_str(t);
+    for (int delta : {0, 1, -1})
         for (mpd_ssize_t prec : {20000, 20010, 30000})
-            sqrt_vs_gmp(x, prec, "square " + std::to_string(delta));
-        mpz_clear(t);
-    }
+            sqrt_vs_gmp(plus(z, delta), prec, "square " + std::to_string(delta));
     for (int kind = 0; kind < 3; kind++)
         sqrt_vs_gmp(digits(g, 20000, kind), 20000, "kind " + std::to_string(kind));
     sqrt_vs_gmp(digits(g, 100000, 0), 100000, "100000 digits");
