@@ -4,9 +4,8 @@
 #include "ext/ext.h"
 #include "mpdec_engine.h"
 
-#include "pycore_context.h"      // the context variable's cache of its value
+#include "pycore_gc.h"           // PyGC_Head: new Decimals are tracked inline
 #include "pycore_moduleobject.h" // _PyModule_GetDef, _PyModule_GetState
-#include "pycore_pystate.h"      // _PyThreadState_GET
 
 #include <atomic>
 #include <cstdint>
@@ -71,6 +70,9 @@ struct decimal_state {
     // reference and only its inline words); emptied and closed by the module's clear step.
     DecimalObject *free_list[32];
     int free_count; // entries in use
+    // Borrowed: the youngest collector generation of the module's interpreter (fixed for the
+    // interpreter's life), where new Decimals are tracked.
+    PyGC_Head *gc_generation0;
 
     // Traversed and cleared, in this order; the classes of the two tables are visited and
     // released by the module's traverse and clear, which own the tables.
@@ -137,41 +139,11 @@ inline void ctx_set_status(mpd_context_t *ctx, uint32_t v) noexcept {
 // ---- module (module.cpp) -----------------------------------------------------------------
 extern PyModuleDef decimal_module;
 
-// State access, one accessor per context: module functions and exec steps take the module's
-// (dec_module_state), methods and one-operand slots their type's (dec_type_state), binary
-// and ternary slots the first operand of ours (dec_binary_state, dec_ternary_state).  These
-// stand in for ext::module_state and ext::type_state because operators and getcontext() call
-// them on every use: the common cases are inline here, the general lookup is the fallback.
-// Methods keep their one-argument calling conventions, so they take no defining class.
-
-// `module` is always a module object of this definition here: the inline accessor suffices.
+// The state of a module object of this definition (module functions and exec steps); the
+// lookups from types and operands are in current.h.
 inline decimal_state *dec_module_state(PyObject *module) noexcept {
     return static_cast<decimal_state *>(_PyModule_GetState(module));
 }
-// The state of the module that made `type` when it is one of the module's own types, else
-// null: the common case of every slot, without the walk over the bases.
-inline decimal_state *dec_own_type_state(PyTypeObject *type) noexcept {
-    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
-        return nullptr;
-    PyObject *m = reinterpret_cast<PyHeapTypeObject *>(type)->ht_module; // a module or null
-    if (!m || _PyModule_GetDef(m) != &decimal_module)
-        return nullptr;
-    return static_cast<decimal_state *>(_PyModule_GetState(m));
-}
-// The state of the module that `type` (or a base) belongs to.
-inline decimal_state *dec_type_state(PyTypeObject *type) noexcept {
-    if (decimal_state *st = dec_own_type_state(type))
-        return st;
-    return ext::type_state<decimal_state>(type, &decimal_module);
-}
-// The left operand's type first, then the right's; one of them belongs to the module here.
-decimal_state *dec_bases_state(PyObject *left, PyObject *right) noexcept;
-inline decimal_state *dec_binary_state(PyObject *left, PyObject *right) noexcept {
-    if (decimal_state *st = dec_own_type_state(Py_TYPE(left)))
-        return st;
-    return dec_bases_state(left, right);
-}
-decimal_state *dec_ternary_state(PyObject *base, PyObject *exp, PyObject *mod) noexcept;
 
 PyObject *dec_value_error_ptr(const char *mesg) noexcept;
 int dec_value_error_int(const char *mesg) noexcept;
@@ -217,29 +189,8 @@ uint32_t dec_exception_as_flag(decimal_state *st, PyObject *ex) noexcept;
 uint32_t dec_list_as_flags(decimal_state *st, PyObject *list) noexcept;
 uint32_t dec_dict_as_flags(decimal_state *st, PyObject *value) noexcept;
 
-// ---- the current context and its manager (contextmanager.cpp) ----------------------------
+// ---- the context manager (contextmanager.cpp) --------------------------------------------
 extern PyType_Spec contextmanager_spec;
-// Current context, a new reference.  The context variable's own cache of its value is read
-// first, with the test PyContextVar_Get makes, but without the call; the lookup does the rest.
-// Anyone holding the variable can set it, so a value that is not a Context is refused.
-PyObject *dec_current_context_lookup(decimal_state *st) noexcept;
-inline PyObject *dec_current_context(decimal_state *st, PyThreadState *ts) noexcept {
-#if !defined(Py_GIL_DISABLED)
-    auto *var = reinterpret_cast<PyContextVar *>(st->current_context_var); // null once cleared
-    if (var && ts->context && var->var_cached && var->var_cached_tsid == ts->id &&
-        var->var_cached_tsver == ts->context_ver && Py_TYPE(var->var_cached) == st->context_type)
-        return Py_NewRef(var->var_cached);
-#else
-    (void)ts;
-#endif
-    return dec_current_context_lookup(st);
-}
-inline PyObject *dec_current_context(decimal_state *st) noexcept {
-    return dec_current_context(st, _PyThreadState_GET());
-}
-PyObject *dec_init_current_context(decimal_state *st) noexcept;
-PyObject *dec_set_current_context(decimal_state *st, PyObject *context) noexcept;
-
 PyObject *dec_contextmanager_create(decimal_state *st, PyObject *ctx, PyObject *prec,
                                     PyObject *rounding, PyObject *emin, PyObject *emax,
                                     PyObject *capitals, PyObject *clamp, PyObject *flags,
@@ -258,7 +209,6 @@ void dec_init_extended_context(PyObject *v) noexcept;
 
 // ---- Decimal (decimal.cpp) ----------------------------------------------------------------
 extern PyType_Spec decimal_spec;
-PyObject *dec_type_new(decimal_state *st, PyTypeObject *type) noexcept;
 // The constructor's vectorcall, installed on the exact Decimal type by the exec step.
 PyObject *dec_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept;
@@ -313,34 +263,16 @@ PyObject *dec_from_float(decimal_state *st, PyObject *v, PyObject *context) noex
 // Exact conversions into `type` (the constructor, from_float, operands, comparisons); status
 // goes to context, whose traps decide.
 PyObject *dec_type_from_object_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
-                                     PyObject *context, PyThreadState *ts) noexcept;
+                                     PyObject *context) noexcept;
 PyObject *dec_type_from_long_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
                                    PyObject *context) noexcept;
 PyObject *dec_type_from_float_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
                                     PyObject *context) noexcept;
-// Operand conversion: 1 with a new reference in `out`; 0 with NotImplemented in `out`
-// (type_err false) or with an exception set.
+// Operand conversion of anything but an exact Decimal (dec_convert_op and dec_operand in
+// current.h take that one inline): 1 with a new reference in `out`; 0 with NotImplemented in
+// `out` (type_err false) or with an exception set.
 int dec_convert_op_other(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
                          PyObject *context) noexcept;
-inline int dec_convert_op(decimal_state *st, bool type_err, ext::Ref &out, PyObject *v,
-                          PyObject *context) noexcept {
-    if (Py_IS_TYPE(v, st->decimal_type)) { // the common case, inline
-        out = ext::Ref::borrow(v);
-        return 1;
-    }
-    return dec_convert_op_other(st, type_err, out, v, context);
-}
-// An operand as a Decimal: v itself when it is an exact Decimal (the caller holds it for the
-// call), else what dec_convert_op makes of it, held in `held`.  Null when that fails, with
-// NotImplemented in `held` or an exception set, as dec_convert_op says.
-inline PyObject *dec_operand(decimal_state *st, bool type_err, ext::Ref &held, PyObject *v,
-                             PyObject *context) noexcept {
-    if (Py_IS_TYPE(v, st->decimal_type))
-        return v;
-    if (!dec_convert_op_other(st, type_err, held, v, context))
-        return nullptr;
-    return held.get();
-}
 // A copy of v rounded under context (create_decimal, Context._apply).
 PyObject *dec_apply(decimal_state *st, PyObject *v, PyObject *context) noexcept;
 // int() of dec under context with the given rounding; float().
@@ -358,3 +290,6 @@ PyObject *dec_repr(PyObject *self) noexcept;
 PyObject *dec_as_text(PyObject *v, int capitals, bool eng) noexcept;
 // __format__: the engine's formatter, or the pure-language module's for what it refuses.
 PyObject *dec_format_spec(PyObject *self, PyObject *fmtarg, PyObject *override) noexcept;
+
+// The lookups every operation starts with: the module state, then the current context.
+#include "current.h"

@@ -46,43 +46,61 @@ inline void dec_init_record(DecimalObject *dec) noexcept {
     dec->dec.data = dec->data;
 }
 
-// _PyObject_GC_TRACK with the thread state that the caller has already fetched.
-inline void gc_track(PyObject *op, PyThreadState *ts) noexcept {
+// _PyObject_GC_TRACK into the youngest generation of the module's interpreter, and
+// _PyObject_GC_UNTRACK of a tracked object: the same list operations, without the checks of
+// the interpreter's inline versions, which run on every operation and release here.
+inline void gc_track(decimal_state *st, PyObject *op) noexcept {
 #if defined(Py_GIL_DISABLED)
-    (void)ts;
+    (void)st;
     _PyObject_GC_TRACK(op);
 #else
     PyGC_Head *gc = _Py_AS_GC(op);
-    PyGC_Head *generation0 = ts->interp->gc.generation0;
+    PyGC_Head *generation0 = st->gc_generation0;
     auto *last = reinterpret_cast<PyGC_Head *>(generation0->_gc_prev);
-    _PyGCHead_SET_NEXT(last, gc);
-    _PyGCHead_SET_PREV(gc, last);
-    _PyGCHead_SET_NEXT(gc, generation0);
+    last->_gc_next = reinterpret_cast<uintptr_t>(gc);
+    gc->_gc_prev = (gc->_gc_prev & ~_PyGC_PREV_MASK) | reinterpret_cast<uintptr_t>(last);
+    gc->_gc_next = reinterpret_cast<uintptr_t>(generation0);
     generation0->_gc_prev = reinterpret_cast<uintptr_t>(gc);
 #endif
 }
+inline void gc_untrack(PyObject *op) noexcept {
+#if defined(Py_GIL_DISABLED)
+    _PyObject_GC_UNTRACK(op);
+#else
+    PyGC_Head *gc = _Py_AS_GC(op);
+    auto *prev = reinterpret_cast<PyGC_Head *>(gc->_gc_prev & _PyGC_PREV_MASK);
+    auto *next = reinterpret_cast<PyGC_Head *>(gc->_gc_next);
+    prev->_gc_next = gc->_gc_next;
+    next->_gc_prev = (next->_gc_prev & ~_PyGC_PREV_MASK) | reinterpret_cast<uintptr_t>(prev);
+    gc->_gc_next = 0;
+    gc->_gc_prev &= _PyGC_PREV_MASK_FINALIZED;
+#endif
+}
 
-// A new exact Decimal, from the free list when it has one; ts is the current thread state.
-inline PyObject *dec_alloc(decimal_state *st, PyThreadState *ts) noexcept {
+// A new exact Decimal, from the free list when it has one.
+inline PyObject *dec_alloc(decimal_state *st) noexcept {
     PyTypeObject *type = st->decimal_type;
     DecimalObject *dec;
     if (DEC_FREE_LIST_SIZE && st->free_count > 0) {
         dec = st->free_list[--st->free_count];
         free_list_poison(dec, false);
-        _PyObject_Init(reinterpret_cast<PyObject *>(dec), type); // takes the type
+        Py_SET_TYPE(dec, type); // _PyObject_Init without its checks: takes the type
+        Py_INCREF(type);
+        _Py_NewReference(reinterpret_cast<PyObject *>(dec));
     } else {
         dec = PyObject_GC_New(DecimalObject, type);
         if (!dec)
             return nullptr;
     }
     dec_init_record(dec);
-    gc_track(reinterpret_cast<PyObject *>(dec), ts);
+    gc_track(st, reinterpret_cast<PyObject *>(dec));
     return reinterpret_cast<PyObject *>(dec);
 }
 
-inline PyObject *dec_type_new(decimal_state *st, PyTypeObject *type, PyThreadState *ts) noexcept {
+// A new Decimal of `type` (the exact type or a subclass).
+inline PyObject *dec_type_new(decimal_state *st, PyTypeObject *type) noexcept {
     if (type == st->decimal_type)
-        return dec_alloc(st, ts);
+        return dec_alloc(st);
     auto *dec = reinterpret_cast<DecimalObject *>(type->tp_alloc(type, 0)); // tracked
     if (!dec)
         return nullptr;

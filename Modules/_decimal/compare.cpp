@@ -1,6 +1,6 @@
 // _decimal: Decimal comparison (with int, float, complex and Rational operands) and the
 // numeric hash shared with int, float and Fraction.
-#include "_decimal.h"
+#include "alloc.h"
 
 #include <climits>
 

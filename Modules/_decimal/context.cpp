@@ -1,6 +1,6 @@
 // _decimal: the Context type: settings, signal dictionaries, copying, pickling, repr and the
 // arithmetic methods that compute under the context itself.
-#include "_decimal.h"
+#include "alloc.h"
 
 /*@signet
 module _decimal

@@ -1,61 +1,11 @@
-// _decimal: the current context (a context variable per thread and task, with the templates
-// never installed themselves) and ContextManager, what localcontext() returns.
+// _decimal: ContextManager, what localcontext() returns: it installs a copy of a context on
+// entry and restores the context current at its creation on exit (current.h).
 #include "_decimal.h"
 
 /*@signet
 module _decimal
 prefix dec_
 @end*/
-
-// ---- current context ----------------------------------------------------------------------
-
-PyObject *dec_init_current_context(decimal_state *st) noexcept {
-    ext::Ref tl = ext::Ref::steal(dec_copy_context(st->default_context_template));
-    if (!tl)
-        return nullptr;
-    ctx_set_status(CTX(tl.get()), 0);
-    ext::Ref tok = ext::Ref::steal(PyContextVar_Set(st->current_context_var, tl.get()));
-    if (!tok)
-        return nullptr;
-    return tl.release();
-}
-
-PyObject *dec_current_context_lookup(decimal_state *st) noexcept {
-    PyObject *tl = nullptr;
-    if (PyContextVar_Get(st->current_context_var, nullptr, &tl) < 0)
-        return nullptr;
-    if (!tl)
-        return dec_init_current_context(st);
-    if (!dec_context_check(st, tl)) {
-        PyErr_Format(PyExc_TypeError, "the current context must be a context, not '%.200s'",
-                     Py_TYPE(tl)->tp_name);
-        Py_DECREF(tl);
-        return nullptr;
-    }
-    return tl; // the variable's value, a new reference
-}
-
-PyObject *dec_set_current_context(decimal_state *st, PyObject *context) noexcept {
-    if (!dec_context_check(st, context)) {
-        PyErr_SetString(PyExc_TypeError, "argument must be a context");
-        return nullptr;
-    }
-    ext::Ref installed;
-    // A template is never installed itself: a copy with clear flags stands in for it.
-    if (context == st->default_context_template || context == st->basic_context_template ||
-        context == st->extended_context_template) {
-        installed = ext::Ref::steal(dec_copy_context(context));
-        if (!installed)
-            return nullptr;
-        ctx_set_status(CTX(installed.get()), 0);
-    } else {
-        installed = ext::Ref::borrow(context);
-    }
-    ext::Ref tok = ext::Ref::steal(PyContextVar_Set(st->current_context_var, installed.get()));
-    if (!tok)
-        return nullptr;
-    Py_RETURN_NONE;
-}
 
 // ---- ContextManager -----------------------------------------------------------------------
 

@@ -38,18 +38,13 @@ static PyObject *dec_type_from_cstring(decimal_state *st, PyTypeObject *type, co
 }
 
 static inline PyObject *dec_type_from_cstring_exact(decimal_state *st, PyTypeObject *type,
-                                                    const char *s, PyObject *context,
-                                                    PyThreadState *ts) noexcept {
-    ext::Ref dec = ext::Ref::steal(dec_type_new(st, type, ts));
+                                                    const char *s, PyObject *context) noexcept {
+    ext::Ref dec = ext::Ref::steal(dec_type_new(st, type));
     if (!dec)
         return nullptr;
     uint32_t status = 0;
     mpd_qset_string(MPD(dec.get()), s, &dec_maxctx, &status);
     return dec_finish(dec, context, exact_filter(MPD(dec.get()), status));
-}
-static PyObject *dec_type_from_cstring_exact(decimal_state *st, PyTypeObject *type, const char *s,
-                                             PyObject *context) noexcept {
-    return dec_type_from_cstring_exact(st, type, s, context, _PyThreadState_GET());
 }
 
 // str -> NUL-terminated ASCII in `res` (room for the length plus one); an unmappable
@@ -164,12 +159,11 @@ static PyObject *dec_type_from_unicode(decimal_state *st, PyTypeObject *type, Py
 }
 
 static inline PyObject *dec_type_from_unicode_exact_ws(decimal_state *st, PyTypeObject *type,
-                                                       PyObject *u, PyObject *context,
-                                                       PyThreadState *ts) noexcept {
+                                                       PyObject *u, PyObject *context) noexcept {
     AsciiNumber s(u, true, true);
     if (!s)
         return nullptr;
-    return dec_type_from_cstring_exact(st, type, s.get(), context, ts);
+    return dec_type_from_cstring_exact(st, type, s.get(), context);
 }
 
 static PyObject *dec_type_from_ssize(decimal_state *st, PyTypeObject *type, mpd_ssize_t v,
@@ -194,10 +188,9 @@ static PyObject *dec_type_from_ssize_exact(decimal_state *st, PyTypeObject *type
 
 // The int's value under ctx: zero directly, one digit as a triple, else the digit import.
 static PyObject *dec_from_long(decimal_state *st, PyTypeObject *type, PyObject *v,
-                               const mpd_context_t *ctx, uint32_t *status,
-                               PyThreadState *ts) noexcept {
+                               const mpd_context_t *ctx, uint32_t *status) noexcept {
     auto *l = reinterpret_cast<PyLongObject *>(v);
-    ext::Ref dec = ext::Ref::steal(dec_type_new(st, type, ts));
+    ext::Ref dec = ext::Ref::steal(dec_type_new(st, type));
     if (!dec)
         return nullptr;
     if (_PyLong_IsZero(l)) {
@@ -224,28 +217,23 @@ static PyObject *dec_type_from_long(decimal_state *st, PyTypeObject *type, PyObj
         return nullptr;
     }
     uint32_t status = 0;
-    ext::Ref dec =
-        ext::Ref::steal(dec_from_long(st, type, v, CTX(context), &status, _PyThreadState_GET()));
+    ext::Ref dec = ext::Ref::steal(dec_from_long(st, type, v, CTX(context), &status));
     if (!dec)
         return nullptr;
     return dec_finish(dec, context, status);
 }
 
-static PyObject *dec_type_from_long_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
-                                          PyObject *context, PyThreadState *ts) noexcept {
+PyObject *dec_type_from_long_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
+                                   PyObject *context) noexcept {
     if (!PyLong_Check(v)) {
         PyErr_SetString(PyExc_TypeError, "argument must be an integer");
         return nullptr;
     }
     uint32_t status = 0;
-    ext::Ref dec = ext::Ref::steal(dec_from_long(st, type, v, &dec_maxctx, &status, ts));
+    ext::Ref dec = ext::Ref::steal(dec_from_long(st, type, v, &dec_maxctx, &status));
     if (!dec)
         return nullptr;
     return dec_finish(dec, context, exact_filter(MPD(dec.get()), status));
-}
-PyObject *dec_type_from_long_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
-                                   PyObject *context) noexcept {
-    return dec_type_from_long_exact(st, type, v, context, _PyThreadState_GET());
 }
 
 // 5^k, exact, by squaring under the maximum context (k < 1100 for any double).
@@ -489,22 +477,49 @@ static PyObject *unsupported(PyObject *v) noexcept {
     return nullptr;
 }
 
+// A str of 1 to 18 ASCII digits and nothing else (a count, an amount in cents) as its value:
+// such a text converts exactly and without any status, so the parser is skipped.
+static bool short_digits(PyObject *u, uint64_t *value) noexcept {
+    if (!PyUnicode_IS_ASCII(u))
+        return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(u);
+    if (n < 1 || n > 18)
+        return false;
+    const unsigned char *s = PyUnicode_1BYTE_DATA(u);
+    uint64_t v = 0;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        const unsigned d = s[i] - unsigned{'0'};
+        if (d > 9)
+            return false;
+        v = v * 10 + d;
+    }
+    *value = v;
+    return true;
+}
+
 PyObject *dec_type_from_object_exact(decimal_state *st, PyTypeObject *type, PyObject *v,
-                                     PyObject *context, PyThreadState *ts) noexcept {
+                                     PyObject *context) noexcept {
     // A str or an int is never also a Decimal (their layouts exclude each other), so the
     // exact types may be tried before the Decimal test.
-    if (v && PyUnicode_CheckExact(v))
-        return dec_type_from_unicode_exact_ws(st, type, v, context, ts);
+    if (v && PyUnicode_CheckExact(v)) {
+        uint64_t value;
+        if (!short_digits(v, &value))
+            return dec_type_from_unicode_exact_ws(st, type, v, context);
+        PyObject *dec = dec_type_new(st, type);
+        if (dec)
+            dec_settriple(dec, MPD_POS, value, 0);
+        return dec;
+    }
     if (v && PyLong_CheckExact(v))
-        return dec_type_from_long_exact(st, type, v, context, ts);
+        return dec_type_from_long_exact(st, type, v, context);
     if (!v)
         return dec_type_from_ssize_exact(st, type, 0, context);
     if (dec_check(st, v))
         return dec_type_from_decimal_exact(st, type, v, context);
     if (PyUnicode_Check(v))
-        return dec_type_from_unicode_exact_ws(st, type, v, context, ts);
+        return dec_type_from_unicode_exact_ws(st, type, v, context);
     if (PyLong_Check(v))
-        return dec_type_from_long_exact(st, type, v, context, ts);
+        return dec_type_from_long_exact(st, type, v, context);
     if (PyTuple_Check(v) || PyList_Check(v))
         return dec_type_from_sequence(st, type, v, context, true);
     if (PyFloat_Check(v)) {

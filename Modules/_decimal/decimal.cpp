@@ -15,10 +15,6 @@ prefix dec_
 
 // ---- allocation ---------------------------------------------------------------------------
 
-PyObject *dec_type_new(decimal_state *st, PyTypeObject *type) noexcept {
-    return dec_type_new(st, type, _PyThreadState_GET());
-}
-
 void dec_free_list_clear(decimal_state *st) noexcept {
     while (st->free_count > 0) {
         DecimalObject *dec = st->free_list[--st->free_count];
@@ -27,29 +23,34 @@ void dec_free_list_clear(decimal_state *st) noexcept {
     }
 }
 
-// Untracks, frees a dynamic coefficient and then keeps an exact Decimal on its module's free
-// list, or frees it.  A subclass type has no module of its own; after the module's clear
-// step decimal_type is null and nothing is kept any more.
-static void decimal_dealloc(PyObject *self) noexcept {
-    PyTypeObject *type = Py_TYPE(self);
-    if (_PyObject_GC_IS_TRACKED(self))
-        _PyObject_GC_UNTRACK(self);
-    if (mpd_isdynamic_data(MPD(self)))
-        mpd_del(MPD(self)); // the record itself is static
-    if constexpr (DEC_FREE_LIST_SIZE > 0) {
-        if (decimal_state *st = dec_own_type_state(type)) {
-            if (st->decimal_type == type && st->free_count < DEC_FREE_LIST_SIZE) {
-                auto *dec = DEC_OBJ(self);
-                st->free_list[st->free_count++] = dec;
-                free_list_poison(dec, true);
-                Py_DECREF(type);
-                return;
-            }
-        }
-    }
+// Frees a record that the free list does not keep: a subclass instance (its type has no module
+// of its own), one of a module already cleared (decimal_type null), or one past the list's
+// length.  Out of line, so that the common release below saves no registers.
+[[gnu::noinline]] static void decimal_free_record(PyObject *self, PyTypeObject *type) noexcept {
     auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     tp_free(self);
     Py_DECREF(type);
+}
+
+// Untracks, frees a dynamic coefficient and then keeps an exact Decimal on its module's free
+// list, or frees it.
+static void decimal_dealloc(PyObject *self) noexcept {
+    PyTypeObject *type = Py_TYPE(self);
+    if (_PyObject_GC_IS_TRACKED(self))
+        gc_untrack(self);
+    if (mpd_isdynamic_data(MPD(self)))
+        mpd_del(MPD(self)); // the record itself is static
+    if constexpr (DEC_FREE_LIST_SIZE > 0) {
+        decimal_state *st = dec_own_type_state(type);
+        if (st && st->decimal_type == type && st->free_count < DEC_FREE_LIST_SIZE) {
+            auto *dec = DEC_OBJ(self);
+            st->free_list[st->free_count++] = dec;
+            free_list_poison(dec, true);
+            Py_DECREF(type); // the module's type, kept alive by the module: never the last
+            return;
+        }
+    }
+    decimal_free_record(self, type);
 }
 
 static int decimal_traverse_record(PyObject *self, visitproc visit, void *arg) noexcept {
@@ -93,8 +94,7 @@ template <auto Op> static PyObject *nm_binary(PyObject *v, PyObject *w) noexcept
     decimal_state *st = dec_binary_state(v, w);
     if (!st)
         return nullptr;
-    PyThreadState *ts = _PyThreadState_GET();
-    ext::Ref context = ext::Ref::steal(dec_current_context(st, ts));
+    ext::Ref context = ext::Ref::steal(dec_current_context(st));
     if (!context)
         return nullptr;
     ext::Ref a, b; // converted operands
@@ -104,7 +104,7 @@ template <auto Op> static PyObject *nm_binary(PyObject *v, PyObject *w) noexcept
     PyObject *y = dec_operand(st, false, b, w, context.get());
     if (!y)
         return b.release();
-    ext::Ref result = ext::Ref::steal(dec_alloc(st, ts));
+    ext::Ref result = ext::Ref::steal(dec_alloc(st));
     if (!result)
         return nullptr;
     uint32_t status = 0;
@@ -150,11 +150,10 @@ template <auto Op> static PyObject *nm_unary(PyObject *v) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(v));
     if (!st)
         return nullptr;
-    PyThreadState *ts = _PyThreadState_GET();
-    ext::Ref context = ext::Ref::steal(dec_current_context(st, ts));
+    ext::Ref context = ext::Ref::steal(dec_current_context(st));
     if (!context)
         return nullptr;
-    ext::Ref result = ext::Ref::steal(dec_alloc(st, ts));
+    ext::Ref result = ext::Ref::steal(dec_alloc(st));
     if (!result)
         return nullptr;
     uint32_t status = 0;
@@ -165,22 +164,6 @@ template <auto Op> static PyObject *nm_unary(PyObject *v) noexcept {
 static int nm_nonzero(PyObject *v) noexcept { return !mpd_iszero(MPD(v)); }
 
 #include "signet/decimal.h"
-
-// The context argument rule: None means the current context (a new reference); ts is the
-// current thread state.
-static PyObject *context_or_current(decimal_state *st, PyThreadState *ts,
-                                    PyObject *context) noexcept {
-    if (context == Py_None)
-        return dec_current_context(st, ts);
-    if (!dec_context_check(st, context)) {
-        PyErr_SetString(PyExc_TypeError, "optional argument must be a context");
-        return nullptr;
-    }
-    return Py_NewRef(context);
-}
-static PyObject *context_or_current(decimal_state *st, PyObject *context) noexcept {
-    return context_or_current(st, _PyThreadState_GET(), context);
-}
 
 // ---- operation methods --------------------------------------------------------------------
 
@@ -195,11 +178,10 @@ template <auto Op> static PyObject *dec_unary(PyObject *self, PyObject *context)
     decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st)
         return nullptr;
-    PyThreadState *ts = _PyThreadState_GET();
-    ext::Ref ctx = ext::Ref::steal(context_or_current(st, ts, context));
+    ext::Ref ctx = ext::Ref::steal(dec_context_or_current(st, context));
     if (!ctx)
         return nullptr;
-    ext::Ref result = ext::Ref::steal(dec_alloc(st, ts));
+    ext::Ref result = ext::Ref::steal(dec_alloc(st));
     if (!result)
         return nullptr;
     uint32_t status = 0;
@@ -212,8 +194,7 @@ static PyObject *dec_binary(PyObject *self, PyObject *other, PyObject *context) 
     decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st)
         return nullptr;
-    PyThreadState *ts = _PyThreadState_GET();
-    ext::Ref ctx = ext::Ref::steal(context_or_current(st, ts, context));
+    ext::Ref ctx = ext::Ref::steal(dec_context_or_current(st, context));
     if (!ctx)
         return nullptr;
     ext::Ref a, b; // converted operands
@@ -221,7 +202,7 @@ static PyObject *dec_binary(PyObject *self, PyObject *other, PyObject *context) 
     PyObject *y = x ? dec_operand(st, true, b, other, ctx.get()) : nullptr;
     if (!y)
         return nullptr;
-    ext::Ref result = ext::Ref::steal(dec_alloc(st, ts));
+    ext::Ref result = ext::Ref::steal(dec_alloc(st));
     if (!result)
         return nullptr;
     uint32_t status = 0;
@@ -234,7 +215,7 @@ static PyObject *dec_binary_nostatus(PyObject *self, PyObject *other, PyObject *
     decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st)
         return nullptr;
-    ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
+    ext::Ref ctx = ext::Ref::steal(dec_context_or_current(st, context));
     if (!ctx)
         return nullptr;
     ext::Ref a, b;
@@ -253,7 +234,7 @@ static PyObject *dec_predicate_ctx(PyObject *self, PyObject *context) noexcept {
     decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st)
         return nullptr;
-    ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
+    ext::Ref ctx = ext::Ref::steal(dec_context_or_current(st, context));
     if (!ctx)
         return nullptr;
     return PyBool_FromLong(Op(MPD(self), CTX(ctx.get())));
@@ -270,7 +251,7 @@ static PyObject *dec_decimal_fma_impl(PyObject *self, PyObject *other, PyObject 
     decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st)
         return nullptr;
-    ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
+    ext::Ref ctx = ext::Ref::steal(dec_context_or_current(st, context));
     if (!ctx)
         return nullptr;
     ext::Ref a, b, c;
@@ -297,8 +278,7 @@ static PyObject *dec_decimal_quantize_impl(PyObject *self, PyObject *exp, PyObje
     decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st)
         return nullptr;
-    PyThreadState *ts = _PyThreadState_GET();
-    ext::Ref ctx = ext::Ref::steal(context_or_current(st, ts, context));
+    ext::Ref ctx = ext::Ref::steal(dec_context_or_current(st, context));
     if (!ctx)
         return nullptr;
     // A rounding argument computes under a copy: the chosen context itself never changes.
@@ -318,7 +298,7 @@ static PyObject *dec_decimal_quantize_impl(PyObject *self, PyObject *exp, PyObje
     PyObject *y = x ? dec_operand(st, true, b, exp, ctx.get()) : nullptr;
     if (!y)
         return nullptr;
-    ext::Ref result = ext::Ref::steal(dec_alloc(st, ts));
+    ext::Ref result = ext::Ref::steal(dec_alloc(st));
     if (!result)
         return nullptr;
     uint32_t status = 0;
@@ -337,7 +317,7 @@ static PyObject *dec_decimal_copy_sign_impl(PyObject *self, PyObject *other,
     decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st)
         return nullptr;
-    ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
+    ext::Ref ctx = ext::Ref::steal(dec_context_or_current(st, context));
     if (!ctx)
         return nullptr;
     ext::Ref a, b;
@@ -362,7 +342,7 @@ static PyObject *dec_decimal_same_quantum_impl(PyObject *self, PyObject *other,
     decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st)
         return nullptr;
-    ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
+    ext::Ref ctx = ext::Ref::steal(dec_context_or_current(st, context));
     if (!ctx)
         return nullptr;
     ext::Ref a, b;
@@ -381,7 +361,7 @@ static PyObject *dec_decimal_number_class_impl(PyObject *self, PyObject *context
     decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st)
         return nullptr;
-    ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
+    ext::Ref ctx = ext::Ref::steal(dec_context_or_current(st, context));
     if (!ctx)
         return nullptr;
     return PyUnicode_FromString(mpd_class(MPD(self), CTX(ctx.get())));
@@ -397,7 +377,7 @@ static PyObject *dec_decimal_to_eng_string_impl(PyObject *self, PyObject *contex
     decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st)
         return nullptr;
-    ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
+    ext::Ref ctx = ext::Ref::steal(dec_context_or_current(st, context));
     if (!ctx)
         return nullptr;
     return dec_as_text(self, CTX_OBJ(ctx.get())->capitals, true);
@@ -569,7 +549,7 @@ static PyObject *dec_to_integral(PyObject *self, PyObject *rounding, PyObject *c
     decimal_state *st = dec_type_state(Py_TYPE(self));
     if (!st)
         return nullptr;
-    ext::Ref ctx = ext::Ref::steal(context_or_current(st, context));
+    ext::Ref ctx = ext::Ref::steal(dec_context_or_current(st, context));
     if (!ctx)
         return nullptr;
     mpd_context_t workctx = *CTX(ctx.get());
@@ -1177,11 +1157,10 @@ static PyObject *dec_decimal_new_impl(PyTypeObject *type, PyObject *value,
     decimal_state *st = dec_type_state(type);
     if (!st)
         return nullptr;
-    PyThreadState *ts = _PyThreadState_GET();
-    ext::Ref ctx = ext::Ref::steal(context_or_current(st, ts, context));
+    ext::Ref ctx = ext::Ref::steal(dec_context_or_current(st, context));
     if (!ctx)
         return nullptr;
-    return dec_type_from_object_exact(st, type, value, ctx.get(), ts);
+    return dec_type_from_object_exact(st, type, value, ctx.get());
 }
 
 // Calls of the exact type with one or two positional arguments skip the generic type call

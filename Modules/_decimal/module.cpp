@@ -1,8 +1,8 @@
-// _decimal: the module state and its exec steps, state lookup for slots with two or three
-// operands, and the module-level functions getcontext, setcontext and localcontext.
+// _decimal: the module state and its exec steps, and the module-level functions getcontext,
+// setcontext and localcontext.
 #include "_decimal.h"
 
-#include "pycore_typeobject.h" // _PyType_GetModuleByDef2
+#include "pycore_interp.h" // the interpreter's collector generations
 
 #include <atomic>
 #include <cstring>
@@ -32,27 +32,6 @@ int dec_runtime_error_int(const char *mesg) noexcept {
 }
 PyObject *dec_runtime_error_ptr(const char *mesg) noexcept {
     PyErr_SetString(PyExc_RuntimeError, mesg);
-    return nullptr;
-}
-
-// ---- state lookup -------------------------------------------------------------------------
-
-decimal_state *dec_bases_state(PyObject *left, PyObject *right) noexcept {
-    PyObject *mod = _PyType_GetModuleByDef2(Py_TYPE(left), Py_TYPE(right), &decimal_module);
-    return mod ? dec_module_state(mod) : nullptr;
-}
-
-decimal_state *dec_ternary_state(PyObject *base, PyObject *exp, PyObject *mod) noexcept {
-    // Base, exponent, modulus: the first type that belongs to this module wins.
-    PyObject *const operands[] = {base, exp, mod};
-    for (PyObject *op : operands) {
-        if (!op || op == Py_None)
-            continue;
-        if (PyObject *m = PyType_GetModuleByDef(Py_TYPE(op), &decimal_module))
-            return dec_module_state(m);
-        PyErr_Clear();
-    }
-    PyErr_SetString(PyExc_TypeError, "PyType_GetModuleByDef: no module found");
     return nullptr;
 }
 
@@ -109,8 +88,10 @@ static std::atomic<int> minalloc_is_set{0};
 static void dec_traphandler(mpd_context_t *) noexcept {} // traps: see dec_addstatus
 
 // The engine's process-wide hooks, the same values from every interpreter, and its minimum
-// allocation once per process even with interpreters starting together.
-static int decimal_exec_engine(PyObject *) noexcept {
+// allocation once per process even with interpreters starting together; and this
+// interpreter's youngest generation, for the tracking of new Decimals.
+static int decimal_exec_engine(PyObject *m) noexcept {
+    dec_module_state(m)->gc_generation0 = PyInterpreterState_Get()->gc.generation0;
     mpd_traphandler = dec_traphandler;
     mpd_mallocfunc = PyMem_Malloc;
     mpd_reallocfunc = PyMem_Realloc;

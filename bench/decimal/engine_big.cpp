@@ -1,8 +1,8 @@
 // Benchmark: the decimal engine on million-digit operands against GMP measured in the same run.
 //
-//   multiply, 10^6 digits                 <= 3x mpz_mul of integers with the same digits
-//   divide 2*10^6 by 10^6 digits to 10^6 <= 4x mpz_tdiv_q
-//   square root at precision 10^6         <= 4x mpz_sqrt of a 2*10^6-digit integer
+//   multiply, 10^6 digits                 <= 2.5x mpz_mul of integers with the same digits
+//   divide 2*10^6 by 10^6 digits to 10^6 <= 3x mpz_tdiv_q
+//   square root at precision 10^6         <= 3x mpz_sqrt of a 2*10^6-digit integer
 //   import, 10^6 digits in 30-bit digits  <= 2x mpz_import + mpz_get_str
 //   export, 10^6 digits in 30-bit digits  <= 2x mpz_set_str + mpz_export
 //   to-sci, 10^6 digits                   <= 0.1x mpz_get_str
@@ -119,7 +119,7 @@ int main(int argc, char **argv) {
                 mpd_qmul(r, a, b, &ctx, &s);
             },
             [&] { mpz_mul(zr, za, zb); });
-        check("multiply 10^6 x 10^6 digits", t, 3.0);
+        check("multiply 10^6 x 10^6 digits", t, 2.5);
 
         {
             std::string ws = random_digits(2 * N, g);
@@ -135,14 +135,14 @@ int main(int argc, char **argv) {
                     mpd_qdiv(r, w, b, &c6, &s);
                 },
                 [&] { mpz_tdiv_q(zr, zw, zb); });
-            check("divide 2*10^6 / 10^6 digits, prec 10^6", t, 4.0);
+            check("divide 2*10^6 / 10^6 digits, prec 10^6", t, 3.0);
             t = paired(
                 [&] {
                     uint32_t s = 0;
                     mpd_qsqrt(r, a, &c6, &s);
                 },
                 [&] { mpz_sqrt(zr, zw); });
-            check("sqrt at prec 10^6", t, 4.0);
+            check("sqrt at prec 10^6", t, 3.0);
             mpz_clear(zw);
             mpd_del(w);
         }

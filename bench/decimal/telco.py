@@ -51,4 +51,4 @@ iprice, itax = with_ints()
 if (price, tax) != (d.Decimal(iprice).scaleb(-2), d.Decimal(itax).scaleb(-2)):
     sys.exit(f"totals differ: decimal {price} {tax}, ints {iprice} {itax}")
 support.report(f"telco {N} records / scaled ints",
-               support.alternate(with_decimal, with_ints, rounds=5, min_time=0), 1.25)
+               support.alternate(with_decimal, with_ints, rounds=5, min_time=0), 0.85)

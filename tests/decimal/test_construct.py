@@ -56,6 +56,23 @@ class ConstructTest(common.DecimalTestCase):
         self.assertTrue(c.flags[d.InvalidOperation])
         self.assertFalse(c.flags[d.Inexact])
 
+    def test_digit_strings(self):
+        # Plain ASCII digit strings up to 18 long take a short path; their neighbours (a sign,
+        # a point, 19 digits, other digits) the parser.
+        d = self.d
+        table = [("0", "0"), ("7", "7"), ("007", "7"), ("0000", "0"), ("3127", "3127"),
+                 ("9" * 18, "9" * 18), ("1" + "0" * 17, "1" + "0" * 17), ("9" * 19, "9" * 19),
+                 ("+12", "12"), ("-12", "-12"), ("12.", "12"), ("12.0", "12.0"),
+                 ("\u06612", "12"), ("0" * 18 + "12", "12")]
+        for text, want in table:
+            with self.subTest(text=text):
+                x = d.Decimal(text)
+                self.assertEqual((type(x), str(x), x.as_tuple().exponent),
+                                 (d.Decimal, want, -1 if want == "12.0" else 0))
+        sub = type("D", (d.Decimal,), {})
+        self.assertEqual((type(sub("42")), str(sub("42"))), (sub, "42"))
+        self.assertFalse(any(d.getcontext().flags.values()))
+
     def test_ints_against_python(self):
         d = self.d
         rnd = random.Random(1234)

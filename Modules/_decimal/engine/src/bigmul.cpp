@@ -155,6 +155,31 @@ static void unpack_carry(mpd_uint_t *r, mpd_ssize_t rn, const mp_limb_t *p, mpd_
     const int s_top = s - 128; // bits of the slot in its third limb (s > 128 for 64-bit words)
     uint64_t off = 0;
     mpd_ssize_t k = 0;
+#if defined(MPD_CONFIG_64) && defined(MPDI_HAVE_U128)
+    // the slots whose four limbs all lie inside p, without bounds tests or cases: the slot is
+    // 128 < s < 192 bits wide (two products and the bits of their count), its carry two limbs
+    if (s > 128 && s < 192) {
+        using u128 = unsigned __int128;
+        const uint64_t top_mask = (1ULL << s_top) - 1;
+        for (; k < nslots; k++, off += (uint64_t)s) {
+            const uint64_t li = off / 64;
+            if ((mpd_ssize_t)li + 3 >= plen)
+                break;
+            const int sh = (int)(off % 64);
+            const mp_limb_t *w = p + li;
+            u128 t = ((((u128)w[1] << 64) | w[0]) >> sh) & ~(uint64_t)0;
+            t |= (((((u128)w[2] << 64) | w[1]) >> sh) & ~(uint64_t)0) << 64;
+            uint64_t x2 = (uint64_t)((((u128)w[3] << 64) | w[2]) >> sh) & top_mask;
+            const u128 c = ((u128)c1 << 64) | c0;
+            t += c;
+            x2 += t < c;
+            uint64_t x1 = (uint64_t)(t >> 64), x0 = (uint64_t)t;
+            r[k] = div3_radix(x2, x1, x0);
+            c0 = x0;
+            c1 = x1;
+        }
+    }
+#endif
     for (; k < nslots; k++, off += (uint64_t)s) {
         uint64_t li = off / 64;
         int sh = (int)(off % 64);

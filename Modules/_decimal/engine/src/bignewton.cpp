@@ -417,24 +417,17 @@ bool root_residual(mpd_t *x, bool *negative, const mpd_t *a, const mpd_t *s, uin
     return *negative ? nat_sub(x, sq.get(), a, st) : nat_sub(x, a, sq.get(), st);
 }
 
-// s = floor(sqrt(a)), rem = a - s^2, by halves: with a = top * RADIX^(2k) + a1 * RADIX^k + a0
-// and (s1, r1) the root and remainder of top, q = (r1 * RADIX^k + a1) div 2 s1 gives the
-// root s = s1 * RADIX^k + q up to a unit or two (top keeps more than half of a's words, so
-// s1 > RADIX^(k+1)).  The quotient is only estimated (within a few units, no remainder), and
-// a - s^2, small, comes from a wrapped square; the steps below make s exact (0 <= rem <= 2s).
-// Returns 0, 1 when s was too far off (the caller falls back), -1 on memory failure.
-int sqrtrem_halves(mpd_t *s, mpd_t *rem, const mpd_t *a, uint32_t *st) {
-    if (a->len < NEWTON_SQRT_THRESHOLD) {
-        bool ex;
-        Tmp<8> sq;
-        if (!nat_isqrt(s, a, &ex, st) || !nat_mul(sq.get(), s, s, st) ||
-            !nat_sub(rem, a, sq.get(), st))
-            return -1;
-        return 0;
-    }
+// s ~ floor(sqrt(a)) by halves, for a of NEWTON_SQRT_THRESHOLD words and more: with
+// a = top * RADIX^(2k) + a1 * RADIX^k + a0 and (s1, r1) the root and remainder of top,
+// q = (r1 * RADIX^k + a1) div 2 s1 gives the root s = s1 * RADIX^k + q up to a unit or two (top
+// keeps more than half of a's words, so s1 > RADIX^(k+1)).  The quotient is only estimated
+// (within a few units, no remainder), so s is within a few units of the root.  Returns 0, 1
+// when the root of top was too far off (the caller falls back), -1 on memory failure.
+int sqrtrem_halves(mpd_t *s, mpd_t *rem, const mpd_t *a, uint32_t *st);
+int root_by_halves(mpd_t *s, const mpd_t *a, uint32_t *st) {
     const mpd_ssize_t k = (a->len - 1) / 4 - 1;
     mpd_t top = view(a, 2 * k, a->len), a1 = view(a, k, k);
-    Tmp<8> s1, r1, num, d, q, t, sq;
+    Tmp<8> s1, r1, num, d, q, t;
     int c = sqrtrem_halves(s1.get(), r1.get(), &top, st);
     if (c)
         return c;
@@ -444,6 +437,23 @@ int sqrtrem_halves(mpd_t *s, mpd_t *rem, const mpd_t *a, uint32_t *st) {
         return -1;
     if (!shift_words(t.get(), s1.get(), k, st) || !nat_add(s, t.get(), q.get(), st))
         return -1;
+    return 0;
+}
+
+// s = floor(sqrt(a)), rem = a - s^2: the estimate by halves, then a - s^2, small, from a
+// wrapped square; the steps below make s exact (0 <= rem <= 2s).  Returns as root_by_halves.
+int sqrtrem_halves(mpd_t *s, mpd_t *rem, const mpd_t *a, uint32_t *st) {
+    if (a->len < NEWTON_SQRT_THRESHOLD) {
+        bool ex;
+        Tmp<8> sq;
+        if (!nat_isqrt(s, a, &ex, st) || !nat_mul(sq.get(), s, s, st) ||
+            !nat_sub(rem, a, sq.get(), st))
+            return -1;
+        return 0;
+    }
+    if (int c = root_by_halves(s, a, st))
+        return c;
+    Tmp<8> t, sq;
     // q is close to the exact quotient, so s to the root: a - s^2 is small
     bool negative;
     if (!root_residual(sq.get(), &negative, a, s, st))
@@ -497,6 +507,34 @@ bool isqrt_big(mpd_t *r, const mpd_t *a, bool *exact, uint32_t *status) {
         ok = move_into(r, s.get(), &st);
     } else if (c > 0) {
         ok = isqrt_newton(r, a, exact, &st);
+    }
+    if (!ok) {
+        mpd_seterror(r, MPD_Malloc_error, status);
+        return false;
+    }
+    return true;
+}
+
+bool quotient_estimate_big(mpd_t *q, const mpd_t *a, const mpd_t *b, uint32_t *status) {
+    uint32_t st = 0;
+    if (!quotient_estimate(q, a, b, &st)) {
+        mpd_seterror(q, MPD_Malloc_error, status);
+        return false;
+    }
+    return true;
+}
+
+bool isqrt_estimate_big(mpd_t *r, const mpd_t *a, uint32_t *status) {
+    if (a->len < NEWTON_SQRT_THRESHOLD) {
+        bool exact;
+        return nat_isqrt(r, a, &exact, status);
+    }
+    uint32_t st = 0;
+    int c = root_by_halves(r, a, &st);
+    bool ok = c >= 0;
+    if (c > 0) { // the exact root is an estimate too
+        bool exact;
+        ok = isqrt_newton(r, a, &exact, &st);
     }
     if (!ok) {
         mpd_seterror(r, MPD_Malloc_error, status);

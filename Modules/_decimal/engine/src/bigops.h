@@ -122,6 +122,32 @@ struct LongDivisionOnly {
 // nat_isqrt's contract for radicands of NEWTON_SQRT_THRESHOLD words and more
 bool isqrt_big(mpd_t *r, const mpd_t *a, bool *exact, uint32_t *status);
 
+// Estimates without the remainder that makes a quotient or a root exact: within a few units of
+// floor(a / b), of floor(sqrt(a)) (a of NEWTON_SQRT_THRESHOLD words and more).  False with NaN
+// and MPD_Malloc_error on memory failure.
+bool quotient_estimate_big(mpd_t *q, const mpd_t *a, const mpd_t *b, uint32_t *status);
+bool isqrt_estimate_big(mpd_t *r, const mpd_t *a, uint32_t *status);
+
+// An estimate x of a natural number X with |x - X| <= ESTIMATE_ERROR (far above the few units
+// of the estimates above) whose lowest word is a guard: when that word lies more than
+// ESTIMATE_ERROR away from a multiple of RADIX, floor(X / RADIX) = floor(x / RADIX) and X is no
+// multiple of RADIX.  Then x becomes floor(x / RADIX) and the result is true; otherwise x is
+// left as it is.  A division or root thus learns that it is inexact, and its digits, without
+// the exact remainder.
+#if defined(MPD_CONFIG_64)
+constexpr mpd_uint_t ESTIMATE_ERROR = 1000000;
+#else
+constexpr mpd_uint_t ESTIMATE_ERROR = 1000;
+#endif
+inline bool drop_guard_word(mpd_t *x) {
+    if (x->len < 2 || x->data[0] <= ESTIMATE_ERROR || x->data[0] >= RADIX - ESTIMATE_ERROR)
+        return false;
+    memmove(x->data, x->data + 1, (size_t)(x->len - 1) * sizeof *x->data);
+    x->len -= 1;
+    setdigits(x);
+    return true;
+}
+
 // Conversions (bigconv.cpp).  Each returns false when it does not apply
 // (base not a power of two, operand below the threshold) and the generic
 // path runs; true when it handled the call, including its errors.

@@ -559,6 +559,21 @@ inline bool div_short(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_c
 }
 #endif
 
+// A long quotient from an estimate with a guard word (see drop_guard_word): q = floor(a *
+// 10^shift / b), the remainder known to be nonzero, without computing it.  False when the
+// operands are below Newton's sizes or the guard does not decide, and the exact division
+// runs; true also on memory failure (MPD_Malloc_error in st).
+static bool quotient_guarded(mpd_t *q, const mpd_t *a, mpd_ssize_t shift, const mpd_t *b,
+                             uint32_t *st) {
+    if (!use_newton_division(words_for(sat_add(a->digits, shift)) + 1, b->len))
+        return false;
+    Tmp<8> num;
+    if (!nat_shiftl(num.get(), a, shift + RDIGITS, st) ||
+        !quotient_estimate_big(q, num.get(), b, st))
+        return true;
+    return drop_guard_word(q);
+}
+
 // division of finite numbers (b nonzero), quotient rounded under ctx
 void div_finite(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
                 uint32_t *status) {
@@ -583,6 +598,11 @@ void div_finite(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context
     uint32_t st = 0;
     bool exact = false;
     for (;;) {
+        if (!trial && quotient_guarded(q.get(), a, shift, b, &st)) {
+            if (!(st & MPD_Malloc_error))
+                set_sticky(q.get());
+            break;
+        }
         const mpd_t *num = a;
         if (shift > 0) {
             if (!nat_shiftl(sa.get(), a, shift, &st))

@@ -209,6 +209,19 @@ inline bool sqrt_short(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, 
 
 extern "C" {
 
+// A long root from an estimate with a guard word (see drop_guard_word): root =
+// floor(sqrt(c * 10^(2k))), known to be inexact, without the remainder.  False when the
+// radicand is below Newton's size or the guard does not decide, and the exact root runs; true
+// also on memory failure (MPD_Malloc_error in st).
+static bool isqrt_guarded(mpd_t *root, const mpd_t *c, mpd_ssize_t k, uint32_t *st) {
+    if (words_for(sat_add(c->digits, 2 * k)) < NEWTON_SQRT_THRESHOLD)
+        return false;
+    Tmp<8> n;
+    if (!nat_shiftl(n.get(), c, 2 * k + 2 * RDIGITS, st) || !isqrt_estimate_big(root, n.get(), st))
+        return true;
+    return drop_guard_word(root);
+}
+
 void mpd_qsqrt(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
     if (mpd_isspecial(a)) {
         if (check_nan(result, a, ctx, status))
@@ -263,7 +276,10 @@ void mpd_qsqrt(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t
             if (exact)
                 k = 0;
         }
-        if (!exact) {
+        if (!exact && isqrt_guarded(root.get(), cv, k, &st)) {
+            if (st & MPD_Malloc_error)
+                goto fail;
+        } else if (!exact) {
             const mpd_t *nv = cv;
             if (k > 0) {
                 if (!nat_shiftl(n.get(), cv, 2 * k, &st))

@@ -253,6 +253,92 @@ void test_division_sqrt() {
     isqrt_vs_gmp(digits(g, 2000000, 0), "2*10^6 digits");
 }
 
+// A rounded square root against GMP: sqrt(x) for an integer x of an even digit count at
+// precision prec is floor(sqrt(x * 10^(2k))) (prec + 1 digits) rounded half-even, the remainder
+// breaking ties.
+void sqrt_vs_gmp(const std::string &x, mpd_ssize_t prec, const std::string &label) {
+    mpd_context_t ctx = maxctx();
+    Dec a, r, want;
+    uint32_t st = 0;
+    mpd_qset_string(a.d, x.c_str(), &ctx, &st); // exact
+    ctx.prec = prec;
+    st = 0;
+    mpd_qsqrt(r.d, a.d, &ctx, &st);
+    const long k = (long)prec + 1 - (long)x.size() / 2;
+    mpz_t z, root, rem, q;
+    mpz_init_set_str(z, x.c_str(), 10);
+    mpz_inits(root, rem, q, nullptr);
+    mpz_ui_pow_ui(q, 10, (unsigned long)(2 * k));
+    mpz_mul(z, z, q);
+    mpz_sqrtrem(root, rem, z);
+    const bool exact = mpz_sgn(rem) == 0;
+    const unsigned long d = mpz_fdiv_q_ui(q, root, 10);
+    if (d > 5 || (d == 5 && (!exact || mpz_odd_p(q))))
+        mpz_add_ui(q, q, 1);
+    uint32_t wst = 0;
+    mpd_qset_string(want.d, (mpz_str(q) + "E" + std::to_string(1 - k)).c_str(), &ctx, &wst);
+    const bool inexact = !(exact && d == 0);
+    uint32_t cst = 0;
+    check(mpd_qcmp(r.d, want.d, &cst) == 0 && ((st & MPD_Inexact) != 0) == inexact,
+          "sqrt " + label + " at prec " + std::to_string(prec) + " = GMP");
+    mpz_clears(z, root, rem, q, nullptr);
+}
+
+// the digits of z + delta, |delta| <= 1
+std::string plus(const mpz_t z, int delta) {
+    mpz_t t;
+    mpz_init(t);
+    if (delta >= 0)
+        mpz_add_ui(t, z, (unsigned long)delta);
+    else
+        mpz_sub_ui(t, z, (unsigned long)-delta);
+    std::string s = mpz_str(t);
+    mpz_clear(t);
+    return s;
+}
+
+// Long quotients and roots are decided from an estimate with a guard word; exact results and
+// results next to exact ones leave the guard undecided and take the exact path.
+void test_guarded_estimates() {
+    std::mt19937_64 g(23);
+    std::string b = digits(g, 20000, 0), c = digits(g, 20000, 0);
+    c[0] = '8'; // c^2 has an even number of digits
+    mpz_t zb, zc, z;
+    mpz_init_set_str(zb, b.c_str(), 10);
+    mpz_init_set_str(zc, c.c_str(), 10);
+    mpz_init(z);
+    mpz_mul(z, zb, zc);
+    for (int delta : {0, 1, -1}) {
+        mpd_context_t max = maxctx();
+        Dec x, y, q, q2;
+        uint32_t st = 0;
+        mpd_qset_string(x.d, plus(z, delta).c_str(), &max, &st);
+        mpd_qset_string(y.d, b.c_str(), &max, &st);
+        for (mpd_ssize_t prec : {20000, 20010, 30000}) {
+            mpd_context_t ctx = max;
+            ctx.prec = prec;
+            uint32_t st1 = 0, st2 = 0;
+            mpd_qdiv(q.d, x.d, y.d, &ctx, &st1);
+            {
+                LongDivisionOnly longdiv;
+                mpd_qdiv(q2.d, x.d, y.d, &ctx, &st2);
+            }
+            check(st1 == st2 && sci(q.d) == sci(q2.d) && ((st1 & MPD_Inexact) != 0) == (delta != 0),
+                  "(b * c + " + std::to_string(delta) + ") / b at prec " + std::to_string(prec) +
+                      " = long division");
+        }
+    }
+    // squares, their neighbours, and random radicands
+    mpz_mul(z, zc, zc);
+    for (int delta : {0, 1, -1})
+        for (mpd_ssize_t prec : {20000, 20010, 30000})
+            sqrt_vs_gmp(plus(z, delta), prec, "square " + std::to_string(delta));
+    for (int kind = 0; kind < 3; kind++)
+        sqrt_vs_gmp(digits(g, 20000, kind), 20000, "kind " + std::to_string(kind));
+    sqrt_vs_gmp(digits(g, 100000, 0), 100000, "100000 digits");
+    mpz_clears(zb, zc, z, nullptr);
+}
+
 // --- the tiers against schoolbook --------------------------------------------------
 
 void tiers_agree(mpd_ssize_t an, mpd_ssize_t bn, bool nines, std::mt19937_64 &g) {
@@ -696,6 +782,7 @@ int main(int argc, char **argv) {
     test_refusals();
     test_products_vs_gmp();
     test_division_sqrt();
+    test_guarded_estimates();
     printf("big: %d passed, %d failed\n", passed, failed);
     return failed ? 1 : 0;
 }
