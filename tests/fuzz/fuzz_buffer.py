@@ -115,6 +115,7 @@ def nativelink_case(n, data):
     integers = simple[:11] + simple[-4:]
     bases = [n.Structure, n.BigEndianStructure, n.LittleEndianStructure]
     ubases = [n.Union, n.BigEndianUnion, n.LittleEndianUnion]
+    bits = []   # the bit fields made: a format names their types, not their bits
 
     def make(depth):
         kind = b.next() % 8
@@ -128,6 +129,7 @@ def nativelink_case(n, data):
             width = b.next()
             if t in integers and width & 0x80:
                 fields.append((f"f{i}", t, width % (8 * n.sizeof(t)) + 1))
+                bits.append(i)
             else:
                 fields.append((f"f{i}", t))
         attrs = {"_fields_": fields}
@@ -149,7 +151,7 @@ def nativelink_case(n, data):
     check_view(m, what)
     if bytes(x) != m.tobytes():
         raise Finding(f"{what}: bytes() and the view differ")
-    flat = flat_format(m.format)
+    flat = None if bits else flat_format(m.format)
     if flat is not None:
         size = calcsize(flat)
         if size is not None and size != m.itemsize:
