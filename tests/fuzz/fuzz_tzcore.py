@@ -118,9 +118,9 @@ def setup(_):
         offsets = loaded[2]
         big = any(abs(o) >= 86400 for o in offsets) or b"24" in (loaded[5] or b"")
         instants = FIXED + [t + d for t in loaded[1][:64] for d in (-1, 0, 1)]
-        if data[0] % 3 == 2 and loaded[1] and loaded[5]:
-            # made-up data whose TZ string need not agree with the last transition's type: the
-            # transition's fold span and the rule after it may disagree
+        if loaded[1] and loaded[5]:
+            # data whose TZ string need not agree with the last transition's type (made up, or
+            # a mutated file): the transition's fold span and the rule after it may disagree
             instants = [t for t in instants if abs(t - loaded[1][-1]) > 2 * 86400]
         instants = [t for t in instants if LOW <= t <= HIGH]
         for t in instants:

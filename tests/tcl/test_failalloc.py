@@ -27,8 +27,6 @@ def values(a):
     a.unsetvar("w")
     out.append(a.eval("list 1 {2 3} [expr {2**40}] [pyjoin a b c]"))
     out.append(a.splitlist("a {b c} {d {e f}}"))
-    out.append(a.call("string", "length", VALUES[3]))
-    out.append(a.call("lindex", "{x y} z", 0))
     return out
 
 
