@@ -7,13 +7,13 @@ pairs, or the payload decoded by the codec under replace) whole and in pieces li
 whatever strict encoding accepts must decode back to the text, but for the one-way mappings
 listed in ONE_WAY.
 
-Faults known and being mended elsewhere (issue 83) are tolerated while ISSUE_83_OPEN is true;
-set it false once that work has landed, and the checks hold without exception."""
+Faults known and being mended elsewhere are tolerated while KNOWN_FAULTS_TOLERATED is true; set
+it false once that work has landed, and the checks hold without exception."""
 import codecs
 
 import glyphcodecs
 
-ISSUE_83_OPEN = True
+KNOWN_FAULTS_TOLERATED = True
 
 # Characters that encode to bytes decoding to another character: codec -> {char: decoded}.
 ONE_WAY = {
@@ -69,30 +69,31 @@ class Codec:
         return b"".join(e.encode(p) for p in parts) + e.encode("", True)
 
     def tolerated_decode(self, payload, cuts):
-        # issue 83: ISO-2022 input held back at the end of a piece is limited to 8 bytes while
-        # an escape is scanned up to 16, so an escape begun shortly before the end of a piece
-        # (the last one's too: the final call comes after it) may fail
-        if not ISSUE_83_OPEN or self.name not in ESCAPE_CODECS:
+        # known fault, being mended: ISO-2022 input held back at the end of a piece is limited
+        # to 8 bytes while an escape is scanned up to 16, so an escape begun shortly before the
+        # end of a piece (the last one's too: the final call comes after it) may fail
+        if not KNOWN_FAULTS_TOLERATED or self.name not in ESCAPE_CODECS:
             return False
         ends = [c % (len(payload) + 1) for c in cuts] + [len(payload)]
         return any(b"\x1b" in payload[max(0, c - 16):c] for c in ends)
 
     def tolerated_encode(self, text, cuts):
-        # issue 83: a pair starter held back at the end of a piece is lost or mis-coded
-        if not ISSUE_83_OPEN or self.name not in PAIR_CODECS:
+        # known fault, being mended: a pair starter held back at the end of a piece is lost or
+        # mis-coded
+        if not KNOWN_FAULTS_TOLERATED or self.name not in PAIR_CODECS:
             return False
         return any(0 < c % (len(text) + 1) and text[c % (len(text) + 1) - 1] in PAIR_STARTERS
                    for c in cuts)
 
     def tolerated_round_trip(self, text):
-        if not ISSUE_83_OPEN:
+        if not KNOWN_FAULTS_TOLERATED:
             return False
         if self.name == "euc_kr" and "\u3164" in text:
-            return True   # issue 83: U+3164 encodes to A4 D4, which decodes to something else
+            return True   # known fault: U+3164 encodes to A4 D4, which decodes otherwise
         if self.name == "iso2022_kr" and ("\x0e" in text or "\x0f" in text):
-            return True   # issue 83: SO and SI in the text
+            return True   # known fault: SO and SI in the text
         if self.name in ESCAPE_CODECS and "\x1b" in text:
-            return True   # issue 83: an ESC passed through takes in the designation after it
+            return True   # known fault: an ESC passed through takes in the next designation
         return False
 
     def check_decode(self, payload, cuts):

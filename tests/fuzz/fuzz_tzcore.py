@@ -6,8 +6,8 @@ time is seen more than twice).  Making the zone may fail with ValueError only.  
 answers utcoffset, dst and tzname for the wall times of its own transitions and of fixed
 instants, and every UTC instant there goes to local time (fromutc) and back to itself.
 
-Faults known and being mended elsewhere (issue 84: fromutc around New Year, TZ offsets of 24
-hours or more) are tolerated while ISSUE_84_OPEN is true."""
+Faults known and being mended elsewhere (fromutc around New Year, TZ offsets of 24 hours or
+more) are tolerated while KNOWN_FAULTS_TOLERATED is true; set it false once they are mended."""
 import datetime
 import io
 import struct
@@ -15,7 +15,7 @@ import struct
 import tzcore
 import tzcore._common
 
-ISSUE_84_OPEN = True
+KNOWN_FAULTS_TOLERATED = True
 
 UTC = datetime.timezone.utc
 EPOCH = datetime.datetime(1970, 1, 1, tzinfo=UTC)
@@ -99,7 +99,7 @@ def look_up(zone, t, big_offsets):
         wall = naive.replace(fold=fold, tzinfo=zone)
         wall.utcoffset(), wall.dst(), wall.tzname()
     back = local.astimezone(UTC)
-    if back != utc and not (ISSUE_84_OPEN and (near_new_year(utc) or big_offsets)):
+    if back != utc and not (KNOWN_FAULTS_TOLERATED and (near_new_year(utc) or big_offsets)):
         raise Finding(f"{utc} goes to {local!r} (fold {local.fold}), which is {back}")
 
 
