@@ -12,6 +12,11 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 list=$build/fuzz/harnesses.txt
 [[ -f $list ]] || { echo "no fuzz harnesses built in $build (clang++ missing?)" >&2; exit 1; }
 
+count_findings() {   # crashes, leaks, time-outs and memory exhaustion; slow units are no finding
+  find "$1" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) |
+    wc -l
+}
+
 run_one() {   # name binary max_len seeds
   local name=$1 bin=$2 max_len=$3 seeds=$4
   local corpus=$build/fuzz/corpus/$name findings=$build/fuzz/findings/$name
@@ -19,7 +24,7 @@ run_one() {   # name binary max_len seeds
   mkdir -p "$corpus" "$findings" "$(dirname "$log")"
   : > "$log"
   local before end=$((SECONDS + seconds)) execs=0 cov=0 left
-  before=$(find "$findings" -type f | wc -l)
+  before=$(count_findings "$findings")
   while (( (left = end - SECONDS) > 0 )); do
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
       "$bin" -max_total_time="$left" -max_len="$max_len" -rss_limit_mb=4096 -timeout=60 \
@@ -35,7 +40,7 @@ run_one() {   # name binary max_len seeds
     grep -q 'Test unit written' "$log.run" || break
   done
   rm -f "$log.run"
-  echo "$name: $execs execs, $cov cov, $(( $(find "$findings" -type f | wc -l) - before )) findings"
+  echo "$name: $execs execs, $cov cov, $(( $(count_findings "$findings") - before )) findings"
 }
 
 running=0

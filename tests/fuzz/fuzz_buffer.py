@@ -71,6 +71,8 @@ def viewprobe_case(v, data):
         if flags & bit:
             nd_flags |= flag
     size = calcsize(fmt)
+    if size is not None and size > 4096:
+        return   # items of megabytes ("57575757q"): memory, not the parser, is what runs out
     n = max(product(shape), 1) + (offset // size if size else 0) + 8
     item = 0
     if size is not None:
