@@ -4,6 +4,8 @@
 # make bench    build (release) and run the benchmarks: one table of ratios against baselines
 #               measured in the same run; BENCH=sqlite for one subsystem, JSON=path to keep it,
 #               SNAPSHOT=1 to rewrite README.md's table of figures
+# make fuzz     build and run every fuzz harness for FUZZ_SECONDS (600) each, side by side:
+#               one line per harness, its executions, coverage and findings
 # make signet   regenerate the argument parsers
 # make glyphmaps  regenerate the codec mapping tables from glibc's charmaps
 PRESET ?= release
@@ -11,7 +13,7 @@ BUILD_DIR := $(if $(filter asan,$(PRESET)),build-asan,build)
 JOBS ?= $(shell nproc)
 PYTHON313 ?= $(shell python3.13 -c 'import sys; print(sys.executable)' 2>/dev/null || echo $$(pyenv prefix 3.13.0 2>/dev/null)/bin/python3.13)
 
-.PHONY: test python build configure deps signet glyphmaps bench
+.PHONY: test python build configure deps signet glyphmaps bench fuzz
 
 deps:
 	@bash tools/install-deps.sh
@@ -38,6 +40,9 @@ bench:
 	@$(MAKE) --no-print-directory build PRESET=release
 	@build/python/python3.13 bench/run.py $(if $(JSON),--json $(JSON)) \
 	  $(if $(SNAPSHOT),--readme README.md) $(BENCH)
+
+fuzz: build
+	@bash tools/fuzz.sh $(BUILD_DIR)
 
 signet:
 	@$(PYTHON313) tools/signet/signet.py

@@ -416,6 +416,20 @@ inline PyObject *add_exception(PyObject *module, const char *qualified_name,
     return exc.release();
 }
 
+// PyDict_SetDefaultRef's contract (-1 error; 0 stored, *result the value; 1 present, *result
+// the stored value; new references) without its fault in 3.13.0, where a failed resize reports
+// success with MemoryError set and counts an entry it never stored, leaving the dict corrupt.
+inline int dict_setdefault_ref(PyObject *dict, PyObject *key, PyObject *value,
+                               PyObject **result) noexcept {
+    int rc = PyDict_GetItemRef(dict, key, result);
+    if (rc != 0)
+        return rc;
+    if (PyDict_SetItem(dict, key, value) < 0)
+        return -1;
+    *result = Py_NewRef(value);
+    return 0;
+}
+
 // errno -> OSError subclass, with the file name where there is one.  Returns nullptr.
 inline PyObject *raise_os_error(int err, PyObject *filename = nullptr) noexcept {
     errno = err;

@@ -528,6 +528,9 @@ inline Item *new_xid_item(PyObject *obj, _PyCrossInterpreterData **data) noexcep
         explain_not_shareable(obj);
         PyMem_RawFree(record);
         PyMem_RawFree(item);
+        // The interpreter's sharing of bytes and str fails its allocation without saying so.
+        if (!PyErr_Occurred())
+            PyErr_NoMemory();
         return nullptr;
     }
     *data = record;

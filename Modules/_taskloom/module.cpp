@@ -54,7 +54,7 @@ int unregister_eager_task(taskloom_state *st, PyObject *task) noexcept {
 
 int enter_task(taskloom_state *st, PyObject *loop, PyObject *task) noexcept {
     PyObject *stored = nullptr;
-    int rc = PyDict_SetDefaultRef(st->current_tasks, loop, task, &stored);
+    int rc = ext::dict_setdefault_ref(st->current_tasks, loop, task, &stored);
     if (rc < 0)
         return -1;
     ext::Ref held = ext::Ref::steal(stored);

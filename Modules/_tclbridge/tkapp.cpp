@@ -407,6 +407,8 @@ static PyObject *tkapp_call(PyObject *op, PyObject *const *args, Py_ssize_t narg
 static const char *script_prologue(TkappObject *self, const char *s, PyObject *record,
                                    ext::Buffer<char> &storage) noexcept {
     ext::Ref owned = ext::Ref::steal(record);
+    if (!owned && PyErr_Occurred())
+        return nullptr; // the record could not be made
     if (tcl_check_length(s) < 0 || tkapp_check_apartment(self) < 0)
         return nullptr;
     if (owned && self->trace && tkapp_trace(self, owned.release()) < 0)

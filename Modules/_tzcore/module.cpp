@@ -39,7 +39,7 @@ PyObject *load_timedelta(tzcore_state *state, long seconds) noexcept {
         static_cast<int>(days), static_cast<int>(rest), 0, 1, state->datetime_api->DeltaType));
     if (!delta)
         return nullptr;
-    if (PyDict_SetDefaultRef(state->TIMEDELTA_CACHE, pyoffset.get(), delta.get(), &result) < 0)
+    if (ext::dict_setdefault_ref(state->TIMEDELTA_CACHE, pyoffset.get(), delta.get(), &result) < 0)
         return nullptr;
     return result;
 }

@@ -53,14 +53,15 @@ static void utcoff_to_dstoff(const size_t *trans_idx, const long *utcoffs, long 
 }
 
 // The transitions as local timestamps: fold 0 at the later of the two wall times around each
-// transition, fold 1 at the earlier.
+// transition, fold 1 at the earlier.  Before the first transition the offset is that of the
+// type fromutc uses there (`first`, the first standard-time type), so the two agree.
 static void ts_to_local(const size_t *trans_idx, const int64_t *trans_utc, const long *utcoffs,
-                        int64_t *trans_local[2], size_t m, size_t n) noexcept {
+                        int64_t *trans_local[2], size_t first, size_t n) noexcept {
     for (size_t i = 0; i < n; ++i) {
         long before, after;
         if (i == 0) {
-            before = utcoffs[0];
-            after = m > 1 ? utcoffs[trans_idx[0]] : utcoffs[0];
+            before = utcoffs[first];
+            after = utcoffs[trans_idx[0]];
         } else {
             before = utcoffs[trans_idx[i - 1]];
             after = utcoffs[trans_idx[i]];
@@ -164,7 +165,11 @@ static int load_data_tuple(tzcore_state *state, TzCoreObject *self, PyObject *da
         if (!(self->trans_list_wall[0] = alloc_array<int64_t>(n)) ||
             !(self->trans_list_wall[1] = alloc_array<int64_t>(n)))
             return -1;
-        ts_to_local(tmp.trans_idx, self->trans_list_utc, tmp.utcoff, self->trans_list_wall, m, n);
+        size_t first = 0; // the type of ttinfo_before, below
+        while (first < m && tmp.isdst[first])
+            ++first;
+        ts_to_local(tmp.trans_idx, self->trans_list_utc, tmp.utcoff, self->trans_list_wall,
+                    first < m ? first : 0, n);
     }
 
     if (!(self->_ttinfos = alloc_array<_ttinfo>(m, true)))

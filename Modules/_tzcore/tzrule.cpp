@@ -280,6 +280,8 @@ int parse_tz_str(tzcore_state *state, PyObject *tz_str_obj, _tzrule *out) noexce
             return fail("Missing transition rules in TZ string: %R");
         ++p;
         if (parse_transition_rule(&p, rule) < 0) {
+            if (PyErr_ExceptionMatches(PyExc_MemoryError))
+                return fail(nullptr); // no fault of the string's
             PyErr_Clear();
             return fail("Malformed transition rule in TZ string: %R");
         }

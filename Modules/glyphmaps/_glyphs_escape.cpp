@@ -290,8 +290,9 @@ DBCHAR jisx0213_encoder(const GlyphShift *codec, const Py_UCS4 *data, Py_ssize_t
             return code & 0x8000 ? ENCODE_NONE : code;
         return ENCODE_NONE;
     case 2:
-        // A next character above the BMP never completes a pair.
-        if (data[1] <= 0xFFFF) {
+        // A next character above the BMP never completes a pair, nor does U+0000, the key
+        // of the starter's own code in the pair table.
+        if (data[1] != 0 && data[1] <= 0xFFFF) {
             code = pair_code(c, data[1]);
             if (code != PAIR_NONE)
                 return code;

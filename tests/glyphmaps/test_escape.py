@@ -37,6 +37,9 @@ class EncodeTest(unittest.TestCase):
         (("iso2022_jp_2004",), "\U00020089", b"\x1b$(P!!\x1b(B"),
         (("iso2022_jp_3",), "\u9b1d", b"\x1b$(P};\x1b(B"),
         (("iso2022_jp_3",), "\u304b\u309a", b"\x1b$(O$w\x1b(B"),
+        # a possible starter, then U+0000: the starter alone, the NUL kept
+        (("iso2022_jp_2004",), "\xe6\x00", b"\x1b$(Q)\\\x1b(B\x00"),
+        (("iso2022_jp_3",), "\u304b\x00x", b"\x1b$B$+\x1b(B\x00x"),
         (ROMAN, "\xa5", b"\x1b(J\\\x1b(B"),
         (ROMAN, "\xa5\uff3c", b"\x1b(J\\\x1b$B!@\x1b(B"),
         (ROMAN, "\u203ea~", b"\x1b(J~\x1b(Ba~"),

@@ -163,6 +163,13 @@ class DataTupleTest(unittest.TestCase):
         # Before the first transition: the first standard type, even when it is not type 0.
         z = zone_from_data(((0,), (0,), (7200, 3600), (1, 0), ("D", "S"), None))
         self.assertEqual(z.tzname(D(1960, 1, 1)), "S")
+        # ... and so does the wall time just before it: every instant there goes to local time
+        # and back (the first transition sets the clock back from the standard type's offset)
+        z = zone_from_data(((0,), (946684800,), (49566, 72991), (1, 0), ("D", "S"), None))
+        for t in (946684800 - 23426, 946684800 - 1, 946684800, 946684800 + 1):
+            utc = datetime.datetime.fromtimestamp(t, UTC)
+            with self.subTest(t=t):
+                self.assertEqual(utc.astimezone(z).astimezone(UTC), utc)
 
     def test_fixed_offset(self):
         z = zone_from_data(((), (), (3600,), (0,), ("A",), None))
