@@ -84,6 +84,18 @@ inline PyObject *find_unshareable(PyObject *obj) noexcept {
     return found;
 }
 
+// Converts `obj` into the zero-filled `*data`; 0, or -1 with an exception set and `*data` empty.
+// The interpreter's sharing of bytes and str fails its allocation without saying so, and keeps
+// its reference to the object in the record: both are made good here.
+inline int get_xid(PyObject *obj, _PyCrossInterpreterData *data) noexcept {
+    if (_PyObject_GetCrossInterpreterData(obj, data) == 0)
+        return 0;
+    Py_CLEAR(data->obj);
+    if (!PyErr_Occurred())
+        PyErr_NoMemory();
+    return -1;
+}
+
 // After a conversion of `obj` (of each value, for a dict of values to share) failed: the
 // interpreter's NotShareableError "... does not support cross-interpreter data" names the
 // object by its str; this names it by its repr.  Any other exception is left as it is.
@@ -524,13 +536,10 @@ inline Item *new_xid_item(PyObject *obj, _PyCrossInterpreterData **data) noexcep
         PyErr_NoMemory();
         return nullptr;
     }
-    if (_PyObject_GetCrossInterpreterData(obj, record) != 0) {
+    if (get_xid(obj, record) != 0) {
         explain_not_shareable(obj);
         PyMem_RawFree(record);
         PyMem_RawFree(item);
-        // The interpreter's sharing of bytes and str fails its allocation without saying so.
-        if (!PyErr_Occurred())
-            PyErr_NoMemory();
         return nullptr;
     }
     *data = record;

@@ -685,7 +685,9 @@ static PyObject *interp_is_shareable_impl(PyObject *, PyObject *obj) noexcept {
     ext::drain_hand_backs();
     // Converting tells what the type alone does not: an int too large, a tuple holding a list.
     _PyCrossInterpreterData data = {};
-    if (_PyObject_GetCrossInterpreterData(obj, &data) < 0) {
+    if (ext::get_xid(obj, &data) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError))
+            return nullptr;
         PyErr_Clear();
         Py_RETURN_FALSE;
     }

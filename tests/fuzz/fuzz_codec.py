@@ -5,15 +5,10 @@ and in pieces cut at the input's points, under strict and under replace: the two
 fail, or give the same text).  Modes 2 and 3 encode a text (code points from the payload's byte
 pairs, or the payload decoded by the codec under replace) whole and in pieces likewise, and
 whatever strict encoding accepts must decode back to the text, but for the one-way mappings
-listed in ONE_WAY.
-
-Faults known and being mended elsewhere are tolerated while KNOWN_FAULTS_TOLERATED is true; set
-it false once that work has landed, and the checks hold without exception."""
+listed in ONE_WAY."""
 import codecs
 
 import glyphcodecs
-
-KNOWN_FAULTS_TOLERATED = True
 
 # Characters that encode to bytes decoding to another character: codec -> {char: decoded}.
 ONE_WAY = {
@@ -68,32 +63,19 @@ class Codec:
         e = self.encoder(errors)
         return b"".join(e.encode(p) for p in parts) + e.encode("", True)
 
-    def tolerated_decode(self, payload, cuts):
-        # known fault, being mended: ISO-2022 input held back at the end of a piece is limited
-        # to 8 bytes while an escape is scanned up to 16, so an escape begun shortly before the
-        # end of a piece (the last one's too: the final call comes after it) may fail
-        if not KNOWN_FAULTS_TOLERATED or self.name not in ESCAPE_CODECS:
-            return False
-        ends = [c % (len(payload) + 1) for c in cuts] + [len(payload)]
-        return any(b"\x1b" in payload[max(0, c - 16):c] for c in ends)
-
     def tolerated_encode(self, text, cuts):
-        # known fault, being mended: a pair starter held back at the end of a piece is lost or
-        # mis-coded
-        if not KNOWN_FAULTS_TOLERATED or self.name not in PAIR_CODECS:
+        # by design: a non-final encode that ends with a pair starter writes the starter alone,
+        # so a cut right after one may code the pair apart
+        if self.name not in PAIR_CODECS:
             return False
         return any(0 < c % (len(text) + 1) and text[c % (len(text) + 1) - 1] in PAIR_STARTERS
                    for c in cuts)
 
     def tolerated_round_trip(self, text):
-        if not KNOWN_FAULTS_TOLERATED:
-            return False
         if self.name == "euc_kr" and "\u3164" in text:
-            return True   # known fault: U+3164 encodes to A4 D4, which decodes otherwise
-        if self.name == "iso2022_kr" and ("\x0e" in text or "\x0f" in text):
-            return True   # known fault: SO and SI in the text
+            return True   # by design: U+3164 (A4 D4) may start a composed syllable's sequence
         if self.name in ESCAPE_CODECS and "\x1b" in text:
-            return True   # known fault: an ESC passed through takes in the next designation
+            return True   # by design: an ESC in the text is read back as an escape
         return False
 
     def check_decode(self, payload, cuts):
@@ -103,7 +85,7 @@ class Codec:
             cut = attempt(self.decode_pieces, parts, errors)
             if errors == "replace" and not whole[0]:
                 raise Finding(f"{self.name}: replace decode of {payload!r} fails: {whole!r}")
-            if whole != cut and not self.tolerated_decode(payload, cuts):
+            if whole != cut:
                 raise Finding(f"{self.name}: {errors} decode of {payload!r} whole gives "
                               f"{whole!r}, in pieces {parts!r} {cut!r}")
 

@@ -4,18 +4,13 @@ The first byte picks what the rest is: 0, TZif bytes through the package's reade
 string alone; 2, a data tuple built from the bytes (transitions days apart, so that no wall
 time is seen more than twice).  Making the zone may fail with ValueError only.  Each zone then
 answers utcoffset, dst and tzname for the wall times of its own transitions and of fixed
-instants, and every UTC instant there goes to local time (fromutc) and back to itself.
-
-Faults known and being mended elsewhere (fromutc around New Year, TZ offsets of 24 hours or
-more) are tolerated while KNOWN_FAULTS_TOLERATED is true; set it false once they are mended."""
+instants, and every UTC instant there goes to local time (fromutc) and back to itself."""
 import datetime
 import io
 import struct
 
 import tzcore
 import tzcore._common
-
-KNOWN_FAULTS_TOLERATED = True
 
 UTC = datetime.timezone.utc
 EPOCH = datetime.datetime(1970, 1, 1, tzinfo=UTC)
@@ -77,10 +72,6 @@ def make_zone(data):
         tzcore._common.load_data = real
 
 
-def near_new_year(dt):
-    return (dt.month, dt.day) in ((12, 30), (12, 31), (1, 1), (1, 2))
-
-
 def check_instant(zone, t, big_offsets):
     try:
         look_up(zone, t, big_offsets)
@@ -99,7 +90,7 @@ def look_up(zone, t, big_offsets):
         wall = naive.replace(fold=fold, tzinfo=zone)
         wall.utcoffset(), wall.dst(), wall.tzname()
     back = local.astimezone(UTC)
-    if back != utc and not (KNOWN_FAULTS_TOLERATED and (near_new_year(utc) or big_offsets)):
+    if back != utc:
         raise Finding(f"{utc} goes to {local!r} (fold {local.fold}), which is {back}")
 
 
