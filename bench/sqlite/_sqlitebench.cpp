@@ -99,10 +99,22 @@ static PyObject *row_tuple(sqlite3_stmt *stmt) noexcept {
     return row;
 }
 
-// fetch(description=None): the list of all rows of t.
+// One step; with `unlocked`, with the GIL released around it, as the module must step.
+static int step(sqlite3_stmt *stmt, bool unlocked) noexcept {
+    if (!unlocked)
+        return sqlite3_step(stmt);
+    ext::GilReleased released;
+    return sqlite3_step(stmt);
+}
+
+// fetch(description=None, unlocked=False): the list of all rows of t, each step made with the
+// GIL released when `unlocked`.
 static PyObject *bench_fetch(PyObject *module, PyObject *const *args, Py_ssize_t nargs) noexcept {
     auto *st = ext::module_state<sqlitebench_state>(module);
     PyObject *description = nargs > 0 && args[0] != Py_None ? args[0] : nullptr;
+    int unlocked = nargs > 1 ? PyObject_IsTrue(args[1]) : 0;
+    if (unlocked < 0)
+        return nullptr;
     sqlite3_stmt *stmt = nullptr;
     if (!st->db ||
         sqlite3_prepare_v2(st->db, "select a, b, c from t", -1, &stmt, nullptr) != SQLITE_OK) {
@@ -111,7 +123,7 @@ static PyObject *bench_fetch(PyObject *module, PyObject *const *args, Py_ssize_t
     }
     ext::Ref rows = ext::Ref::steal(PyList_New(0));
     int rc;
-    while (rows && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    while (rows && (rc = step(stmt, unlocked)) == SQLITE_ROW) {
         ext::Ref row = ext::Ref::steal(row_tuple(stmt));
         if (row && description) {
             auto *r = PyObject_GC_New(FloorRowObject, st->row_type);

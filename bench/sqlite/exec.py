@@ -1,6 +1,6 @@
 """executemany, fetchall (tuples and Row) and cached lookups, against C loops: the C program's
 loops over libsqlite3 alone and, for fetchall, the floor that also builds the Python objects
-fetchall() returns (_sqlitebench.fetch)."""
+fetchall() returns (_sqlitebench.fetch), stepping with the GIL released as the module does."""
 import _sqlite3
 import _sqlitebench
 import support
@@ -28,15 +28,22 @@ def main():
     _sqlitebench.prepare(ROWS)
     description = con.execute("select a, b, c from t").description
 
-    def floor(row_description):
-        return lambda: support.seconds(lambda: _sqlitebench.fetch(row_description))
+    # The floors build what fetchall() returns; the targeted ones also release the GIL around
+    # each step, as the module must (a step may wait for a lock or run long).
+    def floor(row_description, unlocked):
+        return lambda: support.seconds(lambda: _sqlitebench.fetch(row_description, unlocked))
     compare("fetchall tuples", fetch_all, base, "fetch", None)
     support.report("fetchall tuples / C loop building the tuples", support.alternate_timed(
-        lambda: support.seconds(fetch_all), floor(None), rounds=ROUNDS), 1.25)
+        lambda: support.seconds(fetch_all), floor(None, True), rounds=ROUNDS), 1.25,
+        detail="GIL released per step")
+    support.report("fetchall tuples / C loop building the tuples, GIL kept",
+                   support.alternate_timed(lambda: support.seconds(fetch_all), floor(None, False),
+                                           rounds=ROUNDS), None)
     con.row_factory = _sqlite3.Row
     compare("fetchall Row", fetch_all, base, "fetch", None)
     support.report("fetchall Row / C loop building the rows", support.alternate_timed(
-        lambda: support.seconds(fetch_all), floor(description), rounds=ROUNDS), 1.6)
+        lambda: support.seconds(fetch_all), floor(description, True), rounds=ROUNDS), 1.6,
+        detail="GIL released per step")
     con.row_factory = None
     con.execute("create index ta on t(a)")
 
