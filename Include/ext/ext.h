@@ -63,11 +63,19 @@ class Ref {
 // than the main one parks for good once finalization has begun, so in all but the window between
 // that check and the re-take no unwind starts at all.  Whatever the thread holds stays held, as
 // with a C module; the process exits with the program's own status.
+// The process's first thread: the one the interpreter finalizes on.
+inline bool on_main_thread() noexcept { return gettid() == getpid(); }
+
+// Waits for the process to end; the caller holds no GIL.
+[[noreturn]] inline void park_forever() noexcept {
+    for (;;)
+        pause();
+}
+
 inline void park_if_finalizing() noexcept {
 #ifndef Py_LIMITED_API // the limited API has no finalization query: the first rule covers it
-    if (Py_IsFinalizing() && gettid() != getpid())
-        for (;;)
-            pause();
+    if (Py_IsFinalizing() && !on_main_thread())
+        park_forever();
 #endif
 }
 

@@ -32,10 +32,9 @@ std::atomic<bool> exiting;         // set by the hook: no thread creates or ente
 std::atomic<int> gate_users;       // threads creating, destroying or entering an interpreter
 
 // Releases the GIL this thread holds and waits for the process to end.
-[[noreturn]] void park_forever() noexcept {
+[[noreturn]] void release_and_park() noexcept {
     PyEval_SaveThread();
-    for (;;)
-        pause();
+    ext::park_forever();
 }
 
 ParkRequest *find_request(int64_t id) noexcept { // requests_lock held
@@ -53,7 +52,7 @@ int park_at_next_event(PyObject *, PyFrameObject *, int, PyObject *) noexcept {
         if (ParkRequest *r = find_request(PyInterpreterState_GetID(PyInterpreterState_Get())))
             r->parked = true;
     }
-    park_forever();
+    release_and_park();
 }
 
 // A pending call in the running interpreter: on the thread that runs its __main__ (never the
@@ -67,7 +66,7 @@ int park_runner(void *) noexcept {
         if (ParkRequest *r = find_request(PyInterpreterState_GetID(tstate->interp)))
             r->queued = false;
     }
-    if (tstate->interp->threads.main == tstate && gettid() != getpid())
+    if (tstate->interp->threads.main == tstate && !ext::on_main_thread())
         PyEval_SetTrace(park_at_next_event, nullptr);
     return 0;
 }
@@ -134,9 +133,9 @@ PyMethodDef park_runners_def = {"_park_runners_at_exit", park_runners, METH_NOAR
 
 ExitGate::ExitGate() noexcept {
     gate_users++;
-    if (exiting && gettid() != getpid()) {
+    if (exiting && !ext::on_main_thread()) {
         gate_users--;
-        park_forever();
+        release_and_park();
     }
 }
 

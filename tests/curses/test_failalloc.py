@@ -4,16 +4,10 @@ failure point, with nothing leaked.  The screen is an xterm written to /dev/null
 terminal that answers (input, mouse) stays unwalked."""
 import unittest
 
-from support import failalloc
+from support import failalloc, terminal
 
-SETUP = """
-import os
+SETUP = terminal.NULL_SCREEN + """
 import tempfile
-sys.stdout = open(os.dup(1), "w", buffering=1)   # the walk's report; the screen goes nowhere
-_null = os.open(os.devnull, os.O_RDWR)
-os.dup2(_null, 0)
-os.dup2(_null, 1)
-os.environ["TERM"] = "xterm-256color"
 import _curses
 _curses.initscr()
 _curses.start_color()

@@ -3,15 +3,9 @@ window and restacking end in MemoryError or the right result at every failure po
 window reference or block left behind."""
 import unittest
 
-from support import failalloc
+from support import failalloc, terminal
 
-SETUP = """
-import os
-sys.stdout = open(os.dup(1), "w", buffering=1)   # the walk's report; the screen goes nowhere
-_null = os.open(os.devnull, os.O_RDWR)
-os.dup2(_null, 0)
-os.dup2(_null, 1)
-os.environ["TERM"] = "xterm-256color"
+SETUP = terminal.NULL_SCREEN + """
 import _curses
 import _curses_panel
 _curses.initscr()

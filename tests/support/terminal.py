@@ -21,6 +21,17 @@ import tempfile
 import time
 
 CHILD_ENV = {"TERM": "xterm-256color", "LC_ALL": "C.UTF-8"}
+
+# The start of a child script that runs curses without a terminal that answers: the screen is an
+# xterm written to /dev/null, and sys.stdout stays the parent's pipe (allocation-failure walks).
+NULL_SCREEN = """
+import os
+sys.stdout = open(os.dup(1), "w", buffering=1)   # the walk's report; the screen goes nowhere
+_null = os.open(os.devnull, os.O_RDWR)
+os.dup2(_null, 0)
+os.dup2(_null, 1)
+os.environ["TERM"] = "xterm-256color"
+"""
 TIOCSWINSZ = 0x5414
 
 _PRELUDE = r'''
