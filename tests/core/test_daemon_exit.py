@@ -75,8 +75,9 @@ CASES = {
         app.createcommand('tick', lambda: app.call('after', 1, 'tick'))
         app.call('after', 1, 'tick')
         app.mainloop(0)"""),
-    "semaphore wait": ("import _multiprocessing", """
-        s = _multiprocessing.SemLock(0, 0, 1, '/daemon-exit-%d' % id(keep), True)
+    "semaphore wait": ("import _multiprocessing, os", """
+        name = '/daemon-exit-%d-%d' % (os.getpid(), threading.get_ident())
+        s = _multiprocessing.SemLock(0, 0, 1, name, True)
         while True: s.acquire(True, 0.001)"""),
     "channel blocking send": ("import interpreters.channels as C", """
         _, send = C.create()
