@@ -139,6 +139,8 @@ int build_tzrule(tzcore_state *state, PyObject *std_abbr, PyObject *dst_abbr, lo
                  long dst_offset, TransitionRuleType *start, TransitionRuleType *end,
                  _tzrule *out) noexcept;
 void free_tzrule(_tzrule *rule) noexcept;
+// datetime takes a UTC offset only strictly within a day either way.
+inline bool is_utc_offset(long seconds) noexcept { return seconds > -86400 && seconds < 86400; }
 void tzrule_transitions(const _tzrule *rule, int year, int64_t *start, int64_t *end) noexcept;
 const _ttinfo *find_tzrule_ttinfo(const _tzrule *rule, int64_t ts, unsigned char fold,
                                   int year) noexcept;

@@ -150,6 +150,11 @@ static int load_data_tuple(tzcore_state *state, TzCoreObject *self, PyObject *da
         long off = PyLong_AsLong(PyTuple_GET_ITEM(utcoff, j));
         if (off == -1 && PyErr_Occurred())
             return -1;
+        // A type datetime cannot carry would fail every look-up that reaches it.
+        if (!is_utc_offset(off)) {
+            PyErr_Format(PyExc_ValueError, "Invalid UTC offset found while reading TZif: %ld", off);
+            return -1;
+        }
         tmp.utcoff[j] = off;
         int flag = PyObject_IsTrue(PyTuple_GET_ITEM(isdst, j));
         if (flag < 0)

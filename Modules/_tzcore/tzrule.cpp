@@ -186,9 +186,6 @@ static int parse_transition_time(const char **p, int *hour, int *minute, int *se
     return 0;
 }
 
-// datetime takes a UTC offset only strictly within a day either way.
-static bool is_utc_offset(long seconds) noexcept { return seconds > -86400 && seconds < 86400; }
-
 // An offset: the amount to add to local time to reach UTC, so the UTC offset is its negation.
 static int parse_tz_delta(const char **p, long *seconds) noexcept {
     int hour, minute, second;

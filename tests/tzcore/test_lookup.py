@@ -1,12 +1,14 @@
 """TzCore look-ups, fromutc, loading the data tuple, the package's reader and key checks, and
 the module's shared objects."""
+import contextlib
 import datetime
 import io
 import os
 import unittest
 
 import support
-from common import TzCore, UTC, _tzcore, replaced_load_data, tzcore, zone_from_data
+from common import (TzCore, UTC, _tzcore, check_lines, replaced_load_data, tzcore, zdump,
+                    zone_from_data)
 
 D = datetime.datetime
 H = datetime.timedelta(hours=1)
@@ -136,7 +138,15 @@ class DataTupleTest(unittest.TestCase):
             (((), (), (), (), (), b""), ValueError, "No time zone information found."),
             (data(trans_utc=(0, I64)), OverflowError, None),
             (data(utcoff=(0, 2**63)), OverflowError, None),
-            (data(utcoff=(0, 10**15)), OverflowError, None),
+            # datetime carries no offset of a day or more: such a type is refused at load
+            (data(utcoff=(0, 10**15)), ValueError,
+             "Invalid UTC offset found while reading TZif: 1000000000000000"),
+            (data(utcoff=(0, 86400)), ValueError,
+             "Invalid UTC offset found while reading TZif: 86400"),
+            (data(utcoff=(-86400, 0), tz_str=b"A-1"), ValueError,
+             "Invalid UTC offset found while reading TZif: -86400"),
+            (data(utcoff=(3600, 90000), isdst=(0, 1)), ValueError,
+             "Invalid UTC offset found while reading TZif: 90000"),
             (data(trans_idx=(0, "1")), TypeError, None),
             (good[:5], IndexError, None),
             (tuple.__new__(type("T", (tuple,), {}), good), TypeError,
@@ -232,13 +242,20 @@ class ReaderTest(unittest.TestCase):
                     tzcore._common.load_data(io.BytesIO(blob))
         self.assertTrue(d)
 
-    def test_corrupt_fields(self):
+    @staticmethod
+    @contextlib.contextmanager
+    def zic_file(source):
+        """The path of the TZif file zic writes for zone X/Y from `source`."""
         with support.temp_dir() as d:
             src = os.path.join(d, "z.zi")
             with open(src, "w") as f:
-                f.write("Zone X/Y 1:00 - ABC\n")
+                f.write(source)
             support.cli("zic", "-d", d, src)
-            with open(os.path.join(d, "X", "Y"), "rb") as f:
+            yield os.path.join(d, "X", "Y")
+
+    def test_corrupt_fields(self):
+        with self.zic_file("Zone X/Y 1:00 - ABC\n") as path:
+            with open(path, "rb") as f:
                 raw = bytearray(f.read())
         self.assertEqual(tzcore._common.load_data(io.BytesIO(bytes(raw)))[4], ("ABC",))
         i = raw.rindex(b"ABC\0")
@@ -248,6 +265,28 @@ class ReaderTest(unittest.TestCase):
             with self.subTest(why=why):
                 with self.assertRaisesRegex(ValueError, "^Invalid TZif file: "):
                     tzcore._common.load_data(io.BytesIO(bytes(blob)))
+
+
+    def test_offset_of_a_day(self):
+        # zic writes a type of a day or more before a footer the TZ-string parser takes: the
+        # load refuses it; just inside the limit the zone answers as zdump does.
+        source = "Zone X/Y {} - LMT 1900\n\t1:00 - ABC\n"
+        for off, seconds in (("24:00", 86400), ("-24:00", -86400), ("25:00", 90000)):
+            with self.subTest(off=off), self.zic_file(source.format(off)) as path:
+                with open(path, "rb") as f:
+                    self.assertIn(seconds, tzcore._common.load_data(f)[2])
+                with open(path, "rb") as f, self.assertRaises(ValueError) as cm:
+                    TzCore.from_file(f)
+                self.assertEqual(str(cm.exception),
+                                 f"Invalid UTC offset found while reading TZif: {seconds}")
+        for off, seconds in (("23:59:59", 86399), ("-23:59:59", -86399)):
+            with self.subTest(off=off), self.zic_file(source.format(off)) as path:
+                with open(path, "rb") as f:
+                    zone = TzCore.from_file(f)
+                lines = zdump([path], "1800,1901")[path]
+                self.assertEqual({line.off for line in lines}, {seconds, 3600})
+                self.assertEqual(check_lines(zone, lines), [])
+                self.assertEqual(zone.utcoffset(D(1800, 1, 1)).total_seconds(), seconds)
 
 
 class KeyTest(unittest.TestCase):
