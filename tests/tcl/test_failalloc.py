@@ -21,13 +21,22 @@ VALUES = (1, 2**70, 2.5, "text \\u00e9\\U0001f600", b"by\\x00tes", (1, ("a", "b 
 
 
 def values(a):
-    out = [a.call("set", "v", v) for v in VALUES]
-    a.setvar("w", VALUES[3])
-    out.append(a.getvar("w"))
-    a.unsetvar("w")
-    out.append(a.eval("list 1 {2 3} [expr {2**40}] [pyjoin a b c]"))
-    out.append(a.splitlist("a {b c} {d {e f}}"))
-    return out
+    try:
+        out = [a.call("set", "v", v) for v in VALUES]
+        a.setvar("w", VALUES[3])
+        out.append(a.getvar("w"))
+        a.unsetvar("w")
+        out.append(a.eval("list 1 {2 3} [expr {2**40}] [pyjoin a b c]"))
+        out.append(a.splitlist("a {b c} {d {e f}}"))
+        out.append(a.call("string", "length", VALUES[3]))
+        out.append(a.call("lindex", "{x y} z", 0))
+        return out
+    finally:
+        # A failure inside pyjoin waits as the pending callback exception (the eval raises
+        # TclError), with this frame and `a` in its traceback, until mainloop reports it or a
+        # later failing callback replaces it: it must be the MemoryError, and no run may leave
+        # it for the next.
+        a.mainloop()
 
 
 walk("tcl.values", values, app, errors=(MemoryError, tcl.TclError))
