@@ -10,7 +10,9 @@ raise MemoryError (or one of the walk's `errors`, with `message` in its text) or
 result as a run without failure; either way it must leave the allocated block count and the
 arguments' reference counts as they were, and the arguments usable (the call, repeated without
 failure, gives the reference result again).  Anything else is printed as a FAULT line, and the
-parent fails the test on any of them, on a crash or on a sanitizer report.
+parent fails the test on any of them, on a crash or on a sanitizer report.  After every run the
+interpreter's static MemoryError (raised once its preallocated ones are all in use) is cleared
+of the traceback and context the run left on it.
 
 Under EXT_FUZZ=1 (label fuzz) every failure point is tried; the default run tries every
 `STRIDE`-th one, still up to the walk's natural end."""
@@ -24,6 +26,21 @@ LIMIT = 1_000_000
 UNRAISABLE = [0]   # reports to sys.unraisablehook so far
 
 
+def _last_resort_memory_error():
+    """The interpreter's one static MemoryError, which PyErr_NoMemory raises once the free list
+    of its preallocated ones is empty (they sit in cycles the collector has not reached yet,
+    say).  Its traceback is never cleared: each raise puts the new frames before the old ones,
+    so that it keeps every earlier run's frames alive, a growth that is the interpreter's, not
+    the code's under test."""
+    import _failalloc
+    held = [MemoryError() for _ in range(64)]   # empties the free list
+    exc = _failalloc.call(1, list, ((1, 2, 3),), False)[3]
+    del held
+    if not isinstance(exc, MemoryError) or sys.getrefcount(exc) < 1 << 30:  # not immortal
+        raise AssertionError(f"no static MemoryError: got {exc!r}")
+    return exc
+
+
 def _describe(exc):
     return f"{type(exc).__name__}: {str(exc)[:200]}"
 
@@ -31,7 +48,8 @@ def _describe(exc):
 class _Walk:
     def __init__(self, label, fn, args, key, errors, message, usable, replaced, library):
         import _failalloc
-        self.call = _failalloc.call
+        self._call = _failalloc.call
+        self.last_resort = _last_resort_memory_error()
         self.label, self.fn, self.args, self.key = label, fn, args, key
         self.errors, self.message, self.usable = errors, message, usable
         self.replaced, self.library = replaced, library
@@ -40,6 +58,16 @@ class _Walk:
     def fault(self, n, text):
         self.faults.append(n)
         print(f"FAULT {self.label} at allocation {n}: {text}", flush=True)
+
+    def call(self, n, fn, args, library):
+        """One run; then the static MemoryError forgets what the run left on it.  (The result
+        stays out of this frame's variables: the traceback of a failed run reaches this frame,
+        and a variable holding it would make a cycle.)"""
+        try:
+            return self._call(n, fn, args, library)
+        finally:
+            last = self.last_resort
+            last.__traceback__ = last.__context__ = last.__cause__ = None
 
     def reference(self):
         fired, _, result, exc = self.call(0, self.fn, self.args, self.library)

@@ -31,9 +31,17 @@ async def inner(fut):
     return await fut
 
 
-async def outer(loop, t):
+async def quick(n):
+    return 2 * n
+
+
+async def outer(loop, f):
+    # both tasks made inside the running coroutine, the eager one done in its first step
+    t = T.Task(inner(f), loop=loop, name="inner")
+    e = T.Task(quick(3), loop=loop, eager_start=True)
     got = await t
-    return [got, t.done(), t.get_name(), T.current_task(loop) is not None]
+    return [got, t.done(), t.get_name(), T.current_task(loop) is not None, e.done(),
+            e.result()]
 
 
 def futures(seen):
@@ -55,9 +63,7 @@ def tasks(n):
     loop = Loop()
     f = loop.create_future()
     loop.call_soon(f.set_result, n)
-    # (the inner task is made here: made inside the running coroutine, a failure there leaks,
-    # a fault still open)
-    t = run(loop, T.Task(outer(loop, T.Task(inner(f), loop=loop, name="inner")), loop=loop))
+    t = run(loop, T.Task(outer(loop, f), loop=loop))
     c = T.Task(inner(loop.create_future()), loop=loop)
     loop.run_once()
     c.cancel()
