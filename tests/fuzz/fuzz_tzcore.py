@@ -76,8 +76,8 @@ def check_instant(zone, t, big_offsets):
     try:
         look_up(zone, t, big_offsets)
     except (OverflowError, ValueError) as e:
-        # datetime itself refuses an offset (or a DST part) of a day or more, which the data
-        # may imply, and local times past its years
+        # datetime itself refuses a DST part of a day or more, which two types of the data may
+        # imply (the load refuses a UTC offset of a day or more), and local times past its years
         if not (big_offsets or t in (LOW, HIGH) or str(e).startswith(DAY_REFUSED)):
             raise
 
@@ -106,8 +106,9 @@ def setup(_):
             return
         if loaded is None:   # read from TZif bytes: look at what the reader made of them
             loaded = tzcore._common.load_data(io.BytesIO(data[1:]))
-        offsets = loaded[2]
-        big = any(abs(o) >= 86400 for o in offsets) or b"24" in (loaded[5] or b"")
+        if any(abs(o) >= 86400 for o in loaded[2]):
+            raise Finding(f"a zone loaded with a UTC offset of a day or more: {loaded[2]}")
+        big = b"24" in (loaded[5] or b"")
         instants = FIXED + [t + d for t in loaded[1][:64] for d in (-1, 0, 1)]
         if loaded[1] and loaded[5]:
             # data whose TZ string need not agree with the last transition's type (made up, or
