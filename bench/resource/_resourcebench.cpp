@@ -15,8 +15,8 @@ static double now() noexcept {
 }
 
 // The first `count` arguments as non-negative longs; false with TypeError or ValueError set.
-static bool long_args(const char *usage, PyObject *const *args, Py_ssize_t nargs,
-                      Py_ssize_t count, long *out) noexcept {
+static bool long_args(const char *usage, PyObject *const *args, Py_ssize_t nargs, Py_ssize_t count,
+                      long *out) noexcept {
     if (nargs < count) {
         PyErr_SetString(PyExc_TypeError, usage);
         return false;
