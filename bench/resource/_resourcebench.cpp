@@ -61,14 +61,23 @@ static double seconds(const timeval &tv) noexcept {
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
 }
 
-// getrusage_loop(n, who, struct_rusage): the sequence type is the module's own.
+// The integer fields of struct_rusage after the two times, in its order.
+static long rusage::*const rusage_counters[] = {
+    &rusage::ru_maxrss,  &rusage::ru_ixrss,  &rusage::ru_idrss,  &rusage::ru_isrss,
+    &rusage::ru_minflt,  &rusage::ru_majflt, &rusage::ru_nswap,  &rusage::ru_inblock,
+    &rusage::ru_oublock, &rusage::ru_msgsnd, &rusage::ru_msgrcv, &rusage::ru_nsignals,
+    &rusage::ru_nvcsw,   &rusage::ru_nivcsw};
+
+// getrusage_loop(n, who, struct_rusage): the sequence type is the module's own (any tuple
+// type is taken: its items are what is filled).
 static PyObject *resourcebench_getrusage_loop(PyObject *, PyObject *const *args,
                                               Py_ssize_t nargs) noexcept {
     static const char usage[] = "getrusage_loop(n, who, struct_rusage)";
     long a[2]; // n, who
     if (!long_args(usage, args, nargs, 2, a))
         return nullptr;
-    if (nargs != 3 || !PyType_Check(args[2])) {
+    if (nargs != 3 || !PyType_Check(args[2]) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(args[2]), &PyTuple_Type)) {
         PyErr_SetString(PyExc_TypeError, usage);
         return nullptr;
     }
@@ -82,15 +91,11 @@ static PyObject *resourcebench_getrusage_loop(PyObject *, PyObject *const *args,
         PyObject *result = type->tp_alloc(type, 16);
         if (!result)
             return nullptr;
-        const long counters[] = {ru.ru_maxrss,  ru.ru_ixrss,  ru.ru_idrss,  ru.ru_isrss,
-                                 ru.ru_minflt,  ru.ru_majflt, ru.ru_nswap,  ru.ru_inblock,
-                                 ru.ru_oublock, ru.ru_msgsnd, ru.ru_msgrcv, ru.ru_nsignals,
-                                 ru.ru_nvcsw,   ru.ru_nivcsw};
         PyStructSequence_SET_ITEM(result, 0, PyFloat_FromDouble(seconds(ru.ru_utime)));
         PyStructSequence_SET_ITEM(result, 1, PyFloat_FromDouble(seconds(ru.ru_stime)));
-        for (size_t k = 0; k < std::size(counters); k++)
-            PyStructSequence_SET_ITEM(result, static_cast<Py_ssize_t>(k + 2),
-                                      PyLong_FromLong(counters[k]));
+        Py_ssize_t field = 2;
+        for (long rusage::*counter : rusage_counters)
+            PyStructSequence_SET_ITEM(result, field++, PyLong_FromLong(ru.*counter));
         Py_DECREF(result);
     }
     return per_call(start, a[0]);
