@@ -10,8 +10,9 @@
 #include <unistd.h>
 
 struct termios_state {
-    PyObject *error; // owned: termios.error
-    PyObject *chars; // owned: the 256 one-byte bytes objects, by value, as a tuple
+    PyObject *error;           // owned: termios.error
+    PyObject *chars;           // owned: the 256 one-byte bytes objects, by value, as a tuple
+    PyObject *char_items[256]; // borrowed from chars: its items, valid while chars is set
     auto refs() { return std::tie(error, chars); }
 };
 
@@ -60,7 +61,7 @@ static PyObject *termios_tcgetattr_impl(PyObject *module, int fd) noexcept {
     }
     if (rc == -1)
         return termios_raise(module);
-    PyObject *chars = ext::module_state<termios_state>(module)->chars; // borrowed
+    auto *st = ext::module_state<termios_state>(module);
     ext::Ref cc = ext::Ref::steal(PyList_New(NCCS));
     if (!cc)
         return nullptr;
@@ -68,9 +69,13 @@ static PyObject *termios_tcgetattr_impl(PyObject *module, int fd) noexcept {
     bool counts = !(mode.c_lflag & ICANON);
     for (int i = 0; i < NCCS; ++i) {
         auto c = static_cast<unsigned char>(mode.c_cc[i]);
-        PyObject *entry = counts && (i == VMIN || i == VTIME)
-                              ? PyLong_FromLong(c)
-                              : Py_NewRef(PyTuple_GetItem(chars, c)); // borrowed item
+        PyObject *entry;
+        if (counts && (i == VMIN || i == VTIME))
+            entry = PyLong_FromLong(c);
+        else if (st->chars)
+            entry = Py_NewRef(st->char_items[c]);
+        else // the module is being torn down
+            entry = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(&c), 1);
         if (!entry)
             return nullptr;
         PyList_SetItem(cc.get(), i, entry);
@@ -289,6 +294,7 @@ static int termios_exec(PyObject *m) noexcept {
         PyObject *one = PyBytes_FromStringAndSize(&byte, 1);
         if (!one || PyTuple_SetItem(st->chars, c, one) < 0)
             return -1;
+        st->char_items[c] = one;
     }
     return ext::add_int_constants(m, termios_constants);
 }
