@@ -4,6 +4,10 @@
 
 #include "pycore_time.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
 /*@signet
 module _calltimer
 prefix calltimer_
@@ -49,6 +53,19 @@ struct ProfilerContext {
     ProfilerEntry *ctx_entry;
 };
 
+// The lookup cache in front of the trees: direct-mapped slots remembering the entry of a key
+// and the subentry of a caller and callee.  Records live until clear_entries, which empties the
+// cache with them, so a slot never outlives what it points to.
+constexpr int lookup_cache_bits = 6;
+struct EntrySlot {
+    void *key;
+    ProfilerEntry *entry;
+};
+struct SubEntrySlot {
+    ProfilerEntry *caller;
+    ProfilerSubEntry *sub;
+};
+
 struct ProfilerObject {
     PyObject_HEAD
     rotating_node_t *profiler_entries;          // owned tree of ProfilerEntry
@@ -59,6 +76,8 @@ struct ProfilerObject {
     double external_timer_unit;
     int tool_id;
     PyObject *missing; // owned: sys.monitoring.MISSING, a CALL event's "no first argument"
+    EntrySlot entry_cache[1 << lookup_cache_bits];
+    SubEntrySlot sub_cache[1 << lookup_cache_bits];
 };
 
 static ProfilerObject *as_profiler(PyObject *self) noexcept {
@@ -76,9 +95,25 @@ static const CallbackRow callback_table[] = {{0, "_pystart_callback"},  {1, "_py
                                              {4, "_ccall_callback"},    {15, "_creturn_callback"},
                                              {16, "_creturn_callback"}, {0, nullptr}};
 
+// The pending exception of the profiled code survives every callback untouched.
+class SavedException {
+  public:
+    SavedException() noexcept : exc_(PyErr_GetRaisedException()) {}
+    ~SavedException() {
+        if (exc_)
+            PyErr_SetRaisedException(exc_);
+    }
+    SavedException(const SavedException &) = delete;
+    SavedException &operator=(const SavedException &) = delete;
+
+  private:
+    PyObject *exc_;
+};
+
 // ---- the clock ----------------------------------------------------------------------------
 
 static PyTime_t call_external_timer(ProfilerObject *self) noexcept {
+    SavedException saved; // the timer is Python code: the profiled code's exception waits
     self->flags |= PROFILER_IN_TIMER;
     ext::Ref o = ext::Ref::steal(PyObject_CallNoArgs(self->external_timer));
     self->flags &= ~PROFILER_IN_TIMER;
@@ -100,10 +135,8 @@ static PyTime_t call_timer(ProfilerObject *self) noexcept {
     if (self->external_timer)
         return call_external_timer(self);
     PyTime_t t;
-    if (PyTime_PerfCounterRaw(&t) < 0) {
-        PyErr_Clear();
+    if (PyTime_PerfCounterRaw(&t) < 0) // sets no exception
         t = 0;
-    }
     return t;
 }
 
@@ -153,8 +186,20 @@ static PyObject *normalize_user_obj(PyObject *obj) noexcept {
 
 // ---- entries and contexts -----------------------------------------------------------------
 
+static size_t cache_slot(const void *a, const void *b = nullptr) noexcept {
+    auto bits = reinterpret_cast<uintptr_t>(a) ^ (reinterpret_cast<uintptr_t>(b) >> 4);
+    return static_cast<size_t>((bits * 0x9e3779b97f4a7c15u) >> (64 - lookup_cache_bits));
+}
+
+// The tree is searched only when the key's slot holds another key; a found entry takes the slot.
 static ProfilerEntry *get_entry(ProfilerObject *self, void *key) noexcept {
-    return reinterpret_cast<ProfilerEntry *>(RotatingTree_Get(&self->profiler_entries, key));
+    EntrySlot &slot = self->entry_cache[cache_slot(key)];
+    if (slot.key == key && slot.entry)
+        return slot.entry;
+    auto *entry = reinterpret_cast<ProfilerEntry *>(RotatingTree_Get(&self->profiler_entries, key));
+    if (entry)
+        slot = {key, entry};
+    return entry;
 }
 
 static ProfilerEntry *new_profiler_entry(ProfilerObject *self, void *key,
@@ -171,11 +216,19 @@ static ProfilerEntry *new_profiler_entry(ProfilerObject *self, void *key,
     entry->header.key = key;
     entry->user_obj = user_obj;
     RotatingTree_Add(&self->profiler_entries, &entry->header);
+    self->entry_cache[cache_slot(key)] = {key, entry};
     return entry;
 }
 
-static ProfilerSubEntry *get_sub_entry(ProfilerEntry *caller, ProfilerEntry *entry) noexcept {
-    return reinterpret_cast<ProfilerSubEntry *>(RotatingTree_Get(&caller->calls, entry));
+static ProfilerSubEntry *get_sub_entry(ProfilerObject *self, ProfilerEntry *caller,
+                                       ProfilerEntry *entry) noexcept {
+    SubEntrySlot &slot = self->sub_cache[cache_slot(entry, caller)];
+    if (slot.caller == caller && slot.sub && slot.sub->header.key == entry)
+        return slot.sub;
+    auto *sub = reinterpret_cast<ProfilerSubEntry *>(RotatingTree_Get(&caller->calls, entry));
+    if (sub)
+        slot = {caller, sub};
+    return sub;
 }
 
 static ProfilerSubEntry *new_sub_entry(ProfilerObject *self, ProfilerEntry *caller,
@@ -188,6 +241,7 @@ static ProfilerSubEntry *new_sub_entry(ProfilerObject *self, ProfilerEntry *call
     *sub = ProfilerSubEntry{};
     sub->header.key = entry;
     RotatingTree_Add(&caller->calls, &sub->header);
+    self->sub_cache[cache_slot(entry, caller)] = {caller, sub};
     return sub;
 }
 
@@ -200,7 +254,7 @@ static void init_context(ProfilerObject *self, ProfilerContext *ctx,
     ++entry->recursion_level;
     if ((self->flags & PROFILER_SUBCALLS) && ctx->previous) {
         ProfilerEntry *caller = ctx->previous->ctx_entry;
-        ProfilerSubEntry *sub = get_sub_entry(caller, entry);
+        ProfilerSubEntry *sub = get_sub_entry(self, caller, entry);
         if (!sub)
             sub = new_sub_entry(self, caller, entry);
         if (sub)
@@ -224,7 +278,7 @@ static void stop_context(ProfilerObject *self, ProfilerContext *ctx,
     ++entry->callcount;
     if ((self->flags & PROFILER_SUBCALLS) && ctx->previous) {
         ProfilerEntry *caller = ctx->previous->ctx_entry;
-        if (ProfilerSubEntry *sub = get_sub_entry(caller, entry)) {
+        if (ProfilerSubEntry *sub = get_sub_entry(self, caller, entry)) {
             if (--sub->recursion_level == 0)
                 sub->tt += tt;
             else
@@ -235,28 +289,15 @@ static void stop_context(ProfilerObject *self, ProfilerContext *ctx,
     }
 }
 
-// The pending exception of the profiled code survives every callback untouched.
-class SavedException {
-  public:
-    SavedException() noexcept : exc_(PyErr_GetRaisedException()) {}
-    ~SavedException() {
-        if (exc_)
-            PyErr_SetRaisedException(exc_);
-    }
-    SavedException(const SavedException &) = delete;
-    SavedException &operator=(const SavedException &) = delete;
-
-  private:
-    PyObject *exc_;
-};
-
 // `label_source()` gives the object an entry's label is made from (a new reference, or
 // nullptr when there is nothing to record); it runs only when the key has no entry yet.
 template <typename LabelSource>
 static void ptrace_enter_call(ProfilerObject *self, void *key, LabelSource label_source) noexcept {
-    SavedException saved;
     ProfilerEntry *entry = get_entry(self, key);
     if (!entry) {
+        // Only the label runs code that may raise; lookups, allocation and the raw clock
+        // never touch the exception the profiled code may have pending.
+        SavedException saved;
         ext::Ref source = ext::Ref::steal(label_source());
         if (!source) {
             PyErr_Clear();
@@ -280,12 +321,15 @@ static void ptrace_enter_call(ProfilerObject *self, void *key, LabelSource label
 }
 
 static void ptrace_leave_call(ProfilerObject *self, void *key) noexcept {
-    SavedException saved;
     ProfilerContext *ctx = self->current_profiler_context;
     if (!ctx)
         return;
-    // The entry is looked up by the leaving key, not taken from the context.
-    if (ProfilerEntry *entry = get_entry(self, key))
+    // The entry is looked up by the leaving key, not taken from the context; keys are unique,
+    // so a context opened for this key already holds the entry the lookup would find.
+    ProfilerEntry *entry = ctx->ctx_entry;
+    if (!entry || entry->header.key != key)
+        entry = get_entry(self, key);
+    if (entry)
         stop_context(self, ctx, entry);
     else
         self->current_profiler_context = ctx->previous;
@@ -330,6 +374,8 @@ static void clear_entries(ProfilerObject *self) noexcept {
     self->profiler_entries = nullptr;
     free_context_chain(std::exchange(self->current_profiler_context, nullptr));
     free_context_chain(std::exchange(self->freelist_profiler_context, nullptr));
+    std::fill(std::begin(self->entry_cache), std::end(self->entry_cache), EntrySlot{});
+    std::fill(std::begin(self->sub_cache), std::end(self->sub_cache), SubEntrySlot{});
 }
 
 // Raises the MemoryError owed since a callback ran out of memory: -1, else 0.
@@ -348,11 +394,15 @@ static int pending_exception(ProfilerObject *self) noexcept {
 // so the key is known without binding; the binding is made only to label a new entry.
 static PyMethodDef *builtin_record(PyObject *callable, PyObject *self_arg,
                                    PyObject *missing) noexcept {
+    // The exact descriptor type first: it is no built-in function, and the subclass check
+    // that tells a built-in function walks the type's bases.
+    if (Py_IS_TYPE(callable, &PyMethodDescr_Type)) {
+        if (self_arg != missing && PyObject_TypeCheck(self_arg, PyDescr_TYPE(callable)))
+            return reinterpret_cast<PyMethodDescrObject *>(callable)->d_method;
+        return nullptr;
+    }
     if (PyCFunction_Check(callable))
         return reinterpret_cast<PyCFunctionObject *>(callable)->m_ml;
-    if (Py_IS_TYPE(callable, &PyMethodDescr_Type) && self_arg != missing &&
-        PyObject_TypeCheck(self_arg, PyDescr_TYPE(callable)))
-        return reinterpret_cast<PyMethodDescrObject *>(callable)->d_method;
     return nullptr;
 }
 

@@ -3,13 +3,17 @@
 // with the GIL released.
 #include "ext/ext.h"
 
+#include <algorithm>
+#include <iterator>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 struct termios_state {
-    PyObject *error; // owned: termios.error
-    auto refs() { return std::tie(error); }
+    PyObject *error;           // owned: termios.error
+    PyObject *chars;           // owned: the 256 one-byte bytes objects, by value, as a tuple
+    PyObject *char_items[256]; // borrowed from chars: its items, valid while chars is set
+    auto refs() { return std::tie(error, chars); }
 };
 
 /*@signet
@@ -57,30 +61,40 @@ static PyObject *termios_tcgetattr_impl(PyObject *module, int fd) noexcept {
     }
     if (rc == -1)
         return termios_raise(module);
-    speed_t ispeed = cfgetispeed(&mode), ospeed = cfgetospeed(&mode);
+    auto *st = ext::module_state<termios_state>(module);
     ext::Ref cc = ext::Ref::steal(PyList_New(NCCS));
     if (!cc)
         return nullptr;
+    // Outside canonical mode VMIN and VTIME are a count and a time, not characters.
+    bool counts = !(mode.c_lflag & ICANON);
     for (int i = 0; i < NCCS; ++i) {
-        char c = static_cast<char>(mode.c_cc[i]);
-        PyObject *entry = PyBytes_FromStringAndSize(&c, 1);
+        auto c = static_cast<unsigned char>(mode.c_cc[i]);
+        PyObject *entry;
+        if (counts && (i == VMIN || i == VTIME))
+            entry = PyLong_FromLong(c);
+        else if (st->chars)
+            entry = Py_NewRef(st->char_items[c]);
+        else // the module is being torn down
+            entry = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(&c), 1);
         if (!entry)
             return nullptr;
         PyList_SetItem(cc.get(), i, entry);
     }
-    // Outside canonical mode these two are counts and a time, not characters.
-    if (!(mode.c_lflag & ICANON)) {
-        for (int i : {VMIN, VTIME}) {
-            PyObject *entry = PyLong_FromLong(static_cast<unsigned char>(mode.c_cc[i]));
-            if (!entry)
-                return nullptr;
-            PyList_SetItem(cc.get(), i, entry);
-        }
+    const long words[] = {
+        static_cast<long>(mode.c_iflag),       static_cast<long>(mode.c_oflag),
+        static_cast<long>(mode.c_cflag),       static_cast<long>(mode.c_lflag),
+        static_cast<long>(cfgetispeed(&mode)), static_cast<long>(cfgetospeed(&mode))};
+    ext::Ref result = ext::Ref::steal(PyList_New(std::size(words) + 1));
+    if (!result)
+        return nullptr;
+    for (size_t i = 0; i < std::size(words); ++i) {
+        PyObject *word = PyLong_FromLong(words[i]);
+        if (!word)
+            return nullptr;
+        PyList_SetItem(result.get(), static_cast<Py_ssize_t>(i), word);
     }
-    return Py_BuildValue("[llllllO]", static_cast<long>(mode.c_iflag),
-                         static_cast<long>(mode.c_oflag), static_cast<long>(mode.c_cflag),
-                         static_cast<long>(mode.c_lflag), static_cast<long>(ispeed),
-                         static_cast<long>(ospeed), cc.get());
+    PyList_SetItem(result.get(), std::size(words), cc.release());
+    return result.release();
 }
 
 /*@signet
@@ -94,55 +108,81 @@ change immediately, termios.TCSADRAIN to change after transmitting all
 queued output, or termios.TCSAFLUSH to change after transmitting all
 queued output and discarding all queued input."""
 @end*/
+// What a tcsetattr attribute list gives: the four flag words, the two speeds, the characters.
+struct ModeValues {
+    long words[6];
+    cc_t cc[NCCS];
+};
+
+// Converts the list in the order of its elements; false with the error set.
+static bool mode_values(PyObject *attributes, ModeValues *out) noexcept {
+    for (int i = 0; i < 6; ++i) {
+        out->words[i] = PyLong_AsLong(PyList_GetItem(attributes, i));
+        if (out->words[i] == -1 && PyErr_Occurred())
+            return false;
+    }
+    PyObject *cc = PyList_GetItem(attributes, 6); // borrowed from the list
+    if (!PyList_Check(cc) || PyList_Size(cc) != NCCS) {
+        PyErr_Format(PyExc_TypeError, "tcsetattr: attributes[6] must be %d element list", NCCS);
+        return false;
+    }
+    for (int i = 0; i < NCCS; ++i) {
+        PyObject *entry = PyList_GetItem(cc, i); // borrowed
+        if (PyBytes_Check(entry) && PyBytes_Size(entry) == 1) {
+            out->cc[i] = static_cast<cc_t>(PyBytes_AsString(entry)[0]);
+        } else if (PyLong_Check(entry)) {
+            long c = PyLong_AsLong(entry);
+            if (c == -1 && PyErr_Occurred())
+                return false;
+            out->cc[i] = static_cast<cc_t>(c);
+        } else {
+            PyErr_SetString(PyExc_TypeError,
+                            "tcsetattr: elements of attributes must be characters or integers");
+            return false;
+        }
+    }
+    return true;
+}
+
 static PyObject *termios_tcsetattr_impl(PyObject *module, int fd, int when,
                                         PyObject *attributes) noexcept {
     if (!PyList_Check(attributes) || PyList_Size(attributes) != 7) {
         PyErr_SetString(PyExc_TypeError, "tcsetattr, arg 3: must be 7 element list");
         return nullptr;
     }
+    // The list is converted first, so that reading the current mode, merging and setting it
+    // take one stretch without the GIL.  A failing read still comes first: it replaces a
+    // conversion error, as when the read is done before the conversion.
+    ModeValues values;
+    ext::Ref conversion_error;
+    if (!mode_values(attributes, &values))
+        conversion_error = ext::Ref::steal(PyErr_GetRaisedException());
     // Fields the list does not cover (c_line) keep their current values.
     struct termios mode {};
     int rc;
     {
         ext::GilReleased unlocked;
         rc = tcgetattr(fd, &mode);
+        if (rc == 0 && !conversion_error) {
+            mode.c_iflag = static_cast<tcflag_t>(values.words[0]);
+            mode.c_oflag = static_cast<tcflag_t>(values.words[1]);
+            mode.c_cflag = static_cast<tcflag_t>(values.words[2]);
+            mode.c_lflag = static_cast<tcflag_t>(values.words[3]);
+            std::copy(std::begin(values.cc), std::end(values.cc), mode.c_cc);
+            if (cfsetispeed(&mode, static_cast<speed_t>(values.words[4])) == -1 ||
+                cfsetospeed(&mode, static_cast<speed_t>(values.words[5])) == -1)
+                rc = -1;
+            else
+                rc = tcsetattr(fd, when, &mode);
+        }
     }
     if (rc == -1)
         return termios_raise(module);
-    long values[6];
-    for (int i = 0; i < 6; ++i) {
-        values[i] = PyLong_AsLong(PyList_GetItem(attributes, i));
-        if (values[i] == -1 && PyErr_Occurred())
-            return nullptr;
-    }
-    mode.c_iflag = static_cast<tcflag_t>(values[0]);
-    mode.c_oflag = static_cast<tcflag_t>(values[1]);
-    mode.c_cflag = static_cast<tcflag_t>(values[2]);
-    mode.c_lflag = static_cast<tcflag_t>(values[3]);
-    PyObject *cc = PyList_GetItem(attributes, 6); // borrowed from the list
-    if (!PyList_Check(cc) || PyList_Size(cc) != NCCS) {
-        PyErr_Format(PyExc_TypeError, "tcsetattr: attributes[6] must be %d element list", NCCS);
+    if (conversion_error) {
+        PyErr_SetRaisedException(conversion_error.release());
         return nullptr;
     }
-    for (int i = 0; i < NCCS; ++i) {
-        PyObject *entry = PyList_GetItem(cc, i); // borrowed
-        if (PyBytes_Check(entry) && PyBytes_Size(entry) == 1) {
-            mode.c_cc[i] = static_cast<cc_t>(PyBytes_AsString(entry)[0]);
-        } else if (PyLong_Check(entry)) {
-            long c = PyLong_AsLong(entry);
-            if (c == -1 && PyErr_Occurred())
-                return nullptr;
-            mode.c_cc[i] = static_cast<cc_t>(c);
-        } else {
-            PyErr_SetString(PyExc_TypeError,
-                            "tcsetattr: elements of attributes must be characters or integers");
-            return nullptr;
-        }
-    }
-    if (cfsetispeed(&mode, static_cast<speed_t>(values[4])) == -1 ||
-        cfsetospeed(&mode, static_cast<speed_t>(values[5])) == -1)
-        return termios_raise(module);
-    return unlocked_call(module, [&] { return tcsetattr(fd, when, &mode); });
+    Py_RETURN_NONE;
 }
 
 /*@signet
@@ -247,6 +287,15 @@ static int termios_exec(PyObject *m) noexcept {
     auto *st = ext::module_state<termios_state>(m);
     if (!(st->error = ext::add_exception(m, "termios.error")))
         return -1;
+    if (!(st->chars = PyTuple_New(256)))
+        return -1;
+    for (int c = 0; c < 256; ++c) {
+        char byte = static_cast<char>(c);
+        PyObject *one = PyBytes_FromStringAndSize(&byte, 1);
+        if (!one || PyTuple_SetItem(st->chars, c, one) < 0)
+            return -1;
+        st->char_items[c] = one;
+    }
     return ext::add_int_constants(m, termios_constants);
 }
 

@@ -1,6 +1,7 @@
 """Lines typed into a pseudo-terminal: 2,000 lines read by input() through readline in a child
 of ours, against a C program reading the same bytes through the library's callback interface
-and select; and 10^5 termios tcgetattr + tcsetattr pairs on a pty against the same C calls."""
+and select; and 10^5 termios tcgetattr + tcsetattr pairs on a pty against the same C calls, the
+fair floor reading the mode again before each set as tcsetattr must."""
 import os
 import select
 import subprocess
@@ -32,7 +33,8 @@ TERMIOS_C = r"""
 #include <pty.h>
 #include <stdio.h>
 #include <termios.h>
-/* Answers each request line "<n>" with "done" after n tcgetattr + tcsetattr pairs. */
+/* Answers each request line "<n> <reads>" with "done" after n pairs of <reads> tcgetattr calls
+ * and one tcsetattr. */
 int main(void) {
     int master, slave;
     if (openpty(&master, &slave, NULL, NULL, NULL) < 0)
@@ -40,10 +42,14 @@ int main(void) {
     printf("ready\n");
     fflush(stdout);
     long n;
-    while (scanf("%ld", &n) == 1) {
+    int reads;
+    while (scanf("%ld %d", &n, &reads) == 2) {
         struct termios mode;
         for (long i = 0; i < n; i++) {
-            if (tcgetattr(slave, &mode) < 0 || tcsetattr(slave, TCSANOW, &mode) < 0)
+            for (int r = 0; r < reads; r++)
+                if (tcgetattr(slave, &mode) < 0)
+                    return 1;
+            if (tcsetattr(slave, TCSANOW, &mode) < 0)
                 return 1;
         }
         printf("done\n");
@@ -127,14 +133,21 @@ def termios_half():
         for _ in range(PAIRS):
             set_(slave, now, get(slave))
 
-    def base():
-        proc.stdin.write(f"{PAIRS}\n")
-        proc.stdin.flush()
-        proc.stdout.readline()
+    def base(reads):
+        def run():
+            proc.stdin.write(f"{PAIRS} {reads}\n")
+            proc.stdin.flush()
+            proc.stdout.readline()
+        return run
 
+    # tcsetattr must read the current mode before it sets one, so that the fields the list
+    # leaves out keep their values: the fair floor reads it too.  The floor without that read
+    # stays as a row for information.
     try:
         support.report("termios tcgetattr+tcsetattr 10^5 (pty)",
-                       support.alternate(ours, base, rounds=11, min_time=0), 2.0)
+                       support.alternate(ours, base(1), rounds=11, min_time=0), None)
+        support.report("termios tcgetattr+tcsetattr 10^5 (pty), floor reads twice",
+                       support.alternate(ours, base(2), rounds=11, min_time=0), 2.0)
     finally:
         proc.stdin.close()
         proc.wait()

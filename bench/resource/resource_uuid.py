@@ -1,7 +1,11 @@
 """resource.getrlimit, resource.getrusage and _uuid.generate_time_safe against the same calls
-made by a C loop (resource_uuid_baseline.c), in alternating short rounds of one run."""
+made by a C loop, in alternating short rounds of one run.  The targets are on the fair floors
+(_resourcebench): C loops in this process that also build and drop the result each call must
+return (a tuple of two ints, a struct_rusage, a tuple of 16 bytes and an int).  The bare loops of
+resource_uuid_baseline.c, which build nothing, stay as rows for information."""
 import os
 
+import _resourcebench
 import _uuid
 import resource
 import support
@@ -33,12 +37,23 @@ def py_round(name):
     return support.seconds(run) / n
 
 
+def fair_round(name):
+    n = CALLS[name]
+    if name == "getrlimit":
+        return _resourcebench.getrlimit_loop(n, resource.RLIMIT_NOFILE)
+    if name == "getrusage":
+        return _resourcebench.getrusage_loop(n, resource.RUSAGE_SELF, resource.struct_rusage)
+    return _resourcebench.generate_time_safe_loop(n)
+
+
 def main():
     exe = support.build_file(os.path.join(HERE, "resource_uuid_baseline.c"), libs=["-luuid"])
     for name in CALLS:
         support.report(f"{name} / C loop", support.alternate_timed(
             lambda: py_round(name), lambda: support.program_figures(exe, CALLS[name])[name],
-            rounds=ROUNDS), TARGETS[name])
+            rounds=ROUNDS), None)
+        support.report(f"{name} / C loop building the result", support.alternate_timed(
+            lambda: py_round(name), lambda: fair_round(name), rounds=ROUNDS), TARGETS[name])
 
 
 if __name__ == "__main__":

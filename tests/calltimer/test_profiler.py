@@ -72,7 +72,27 @@ def work_clear(clears):
     fib(2)
 
 
-WORKLOADS = [work_recursion, work_mutual, work_generators, work_exceptions, work_clear]
+MANY = [eval(f"lambda: {i}") for i in range(150)]   # more code objects than lookup slots
+
+
+def work_many(clears):
+    def left():
+        for f in MANY:
+            f()
+
+    def right():
+        for f in reversed(MANY):
+            f()
+    left()
+    right()
+    for clear in clears:
+        clear()
+    left()
+    right()
+
+
+WORKLOADS = [work_recursion, work_mutual, work_generators, work_exceptions, work_clear,
+             work_many]
 
 
 class ModelTest(unittest.TestCase):
@@ -157,6 +177,45 @@ class LabelTest(unittest.TestCase):
             ("<built-in method builtins.len>", 1), ("<built-in method math.sqrt>", 1),
             ("<ignore_errors>", 1), ("<method 'append' of 'list' objects>", 2),
             ("<method 'disable' of '_calltimer.Profiler' objects>", 1)])
+
+    def test_many_builtins_from_two_callers(self):
+        # More built-ins than lookup slots, in turn from two callers, with a clear between.
+        names = ("sqrt sin cos tan exp fabs floor ceil trunc atan asin acos erf erfc gamma lgamma "
+                 "degrees radians cbrt exp2 log2 log10 log1p expm1 isfinite isnan isinf sinh "
+                 "cosh tanh asinh atanh log").split()
+        fns = [getattr(math, n) for n in names]
+        descrs = [getattr(str, n) for n in (
+            "upper lower title swapcase casefold isdigit isalpha isspace strip capitalize "
+            "isupper islower isalnum isascii isdecimal isnumeric isidentifier isprintable "
+            "istitle lstrip rstrip split splitlines encode").split()]
+
+        def caller_a():
+            for f in fns:
+                f(0.5)
+            for d in descrs:
+                d("ab")
+
+        def caller_b():
+            for d in reversed(descrs):
+                d("ab")
+            for f in reversed(fns):
+                f(0.5)
+
+        p = calltimer.Profiler(itertools.count().__next__, 1.0)
+        p.enable()
+        caller_a()
+        p.clear()
+        caller_a()
+        caller_b()
+        caller_b()
+        p.disable()
+        stats = p.getstats()
+        counts = [r.callcount for r in stats
+                  if isinstance(r.code, str) and "disable" not in r.code]
+        self.assertEqual(counts, [3] * (len(fns) + len(descrs)))
+        for name, times in (("caller_a", 1), ("caller_b", 2)):
+            (row,) = [r for r in stats if getattr(r.code, "co_name", "") == name]
+            self.assertEqual([c.callcount for c in row.calls], [times] * len(counts))
 
     def test_builtins_off_records_no_builtin(self):
         p = profile(lambda: (len([]), math.sqrt(1.0)), builtins=False)

@@ -115,6 +115,7 @@ class BadInputTest(PtyCase):
              "tcsetattr: elements of attributes must be characters or integers"),
             (lambda: termios.tcsetattr(self.slave, 0, a[:6] + [[b"ab"] * 32]), TypeError,
              "tcsetattr: elements of attributes must be characters or integers"),
+            (lambda: termios.tcsetattr(self.slave, 0, ["x"] + a[1:]), TypeError, None),
             (lambda: termios.tcsetattr(self.slave, 0, speed), termios.error, None),
             (lambda: termios.tcsetwinsize(self.slave, (70000, 1)), OverflowError,
              "winsize value(s) out of range."),
@@ -140,10 +141,18 @@ class BadInputTest(PtyCase):
         self.assertEqual(cm.exception.args[0], 22)   # EINVAL
 
     def test_not_a_terminal(self):
+        # The terminal is read before the list counts: a malformed list on a descriptor that
+        # is no terminal still gives ENOTTY.
+        a = [0] * 6 + [[b"x"] * 32]
+        calls = [lambda f: termios.tcgetattr(f), lambda f: termios.tcsetattr(f, 0, a),
+                 lambda f: termios.tcsetattr(f, 0, ["x"] + a[1:]),
+                 lambda f: termios.tcsetattr(f, 0, a[:6] + [[1.5] * 32])]
         with open(NAMES_FILE) as f:
-            with self.assertRaises(termios.error) as cm:
-                termios.tcgetattr(f)
-        self.assertEqual(cm.exception.args[0], 25)   # ENOTTY
+            for i, call in enumerate(calls):
+                with self.subTest(call=i):
+                    with self.assertRaises(termios.error) as cm:
+                        call(f)
+                    self.assertEqual(cm.exception.args[0], 25)   # ENOTTY
 
 
 class SubinterpreterTest(unittest.TestCase):
