@@ -116,6 +116,12 @@ extern PyType_Spec future_spec;
 extern PyType_Spec futureiter_spec;
 extern PyType_Spec task_spec;
 extern PyType_Spec taskstepmethwrapper_spec;
+// The constructors of the exact Future and Task types by vector call, set as their
+// tp_vectorcall.  The field is not inherited: subclasses construct through tp_new and tp_init.
+PyObject *future_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) noexcept;
+PyObject *task_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                          PyObject *kwnames) noexcept;
 
 inline FutureObject *as_future(PyObject *op) noexcept {
     return reinterpret_cast<FutureObject *>(op);

@@ -288,6 +288,8 @@ static int taskloom_exec_types(PyObject *m) noexcept {
     auto *base = reinterpret_cast<PyObject *>(st->FutureType);
     if (!(st->TaskType = ext::add_type(m, &task_spec, {.bases = base})))
         return -1;
+    st->FutureType->tp_vectorcall = future_vectorcall;
+    st->TaskType->tp_vectorcall = task_vectorcall;
     return 0;
 }
 
