@@ -102,8 +102,9 @@ struct TaskObject {
 // A scheduled step of a task.
 struct TaskStepMethWrapperObject {
     PyObject_HEAD
-    TaskObject *sw_task; // owned
-    PyObject *sw_arg;    // owned: the exception to throw in at the step, or null
+    TaskObject *sw_task;       // owned
+    PyObject *sw_arg;          // owned: the exception to throw in at the step, or null
+    vectorcallfunc vectorcall; // the loop calls the step with no arguments by vector call
 };
 
 struct FutureIterObject {

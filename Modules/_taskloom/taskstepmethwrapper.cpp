@@ -5,6 +5,9 @@ static TaskStepMethWrapperObject *as_wrapper(PyObject *op) noexcept {
     return reinterpret_cast<TaskStepMethWrapperObject *>(op);
 }
 
+static PyObject *taskstepmethwrapper_vectorcall(PyObject *op, PyObject *const *args, size_t nargsf,
+                                                PyObject *kwnames) noexcept;
+
 PyObject *taskstepmethwrapper_new(taskloom_state *st, TaskObject *task, PyObject *arg) noexcept {
     TaskStepMethWrapperObject *w =
         PyObject_GC_New(TaskStepMethWrapperObject, st->TaskStepMethWrapperType);
@@ -12,19 +15,13 @@ PyObject *taskstepmethwrapper_new(taskloom_state *st, TaskObject *task, PyObject
         return nullptr;
     w->sw_task = reinterpret_cast<TaskObject *>(Py_NewRef(reinterpret_cast<PyObject *>(task)));
     w->sw_arg = Py_XNewRef(arg);
+    w->vectorcall = taskstepmethwrapper_vectorcall;
     PyObject_GC_Track(w);
     return reinterpret_cast<PyObject *>(w);
 }
 
-static PyObject *taskstepmethwrapper_call(PyObject *op, PyObject *args, PyObject *kwds) noexcept {
-    if (kwds && PyDict_GET_SIZE(kwds) != 0) {
-        PyErr_SetString(PyExc_TypeError, "function takes no keyword arguments");
-        return nullptr;
-    }
-    if (args && PyTuple_GET_SIZE(args) != 0) {
-        PyErr_SetString(PyExc_TypeError, "function takes no positional arguments");
-        return nullptr;
-    }
+// The step, once the call is known to carry no arguments.
+static PyObject *taskstepmethwrapper_step(PyObject *op) noexcept {
     auto *st = ext::type_state<taskloom_state>(Py_TYPE(op), &taskloom_module);
     if (!st)
         return nullptr;
@@ -36,6 +33,32 @@ static PyObject *taskstepmethwrapper_call(PyObject *op, PyObject *args, PyObject
         return nullptr;
     }
     return task_step(st, as_task(task.get()), arg.get());
+}
+
+// Both call forms: keywords are refused first, then positional arguments.
+static PyObject *refuse_arguments(bool keywords, bool positional) noexcept {
+    if (keywords)
+        PyErr_SetString(PyExc_TypeError, "function takes no keyword arguments");
+    else if (positional)
+        PyErr_SetString(PyExc_TypeError, "function takes no positional arguments");
+    return nullptr;
+}
+
+static PyObject *taskstepmethwrapper_call(PyObject *op, PyObject *args, PyObject *kwds) noexcept {
+    bool keywords = kwds && PyDict_GET_SIZE(kwds) != 0;
+    bool positional = args && PyTuple_GET_SIZE(args) != 0;
+    if (keywords || positional)
+        return refuse_arguments(keywords, positional);
+    return taskstepmethwrapper_step(op);
+}
+
+static PyObject *taskstepmethwrapper_vectorcall(PyObject *op, PyObject *const *, size_t nargsf,
+                                                PyObject *kwnames) noexcept {
+    bool keywords = kwnames && PyTuple_GET_SIZE(kwnames) != 0;
+    bool positional = PyVectorcall_NARGS(nargsf) != 0;
+    if (keywords || positional)
+        return refuse_arguments(keywords, positional);
+    return taskstepmethwrapper_step(op);
 }
 
 static PyObject *taskstepmethwrapper_get___self__(PyObject *op, void *) noexcept {
@@ -60,7 +83,13 @@ static PyGetSetDef taskstepmethwrapper_getset[] = {
     {"__self__", taskstepmethwrapper_get___self__, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+static PyMemberDef taskstepmethwrapper_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(TaskStepMethWrapperObject, vectorcall),
+     Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
 static PyType_Slot taskstepmethwrapper_slots[] = {
+    {Py_tp_members, taskstepmethwrapper_members},
     {Py_tp_getset, taskstepmethwrapper_getset},
     {Py_tp_dealloc, (void *)ext::gc_dealloc<taskstepmethwrapper_clear>},
     {Py_tp_call, (void *)taskstepmethwrapper_call},
@@ -74,6 +103,6 @@ PyType_Spec taskstepmethwrapper_spec = {
     .basicsize = sizeof(TaskStepMethWrapperObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+             Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_VECTORCALL,
     .slots = taskstepmethwrapper_slots,
 };
