@@ -184,6 +184,8 @@ void future_dealloc_with(PyObject *self, inquiry clear) noexcept;
 // Task stepping (task.cpp) and the step wrapper (taskstepmethwrapper.cpp).
 PyObject *task_step(taskloom_state *st, TaskObject *task, PyObject *exc) noexcept;
 PyObject *taskstepmethwrapper_new(taskloom_state *st, TaskObject *task, PyObject *arg) noexcept;
+// Makes the wrapper type callable by vector call, through the record's `vectorcall` field.
+void taskstepmethwrapper_use_vectorcall(PyTypeObject *type) noexcept;
 
 // The await iterator (futureiter.cpp).
 PyObject *future_new_iter(PyObject *future) noexcept;

@@ -281,6 +281,7 @@ static int taskloom_exec_types(PyObject *m) noexcept {
     if (!(st->TaskStepMethWrapperType =
               ext::add_type(m, &taskstepmethwrapper_spec, {.publish = false})))
         return -1;
+    taskstepmethwrapper_use_vectorcall(st->TaskStepMethWrapperType);
     if (!(st->FutureIterType = ext::add_type(m, &futureiter_spec, {.publish = false})))
         return -1;
     if (!(st->FutureType = ext::add_type(m, &future_spec)))

@@ -83,13 +83,7 @@ static PyGetSetDef taskstepmethwrapper_getset[] = {
     {"__self__", taskstepmethwrapper_get___self__, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-static PyMemberDef taskstepmethwrapper_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(TaskStepMethWrapperObject, vectorcall),
-     Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
-
 static PyType_Slot taskstepmethwrapper_slots[] = {
-    {Py_tp_members, taskstepmethwrapper_members},
     {Py_tp_getset, taskstepmethwrapper_getset},
     {Py_tp_dealloc, (void *)ext::gc_dealloc<taskstepmethwrapper_clear>},
     {Py_tp_call, (void *)taskstepmethwrapper_call},
@@ -103,6 +97,13 @@ PyType_Spec taskstepmethwrapper_spec = {
     .basicsize = sizeof(TaskStepMethWrapperObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-             Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_VECTORCALL,
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .slots = taskstepmethwrapper_slots,
 };
+
+// Set on the made type rather than through a member, so that the type shows one attribute,
+// __self__.
+void taskstepmethwrapper_use_vectorcall(PyTypeObject *type) noexcept {
+    type->tp_vectorcall_offset = offsetof(TaskStepMethWrapperObject, vectorcall);
+    type->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+}

@@ -114,6 +114,8 @@ class ScheduledStepsTest(unittest.TestCase):
         L = StepLoop(record=True)
         t = L.create_task(yield_(None))
         wrapper = L.scheduled[0][0]
+        self.assertEqual([n for n in dir(type(wrapper)) if not n.startswith("__")], [])
+        self.assertNotIn("__vectorcalloffset__", dir(type(wrapper)))
         call = type(wrapper).__call__  # the slot, besides the vector call
         positional, keyword = "function takes no positional arguments", \
             "function takes no keyword arguments"
