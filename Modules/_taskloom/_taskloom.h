@@ -102,8 +102,9 @@ struct TaskObject {
 // A scheduled step of a task.
 struct TaskStepMethWrapperObject {
     PyObject_HEAD
-    TaskObject *sw_task; // owned
-    PyObject *sw_arg;    // owned: the exception to throw in at the step, or null
+    TaskObject *sw_task;       // owned
+    PyObject *sw_arg;          // owned: the exception to throw in at the step, or null
+    vectorcallfunc vectorcall; // the loop calls the step with no arguments by vector call
 };
 
 struct FutureIterObject {
@@ -116,6 +117,12 @@ extern PyType_Spec future_spec;
 extern PyType_Spec futureiter_spec;
 extern PyType_Spec task_spec;
 extern PyType_Spec taskstepmethwrapper_spec;
+// The constructors of the exact Future and Task types by vector call, set as their
+// tp_vectorcall.  The field is not inherited: subclasses construct through tp_new and tp_init.
+PyObject *future_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) noexcept;
+PyObject *task_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                          PyObject *kwnames) noexcept;
 
 inline FutureObject *as_future(PyObject *op) noexcept {
     return reinterpret_cast<FutureObject *>(op);
@@ -177,6 +184,8 @@ void future_dealloc_with(PyObject *self, inquiry clear) noexcept;
 // Task stepping (task.cpp) and the step wrapper (taskstepmethwrapper.cpp).
 PyObject *task_step(taskloom_state *st, TaskObject *task, PyObject *exc) noexcept;
 PyObject *taskstepmethwrapper_new(taskloom_state *st, TaskObject *task, PyObject *arg) noexcept;
+// Makes the wrapper type callable by vector call, through the record's `vectorcall` field.
+void taskstepmethwrapper_use_vectorcall(PyTypeObject *type) noexcept;
 
 // The await iterator (futureiter.cpp).
 PyObject *future_new_iter(PyObject *future) noexcept;

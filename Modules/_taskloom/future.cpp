@@ -242,10 +242,16 @@ PyObject *future_cancel(taskloom_state *st, FutureObject *fut, PyObject *msg) no
 
 /*@signet
 class Future(c_prefix="future"):
+    @vectorcall
     def __init__(self: FutureObject, *, loop: object = None): ...
 @end*/
 static int loom_future_init_impl(FutureObject *self, PyObject *loop) noexcept {
     return future_init(self, loop);
+}
+
+PyObject *future_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) noexcept {
+    return loom_future_init_vectorcall(type, args, nargsf, kwnames);
 }
 
 /*@signet

@@ -281,6 +281,7 @@ static int taskloom_exec_types(PyObject *m) noexcept {
     if (!(st->TaskStepMethWrapperType =
               ext::add_type(m, &taskstepmethwrapper_spec, {.publish = false})))
         return -1;
+    taskstepmethwrapper_use_vectorcall(st->TaskStepMethWrapperType);
     if (!(st->FutureIterType = ext::add_type(m, &futureiter_spec, {.publish = false})))
         return -1;
     if (!(st->FutureType = ext::add_type(m, &future_spec)))
@@ -288,6 +289,8 @@ static int taskloom_exec_types(PyObject *m) noexcept {
     auto *base = reinterpret_cast<PyObject *>(st->FutureType);
     if (!(st->TaskType = ext::add_type(m, &task_spec, {.bases = base})))
         return -1;
+    st->FutureType->tp_vectorcall = future_vectorcall;
+    st->TaskType->tp_vectorcall = task_vectorcall;
     return 0;
 }
 

@@ -370,6 +370,7 @@ static int set_name(TaskObject *task, PyObject *name) noexcept {
 
 /*@signet
 class Task(c_prefix="task"):
+    @vectorcall
     def __init__(self: TaskObject, coro: object, *, loop: object = None, name: object = None,
                  context: object = None, eager_start: bool = False): ...
 @end*/
@@ -416,6 +417,11 @@ static int loom_task_init_impl(TaskObject *self, PyObject *coro, PyObject *loop,
     if (task_call_step_soon(st, self, nullptr) < 0)
         return -1;
     return register_task(st, as_obj(self));
+}
+
+PyObject *task_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                          PyObject *kwnames) noexcept {
+    return loom_task_init_vectorcall(type, args, nargsf, kwnames);
 }
 
 /*@signet

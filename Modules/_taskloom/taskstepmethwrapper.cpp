@@ -5,6 +5,9 @@ static TaskStepMethWrapperObject *as_wrapper(PyObject *op) noexcept {
     return reinterpret_cast<TaskStepMethWrapperObject *>(op);
 }
 
+static PyObject *taskstepmethwrapper_vectorcall(PyObject *op, PyObject *const *args, size_t nargsf,
+                                                PyObject *kwnames) noexcept;
+
 PyObject *taskstepmethwrapper_new(taskloom_state *st, TaskObject *task, PyObject *arg) noexcept {
     TaskStepMethWrapperObject *w =
         PyObject_GC_New(TaskStepMethWrapperObject, st->TaskStepMethWrapperType);
@@ -12,19 +15,13 @@ PyObject *taskstepmethwrapper_new(taskloom_state *st, TaskObject *task, PyObject
         return nullptr;
     w->sw_task = reinterpret_cast<TaskObject *>(Py_NewRef(reinterpret_cast<PyObject *>(task)));
     w->sw_arg = Py_XNewRef(arg);
+    w->vectorcall = taskstepmethwrapper_vectorcall;
     PyObject_GC_Track(w);
     return reinterpret_cast<PyObject *>(w);
 }
 
-static PyObject *taskstepmethwrapper_call(PyObject *op, PyObject *args, PyObject *kwds) noexcept {
-    if (kwds && PyDict_GET_SIZE(kwds) != 0) {
-        PyErr_SetString(PyExc_TypeError, "function takes no keyword arguments");
-        return nullptr;
-    }
-    if (args && PyTuple_GET_SIZE(args) != 0) {
-        PyErr_SetString(PyExc_TypeError, "function takes no positional arguments");
-        return nullptr;
-    }
+// The step, once the call is known to carry no arguments.
+static PyObject *taskstepmethwrapper_step(PyObject *op) noexcept {
     auto *st = ext::type_state<taskloom_state>(Py_TYPE(op), &taskloom_module);
     if (!st)
         return nullptr;
@@ -36,6 +33,32 @@ static PyObject *taskstepmethwrapper_call(PyObject *op, PyObject *args, PyObject
         return nullptr;
     }
     return task_step(st, as_task(task.get()), arg.get());
+}
+
+// Both call forms: keywords are refused first, then positional arguments.
+static PyObject *refuse_arguments(bool keywords, bool positional) noexcept {
+    if (keywords)
+        PyErr_SetString(PyExc_TypeError, "function takes no keyword arguments");
+    else if (positional)
+        PyErr_SetString(PyExc_TypeError, "function takes no positional arguments");
+    return nullptr;
+}
+
+static PyObject *taskstepmethwrapper_call(PyObject *op, PyObject *args, PyObject *kwds) noexcept {
+    bool keywords = kwds && PyDict_GET_SIZE(kwds) != 0;
+    bool positional = args && PyTuple_GET_SIZE(args) != 0;
+    if (keywords || positional)
+        return refuse_arguments(keywords, positional);
+    return taskstepmethwrapper_step(op);
+}
+
+static PyObject *taskstepmethwrapper_vectorcall(PyObject *op, PyObject *const *, size_t nargsf,
+                                                PyObject *kwnames) noexcept {
+    bool keywords = kwnames && PyTuple_GET_SIZE(kwnames) != 0;
+    bool positional = PyVectorcall_NARGS(nargsf) != 0;
+    if (keywords || positional)
+        return refuse_arguments(keywords, positional);
+    return taskstepmethwrapper_step(op);
 }
 
 static PyObject *taskstepmethwrapper_get___self__(PyObject *op, void *) noexcept {
@@ -77,3 +100,10 @@ PyType_Spec taskstepmethwrapper_spec = {
              Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .slots = taskstepmethwrapper_slots,
 };
+
+// Set on the made type rather than through a member, so that the type shows one attribute,
+// __self__.
+void taskstepmethwrapper_use_vectorcall(PyTypeObject *type) noexcept {
+    type->tp_vectorcall_offset = offsetof(TaskStepMethWrapperObject, vectorcall);
+    type->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+}

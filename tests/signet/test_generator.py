@@ -125,6 +125,9 @@ class Tree(unittest.TestCase):
              "@deprecated_positional names the trailing"),
             ("def f(module, a: fildes = 1, /): ...", 1, "format unit"),
             ("x = 1", 1, "only def and class"),
+            ("@vectorcall\ndef f(module, a): ...", 2, "@vectorcall takes an __init__"),
+            ("class C:\n    @vectorcall\n    def __init__(self, a, /): ...", 3,
+             "@vectorcall takes an __init__ with keyword parameters"),
         ]
         for text, line, reason in cases:
             with self.subTest(text=text):

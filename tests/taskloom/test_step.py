@@ -114,10 +114,22 @@ class ScheduledStepsTest(unittest.TestCase):
         L = StepLoop(record=True)
         t = L.create_task(yield_(None))
         wrapper = L.scheduled[0][0]
-        with self.assertRaisesRegex(TypeError, "^function takes no positional arguments$"):
-            wrapper(1)
-        with self.assertRaisesRegex(TypeError, "^function takes no keyword arguments$"):
-            wrapper(x=1)
+        self.assertEqual([n for n in dir(type(wrapper)) if not n.startswith("__")], [])
+        self.assertNotIn("__vectorcalloffset__", dir(type(wrapper)))
+        call = type(wrapper).__call__  # the slot, besides the vector call
+        positional, keyword = "function takes no positional arguments", \
+            "function takes no keyword arguments"
+        for form, text in [(lambda: wrapper(1), positional), (lambda: wrapper(x=1), keyword),
+                           (lambda: wrapper(1, x=1), keyword),
+                           (lambda: wrapper(*[1], **{"x": 1}), keyword),
+                           (lambda: call(wrapper, 1), positional),
+                           (lambda: call(wrapper, x=1), keyword),
+                           (lambda: call(wrapper, 1, x=1), keyword)]:
+            with self.subTest(text=text):
+                with self.assertRaises(TypeError) as cm:
+                    form()
+                self.assertEqual(str(cm.exception), text)
+        self.assertFalse(t.done())
         L.run_once()
         L.run_once()
         self.assertTrue(t.done())

@@ -164,6 +164,93 @@ class ConstructionTest(unittest.TestCase):
         t._log_destroy_pending = False
 
 
+class ConstructorCallTest(unittest.TestCase):
+    """Calling Future or Task builds the object by vector call; __new__ then __init__ is the
+    other path to the same object, and subclasses take it.  Both must agree on every form."""
+
+    def outcome(self, build):
+        L = StepLoop(record=True)
+        ctx = contextvars.copy_context()
+        args, kwargs = build(L, ctx)
+        try:
+            obj = self.cls(*args, **kwargs)
+        except Exception as e:
+            direct = (type(e), str(e))
+        else:
+            direct = self.state(obj, L, ctx)
+        obj = self.cls.__new__(self.cls)
+        try:
+            self.cls.__init__(obj, *args, **kwargs)
+        except Exception as e:
+            two_step = (type(e), str(e))
+        else:
+            two_step = self.state(obj, L, ctx)
+        while L._ready:
+            L.run_once()
+        return direct, two_step
+
+    def state(self, obj, loop, ctx):
+        self.assertIs(type(obj), self.cls)
+        self.assertIs(obj.get_loop(), loop)
+        if self.cls is Future:
+            return "pending future"
+        name = obj.get_name()
+        context = "given" if obj.get_context() is ctx else type(obj.get_context()).__name__
+        return ("Task-N" if name.startswith("Task-") else name), context, obj in T._scheduled_tasks
+
+    def test_both_paths_agree(self):
+        forms = {
+            Future: [
+                lambda L, c: ((), {"loop": L}),
+                lambda L, c: ((L,), {}),
+                lambda L, c: ((), {"lop": L}),
+                lambda L, c: ((), {"loop": L, "name": "x"}),
+            ],
+            Task: [
+                lambda L, c: ((quick(),), {"loop": L}),
+                lambda L, c: ((quick(),), {"loop": L, "name": "n", "context": c}),
+                lambda L, c: ((quick(),), {"context": c, "loop": L, "name": "n"}),
+                lambda L, c: ((), {"coro": quick(), "loop": L}),
+                lambda L, c: ((quick(),), {"loop": L, "eager_start": False, "name": 3}),
+                lambda L, c: ((), {"loop": L}),
+                lambda L, c: ((quick(), L), {}),
+                lambda L, c: ((quick(),), {"loop": L, "coro": 1}),
+                lambda L, c: ((quick(),), {"loop": L, "nme": "x"}),
+                lambda L, c: ((42,), {"loop": L}),
+            ],
+        }
+        for cls, builds in forms.items():
+            self.cls = cls
+            for i, build in enumerate(builds):
+                with self.subTest(cls=cls.__name__, form=i):
+                    direct, two_step = self.outcome(build)
+                    self.assertEqual(direct, two_step)
+        gc.collect()
+
+    def test_subclasses_keep_their_init(self):
+        calls = []
+
+        class Mine(Task):
+            def __init__(self, coro, *, loop, tag):
+                calls.append(tag)
+                super().__init__(coro, loop=loop)
+
+        class Plain(Future):
+            pass
+
+        L = StepLoop()
+        t = Mine(quick(), loop=L, tag="t")
+        self.assertEqual((type(t), calls), (Mine, ["t"]))
+        with self.assertRaises(TypeError):
+            Mine(quick(), loop=L)
+        f = Plain(loop=L)
+        self.assertIs(type(f), Plain)
+        self.assertIs(f.get_loop(), L)
+        L.run_once()
+        self.assertEqual(t.result(), 7)
+        gc.collect()
+
+
 class CancelRequestTest(unittest.TestCase):
     def test_counting(self):
         L = StepLoop()

@@ -322,7 +322,38 @@ class Emitter:
         else:
             out += self.wrapper(flags)
         out.append('')
+        if f.vectorcall:
+            out += self.vectorcall_wrapper()
+            out.append('')
         return out
+
+    def vectorcall_wrapper(self):
+        """@vectorcall: `N_vectorcall`, the type's constructor by vector call.  It makes the
+        object as type_call does (tp_new, which must not read its arguments, then the
+        initialiser): parsed by the vector-call unpacker, so the messages are the initialiser's."""
+        f = self.f
+        head = ('static PyObject *\n%s_vectorcall(PyObject *type, PyObject *const *args, '
+                'size_t nargsf, PyObject *kwnames) noexcept' % f.cname)
+        decls = ['PyObject *return_value = NULL;',
+                 'Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);',
+                 'PyObject *self = NULL;']
+        cleanup = []
+        for p in f.params:
+            decls += p.conv.local_decl(p.var, p.default)
+            cleanup += p.conv.cleanup(p.var)
+        body = ['{',
+                '    PyObject *no_args = PyTuple_New(0);',
+                '    if (!no_args) goto exit;',
+                '    self = ((PyTypeObject *)type)->tp_new((PyTypeObject *)type, no_args, NULL);',
+                '    Py_DECREF(no_args);',
+                '    if (!self) goto exit;',
+                '}']
+        d2, b2 = self.unpack_body('method', '(kwnames ? PyTuple_GET_SIZE(kwnames) : 0)')
+        decls += d2
+        body += b2
+        body += ['if (%s < 0) goto exit;' % self.impl_call('self'),
+                 'return_value = Py_NewRef(self);']
+        return self.assemble(head, decls, body, cleanup + ['Py_XDECREF(self);'])
 
     # -- limited back end ----------------------------------------------------------------
     def wrapper_limited(self, flags):

@@ -42,6 +42,7 @@ class Func:
         self.has_body = False
         self.classmethod = self.staticmethod = False
         self.format_parse = False
+        self.vectorcall = False     # @vectorcall: __init__ also gets a constructor by vector call
         self.extra_flags = []
         self.depr_pos = {}
         self.depr_kw = {}
@@ -254,6 +255,8 @@ class SourceFile:
                 f.error_name = dargs[0]
             elif dname == 'format_parse' and not dargs:
                 f.format_parse = True
+            elif dname == 'vectorcall' and not dargs:
+                f.vectorcall = True
             elif dname == 'flags' and dargs and all(isinstance(a, str) for a in dargs):
                 f.extra_flags += dargs
             elif dname == 'classmethod' and not dargs:
@@ -481,6 +484,11 @@ class SourceFile:
                     raise DeclError(p.line, "converter '%s' has no format unit" % p.conv.name)
             if f.defining_class:
                 raise DeclError(ln, 'format-string parsing does not take a defining class')
+        if f.vectorcall and (f.kind != 'init' or f.limited or f.format_parse or f.kwargs_name
+                             or f.groups or f.depr_pos or f.depr_kw or f.defining_class
+                             or any(p.kind == 'var' for p in f.params) or not any(p.kind in ('poskw', 'kw') for p in f.params)):
+            raise DeclError(ln, '@vectorcall takes an __init__ with keyword parameters, '
+                            'no format parsing, *args, **kwargs, deprecation or defining class')
         if f.limited and f.format_parse:
             # Format-string parsing over the stable ABI: PyArg_ParseTupleAndKeywords.
             if f.kind != 'func':

@@ -61,6 +61,50 @@ exit:
     return return_value;
 }
 
+static PyObject *
+loom_future_init_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *self = NULL;
+    PyObject *loop = Py_None;
+    static const char * const _keywords[] = {"loop", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "Future",
+    };
+    PyObject *argsbuf[1];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 0;
+
+    {
+        PyObject *no_args = PyTuple_New(0);
+        if (!no_args) goto exit;
+        self = ((PyTypeObject *)type)->tp_new((PyTypeObject *)type, no_args, NULL);
+        Py_DECREF(no_args);
+        if (!self) goto exit;
+    }
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 0, 0, 1, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 0, 0, 0, argsbuf);
+        if (!args) goto exit;
+    }
+    if (!noptargs) goto skip_optional;
+    if (args[0]) {
+        loop = args[0];
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    if (loom_future_init_impl((FutureObject *)self, loop) < 0) goto exit;
+    return_value = Py_NewRef(self);
+
+exit:
+    /* release what the conversions acquired */
+    Py_XDECREF(self);
+    return return_value;
+}
+
 PyDoc_STRVAR(loom_future_result__doc__,
 "result($self, /)\n"
 "--\n"

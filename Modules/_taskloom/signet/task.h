@@ -79,6 +79,68 @@ exit:
     return return_value;
 }
 
+static PyObject *
+loom_task_init_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept
+{
+    PyObject *return_value = NULL;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *self = NULL;
+    PyObject *coro = NULL;
+    PyObject *loop = Py_None;
+    PyObject *name = Py_None;
+    PyObject *context = Py_None;
+    int eager_start = 0;
+    static const char * const _keywords[] = {"coro", "loop", "name", "context", "eager_start", NULL};
+    static _PyArg_Parser _parser = {
+        .keywords = _keywords,
+        .fname = "Task",
+    };
+    PyObject *argsbuf[5];
+    Py_ssize_t noptargs = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) - 1;
+
+    {
+        PyObject *no_args = PyTuple_New(0);
+        if (!no_args) goto exit;
+        self = ((PyTypeObject *)type)->tp_new((PyTypeObject *)type, no_args, NULL);
+        Py_DECREF(no_args);
+        if (!self) goto exit;
+    }
+    if (kwnames && signet_keywords_in_order(args, nargs, kwnames, &_parser, 0, 1, 1, 5, argsbuf)) {
+        args = argsbuf;
+    }
+    else {
+        args = _PyArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser, 1, 1, 0, argsbuf);
+        if (!args) goto exit;
+    }
+    coro = args[0];
+    if (!noptargs) goto skip_optional;
+    if (args[1]) {
+        loop = args[1];
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[2]) {
+        name = args[2];
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[3]) {
+        context = args[3];
+        if (!--noptargs) goto skip_optional;
+    }
+    if (args[4]) {
+        eager_start = PyObject_IsTrue(args[4]);
+        if (eager_start < 0) goto exit;
+        if (!--noptargs) goto skip_optional;
+    }
+skip_optional:
+    if (loom_task_init_impl((TaskObject *)self, coro, loop, name, context, eager_start) < 0) goto exit;
+    return_value = Py_NewRef(self);
+
+exit:
+    /* release what the conversions acquired */
+    Py_XDECREF(self);
+    return return_value;
+}
+
 PyDoc_STRVAR(loom_task_set_result__doc__,
 "set_result($self, result, /)\n"
 "--\n"
