@@ -245,9 +245,44 @@ class FastPathTest(unittest.TestCase):
         with self.assertRaisesRegex(TypeError, "Pointer indices must be integer"):
             p["0"]
 
+    def test_pointer_int_items_follow_memory(self):
+        # Reads of C int and long items give the value in memory at the time of each read,
+        # whatever earlier reads gave; through subclasses and retargeted pointer types too.
+        class Sub(POINTER(c_int)):
+            _type_ = c_int
+
+        for ctype, ptype, big in ((c_int, POINTER(c_int), 2**31 - 1),
+                                  (c_long, POINTER(c_long), -(2**62)), (c_int, Sub, -(2**31))):
+            with self.subTest(ptype=ptype.__name__):
+                values = (ctype * 2)()
+                p = cast(values, ptype)
+                for a, b in ((5, -7), (-7, 5), (big, 5), (big, big), (0, 2**20), (5, -7)):
+                    values[0], values[1] = a, b
+                    self.assertEqual([p[0], p[1], p[0], p[1], p[-0]], [a, b, a, b, a])
+
+        class Retargeted(POINTER(c_int)):
+            _type_ = c_int
+        ints, shorts = (c_int * 2)(-1, 70000), (c_short * 2)(-1, 3)
+        self.assertEqual(cast(ints, Retargeted)[1], 70000)
+        Retargeted.set_type(c_short)
+        q = cast(shorts, Retargeted)
+        self.assertEqual([q[0], q[1], q[0]], [-1, 3, -1])
+
     def test_switch(self):
         self.assertTrue(m._set_fast_calls(False))
         self.assertFalse(m._set_fast_calls(True))
+
+
+class Hooked:
+    """Collects unraisable reports for the duration of a with block."""
+
+    def __enter__(self):
+        self.reports, self.old = [], sys.unraisablehook
+        sys.unraisablehook = self.reports.append
+        return self.reports
+
+    def __exit__(self, *exc):
+        sys.unraisablehook = self.old
 
 
 class CallbackConversionTest(unittest.TestCase):
@@ -315,6 +350,50 @@ class CallbackConversionTest(unittest.TestCase):
         qsort(values, 3, sizeof(c_int), thunk)
         self.assertEqual(list(values), [1, 2, 3])
         self.assertEqual(inits, [()] * (len(seen) - before))
+
+    def test_pointer_type_changed_between_calls(self):
+        # Pointer argument types checked once are checked again when they change: a finalizer,
+        # a __new__ or an __init__ given after the thunk ran is honoured from the next call on.
+        class Later(POINTER(c_int)):
+            _type_ = c_int
+        events = []
+        CMP = CFUNCTYPE(c_int, Later, Later)
+        thunk = CMP(lambda a, b: (a[0] > b[0]) - (a[0] < b[0]))
+        qsort = func("my_qsort", None, c_void_p, c_size_t, c_size_t, CMP)
+
+        def sort(*values):
+            arr = (c_int * len(values))(*values)
+            qsort(arr, len(values), sizeof(c_int), thunk)
+            self.assertEqual(list(arr), sorted(values))
+
+        sort(3, 1, 2)
+        Later.__del__ = lambda self: events.append("del")
+        sort(2, 1)
+        self.assertEqual(events, ["del", "del"])   # one comparison, two arguments
+        del Later.__del__
+        events.clear()
+        Later.__init__ = lambda self, *args: events.append(("init", args))
+        sort(2, 1)
+        self.assertEqual(events, [("init", ())] * 2)
+        del Later.__init__
+        events.clear()
+        sort(3, 1, 2)
+        self.assertEqual(events, [])
+
+    def test_int_results(self):
+        # A C int result is the value reduced to 32 bits, as the C int setter stores it, for
+        # ints of every size; bools, int subclasses and the rest go through the setter.
+        proto = CFUNCTYPE(c_int, c_int)
+        for value in (0, -1, 7, 2**30 - 1, -(2**30), 2**30, 2**31 + 5, -(2**33) - 3, 2**70 + 9,
+                      True, Color.RED):
+            with self.subTest(value=value):
+                result, _ = self.through_c(proto, lambda v, r=value: r, 0)
+                self.assertEqual(result, c_int(value).value)
+        with Hooked() as reports:
+            result, _ = self.through_c(proto, lambda v: "x", 0)
+        self.assertEqual(result, 0)
+        self.assertEqual(len(reports), 1)
+        self.assertIsInstance(reports[0].exc_value, TypeError)
 
     def test_unbuildable_argument_reported(self):
         class NotC:
