@@ -11,7 +11,7 @@ import support
 m = support.import_built(unittest.TestCase(), "_nativelink")
 from nativelink import *  # noqa: E402,F403
 
-from common import func, lib  # noqa: E402
+from common import Hooked, func, lib  # noqa: E402
 
 libc = CDLL(None, use_errno=True)
 
@@ -271,18 +271,6 @@ class FastPathTest(unittest.TestCase):
     def test_switch(self):
         self.assertTrue(m._set_fast_calls(False))
         self.assertFalse(m._set_fast_calls(True))
-
-
-class Hooked:
-    """Collects unraisable reports for the duration of a with block."""
-
-    def __enter__(self):
-        self.reports, self.old = [], sys.unraisablehook
-        sys.unraisablehook = self.reports.append
-        return self.reports
-
-    def __exit__(self, *exc):
-        sys.unraisablehook = self.old
 
 
 class CallbackConversionTest(unittest.TestCase):
