@@ -224,6 +224,9 @@ struct CFuncPtrObject {
     PyObject *errcheck;
     PyObject *paramflags;
     CallPlan *plan; // one user count owned, or NULL; dropped when argtypes or restype change
+    // The plan is quick (ffi_plan_is_quick) for this function's flags and checker, and the
+    // function has no paramflags or errcheck; cleared with the plan.
+    bool quick;
     vectorcallfunc vectorcall;
     // Borrowed, set with `vectorcall`: the instance's type holds its metatype, which holds the
     // module.
@@ -428,6 +431,15 @@ PyObject *ffi_callproc_vector(nativelink_state *st, void *pProc, PyObject *const
 // (nothing done, no exception) when the general path must make the call.
 PyObject *ffi_plan_call(nativelink_state *st, CallPlan *plan, void *pProc, PyObject *const *args,
                         Py_ssize_t argcount, int flags, PyObject *checker, bool *handled) noexcept;
+// Whether calls through `plan` with these flags and result checker can all take
+// ffi_plan_quick_call: typed, every argument type converted directly, nothing to do around
+// the foreign call and a result converted without a check.
+bool ffi_plan_is_quick(const CallPlan *plan, int flags, PyObject *checker) noexcept;
+// The call of a quick plan on the function whose address is stored at `address_slot`: the
+// arguments converted straight into their slots, the GIL released around ffi_call.  *handled
+// false (nothing done, no exception) when the general path must make the call.
+PyObject *ffi_plan_quick_call(nativelink_state *st, CallPlan *plan, const char *address_slot,
+                              PyObject *const *argv, Py_ssize_t argcount, bool *handled) noexcept;
 // The code of the simple type whose own from_param `cnv` is (bound to a built-in simple
 // type, not a subclass of one), 'z' for c_char_p's, else 0.
 char ffi_simple_converter_code(nativelink_state *st, PyObject *cnv) noexcept;

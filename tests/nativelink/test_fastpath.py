@@ -89,6 +89,9 @@ BHILFD = (c_byte, c_short, c_int, c_long, c_float, c_double)
 CASES = [
     ("simple types", lambda: mixed6(*BHILFD), lambda f: f(1, 2, 3, 4, 5.5, 6.25)),
     ("bools and wrap-around", lambda: mixed6(*BHILFD), lambda f: f(True, 2**16 + 1, 2**32 + 3, -1, 1, 2)),
+    ("ints around the single-digit range", lambda: func("tf_i", c_int, c_int),
+     lambda f: [f(v) for v in (2**30 - 1, 2**30, -(2**30), -(2**30) - 1, 2**31, -(2**31) - 1,
+                               2**63 + 7, -(2**64) + 5, False)]),
     ("int for double", lambda: func("tf_d", c_double, c_double), lambda f: f(7)),
     ("huge int for double", lambda: func("tf_d", c_double, c_double), lambda f: f(10**400)),
     ("str for int", lambda: func("tf_i", c_int, c_int), lambda f: f("x")),
