@@ -9,6 +9,7 @@ struct ThunkArg {
     Py_ssize_t size;  // bytes of the C value
     bool unbuildable; // not a C data type: every call reports it
     bool pointer;     // an ordinary pointer type: built without calling it, see below
+    PyObject *type;   // borrowed from the thunk's converters: the argument type
     // Owned, or NULL: a pointer instance an earlier call made for this argument that nothing
     // else saw after it (see spare_pointer), refilled by the next call instead of a new one.
     PyObject *spare;
@@ -126,8 +127,8 @@ static PyObject *pointer_argument(nativelink_state *st, PyTypeObject *tp, ThunkA
     return v;
 }
 
-static PyObject *callback_argument(nativelink_state *st, PyObject *cnv, ThunkArg &how,
-                                   void *arg) noexcept {
+static PyObject *callback_argument(nativelink_state *st, ThunkArg &how, void *arg) noexcept {
+    PyObject *cnv = how.type;
     if (how.getfunc)
         return how.getfunc(arg, how.size);
     auto *tp = reinterpret_cast<PyTypeObject *>(cnv);
@@ -170,12 +171,14 @@ static void call_python_object(nativelink_state *st, CThunkObject *thunk, void *
     ffi_type *restype = thunk->ffi_restype;
     SETFUNC setfunc = thunk->setfunc;
     PyObject *callable = thunk->callable;
-    PyObject *converters = thunk->converters;
     int flags = thunk->flags;
-    Py_ssize_t nargs = PyTuple_GET_SIZE(converters);
+    if (!thunk->converters || !callable)
+        return; // a thunk cleared by the collector: its argument types may be gone
+    Py_ssize_t nargs = Py_SIZE(thunk);
+    // One slot before the arguments, for the callable's own use (a bound method puts self there).
     PyObject *stack_args[THUNK_STACK_ARGS + 1];
     ext::Buffer<PyObject *> heap_args;
-    PyObject **args = stack_args;
+    PyObject **args = stack_args + 1;
     if (nargs > THUNK_STACK_ARGS) {
         if (!heap_args.resize(static_cast<size_t>(nargs) + 1)) {
             PyErr_FormatUnraisable("Exception ignored while creating argument %zd for "
@@ -183,7 +186,7 @@ static void call_python_object(nativelink_state *st, CThunkObject *thunk, void *
                                    static_cast<Py_ssize_t>(0), callable);
             return;
         }
-        args = heap_args.data();
+        args = heap_args.data() + 1;
     }
     Py_ssize_t made = 0;
     struct Release {
@@ -195,9 +198,7 @@ static void call_python_object(nativelink_state *st, CThunkObject *thunk, void *
                 ThunkArg &how = thunk->args[k];
                 // thunk->converters is NULL when the call left the thunk cleared.
                 if (how.pointer && !how.spare && thunk->converters &&
-                    spare_pointer(
-                        how, args[k],
-                        reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(thunk->converters, k))))
+                    spare_pointer(how, args[k], reinterpret_cast<PyTypeObject *>(how.type)))
                     how.spare = args[k];
                 else
                     Py_DECREF(args[k]);
@@ -205,8 +206,7 @@ static void call_python_object(nativelink_state *st, CThunkObject *thunk, void *
         }
     } release{thunk, args, made};
     for (Py_ssize_t i = 0; i < nargs; ++i) {
-        PyObject *v =
-            callback_argument(st, PyTuple_GET_ITEM(converters, i), thunk->args[i], pArgs[i]);
+        PyObject *v = callback_argument(st, thunk->args[i], pArgs[i]);
         if (!v) {
             PyErr_FormatUnraisable("Exception ignored while creating argument %zd for nativelink "
                                    "callback function %R",
@@ -229,8 +229,8 @@ static void call_python_object(nativelink_state *st, CThunkObject *thunk, void *
     bool use_errno = (flags & FUNCFLAG_USE_ERRNO) != 0;
     if (use_errno)
         std::swap(errno, space[0]);
-    ext::Ref result =
-        ext::Ref::steal(PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr));
+    ext::Ref result = ext::Ref::steal(PyObject_Vectorcall(
+        callable, args, static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!result)
         PyErr_FormatUnraisable("Exception ignored on calling nativelink callback function %R",
                                callable);
@@ -350,6 +350,7 @@ PyObject *ffi_alloc_callback(nativelink_state *st, PyObject *callable, PyObject 
             return nullptr;
         StgInfo *info;
         ThunkArg &how = p->args[k];
+        how.type = cnv;
         if (ffi_stginfo_from_type(st, cnv, &info) <= 0) {
             how.unbuildable = true;
             continue;
