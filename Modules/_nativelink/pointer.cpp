@@ -150,12 +150,12 @@ static PyObject *pointer_int_item(StgInfo *own, const char *item) noexcept {
 static PyObject *ffi_pointer_item(PyObject *op, Py_ssize_t index) noexcept {
     void *address = pointer_address(op);
     StgInfo *own = ffi_stginfo_nostate(reinterpret_cast<PyObject *>(Py_TYPE(op)));
-    if (address && own->initialized && own->proto && own->item_getfunc) [[likely]] {
-        char *item = ffi_element_address(address, index, own->item_size);
-        if (own->item_int_code)
-            return pointer_int_item(own, item);
-        return own->item_getfunc(item, own->item_size);
-    }
+    // item_int_code is only ever set with the target and its getter (a cleared type has none).
+    if (address && own->item_int_code && own->proto) [[likely]]
+        return pointer_int_item(own, ffi_element_address(address, index, own->item_size));
+    if (address && own->initialized && own->proto && own->item_getfunc)
+        return own->item_getfunc(ffi_element_address(address, index, own->item_size),
+                                 own->item_size);
     return pointer_item_general(op, index);
 }
 

@@ -371,6 +371,30 @@ class CallbackConversionTest(unittest.TestCase):
         sort(3, 1, 2)
         self.assertEqual(events, [])
 
+    def test_bound_method_callable(self):
+        # A bound method puts its object in the slot before the arguments: the arguments and
+        # the spare pointers stay as they were.
+        class Sorter:
+            def __init__(self):
+                self.seen = 0
+
+            def compare(self, a, b):
+                self.seen += 1
+                return (a[0] > b[0]) - (a[0] < b[0])
+        sorter = Sorter()
+        CMP = CFUNCTYPE(c_int, POINTER(c_int), POINTER(c_int))
+        values = (c_int * 50)(*range(50, 0, -1))
+        func("my_qsort", None, c_void_p, c_size_t, c_size_t, CMP)(
+            values, 50, sizeof(c_int), CMP(sorter.compare))
+        self.assertEqual(list(values), list(range(1, 51)))
+        self.assertGreater(sorter.seen, 49)
+        # More arguments than the stack holds.
+        class Summer:
+            def total(self, *args):
+                return sum(k * v for k, v in enumerate(args))
+        result, _ = self.through_c(CFUNCTYPE(c_int, *[c_int] * 10), Summer().total, *range(10))
+        self.assertEqual(result, sum(k * k for k in range(10)))
+
     def test_int_results(self):
         # A C int result is the value reduced to 32 bits, as the C int setter stores it, for
         # ints of every size; bools, int subclasses and the rest go through the setter.
