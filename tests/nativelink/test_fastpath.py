@@ -347,29 +347,34 @@ class CallbackConversionTest(unittest.TestCase):
         # a __new__ or an __init__ given after the thunk ran is honoured from the next call on.
         class Later(POINTER(c_int)):
             _type_ = c_int
-        events = []
+        events, calls = [], []
         CMP = CFUNCTYPE(c_int, Later, Later)
-        thunk = CMP(lambda a, b: (a[0] > b[0]) - (a[0] < b[0]))
+
+        def compare(a, b):
+            calls.append(1)
+            return (a[0] > b[0]) - (a[0] < b[0])
+        thunk = CMP(compare)
         qsort = func("my_qsort", None, c_void_p, c_size_t, c_size_t, CMP)
 
         def sort(*values):
+            # The events of the calls this sort made, one entry per argument.
+            events.clear(), calls.clear()
             arr = (c_int * len(values))(*values)
             qsort(arr, len(values), sizeof(c_int), thunk)
             self.assertEqual(list(arr), sorted(values))
+            self.assertTrue(calls)
+            return events, 2 * len(calls)
 
         sort(3, 1, 2)
         Later.__del__ = lambda self: events.append("del")
-        sort(2, 1)
-        self.assertEqual(events, ["del", "del"])   # one comparison, two arguments
+        seen, arguments = sort(2, 1)
+        self.assertEqual(seen, ["del"] * arguments)
         del Later.__del__
-        events.clear()
         Later.__init__ = lambda self, *args: events.append(("init", args))
-        sort(2, 1)
-        self.assertEqual(events, [("init", ())] * 2)
+        seen, arguments = sort(2, 1)
+        self.assertEqual(seen, [("init", ())] * arguments)
         del Later.__init__
-        events.clear()
-        sort(3, 1, 2)
-        self.assertEqual(events, [])
+        self.assertEqual(sort(3, 1, 2)[0], [])
 
     def test_bound_method_callable(self):
         # A bound method puts its object in the slot before the arguments: the arguments and
