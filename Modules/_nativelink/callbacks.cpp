@@ -14,8 +14,8 @@ struct ThunkArg {
     // else saw after it (see spare_pointer), refilled by the next call instead of a new one.
     PyObject *spare;
     // Nonzero: the version tag of the pointer type when it was last found to build its
-    // instances as a plain pointer does and to allow spares (quick_pointer_type); any change
-    // to the type changes its tag, and the checks are made again.
+    // instances as a plain pointer does and to allow spares (spare_pointer_type); any change
+    // to the type changes its tag, and callback_argument checks it again.
     unsigned int quick_version;
 };
 
