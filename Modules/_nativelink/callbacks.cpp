@@ -115,8 +115,8 @@ static bool spare_pointer_instance(PyObject *v, PyTypeObject *tp) noexcept {
 // An instance of the pointer type `tp` as calling it without arguments makes one (its own
 // __new__ and an __init__ that does nothing without a value), without the call machinery; or
 // the spare instance of that type, which is in the state a new one would be in.
-static PyObject *pointer_argument(nativelink_state *st, PyTypeObject *tp, ThunkArg &how,
-                                  void *arg) noexcept {
+[[gnu::always_inline]] static inline PyObject *
+pointer_argument(nativelink_state *st, PyTypeObject *tp, ThunkArg &how, void *arg) noexcept {
     PyObject *v = std::exchange(how.spare, nullptr);
     if (v && Py_TYPE(v) != tp)
         Py_CLEAR(v); // the argument type's pointer type changed: not the one to give
