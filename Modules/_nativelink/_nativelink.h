@@ -6,6 +6,7 @@
 
 #include <ffi.h>
 
+#include <atomic>
 #include <cstdint>
 
 // ---- module state --------------------------------------------------------------------------
@@ -123,8 +124,31 @@ struct StgInfo {
     // and size, so that indexing needs no look-up; else NULL.
     GETFUNC item_getfunc;
     Py_ssize_t item_size;
-    auto refs() { return std::tie(proto, argtypes, converters, restype, checker, module); }
+    // Pointer types to a native C int or long: the last two ints indexing made (owned, or
+    // NULL) and their values, given again while the item holds the same value, as a loop
+    // reading p[0] more than once does.
+    char item_int_code; // 'i', 'l' or 0
+    unsigned char item_int_next;
+    long item_int_values[2];
+    PyObject *item_ints[2];
+    auto refs() {
+        return std::tie(proto, argtypes, converters, restype, checker, module, item_ints[0],
+                        item_ints[1]);
+    }
 };
+
+// Where the record lies in every C data type: the common metatype derives from `type` alone, so
+// the offset is the same for all of them; 0 until the first look-up finds it.
+inline std::atomic<Py_ssize_t> ffi_stginfo_offset{0};
+StgInfo *ffi_stginfo_first_lookup(PyObject *type) noexcept;
+
+// The record of a type whose metatype derives from CType_Type, found without the state.
+inline StgInfo *ffi_stginfo_nostate(PyObject *type) noexcept {
+    Py_ssize_t offset = ffi_stginfo_offset.load(std::memory_order_relaxed);
+    if (offset) [[likely]]
+        return reinterpret_cast<StgInfo *>(reinterpret_cast<char *>(type) + offset);
+    return ffi_stginfo_first_lookup(type);
+}
 
 // 1 and *result set; 0 (and *result NULL) for non-C types and abstract classes.
 // Inline: every call, conversion and item access looks the record up.
@@ -134,7 +158,7 @@ inline int ffi_stginfo_from_type(nativelink_state *st, PyObject *type, StgInfo *
     PyTypeObject *meta = Py_TYPE(type);
     if (meta->tp_base != st->ctype_type && !PyObject_TypeCheck(type, st->ctype_type))
         return 0;
-    auto *info = static_cast<StgInfo *>(PyObject_GetTypeData(type, st->ctype_type));
+    StgInfo *info = ffi_stginfo_nostate(type);
     if (!info->initialized)
         return 0;
     *result = info;
@@ -150,15 +174,6 @@ StgInfo *ffi_abstract_class_error() noexcept; // NULL with TypeError "abstract c
 inline StgInfo *ffi_stginfo_or_abstract(nativelink_state *st, PyObject *type) noexcept {
     StgInfo *info;
     return ffi_stginfo_from_type(st, type, &info) > 0 ? info : ffi_abstract_class_error();
-}
-
-// The record of a type whose metatype derives from CType_Type, found without the state: the
-// common metatype is the first one along tp_base whose own base is `type`.
-inline StgInfo *ffi_stginfo_nostate(PyObject *type) noexcept {
-    PyTypeObject *meta = Py_TYPE(type);
-    while (meta->tp_base && meta->tp_base != &PyType_Type)
-        meta = meta->tp_base;
-    return static_cast<StgInfo *>(PyObject_GetTypeData(type, meta));
 }
 
 int ffi_dict_set_proxy(nativelink_state *st, PyObject *dict, PyObject *key,
@@ -209,6 +224,9 @@ struct CFuncPtrObject {
     PyObject *errcheck;
     PyObject *paramflags;
     CallPlan *plan; // one user count owned, or NULL; dropped when argtypes or restype change
+    // The plan is quick (ffi_plan_is_quick) for this function's flags and checker, and the
+    // function has no paramflags or errcheck; cleared with the plan.
+    bool quick;
     vectorcallfunc vectorcall;
     // Borrowed, set with `vectorcall`: the instance's type holds its metatype, which holds the
     // module.
@@ -413,6 +431,15 @@ PyObject *ffi_callproc_vector(nativelink_state *st, void *pProc, PyObject *const
 // (nothing done, no exception) when the general path must make the call.
 PyObject *ffi_plan_call(nativelink_state *st, CallPlan *plan, void *pProc, PyObject *const *args,
                         Py_ssize_t argcount, int flags, PyObject *checker, bool *handled) noexcept;
+// Whether calls through `plan` with these flags and result checker can all take
+// ffi_plan_quick_call: typed, every argument type converted directly, nothing to do around
+// the foreign call and a result converted without a check.
+bool ffi_plan_is_quick(const CallPlan *plan, int flags, PyObject *checker) noexcept;
+// The call of a quick plan on the function whose address is stored at `address_slot`: the
+// arguments converted straight into their slots, the GIL released around ffi_call.  *handled
+// false (nothing done, no exception) when the general path must make the call.
+PyObject *ffi_plan_quick_call(nativelink_state *st, CallPlan *plan, const char *address_slot,
+                              PyObject *const *argv, Py_ssize_t argcount, bool *handled) noexcept;
 // The code of the simple type whose own from_param `cnv` is (bound to a built-in simple
 // type, not a subclass of one), 'z' for c_char_p's, else 0.
 char ffi_simple_converter_code(nativelink_state *st, PyObject *cnv) noexcept;

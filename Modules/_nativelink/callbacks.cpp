@@ -1,15 +1,22 @@
 // Callback thunks: libffi closures that call a Python callable from C.
 #include "_nativelink.h"
 
+#include "pycore_object.h" // _PyObject_GetManagedDict: whether a spare instance has attributes
+
 // How one callback argument becomes a Python object, chosen when the thunk is made.
 struct ThunkArg {
     GETFUNC getfunc;  // non-NULL: a plain value read by the type's getter
     Py_ssize_t size;  // bytes of the C value
     bool unbuildable; // not a C data type: every call reports it
     bool pointer;     // an ordinary pointer type: built without calling it, see below
+    PyObject *type;   // borrowed from the thunk's converters: the argument type
     // Owned, or NULL: a pointer instance an earlier call made for this argument that nothing
     // else saw after it (see spare_pointer), refilled by the next call instead of a new one.
     PyObject *spare;
+    // Nonzero: the version tag of the pointer type when it was last found to build its
+    // instances as a plain pointer does and to allow spares (spare_pointer_type); any change
+    // to the type changes its tag, and callback_argument checks it again.
+    unsigned int quick_version;
 };
 
 struct CThunkObject {
@@ -23,6 +30,7 @@ struct CThunkObject {
     PyObject *restype;    // owned: None for void
     SETFUNC setfunc;
     bool object_result; // setfunc stores a Python object: the C caller owns the reference
+    bool int_result;    // setfunc is the C int setter
     ffi_type *ffi_restype;
     ThunkArg *args; // owned (PyMem): one per argument type
     // Borrowed: the thunk holds its type, which holds the module.
@@ -76,31 +84,69 @@ PyType_Spec cthunk_spec = {
 // Up to this many arguments live on the stack.
 constexpr Py_ssize_t THUNK_STACK_ARGS = 8;
 
-static PyObject *callback_argument(nativelink_state *st, PyObject *cnv, ThunkArg &how,
-                                   void *arg) noexcept {
+// Whether instances of the pointer type `tp` that nothing else holds may be kept as spares: no
+// finalizer of its class would have run for them, and they have no room for anything beyond
+// the C data but an attribute dict and weak references (see spare_pointer).
+static bool spare_pointer_type(PyTypeObject *tp) noexcept {
+    return !tp->tp_finalize && !tp->tp_del &&
+           tp->tp_basicsize == static_cast<Py_ssize_t>(sizeof(CDataObject)) &&
+           !(tp->tp_flags & Py_TPFLAGS_INLINE_VALUES);
+}
+
+// A pointer argument instance the next call may be given, as spare_pointer finds it, once its
+// type is known to allow spares: nothing but the argument list holds it, and nothing the call
+// could have done to it is left (no attribute, weak reference, kept object or changed class),
+// so that refilling it is what making a new one gives.
+static bool spare_pointer_instance(PyObject *v, PyTypeObject *tp) noexcept {
+    if (Py_REFCNT(v) != 1 || Py_TYPE(v) != tp)
+        return false;
+    auto *cd = reinterpret_cast<CDataObject *>(v);
+    if (cd->b_objects || cd->b_base || cd->b_ptr != cd->b_value.c)
+        return false;
+    if (tp->tp_weaklistoffset &&
+        *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(v) + tp->tp_weaklistoffset))
+        return false;
+    if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)
+        return !_PyObject_GetManagedDict(v); // larger than a bare object: no inline values
+    return tp->tp_dictoffset == 0 ||
+           !*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(v) + tp->tp_dictoffset);
+}
+
+// An instance of the pointer type `tp` as calling it without arguments makes one (its own
+// __new__ and an __init__ that does nothing without a value), without the call machinery; or
+// the spare instance of that type, which is in the state a new one would be in.
+[[gnu::always_inline]] static inline PyObject *
+pointer_argument(nativelink_state *st, PyTypeObject *tp, ThunkArg &how, void *arg) noexcept {
+    PyObject *v = std::exchange(how.spare, nullptr);
+    if (v && Py_TYPE(v) != tp)
+        Py_CLEAR(v); // the argument type's pointer type changed: not the one to give
+    if (!v)
+        v = ffi_cdata_generic_new(st, tp, nullptr, nullptr);
+    if (v)
+        std::memcpy(reinterpret_cast<CDataObject *>(v)->b_ptr, arg, sizeof(void *));
+    return v;
+}
+
+static PyObject *callback_argument(nativelink_state *st, ThunkArg &how, void *arg) noexcept {
+    PyObject *cnv = how.type;
     if (how.getfunc)
         return how.getfunc(arg, how.size);
+    auto *tp = reinterpret_cast<PyTypeObject *>(cnv);
+    if (how.quick_version && tp->tp_version_tag == how.quick_version) [[likely]]
+        return pointer_argument(st, tp, how, arg);
     if (how.unbuildable) {
         PyErr_Format(PyExc_TypeError, "cannot build parameter of type %R", cnv);
         return nullptr;
     }
-    auto *tp = reinterpret_cast<PyTypeObject *>(cnv);
+    how.quick_version = 0;
     StgInfo *info;
     if (how.pointer && tp->tp_new == st->pointer_type->tp_new &&
         tp->tp_init == st->pointer_type->tp_init && ffi_stginfo_from_type(st, cnv, &info) > 0 &&
         info->proto) {
-        // What calling the type without arguments does (its own __new__ and an __init__ that
-        // does nothing without a value), without the call machinery; or the spare instance of
-        // that type, which is in the state a new one would be in.
-        PyObject *v = std::exchange(how.spare, nullptr);
-        if (v && Py_TYPE(v) != tp)
-            Py_CLEAR(v); // the argument type's pointer type changed: not the one to give
-        if (!v)
-            v = ffi_cdata_generic_new(st, tp, nullptr, nullptr);
-        if (v)
-            std::memcpy(reinterpret_cast<CDataObject *>(v)->b_ptr, arg,
-                        static_cast<size_t>(how.size));
-        return v;
+        // A pointer type's target, once set, is only ever replaced by another one.
+        if (spare_pointer_type(tp) && PyUnstable_Type_AssignVersionTag(tp))
+            how.quick_version = tp->tp_version_tag;
+        return pointer_argument(st, tp, how, arg);
     }
     PyObject *v = PyObject_CallNoArgs(cnv);
     if (v && !ffi_cdata_check(st, v)) {
@@ -113,32 +159,11 @@ static PyObject *callback_argument(nativelink_state *st, PyObject *cnv, ThunkArg
 }
 
 // Whether the pointer argument `v`, which the call has returned from, can be kept as its
-// argument's spare: nothing but the argument list holds it, and nothing the call could have done
-// to it is left (no attribute, weak reference, kept object or changed class), so that refilling
-// it is what making a new one gives, and no finalizer of its class would have run for it.
-static bool spare_pointer(PyObject *v, PyTypeObject *tp) noexcept {
-    if (Py_REFCNT(v) != 1 || Py_TYPE(v) != tp || tp->tp_finalize || tp->tp_del ||
-        tp->tp_basicsize != static_cast<Py_ssize_t>(sizeof(CDataObject)))
+// argument's spare; the type's part is skipped while its version tag is the one checked.
+static bool spare_pointer(const ThunkArg &how, PyObject *v, PyTypeObject *tp) noexcept {
+    if (!(how.quick_version && tp->tp_version_tag == how.quick_version) && !spare_pointer_type(tp))
         return false;
-    auto *cd = reinterpret_cast<CDataObject *>(v);
-    if (cd->b_objects || cd->b_base || cd->b_ptr != cd->b_value.c)
-        return false;
-    if (tp->tp_weaklistoffset &&
-        *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(v) + tp->tp_weaklistoffset))
-        return false;
-    if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
-        int seen = 0;
-        PyObject_VisitManagedDict(
-            v,
-            [](PyObject *, void *arg) noexcept {
-                ++*static_cast<int *>(arg);
-                return 0;
-            },
-            &seen);
-        return seen == 0;
-    }
-    return tp->tp_dictoffset == 0 ||
-           !*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(v) + tp->tp_dictoffset);
+    return spare_pointer_instance(v, tp);
 }
 
 static void call_python_object(nativelink_state *st, CThunkObject *thunk, void *mem,
@@ -146,12 +171,14 @@ static void call_python_object(nativelink_state *st, CThunkObject *thunk, void *
     ffi_type *restype = thunk->ffi_restype;
     SETFUNC setfunc = thunk->setfunc;
     PyObject *callable = thunk->callable;
-    PyObject *converters = thunk->converters;
     int flags = thunk->flags;
-    Py_ssize_t nargs = PyTuple_GET_SIZE(converters);
+    if (!thunk->converters || !callable)
+        return; // a thunk cleared by the collector: its argument types may be gone
+    Py_ssize_t nargs = Py_SIZE(thunk);
+    // One slot before the arguments, for the callable's own use (a bound method puts self there).
     PyObject *stack_args[THUNK_STACK_ARGS + 1];
     ext::Buffer<PyObject *> heap_args;
-    PyObject **args = stack_args;
+    PyObject **args = stack_args + 1;
     if (nargs > THUNK_STACK_ARGS) {
         if (!heap_args.resize(static_cast<size_t>(nargs) + 1)) {
             PyErr_FormatUnraisable("Exception ignored while creating argument %zd for "
@@ -159,7 +186,7 @@ static void call_python_object(nativelink_state *st, CThunkObject *thunk, void *
                                    static_cast<Py_ssize_t>(0), callable);
             return;
         }
-        args = heap_args.data();
+        args = heap_args.data() + 1;
     }
     Py_ssize_t made = 0;
     struct Release {
@@ -171,8 +198,7 @@ static void call_python_object(nativelink_state *st, CThunkObject *thunk, void *
                 ThunkArg &how = thunk->args[k];
                 // thunk->converters is NULL when the call left the thunk cleared.
                 if (how.pointer && !how.spare && thunk->converters &&
-                    spare_pointer(args[k], reinterpret_cast<PyTypeObject *>(
-                                               PyTuple_GET_ITEM(thunk->converters, k))))
+                    spare_pointer(how, args[k], reinterpret_cast<PyTypeObject *>(how.type)))
                     how.spare = args[k];
                 else
                     Py_DECREF(args[k]);
@@ -180,8 +206,7 @@ static void call_python_object(nativelink_state *st, CThunkObject *thunk, void *
         }
     } release{thunk, args, made};
     for (Py_ssize_t i = 0; i < nargs; ++i) {
-        PyObject *v =
-            callback_argument(st, PyTuple_GET_ITEM(converters, i), thunk->args[i], pArgs[i]);
+        PyObject *v = callback_argument(st, thunk->args[i], pArgs[i]);
         if (!v) {
             PyErr_FormatUnraisable("Exception ignored while creating argument %zd for nativelink "
                                    "callback function %R",
@@ -204,8 +229,8 @@ static void call_python_object(nativelink_state *st, CThunkObject *thunk, void *
     bool use_errno = (flags & FUNCFLAG_USE_ERRNO) != 0;
     if (use_errno)
         std::swap(errno, space[0]);
-    ext::Ref result =
-        ext::Ref::steal(PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr));
+    ext::Ref result = ext::Ref::steal(PyObject_Vectorcall(
+        callable, args, static_cast<size_t>(nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!result)
         PyErr_FormatUnraisable("Exception ignored on calling nativelink callback function %R",
                                callable);
@@ -214,6 +239,14 @@ static void call_python_object(nativelink_state *st, CThunkObject *thunk, void *
     errobj.reset();
     if (restype == &ffi_type_void || !result)
         return;
+    if (thunk->int_result && PyLong_CheckExact(result.get()) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(result.get()))) {
+        // What the C int setter stores, without the call: the value reduced to 32 bits.
+        auto value = static_cast<unsigned int>(
+            PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(result.get())));
+        std::memcpy(mem, &value, sizeof value);
+        return;
+    }
     PyObject *keep = setfunc(mem, result.get(), 0);
     if (!keep) {
         PyErr_FormatUnraisable("Exception ignored on converting result of nativelink callback "
@@ -240,7 +273,10 @@ static void closure_fcn(ffi_cif *cif, void *resp, void **args, void *userdata) n
     // A failed callback returns 0, 0.0 or NULL rather than whatever the buffer held.
     if (self->ffi_restype != &ffi_type_void) {
         size_t n = cif->rtype->size > sizeof(ffi_arg) ? cif->rtype->size : sizeof(ffi_arg);
-        std::memset(resp, 0, n);
+        if (n == sizeof(ffi_arg))
+            std::memset(resp, 0, sizeof(ffi_arg));
+        else
+            std::memset(resp, 0, n);
     }
     PyThreadState *known = PyGILState_GetThisThreadState();
     if (known && !PyThreadState_GetUnchecked()) {
@@ -286,6 +322,7 @@ PyObject *ffi_alloc_callback(nativelink_state *st, PyObject *callable, PyObject 
     p->restype = nullptr;
     p->setfunc = nullptr;
     p->object_result = false;
+    p->int_result = false;
     p->ffi_restype = nullptr;
     p->args = nullptr;
     p->st = st;
@@ -313,6 +350,7 @@ PyObject *ffi_alloc_callback(nativelink_state *st, PyObject *callable, PyObject 
             return nullptr;
         StgInfo *info;
         ThunkArg &how = p->args[k];
+        how.type = cnv;
         if (ffi_stginfo_from_type(st, cnv, &info) <= 0) {
             how.unbuildable = true;
             continue;
@@ -338,6 +376,7 @@ PyObject *ffi_alloc_callback(nativelink_state *st, PyObject *callable, PyObject 
         p->ffi_restype = &info->ffi_type_pointer;
     }
     p->object_result = p->setfunc && p->setfunc == ffi_get_fielddesc("O")->setfunc;
+    p->int_result = p->setfunc && p->setfunc == ffi_get_fielddesc("i")->setfunc;
     p->restype = Py_XNewRef(restype);
     ffi_status status = ffi_prep_cif(&p->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(nargs),
                                      p->ffi_restype, p->atypes);

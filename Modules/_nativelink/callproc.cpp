@@ -421,11 +421,14 @@ bool ffi_plan_matches(const CallPlan *plan, PyObject *converters, PyObject *rest
 
 void ffi_plan_hold(CallPlan *plan) noexcept { ++plan->users; }
 
-void ffi_plan_release(CallPlan *plan) noexcept {
-    if (!plan || --plan->users > 0)
-        return;
+[[gnu::noinline]] static void plan_free(CallPlan *plan) noexcept {
     ext::clear_refs(plan);
     PyMem_Free(plan);
+}
+
+void ffi_plan_release(CallPlan *plan) noexcept {
+    if (plan && --plan->users == 0)
+        plan_free(plan);
 }
 
 int ffi_plan_traverse(CallPlan *plan, visitproc visit, void *arg) noexcept {
@@ -454,7 +457,8 @@ static PyObject *plan_result(nativelink_state *st, const CallPlan *plan, PyObjec
 
 // One argument of a planned call converted straight into its value slot; false (nothing
 // held, no exception) when the general path must convert it.
-static bool convert_planned(const PlanArg &pa, PyObject *arg, call_value *slot) noexcept {
+[[gnu::always_inline]] static inline bool convert_planned(const PlanArg &pa, PyObject *arg,
+                                                          call_value *slot) noexcept {
     PyTypeObject *tp = Py_TYPE(arg);
     if (pa.kind == PlanArgKind::text) {
         if (tp == &PyBytes_Type)
@@ -467,6 +471,12 @@ static bool convert_planned(const PlanArg &pa, PyObject *arg, call_value *slot) 
     }
     if (pa.kind == PlanArgKind::c_int && (tp == &PyLong_Type || tp == &PyBool_Type)) {
         // Reduced to 32 bits in two's complement, with no range check, as the setter does.
+        auto *number = reinterpret_cast<PyLongObject *>(arg);
+        if (PyUnstable_Long_IsCompact(number)) {
+            slot->i =
+                static_cast<int>(static_cast<unsigned int>(PyUnstable_Long_CompactValue(number)));
+            return true;
+        }
         unsigned long x = PyLong_AsUnsignedLongMask(arg);
         if (x == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
             PyErr_Clear(); // raised again by the general path
@@ -562,6 +572,51 @@ PyObject *ffi_plan_call(nativelink_state *st, CallPlan *plan, void *pProc, PyObj
         return nullptr;
     }
     return plan_result(st, plan, plan->restype, result, checker);
+}
+
+bool ffi_plan_is_quick(const CallPlan *plan, int flags, PyObject *checker) noexcept {
+    return plan->typed && plan->cif_ready && plan->small_result && !checker &&
+           plan->result != PlanResultKind::general &&
+           !(flags & (FUNCFLAG_USE_ERRNO | FUNCFLAG_USE_LASTERROR | FUNCFLAG_PYTHONAPI));
+}
+
+PyObject *ffi_plan_quick_call(nativelink_state *st, CallPlan *plan, const char *address_slot,
+                              PyObject *const *argv, Py_ssize_t argcount, bool *handled) noexcept {
+    *handled = false;
+    void *pProc;
+    std::memcpy(&pProc, address_slot, sizeof pProc);
+    if (argcount != plan->nargs || !pProc || st->general_calls_only)
+        return nullptr;
+    call_value values[NATIVELINK_PLAN_MAX_ARGS];
+    void *avalues[NATIVELINK_PLAN_MAX_ARGS];
+    for (Py_ssize_t k = 0; k < argcount; ++k) {
+        if (!convert_planned(plan->args[k], argv[k], &values[k]))
+            return nullptr;
+        avalues[k] = &values[k];
+    }
+    *handled = true;
+    // The plan stays alive for the call even if another thread replaces the attributes while
+    // the GIL is released.
+    ++plan->users;
+    alignas(16) unsigned char result[32] = {};
+    {
+        // Runs without the GIL: touches only the call's own stack data.
+        ext::GilReleased unlocked;
+        ffi_call(&plan->cif, FFI_FN(pProc), result, avalues);
+    }
+    PyObject *retval;
+    if (plan->result == PlanResultKind::c_int) {
+        retval = PyLong_FromLong(*reinterpret_cast<int *>(result));
+    } else if (plan->result == PlanResultKind::none) {
+        retval = Py_NewRef(Py_None);
+    } else {
+        retval = plan->getfunc(result, plan->rsize);
+        if (retval && plan->result_steals)
+            Py_DECREF(retval);
+    }
+    if (--plan->users == 0)
+        plan_free(plan);
+    return retval;
 }
 
 PyObject *ffi_callproc(nativelink_state *st, void *pProc, PyObject *argtuple, int flags,

@@ -52,8 +52,13 @@ static int get_masked(PyObject *value, std::make_unsigned_t<T> *out) noexcept {
 }
 
 template <typename T> static PyObject *int_result(T v) noexcept {
-    if constexpr (std::is_signed_v<T>)
+    // The long forms where they fit: the interpreter's quickest int constructors.
+    if constexpr (std::is_signed_v<T> && sizeof(T) <= sizeof(long))
+        return PyLong_FromLong(v);
+    else if constexpr (std::is_signed_v<T>)
         return PyLong_FromLongLong(v);
+    else if constexpr (sizeof(T) <= sizeof(unsigned long))
+        return PyLong_FromUnsignedLong(v);
     else
         return PyLong_FromUnsignedLongLong(v);
 }

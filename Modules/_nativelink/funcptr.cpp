@@ -52,6 +52,7 @@ static nativelink_state *funcptr_state(PyObject *self) noexcept {
 static void drop_plan(CFuncPtrObject *self) noexcept {
     CallPlan *plan = self->plan;
     self->plan = nullptr;
+    self->quick = false;
     ffi_plan_release(plan);
 }
 
@@ -531,11 +532,13 @@ static PyObject *funcptr_call_plain(PyObject *op, PyObject *const *args, Py_ssiz
         }
         if (!self->plan && ffi_plan_make(st, converters, restype, &self->plan) < 0)
             return nullptr;
+        PyObject *checker = self->checker ? self->checker : info->checker;
+        self->quick = self->plan && !self->paramflags && !self->errcheck &&
+                      ffi_plan_is_quick(self->plan, info->flags, checker);
         if (self->plan && !st->general_calls_only) {
             bool handled;
             PyObject *result =
-                ffi_plan_call(st, self->plan, address, args, nargs, info->flags,
-                              self->checker ? self->checker : info->checker, &handled);
+                ffi_plan_call(st, self->plan, address, args, nargs, info->flags, checker, &handled);
             if (handled)
                 return result;
         }
@@ -558,6 +561,13 @@ static PyObject *ffi_funcptr_vectorcall(PyObject *op, PyObject *const *args, siz
                                         PyObject *kwnames) noexcept {
     auto *self = reinterpret_cast<CFuncPtrObject *>(op);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (self->quick && !kwnames) [[likely]] {
+        bool handled;
+        PyObject *result =
+            ffi_plan_quick_call(self->st, self->plan, self->base.b_ptr, args, nargs, &handled);
+        if (handled)
+            return result;
+    }
     if (kwnames || self->paramflags || self->errcheck) {
         ext::Ref tuple = ext::Ref::steal(PyTuple_New(nargs));
         if (!tuple)

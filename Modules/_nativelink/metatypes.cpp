@@ -13,6 +13,16 @@ prefix ffi_
 
 // ---- storage information -------------------------------------------------------------------
 
+StgInfo *ffi_stginfo_first_lookup(PyObject *type) noexcept {
+    // The common metatype is the first one along tp_base whose own base is `type`.
+    PyTypeObject *meta = Py_TYPE(type);
+    while (meta->tp_base && meta->tp_base != &PyType_Type)
+        meta = meta->tp_base;
+    char *info = static_cast<char *>(PyObject_GetTypeData(type, meta));
+    ffi_stginfo_offset.store(info - reinterpret_cast<char *>(type), std::memory_order_relaxed);
+    return reinterpret_cast<StgInfo *>(info);
+}
+
 int ffi_stginfo_from_any(nativelink_state *st, PyObject *obj, StgInfo **result) noexcept {
     if (PyType_Check(obj))
         return ffi_stginfo_from_type(st, obj, result);
@@ -456,6 +466,12 @@ static int pointertype_set_proto(nativelink_state *st, StgInfo *info, PyObject *
     info->item_getfunc =
         pinfo->getfunc && !ffi_simple_instance(st, proto) ? pinfo->getfunc : nullptr;
     info->item_size = pinfo->size;
+    info->item_int_code = 0;
+    for (const char *code : {"i", "l"})
+        if (info->item_getfunc && info->item_getfunc == ffi_get_fielddesc(code)->getfunc)
+            info->item_int_code = code[0];
+    Py_CLEAR(info->item_ints[0]);
+    Py_CLEAR(info->item_ints[1]);
     return 0;
 }
 

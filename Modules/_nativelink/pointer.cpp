@@ -100,17 +100,12 @@ static int ffi_pointer_init_impl(PyObject *self, PyObject *value, PyObject *) no
     return ffi_pointer_set_contents(self, value, nullptr);
 }
 
-static PyObject *ffi_pointer_item(PyObject *op, Py_ssize_t index) noexcept {
+[[gnu::noinline]] static PyObject *pointer_item_general(PyObject *op, Py_ssize_t index) noexcept {
     void *address = pointer_address(op);
     if (!address) {
         PyErr_SetString(PyExc_ValueError, "NULL pointer access");
         return nullptr;
     }
-    // Most targets read as plain values: their getter is kept in the pointer type's record.
-    StgInfo *own = ffi_stginfo_nostate(reinterpret_cast<PyObject *>(Py_TYPE(op)));
-    if (own->initialized && own->proto && own->item_getfunc)
-        return own->item_getfunc(ffi_element_address(address, index, own->item_size),
-                                 own->item_size);
     nativelink_state *st = ffi_type_state(Py_TYPE(Py_TYPE(op)));
     StgInfo *info = pointer_info(st, op);
     if (!info)
@@ -124,6 +119,44 @@ static PyObject *ffi_pointer_item(PyObject *op, Py_ssize_t index) noexcept {
     if (iteminfo->getfunc && !ffi_simple_instance(st, info->proto))
         return iteminfo->getfunc(item, size);
     return ffi_cdata_get(st, info->proto, nullptr, op, index, size, item);
+}
+
+// The C int or long item at `item`, as the int the last reads made when it holds one of their
+// values; else a new int, remembered in place of the older of the two.
+static PyObject *pointer_int_item(StgInfo *own, const char *item) noexcept {
+    long value;
+    if (own->item_int_code == 'i') {
+        int v;
+        std::memcpy(&v, item, sizeof v);
+        value = v;
+    } else {
+        std::memcpy(&value, item, sizeof value);
+    }
+    for (int k = 0; k < 2; ++k)
+        if (own->item_ints[k] && own->item_int_values[k] == value)
+            return Py_NewRef(own->item_ints[k]);
+    PyObject *result = PyLong_FromLong(value);
+    if (result) {
+        int k = own->item_int_next;
+        own->item_int_next = static_cast<unsigned char>(k ^ 1);
+        own->item_int_values[k] = value;
+        Py_XSETREF(own->item_ints[k], Py_NewRef(result));
+    }
+    return result;
+}
+
+// Most targets read as plain values: their getter is kept in the pointer type's record, and
+// the item is read by it straight away; the rest (and the errors) take the general path.
+static PyObject *ffi_pointer_item(PyObject *op, Py_ssize_t index) noexcept {
+    void *address = pointer_address(op);
+    StgInfo *own = ffi_stginfo_nostate(reinterpret_cast<PyObject *>(Py_TYPE(op)));
+    // item_int_code is only ever set with the target and its getter (a cleared type has none).
+    if (address && own->item_int_code && own->proto) [[likely]]
+        return pointer_int_item(own, ffi_element_address(address, index, own->item_size));
+    if (address && own->initialized && own->proto && own->item_getfunc)
+        return own->item_getfunc(ffi_element_address(address, index, own->item_size),
+                                 own->item_size);
+    return pointer_item_general(op, index);
 }
 
 static int ffi_pointer_ass_item(PyObject *op, Py_ssize_t index, PyObject *value) noexcept {
@@ -147,7 +180,8 @@ static int ffi_pointer_ass_item(PyObject *op, Py_ssize_t index, PyObject *value)
     return ffi_cdata_set(st, op, info->proto, nullptr, value, index, size,
                          ffi_element_address(address, index, size));
 }
-static PyObject *ffi_pointer_subscript(PyObject *op, PyObject *item) noexcept {
+[[gnu::noinline]] static PyObject *pointer_subscript_general(PyObject *op,
+                                                             PyObject *item) noexcept {
     if (PyLong_CheckExact(item)) {
         Py_ssize_t i = PyLong_AsSsize_t(item);
         if (i != -1 || !PyErr_Occurred())
@@ -224,6 +258,13 @@ static PyObject *ffi_pointer_subscript(PyObject *op, PyObject *item) noexcept {
         PyList_SET_ITEM(list.get(), k, v);
     }
     return list.release();
+}
+
+static PyObject *ffi_pointer_subscript(PyObject *op, PyObject *item) noexcept {
+    auto *number = reinterpret_cast<PyLongObject *>(item);
+    if (PyLong_CheckExact(item) && PyUnstable_Long_IsCompact(number)) // p[0] and the like
+        return ffi_pointer_item(op, PyUnstable_Long_CompactValue(number));
+    return pointer_subscript_general(op, item);
 }
 
 static int ffi_pointer_bool(PyObject *op) noexcept { return pointer_address(op) != nullptr; }

@@ -1,5 +1,6 @@
 """Shared helpers of the nativelink tests: the C test library and its typed functions."""
 import importlib.machinery
+import sys
 
 from nativelink import CDLL
 
@@ -15,3 +16,16 @@ def func(name, restype, *argtypes, library=lib):
     if argtypes:
         f.argtypes = list(argtypes)
     return f
+
+
+class Hooked:
+    """Collects unraisable reports for the duration of a with block."""
+
+    def __enter__(self):
+        self.reports = []
+        self.old = sys.unraisablehook
+        sys.unraisablehook = self.reports.append
+        return self.reports
+
+    def __exit__(self, *exc):
+        sys.unraisablehook = self.old

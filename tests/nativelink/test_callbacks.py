@@ -12,21 +12,8 @@ import support
 m = support.import_built(unittest.TestCase(), "_nativelink")
 from nativelink import *  # noqa: E402,F403
 
-from common import PATH, func, lib  # noqa: E402
+from common import PATH, Hooked, func, lib  # noqa: E402
 CB = CFUNCTYPE(c_int, c_int)
-
-
-class Hooked:
-    """Collects unraisable reports for the duration of a with block."""
-
-    def __enter__(self):
-        self.reports = []
-        self.old = sys.unraisablehook
-        sys.unraisablehook = self.reports.append
-        return self.reports
-
-    def __exit__(self, *exc):
-        sys.unraisablehook = self.old
 
 
 class CallbackTest(unittest.TestCase):

@@ -11,7 +11,7 @@ import support
 m = support.import_built(unittest.TestCase(), "_nativelink")
 from nativelink import *  # noqa: E402,F403
 
-from common import func, lib  # noqa: E402
+from common import Hooked, func, lib  # noqa: E402
 
 libc = CDLL(None, use_errno=True)
 
@@ -89,6 +89,9 @@ BHILFD = (c_byte, c_short, c_int, c_long, c_float, c_double)
 CASES = [
     ("simple types", lambda: mixed6(*BHILFD), lambda f: f(1, 2, 3, 4, 5.5, 6.25)),
     ("bools and wrap-around", lambda: mixed6(*BHILFD), lambda f: f(True, 2**16 + 1, 2**32 + 3, -1, 1, 2)),
+    ("ints around the single-digit range", lambda: func("tf_i", c_int, c_int),
+     lambda f: [f(v) for v in (2**30 - 1, 2**30, -(2**30), -(2**30) - 1, 2**31, -(2**31) - 1,
+                               2**63 + 7, -(2**64) + 5, False)]),
     ("int for double", lambda: func("tf_d", c_double, c_double), lambda f: f(7)),
     ("huge int for double", lambda: func("tf_d", c_double, c_double), lambda f: f(10**400)),
     ("str for int", lambda: func("tf_i", c_int, c_int), lambda f: f("x")),
@@ -245,6 +248,29 @@ class FastPathTest(unittest.TestCase):
         with self.assertRaisesRegex(TypeError, "Pointer indices must be integer"):
             p["0"]
 
+    def test_pointer_int_items_follow_memory(self):
+        # Reads of C int and long items give the value in memory at the time of each read,
+        # whatever earlier reads gave; through subclasses and retargeted pointer types too.
+        class Sub(POINTER(c_int)):
+            _type_ = c_int
+
+        for ctype, ptype, big in ((c_int, POINTER(c_int), 2**31 - 1),
+                                  (c_long, POINTER(c_long), -(2**62)), (c_int, Sub, -(2**31))):
+            with self.subTest(ptype=ptype.__name__):
+                values = (ctype * 2)()
+                p = cast(values, ptype)
+                for a, b in ((5, -7), (-7, 5), (big, 5), (big, big), (0, 2**20), (5, -7)):
+                    values[0], values[1] = a, b
+                    self.assertEqual([p[0], p[1], p[0], p[1], p[-0]], [a, b, a, b, a])
+
+        class Retargeted(POINTER(c_int)):
+            _type_ = c_int
+        ints, shorts = (c_int * 2)(-1, 70000), (c_short * 2)(-1, 3)
+        self.assertEqual(cast(ints, Retargeted)[1], 70000)
+        Retargeted.set_type(c_short)
+        q = cast(shorts, Retargeted)
+        self.assertEqual([q[0], q[1], q[0]], [-1, 3, -1])
+
     def test_switch(self):
         self.assertTrue(m._set_fast_calls(False))
         self.assertFalse(m._set_fast_calls(True))
@@ -315,6 +341,79 @@ class CallbackConversionTest(unittest.TestCase):
         qsort(values, 3, sizeof(c_int), thunk)
         self.assertEqual(list(values), [1, 2, 3])
         self.assertEqual(inits, [()] * (len(seen) - before))
+
+    def test_pointer_type_changed_between_calls(self):
+        # Pointer argument types checked once are checked again when they change: a finalizer,
+        # a __new__ or an __init__ given after the thunk ran is honoured from the next call on.
+        class Later(POINTER(c_int)):
+            _type_ = c_int
+        events, calls = [], []
+        CMP = CFUNCTYPE(c_int, Later, Later)
+
+        def compare(a, b):
+            calls.append(1)
+            return (a[0] > b[0]) - (a[0] < b[0])
+        thunk = CMP(compare)
+        qsort = func("my_qsort", None, c_void_p, c_size_t, c_size_t, CMP)
+
+        def sort(*values):
+            # The events of the calls this sort made, one entry per argument.
+            events.clear(), calls.clear()
+            arr = (c_int * len(values))(*values)
+            qsort(arr, len(values), sizeof(c_int), thunk)
+            self.assertEqual(list(arr), sorted(values))
+            self.assertTrue(calls)
+            return events, 2 * len(calls)
+
+        sort(3, 1, 2)
+        Later.__del__ = lambda self: events.append("del")
+        seen, arguments = sort(2, 1)
+        self.assertEqual(seen, ["del"] * arguments)
+        del Later.__del__
+        Later.__init__ = lambda self, *args: events.append(("init", args))
+        seen, arguments = sort(2, 1)
+        self.assertEqual(seen, [("init", ())] * arguments)
+        del Later.__init__
+        self.assertEqual(sort(3, 1, 2)[0], [])
+
+    def test_bound_method_callable(self):
+        # A bound method puts its object in the slot before the arguments: the arguments and
+        # the spare pointers stay as they were.
+        class Sorter:
+            def __init__(self):
+                self.seen = 0
+
+            def compare(self, a, b):
+                self.seen += 1
+                return (a[0] > b[0]) - (a[0] < b[0])
+        sorter = Sorter()
+        CMP = CFUNCTYPE(c_int, POINTER(c_int), POINTER(c_int))
+        values = (c_int * 50)(*range(50, 0, -1))
+        func("my_qsort", None, c_void_p, c_size_t, c_size_t, CMP)(
+            values, 50, sizeof(c_int), CMP(sorter.compare))
+        self.assertEqual(list(values), list(range(1, 51)))
+        self.assertGreater(sorter.seen, 49)
+        # More arguments than the stack holds.
+        class Summer:
+            def total(self, *args):
+                return sum(k * v for k, v in enumerate(args))
+        result, _ = self.through_c(CFUNCTYPE(c_int, *[c_int] * 10), Summer().total, *range(10))
+        self.assertEqual(result, sum(k * k for k in range(10)))
+
+    def test_int_results(self):
+        # A C int result is the value reduced to 32 bits, as the C int setter stores it, for
+        # ints of every size; bools, int subclasses and the rest go through the setter.
+        proto = CFUNCTYPE(c_int, c_int)
+        for value in (0, -1, 7, 2**30 - 1, -(2**30), 2**30, 2**31 + 5, -(2**33) - 3, 2**70 + 9,
+                      True, Color.RED):
+            with self.subTest(value=value):
+                result, _ = self.through_c(proto, lambda v, r=value: r, 0)
+                self.assertEqual(result, c_int(value).value)
+        with Hooked() as reports:
+            result, _ = self.through_c(proto, lambda v: "x", 0)
+        self.assertEqual(result, 0)
+        self.assertEqual(len(reports), 1)
+        self.assertIsInstance(reports[0].exc_value, TypeError)
 
     def test_unbuildable_argument_reported(self):
         class NotC:
