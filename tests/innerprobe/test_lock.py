@@ -42,18 +42,22 @@ class LockTest(unittest.TestCase):
                     self.assertIsNone(getattr(m, name)())
 
     def test_critical_sections_under_memory_failure(self):
-        # The objects under test cannot be made: MemoryError, never a failed check.
-        # (Later allocations are the threads' own: the interpreter ends the process when it
-        # cannot make a thread state for one.)
-        done = support.run_python(
-            "import _hostprobe as h, _innerprobe as m\n"
-            "for name in ('test_critical_sections_threads', 'test_critical_sections_gc'):\n"
-            "    for k in range(3):\n"
-            "        h.set_nomemory(k, k + 1)\n"
-            "        try: getattr(m, name)()\n"
-            "        except (MemoryError, RuntimeError): pass\n"
-            "        h.remove_mem_hooks()\n"
-            "print('done')\n")
+        # The objects under test cannot be made: MemoryError, never a failed check.  The failing
+        # allocation's count races with the threads already started, and the interpreter ends
+        # the process when it cannot make a thread state for one of them: such a run is its
+        # outcome, not ours, and is run again.
+        program = ("import _hostprobe as h, _innerprobe as m\n"
+                   "for name in ('test_critical_sections_threads', 'test_critical_sections_gc'):\n"
+                   "    for k in range(3):\n"
+                   "        h.set_nomemory(k, k + 1)\n"
+                   "        try: getattr(m, name)()\n"
+                   "        except (MemoryError, RuntimeError): pass\n"
+                   "        h.remove_mem_hooks()\n"
+                   "print('done')\n")
+        for _ in range(10):
+            done = support.run_python(program)
+            if "Couldn't create thread-state" not in done.stderr:
+                break
         self.assertEqual((done.returncode, done.stdout), (0, "done\n"), done.stderr)
 
     def test_benchmark_figures(self):
