@@ -107,11 +107,13 @@ static mpd_ssize_t packed_limbs(mpd_ssize_t n, int s) {
     return (mpd_ssize_t)(((uint64_t)(n - 1) * (uint64_t)s + 64 + 63) / 64);
 }
 
-static void pack(mp_limb_t *p, mpd_ssize_t plen, const mpd_uint_t *a, mpd_ssize_t n, int s) {
+// a[first], a[first + step], ... into slots of s bits at their own index (the others stay 0)
+static void pack(mp_limb_t *p, mpd_ssize_t plen, const mpd_uint_t *a, mpd_ssize_t n, int s,
+                 mpd_ssize_t first = 0, mpd_ssize_t step = 1) {
     for (mpd_ssize_t i = 0; i < plen; i++)
         p[i] = 0;
-    uint64_t off = 0;
-    for (mpd_ssize_t k = 0; k < n; k++, off += (uint64_t)s) {
+    for (mpd_ssize_t k = first; k < n; k += step) {
+        const uint64_t off = (uint64_t)k * (uint64_t)s;
         uint64_t li = off / 64;
         int sh = (int)(off % 64);
         uint64_t w = a[k];
@@ -148,12 +150,26 @@ static inline mpd_uint_t div3_radix(uint64_t &x2, uint64_t &x1, uint64_t &x0) {
 #endif
 }
 
-static void unpack_carry(mpd_uint_t *r, mpd_ssize_t rn, const mp_limb_t *p, mpd_ssize_t plen,
-                         mpd_ssize_t nslots, int s) {
+// Reads the convolution coefficients out of a packed product and carries them into radix words:
+// coefficient k is the `s`-bit field at bit 1 + k * stride of p[k % 2] when `pair` (the two
+// half-slot products below), at bit k * s of p[0] otherwise.
+struct Slots {
+    const mp_limb_t *p[2];
+    mpd_ssize_t plen; // limbs of each array
+    int s;            // bits of a coefficient
+    bool pair;
+    uint64_t offset(mpd_ssize_t k) const {
+        return pair ? 1 + (uint64_t)k * (uint64_t)(s / 2) : (uint64_t)k * (uint64_t)s;
+    }
+    const mp_limb_t *array(mpd_ssize_t k) const { return p[pair ? (k & 1) : 0]; }
+};
+
+static void unpack_carry(mpd_uint_t *r, mpd_ssize_t rn, const Slots &sl, mpd_ssize_t nslots) {
     // carry < 2^(s - log2 RADIX) + 1: two limbs; slot + carry: three limbs
+    const int s = sl.s;
+    const mpd_ssize_t plen = sl.plen;
     uint64_t c0 = 0, c1 = 0;
     const int s_top = s - 128; // bits of the slot in its third limb (s > 128 for 64-bit words)
-    uint64_t off = 0;
     mpd_ssize_t k = 0;
 #if defined(MPD_CONFIG_64) && defined(MPDI_HAVE_U128)
     // the slots whose four limbs all lie inside p, without bounds tests or cases: the slot is
@@ -161,12 +177,12 @@ static void unpack_carry(mpd_uint_t *r, mpd_ssize_t rn, const mp_limb_t *p, mpd_
     if (s > 128 && s < 192) {
         using u128 = unsigned __int128;
         const uint64_t top_mask = (1ULL << s_top) - 1;
-        for (; k < nslots; k++, off += (uint64_t)s) {
-            const uint64_t li = off / 64;
+        for (; k < nslots; k++) {
+            const uint64_t off = sl.offset(k), li = off / 64;
             if ((mpd_ssize_t)li + 3 >= plen)
                 break;
             const int sh = (int)(off % 64);
-            const mp_limb_t *w = p + li;
+            const mp_limb_t *w = sl.array(k) + li;
             u128 t = ((((u128)w[1] << 64) | w[0]) >> sh) & ~(uint64_t)0;
             t |= (((((u128)w[2] << 64) | w[1]) >> sh) & ~(uint64_t)0) << 64;
             uint64_t x2 = (uint64_t)((((u128)w[3] << 64) | w[2]) >> sh) & top_mask;
@@ -180,8 +196,9 @@ static void unpack_carry(mpd_uint_t *r, mpd_ssize_t rn, const mp_limb_t *p, mpd_
         }
     }
 #endif
-    for (; k < nslots; k++, off += (uint64_t)s) {
-        uint64_t li = off / 64;
+    for (; k < nslots; k++) {
+        const uint64_t off = sl.offset(k), li = off / 64;
+        const mp_limb_t *p = sl.array(k);
         int sh = (int)(off % 64);
         uint64_t w[4];
         for (int j = 0; j < 4; j++)
@@ -228,6 +245,91 @@ static void unpack_carry(mpd_uint_t *r, mpd_ssize_t rn, const mp_limb_t *p, mpd_
         c0 = x0;
         c1 = x1;
     }
+}
+
+static void unpack_carry(mpd_uint_t *r, mpd_ssize_t rn, const mp_limb_t *p, mpd_ssize_t plen,
+                         mpd_ssize_t nslots, int s) {
+    unpack_carry(r, rn, Slots{{p, p}, plen, s, false}, nslots);
+}
+
+// Kronecker substitution at the two points 2^h and -2^h with half slots, h = s/2.  Writing
+// A(x) = Ae(x^2) + x Ao(x^2) for each factor, the two products C(2^h) = A(2^h) B(2^h) and
+// C(-2^h) = A(-2^h) B(-2^h) give
+//     C(2^h) + C(-2^h) = 2 Ce(2^s)   and   C(2^h) - C(-2^h) = 2^(h+1) Co(2^s),
+// the even and the odd coefficients of the product, each in slots of s bits.  GMP multiplies
+// two integers of half the length instead of one whole, which costs less in all its ranges.
+
+// p = |e - o| on n limbs (p may be e); true when e < o
+static bool sub_abs(mp_limb_t *p, const mp_limb_t *e, const mp_limb_t *o, mpd_ssize_t n) {
+    if (mpn_cmp(e, o, n) >= 0) {
+        mpn_sub_n(p, e, o, n);
+        return false;
+    }
+    mpn_sub_n(p, o, e, n);
+    return true;
+}
+
+// plus = A(2^h), minus = |A(-2^h)|; t is scratch of n limbs; true when A(-2^h) < 0
+static bool pack_pair(mp_limb_t *plus, mp_limb_t *minus, mp_limb_t *t, mpd_ssize_t plen,
+                      const mpd_uint_t *a, mpd_ssize_t n, int h) {
+    pack(minus, plen, a, n, h, 0, 2);
+    pack(t, plen, a, n, h, 1, 2);
+    mpn_add_n(plus, minus, t, plen); // disjoint slots: no carry
+    return sub_abs(minus, minus, t, plen);
+}
+
+static bool kronecker_pair_mul(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an,
+                               const mpd_uint_t *b, mpd_ssize_t bn) {
+    const bool square = (a == b && an == bn);
+    if (an < bn) {
+        const mpd_uint_t *t = a;
+        a = b;
+        b = t;
+        mpd_ssize_t tn = an;
+        an = bn;
+        bn = tn;
+    }
+    int s = PRODUCT_BITS + ceil_log2((uint64_t)bn) + 1;
+    s += s & 1;
+    const int h = s / 2;
+    const mpd_ssize_t ua = packed_limbs(an, h), ub = packed_limbs(bn, h); // ua >= ub
+    const mpd_ssize_t pn = ua + ub;
+    // A(2^h), |A(-2^h)|, the same of B, packing scratch; the two products with a carry limb
+    const mpd_size_t total = 2 * (mpd_size_t)pn + (mpd_size_t)ua + 2 * ((mpd_size_t)pn + 1);
+    mp_limb_t *buf = (mp_limb_t *)mpd_alloc(total, sizeof(mp_limb_t));
+    if (buf == nullptr)
+        return false;
+    mp_limb_t *ap = buf, *am = ap + ua, *bp = am + ua, *bm = bp + ub, *t = bm + ub;
+    mp_limb_t *pp = t + ua, *pm = pp + pn + 1;
+    bool neg = pack_pair(ap, am, t, ua, a, an, h);
+    if (!square)
+        neg ^= pack_pair(bp, bm, t, ub, b, bn, h);
+    if (pn >= MUL_RESERVE_LIMBS && !reserve(est_mpn_mul(ua, ub))) {
+        mpd_free(buf);
+        return false;
+    }
+    if (square) {
+        mpn_sqr(pp, ap, ua);
+        mpn_sqr(pm, am, ua);
+        neg = false;
+    } else {
+        mpn_mul(pp, ap, ua, bp, ub);
+        mpn_mul(pm, am, ua, bm, ub);
+    }
+    pp[pn] = pm[pn] = 0;
+    // the sum into pp, the difference over the packed operands (2 pn >= pn + 1 limbs); neither
+    // is negative nor leaves pn + 1 limbs
+    mp_limb_t *pd = buf;
+    if (neg) {
+        mpn_add_n(pd, pp, pm, pn + 1);
+        mpn_sub_n(pp, pp, pm, pn + 1);
+    } else {
+        mpn_sub_n(pd, pp, pm, pn + 1);
+        mpn_add_n(pp, pp, pm, pn + 1);
+    }
+    unpack_carry(r, an + bn, Slots{{pp, pd}, pn + 1, s, true}, an + bn - 1);
+    mpd_free(buf);
+    return true;
 }
 
 static bool kronecker_mul(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, const mpd_uint_t *b,
@@ -401,10 +503,13 @@ bool mul_words_tiered(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t an, const 
         bn = tn;
     }
     if (tier == MulTier::Auto) {
-        tier = bn >= KRONECKER_THRESHOLD   ? MulTier::Kronecker
-               : bn >= KARATSUBA_THRESHOLD ? MulTier::Karatsuba
-                                           : MulTier::Schoolbook;
+        tier = bn >= KRONECKER_PAIR_THRESHOLD ? MulTier::KroneckerPair
+               : bn >= KRONECKER_THRESHOLD    ? MulTier::Kronecker
+               : bn >= KARATSUBA_THRESHOLD    ? MulTier::Karatsuba
+                                              : MulTier::Schoolbook;
     }
+    if (tier == MulTier::KroneckerPair)
+        return kronecker_pair_mul(r, a, an, b, bn);
     if (tier == MulTier::Kronecker)
         return kronecker_mul(r, a, an, b, bn);
     if (tier == MulTier::Karatsuba && bn >= KARATSUBA_THRESHOLD) {
