@@ -151,15 +151,17 @@ static inline mpd_uint_t div3_radix(uint64_t &x2, uint64_t &x1, uint64_t &x0) {
 }
 
 // Reads the convolution coefficients out of a packed product and carries them into radix words:
-// coefficient k is the `s`-bit field at bit 1 + k * stride of p[k % 2] when `pair` (the two
-// half-slot products below), at bit k * s of p[0] otherwise.
+// coefficient k is the `s`-bit field at bit k * s of p[0], or with `pair` (the even and the odd
+// coefficients in arrays of their own, as the two-point forms below leave them) the field at
+// bit base[k % 2] + (k / 2) * s of p[k % 2].
 struct Slots {
     const mp_limb_t *p[2];
     mpd_ssize_t plen; // limbs of each array
     int s;            // bits of a coefficient
     bool pair;
+    uint64_t base[2];
     uint64_t offset(mpd_ssize_t k) const {
-        return pair ? 1 + (uint64_t)k * (uint64_t)(s / 2) : (uint64_t)k * (uint64_t)s;
+        return pair ? base[k & 1] + (uint64_t)(k >> 1) * (uint64_t)s : (uint64_t)k * (uint64_t)s;
     }
     const mp_limb_t *array(mpd_ssize_t k) const { return p[pair ? (k & 1) : 0]; }
 };
@@ -249,7 +251,7 @@ static void unpack_carry(mpd_uint_t *r, mpd_ssize_t rn, const Slots &sl, mpd_ssi
 
 static void unpack_carry(mpd_uint_t *r, mpd_ssize_t rn, const mp_limb_t *p, mpd_ssize_t plen,
                          mpd_ssize_t nslots, int s) {
-    unpack_carry(r, rn, Slots{{p, p}, plen, s, false}, nslots);
+    unpack_carry(r, rn, Slots{{p, p}, plen, s, false, {0, 0}}, nslots);
 }
 
 // Kronecker substitution at the two points 2^h and -2^h with half slots, h = s/2.  Writing
@@ -327,7 +329,7 @@ static bool kronecker_pair_mul(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t a
         mpn_sub_n(pd, pp, pm, pn + 1);
         mpn_add_n(pp, pp, pm, pn + 1);
     }
-    unpack_carry(r, an + bn, Slots{{pp, pd}, pn + 1, s, true}, an + bn - 1);
+    unpack_carry(r, an + bn, Slots{{pp, pd}, pn + 1, s, true, {1, 1 + (uint64_t)h}}, an + bn - 1);
     mpd_free(buf);
     return true;
 }
@@ -412,6 +414,95 @@ void fold_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *x, mpd_ssize_t x
 static int slot_bits(mpd_ssize_t m) { return PRODUCT_BITS + ceil_log2((uint64_t)m) + 1; }
 #endif
 
+#if defined(MPD_CONFIG_64)
+// Arithmetic modulo 2^(64 n) - 1 on n limbs, operands and results in [0, 2^(64 n) - 1]
+static void add_mod_ones(mp_limb_t *r, const mp_limb_t *x, const mp_limb_t *y, mpd_ssize_t n) {
+    if (mpn_add_n(r, x, y, n))
+        mpn_add_1(r, r, n, 1); // 2^(64 n) = 1: no further carry, the sum is at most 2 M
+}
+static void sub_mod_ones(mp_limb_t *r, const mp_limb_t *x, const mp_limb_t *y, mpd_ssize_t n) {
+    if (mpn_sub_n(r, x, y, n))
+        mpn_sub_1(r, r, n, 1); // x - y + 2^(64 n) >= 1
+}
+// r = x * 2^-k modulo 2^(64 n) - 1: x rotated right by k bits (0 <= k < 64 n, r apart from x)
+static void rotr_ones(mp_limb_t *r, const mp_limb_t *x, mpd_ssize_t n, uint64_t k) {
+    const mpd_ssize_t q = (mpd_ssize_t)(k / 64);
+    const int b = (int)(k % 64);
+    for (mpd_ssize_t i = 0; i < n; i++) {
+        mpd_ssize_t j = i + q < n ? i + q : i + q - n;
+        mpd_ssize_t j1 = j + 1 < n ? j + 1 : 0;
+        r[i] = b ? (x[j] >> b) | (x[j1] << (64 - b)) : x[j];
+    }
+}
+
+// The wrapped product by the two points 2^h and -2^h, as kronecker_pair_mul: with L even,
+// (-2^h)^L = 2^(hL), so both evaluations live modulo M = 2^(hL) - 1, where halving and the
+// factor 2^-h are rotations.  The even coefficients modulo x^L - 1 come out of
+// (C(2^h) + C(-2^h)) / 2, the odd ones out of (C(2^h) - C(-2^h)) / 2^(h+1), each below
+// 2^(s-1) in its s-bit slot, so each half is below M.  w gets L + 2 words; false when the
+// form does not apply (then nothing is written) or on memory failure (*failed).
+static bool mulmod_pair(mpd_uint_t *w, mpd_ssize_t L, const mpd_uint_t *a, mpd_ssize_t an,
+                        const mpd_uint_t *b, mpd_ssize_t bn, int s, bool *failed) {
+    const bool square = a == b && an == bn;
+    const int h = s / 2;
+    if (((uint64_t)L * (uint64_t)h) % 64 != 0)
+        return false;
+    const mpd_ssize_t rn = (mpd_ssize_t)((uint64_t)L * (uint64_t)h / 64);
+    const mpd_ssize_t ua = packed_limbs(an, h), ub = packed_limbs(bn, h);
+    if (ua > rn || (square ? ua <= rn / 2 : ua + ub <= rn / 2))
+        return false;
+    // A(2^h), |A(-2^h)|, the same of B, scratch, the two wrapped products, GMP's scratch
+    const mpd_size_t total = 9 * (mpd_size_t)rn + 8;
+    mp_limb_t *buf = (mp_limb_t *)mpd_alloc(total, sizeof(mp_limb_t));
+    if (buf == nullptr) {
+        *failed = true;
+        return false;
+    }
+    mp_limb_t *ap = buf, *am = ap + rn, *bp = am + rn, *bm = bp + rn, *t = bm + rn;
+    mp_limb_t *pp = t + rn, *pm = pp + rn, *tp = pm + rn;
+    bool neg = pack_pair(ap, am, t, ua, a, an, h);
+    if (!square)
+        neg ^= pack_pair(bp, bm, t, ub, b, bn, h);
+    if (ua + ub >= MUL_RESERVE_LIMBS && !reserve(est_mpn_mul(rn, rn))) {
+        mpd_free(buf);
+        *failed = true;
+        return false;
+    }
+    if (square) {
+        __gmpn_sqrmod_bnm1(pp, rn, ap, ua, tp);
+        __gmpn_sqrmod_bnm1(pm, rn, am, ua, tp);
+        neg = false;
+    } else {
+        __gmpn_mulmod_bnm1(pp, rn, ap, ua, bp, ub, tp);
+        __gmpn_mulmod_bnm1(pm, rn, am, ua, bm, ub, tp);
+    }
+    // products that did not wrap leave their top limbs unwritten
+    for (mpd_ssize_t i = ua + ub; i < rn; i++)
+        pp[i] = pm[i] = 0;
+    // the sum into ap, the difference into am, then each divided by its power of two
+    if (neg) {
+        sub_mod_ones(ap, pp, pm, rn);
+        add_mod_ones(am, pp, pm, rn);
+    } else {
+        add_mod_ones(ap, pp, pm, rn);
+        sub_mod_ones(am, pp, pm, rn);
+    }
+    rotr_ones(bp, ap, rn, 1);
+    rotr_ones(bm, am, rn, (uint64_t)h + 1);
+    for (mp_limb_t *x : {bp, bm}) { // all ones is the residue 0
+        bool ones = true;
+        for (mpd_ssize_t i = 0; i < rn && ones; i++)
+            ones = x[i] == ~(mp_limb_t)0;
+        if (ones)
+            for (mpd_ssize_t i = 0; i < rn; i++)
+                x[i] = 0;
+    }
+    unpack_carry(w, L + 2, Slots{{bp, bm}, rn, s, true, {0, 0}}, L);
+    mpd_free(buf);
+    return true;
+}
+#endif
+
 mpd_ssize_t mulmod_length(mpd_ssize_t lmin) {
 #if defined(MPD_CONFIG_64)
     if (lmin >= MULMOD_THRESHOLD)
@@ -435,6 +526,23 @@ bool mulmod_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *a, mpd_ssize_t
     if (tier != MulTier::Schoolbook && L % 4 == 0 && L >= MULMOD_THRESHOLD && an <= L &&
         bn >= KRONECKER_THRESHOLD) {
         const int s = (slot_bits(bn) + 15) / 16 * 16;
+        if (tier != MulTier::Kronecker && bn >= KRONECKER_PAIR_THRESHOLD) {
+            mpd_uint_t *w = (mpd_uint_t *)mpd_alloc((mpd_size_t)L + 2, sizeof(mpd_uint_t));
+            if (w == nullptr)
+                return false;
+            bool failed = false;
+            if (mulmod_pair(w, L, a, an, b, bn, s, &failed)) {
+                for (mpd_ssize_t i = 0; i < L; i++)
+                    r[i] = w[i];
+                fold_add(r, L, w + L, 2);
+                canonical_mod(r, L);
+                mpd_free(w);
+                return true;
+            }
+            mpd_free(w);
+            if (failed)
+                return false;
+        }
         const mpd_ssize_t rn = (mpd_ssize_t)((uint64_t)L * (uint64_t)s / 64);
         const mpd_ssize_t ua = packed_limbs(an, s), ub = packed_limbs(bn, s);
         if (square ? ua > rn / 2 : ua + ub > rn / 2) {

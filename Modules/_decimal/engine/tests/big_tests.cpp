@@ -425,6 +425,7 @@ void test_mulmod() {
             if (an == bn)
                 mulmod_vs_gmp(L, an, an, 3, g, MulTier::Auto);
             mulmod_vs_gmp(L, an, bn, 0, g, MulTier::Schoolbook);
+            mulmod_vs_gmp(L, an, bn, 1, g, MulTier::Kronecker); // one point, as when L % 8 = 4
         }
     }
     // the residue 0: (RADIX^L - 1) * b
