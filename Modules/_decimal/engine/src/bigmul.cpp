@@ -4,6 +4,8 @@
 
 #include <gmp.h>
 
+#include <utility>
+
 static_assert(sizeof(mp_limb_t) == sizeof(unsigned long) && GMP_NUMB_BITS == 64,
               "the packing below assumes 64-bit GMP limbs without nails");
 
@@ -284,12 +286,8 @@ static bool kronecker_pair_mul(mpd_uint_t *r, const mpd_uint_t *a, mpd_ssize_t a
                                const mpd_uint_t *b, mpd_ssize_t bn) {
     const bool square = (a == b && an == bn);
     if (an < bn) {
-        const mpd_uint_t *t = a;
-        a = b;
-        b = t;
-        mpd_ssize_t tn = an;
-        an = bn;
-        bn = tn;
+        std::swap(a, b);
+        std::swap(an, bn);
     }
     int s = PRODUCT_BITS + ceil_log2((uint64_t)bn) + 1;
     s += s & 1;
@@ -410,6 +408,14 @@ void fold_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *x, mpd_ssize_t x
     canonical_mod(r, L);
 }
 
+// r[0..L) = the carried slots w[0..L+2) modulo RADIX^L - 1, canonical
+[[maybe_unused]] static void fold_slots(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *w) {
+    for (mpd_ssize_t i = 0; i < L; i++)
+        r[i] = w[i];
+    fold_add(r, L, w + L, 2);
+    canonical_mod(r, L);
+}
+
 #if defined(MPD_CONFIG_64)
 static int slot_bits(mpd_ssize_t m) { return PRODUCT_BITS + ceil_log2((uint64_t)m) + 1; }
 #endif
@@ -423,6 +429,14 @@ static void add_mod_ones(mp_limb_t *r, const mp_limb_t *x, const mp_limb_t *y, m
 static void sub_mod_ones(mp_limb_t *r, const mp_limb_t *x, const mp_limb_t *y, mpd_ssize_t n) {
     if (mpn_sub_n(r, x, y, n))
         mpn_sub_1(r, r, n, 1); // x - y + 2^(64 n) >= 1
+}
+// all ones, the other representative of the residue 0, becomes 0
+static void canonical_ones(mp_limb_t *x, mpd_ssize_t n) {
+    for (mpd_ssize_t i = 0; i < n; i++)
+        if (x[i] != ~(mp_limb_t)0)
+            return;
+    for (mpd_ssize_t i = 0; i < n; i++)
+        x[i] = 0;
 }
 // r = x * 2^-k modulo 2^(64 n) - 1: x rotated right by k bits (0 <= k < 64 n, r apart from x)
 static void rotr_ones(mp_limb_t *r, const mp_limb_t *x, mpd_ssize_t n, uint64_t k) {
@@ -489,14 +503,8 @@ static bool mulmod_pair(mpd_uint_t *w, mpd_ssize_t L, const mpd_uint_t *a, mpd_s
     }
     rotr_ones(bp, ap, rn, 1);
     rotr_ones(bm, am, rn, (uint64_t)h + 1);
-    for (mp_limb_t *x : {bp, bm}) { // all ones is the residue 0
-        bool ones = true;
-        for (mpd_ssize_t i = 0; i < rn && ones; i++)
-            ones = x[i] == ~(mp_limb_t)0;
-        if (ones)
-            for (mpd_ssize_t i = 0; i < rn; i++)
-                x[i] = 0;
-    }
+    canonical_ones(bp, rn);
+    canonical_ones(bm, rn);
     unpack_carry(w, L + 2, Slots{{bp, bm}, rn, s, true, {0, 0}}, L);
     mpd_free(buf);
     return true;
@@ -532,10 +540,7 @@ bool mulmod_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *a, mpd_ssize_t
                 return false;
             bool failed = false;
             if (mulmod_pair(w, L, a, an, b, bn, s, &failed)) {
-                for (mpd_ssize_t i = 0; i < L; i++)
-                    r[i] = w[i];
-                fold_add(r, L, w + L, 2);
-                canonical_mod(r, L);
+                fold_slots(r, L, w);
                 mpd_free(w);
                 return true;
             }
@@ -573,17 +578,9 @@ bool mulmod_words(mpd_uint_t *r, mpd_ssize_t L, const mpd_uint_t *a, mpd_ssize_t
                 __gmpn_mulmod_bnm1(pp, rn, pb, ub, pa, ua, tp);
             for (mpd_ssize_t i = ua + ub; i < rn; i++)
                 pp[i] = 0; // a product that did not wrap
-            bool ones = true;
-            for (mpd_ssize_t i = 0; i < rn && ones; i++)
-                ones = pp[i] == ~(mp_limb_t)0;
-            if (ones) // GMP's representative of the residue 0
-                for (mpd_ssize_t i = 0; i < rn; i++)
-                    pp[i] = 0;
+            canonical_ones(pp, rn);
             unpack_carry(w, L + 2, pp, rn, L, s);
-            for (mpd_ssize_t i = 0; i < L; i++)
-                r[i] = w[i];
-            fold_add(r, L, w + L, 2);
-            canonical_mod(r, L);
+            fold_slots(r, L, w);
             mpd_free(w);
             mpd_free(buf);
             return true;
