@@ -166,7 +166,8 @@ void add_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint8_t sign_b, const
 }
 
 // r[0..4) = x * y for two-word factors (x[1], y[1] != 0); returns the length (3 or 4)
-static inline int mul_2x2(mpd_uint_t *r, const mpd_uint_t *x, const mpd_uint_t *y) {
+__attribute__((always_inline)) static inline int mul_2x2(mpd_uint_t *r, const mpd_uint_t *x,
+                                                         const mpd_uint_t *y) {
 #if defined(MPDI_HAVE_U128)
     // column sums in 128 bits (each product < 10^38 < 2^126.3), each column divided by RADIX
     // on its own so that the three divisions overlap; the carries are added to the remainders
