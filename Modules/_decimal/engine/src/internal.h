@@ -526,9 +526,10 @@ __attribute__((always_inline)) inline uint64_t div_pow10_table(uint64_t x, int r
     return (uint64_t)(((unsigned __int128)(x >> r) * pow10_div[r].m) >> 64) >> pow10_div[r].sh;
 }
 
-// The commonest rounding of a short result, three words cut to one or two (a product of two
-// two-word coefficients to 20..38 digits): a shift by RDIGITS + R digits, 1 <= R < RDIGITS,
-// without a call or a case per R.  Returns the rounding indicator, as shr_short.
+// A common rounding of a short result, three words cut to one or two (a product of two
+// two-word coefficients rounded to 38 digits or fewer): a shift by RDIGITS + R digits,
+// 1 <= R < RDIGITS, without a call or a case per R.  Returns the rounding indicator, as
+// shr_short.
 __attribute__((always_inline)) inline mpd_uint_t shr_three_words(mpd_uint_t *w, int &len, int R) {
     const mpd_uint_t P = pow10[R], M = pow10[RDIGITS - R];
     const mpd_uint_t h2 = div_pow10_table(w[2], R), l2 = w[2] - h2 * P;
@@ -558,7 +559,8 @@ __attribute__((always_inline)) inline bool finish_short(mpd_t *r, uint8_t sign, 
     uint32_t st = 0;
     if (digits > prec) {
         mpd_ssize_t s = digits - prec; // < 4 * RDIGITS
-                                       // one digit too many (a sum that carried) is the common case
+        // one digit too many (a sum that carried) is the common case, a product of two words
+        // by two cut to one or two words the next
 #if defined(MPD_CONFIG_64) && defined(MPDI_HAVE_U128)
         mpd_uint_t rnd = s == 1 ? shr_short_t<1>(w, len, 0)
                          : len == 3 && s > RDIGITS && s < 2 * RDIGITS
