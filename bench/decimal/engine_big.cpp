@@ -72,19 +72,22 @@ std::string random_digits(size_t n, std::mt19937_64 &g) {
 
 void tune() {
     std::mt19937_64 g(1);
-    printf("%8s %14s %14s %14s\n", "words", "schoolbook us", "karatsuba us", "kronecker us");
-    for (mpd_ssize_t n : {2,  3,  4,   6,   8,   10,  12,   16,   24,   32,   40,   48,
-                          64, 96, 128, 256, 512, 768, 1000, 1250, 1500, 2000, 3000, 5000}) {
+    printf("%8s %14s %14s %14s %14s\n", "words", "schoolbook us", "karatsuba us", "kronecker us",
+           "pair us");
+    for (mpd_ssize_t n : {2,  3,   4,   6,   8,   10,  12,  16,   24,   32,   40,   48,   64,
+                          96, 128, 256, 512, 640, 768, 896, 1000, 1250, 1500, 2000, 3000, 5000}) {
         std::vector<mpd_uint_t> a(n), b(n), r(2 * n);
         for (auto &w : a)
             w = g() % RADIX;
         for (auto &w : b)
             w = g() % RADIX;
-        double t[3];
+        double t[4];
         int i = 0;
-        for (MulTier tier : {MulTier::Schoolbook, MulTier::Karatsuba, MulTier::Kronecker})
+        for (MulTier tier :
+             {MulTier::Schoolbook, MulTier::Karatsuba, MulTier::Kronecker, MulTier::KroneckerPair})
             t[i++] = seconds([&] { mul_words_tiered(r.data(), a.data(), n, b.data(), n, tier); });
-        printf("%8ld %14.2f %14.2f %14.2f\n", (long)n, t[0] * 1e6, t[1] * 1e6, t[2] * 1e6);
+        printf("%8ld %14.2f %14.2f %14.2f %14.2f\n", (long)n, t[0] * 1e6, t[1] * 1e6, t[2] * 1e6,
+               t[3] * 1e6);
     }
 }
 

@@ -166,25 +166,46 @@ void add_exact(mpd_t *out, const mpd_t *a, const mpd_t *b, uint8_t sign_b, const
 }
 
 // r[0..4) = x * y for two-word factors (x[1], y[1] != 0); returns the length (3 or 4)
-static inline int mul_2x2(mpd_uint_t *r, const mpd_uint_t *x, const mpd_uint_t *y) {
+__attribute__((always_inline)) static inline int mul_2x2(mpd_uint_t *r, const mpd_uint_t *x,
+                                                         const mpd_uint_t *y) {
 #if defined(MPDI_HAVE_U128)
-    // column sums in 128 bits (each product < 10^38 < 2^126.3): three reductions
+    // column sums in 128 bits (each product < 10^38 < 2^126.3), each column divided by RADIX
+    // on its own so that the three divisions overlap; the carries are added to the remainders
+    // afterwards
     using u128 = unsigned __int128;
     u128 p00 = (u128)x[0] * y[0], p01 = (u128)x[0] * y[1], p10 = (u128)x[1] * y[0];
     u128 p11 = (u128)x[1] * y[1];
-    mpd_uint_t c0;
+    u128 col1 = p01 + p10; // < 2*10^38 < 2^128
+    mpd_uint_t c0, q1, r1, q2, r2;
     div_words_radix(c0, r[0], (mpd_uint_t)(p00 >> 64), (mpd_uint_t)p00);
-    u128 col1 = p01 + p10 + c0; // < 2*10^38 + 10^19 < 2^128
-    mpd_uint_t h1 = (mpd_uint_t)(col1 >> 64), q1;
-    u128 carry = 0;
+    mpd_uint_t h1 = (mpd_uint_t)(col1 >> 64);
+    u128 k1 = 0;
     if (h1 >= RADIX) { // quotient >= 2^64: take 2^64 * RADIX out first
         h1 -= RADIX;
-        carry = (u128)1 << 64;
+        k1 = (u128)1 << 64;
     }
-    div_words_radix(q1, r[1], h1, (mpd_uint_t)col1);
-    u128 col2 = p11 + carry + q1; // < 10^38 + 2^65
-    mpd_uint_t w2, w3;
-    div_words_radix(w3, w2, (mpd_uint_t)(col2 >> 64), (mpd_uint_t)col2);
+    div_words_radix(q1, r1, h1, (mpd_uint_t)col1);
+    div_words_radix(q2, r2, (mpd_uint_t)(p11 >> 64), (mpd_uint_t)p11);
+    // word 1: r1 + c0 < 2 RADIX, which may exceed 2^64
+    if (r1 >= RADIX - c0) {
+        r1 -= RADIX - c0;
+        k1 += 1;
+    } else {
+        r1 += c0;
+    }
+    r[1] = r1;
+    // word 2: r2 + the column's quotient k1 + q1 < 3 RADIX + 1
+    u128 t2 = (u128)r2 + q1 + k1;
+    mpd_uint_t w3 = q2;
+    if (t2 >= (u128)RADIX) {
+        t2 -= RADIX;
+        w3 += 1;
+        if (t2 >= (u128)RADIX) {
+            t2 -= RADIX;
+            w3 += 1;
+        }
+    }
+    mpd_uint_t w2 = (mpd_uint_t)t2;
 #else
     // four independent products, then modular additions
     mpd_uint_t h00, l00, h01, l01, h10, l10, h11, l11, k1, k2, k3, k4, k5;

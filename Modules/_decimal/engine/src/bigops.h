@@ -13,16 +13,19 @@ namespace mpdi {
 // with `bench/decimal_engine_big --tune`.  The schoolbook loop reduces every
 // word product modulo RADIX, so GMP's multiply on the packed operands
 // overtakes it early: on the x86_64 host Kronecker substitution is faster
-// than both schoolbook and Karatsuba from 12 words up, and the Karatsuba
+// than both schoolbook and Karatsuba from 12 words up, its two-product form
+// (KroneckerPair) from 10 words up and at every larger size, and the Karatsuba
 // tier is reached only when a caller asks for it (the recursion still
 // bottoms out in schoolbook below KARATSUBA_THRESHOLD, where that is faster).
 // ---------------------------------------------------------------------------
 #if defined(MPD_CONFIG_64)
 constexpr mpd_ssize_t KARATSUBA_THRESHOLD = 40;
 constexpr mpd_ssize_t KRONECKER_THRESHOLD = 12;
+constexpr mpd_ssize_t KRONECKER_PAIR_THRESHOLD = 10;
 #else
 constexpr mpd_ssize_t KARATSUBA_THRESHOLD = 40;
 constexpr mpd_ssize_t KRONECKER_THRESHOLD = 14;
+constexpr mpd_ssize_t KRONECKER_PAIR_THRESHOLD = 14;
 #endif
 // GMP's multiply works on the stack below this many limbs (un + vn): no reservation there
 constexpr mpd_ssize_t MUL_RESERVE_LIMBS = 1024;
@@ -31,7 +34,9 @@ constexpr size_t CONVERT_GMP_DIGITS = 64;
 constexpr mpd_ssize_t CONVERT_GMP_WORDS = 30;
 
 // Which multiplication tier mul_words_tiered() uses; tests force one to compare them.
-enum class MulTier { Auto, Schoolbook, Karatsuba, Kronecker };
+// Kronecker packs the words into one integer for one GMP product, KroneckerPair into two of
+// half the length (the evaluations at 2^h and -2^h).
+enum class MulTier { Auto, Schoolbook, Karatsuba, Kronecker, KroneckerPair };
 
 // r[0..an+bn) = a * b, r must not overlap a or b.  Picks the tier by the
 // shorter operand's length.  Returns false (r undefined) when an allocation

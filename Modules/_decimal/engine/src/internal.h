@@ -499,6 +499,50 @@ __attribute__((always_inline)) inline bool rnd_incr_short(mpd_uint_t rnd, uint8_
     }
 }
 
+#if defined(MPD_CONFIG_64) && defined(MPDI_HAVE_U128)
+// floor(x / 10^r) for 1 <= r < RDIGITS and any 64-bit x with one product and a table instead
+// of a constant divisor: x / 10^r = (x >> r) / 5^r, and x >> r has N = 64 - r bits, so with
+// l = bit_width(5^r) the multiplier m = ceil(2^(N+l) / 5^r) < 2^(N+1) fits 64 bits and
+// floor(x / 10^r) = floor((x >> r) * m / 2^(N+l)).
+struct Pow10Div {
+    uint64_t m;
+    int sh; // N + l - 64
+};
+inline constexpr std::array<Pow10Div, RDIGITS> pow10_div = [] {
+    std::array<Pow10Div, RDIGITS> t{};
+    unsigned __int128 d = 1;
+    for (int r = 1; r < RDIGITS; r++) {
+        d *= 5;
+        int l = 0;
+        while (((unsigned __int128)1 << l) <= d)
+            l++;
+        const int n = 64 - r;
+        const unsigned __int128 p = (unsigned __int128)1 << (n + l);
+        t[r] = {(uint64_t)((p + d - 1) / d), n + l - 64};
+    }
+    return t;
+}();
+__attribute__((always_inline)) inline uint64_t div_pow10_table(uint64_t x, int r) {
+    return (uint64_t)(((unsigned __int128)(x >> r) * pow10_div[r].m) >> 64) >> pow10_div[r].sh;
+}
+
+// A common rounding of a short result, three words cut to one or two (a product of two
+// two-word coefficients rounded to 38 digits or fewer): a shift by RDIGITS + R digits,
+// 1 <= R < RDIGITS, without a call or a case per R.  Returns the rounding indicator, as
+// shr_short.
+__attribute__((always_inline)) inline mpd_uint_t shr_three_words(mpd_uint_t *w, int &len, int R) {
+    const mpd_uint_t P = pow10[R], M = pow10[RDIGITS - R];
+    const mpd_uint_t h2 = div_pow10_table(w[2], R), l2 = w[2] - h2 * P;
+    const mpd_uint_t h1 = div_pow10_table(w[1], R), l1 = w[1] - h1 * P;
+    const mpd_uint_t digit = R > 1 ? div_pow10_table(l1, R - 1) : l1;
+    const bool rest = (l1 - digit * pow10[R - 1]) != 0 || w[0] != 0;
+    w[0] = h1 + l2 * M;
+    w[1] = h2;
+    len = h2 ? 2 : 1;
+    return digit + (rest && (digit == 0 || digit == 5));
+}
+#endif
+
 // Finishing a short result held in registers: coefficient w[0..len) (len <= 4, no zero top
 // word unless len is 1), sign and exponent.  Rounds to prec and stores into r when the
 // result stays in the normal range, needs no clamp fold-down and r has room for it without
@@ -515,8 +559,16 @@ __attribute__((always_inline)) inline bool finish_short(mpd_t *r, uint8_t sign, 
     uint32_t st = 0;
     if (digits > prec) {
         mpd_ssize_t s = digits - prec; // < 4 * RDIGITS
-        // one digit too many (a sum that carried) is the common case
+        // one digit too many (a sum that carried) is the common case, a product of two words
+        // by two cut to one or two words the next
+#if defined(MPD_CONFIG_64) && defined(MPDI_HAVE_U128)
+        mpd_uint_t rnd = s == 1 ? shr_short_t<1>(w, len, 0)
+                         : len == 3 && s > RDIGITS && s < 2 * RDIGITS
+                             ? shr_three_words(w, len, (int)(s - RDIGITS))
+                             : shr_short(w, len, s);
+#else
         mpd_uint_t rnd = s == 1 ? shr_short_t<1>(w, len, 0) : shr_short(w, len, s);
+#endif
         exp += s; // exponents lie within +-MPD_EXP_INF
         digits = prec;
         bool incr = rnd_incr_short(rnd, sign, w[0], ctx);

@@ -114,7 +114,7 @@ void test_products_vs_gmp() {
         }
     }
     // every tier threshold +-1 word, through mpd_qmul
-    for (mpd_ssize_t t : {KARATSUBA_THRESHOLD, KRONECKER_THRESHOLD}) {
+    for (mpd_ssize_t t : {KARATSUBA_THRESHOLD, KRONECKER_THRESHOLD, KRONECKER_PAIR_THRESHOLD}) {
         for (mpd_ssize_t w = t - 1; w <= t + 1; w++) {
             for (int kind = 0; kind < 2; kind++) {
                 size_t n = (size_t)(w * RDIGITS);
@@ -350,7 +350,8 @@ void tiers_agree(mpd_ssize_t an, mpd_ssize_t bn, bool nines, std::mt19937_64 &g)
     a[an - 1] |= 1;
     b[bn - 1] |= 1;
     mul_schoolbook(want.data(), a.data(), an, b.data(), bn);
-    for (MulTier tier : {MulTier::Karatsuba, MulTier::Kronecker, MulTier::Auto}) {
+    for (MulTier tier :
+         {MulTier::Karatsuba, MulTier::Kronecker, MulTier::KroneckerPair, MulTier::Auto}) {
         std::fill(got.begin(), got.end(), (mpd_uint_t)12345);
         bool ok = mul_words_tiered(got.data(), a.data(), an, b.data(), bn, tier);
         check(ok && got == want, "tier " + std::to_string((int)tier) + " " + std::to_string(an) +
@@ -359,8 +360,11 @@ void tiers_agree(mpd_ssize_t an, mpd_ssize_t bn, bool nines, std::mt19937_64 &g)
     // squaring
     if (an == bn) {
         mul_schoolbook(want.data(), a.data(), an, a.data(), an);
-        bool ok = mul_words_tiered(got.data(), a.data(), an, a.data(), an, MulTier::Kronecker);
-        check(ok && got == want, "kronecker square " + std::to_string(an));
+        for (MulTier tier : {MulTier::Kronecker, MulTier::KroneckerPair}) {
+            bool ok = mul_words_tiered(got.data(), a.data(), an, a.data(), an, tier);
+            check(ok && got == want,
+                  "kronecker square " + std::to_string(an) + " tier " + std::to_string((int)tier));
+        }
     }
 }
 
@@ -421,6 +425,7 @@ void test_mulmod() {
             if (an == bn)
                 mulmod_vs_gmp(L, an, an, 3, g, MulTier::Auto);
             mulmod_vs_gmp(L, an, bn, 0, g, MulTier::Schoolbook);
+            mulmod_vs_gmp(L, an, bn, 1, g, MulTier::Kronecker); // one point, as when L % 8 = 4
         }
     }
     // the residue 0: (RADIX^L - 1) * b
@@ -434,8 +439,9 @@ void test_mulmod() {
 void test_tiers() {
     std::mt19937_64 g(11);
     std::vector<std::pair<mpd_ssize_t, mpd_ssize_t>> sizes = {
-        {1, 1}, {2, 1}, {5, 3}, {39, 39}, {100, 2}};
-    for (mpd_ssize_t t : {KARATSUBA_THRESHOLD, 2 * KARATSUBA_THRESHOLD, KRONECKER_THRESHOLD}) {
+        {1, 1}, {2, 1}, {5, 3}, {39, 39}, {100, 2}, {1001, 1000}, {2048, 2047}, {3000, 1501}};
+    for (mpd_ssize_t t : {KARATSUBA_THRESHOLD, 2 * KARATSUBA_THRESHOLD, KRONECKER_THRESHOLD,
+                          KRONECKER_PAIR_THRESHOLD}) {
         for (mpd_ssize_t w = t - 1; w <= t + 1; w++) {
             sizes.push_back({w, w});
             sizes.push_back({3 * w + 7, w}); // unbalanced: chunks and a short last chunk

@@ -1,5 +1,5 @@
 // GMP as oracle: random exact sums, differences and products of integers of up to 200 digits
-// equal mpz_get_str of the mpz result; 30-bit export then import round-trips and agrees with
+// (and products of up to two words) equal mpz_get_str of the mpz result; 30-bit export then import round-trips and agrees with
 // mpz_export/mpz_import (2 nail bits).
 #include "mpdec_engine.h"
 
@@ -122,6 +122,22 @@ int main() {
             got = "0";
         check(got == want, "import_u32(mpz)", sa, "", got, want);
         mpd_free(digits);
+    }
+    // products of factors of up to two words (the short product's column carries), nines and
+    // powers of ten among them
+    for (int iter = 0; iter < 20000; iter++) {
+        std::string sa = random_int(g, 2 * MPD_RDIGITS), sb = random_int(g, 2 * MPD_RDIGITS);
+        uint32_t st = 0;
+        mpd_qset_string(a, sa.c_str(), &m, &st);
+        mpd_qset_string(b, sb.c_str(), &m, &st);
+        mpz_set_str(za, sa.c_str(), 10);
+        mpz_set_str(zb, sb.c_str(), 10);
+        mpd_qmul(r, a, b, &m, &st);
+        mpz_mul(zr, za, zb);
+        std::string got = sci(r), want = mpz_str(zr);
+        if (got == "-0")
+            got = "0";
+        check(got == want && st == 0, "short mul", sa, sb, got, want);
     }
     mpz_clears(za, zb, zr, nullptr);
     mpd_del(a);

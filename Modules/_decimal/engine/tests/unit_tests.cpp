@@ -951,6 +951,65 @@ void test_short_paths() {
                 CHECK_STATUS(s1, s2);
             }
     }
+    // two-word factors whose product keeps one or two of its three words: every shift of
+    // RDIGITS + 1 .. 2 RDIGITS - 1 digits, with nines (carries up to 10^prec), ties and
+    // exact cuts, in every rounding mode
+    {
+        const char *factors[][2] = {
+            {"99999999999999999999", "99999999999999999999"},
+            {"99999999999999999999999999999999999999", "99999999999999999999999999999999999999"},
+            {"12345678901234567890123456789", "50000000000000000000000000000"},
+            {"25000000000000000000", "20000000000000000000000"},
+            {"10000000000000000000", "10000000000000000001"},
+            {"31622776601683793319", "31622776601683793320"},
+            {"15000000000000000000000000000000000005", "10000000000000000000000000000000000003"}};
+        for (auto &f : factors)
+            for (mpd_ssize_t prec = 1; prec <= 3 * MPD_RDIGITS; prec++)
+                for (int round = 0; round < MPD_ROUND_GUARD; round++) {
+                    mpd_context_t c = c28();
+                    c.prec = prec;
+                    c.round = round;
+                    Dec x(f[0]), y(f[1]), r1, r2;
+                    uint32_t s1 = 0, s2 = 0;
+                    mpd_qmul(r1.d, x.d, y.d, &c, &s1);
+                    mpdi::mul_general(r2.d, x.d, y.d, &c, &s2);
+                    CHECK_EQ_STR(describe(r1.d), describe(r2.d));
+                    CHECK_STATUS(s1, s2);
+                }
+    }
+#if defined(MPD_CONFIG_64) && defined(MPDI_HAVE_U128)
+    // the table division by 10^r against the hardware's, at the multiples of 10^r and the ends
+    {
+        std::mt19937_64 g(99);
+        for (int r = 1; r < MPD_RDIGITS; r++) {
+            const uint64_t p = mpdi::pow10[r];
+            std::vector<uint64_t> xs = {0,
+                                        1,
+                                        p - 1,
+                                        p,
+                                        p + 1,
+                                        ~(uint64_t)0,
+                                        ~(uint64_t)0 - 1,
+                                        (uint64_t)MPD_RADIX - 1,
+                                        (uint64_t)MPD_RADIX};
+            for (int i = 0; i < 2000; i++) {
+                uint64_t k = g() % (~(uint64_t)0 / p);
+                xs.push_back(k * p);
+                xs.push_back(k * p - 1);
+                xs.push_back(g() >> (g() % 64));
+            }
+            bool ok = true;
+            for (uint64_t x : xs)
+                ok = ok && mpdi::div_pow10_table(x, r) == x / p;
+            if (ok)
+                passed++;
+            else {
+                failed++;
+                fprintf(stderr, "div_pow10_table(x, %d) differs from x / 10^%d\n", r, r);
+            }
+        }
+    }
+#endif
     // an operand that is also the result
     mpd_context_t c = c28();
     Dec x("123.45"), y("0.55");
