@@ -25,18 +25,19 @@ namespace {
 
 using ext::Ref;
 
-constexpr int64_t LOW = -62135424000;   // 0001-01-03 00:00 UTC
-constexpr int64_t HIGH = 253402041600;  // 9999-12-29 00:00 UTC
-constexpr int64_t FIXED[] = {LOW,        -2147483648LL, -1,          0,
-                             1,          951782400,     1711846800,  2147483647,
+constexpr int64_t LOW = -62135424000;  // 0001-01-03 00:00 UTC
+constexpr int64_t HIGH = 253402041600; // 9999-12-29 00:00 UTC
+constexpr int64_t FIXED[] = {LOW,        -2147483648LL,    -1,         0,
+                             1,          951782400,        1711846800, 2147483647,
                              4102444800, 253402214400 / 2, HIGH};
 constexpr const char DAY_REFUSED[] = "offset must be a timedelta strictly between";
 
 // Process-wide: the driver is single-threaded and these live until the process ends.
 Ref from_file, bytes_io, empty_file, real_load_data, common_mod;
-Ref zone_fromutc, zone_utcoffset, zone_dst, zone_tzname; // the zone type's methods, called with the zone first
-PyObject *pending;  // borrowed: the tuple the next load_data hands out, or null
-Ref last_loaded;    // what the reader gave last
+Ref zone_fromutc, zone_utcoffset, zone_dst,
+    zone_tzname;   // the zone type's methods, called with the zone first
+PyObject *pending; // borrowed: the tuple the next load_data hands out, or null
+Ref last_loaded;   // what the reader gave last
 
 PyObject *load_data(PyObject *, PyObject *file) noexcept {
     if (pending)
@@ -79,8 +80,8 @@ Ref synthetic(const uint8_t *data, size_t size) noexcept {
     Ref abbr = Ref::steal(PyTuple_New(ntypes));
     require(utcoff && isdst && abbr);
     for (size_t i = 0; i < ntypes; i++, pos += 6) {
-        int64_t off = floor_mod(le(data + (pos < size ? pos : size), avail(pos), 4), 200000) -
-                      100000;
+        int64_t off =
+            floor_mod(le(data + (pos < size ? pos : size), avail(pos), 4), 200000) - 100000;
         PyObject *o = PyLong_FromLongLong(off), *d = PyLong_FromLong(at(pos + 4) & 1);
         PyObject *a = PyUnicode_FromStringAndSize("ABCDEFGH", at(pos + 5) % 6);
         require(o && d && a);
@@ -104,8 +105,8 @@ Ref synthetic(const uint8_t *data, size_t size) noexcept {
                                                                Py_ssize_t(size - pos)))
                         : Ref::borrow(Py_None);
     require(bool(tz));
-    Ref out = Ref::steal(PyTuple_Pack(6, idx.get(), trans.get(), utcoff.get(), isdst.get(),
-                                      abbr.get(), tz.get()));
+    Ref out = Ref::steal(
+        PyTuple_Pack(6, idx.get(), trans.get(), utcoff.get(), isdst.get(), abbr.get(), tz.get()));
     require(bool(out));
     return out;
 }
@@ -139,8 +140,8 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d) noexcept {
 
 // A datetime's wall time in microseconds since 1970-01-01 00:00 of its own clock.
 __int128 wall_us(PyObject *dt) noexcept {
-    int64_t days = days_from_civil(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt),
-                                   PyDateTime_GET_DAY(dt));
+    int64_t days =
+        days_from_civil(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt));
     int64_t secs = days * 86400 + PyDateTime_DATE_GET_HOUR(dt) * 3600 +
                    PyDateTime_DATE_GET_MINUTE(dt) * 60 + PyDateTime_DATE_GET_SECOND(dt);
     return __int128(secs) * 1000000 + PyDateTime_DATE_GET_MICROSECOND(dt);
@@ -155,8 +156,7 @@ enum class Seen { ok, raised, refused, out_of_range };
 
 // What datetime does with a zone's utcoffset() or dst(): None or a timedelta of less than a day
 // either way; a day or more it refuses ("offset must be a timedelta strictly between ...").
-Seen offset_of(PyObject *r, PyObject *zone, PyObject *dt, const char *what,
-               __int128 *us) noexcept {
+Seen offset_of(PyObject *r, PyObject *zone, PyObject *dt, const char *what, __int128 *us) noexcept {
     if (r == Py_None) {
         *us = 0;
         return Seen::ok;
@@ -203,8 +203,8 @@ Seen look_up(PyObject *zone, int64_t t) noexcept {
             return Seen::raised;
         args[1] = wall.get();
         for (int k = 0; k < 2; k++) {
-            Ref r = Ref::steal(PyObject_Vectorcall(k ? zone_dst.get() : zone_utcoffset.get(), args, 2,
-                                                   nullptr));
+            Ref r = Ref::steal(
+                PyObject_Vectorcall(k ? zone_dst.get() : zone_utcoffset.get(), args, 2, nullptr));
             if (!r)
                 return Seen::raised;
             Seen seen = offset_of(r.get(), zone, wall.get(), k ? "dst" : "utcoffset", &us);
@@ -232,8 +232,8 @@ Seen look_up(PyObject *zone, int64_t t) noexcept {
         return Seen::out_of_range;
     if (back != __int128(t) * 1000000)
         fuzz::finding("%s goes to %s (fold %d), which is %lld us from the epoch",
-                      describe(zone, t).c_str(), fuzz::repr(l).c_str(),
-                      PyDateTime_DATE_GET_FOLD(l), (long long)back);
+                      describe(zone, t).c_str(), fuzz::repr(l).c_str(), PyDateTime_DATE_GET_FOLD(l),
+                      (long long)back);
     return Seen::ok;
 }
 
