@@ -17,6 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
+// The check's own code takes no coverage: the search follows the branches of the module, not of
+// the check (AddressSanitizer still instruments it).
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
+
 namespace {
 
 using ext::Ref;
@@ -115,11 +119,9 @@ void check_view(PyObject *m, const std::string &what) noexcept {
     const Py_buffer *view = PyMemoryView_GET_BUFFER(m);
     int64_t items = view->shape ? product(view->shape, view->ndim) : 1;
     if (view->itemsize * items != view->len)
-        fuzz::finding("%s: item size %zd times shape %s is not %zd bytes", what.c_str(),
-                      view->itemsize, fuzz::repr(Ref::steal(PyObject_GetAttr(m, str_shape.get()))
-                                                     .get())
-                                          .c_str(),
-                      view->len);
+        fuzz::finding(
+            "%s: item size %zd times shape %s is not %zd bytes", what.c_str(), view->itemsize,
+            fuzz::repr(Ref::steal(PyObject_GetAttr(m, str_shape.get())).get()).c_str(), view->len);
     Ref bytes = Ref::steal(PyObject_CallMethodNoArgs(m, str_tobytes.get()));
     require(bool(bytes));
     if (PyBytes_GET_SIZE(bytes.get()) != view->len)
@@ -144,8 +146,8 @@ void viewprobe_setup() noexcept {
     for (int i = 0; i < 4; i++)
         vp_flags[i] = as_long(attr(v.get(), names[i]).get());
     vp_pil = vp_flags[2];
-    viewprobe_errors = {PyExc_TypeError,     PyExc_ValueError,          PyExc_OverflowError,
-                        PyExc_BufferError,   struct_error.get(), PyExc_NotImplementedError,
+    viewprobe_errors = {PyExc_TypeError,   PyExc_ValueError,   PyExc_OverflowError,
+                        PyExc_BufferError, struct_error.get(), PyExc_NotImplementedError,
                         PyExc_MemoryError};
     vp_full_ro = attr(v.get(), "PyBUF_FULL_RO");
     vp_kwnames = Ref::steal(Py_BuildValue("(ssss)", "shape", "offset", "format", "flags"));
@@ -216,7 +218,7 @@ void viewprobe_case(const uint8_t *data, size_t size) noexcept {
         items_wanted *= d;
     Py_ssize_t n = Py_ssize_t(items_wanted > 1 ? items_wanted : 1) +
                    (itemsize && *itemsize ? offset / *itemsize : 0) + 8;
-    Ref item = !itemsize    ? Ref::steal(PyLong_FromLong(0))
+    Ref item = !itemsize   ? Ref::steal(PyLong_FromLong(0))
                : *itemsize ? item_of(key, fmt.get(), *itemsize)
                            : Ref::steal(PyTuple_New(0)); // no bytes: no values
     require(bool(item));
@@ -229,13 +231,13 @@ void viewprobe_case(const uint8_t *data, size_t size) noexcept {
     Ref flags_obj = Ref::steal(PyLong_FromLong(nd_flags));
     require(offset_obj && flags_obj);
     Ref strides_list = flags & 0x80 ? list_of(strides) : Ref();
-    PyObject *args[] = {values.get(), shape_list.get(), offset_obj.get(), fmt.get(),
-                        flags_obj.get(), strides_list.get()};
+    PyObject *args[] = {values.get(), shape_list.get(), offset_obj.get(),
+                        fmt.get(),    flags_obj.get(),  strides_list.get()};
     PyObject *kwnames = strides_list ? vp_kwnames_strides.get() : vp_kwnames.get();
     Ref nd = Ref::steal(PyObject_Vectorcall(vp_ndarray.get(), args, 1, kwnames));
     auto what = [&] {
-        return "ndarray(format=" + fuzz::repr(fmt.get()) + ", shape=" +
-               fuzz::repr(shape_list.get()) +
+        return "ndarray(format=" + fuzz::repr(fmt.get()) +
+               ", shape=" + fuzz::repr(shape_list.get()) +
                ", strides=" + (strides_list ? fuzz::repr(strides_list.get()) : "None") +
                ", offset=" + std::to_string(offset) + ", flags=" + std::to_string(nd_flags) + ")";
     };
@@ -270,8 +272,7 @@ void viewprobe_case(const uint8_t *data, size_t size) noexcept {
     int same_format = PyObject_RichCompareBool(m_format.get(), nd_format.get(), Py_EQ);
     require(same_shape >= 0 && same_format >= 0);
     if (!same_shape || !same_format)
-        fuzz::finding("%s: the view's shape or format differs from the exporter's",
-                      what().c_str());
+        fuzz::finding("%s: the view's shape or format differs from the exporter's", what().c_str());
     check_view(m.get(), what());
 
     Ref r = Ref::steal(PyObject_CallMethodNoArgs(nd.get(), str_tolist.get()));
@@ -279,8 +280,8 @@ void viewprobe_case(const uint8_t *data, size_t size) noexcept {
         r = Ref::steal(PyObject_CallMethodNoArgs(nd.get(), str_tobytes.get()));
     if (r && !(nd_flags & vp_pil)) {
         PyObject *again_args[] = {nd.get(), vp_full_ro.get()};
-        Ref again = Ref::steal(PyObject_Vectorcall(vp_ndarray.get(), again_args, 1,
-                                                   vp_getbuf_kw.get()));
+        Ref again =
+            Ref::steal(PyObject_Vectorcall(vp_ndarray.get(), again_args, 1, vp_getbuf_kw.get()));
         r = again ? Ref::steal(PyObject_CallMethodNoArgs(again.get(), str_tobytes.get())) : Ref();
     }
     if (!r)
@@ -295,11 +296,11 @@ std::vector<Ref> nl_simple, nl_integers, nl_bases, nl_ubases;
 void nativelink_setup() noexcept {
     Ref n = Ref::steal(PyImport_ImportModule("nativelink"));
     require(bool(n));
-    const char *simple[] = {"c_char",   "c_byte",   "c_ubyte",      "c_short",  "c_ushort",
-                            "c_int",    "c_uint",   "c_long",       "c_ulong",  "c_longlong",
-                            "c_ulonglong", "c_float", "c_double",   "c_longdouble", "c_bool",
-                            "c_wchar",  "c_void_p", "c_char_p",     "c_int8",   "c_uint16",
-                            "c_int32",  "c_uint64"};
+    const char *simple[] = {"c_char",      "c_byte",   "c_ubyte",  "c_short",      "c_ushort",
+                            "c_int",       "c_uint",   "c_long",   "c_ulong",      "c_longlong",
+                            "c_ulonglong", "c_float",  "c_double", "c_longdouble", "c_bool",
+                            "c_wchar",     "c_void_p", "c_char_p", "c_int8",       "c_uint16",
+                            "c_int32",     "c_uint64"};
     for (const char *name : simple)
         nl_simple.push_back(attr(n.get(), name));
     for (size_t i = 0; i < nl_simple.size(); i++)
@@ -370,8 +371,8 @@ Ref make(Bytes &b, int depth, bool &bits) noexcept {
     Ref bases = Ref::steal(PyTuple_Pack(1, base));
     require(name && bases);
     PyObject *args[] = {name.get(), bases.get(), attrs.get()};
-    return Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(Py_TYPE(base)), args, 3,
-                                          nullptr));
+    return Ref::steal(
+        PyObject_Vectorcall(reinterpret_cast<PyObject *>(Py_TYPE(base)), args, 3, nullptr));
 }
 
 // A structure's format ("T{<i:a:(3)<c:b:x<d:c:}") as one struct format of standard sizes and no
@@ -543,3 +544,5 @@ void check(const uint8_t *data, size_t size) noexcept {
 }
 
 } // namespace fuzz
+
+#pragma clang attribute pop

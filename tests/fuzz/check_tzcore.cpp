@@ -6,7 +6,8 @@
 // time is seen more than twice).  Making the zone may fail with ValueError only.  Each zone then
 // answers utcoffset, dst and tzname for the wall times of its own transitions and of fixed
 // instants, at fold 0 and 1, and every UTC instant there goes to local time (fromutc) and back
-// to itself.
+// to itself, unless a type's offset is a day or more: datetime cannot carry such an offset, and
+// a file may give one long enough (years) for a wall time to be seen more than twice.
 //
 // The package reads a file through tzcore._common.load_data; the check puts a function of its
 // own there, which hands the module a data tuple made here (kinds 1 and 2) or calls the reader
@@ -21,6 +22,10 @@
 #include <string>
 #include <vector>
 
+// The check's own code takes no coverage: the search follows the branches of the module, not of
+// the check (AddressSanitizer still instruments it).
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
+
 namespace {
 
 using ext::Ref;
@@ -34,8 +39,8 @@ constexpr const char DAY_REFUSED[] = "offset must be a timedelta strictly betwee
 
 // Process-wide: the driver is single-threaded and these live until the process ends.
 Ref from_file, bytes_io, empty_file, real_load_data, common_mod;
-Ref zone_fromutc, zone_utcoffset, zone_dst,
-    zone_tzname;   // the zone type's methods, called with the zone first
+// the zone type's methods, called with the zone first
+Ref zone_fromutc, zone_utcoffset, zone_dst, zone_tzname;
 PyObject *pending; // borrowed: the tuple the next load_data hands out, or null
 Ref last_loaded;   // what the reader gave last
 
@@ -152,7 +157,7 @@ constexpr __int128 MIN_US = __int128(-62135596800) * 1000000;
 constexpr __int128 MAX_US = __int128(253402300800) * 1000000 - 1;
 
 // The outcome of one instant's look-ups.
-enum class Seen { ok, raised, refused, out_of_range };
+enum class Seen { ok, raised, refused, out_of_range, not_back };
 
 // What datetime does with a zone's utcoffset() or dst(): None or a timedelta of less than a day
 // either way; a day or more it refuses ("offset must be a timedelta strictly between ...").
@@ -170,6 +175,8 @@ Seen offset_of(PyObject *r, PyObject *zone, PyObject *dt, const char *what, __in
     constexpr __int128 day = __int128(86400) * 1000000;
     return *us <= -day || *us >= day ? Seen::refused : Seen::ok;
 }
+
+std::string not_back; // the instant that did not come back, when one does not
 
 // The look-ups of one instant, through the zone's methods as datetime calls them: local time
 // by fromutc of the UTC wall time, then the offset, DST part and name of that wall time at
@@ -230,20 +237,25 @@ Seen look_up(PyObject *zone, int64_t t) noexcept {
     __int128 back = wall_us(l) - us;
     if (back < MIN_US || back > MAX_US)
         return Seen::out_of_range;
-    if (back != __int128(t) * 1000000)
-        fuzz::finding("%s goes to %s (fold %d), which is %lld us from the epoch",
-                      describe(zone, t).c_str(), fuzz::repr(l).c_str(), PyDateTime_DATE_GET_FOLD(l),
-                      (long long)back);
+    if (back != __int128(t) * 1000000) {
+        not_back = describe(zone, t) + " goes to " + fuzz::repr(l) + " (fold " +
+                   std::to_string(PyDateTime_DATE_GET_FOLD(l)) + "), which is " +
+                   std::to_string((long long)back) + " us from the epoch";
+        return Seen::not_back;
+    }
     return Seen::ok;
 }
 
 // datetime itself refuses an offset (or a DST part) of a day or more, which the data may imply,
 // and local times past its years: those errors are no finding when the data has such offsets,
 // or for the instants at the ends of its years.
-void check_instant(PyObject *zone, int64_t t, bool big_offsets) noexcept {
+void check_instant(PyObject *zone, int64_t t, bool big_offsets, bool day_offsets) noexcept {
     Seen seen = look_up(zone, t);
+    if (seen == Seen::not_back && !day_offsets)
+        fuzz::finding("%s", not_back.c_str());
     bool excused = big_offsets || t == LOW || t == HIGH;
-    if (seen == Seen::ok || seen == Seen::refused || (seen == Seen::out_of_range && excused))
+    if (seen == Seen::ok || seen == Seen::refused || seen == Seen::not_back ||
+        (seen == Seen::out_of_range && excused))
         return;
     if (seen == Seen::out_of_range)
         fuzz::finding("%s: the local time goes back to UTC past datetime's years",
@@ -361,15 +373,15 @@ void check(const uint8_t *data, size_t size) noexcept {
     PyObject *offsets = PyTuple_GET_ITEM(made.loaded.get(), 2);
     PyObject *trans = PyTuple_GET_ITEM(made.loaded.get(), 1);
     PyObject *tz = PyTuple_GET_ITEM(made.loaded.get(), 5);
-    bool big = false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(offsets) && !big; i++) {
+    bool day = false; // a type's offset of a day or more
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(offsets) && !day; i++) {
         bool over;
         int64_t o = as_int64(PyTuple_GET_ITEM(offsets, i), over);
-        big = over || o >= 86400 || o <= -86400;
+        day = over || o >= 86400 || o <= -86400;
     }
     const char *tz_text = PyBytes_Check(tz) ? PyBytes_AS_STRING(tz) : "";
     size_t tz_len = PyBytes_Check(tz) ? size_t(PyBytes_GET_SIZE(tz)) : 0;
-    big = big || memmem(tz_text, tz_len, "24", 2) != nullptr;
+    bool big = day || memmem(tz_text, tz_len, "24", 2) != nullptr;
 
     std::vector<__int128> instants(std::begin(FIXED), std::end(FIXED));
     Py_ssize_t ntrans = PyTuple_GET_SIZE(trans);
@@ -395,8 +407,10 @@ void check(const uint8_t *data, size_t size) noexcept {
             continue;
         if (t < LOW || t > HIGH)
             continue;
-        check_instant(made.zone.get(), int64_t(t), big);
+        check_instant(made.zone.get(), int64_t(t), big, day);
     }
 }
 
 } // namespace fuzz
+
+#pragma clang attribute pop
