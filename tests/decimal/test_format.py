@@ -156,7 +156,11 @@ class FormatTest(common.DecimalTestCase):
         d = self.d
         values = ["0.125", "1234.5", "2.5", "-0.75", "1048576.25", "0", "-3"]
         specs = [".2f", ".0f", ".3f", ",.2f", "+.1f", " .1f", "012.3f", "*>12.2f", "<10.1f",
-                 "^11.3f", ".1%", ".0%", ",.4f", "-=12.2f", "0=+10.1f"]
+                 "^11.3f", ".1%", ".0%", ",.4f", "-=12.2f", "0=+10.1f",
+                 # long fills and zero padding, the padding running through the separators,
+                 # the fill a character of several bytes
+                 "040,.2f", "0=+41,.1f", "01025,.1f", "\u20ac^301.2f", "_<257.3f",
+                 "\U0001f600>1000.2f", ".300f", "0700.301%"]
         for s in values:
             for spec in specs:
                 with self.subTest(value=s, spec=spec):

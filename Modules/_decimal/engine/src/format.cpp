@@ -105,8 +105,19 @@ struct Buf {
             failed = true;
             return;
         }
-        for (mpd_ssize_t i = 0; i < times; i++)
-            put(s, n);
+        if (total == 0)
+            return;
+        // one copy of s, then the copies made so far doubled: a fill of a million characters
+        // is some twenty copies, not a million appends
+        char *start = p + len;
+        memcpy(start, s, n);
+        for (size_t done = n; done < total;) {
+            size_t step = done < total - done ? done : total - done;
+            memcpy(start + done, start, step);
+            done += step;
+        }
+        len += total;
+        p[len] = '\0';
     }
     char *take() {
         if (failed)
@@ -140,15 +151,14 @@ void put_grouped(Buf &out, const char *digits, size_t nd, const char *sep, const
         return;
     if (seplen == 0 || grouping == nullptr || grouping[0] == '\0' || grouping[0] == CHAR_MAX) {
         if (target > (mpd_ssize_t)nd)
-            for (mpd_ssize_t i = (mpd_ssize_t)nd; i < target; i++)
-                out.putc('0');
+            out.repeat("0", target - (mpd_ssize_t)nd);
         out.put(digits, nd);
         return;
     }
     // group sizes from the right; the last size repeats, CHAR_MAX ends grouping
     // count the total digits N (>= nd) whose grouped length reaches target
+    const size_t glen = strlen(grouping);
     auto group_at = [&](size_t gi, bool &last_open) -> mpd_ssize_t {
-        size_t glen = strlen(grouping);
         size_t idx = gi < glen ? gi : glen - 1;
         char g = grouping[idx];
         if (g == CHAR_MAX || g <= 0) {
@@ -162,7 +172,7 @@ void put_grouped(Buf &out, const char *digits, size_t nd, const char *sep, const
     {
         // grouped length for N digits
         // the grouping's last size repeats: those groups are counted, not walked
-        const size_t explicit_groups = strlen(grouping);
+        const size_t explicit_groups = glen;
         auto glen_of = [&](mpd_ssize_t n) -> mpd_ssize_t {
             mpd_ssize_t len = 0, left = n;
             for (size_t gi = 0; left > 0; gi++) {
@@ -214,11 +224,14 @@ void put_grouped(Buf &out, const char *digits, size_t nd, const char *sep, const
     }
     // leftmost chunk first
     mpd_ssize_t pos = 0; // index in the padded digit string
+    const mpd_ssize_t zeros = total - (mpd_ssize_t)nd;
     auto emit = [&](mpd_ssize_t count) {
-        for (mpd_ssize_t i = 0; i < count; i++, pos++) {
-            mpd_ssize_t zeros = total - (mpd_ssize_t)nd;
-            out.putc(pos < zeros ? '0' : digits[pos - zeros]);
-        }
+        // the padding zeros of the chunk, then its digits, each as one run
+        mpd_ssize_t z = pos < zeros ? (zeros - pos < count ? zeros - pos : count) : 0;
+        out.repeat("0", z);
+        if (count > z)
+            out.put(digits + (pos + z - zeros), (size_t)(count - z));
+        pos += count;
     };
     emit(rest_open);
     for (mpd_ssize_t gi = ng - 1; gi >= 0; gi--) {

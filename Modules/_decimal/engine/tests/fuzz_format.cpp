@@ -8,10 +8,13 @@
 #include <cstring>
 #include <string>
 
-// Requests above 16 MiB fail (a width of 10^15, say): the formatter must answer NULL with
-// MPD_Malloc_error, and libFuzzer never sees the oversized request.
-static void *capped_malloc(size_t n) { return n > (16u << 20) ? nullptr : malloc(n); }
-static void *capped_realloc(void *p, size_t n) { return n > (16u << 20) ? nullptr : realloc(p, n); }
+// Requests above 1 MiB fail (a width of 10^15, say): the formatter must answer NULL with
+// MPD_Malloc_error, and libFuzzer never sees the oversized request.  Every path of the formatter
+// is reached well below the cap; a larger one only makes each input slower (a field of 16 MiB
+// takes milliseconds under the sanitizers) and the search narrower.
+constexpr size_t cap = 1u << 20;
+static void *capped_malloc(size_t n) { return n > cap ? nullptr : malloc(n); }
+static void *capped_realloc(void *p, size_t n) { return n > cap ? nullptr : realloc(p, n); }
 
 static const char *numbers[] = {
     "0",    "-0",       "1234.5", "-1234567.891", "1E+3",
@@ -45,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         st = 0;
         char *s = mpd_qformat_spec(d, &spec, &ctx, &st);
         if (s) {
-            if (strlen(s) > (16u << 20))
+            if (strlen(s) > cap)
                 abort();
             mpd_free(s);
         } else if (!(st & (MPD_Invalid_operation | MPD_Malloc_error))) {
