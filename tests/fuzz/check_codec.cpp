@@ -47,16 +47,17 @@ constexpr std::string_view pair_codecs[] = {"euc_jis_2004",   "shift_jis_2004", 
 
 struct Codec {
     std::string name;
-    Ref encode, decode;   // the codec object's methods
-    Ref encoder, decoder; // the incremental classes
+    Ref encode, decode;                 // the codec object's methods
+    Ref encoder, decoder;               // the incremental classes
+    Ref encoder_encode, decoder_decode; // their methods, looked up once
     std::vector<OneWay> one_way;
-    bool pairs;   // its encoder holds back a pair starter
-    bool escapes; // an escape codec: an ESC in the text is read back as an escape
+    bool pairs = false;   // its encoder holds back a pair starter
+    bool escapes = false; // an escape codec: an ESC in the text is read back as an escape
 };
 
 // Process-wide: the driver is single-threaded and these live until the process ends.
 std::vector<Codec> codecs;
-Ref str_strict, str_replace, str_encode, str_decode, empty_bytes, empty_str;
+Ref str_strict, str_replace, empty_bytes, empty_str;
 
 // What a call gave: its result, or the UnicodeError it raised.
 struct Outcome {
@@ -135,8 +136,8 @@ Ref cut(PyObject *seq, const std::vector<Py_ssize_t> &at) noexcept {
     return parts;
 }
 
-// The pieces coded one by one by a fresh incremental coder (`cls`), then the final empty call,
-// joined.  `empty` is the empty input of the coder's kind, `joiner` the empty output.
+// The pieces coded one by one by a fresh incremental coder (`cls`, its coding method `method`),
+// then the final empty call, joined.  `empty` is the empty input of the coder's kind, `joiner` the empty output.
 PyObject *call_pieces(PyObject *cls, PyObject *method, PyObject *parts, PyObject *errors,
                       PyObject *empty, PyObject *joiner) noexcept {
     Ref coder = Ref::steal(PyObject_CallOneArg(cls, errors));
@@ -147,7 +148,7 @@ PyObject *call_pieces(PyObject *cls, PyObject *method, PyObject *parts, PyObject
     for (Py_ssize_t i = 0; i <= n; i++) {
         PyObject *args[] = {coder.get(), i < n ? PyList_GET_ITEM(parts, i) : empty, Py_True};
         size_t nargs = i < n ? 2 : 3; // the last call is final
-        Ref piece = Ref::steal(PyObject_VectorcallMethod(method, args, nargs, nullptr));
+        Ref piece = Ref::steal(PyObject_Vectorcall(method, args, nargs, nullptr));
         if (!piece || PyList_Append(out.get(), piece.get()) < 0)
             return nullptr;
     }
@@ -162,8 +163,8 @@ void check_decode(const Codec &codec, PyObject *payload, const std::vector<Py_ss
     Ref parts = cut(payload, at);
     PyObject *errors = replace ? str_replace.get() : str_strict.get();
     Outcome whole = attempt(call_whole(codec.decode.get(), payload, errors), cx, "decode");
-    Outcome pieces = attempt(call_pieces(codec.decoder.get(), str_decode.get(), parts.get(), errors,
-                                         empty_bytes.get(), empty_str.get()),
+    Outcome pieces = attempt(call_pieces(codec.decoder.get(), codec.decoder_decode.get(),
+                                         parts.get(), errors, empty_bytes.get(), empty_str.get()),
                              cx, "decode in pieces");
     if (replace && !whole.value)
         fuzz::finding("%s: replace decode of %s fails: %s", codec.name.c_str(),
@@ -223,8 +224,8 @@ void check_encode(const Codec &codec, PyObject *text, const std::vector<Py_ssize
     Ref parts = cut(text, at);
     PyObject *errors = replace ? str_replace.get() : str_strict.get();
     Outcome whole = attempt(call_whole(codec.encode.get(), text, errors), cx, "encode");
-    Outcome pieces = attempt(call_pieces(codec.encoder.get(), str_encode.get(), parts.get(), errors,
-                                         empty_str.get(), empty_bytes.get()),
+    Outcome pieces = attempt(call_pieces(codec.encoder.get(), codec.encoder_encode.get(),
+                                         parts.get(), errors, empty_str.get(), empty_bytes.get()),
                              cx, "encode in pieces");
     if (replace && (!whole.value || !pieces.value))
         fuzz::finding("%s: replace encode of %s fails: whole %s, in pieces %s %s",
@@ -283,8 +284,6 @@ Ref interned(const char *text) noexcept {
 void fuzz::setup(const char *module) noexcept {
     str_strict = interned("strict");
     str_replace = interned("replace");
-    str_encode = interned("encode");
-    str_decode = interned("decode");
     empty_str = interned("");
     empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
     Ref glyphcodecs = Ref::steal(PyImport_ImportModule("glyphcodecs"));
@@ -301,14 +300,14 @@ void fuzz::setup(const char *module) noexcept {
         Ref info = Ref::steal(PyObject_CallOneArg(search.get(), key));
         if (!info)
             python_finding();
-        Codec codec{PyUnicode_AsUTF8(key),
-                    attr(info.get(), "encode"),
-                    attr(info.get(), "decode"),
-                    attr(info.get(), "incrementalencoder"),
-                    attr(info.get(), "incrementaldecoder"),
-                    {},
-                    false,
-                    escape_module};
+        Codec codec{.name = PyUnicode_AsUTF8(key),
+                    .encode = attr(info.get(), "encode"),
+                    .decode = attr(info.get(), "decode"),
+                    .encoder = attr(info.get(), "incrementalencoder"),
+                    .decoder = attr(info.get(), "incrementaldecoder"),
+                    .escapes = escape_module};
+        codec.encoder_encode = attr(codec.encoder.get(), "encode");
+        codec.decoder_decode = attr(codec.decoder.get(), "decode");
         for (const OneWay &w : one_way)
             if (w.codec == codec.name)
                 codec.one_way.push_back(w);
