@@ -83,12 +83,10 @@ Outcome attempt(PyObject *result, const Context &cx, const char *what) noexcept 
     return {Ref(), Ref::steal(PyErr_GetRaisedException())};
 }
 
-// As the check's messages show an outcome: (True, value) or (False, 'ErrorType': message).
+// As the check's messages show an outcome: (True, value) or (False, error).
 std::string show(const Outcome &o) noexcept {
-    if (o.value)
-        return "(True, " + fuzz::repr(o.value.get()) + ")";
-    return std::string("(False, ") + Py_TYPE(o.error.get())->tp_name + ": " +
-           fuzz::repr(o.error.get()) + ")";
+    return o.value ? "(True, " + fuzz::repr(o.value.get()) + ")"
+                   : "(False, " + fuzz::repr(o.error.get()) + ")";
 }
 
 bool equal(PyObject *a, PyObject *b) noexcept {
@@ -137,7 +135,8 @@ Ref cut(PyObject *seq, const std::vector<Py_ssize_t> &at) noexcept {
 }
 
 // The pieces coded one by one by a fresh incremental coder (`cls`, its coding method `method`),
-// then the final empty call, joined.  `empty` is the empty input of the coder's kind, `joiner` the empty output.
+// then the final empty call, joined.  `empty` is the empty input of the coder's kind, `joiner`
+// the empty output.
 PyObject *call_pieces(PyObject *cls, PyObject *method, PyObject *parts, PyObject *errors,
                       PyObject *empty, PyObject *joiner) noexcept {
     Ref coder = Ref::steal(PyObject_CallOneArg(cls, errors));
@@ -157,22 +156,32 @@ PyObject *call_pieces(PyObject *cls, PyObject *method, PyObject *parts, PyObject
     return PyObject_CallMethod(joiner, "join", "O", out.get());
 }
 
-void check_decode(const Codec &codec, PyObject *payload, const std::vector<Py_ssize_t> &at,
-                  bool replace) {
-    Context cx{codec, payload};
-    Ref parts = cut(payload, at);
+// Codes `input` whole and in pieces cut at `at`, encoding or decoding, under strict or replace:
+// a finding unless the two agree (or differ as `tolerated`), and whenever replace fails.
+Outcome whole_and_pieces(const Codec &codec, bool encode, PyObject *input,
+                         const std::vector<Py_ssize_t> &at, bool replace, bool tolerated) noexcept {
+    Context cx{codec, input};
+    Ref parts = cut(input, at);
     PyObject *errors = replace ? str_replace.get() : str_strict.get();
-    Outcome whole = attempt(call_whole(codec.decode.get(), payload, errors), cx, "decode");
-    Outcome pieces = attempt(call_pieces(codec.decoder.get(), codec.decoder_decode.get(),
-                                         parts.get(), errors, empty_bytes.get(), empty_str.get()),
-                             cx, "decode in pieces");
-    if (replace && !whole.value)
-        fuzz::finding("%s: replace decode of %s fails: %s", codec.name.c_str(),
-                      fuzz::repr(payload).c_str(), show(whole).c_str());
-    if (!same(whole, pieces))
-        fuzz::finding("%s: %s decode of %s whole gives %s, in pieces %s %s", codec.name.c_str(),
-                      replace ? "replace" : "strict", fuzz::repr(payload).c_str(),
+    const char *op = encode ? "encode" : "decode";
+    Outcome whole = attempt(
+        call_whole(encode ? codec.encode.get() : codec.decode.get(), input, errors), cx, op);
+    Outcome pieces =
+        encode ? attempt(call_pieces(codec.encoder.get(), codec.encoder_encode.get(), parts.get(),
+                                     errors, empty_str.get(), empty_bytes.get()),
+                         cx, "encode in pieces")
+               : attempt(call_pieces(codec.decoder.get(), codec.decoder_decode.get(), parts.get(),
+                                     errors, empty_bytes.get(), empty_str.get()),
+                         cx, "decode in pieces");
+    if (replace && (!whole.value || !pieces.value))
+        fuzz::finding("%s: replace %s of %s fails: whole %s, in pieces %s %s", codec.name.c_str(),
+                      op, fuzz::repr(input).c_str(), show(whole).c_str(),
+                      fuzz::repr(parts.get()).c_str(), show(pieces).c_str());
+    if (!same(whole, pieces) && !tolerated)
+        fuzz::finding("%s: %s %s of %s whole gives %s, in pieces %s %s", codec.name.c_str(),
+                      replace ? "replace" : "strict", op, fuzz::repr(input).c_str(),
                       show(whole).c_str(), fuzz::repr(parts.get()).c_str(), show(pieces).c_str());
+    return whole;
 }
 
 bool has_char(PyObject *text, Py_UCS4 ch) noexcept {
@@ -181,7 +190,8 @@ bool has_char(PyObject *text, Py_UCS4 ch) noexcept {
 
 // By design: a non-final encode that ends with a pair starter writes the starter alone, so a
 // cut right after one may code the pair apart.
-bool tolerated_encode(const Codec &codec, PyObject *text, const std::vector<Py_ssize_t> &at) {
+bool tolerated_encode(const Codec &codec, PyObject *text,
+                      const std::vector<Py_ssize_t> &at) noexcept {
     if (!codec.pairs)
         return false;
     for (Py_ssize_t p : at)
@@ -219,22 +229,9 @@ Ref expected_back(const Codec &codec, PyObject *text) noexcept {
 }
 
 void check_encode(const Codec &codec, PyObject *text, const std::vector<Py_ssize_t> &at,
-                  bool replace) {
-    Context cx{codec, text};
-    Ref parts = cut(text, at);
-    PyObject *errors = replace ? str_replace.get() : str_strict.get();
-    Outcome whole = attempt(call_whole(codec.encode.get(), text, errors), cx, "encode");
-    Outcome pieces = attempt(call_pieces(codec.encoder.get(), codec.encoder_encode.get(),
-                                         parts.get(), errors, empty_str.get(), empty_bytes.get()),
-                             cx, "encode in pieces");
-    if (replace && (!whole.value || !pieces.value))
-        fuzz::finding("%s: replace encode of %s fails: whole %s, in pieces %s %s",
-                      codec.name.c_str(), fuzz::repr(text).c_str(), show(whole).c_str(),
-                      fuzz::repr(parts.get()).c_str(), show(pieces).c_str());
-    if (!same(whole, pieces) && !tolerated_encode(codec, text, at))
-        fuzz::finding("%s: %s encode of %s whole gives %s, in pieces %s %s", codec.name.c_str(),
-                      replace ? "replace" : "strict", fuzz::repr(text).c_str(), show(whole).c_str(),
-                      fuzz::repr(parts.get()).c_str(), show(pieces).c_str());
+                  bool replace) noexcept {
+    Outcome whole =
+        whole_and_pieces(codec, true, text, at, replace, tolerated_encode(codec, text, at));
     if (replace || !whole.value)
         return;
     Outcome back = attempt(call_whole(codec.decode.get(), whole.value.get(), str_strict.get()),
@@ -348,7 +345,7 @@ void fuzz::check(const uint8_t *data, size_t size) noexcept {
         at.push_back(data[3 + i] % (n + 1));
     std::ranges::sort(at);
     if (mode < 2)
-        check_decode(codec, seq.get(), at, replace);
+        whole_and_pieces(codec, false, seq.get(), at, replace, false);
     else
         check_encode(codec, seq.get(), at, replace);
 }
