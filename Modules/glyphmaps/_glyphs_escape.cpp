@@ -662,6 +662,9 @@ Py_ssize_t iso2022processesc(const iso2022_config *config, GlyphShift_State *sta
     int value = register_of(config, set);
     if (value < 0)
         return esclen;
+    // Only a single-shift set (or ASCII) goes to G2: ESC N decodes no other.
+    if (reg == 2 && value != REG_ASCII && designation_at(config, value)->plane != 2)
+        return esclen;
     state->c[reg == 2 ? STATE_G2 : STATE_G0 + reg] = static_cast<unsigned char>(value);
     *inbuf += esclen;
     return 0;

@@ -166,6 +166,8 @@ class DecodeTest(unittest.TestCase):
         (("iso2022_jp_2",), b"\x1b.A\x1bN", (3, 5, "incomplete"), "\ufffd"),
         (("iso2022_jp_2",), b"\x1b.A\x1bN\xe9a", (3, 6, "illegal"), "\ufffda"),
         (("iso2022_jp_2",), b"\x1b.F\x1bN$a", (3, 6, "illegal"), "\ufffda"),
+        # a listed set that is no single-shift set: G2 keeps ASCII
+        (("iso2022_jp_2",), b"\x1b.J\x1bNa", (0, 3, "illegal"), "\ufffda"),
         (("iso2022_jp_3",), b"\x1b$(O.!", (4, 6, "illegal"), "\ufffd"),  # a 2004 addition
         (("iso2022_jp_ext",), b"\x1b(I`", (3, 4, "illegal"), "\ufffd"),
         (("iso2022_kr",), b"\x1b$)C\x0e\"h", (5, 7, "illegal"), "\ufffd"),  # 1998: no A2E8
