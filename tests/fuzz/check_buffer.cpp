@@ -17,10 +17,6 @@
 #include <unordered_map>
 #include <vector>
 
-// The check's own code takes no coverage: the search follows the branches of the module, not of
-// the check (AddressSanitizer still instruments it).
-#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
-
 namespace {
 
 using ext::Ref;
@@ -544,5 +540,3 @@ void check(const uint8_t *data, size_t size) noexcept {
 }
 
 } // namespace fuzz
-
-#pragma clang attribute pop
