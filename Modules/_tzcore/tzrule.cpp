@@ -14,9 +14,12 @@ bool is_leap_year(int year) noexcept {
     return ayear % 4 == 0 && (ayear % 100 != 0 || ayear % 400 == 0);
 }
 
+// Floor division: the rules of year 0 (the year before datetime's first) count back from it.
+static int64_t floor_div(int64_t a, int64_t b) noexcept { return a / b - (a % b < 0); }
+
 int64_t ymd_to_ord(int64_t year, int month, int day) noexcept {
     int64_t y = year - 1;
-    int64_t days_before_year = y * 365 + y / 4 - y / 100 + y / 400;
+    int64_t days_before_year = y * 365 + floor_div(y, 4) - floor_div(y, 100) + floor_div(y, 400);
     int64_t days_before_month = DAYS_BEFORE_MONTH[month];
     if (month > 2 && is_leap_year(static_cast<int>(year)))
         days_before_month += 1;
@@ -27,7 +30,7 @@ static int64_t calendarrule_year_to_timestamp(const TransitionRuleType *base_sel
                                               int year) noexcept {
     auto *self = reinterpret_cast<const CalendarRule *>(base_self);
     // The weekday of the month's first day, 0 = Monday.
-    int first_day = static_cast<int>((ymd_to_ord(year, self->month, 1) + 6) % 7);
+    int first_day = static_cast<int>(((ymd_to_ord(year, self->month, 1) + 6) % 7 + 7) % 7);
     int days_in_month = DAYS_IN_MONTH[self->month];
     if (self->month == 2 && is_leap_year(year))
         days_in_month += 1;
@@ -349,19 +352,35 @@ static RuleChange *year_changes(const _tzrule *rule, int year, RuleChange *out) 
     return out;
 }
 
-// The type in force at the UTC instant `ts` by the changes of `year`, and within a day (plus
-// the DST part) of New Year by those of the neighbouring year too: a local year and the UTC
-// year of the same instant differ there.  *fold: the local time repeats an earlier one.
+// How far a year's changes can fall into its neighbours, in UTC: a day past its end (day 365
+// of a common year), 167 hours either way (a rule's hour), and less than a day of offset.
+constexpr int64_t RULE_REACH = (1 + 7 + 1) * 86400;
+
+// The type in force at the UTC instant `ts`, a function of the instant alone: the latest change
+// at or before it.  A year's changes come after the same rule's changes of the year before, so
+// that latest change is one of the instant's UTC year or of the year before (whose last change
+// may fall days into this one, and then stands for all of it); near the ends of the year, of
+// the year before that or of the year after.  `year` is the local year of `ts` or its UTC year.
+// *fold: the local time repeats an earlier one.
 static const _ttinfo *rule_at_utc(const _tzrule *rule, int64_t ts, int year,
                                   unsigned char *fold) noexcept {
-    int64_t reach = 86400 + (rule->dst_diff < 0 ? -int64_t{rule->dst_diff} : rule->dst_diff);
     int64_t new_year = (ymd_to_ord(year, 1, 1) - EPOCHORDINAL) * 86400;
     int64_t next_year = (ymd_to_ord(int64_t{year} + 1, 1, 1) - EPOCHORDINAL) * 86400;
-    RuleChange changes[6], *last = changes;
-    if (ts < new_year + reach)
-        last = year_changes(rule, year - 1, last);
+    if (ts < new_year) {
+        year -= 1;
+        next_year = new_year;
+        new_year = (ymd_to_ord(year, 1, 1) - EPOCHORDINAL) * 86400;
+    } else if (ts >= next_year) {
+        year += 1;
+        new_year = next_year;
+        next_year = (ymd_to_ord(int64_t{year} + 1, 1, 1) - EPOCHORDINAL) * 86400;
+    }
+    RuleChange changes[8], *last = changes;
+    if (ts < new_year + RULE_REACH)
+        last = year_changes(rule, year - 2, last);
+    last = year_changes(rule, year - 1, last);
     last = year_changes(rule, year, last);
-    if (ts >= next_year - reach)
+    if (ts >= next_year - RULE_REACH)
         last = year_changes(rule, year + 1, last);
     // A stable sort by instant: at a tie the later year's change comes last and wins.
     size_t count = static_cast<size_t>(last - changes);

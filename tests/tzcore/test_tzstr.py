@@ -152,6 +152,30 @@ class TzStringEdgeTest(unittest.TestCase):
         self.assertEqual(z.dst(D(2024, 7, 15)), datetime.timedelta(0))
         self.assertEqual(z.tzname(D(2024, 1, 15)), "GMT")
 
+    def test_changes_past_new_year(self):
+        # A year's changes may fall days into the next one (day 365 of a common year, hours up
+        # to 167), and a large DST part makes them matter there; year 1's look-ups see the
+        # changes of year 0.  Every UTC hour near New Year goes to local time and back.
+        utc = datetime.timezone.utc
+        for s in ["AAA5BBB20,J1,365", "AAA-3BBB20,J1,365", "AAA-3BBB20,J1,J365",
+                  "AAA-3BBB20,M1.1.0/-167,M12.5.6/167", "AAA3BBB-20,0/-100,365/160"]:
+            z = rule_zone(s)
+            for year in (1, 2, 1999, 2000, 9999):
+                start = datetime.datetime(year, 1, 1, tzinfo=utc) + (48 * H if year == 1 else -12 * 24 * H)
+                for hours in range(0, 48 * 24, 3):
+                    u = start + hours * H
+                    if u.year == 9999 and u.month == 12 and u.day > 29:
+                        break
+                    with self.subTest(s=s, u=u):
+                        local = u.astimezone(z)
+                        self.assertEqual(local.astimezone(utc), u)
+        # 1999's last change (day 365, a common year's January 1) ends DST on January 1 2000
+        # at 02:00 BBB, 22:00 UTC: the rest of the day is standard time.
+        z = rule_zone("AAA5BBB20,J1,365")
+        self.assertEqual(datetime.datetime(2000, 1, 2, tzinfo=utc).astimezone(z).tzname(), "AAA")
+        self.assertEqual(datetime.datetime(2000, 1, 1, 21, tzinfo=utc).astimezone(z).tzname(),
+                         "BBB")
+
 
 if __name__ == "__main__":
     unittest.main()
