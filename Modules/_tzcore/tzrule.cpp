@@ -375,11 +375,20 @@ static const _ttinfo *rule_at_utc(const _tzrule *rule, int64_t ts, int year,
         new_year = next_year;
         next_year = (ymd_to_ord(int64_t{year} + 1, 1, 1) - EPOCHORDINAL) * 86400;
     }
-    RuleChange changes[8], *last = changes;
-    if (ts < new_year + RULE_REACH)
-        last = year_changes(rule, year - 2, last);
-    last = year_changes(rule, year - 1, last);
-    last = year_changes(rule, year, last);
+    RuleChange own[2], changes[8], *last = changes;
+    year_changes(rule, year, own);
+    // A rule's change comes 364 days or more after its change of the year before, so when the
+    // year's two changes lie less apart, those of the years before come before its first: past
+    // that first, and past the span its clocks may repeat after it (under two days: each offset
+    // is under one), they neither stand nor tell what the first change left.
+    bool own_suffice = own[1].at - own[0].at < 364 * 86400 && ts - own[0].at >= 2 * 86400;
+    if (!own_suffice) {
+        if (ts < new_year + RULE_REACH)
+            last = year_changes(rule, year - 2, last);
+        last = year_changes(rule, year - 1, last);
+    }
+    *last++ = own[0];
+    *last++ = own[1];
     if (ts >= next_year - RULE_REACH)
         last = year_changes(rule, year + 1, last);
     // A stable sort by instant: at a tie the later year's change comes last and wins.
