@@ -6,6 +6,8 @@
 
 #include <Python.h>
 
+#include "ext/ext.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,5 +29,21 @@ void check(const uint8_t *data, size_t size) noexcept;
 std::string repr(PyObject *object) noexcept;
 // repr() of the bytes at `data`, as b'...'.
 std::string bytes_repr(const void *data, size_t size) noexcept;
+
+// For the steps a check relies on (setup, objects it makes): a failure is a finding.
+inline void require(bool ok) noexcept {
+    if (!ok)
+        python_finding();
+}
+inline ext::Ref attr(PyObject *object, const char *name) noexcept {
+    ext::Ref value = ext::Ref::steal(PyObject_GetAttrString(object, name));
+    require(bool(value));
+    return value;
+}
+inline ext::Ref interned(const char *text) noexcept {
+    ext::Ref s = ext::Ref::steal(PyUnicode_InternFromString(text));
+    require(bool(s));
+    return s;
+}
 
 } // namespace fuzz

@@ -20,28 +20,14 @@
 namespace {
 
 using ext::Ref;
+using fuzz::attr;
+using fuzz::interned;
+using fuzz::require;
 
 // Process-wide: the driver is single-threaded and these live until the process ends.
 Ref struct_calcsize, struct_unpack, struct_error;
 Ref str_tobytes, str_tolist, str_itemsize, str_shape, str_format;
 bool long8;
-
-void require(bool ok) noexcept {
-    if (!ok)
-        fuzz::python_finding();
-}
-
-Ref attr(PyObject *o, const char *name) noexcept {
-    Ref r = Ref::steal(PyObject_GetAttrString(o, name));
-    require(bool(r));
-    return r;
-}
-
-Ref intern(const char *s) noexcept {
-    Ref r = Ref::steal(PyUnicode_InternFromString(s));
-    require(bool(r));
-    return r;
-}
 
 long as_long(PyObject *o) noexcept {
     long v = PyLong_AsLong(o);
@@ -307,8 +293,8 @@ void nativelink_setup() noexcept {
     for (const char *name : {"Union", "BigEndianUnion", "LittleEndianUnion"})
         nl_ubases.push_back(attr(n.get(), name));
     nl_sizeof = attr(n.get(), "sizeof");
-    nl_fields_key = intern("_fields_");
-    nl_pack_key = intern("_pack_");
+    nl_fields_key = interned("_fields_");
+    nl_pack_key = interned("_pack_");
 }
 
 Py_ssize_t sizeof_of(PyObject *t) noexcept {
@@ -517,11 +503,11 @@ void setup(const char *arg) noexcept {
     struct_calcsize = attr(st.get(), "calcsize");
     struct_unpack = attr(st.get(), "unpack");
     struct_error = attr(st.get(), "error");
-    str_tobytes = intern("tobytes");
-    str_tolist = intern("tolist");
-    str_itemsize = intern("itemsize");
-    str_shape = intern("shape");
-    str_format = intern("format");
+    str_tobytes = interned("tobytes");
+    str_tolist = interned("tolist");
+    str_itemsize = interned("itemsize");
+    str_shape = interned("shape");
+    str_format = interned("format");
     Ref l = Ref::steal(PyUnicode_FromString("@l"));
     require(bool(l));
     long8 = calcsize("@l", l.get()) == 8;

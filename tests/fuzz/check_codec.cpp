@@ -20,6 +20,8 @@
 namespace {
 
 using ext::Ref;
+using fuzz::attr;
+using fuzz::interned;
 
 // Characters that encode to bytes decoding to another character.
 struct OneWay {
@@ -258,20 +260,6 @@ Ref text_of(const uint8_t *data, size_t size) noexcept {
     if (!text)
         fuzz::python_finding();
     return text;
-}
-
-Ref attr(PyObject *object, const char *name) noexcept {
-    Ref value = Ref::steal(PyObject_GetAttrString(object, name));
-    if (!value)
-        fuzz::python_finding();
-    return value;
-}
-
-Ref interned(const char *text) noexcept {
-    Ref s = Ref::steal(PyUnicode_InternFromString(text));
-    if (!s)
-        fuzz::python_finding();
-    return s;
 }
 
 } // namespace

@@ -26,6 +26,7 @@
 namespace {
 
 using ext::Ref;
+using fuzz::require;
 
 constexpr int64_t LOW = -62135424000;  // 0001-01-03 00:00 UTC
 constexpr int64_t HIGH = 253402041600; // 9999-12-29 00:00 UTC
@@ -50,11 +51,6 @@ PyObject *load_data(PyObject *, PyObject *file) noexcept {
 }
 
 PyMethodDef load_data_def = {"load_data", load_data, METH_O, nullptr};
-
-void require(bool ok) noexcept {
-    if (!ok)
-        fuzz::python_finding();
-}
 
 int64_t le(const uint8_t *p, size_t avail, int width) noexcept {
     uint64_t v = 0;
