@@ -352,6 +352,11 @@ static RuleChange *year_changes(const _tzrule *rule, int year, RuleChange *out) 
     return out;
 }
 
+// UTC midnight at the start of `year`.
+static int64_t new_year_at(int64_t year) noexcept {
+    return (ymd_to_ord(year, 1, 1) - EPOCHORDINAL) * 86400;
+}
+
 // How far a year's changes can fall into its neighbours, in UTC: a day past its end (day 365
 // of a common year), 167 hours either way (a rule's hour), and less than a day of offset.
 constexpr int64_t RULE_REACH = (1 + 7 + 1) * 86400;
@@ -364,16 +369,13 @@ constexpr int64_t RULE_REACH = (1 + 7 + 1) * 86400;
 // *fold: the local time repeats an earlier one.
 static const _ttinfo *rule_at_utc(const _tzrule *rule, int64_t ts, int year,
                                   unsigned char *fold) noexcept {
-    int64_t new_year = (ymd_to_ord(year, 1, 1) - EPOCHORDINAL) * 86400;
-    int64_t next_year = (ymd_to_ord(int64_t{year} + 1, 1, 1) - EPOCHORDINAL) * 86400;
-    if (ts < new_year) {
+    int64_t new_year = new_year_at(year), next_year = new_year_at(int64_t{year} + 1);
+    if (ts < new_year) { // the UTC year is the one before
         year -= 1;
-        next_year = new_year;
-        new_year = (ymd_to_ord(year, 1, 1) - EPOCHORDINAL) * 86400;
+        next_year = std::exchange(new_year, new_year_at(year));
     } else if (ts >= next_year) {
         year += 1;
-        new_year = next_year;
-        next_year = (ymd_to_ord(int64_t{year} + 1, 1, 1) - EPOCHORDINAL) * 86400;
+        new_year = std::exchange(next_year, new_year_at(int64_t{year} + 1));
     }
     RuleChange own[2], changes[8], *last = changes;
     year_changes(rule, year, own);
